@@ -1,0 +1,526 @@
+// Binding toolkit shared by every deliverable module.
+//
+// A module file should read as the list of what the module defines. This header gives it:
+//   - classes created by calling `type(name, bases, namespace)` over Python bases, with C++
+//     callables as methods, properties, static and class methods;
+//   - `Function`, a callable with the metadata of a Python function (__name__, __qualname__,
+//     __module__, __doc__, __defaults__, __kwdefaults__, __annotations__, an inspect signature,
+//     binding as a method) and the interpreter's own argument-error messages;
+//   - `Expr`, a value type whose operators call the Python number protocol, so factor formulas
+//     can be written in C++ as they read in Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+inline py::object import(const char* module) { return py::module_::import(module); }
+
+inline py::object import_from(const char* module, const char* name) {
+    py::object m = py::module_::import(module);
+    if (!py::hasattr(m, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return m.attr(name);
+}
+
+// Raise AssertionError without a message (checks the Parts state as assertions always run).
+[[noreturn]] inline void assertion_failed() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+inline void require(bool ok) {
+    if (!ok) assertion_failed();
+}
+
+// Raise `type` with `message` as its single argument.
+[[noreturn]] inline void raise(py::handle type, const std::string& message) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    raise(py::handle(type), message);
+}
+
+// warnings.warn(message, category, stacklevel)
+inline void warn(const std::string& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1) {
+    if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+// str.format through Python, so placeholders behave exactly as the interpreter's.
+template <typename... Ts>
+inline std::string format(const char* fmt, Ts&&... args) {
+    return py::str(fmt).attr("format")(std::forward<Ts>(args)...).template cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes over Python bases
+
+// Wrap a C++ callable so that, stored in a class namespace, it binds `self` like a `def`.
+template <typename F, typename... Extra>
+py::object method(F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), extra...);
+    PyObject* m = PyInstanceMethod_New(cf.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+template <typename F>
+py::object property(F&& getter, const char* doc = nullptr) {
+    py::object prop = py::module_::import("builtins").attr("property");
+    py::cpp_function g(std::forward<F>(getter));
+    return doc ? prop(g, py::none(), py::none(), py::str(doc)) : prop(g);
+}
+
+template <typename G, typename S>
+py::object property_rw(G&& getter, S&& setter) {
+    py::object prop = py::module_::import("builtins").attr("property");
+    return prop(py::cpp_function(std::forward<G>(getter)), py::cpp_function(std::forward<S>(setter)));
+}
+
+template <typename F, typename... Extra>
+py::object static_method(F&& f, const Extra&... extra) {
+    return py::module_::import("builtins").attr("staticmethod")(py::cpp_function(std::forward<F>(f), extra...));
+}
+
+template <typename F, typename... Extra>
+py::object class_method(F&& f, const Extra&... extra) {
+    return py::module_::import("builtins").attr("classmethod")(py::cpp_function(std::forward<F>(f), extra...));
+}
+
+// A class namespace under construction: members keep their insertion order, as a class
+// body's would.
+struct ClassBody {
+    py::dict ns;
+    ClassBody& operator()(const char* name, py::object value) {
+        ns[name] = std::move(value);
+        return *this;
+    }
+};
+
+// type(name, bases, namespace) with __module__ (and __qualname__, __doc__ when given) set as a
+// class statement in `module` would set them. The class is also bound in the module.
+inline py::object make_class(py::module_& module, const char* name, py::tuple bases, ClassBody body,
+                             std::optional<std::string> doc = std::nullopt, const char* qualname = nullptr,
+                             bool bind = true) {
+    py::dict ns = body.ns;
+    // __module__ and __qualname__ lead the namespace, as the compiler emits them.
+    py::dict full;
+    full["__module__"] = module.attr("__name__");
+    full["__qualname__"] = py::str(qualname ? qualname : name);
+    if (doc) full["__doc__"] = py::str(*doc);
+    for (auto item : ns) full[item.first] = item.second;
+    py::object metatype = py::module_::import("builtins").attr("type");
+    if (bases.size() > 0) metatype = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(bases[0].ptr()));
+    py::object cls = metatype(py::str(name), bases, full);
+    if (bind) module.attr(name) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Function: a callable with Python function metadata
+
+enum class ArgStyle {
+    Python,  // the interpreter's messages for functions defined with `def`
+    Cython,  // the messages of compiled extension functions ("takes at most 3 positional arguments (4 given)")
+};
+
+struct Param {
+    enum Kind { PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
+    std::string name;
+    Kind kind = PositionalOrKeyword;
+    py::object default_value;  // null handle: required
+    py::object annotation;     // null handle: none
+    bool has_default() const { return static_cast<bool>(default_value); }
+};
+
+// Parameter builders: arg("x"), arg("n", py::int_(5)), kwonly("y", value), varargs("args"), varkw("kwargs").
+inline Param arg(std::string name) { return Param{std::move(name), Param::PositionalOrKeyword, {}, {}}; }
+inline Param arg(std::string name, py::object def) {
+    return Param{std::move(name), Param::PositionalOrKeyword, std::move(def), {}};
+}
+inline Param kwonly(std::string name) { return Param{std::move(name), Param::KeywordOnly, {}, {}}; }
+inline Param kwonly(std::string name, py::object def) {
+    return Param{std::move(name), Param::KeywordOnly, std::move(def), {}};
+}
+inline Param varargs(std::string name = "args") { return Param{std::move(name), Param::VarPositional, {}, {}}; }
+inline Param varkw(std::string name = "kwargs") { return Param{std::move(name), Param::VarKeyword, {}, {}}; }
+inline Param annotated(Param p, py::object annotation) {
+    p.annotation = std::move(annotation);
+    return p;
+}
+
+// The bound arguments handed to a Function's body, in parameter order. A *args parameter
+// holds a tuple, a **kwargs parameter a dict.
+struct Args {
+    std::vector<py::object> values;
+    const std::vector<Param>* params = nullptr;
+    py::object& operator[](size_t i) { return values.at(i); }
+    const py::object& operator[](size_t i) const { return values.at(i); }
+    py::object& operator[](const std::string& name) {
+        for (size_t i = 0; i < params->size(); ++i)
+            if ((*params)[i].name == name) return values[i];
+        throw std::out_of_range("no parameter " + name);
+    }
+    size_t size() const { return values.size(); }
+};
+
+struct Function {
+    std::string name;
+    std::string qualname;
+    std::vector<Param> params;
+    ArgStyle style = ArgStyle::Python;
+    std::function<py::object(Args&)> body;
+
+    py::object call(py::args args, py::kwargs kwargs) const {
+        Args bound;
+        bound.params = &params;
+        bind(args, kwargs, bound);
+        return body(bound);
+    }
+
+private:
+    [[noreturn]] static void type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
+
+    static std::string quoted_list(const std::vector<std::string>& names) {
+        // CPython: 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+        std::string out;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                if (names.size() == 2)
+                    out += " and ";
+                else if (i + 1 == names.size())
+                    out += ", and ";
+                else
+                    out += ", ";
+            }
+            out += "'" + names[i] + "'";
+        }
+        return out;
+    }
+
+    void bind(const py::args& args, const py::kwargs& kwargs, Args& out) const {
+        const size_t np = params.size();
+        out.values.assign(np, py::object());
+        size_t n_positional_params = 0, n_required_positional = 0;
+        long var_pos = -1, var_kw = -1;
+        for (size_t i = 0; i < np; ++i) {
+            const auto& p = params[i];
+            if (p.kind == Param::PositionalOrKeyword) {
+                ++n_positional_params;
+                if (!p.has_default()) ++n_required_positional;
+            } else if (p.kind == Param::VarPositional) {
+                var_pos = static_cast<long>(i);
+            } else if (p.kind == Param::VarKeyword) {
+                var_kw = static_cast<long>(i);
+            }
+        }
+        const size_t nargs = args.size();
+        const size_t nkw = kwargs ? kwargs.size() : 0;
+        const std::string& shown = style == ArgStyle::Python ? qualname : name;
+
+        if (style == ArgStyle::Cython && np == 0) {
+            if (nkw > 0) type_error(shown + "() takes no keyword arguments");
+            if (nargs > 0) type_error(shown + "() takes no arguments (" + std::to_string(nargs) + " given)");
+            return;
+        }
+        if (style == ArgStyle::Cython && nkw > 0) {
+            for (auto item : kwargs)
+                if (!PyUnicode_Check(item.first.ptr())) type_error(shown + "() keywords must be strings");
+        }
+
+        // Positional arguments.
+        if (nargs > n_positional_params && var_pos < 0) {
+            if (style == ArgStyle::Cython) {
+                bool exact = n_required_positional == n_positional_params;
+                size_t expected = n_positional_params;
+                type_error(shown + "() takes " + (exact ? "exactly" : "at most") + " " + std::to_string(expected) +
+                           " positional argument" + (expected == 1 ? "" : "s") + " (" + std::to_string(nargs) +
+                           " given)");
+            }
+            std::string takes;
+            if (n_required_positional == n_positional_params)
+                takes = std::to_string(n_positional_params) + " positional argument" +
+                        (n_positional_params == 1 ? "" : "s");
+            else
+                takes = "from " + std::to_string(n_required_positional) + " to " + std::to_string(n_positional_params) +
+                        " positional arguments";
+            type_error(shown + "() takes " + takes + " but " + std::to_string(nargs) +
+                       (nargs == 1 ? " was given" : " were given"));
+        }
+        size_t pi = 0;
+        for (size_t i = 0; i < np && pi < nargs; ++i) {
+            if (params[i].kind != Param::PositionalOrKeyword) continue;
+            out.values[i] = args[pi++];
+        }
+        if (var_pos >= 0) {
+            py::tuple rest(nargs > pi ? nargs - pi : 0);
+            for (size_t k = pi; k < nargs; ++k) rest[k - pi] = args[k];
+            out.values[var_pos] = rest;
+        }
+
+        // Keyword arguments.
+        py::dict extra_kw;
+        if (nkw > 0) {
+            for (auto item : kwargs) {
+                if (!PyUnicode_Check(item.first.ptr())) type_error(shown + "() keywords must be strings");
+                std::string key = item.first.cast<std::string>();
+                long found = -1;
+                for (size_t i = 0; i < np; ++i) {
+                    if ((params[i].kind == Param::PositionalOrKeyword || params[i].kind == Param::KeywordOnly) &&
+                        params[i].name == key) {
+                        found = static_cast<long>(i);
+                        break;
+                    }
+                }
+                if (found < 0) {
+                    if (var_kw >= 0) {
+                        extra_kw[item.first] = item.second;
+                        continue;
+                    }
+                    type_error(shown + "() got an unexpected keyword argument '" + key + "'");
+                }
+                if (out.values[found]) {
+                    if (style == ArgStyle::Cython)
+                        type_error(shown + "() got multiple values for keyword argument '" + key + "'");
+                    type_error(shown + "() got multiple values for argument '" + key + "'");
+                }
+                out.values[found] = py::reinterpret_borrow<py::object>(item.second);
+            }
+        }
+        if (var_kw >= 0) out.values[var_kw] = extra_kw;
+
+        // Defaults and missing arguments.
+        std::vector<std::string> missing_pos, missing_kw;
+        for (size_t i = 0; i < np; ++i) {
+            if (out.values[i]) continue;
+            const auto& p = params[i];
+            if (p.kind == Param::VarPositional || p.kind == Param::VarKeyword) continue;
+            if (p.has_default()) {
+                out.values[i] = p.default_value;
+            } else if (p.kind == Param::PositionalOrKeyword) {
+                missing_pos.push_back(p.name);
+            } else {
+                missing_kw.push_back(p.name);
+            }
+        }
+        if (!missing_pos.empty()) {
+            if (style == ArgStyle::Cython) {
+                bool exact = n_required_positional == n_positional_params;
+                type_error(shown + "() takes " + (exact ? "exactly" : "at least") + " " +
+                           std::to_string(n_required_positional) + " positional argument" +
+                           (n_required_positional == 1 ? "" : "s") + " (" + std::to_string(nargs) + " given)");
+            }
+            type_error(shown + "() missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+                       (missing_pos.size() == 1 ? "" : "s") + ": " + quoted_list(missing_pos));
+        }
+        if (!missing_kw.empty()) {
+            if (style == ArgStyle::Cython) type_error(shown + "() needs keyword-only argument " + missing_kw[0]);
+            type_error(shown + "() missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+                       (missing_kw.size() == 1 ? "" : "s") + ": " + quoted_list(missing_kw));
+        }
+    }
+};
+
+namespace detail {
+// The Python type behind Function objects: registered once per module (module-local), named
+// "function" like the interpreter's own, with an instance dict for the metadata.
+inline py::object function_type(py::module_& module) {
+    // One type per extension module (each .so has its own copy of this header); it is never
+    // freed, like the module's other types.
+    static PyObject* cached = nullptr;
+    if (cached) return py::reinterpret_borrow<py::object>(cached);
+    auto cls = py::class_<Function>(module, "function", py::module_local(), py::dynamic_attr());
+    cls.def("__call__", [](const Function& f, py::args args, py::kwargs kwargs) { return f.call(args, kwargs); });
+    cls.def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
+        if (obj.is_none()) return self;
+        return py::module_::import("types").attr("MethodType")(self, obj);
+    }, py::arg("obj"), py::arg("type") = py::none());
+    cls.def("__repr__", [](py::object self) {
+        py::object builtins = py::module_::import("builtins");
+        return "<function " + self.attr("__qualname__").cast<std::string>() + " at " +
+               builtins.attr("hex")(builtins.attr("id")(self)).cast<std::string>() + ">";
+    });
+    cached = cls.ptr();
+    Py_INCREF(cached);
+    // Not a name of the module: only its functions are.
+    py::delattr(module, "function");
+    return py::reinterpret_borrow<py::object>(cached);
+}
+
+inline py::object signature_of(const std::vector<Param>& params) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object P = inspect.attr("Parameter");
+    py::list ps;
+    for (const auto& p : params) {
+        py::object kind;
+        switch (p.kind) {
+            case Param::PositionalOrKeyword: kind = P.attr("POSITIONAL_OR_KEYWORD"); break;
+            case Param::KeywordOnly: kind = P.attr("KEYWORD_ONLY"); break;
+            case Param::VarPositional: kind = P.attr("VAR_POSITIONAL"); break;
+            case Param::VarKeyword: kind = P.attr("VAR_KEYWORD"); break;
+        }
+        py::dict kw;
+        if (p.has_default()) kw["default"] = p.default_value;
+        if (p.annotation) kw["annotation"] = p.annotation;
+        ps.append(P(p.name, kind, **kw));
+    }
+    return inspect.attr("Signature")(ps);
+}
+}  // namespace detail
+
+struct FunctionSpec {
+    std::string name;
+    std::vector<Param> params;
+    std::function<py::object(Args&)> body;
+    std::optional<std::string> doc;        // nullopt: __doc__ is None
+    ArgStyle style = ArgStyle::Python;
+    std::string qualname;                  // empty: the name
+    py::object return_annotation;          // null: none
+    bool bind = true;                      // also bind under `name` in the module
+};
+
+// Create a Function object in `module`: the metadata a `def` would give it.
+inline py::object make_function(py::module_& module, FunctionSpec spec) {
+    py::object type = detail::function_type(module);
+    Function f;
+    f.name = spec.name;
+    f.qualname = spec.qualname.empty() ? spec.name : spec.qualname;
+    f.params = spec.params;
+    f.style = spec.style;
+    f.body = std::move(spec.body);
+    py::object self = py::cast(std::move(f), py::return_value_policy::move);
+    const Function& fr = self.cast<const Function&>();
+
+    py::dict d = self.attr("__dict__");
+    d["__name__"] = py::str(fr.name);
+    d["__qualname__"] = py::str(fr.qualname);
+    d["__module__"] = module.attr("__name__");
+    d["__doc__"] = spec.doc ? py::object(py::str(*spec.doc)) : py::object(py::none());
+
+    py::list defaults;
+    py::dict kwdefaults, annotations;
+    for (const auto& p : fr.params) {
+        if (p.kind == Param::PositionalOrKeyword && p.has_default()) defaults.append(p.default_value);
+        if (p.kind == Param::KeywordOnly && p.has_default()) kwdefaults[py::str(p.name)] = p.default_value;
+        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+    }
+    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+    d["__defaults__"] = defaults.size() ? py::object(py::tuple(defaults)) : py::object(py::none());
+    d["__kwdefaults__"] = kwdefaults.size() ? py::object(kwdefaults) : py::object(py::none());
+    d["__annotations__"] = annotations;
+    py::object sig = detail::signature_of(fr.params);
+    if (spec.return_annotation) sig = sig.attr("replace")(py::arg("return_annotation") = spec.return_annotation);
+    d["__signature__"] = sig;
+    if (spec.bind) module.attr(fr.name.c_str()) = self;
+    return self;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expr: formulas in C++ with Python semantics
+
+class Expr {
+public:
+    Expr() : o_(py::none()) {}
+    Expr(py::object o) : o_(std::move(o)) {}                       // NOLINT(implicit)
+    Expr(py::handle h) : o_(py::reinterpret_borrow<py::object>(h)) {}  // NOLINT(implicit)
+    Expr(int v) : o_(py::int_(v)) {}                                // NOLINT(implicit): ints stay ints
+    Expr(long v) : o_(py::int_(v)) {}                               // NOLINT(implicit)
+    Expr(long long v) : o_(py::int_(v)) {}                          // NOLINT(implicit)
+    Expr(double v) : o_(py::float_(v)) {}                           // NOLINT(implicit)
+
+    const py::object& obj() const { return o_; }
+    operator py::object() const { return o_; }  // NOLINT(implicit)
+    PyObject* ptr() const { return o_.ptr(); }
+
+    template <typename... Ts>
+    Expr operator()(Ts&&... args) const {
+        return Expr(o_(std::forward<Ts>(args)...));
+    }
+    Expr attr(const char* name) const { return Expr(o_.attr(name)); }
+    std::string repr() const { return py::repr(o_).cast<std::string>(); }
+
+#define ZV_BINOP(op, fn)                                                       \
+    friend Expr operator op(const Expr& a, const Expr& b) {                    \
+        PyObject* r = fn(a.ptr(), b.ptr());                                    \
+        if (!r) throw py::error_already_set();                                 \
+        return Expr(py::reinterpret_steal<py::object>(r));                     \
+    }
+    ZV_BINOP(+, PyNumber_Add)
+    ZV_BINOP(-, PyNumber_Subtract)
+    ZV_BINOP(*, PyNumber_Multiply)
+    ZV_BINOP(/, PyNumber_TrueDivide)
+    ZV_BINOP(&, PyNumber_And)
+    ZV_BINOP(|, PyNumber_Or)
+#undef ZV_BINOP
+
+#define ZV_CMPOP(op, code)                                                     \
+    friend Expr operator op(const Expr& a, const Expr& b) {                    \
+        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), code);            \
+        if (!r) throw py::error_already_set();                                 \
+        return Expr(py::reinterpret_steal<py::object>(r));                     \
+    }
+    ZV_CMPOP(<, Py_LT)
+    ZV_CMPOP(<=, Py_LE)
+    ZV_CMPOP(>, Py_GT)
+    ZV_CMPOP(>=, Py_GE)
+    ZV_CMPOP(==, Py_EQ)
+    ZV_CMPOP(!=, Py_NE)
+#undef ZV_CMPOP
+
+    friend Expr operator-(const Expr& a) {
+        PyObject* r = PyNumber_Negative(a.ptr());
+        if (!r) throw py::error_already_set();
+        return Expr(py::reinterpret_steal<py::object>(r));
+    }
+    friend Expr pow(const Expr& a, const Expr& b) {  // a ** b
+        PyObject* r = PyNumber_Power(a.ptr(), b.ptr(), Py_None);
+        if (!r) throw py::error_already_set();
+        return Expr(py::reinterpret_steal<py::object>(r));
+    }
+    friend Expr abs(const Expr& a) {
+        PyObject* r = PyNumber_Absolute(a.ptr());
+        if (!r) throw py::error_already_set();
+        return Expr(py::reinterpret_steal<py::object>(r));
+    }
+
+private:
+    py::object o_;
+};
+
+// Look a name up in a module namespace at call time (then builtins), as Python code would.
+inline Expr global(py::module_& module, const char* name) {
+    py::dict g = module.attr("__dict__");
+    if (g.contains(name)) return Expr(py::reinterpret_borrow<py::object>(g[name]));
+    py::dict b = py::module_::import("builtins").attr("__dict__");
+    if (b.contains(name)) return Expr(py::reinterpret_borrow<py::object>(b[name]));
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+}  // namespace zv
+
+namespace pybind11::detail {
+// Expr passes to Python calls as the object it holds.
+template <>
+struct type_caster<zv::Expr> {
+    PYBIND11_TYPE_CASTER(zv::Expr, const_name("object"));
+    bool load(handle src, bool) {
+        value = zv::Expr(reinterpret_borrow<object>(src));
+        return true;
+    }
+    static handle cast(const zv::Expr& e, return_value_policy, handle) { return e.obj().inc_ref(); }
+};
+}  // namespace pybind11::detail

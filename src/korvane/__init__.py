@@ -1,0 +1,1 @@
+"""korvane: an embedded market-data store for zelvanto (being built)."""

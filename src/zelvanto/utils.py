@@ -1,0 +1,173 @@
+"""Tree and window utilities shared by the operator modules and the engine."""
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+
+from .interface import AbstractFactor, LeafFactor
+
+__all__ = [
+    "rolling_window",
+    "FixShift",
+    "get_leaves",
+    "use_gluvet",
+    "is_cross_sectional",
+    "get_fixed_order_book_ids",
+]
+
+
+def rolling_window(x, n):
+    """Read-only strided view of ``x``: row i holds x[i] .. x[i+n-1]."""
+    x = np.asarray(x)
+    if x.ndim != 1:
+        raise ValueError("rolling_window: expects a 1-d array, got {} dimensions".format(x.ndim))
+    if not isinstance(n, (int, np.integer)) or isinstance(n, bool) or n < 1:
+        raise ValueError("rolling_window: n should be an int greater than 0, got {!r}".format(n))
+    rows = x.shape[0] - n + 1
+    if rows < 0:
+        raise ValueError("rolling_window: window {} is longer than the array ({})".format(n, x.shape[0]))
+    stride = x.strides[0]
+    return as_strided(x, shape=(rows, n), strides=(stride, stride), writeable=False)
+
+
+class FixShift(AbstractFactor):
+    """A node whose kernel returns ``n`` values fewer than its input: the inner
+    node's ``expr`` and ``dependencies`` with ``shift`` raised by ``n``."""
+
+    def __init__(self, factor, n):
+        self._factor = factor
+        self._n = n
+
+    @property
+    def factor(self):
+        return self._factor
+
+    @property
+    def expr(self):
+        return self._factor.expr
+
+    @property
+    def dependencies(self):
+        return self._factor.dependencies
+
+    @property
+    def shift(self):
+        return self._factor.shift + self._n
+
+    def __repr__(self):
+        return repr(self._factor)
+
+
+def _walk_expr(expr, visit_terminal, visit_callable):
+    """Walk an expression tree: terminals (nodes whose expr is themselves),
+    pairs (callable, operand trees) and plain values."""
+    stack = [expr]
+    while stack:
+        e = stack.pop()
+        if isinstance(e, AbstractFactor):
+            visit_terminal(e)
+        elif isinstance(e, tuple) and len(e) == 2 and callable(e[0]) and isinstance(e[1], tuple):
+            visit_callable(e[0])
+            stack.extend(reversed(e[1]))
+
+
+def _terminals(factor):
+    """Every terminal node of the tree, each once, in first-seen order, also below
+    fixed nodes and cross-sectional nodes."""
+    seen = {}
+    order = []
+
+    def add(node):
+        if id(node) in seen:
+            return
+        seen[id(node)] = node
+        order.append(node)
+        if not isinstance(node, LeafFactor):
+            inner = []
+            if is_cross_sectional(node):
+                inner = list(node.sub_factors)
+            elif _is_fixed(node):
+                inner = [node.factor]
+            for f in inner:
+                _walk_expr(f.expr, add, lambda c: None)
+
+    if isinstance(factor, AbstractFactor):
+        _walk_expr(factor.expr, add, lambda c: None)
+    return order
+
+
+def _is_fixed(node):
+    try:
+        from .fix import FixedFactor
+    except ImportError:  # the module is not built: no node can be fixed
+        return False
+    return isinstance(node, FixedFactor)
+
+
+def get_leaves(factor):
+    """The tree's leaves, each once (a list, so it can be iterated again)."""
+    leaves = []
+    seen = set()
+    for node in _terminals(factor):
+        if isinstance(node, LeafFactor):
+            try:
+                key = node
+                if key in seen:
+                    continue
+                seen.add(key)
+            except TypeError:  # leaves without a hash are kept by identity
+                if any(l is node for l in leaves):
+                    continue
+            leaves.append(node)
+    return leaves
+
+
+def use_gluvet(factor):
+    """True when the tree holds a recursive average (a node over ``dma`` or
+    ``dma_array``), whose values depend on how far back the recursion starts."""
+    found = []
+
+    try:
+        from ._gluvet import dma, dma_array
+        kernels = (dma, dma_array)
+    except ImportError:
+        kernels = ()
+
+    def on_callable(c):
+        if any(c is k for k in kernels):
+            found.append(c)
+
+    def on_terminal(node):
+        if isinstance(node, LeafFactor):
+            return
+        inner = []
+        if is_cross_sectional(node):
+            inner = list(node.sub_factors)
+        elif _is_fixed(node):
+            inner = [node.factor]
+        for f in inner:
+            _walk_expr(f.expr, on_terminal, on_callable)
+
+    if isinstance(factor, AbstractFactor):
+        _walk_expr(factor.expr, on_terminal, on_callable)
+    return bool(found)
+
+
+def is_cross_sectional(factor):
+    """True for a cross-sectional node."""
+    try:
+        from .cross_sectional import CrossSectionalFactor
+    except ImportError:
+        return False
+    return isinstance(factor, CrossSectionalFactor)
+
+
+def get_fixed_order_book_ids(factor, order_book_ids):
+    """Instruments of the tree's fixed nodes that are not already requested."""
+    wanted = set(order_book_ids)
+    extra = []
+    for node in _terminals(factor):
+        if _is_fixed(node):
+            oid = node.order_book_id
+            if oid not in wanted:
+                wanted.add(oid)
+                extra.append(oid)
+    return extra
