@@ -22,7 +22,7 @@ def rolling_window(x, n):
     if not isinstance(n, (int, np.integer)) or isinstance(n, bool) or n < 1:
         raise ValueError("rolling_window: n should be an int greater than 0, got {!r}".format(n))
     rows = x.shape[0] - n + 1
-    if rows < 0:
+    if n > x.shape[0]:
         raise ValueError("rolling_window: window {} is longer than the array ({})".format(n, x.shape[0]))
     stride = x.strides[0]
     return as_strided(x, shape=(rows, n), strides=(stride, stride), writeable=False)
