@@ -501,13 +501,26 @@ private:
 };
 
 // Look a name up in a module namespace at call time (then builtins), as Python code would.
-inline Expr global(py::module_& module, const char* name) {
-    py::dict g = module.attr("__dict__");
-    if (g.contains(name)) return Expr(py::reinterpret_borrow<py::object>(g[name]));
-    py::dict b = py::module_::import("builtins").attr("__dict__");
-    if (b.contains(name)) return Expr(py::reinterpret_borrow<py::object>(b[name]));
+inline Expr global(py::handle module, const char* name) {
+    PyObject* g = PyModule_GetDict(module.ptr());  // borrowed
+    if (!g) throw py::error_already_set();
+    PyObject* hit = PyDict_GetItemString(g, name);  // borrowed
+    if (hit) return Expr(py::reinterpret_borrow<py::object>(hit));
+    PyObject* b = PyEval_GetBuiltins();  // borrowed; the builtins of the running frame
+    if (!b) b = PyModule_GetDict(py::module_::import("builtins").ptr());
+    hit = PyDict_GetItemString(b, name);
+    if (hit) return Expr(py::reinterpret_borrow<py::object>(hit));
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
+}
+
+// `from <module> import *`: fetch every name of its __all__ first, then bind them all.
+inline void import_star(py::module_& into, const char* module) {
+    py::object src = py::module_::import(module);
+    py::list names = src.attr("__all__");
+    std::vector<std::pair<py::object, py::object>> fetched;
+    for (auto name : names) fetched.emplace_back(py::reinterpret_borrow<py::object>(name), src.attr(name));
+    for (auto& [name, value] : fetched) into.attr(name) = value;
 }
 
 }  // namespace zv
