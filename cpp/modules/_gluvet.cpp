@@ -1,0 +1,75 @@
+// zelvanto._gluvet: the kernels of the recursive moving averages.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "bind/toolkit.hpp"
+#include "kernels/recursive.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A one-dimensional buffer of doubles, in any stride. Read-only buffers are welcome: the
+// kernels never write to their inputs.
+class DoubleBuffer {
+public:
+    explicit DoubleBuffer(py::handle obj) {
+        if (obj.is_none()) zv::raise(PyExc_TypeError, "a buffer of float64 values is required, not 'NoneType'");
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) throw py::error_already_set();
+        held_ = true;
+        if (view_.ndim != 1) {
+            zv::raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got " +
+                                            std::to_string(view_.ndim) + ")");
+        }
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<') ++f;  // native little-endian markers
+        if (std::strcmp(f, "d") != 0 || view_.itemsize != sizeof(double)) {
+            zv::raise(PyExc_ValueError, std::string("Buffer dtype mismatch, expected 'double' but got '") +
+                                            (view_.format ? view_.format : "B") + "'");
+        }
+    }
+    DoubleBuffer(const DoubleBuffer&) = delete;
+    DoubleBuffer& operator=(const DoubleBuffer&) = delete;
+    ~DoubleBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    Py_ssize_t size() const { return view_.shape[0]; }
+    zv::kernels::Strided<double> strided() const {
+        return {static_cast<const char*>(view_.buf), view_.strides[0], view_.shape[0]};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_gluvet, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("np") = py::module_::import("numpy");
+
+    zv::make_function(m, {"dma", {zv::arg("s"), zv::arg("alpha")},
+        [](zv::Args& a) -> py::object {
+            DoubleBuffer s(a[0]);
+            const double alpha = PyFloat_AsDouble(a[1].ptr());
+            if (alpha == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            py::array_t<double> result(s.size());
+            zv::kernels::dma(s.strided(), alpha, result.mutable_data());
+            return result;
+        }, std::nullopt, zv::ArgStyle::Cython});
+
+    zv::make_function(m, {"dma_array", {zv::arg("s"), zv::arg("alpha")},
+        [](zv::Args& a) -> py::object {
+            DoubleBuffer s(a[0]);
+            DoubleBuffer alpha(a[1]);
+            zv::require(s.size() == alpha.size());
+            py::array_t<double> result(s.size());
+            zv::kernels::dma_array(s.strided(), alpha.strided(), result.mutable_data());
+            return result;
+        }, std::nullopt, zv::ArgStyle::Cython});
+}
