@@ -1,0 +1,139 @@
+// zelvanto.analysis.winsorize: clip the outliers of one cross-section of factor values.
+#include "bind/toolkit.hpp"
+#include "kernels/stats.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The float64 values of a Series (missing values as NaN); anything but a Series is refused, since
+// the result must carry the input's index and name.
+py::array_t<double> series_values(const py::handle& series) {
+    py::object pd = py::module_::import("pandas");
+    int is = PyObject_IsInstance(series.ptr(), pd.attr("Series").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is)
+        zv::raise(PyExc_TypeError, zv::format("expected a pandas Series, got {}",
+                                              py::type::of(series).attr("__name__")));
+    py::object np = py::module_::import("numpy");
+    py::object values = series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                py::arg("na_value") = np.attr("nan"));
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+double as_double(const py::handle& v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// The input clipped to [lower, upper] as a new Series with the input's index and name.
+py::object clipped(const py::handle& series, const py::array_t<double>& values, double lower, double upper) {
+    const auto n = static_cast<std::size_t>(values.size());
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    {
+        py::gil_scoped_release nogil;
+        zv::kern::clip(values.data(), out.mutable_data(), n, lower, upper);
+    }
+    return py::module_::import("pandas").attr("Series")(out, py::arg("index") = series.attr("index"),
+                                                      py::arg("name") = series.attr("name"),
+                                                      py::arg("copy") = false);
+}
+
+py::object winsorize_std(zv::Args& a) {
+    py::array_t<double> v = series_values(a[0]);
+    const double n = as_double(a[1]);
+    const auto len = static_cast<std::size_t>(v.size());
+    double mean, std;
+    {
+        py::gil_scoped_release nogil;
+        mean = zv::kern::nanmean(v.data(), len);
+        std = zv::kern::nanstd(v.data(), len, 1);
+    }
+    return clipped(a[0], v, mean - std * n, mean + std * n);
+}
+
+// Percentiles over the non-NaN values: with NaN included (numpy's plain percentile) one missing
+// instrument would make both bounds NaN and leave the whole cross-section unclipped.
+py::object winsorize_percentile(zv::Args& a) {
+    py::array_t<double> v = series_values(a[0]);
+    // left * 100 and right * 100 as percents, back to fractions as numpy does
+    std::vector<double> qs = {as_double(a[1]) * 100.0 / 100.0, as_double(a[2]) * 100.0 / 100.0};
+    for (double q : qs)
+        if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
+    std::vector<double> bounds;
+    {
+        py::gil_scoped_release nogil;
+        bounds = zv::kern::nanquantiles(v.data(), static_cast<std::size_t>(v.size()), qs);
+    }
+    return clipped(a[0], v, bounds[0], bounds[1]);
+}
+
+// Raw median absolute deviation: no normal-consistency factor.
+py::object winsorize_mad(zv::Args& a) {
+    py::array_t<double> v = series_values(a[0]);
+    const double n = as_double(a[1]);
+    const auto len = static_cast<std::size_t>(v.size());
+    double median, mad;
+    {
+        py::gil_scoped_release nogil;
+        median = zv::kern::nanmedian(v.data(), len);
+        std::vector<double> dev = zv::kern::valid_values(v.data(), len);
+        for (double& d : dev) d = std::abs(d - median);
+        // |x - NaN| is NaN: drop it again as the NaN-skipping median would
+        dev.erase(std::remove_if(dev.begin(), dev.end(), [](double d) { return std::isnan(d); }), dev.end());
+        mad = zv::kern::median_inplace(dev);
+    }
+    return clipped(a[0], v, median - mad * n, median + mad * n);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(winsorize, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
+
+    py::object std_fn = zv::make_function(m, {"winsorize_std", {zv::arg("series"), zv::arg("n", py::int_(3))},
+                                              winsorize_std, std::nullopt});
+    py::object pct_fn = zv::make_function(
+        m, {"winsorize_percentile",
+            {zv::arg("series"), zv::arg("left", py::float_(0.025)), zv::arg("right", py::float_(0.975))},
+            winsorize_percentile, std::nullopt});
+    py::object mad_fn = zv::make_function(m, {"winsorize_mad", {zv::arg("series"), zv::arg("n", py::int_(3))},
+                                              winsorize_mad, std::nullopt});
+    py::object none_fn = zv::make_function(
+        m, {"<lambda>", {zv::arg("x")}, [](zv::Args& a) { return a[0]; }, std::nullopt, zv::ArgStyle::Python, "",
+            {}, false});
+
+    py::dict methods;
+    methods["std"] = std_fn;
+    methods["percentile"] = pct_fn;
+    methods["mad"] = mad_fn;
+    methods["none"] = none_fn;
+    m.attr("WINSORIZE_METHODS") = methods;
+
+    py::module_ mod = m;
+    zv::make_function(m, {"winsorize", {zv::arg("series"), zv::arg("how")},
+        [mod](zv::Args& a) mutable -> py::object {
+            // The table is read at every call, so entries added at run time count at once.
+            py::object table = zv::global(mod, "WINSORIZE_METHODS");
+            int has = PySequence_Contains(table.ptr(), a[1].ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) {
+                py::object keys = py::module_::import("builtins").attr("list")(table.attr("keys")());
+                std::string msg = zv::format("invalid winsorize method: {}. valid methods: {}", a[1], keys);
+                py::object exc = zv::global(mod, "InvalidArgument")(msg);
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+                throw py::error_already_set();
+            }
+            return table[a[1]](a[0]);
+        }, std::nullopt});
+}

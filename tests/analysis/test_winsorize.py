@@ -1,0 +1,202 @@
+import inspect
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import median_abs_deviation
+
+import zelvanto.analysis.winsorize as wz
+from zelvanto.exception import InvalidArgument
+
+NAN = np.nan
+
+
+def series(values, name="2020-01-02"):
+    values = list(values)
+    return pd.Series(values, index=[f"{i:06d}.XSHE" for i in range(len(values))], name=name, dtype=float)
+
+
+# --- worked examples -------------------------------------------------------------------------
+
+ONE_TO_41 = list(range(1, 42))
+
+
+@pytest.mark.parametrize(
+    "func, kwargs, values, expected",
+    [
+        # percentiles of 1..41 are 2 and 40
+        ("winsorize_percentile", {}, ONE_TO_41, [2] + ONE_TO_41[1:-1] + [40]),
+        # one missing instrument must not switch the clipping off: bounds over the other values
+        ("winsorize_percentile", {}, ONE_TO_41 + [NAN], [2] + ONE_TO_41[1:-1] + [40, NAN]),
+        ("winsorize_percentile", {"left": 0, "right": 1}, [5, 1, 9, 3], [5, 1, 9, 3]),
+        ("winsorize_percentile", {"left": 0.5, "right": 0.5}, [1, 2, 3, 4], [2.5, 2.5, 2.5, 2.5]),
+        # median 3, raw MAD 1 (no 1.4826 factor): bounds 0 and 6
+        ("winsorize_mad", {}, [1, 2, 3, 4, 100], [1, 2, 3, 4, 6]),
+        # more than half equal: MAD 0, everything becomes the median
+        ("winsorize_mad", {}, [5, 5, 5, 1, 90, NAN], [5, 5, 5, 5, 5, NAN]),
+        ("winsorize_mad", {"n": 0}, [1, 2, 3, 4, 100], [3, 3, 3, 3, 3]),
+        ("winsorize_mad", {"n": -3}, [1, 2, 3, 4, 100], [1, 2, 3, 4, 6]),
+        # a single value has no sample deviation: nothing changes
+        ("winsorize_std", {}, [NAN, 7, NAN], [NAN, 7, NAN]),
+        ("winsorize_std", {"n": 0}, [1, 2, NAN, 6], [3, 3, NAN, 3]),
+        ("winsorize_std", {"n": 1}, [0, 0, 0, 0, 10], [0, 0, 0, 0, 2 + np.sqrt(20)]),
+        ("winsorize_std", {"n": -1}, [0, 0, 0, 0, 10], [0, 0, 0, 0, 2 + np.sqrt(20)]),
+    ],
+)
+def test_worked_examples(func, kwargs, values, expected):
+    out = getattr(wz, func)(series(values), **kwargs)
+    pd.testing.assert_series_equal(out, series(expected), rtol=1e-13)
+
+
+@pytest.mark.parametrize("func", ["winsorize_std", "winsorize_percentile", "winsorize_mad"])
+@pytest.mark.parametrize("values", [[], [NAN], [NAN, NAN, NAN]])
+def test_empty_and_all_nan_pass_through(func, values):
+    s = series(values)
+    out = getattr(wz, func)(s)
+    pd.testing.assert_series_equal(out, s)
+    assert out is not s
+
+
+# --- against independent computations --------------------------------------------------------
+
+def reference(func, s, **kw):
+    """The same bounds from pandas / numpy / scipy, then pandas' own clip."""
+    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+        warnings.simplefilter("ignore")
+        return _reference(func, s, **kw)
+
+
+def _reference(func, s, **kw):
+    if func == "winsorize_std":
+        n = kw.get("n", 3)
+        lo, hi = s.mean() - s.std() * n, s.mean() + s.std() * n
+    elif func == "winsorize_percentile":
+        valid = s.dropna().to_numpy()
+        if valid.size == 0:
+            return s.copy()
+        lo, hi = np.percentile(valid, [kw.get("left", 0.025) * 100, kw.get("right", 0.975) * 100])
+    else:
+        n = kw.get("n", 3)
+        med = s.median()
+        mad = median_abs_deviation(s.to_numpy(), scale=1.0, nan_policy="omit")
+        lo, hi = med - mad * n, med + mad * n
+    return s.clip(lo, hi)
+
+
+def random_cross_section(seed, size):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_t(2, size) * rng.uniform(0.01, 100) + rng.uniform(-50, 50)
+    x[rng.random(size) < 0.15] = NAN
+    if size > 5:
+        x[rng.integers(0, size, 3)] = x[0]  # ties
+    return series(x)
+
+
+@pytest.mark.parametrize("func, kw", [
+    ("winsorize_std", {}), ("winsorize_std", {"n": 2.5}),
+    ("winsorize_percentile", {}), ("winsorize_percentile", {"left": 0.1, "right": 0.7}),
+    ("winsorize_percentile", {"left": 0.9, "right": 0.2}),
+    ("winsorize_mad", {}), ("winsorize_mad", {"n": 1}),
+])
+@pytest.mark.parametrize("size", [1, 2, 3, 8, 129, 1000, 5001])
+def test_matches_independent_computation(func, kw, size):
+    for seed in range(3):
+        s = random_cross_section(seed * 1000 + size, size)
+        before = s.copy()
+        out = getattr(wz, func)(s, **kw)
+        pd.testing.assert_series_equal(out, reference(func, s, **kw), rtol=1e-12)
+        pd.testing.assert_series_equal(s, before)  # input untouched
+
+
+def test_infinite_values_follow_numpy_and_pandas():
+    s = series([1.0, 2.0, np.inf, -np.inf, 3.0, NAN])
+    for func in ("winsorize_std", "winsorize_percentile", "winsorize_mad"):
+        pd.testing.assert_series_equal(getattr(wz, func)(s), reference(func, s))
+
+
+def test_row_wise_apply_over_a_frame():
+    # how the step engine uses the table: one date row at a time
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame(rng.standard_normal((6, 40)), index=pd.date_range("2020-01-01", periods=6),
+                         columns=[f"{i:06d}.XSHG" for i in range(40)])
+    frame.iloc[2, 5] = NAN
+    for func in list(wz.WINSORIZE_METHODS.values())[:3]:
+        out = frame.apply(func, axis=1)
+        expected = frame.apply(lambda row: reference(func.__name__, row), axis=1)
+        pd.testing.assert_frame_equal(out, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("values", [
+    pd.Series([1, 2, 3, 100], dtype="int64"),
+    pd.Series([1.0, None, 3.0, 100.0], dtype=object),
+    pd.Series([1.0, pd.NA, 3.0, 100.0], dtype="Float64"),
+    pd.Series(np.arange(40.0)[::2]),
+    pd.Series(np.arange(20, dtype=np.float32)),
+])
+def test_other_numeric_dtypes_are_read_as_float(values):
+    out = wz.winsorize_mad(values, n=1)
+    as_float = values.astype("float64") if values.dtype != object else values.astype(float)
+    pd.testing.assert_series_equal(out, reference("winsorize_mad", as_float, n=1), check_dtype=False)
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: wz.winsorize_percentile(series([1, 2]), left=-0.1), ValueError),
+    (lambda: wz.winsorize_percentile(series([1, 2]), right=1.5), ValueError),
+    (lambda: wz.winsorize_percentile(series([1, 2]), left=NAN), ValueError),
+    (lambda: wz.winsorize_std([1.0, 2.0, 3.0]), TypeError),
+    (lambda: wz.winsorize_mad(pd.DataFrame({"a": [1.0]})), TypeError),
+    (lambda: wz.winsorize_std(series([1, 2]), n="3"), TypeError),
+    (lambda: wz.winsorize_std(pd.Series(["a", "b"])), ValueError),
+    (lambda: wz.winsorize_std(series([1, 2]), 3, 4), TypeError),
+    (lambda: wz.winsorize(series([1, 2])), TypeError),
+])
+def test_bad_input_raises_python_errors(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+# --- the table and the dispatcher ------------------------------------------------------------
+
+def test_module_surface():
+    assert list(wz.WINSORIZE_METHODS) == ["std", "percentile", "mad", "none"]
+    assert wz.WINSORIZE_METHODS["std"] is wz.winsorize_std
+    assert wz.WINSORIZE_METHODS["percentile"] is wz.winsorize_percentile
+    assert wz.WINSORIZE_METHODS["mad"] is wz.winsorize_mad
+    assert wz.np is np and wz.InvalidArgument is InvalidArgument
+    assert not hasattr(wz, "__all__")
+    assert str(inspect.signature(wz.winsorize_std)) == "(series, n=3)"
+    assert str(inspect.signature(wz.winsorize_percentile)) == "(series, left=0.025, right=0.975)"
+    assert str(inspect.signature(wz.winsorize_mad)) == "(series, n=3)"
+    assert str(inspect.signature(wz.winsorize)) == "(series, how)"
+    assert wz.winsorize.__doc__ is None and wz.winsorize_std.__doc__ is None
+    with pytest.raises(TypeError):
+        wz.WINSORIZE_METHODS["none"]()
+
+
+def test_winsorize_dispatches_by_name():
+    s = random_cross_section(3, 200)
+    assert wz.winsorize(s, "none") is s
+    pd.testing.assert_series_equal(wz.winsorize(s, "std"), wz.winsorize_std(s, 3))
+    pd.testing.assert_series_equal(wz.winsorize(series=s, how="mad"), wz.winsorize_mad(s))
+    pd.testing.assert_series_equal(wz.winsorize(s, "percentile"), wz.winsorize_percentile(s))
+
+
+@pytest.mark.parametrize("how", ["MAD", "max", " std", None, 3])
+def test_unknown_method_message(how):
+    with pytest.raises(InvalidArgument) as info:
+        wz.winsorize(series([1, 2]), how)
+    assert str(info.value) == (
+        f"invalid winsorize method: {how}. valid methods: ['std', 'percentile', 'mad', 'none']")
+
+
+def test_unhashable_method_is_a_type_error():
+    with pytest.raises(TypeError):
+        wz.winsorize(series([1, 2]), ["std"])
+
+
+def test_table_is_read_at_call_time(monkeypatch):
+    monkeypatch.setitem(wz.WINSORIZE_METHODS, "double", lambda s: s * 2)
+    pd.testing.assert_series_equal(wz.winsorize(series([1, 2]), "double"), series([2, 4]))
+    with pytest.raises(InvalidArgument, match=r"\['std', 'percentile', 'mad', 'none', 'double'\]"):
+        wz.winsorize(series([1]), "x")
