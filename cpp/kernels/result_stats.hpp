@@ -1,0 +1,180 @@
+// Statistics of the analysis result objects: the IC summary and the drawdown and volatility of
+// cumulative return curves. Plain C++ over column-major buffers, no Python.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace zv::kernels {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Sum in numpy's pairwise order, so means agree with pandas and scipy to the last bits.
+inline double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Student's t distribution
+
+// Continued fraction of the regularised incomplete beta function (modified Lentz).
+inline double beta_cf(double a, double b, double x) {
+    constexpr double tiny = 1e-300, eps = 1e-16;
+    double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+    double c = 1.0, d = 1.0 - qab * x / qap;
+    if (std::fabs(d) < tiny) d = tiny;
+    d = 1.0 / d;
+    double h = d;
+    for (int m = 1; m <= 10000; ++m) {
+        double m2 = 2.0 * m;
+        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+        d = 1.0 + aa * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + aa / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        h *= d * c;
+        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+        d = 1.0 + aa * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + aa / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1.0) < eps) break;
+    }
+    return h;
+}
+
+// I_x(a, b), the regularised incomplete beta function, for a, b > 0 and 0 <= x <= 1.
+inline double incomplete_beta(double a, double b, double x) {
+    if (std::isnan(x) || std::isnan(a) || std::isnan(b)) return kNaN;
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    double log_front = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
+    double front = std::exp(log_front);
+    if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_cf(a, b, x) / a;
+    return 1.0 - front * beta_cf(b, a, 1.0 - x) / b;
+}
+
+// Two-sided p-value of a t statistic with `df` degrees of freedom.
+inline double t_two_sided_p(double t, double df) {
+    if (std::isnan(t) || std::isnan(df) || df <= 0.0) return kNaN;
+    if (std::isinf(t)) return 0.0;
+    double x = df / (df + t * t);
+    return incomplete_beta(0.5 * df, 0.5, x);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IC summary
+
+struct IcSummary {
+    double mean, std, positive, negative, significance, sig_positive, sig_negative, t_stat, p_value, skew,
+        kurtosis, ir;
+};
+
+// One holding period. `ic` holds the kept dates (no NaN: the caller drops incomplete rows),
+// `p_kept` the p-values on those same dates (NaN where absent), `p_all` the whole p-value column.
+inline IcSummary ic_summary(const double* ic, std::size_t n, const double* p_kept, const double* p_all,
+                            std::size_t m, double threshold = 0.01) {
+    IcSummary s{};
+    const double dn = static_cast<double>(n);
+
+    // Location and spread (sample deviation, divisor n - 1).
+    s.mean = n ? pairwise_sum(ic, n) / dn : kNaN;
+    std::vector<double> dev(n), work(n);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = ic[i] - s.mean;
+    for (std::size_t i = 0; i < n; ++i) work[i] = dev[i] * dev[i];
+    const double ss = pairwise_sum(work.data(), n);
+    s.std = n > 1 ? std::sqrt(ss / (dn - 1.0)) : kNaN;
+
+    // Counts; a missing p-value never passes the strict threshold.
+    std::size_t pos = 0, neg = 0, sig_pos = 0, sig_neg = 0, sig_all = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ic[i] >= 0) ++pos;
+        if (ic[i] < 0) ++neg;
+        const bool sig = p_kept[i] < threshold;
+        if (sig && ic[i] > 0) ++sig_pos;
+        if (sig && ic[i] < 0) ++sig_neg;
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        if (p_all[i] < threshold) ++sig_all;
+    s.positive = static_cast<double>(pos);
+    s.negative = static_cast<double>(neg);
+    s.significance = static_cast<double>(sig_all) / static_cast<double>(m);  // 0 / 0 is NaN
+    s.sig_positive = static_cast<double>(sig_pos) / dn;
+    s.sig_negative = static_cast<double>(sig_neg) / dn;
+
+    // One-sample t test of a zero mean, two-sided.
+    const double se = std::sqrt(s.std * s.std / dn);
+    s.t_stat = n ? s.mean / se : kNaN;
+    s.p_value = t_two_sided_p(s.t_stat, dn - 1.0);
+
+    // Biased moments; a (near-)constant column has no shape.
+    if (n == 0) {
+        s.skew = s.kurtosis = kNaN;
+    } else {
+        const double m2 = ss / dn;
+        for (std::size_t i = 0; i < n; ++i) work[i] = dev[i] * dev[i] * dev[i];
+        const double m3 = pairwise_sum(work.data(), n) / dn;
+        for (std::size_t i = 0; i < n; ++i) work[i] = (dev[i] * dev[i]) * (dev[i] * dev[i]);
+        const double m4 = pairwise_sum(work.data(), n) / dn;
+        const double eps = std::numeric_limits<double>::epsilon() * s.mean;
+        const bool flat = m2 <= eps * eps;
+        s.skew = flat ? kNaN : m3 / std::pow(m2, 1.5);
+        s.kurtosis = flat ? kNaN : m4 / (m2 * m2) - 3.0;
+    }
+    s.ir = s.mean / s.std;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cumulative return curves (value at t = compounded return from the start through t)
+
+// Largest fall of the wealth 1 + C below its running peak, as a fraction of the peak. Missing
+// values are skipped, by the peak as well; NaN when no drawdown can be measured.
+inline double max_drawdown_cumulative(const double* c, std::size_t n) {
+    double peak = kNaN, worst = kNaN;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(c[i])) continue;
+        const double wealth = 1.0 + c[i];
+        if (std::isnan(peak) || wealth > peak) peak = wealth;
+        const double dd = (peak - wealth) / peak;
+        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+    }
+    return worst;
+}
+
+// Per-date returns recovered from a cumulative curve: (1 + C_t) / (1 + C_t-1) - 1, the curve
+// starting from wealth 1 before its first date (so the first return is C_0). A missing value
+// makes the returns on both sides of it missing.
+inline void returns_from_cumulative(const double* c, std::size_t n, double* out) {
+    double prev = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wealth = 1.0 + c[i];
+        out[i] = wealth / prev - 1.0;
+        prev = wealth;
+    }
+}
+
+}  // namespace zv::kernels

@@ -1,0 +1,210 @@
+"""Chart builders for the analysis results (bokeh 3).
+
+Each builder takes one table, returns one bokeh figure and leaves laying out and output to
+the caller. Every figure carries exactly one hover tool (from ``TOOLS``), so callers can
+fetch it with ``select_one(HoverTool)`` and configure it further.
+"""
+import math
+
+import numpy as np
+import pandas as pd
+from bokeh.models import ColumnDataSource, DatetimeTickFormatter, HoverTool, NumeralTickFormatter, Span
+from bokeh.palettes import Category10_10, Category20_20
+from bokeh.plotting import figure
+
+__all__ = [
+    "TOOLS",
+    "Category20_20",
+    "HoverTool",
+    "DatetimeTickFormatter",
+    "pd",
+    "np",
+    "ic_series",
+    "ic_industry_distribute",
+    "ic_decay",
+    "quantile_turnover",
+    "quantile_factor_returns",
+]
+
+# A string, not tool instances: every figure must get its own hover tool.
+TOOLS = "pan,wheel_zoom,box_zoom,reset,save,hover"
+
+_BACKGROUND = "#EFE8E2"
+_POSITIVE = "#c0392b"   # A-share convention: red up, green down
+_NEGATIVE = "#27ae60"
+_LINE = "#2c3e50"
+_DATE_TIP = ("日期", "@datetime{%Y-%m-%d}")
+_DATE_FORMATTERS = {"@datetime": "datetime"}
+
+
+def _new_figure(title, x_axis_type="datetime", **kwargs):
+    options = dict(width=600, height=300, x_axis_type=x_axis_type, tools=TOOLS,
+                   sizing_mode="scale_width", title=title)
+    options.update(kwargs)
+    fig = figure(**options)
+    fig.xgrid.grid_line_color = "white"
+    fig.ygrid.grid_line_color = "white"
+    fig.background_fill_color = _BACKGROUND
+    fig.title.text_font_size = "12pt"
+    if x_axis_type == "datetime":
+        fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m", days="%m-%d")
+    return fig
+
+
+def _hover(fig, tooltips, formatters=None, renderers=None):
+    hover = fig.select_one(HoverTool)
+    hover.tooltips = tooltips
+    if formatters:
+        hover.formatters = formatters
+    if renderers is not None:
+        hover.renderers = renderers
+    return hover
+
+
+def _dates(index):
+    """Date labels as a tz-naive DatetimeIndex (bokeh draws them in UTC)."""
+    dates = pd.DatetimeIndex(pd.to_datetime(index))
+    if dates.tz is not None:
+        dates = dates.tz_localize(None)
+    return dates
+
+
+def _bar_width_ms(dates):
+    """80 % of the usual spacing between dates, in milliseconds (bokeh's datetime unit)."""
+    if len(dates) < 2:
+        return 0.8 * 86_400_000
+    steps = np.diff(dates.asi8) / 1e6
+    steps = steps[steps > 0]
+    return 0.8 * float(np.median(steps)) if len(steps) else 0.8 * 86_400_000
+
+
+def _values(series):
+    return pd.to_numeric(pd.Series(series), errors="coerce").to_numpy(dtype="float64", na_value=np.nan)
+
+
+def _legend(fig):
+    if fig.legend:
+        fig.legend.location = "top_left"
+        fig.legend.background_fill_alpha = 0.4
+        fig.legend.click_policy = "hide"
+
+
+def _zero_line(fig):
+    fig.add_layout(Span(location=0, dimension="width", line_color="#7f7f7f", line_width=1))
+
+
+def _palette(n):
+    if n <= 10:
+        return list(Category10_10[:n])
+    return [Category20_20[i % 20] for i in range(n)]
+
+
+def ic_series(ic, title="IC 变化图", rolling=None):
+    """IC per date as bars (red positive, green negative) with its rolling mean as a line.
+
+    ``rolling`` is the window of the rolling mean in dates; None draws the usual 12.
+    """
+    ic = pd.Series(ic)
+    window = 12 if rolling is None else rolling
+    dates = _dates(ic.index)
+    values = _values(ic)
+    rolled = pd.Series(values).rolling(window).mean().to_numpy()
+    source = ColumnDataSource(dict(
+        datetime=dates.to_numpy(),
+        ic=values,
+        ic_rolling=rolled,
+        color=np.where(values >= 0, _POSITIVE, _NEGATIVE),
+    ))
+    fig = _new_figure(title)
+    bars = fig.vbar(x="datetime", top="ic", width=_bar_width_ms(dates), color="color", alpha=0.7,
+                    source=source, legend_label="IC")
+    fig.line(x="datetime", y="ic_rolling", source=source, color=_LINE, line_width=2,
+             legend_label="IC 均值 ({})".format(window))
+    _zero_line(fig)
+    _hover(fig, [_DATE_TIP, ("IC", "@ic{0.0000}"), ("IC 均值 ({})".format(window), "@ic_rolling{0.0000}")],
+           _DATE_FORMATTERS, [bars])
+    fig.yaxis.axis_label = "IC"
+    fig.yaxis.formatter = NumeralTickFormatter(format="0.00")
+    _legend(fig)
+    return fig
+
+
+def _category_bars(data, title, category_label, value_label, rotate=False):
+    data = pd.Series(data)
+    labels = [str(label) for label in data.index]
+    values = _values(data)
+    source = ColumnDataSource(dict(
+        category=labels,
+        value=values,
+        color=np.where(values >= 0, _POSITIVE, _NEGATIVE),
+    ))
+    # Categorical axes need unique factors; repeated labels stay visible but merge into one slot.
+    factors = list(dict.fromkeys(labels))
+    fig = _new_figure(title, x_axis_type="auto", x_range=factors)
+    bars = fig.vbar(x="category", top="value", width=0.7, color="color", alpha=0.8, source=source)
+    _zero_line(fig)
+    _hover(fig, [(category_label, "@category"), (value_label, "@value{0.0000}")], renderers=[bars])
+    fig.xgrid.grid_line_color = None
+    fig.yaxis.axis_label = value_label
+    fig.yaxis.formatter = NumeralTickFormatter(format="0.000")
+    if rotate:
+        fig.xaxis.major_label_orientation = math.pi / 4
+    return fig
+
+
+def ic_industry_distribute(ic_industry, title="IC 行业分布"):
+    """IC per industry as bars, in the order given."""
+    return _category_bars(ic_industry, title, "行业", "IC", rotate=True)
+
+
+def ic_decay(decay, title="IC 衰减率"):
+    """Mean IC per lag as bars, in the order given."""
+    fig = _category_bars(decay, title, "滞后期", "IC")
+    fig.xaxis.axis_label = "滞后期"
+    return fig
+
+
+def _group_lines(fig, table, value_label, value_format):
+    """One line per row (group) of a groups-by-dates table; returns the line renderers."""
+    table = pd.DataFrame(table)
+    dates = _dates(table.columns).to_numpy()
+    colors = _palette(len(table.index))
+    renderers = []
+    for color, (tag, row) in zip(colors, table.iterrows()):
+        label = str(tag)
+        source = ColumnDataSource(dict(datetime=dates, value=_values(row.to_numpy()), tag=[label] * len(dates)))
+        renderers.append(fig.line(x="datetime", y="value", source=source, color=color, line_width=2,
+                                  legend_label=label))
+    _hover(fig, [("分组", "@tag"), _DATE_TIP, (value_label, "@value{%s}" % value_format)],
+           _DATE_FORMATTERS, renderers)
+    return renderers
+
+
+def quantile_turnover(turnover, title="分组换手率"):
+    """Turnover of each quantile group over time: one line per group (rows), dates as columns."""
+    fig = _new_figure(title)
+    _group_lines(fig, turnover, "换手率", "0.00%")
+    fig.yaxis.axis_label = "换手率"
+    fig.yaxis.formatter = NumeralTickFormatter(format="0%")
+    _legend(fig)
+    return fig
+
+
+def quantile_factor_returns(returns, benchmark=None, title="分组累积收益"):
+    """Cumulative return of each quantile group (rows, dates as columns), with the benchmark's
+    cumulative return as a dashed black line when one is given."""
+    fig = _new_figure(title)
+    renderers = _group_lines(fig, returns, "累积收益", "0.00%")
+    if benchmark is not None:
+        benchmark = pd.Series(benchmark)
+        name = "基准" if benchmark.name is None else str(benchmark.name)
+        dates = _dates(benchmark.index).to_numpy()
+        source = ColumnDataSource(dict(datetime=dates, value=_values(benchmark), tag=[name] * len(dates)))
+        renderers.append(fig.line(x="datetime", y="value", source=source, color="black", line_width=2,
+                                  line_dash="dashed", legend_label=name))
+        fig.select_one(HoverTool).renderers = renderers
+    _zero_line(fig)
+    fig.yaxis.axis_label = "累积收益"
+    fig.yaxis.formatter = NumeralTickFormatter(format="0%")
+    _legend(fig)
+    return fig
