@@ -1,0 +1,641 @@
+// zelvanto.engine_v2.mirkalo: the execution context. It decides how each leaf is fetched
+// (pricing tables, price-call allocation), loads the leaves (price requests on the calling
+// thread, everything else on a class-wide pool of four worker threads), builds the universe
+// mask, and hands out tradable-day masks and per-instrument value vectors.
+//
+// Loaded frames are turned once into column-major arrays (one instrument's dates contiguous)
+// with a label-to-column map, so a value vector is one gather instead of a pandas lookup.
+#include "bind/toolkit.hpp"
+#include "kernels/walk.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using zv::Args;
+
+namespace {
+
+// Set on the pool's own worker threads (by the pool initializer): a context built there loads
+// its leaves inline, since queueing on the pool it runs on can starve it.
+thread_local bool t_on_pool_worker = false;
+
+// A finished load of a context built on a pool worker: answers `get` like a pending result.
+struct InlineResult {
+    py::object value;
+    py::object exc_type, exc_value, exc_trace;  // set when the load raised
+    py::object get() const {
+        if (exc_type) {
+            PyErr_Restore(exc_type.inc_ref().ptr(), exc_value.inc_ref().ptr(),
+                          exc_trace ? exc_trace.inc_ref().ptr() : nullptr);
+            throw py::error_already_set();
+        }
+        return value;
+    }
+};
+
+struct Module {
+    py::module_ m;
+    py::object pd, np;
+    py::object DataFrame, Series, MultiIndex;
+    py::object ApplyResult, InlineType;
+    py::object AUDLF, FixedFactor, ZDU;
+    py::object nan;
+
+    py::object korvane() { return zv::global(m, "korvane"); }
+};
+Module* M = nullptr;
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool set_contains(py::handle set, py::handle item) {
+    int r = PySet_Contains(set.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A date for messages: the calendar date of a timestamp-like value, else the value itself.
+py::object date_text(py::handle d) {
+    try {
+        return M->pd.attr("Timestamp")(d).attr("date")();
+    } catch (py::error_already_set&) {
+        return py::reinterpret_borrow<py::object>(d);
+    }
+}
+
+// The label a node is reported under: its `name`, or its printed form for nodes without one.
+py::object node_name(py::handle node) {
+    if (py::hasattr(node, "name")) return node.attr("name");
+    return py::repr(node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long table to dates-by-instruments frame
+
+// The column `series` of a long table indexed by ("order_book_id", date), unstacked on
+// "order_book_id". With `fill_zero`, pairs missing on a date the table has are 0; with a
+// `target` index the rows are exactly those dates (NaN rows where the table has none).
+// Plain numeric columns take the native path; anything else goes through pandas itself.
+py::object unstack_ids(py::object series, bool fill_zero, py::object target) {
+    auto by_pandas = [&]() -> py::object {
+        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
+                                    : series.attr("unstack")("order_book_id");
+        return target.is_none() ? wide : wide.attr("reindex")(target);
+    };
+    py::object index = series.attr("index");
+    if (!is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return by_pandas();
+    py::list names = index.attr("names");
+    int id_level = -1, n_id = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (py::str("order_book_id").equal(names[i])) {
+            id_level = i;
+            ++n_id;
+        }
+    }
+    if (n_id != 1) return by_pandas();
+    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
+    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
+    if (!numeric) return by_pandas();
+    const int date_level = 1 - id_level;
+
+    using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    py::list codes = index.attr("codes");
+    py::list levels = index.attr("levels");
+    I64 id_codes = M->np.attr("asarray")(codes[id_level], py::arg("dtype") = "int64");
+    I64 date_codes = M->np.attr("asarray")(codes[date_level], py::arg("dtype") = "int64");
+    F64 values = series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = M->nan);
+    const size_t n = static_cast<size_t>(values.size());
+    if (static_cast<size_t>(id_codes.size()) != n || static_cast<size_t>(date_codes.size()) != n)
+        return by_pandas();
+    py::object id_labels = levels[id_level];
+    py::object date_labels = levels[date_level];
+    const int64_t n_id_labels = py::len(id_labels), n_date_labels = py::len(date_labels);
+    const int64_t* ic = id_codes.data();
+    const int64_t* dc = date_codes.data();
+    for (size_t k = 0; k < n; ++k)  // missing labels (code -1): leave them to pandas
+        if (ic[k] < 0 || ic[k] >= n_id_labels || dc[k] < 0 || dc[k] >= n_date_labels) return by_pandas();
+
+    std::vector<int64_t> col_of, row_of;
+    const int64_t ncols = zv::walk::compact_codes(ic, n, n_id_labels, col_of);
+    std::vector<int64_t> used_ids;
+    for (int64_t c = 0; c < n_id_labels; ++c)
+        if (col_of[static_cast<size_t>(c)] >= 0) used_ids.push_back(c);
+    py::object columns = id_labels.attr("take")(py::cast(used_ids));
+    columns = columns.attr("rename")(names[id_level]);
+
+    py::object rows;
+    int64_t nrows;
+    if (target.is_none()) {
+        nrows = zv::walk::compact_codes(dc, n, n_date_labels, row_of);
+        std::vector<int64_t> used_dates;
+        for (int64_t c = 0; c < n_date_labels; ++c)
+            if (row_of[static_cast<size_t>(c)] >= 0) used_dates.push_back(c);
+        rows = date_labels.attr("take")(py::cast(used_dates)).attr("rename")(names[date_level]);
+    } else {
+        rows = target;
+        nrows = py::len(target);
+        I64 where = target.attr("get_indexer")(date_labels);
+        row_of.assign(where.data(), where.data() + where.size());
+    }
+
+    py::array_t<double, py::array::f_style> out({nrows, ncols});
+    double* o = out.mutable_data();
+    const double* v = values.data();
+    {
+        py::gil_scoped_release release;
+        zv::walk::scatter_long(v, dc, ic, n, row_of, col_of, o, static_cast<size_t>(nrows),
+                               static_cast<size_t>(ncols), zv::walk::kNaN, fill_zero ? 0.0 : zv::walk::kNaN);
+    }
+    return M->DataFrame(out, py::arg("index") = rows, py::arg("columns") = columns, py::arg("copy") = false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-frame arrays of a context
+
+// What a loaded frame becomes once: the frame it came from (to notice replacement), its values
+// over the context's dates as a column-major array, and its column labels mapped to positions.
+struct Arrays {
+    py::object source;
+    py::array values;  // (ndays, ncols), Fortran order
+    py::dict columns;
+};
+
+py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
+
+// The arrays of the frame stored for `key`, built on first use (and again if the entry changed).
+Arrays arrays_for(py::handle self, py::handle key, py::object frame) {
+    py::dict d = instance_dict(self);
+    py::dict cache;
+    if (d.contains("_arrays")) {
+        cache = d["_arrays"];
+    } else {
+        d["_arrays"] = cache;
+    }
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
+        if (t[0].ptr() == frame.ptr()) return Arrays{frame, t[1].cast<py::array>(), t[2].cast<py::dict>()};
+    }
+    // Frames are read by position against the context's dates: put them on those dates first.
+    py::object index = self.attr("index");
+    py::object aligned = frame;
+    if (!frame.attr("index").attr("equals")(index).cast<bool>()) aligned = frame.attr("reindex")(index);
+    py::array values = M->np.attr("asfortranarray")(aligned.attr("to_numpy")());
+    py::dict columns;
+    Py_ssize_t pos = 0;
+    for (py::handle label : aligned.attr("columns")) {
+        if (!columns.contains(label)) columns[label] = py::int_(pos);
+        ++pos;
+    }
+    cache[key] = py::make_tuple(frame, values, columns);
+    return Arrays{frame, values, columns};
+}
+
+bool plain_numeric(const py::array& a) {
+    char k = a.dtype().kind();
+    return (k == 'f' || k == 'i' || k == 'u' || k == 'b') && a.ndim() == 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions of the module
+
+py::object allocate_price_call(py::handle factors) {
+    py::object adj_set = M->m.attr("ADJUSTED_PRICING_FACTORS");
+    py::object unadj_set = M->m.attr("UNADJUSTED_PRICING_FACTORS");
+    py::object either_set = M->m.attr("TURNOVER_NUM_TRADES");
+    py::object vol = M->m.attr("VOLUME_FACTOR");
+    py::object vol_u = M->m.attr("VOLUME_UNADJUSTED_FACTOR");
+    py::list adjusted, unadjusted, either;
+    for (py::handle f : factors)
+        if (set_contains(adj_set, f)) adjusted.append(f);
+    for (py::handle f : factors)
+        if (set_contains(unadj_set, f)) unadjusted.append(f);
+    for (py::handle f : factors)
+        if (set_contains(either_set, f)) either.append(f);
+
+    if (adjusted.size() && !unadjusted.size()) {  // adjusted request only
+        for (py::handle f : either) adjusted.append(f);
+        if (!contains(adjusted, vol)) adjusted.append(vol);
+        return py::make_tuple(vol, adjusted, py::list());
+    }
+    if (unadjusted.size() && !adjusted.size()) {  // unadjusted request only
+        for (py::handle f : either) unadjusted.append(f);
+        if (!contains(unadjusted, vol_u)) unadjusted.append(vol_u);
+        return py::make_tuple(vol_u, py::list(), unadjusted);
+    }
+    // Both kinds, or neither: the unadjusted request carries turnover and trades.
+    if (contains(adjusted, vol)) return py::make_tuple(vol, adjusted, unadjusted + either);
+    if (!contains(unadjusted, vol_u)) unadjusted.append(vol_u);
+    return py::make_tuple(vol_u, adjusted, unadjusted + either);
+}
+
+py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
+                             py::object universe) {
+    if (universe.is_none() || universe.equal(py::str("all"))) return py::none();
+    py::object data = M->korvane().attr("index_components")(universe, py::arg("start_date") = start_date,
+                                                              py::arg("end_date") = end_date);
+    if (!PyDict_Check(data.ptr())) {
+        py::object exc = zv::import_from("zelvanto.exception", "ZelvantoUserException");
+        zv::raise(exc, zv::format("universe {!r} not available", universe));
+    }
+    py::dict members = py::reinterpret_borrow<py::dict>(data);
+    py::list ids(order_book_ids);
+    py::list keys;
+    for (auto item : members) keys.append(item.first);
+    const size_t nrows = keys.size(), ncols = ids.size();
+
+    // Column positions of every label (a label listed twice fills both columns).
+    py::dict where;
+    for (size_t c = 0; c < ncols; ++c) {
+        py::handle label = ids[c];
+        if (!where.contains(label)) where[label] = py::list();
+        where[label].cast<py::list>().append(py::int_(c));
+    }
+    py::array_t<bool, py::array::f_style> cells({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(ncols)});
+    bool* out = cells.mutable_data();
+    std::fill(out, out + nrows * ncols, false);
+    size_t r = 0;
+    for (auto item : members) {
+        for (py::handle member : item.second) {
+            PyObject* cols = PyDict_GetItemWithError(where.ptr(), member.ptr());
+            if (!cols) {
+                if (PyErr_Occurred()) PyErr_Clear();  // unhashable: matches no label
+                continue;
+            }
+            for (py::handle c : py::reinterpret_borrow<py::list>(cols)) out[c.cast<size_t>() * nrows + r] = true;
+        }
+        ++r;
+    }
+    return M->DataFrame(cells, py::arg("index") = keys, py::arg("columns") = ids, py::arg("copy") = false);
+}
+
+py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
+                                        py::object end_date, py::object universe) {
+    py::object ans = M->korvane().attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                                      py::arg("universe") = universe, py::arg("expect_df") = true);
+    if (ans.is_none()) return py::none();
+    return unstack_ids(ans[factor], false, py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThreadingMirkalo
+
+py::object submit(py::handle self, py::object func, py::tuple args) {
+    if (t_on_pool_worker) {
+        InlineResult r;
+        try {
+            r.value = func(*args);
+        } catch (py::error_already_set& e) {
+            r.exc_type = e.type();
+            r.exc_value = e.value();
+            r.exc_trace = e.trace();
+        }
+        return py::cast(std::move(r));
+    }
+    return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
+}
+
+// One price request and its frames: `names` are the leaves' own names, `fields` what is asked for.
+void load_prices(py::handle self, py::dict context, py::list leaves, py::list fields, const char* adjust_type,
+                 py::object ids, py::object start, py::object end) {
+    py::object ans = M->korvane().attr("get_price")(ids, start, end, py::arg("frequency") = "1d",
+                                                     py::arg("adjust_type") = adjust_type,
+                                                     py::arg("fields") = fields, py::arg("expect_df") = true);
+    py::list missing;
+    if (ans.is_none()) {
+        missing = fields;
+    } else {
+        py::object have = ans.attr("columns");
+        for (py::handle f : fields)
+            if (!contains(have, f) && !contains(missing, f)) missing.append(f);
+    }
+    if (missing.size())
+        zv::raise(M->ZDU, zv::format("price fields {} not available from {} to {}", missing, date_text(start),
+                                     date_text(end)));
+    py::object index = self.attr("index");
+    py::dict done;
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        py::object field = fields[k];
+        if (!done.contains(field)) done[field] = unstack_ids(ans[field], true, index);
+        context[leaves[k]] = done[field];
+    }
+}
+
+py::object mirkalo_init(Args& a) {
+    py::object self = a[0], leaves_arg = a[1], ids = a[2], start = a[3], end = a[4], universe = a[5];
+    py::object pricing = M->m.attr("PRICING_FACTORS");
+    py::list leaves(leaves_arg);
+
+    // 1. The trading dates of the span.
+    py::object dates = M->pd.attr("to_datetime")(M->korvane().attr("get_trading_dates")(start, end));
+    if (!is_instance(dates, M->pd.attr("Index"))) dates = M->pd.attr("DatetimeIndex")(dates);
+    self.attr("index") = dates;
+
+    // 2-3. Ordinary non-pricing leaves load on the pool.
+    py::dict context;
+    py::object get_factor = M->m.attr("_ensure_data_frame_get_factor");
+    for (py::handle leaf : leaves) {
+        if (set_contains(pricing, leaf) || is_instance(leaf, M->AUDLF)) continue;
+        context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
+    }
+    self.attr("_context") = context;
+    // 4. User-defined leaves run their own `execute` there (never given the universe).
+    py::dict user;
+    for (py::handle leaf : leaves)
+        if (is_instance(leaf, M->AUDLF)) user[leaf] = submit(self, leaf.attr("execute"), py::make_tuple(ids, start, end));
+    context.attr("update")(user);
+
+    // 5-8. Pricing leaves: at most two requests, made here while the pool works.
+    py::list priced;
+    for (py::handle leaf : leaves)
+        if (set_contains(pricing, leaf)) priced.append(leaf);
+    py::tuple alloc = M->m.attr("_allocate_price_call")(priced);
+    self.attr("_volume_factor") = alloc[0];
+    py::list adjusted = alloc[1], unadjusted = alloc[2];
+    if (adjusted.size()) {
+        py::list fields;
+        for (py::handle leaf : adjusted) fields.append(leaf.attr("name"));
+        load_prices(self, context, adjusted, fields, "post_volume", ids, start, end);
+    }
+    if (unadjusted.size()) {
+        py::object mapping = M->m.attr("UNADJUSTED_FIELD_MAPPING");
+        py::list fields;
+        for (py::handle leaf : unadjusted) fields.append(mapping[leaf.attr("name")]);
+        load_prices(self, context, unadjusted, fields, "none", ids, start, end);
+    }
+    // 9. Empty mask cache.
+    self.attr("_mask_ob") = py::none();
+    self.attr("_mask") = py::none();
+    return py::none();
+}
+
+py::object get_mask_for(py::object self, py::object ob) {
+    py::object cached = self.attr("_mask_ob");
+    if (PyObject_RichCompareBool(cached.ptr(), ob.ptr(), Py_EQ) == 1) return self.attr("_mask");
+    if (PyErr_Occurred()) throw py::error_already_set();
+    self.attr("_mask_ob") = ob;
+    py::object key = self.attr("_volume_factor");
+    py::object volume = self.attr("_context")[key];
+    py::object mask;
+    if (is_instance(volume, M->DataFrame)) {
+        Arrays arr = arrays_for(self, key, volume);
+        PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
+        if (!col && PyErr_Occurred()) throw py::error_already_set();
+        if (!col) {
+            mask = M->np.attr("repeat")(false, self.attr("ndays"));
+        } else if (arr.values.dtype().is(py::dtype::of<double>()) && arr.values.ndim() == 2 &&
+                   arr.values.strides(0) == static_cast<py::ssize_t>(sizeof(double))) {
+            const py::ssize_t nrows = arr.values.shape(0);
+            const double* src = static_cast<const double*>(arr.values.data()) +
+                                py::reinterpret_borrow<py::int_>(col).cast<py::ssize_t>() * (arr.values.strides(1) / 8);
+            py::array_t<bool> out(nrows);
+            bool* o = out.mutable_data();
+            for (py::ssize_t k = 0; k < nrows; ++k) o[k] = src[k] > 0;  // NaN is not tradable
+            mask = out;
+        } else {
+            mask = py::reinterpret_borrow<py::object>(PyObject_GetItem(arr.values.ptr(),
+                py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::handle(col)).ptr()));
+            if (!mask) throw py::error_already_set();
+            mask = mask.attr("__gt__")(0);
+        }
+    } else {
+        try {
+            mask = volume[ob].attr("values").attr("__gt__")(0);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            mask = M->np.attr("repeat")(false, self.attr("ndays"));
+        }
+    }
+    self.attr("_mask") = mask;
+    return mask;
+}
+
+// Tradable positions of a mask, cached beside the mask object that produced them.
+py::array_t<int64_t> positions_of(py::handle self, py::object mask) {
+    py::dict d = instance_dict(self);
+    if (d.contains("_mask_pos")) {
+        py::tuple t = d["_mask_pos"];
+        if (t[0].ptr() == mask.ptr()) return t[1].cast<py::array_t<int64_t>>();
+    }
+    py::array_t<uint8_t, py::array::c_style | py::array::forcecast> m =
+        M->np.attr("asarray")(mask, py::arg("dtype") = "bool").attr("view")("uint8");
+    if (m.ndim() != 1) zv::raise(PyExc_ValueError, "a tradable-day mask must be one-dimensional");
+    std::vector<int64_t> pos;
+    zv::walk::true_positions(m.data(), static_cast<size_t>(m.size()), pos);
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
+    std::copy(pos.begin(), pos.end(), out.mutable_data());
+    d["_mask_pos"] = py::make_tuple(mask, out, py::int_(m.size()));
+    return out;
+}
+
+// values[pos[shift:]] for a plain numeric 1-d or column array; None when the fast path does not apply.
+py::object gather_column(const py::array& values, py::ssize_t col, const py::array_t<int64_t>& pos,
+                         py::ssize_t shift) {
+    const py::ssize_t nrows = values.shape(0);
+    const py::ssize_t npos = pos.size();
+    const int64_t* p = pos.data();
+    if (npos > 0 && (p[npos - 1] >= nrows || p[0] < 0)) return py::none();
+    const size_t itemsize = static_cast<size_t>(values.itemsize());
+    if (values.strides(0) != static_cast<py::ssize_t>(itemsize)) return py::none();
+    const py::ssize_t skip = std::min(shift, npos);
+    py::array out(values.dtype(), std::vector<py::ssize_t>{npos - skip});
+    const char* column = static_cast<const char*>(values.data()) + (values.ndim() == 2 ? col * values.strides(1) : 0);
+    zv::walk::gather(column, p, static_cast<size_t>(npos), static_cast<size_t>(skip), itemsize,
+                     static_cast<char*>(out.mutable_data()));
+    return out;
+}
+
+py::object get_factor_value(py::object self, py::object factor, py::object ob) {
+    py::object context = self.attr("_context");
+    py::object entry = context[factor];
+    if (is_instance(entry, M->ApplyResult) || is_instance(entry, M->InlineType)) {
+        entry = entry.attr("get")();
+        context[factor] = entry;
+    }
+    // Availability: a loaded frame must reach the context's last date.
+    py::object index = self.attr("index");
+    const bool is_frame = is_instance(entry, M->DataFrame);
+    bool missing = entry.is_none();
+    if (!missing && is_frame) {
+        missing = entry.attr("empty").cast<bool>();
+        if (!missing) {
+            if (py::len(index) == 0) {
+                missing = true;
+            } else {
+                py::object last = entry.attr("index")[py::int_(-1)];
+                int ne = PyObject_RichCompareBool(last.ptr(), py::object(index[py::int_(-1)]).ptr(), Py_NE);
+                if (ne < 0) throw py::error_already_set();
+                missing = ne == 1;
+            }
+        }
+    }
+    if (missing) {
+        py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
+        zv::raise(M->ZDU, zv::format("factor {}@{} not available", node_name(factor), last));
+    }
+
+    py::object mask = self.attr("get_mask_for")(ob);
+    py::object shift_obj = factor.attr("shift");
+    const bool plain_shift = PyLong_Check(shift_obj.ptr()) && shift_obj.cast<long long>() >= 0;
+    const py::ssize_t shift = plain_shift ? shift_obj.cast<py::ssize_t>() : 0;
+    auto cut = [&](py::object selected) -> py::object {
+        if (plain_shift && shift == 0) return selected;
+        return selected[py::slice(shift_obj, py::none(), py::none())];
+    };
+
+    if (is_instance(factor, M->FixedFactor)) {
+        // The fixed instrument's per-date sequence, on the asking instrument's tradable days.
+        py::object seq = entry;
+        if (is_instance(seq, M->Series)) {
+            if (!seq.attr("index").attr("equals")(index).cast<bool>()) seq = seq.attr("reindex")(index);
+            seq = seq.attr("to_numpy")();
+        }
+        py::array arr = M->np.attr("asarray")(seq);
+        if (plain_shift && arr.ndim() == 1 && arr.shape(0) == static_cast<py::ssize_t>(py::len(index))) {
+            char k = arr.dtype().kind();
+            if (k == 'f' || k == 'i' || k == 'u' || k == 'b') {
+                py::object r = gather_column(arr, 0, positions_of(self, mask), shift);
+                if (!r.is_none()) return r;
+            }
+        }
+        return cut(arr[M->np.attr("asarray")(mask, py::arg("dtype") = "bool")]);
+    }
+    if (!is_frame) {  // not a frame: the lookup fails as a frame's would not
+        if (!contains(entry.attr("columns"), ob)) return cut(M->np.attr("full")(M->np.attr("count_nonzero")(mask), M->nan));
+        return cut(entry[ob].attr("values")[mask]);
+    }
+
+    Arrays arr = arrays_for(self, factor, entry);
+    PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
+    if (!col && PyErr_Occurred()) throw py::error_already_set();
+    py::array_t<int64_t> pos = positions_of(self, mask);
+    if (!col) return cut(M->np.attr("full")(pos.size(), M->nan));
+    const py::ssize_t c = py::reinterpret_borrow<py::int_>(col).cast<py::ssize_t>();
+    if (plain_shift && plain_numeric(arr.values)) {
+        py::dict d = instance_dict(self);
+        py::tuple mp = d["_mask_pos"];
+        if (mp[2].cast<py::ssize_t>() == static_cast<py::ssize_t>(arr.values.shape(0))) {
+            py::object r = gather_column(arr.values, c, pos, shift);
+            if (!r.is_none()) return r;
+        }
+    }
+    // Other dtypes and odd masks: numpy indexing, with its own errors.
+    py::object column = arr.values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
+    return cut(column[M->np.attr("asarray")(mask, py::arg("dtype") = "bool")]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mirkalo, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    // Never freed: the module's objects live as long as the process, like its other state.
+    M = new Module();
+    Module& mod = *M;
+    mod.m = m;
+
+    // Imports, in load order.
+    m.attr("ThreadPool") = zv::import_from("multiprocessing.pool", "ThreadPool");
+    m.attr("ApplyResult") = zv::import_from("multiprocessing.pool", "ApplyResult");
+    m.attr("pd") = zv::import("pandas");
+    m.attr("np") = zv::import("numpy");
+    m.attr("korvane") = zv::import("korvane");
+    m.attr("Factor") = zv::import_from("zelvanto.leaf", "Factor");
+    m.attr("AbstractUserDefinedLeafFactor") = zv::import_from("zelvanto.interface", "AbstractUserDefinedLeafFactor");
+    m.attr("FixedFactor") = zv::import_from("zelvanto.fix", "FixedFactor");
+    m.attr("ZelvantoDataUnavailable") = zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable");
+
+    mod.pd = m.attr("pd");
+    mod.np = m.attr("np");
+    mod.DataFrame = mod.pd.attr("DataFrame");
+    mod.Series = mod.pd.attr("Series");
+    mod.MultiIndex = mod.pd.attr("MultiIndex");
+    mod.ApplyResult = m.attr("ApplyResult");
+    mod.AUDLF = m.attr("AbstractUserDefinedLeafFactor");
+    mod.FixedFactor = m.attr("FixedFactor");
+    mod.ZDU = m.attr("ZelvantoDataUnavailable");
+    mod.nan = py::float_(zv::walk::kNaN);
+
+    auto inline_cls = py::class_<InlineResult>(m, "_InlineResult", py::module_local());
+    inline_cls.def("get", &InlineResult::get);
+    mod.InlineType = inline_cls;
+    py::delattr(m, "_InlineResult");  // internal: not a name of the module
+
+    // Pricing tables.
+    py::object Factor = m.attr("Factor");
+    auto leaf_set = [&](std::initializer_list<const char*> names) {
+        py::set s;
+        for (const char* n : names) s.add(Factor(n));
+        return s;
+    };
+    m.attr("VOLUME_FACTOR") = Factor("volume");
+    m.attr("ADJUSTED_PRICING_FACTORS") = leaf_set({"open", "close", "high", "low", "volume"});
+    m.attr("TURNOVER_NUM_TRADES") = leaf_set({"total_turnover", "num_trades"});
+    m.attr("VOLUME_UNADJUSTED_FACTOR") = Factor("volume_unadjusted");
+    m.attr("UNADJUSTED_PRICING_FACTORS") =
+        leaf_set({"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
+    {
+        py::set all;
+        for (const char* t : {"ADJUSTED_PRICING_FACTORS", "UNADJUSTED_PRICING_FACTORS", "TURNOVER_NUM_TRADES"})
+            for (py::handle f : m.attr(t)) all.add(f);
+        m.attr("PRICING_FACTORS") = all;
+    }
+
+    zv::make_function(m, {"_allocate_price_call", {zv::arg("factors")},
+        [](Args& a) { return allocate_price_call(a[0]); }});
+
+    py::dict mapping;
+    for (auto [k, v] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"open_unadjusted", "open"}, {"close_unadjusted", "close"}, {"high_unadjusted", "high"},
+             {"low_unadjusted", "low"}, {"volume_unadjusted", "volume"}, {"total_turnover", "total_turnover"},
+             {"num_trades", "num_trades"}})
+        mapping[k] = v;
+    m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+
+    zv::make_function(m, {"get_universe_mask",
+        {zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"), zv::arg("universe")},
+        [](Args& a) { return get_universe_mask(a[0], a[1], a[2], a[3]); }});
+
+    zv::make_function(m, {"_ensure_data_frame_get_factor",
+        {zv::arg("order_book_ids"), zv::arg("factor"), zv::arg("start_date"), zv::arg("end_date"),
+         zv::arg("universe", py::none())},
+        [](Args& a) { return ensure_data_frame_get_factor(a[0], a[1], a[2], a[3], a[4]); }});
+
+    // The pool is part of the class body: created once, shared by every context, never closed.
+    py::cpp_function mark_worker([]() { t_on_pool_worker = true; });
+    zv::ClassBody body;
+    body("pool", m.attr("ThreadPool")(4, py::arg("initializer") = mark_worker));
+    body("__init__", zv::make_function(m, {"__init__",
+        {zv::arg("self"), zv::arg("leaves"), zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"),
+         zv::arg("universe", py::none())},
+        mirkalo_init, std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.__init__", {}, false}));
+    body("ndays", zv::property([](py::object self) { return py::len(self.attr("index")); }));
+    body("update", zv::make_function(m, {"update", {zv::arg("self"), zv::arg("factor"), zv::arg("value")},
+        [](Args& a) {
+            a[0].attr("_context")[a[1]] = a[2];
+            return py::object(py::none());
+        }, std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.update", {}, false}));
+    body("get_mask_for", zv::make_function(m, {"get_mask_for", {zv::arg("self"), zv::arg("order_book_id")},
+        [](Args& a) { return get_mask_for(a[0], a[1]); },
+        std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_mask_for", {}, false}));
+    body("get_factor_value", zv::make_function(m, {"get_factor_value",
+        {zv::arg("self"), zv::arg("factor"), zv::arg("order_book_id")},
+        [](Args& a) { return get_factor_value(a[0], a[1], a[2]); },
+        std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_factor_value", {}, false}));
+    zv::make_class(m, "ThreadingMirkalo", py::tuple(), body);
+}
