@@ -1,0 +1,127 @@
+"""Recursive-average kernels against the plain Python recurrence."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelvanto._gluvet as gluvet
+from zelvanto._gluvet import dma, dma_array
+from reference.func_ref import dma_array_loop, dma_loop
+
+rng = np.random.default_rng(7)
+
+
+def _noisy(n, nan_rate=0.0, inf=False):
+    s = rng.normal(size=n) * 100
+    if nan_rate:
+        s[rng.random(n) < nan_rate] = np.nan
+    if inf and n > 3:
+        s[n // 2] = np.inf
+    return s
+
+
+@pytest.mark.parametrize("alpha", [0.5, 2 / 13, 1 / 3, 1.0, 0.0, 2.0, -0.5, np.float32(0.25), 2])
+@pytest.mark.parametrize("n", [1, 2, 17, 500])
+def test_dma_matches_python_loop_bit_for_bit(alpha, n):
+    for s in (_noisy(n), _noisy(n, nan_rate=0.1), _noisy(n, inf=True)):
+        got = dma(s, alpha)
+        np.testing.assert_array_equal(got, dma_loop(s, float(alpha)))
+
+
+@pytest.mark.parametrize("n", [1, 2, 33, 500])
+def test_dma_array_matches_python_loop_bit_for_bit(n):
+    s = _noisy(n, nan_rate=0.05)
+    alpha = rng.random(n)
+    alpha[rng.random(n) < 0.05] = np.nan
+    np.testing.assert_array_equal(dma_array(s, alpha), dma_array_loop(s, alpha))
+
+
+@pytest.mark.parametrize("alpha", [0.1, 2 / 13, 0.9])
+def test_dma_is_pandas_ewm_without_adjustment(alpha):
+    s = _noisy(300)
+    expected = pd.Series(s).ewm(alpha=alpha, adjust=False).mean().to_numpy()
+    np.testing.assert_allclose(dma(s, alpha), expected, rtol=1e-12, atol=1e-9)
+
+
+@pytest.mark.parametrize("s, alpha, expected", [
+    ([1.0, 2.0, 3.0], 0.5, [1.0, 1.5, 2.25]),
+    ([4.5], 0.3, [4.5]),
+    ([4.5], np.nan, [4.5]),
+    ([], 0.5, []),
+    ([1.0, 2.0, 3.0], 1, [1.0, 2.0, 3.0]),
+    ([1.0, 2.0, 3.0], 0, [1.0, 1.0, 1.0]),
+    ([1.0, 2.0, 3.0], 2, [1.0, 3.0, 3.0]),
+    ([1.0, 2.0, np.nan, 4.0, 5.0], 1.0, [1.0, 2.0, np.nan, np.nan, np.nan]),
+    ([1.0, 2.0, np.nan, 4.0, 5.0], 0.5, [1.0, 1.5, np.nan, np.nan, np.nan]),
+    ([1.0, 2.0, 3.0], np.nan, [1.0, np.nan, np.nan]),
+])
+def test_dma_cases(s, alpha, expected):
+    got = dma(np.array(s, dtype=float), alpha)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.array(expected, dtype=float))
+
+
+def test_dma_array_ignores_first_weight_and_carries_nan_weights():
+    s = np.array([1.0, 2.0, 3.0])
+    for w0 in (0.0, 0.5, np.nan, 1e300):
+        np.testing.assert_array_equal(dma_array(s, np.array([w0, 0.5, 0.5])), [1.0, 1.5, 2.25])
+    np.testing.assert_array_equal(dma_array(s, np.array([0.5, np.nan, 0.5])), [1.0, np.nan, np.nan])
+    assert dma_array(np.array([]), np.array([])).shape == (0,)
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[::2],
+    lambda a: a[::-1],
+    lambda a: a.reshape(-1, 4)[:, 1],
+    lambda a: np.frombuffer(a.tobytes(), dtype=float),  # read-only buffer
+    lambda a: pd.Series(a).to_numpy(),
+])
+def test_strided_and_read_only_inputs_are_read_in_place(view):
+    base = _noisy(400, nan_rate=0.02)
+    s = view(base)
+    before = s.copy()
+    alpha = np.linspace(0.1, 0.9, s.size)
+    got = dma(s, 0.3)
+    np.testing.assert_array_equal(got, dma(np.ascontiguousarray(s), 0.3))
+    np.testing.assert_array_equal(dma_array(s, alpha[::-1]), dma_array_loop(s, alpha[::-1]))
+    np.testing.assert_array_equal(s, before)
+    assert got.flags.c_contiguous and got.flags.writeable and not np.shares_memory(got, s)
+
+
+def test_read_only_pandas_copy_on_write_view_is_accepted():
+    s = pd.Series(_noisy(50)).to_numpy()
+    ro = s.copy()
+    ro.flags.writeable = False
+    np.testing.assert_array_equal(dma(ro, 0.5), dma_loop(ro, 0.5))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: dma(None, 0.5), TypeError),
+    (lambda: dma([1.0, 2.0], 0.5), TypeError),
+    (lambda: dma(np.arange(3), 0.5), ValueError),
+    (lambda: dma(np.array([True, False]), 0.5), ValueError),
+    (lambda: dma(np.ones(3, dtype=np.float32), 0.5), ValueError),
+    (lambda: dma(np.ones((2, 2)), 0.5), ValueError),
+    (lambda: dma(np.ones(3), "0.5"), TypeError),
+    (lambda: dma(np.ones(3)), TypeError),
+    (lambda: dma(np.ones(3), 0.5, 1), TypeError),
+    (lambda: dma(s=np.ones(3), beta=0.5), TypeError),
+    (lambda: dma_array(np.ones(5), np.ones(4)), AssertionError),
+    (lambda: dma_array(np.ones(4), np.ones(5)), AssertionError),
+    (lambda: dma_array(np.ones(3), None), TypeError),
+    (lambda: dma_array(np.ones(3), np.ones(3, dtype=int)), ValueError),
+])
+def test_bad_arguments_raise(call, error):
+    with pytest.raises(error) as info:
+        call()
+    if error is AssertionError:
+        assert info.value.args == ()
+
+
+def test_keywords_and_module_surface():
+    np.testing.assert_array_equal(dma(s=np.array([1.0, 3.0]), alpha=0.5), [1.0, 2.0])
+    np.testing.assert_array_equal(dma_array(alpha=np.ones(2), s=np.array([1.0, 3.0])), [1.0, 3.0])
+    assert gluvet.np is np
+    assert not hasattr(gluvet, "__all__")
+    assert dma.__doc__ is None and dma_array.__doc__ is None
+    public = [k for k in vars(gluvet) if not k.startswith("__")]
+    assert public == ["np", "dma", "dma_array"]
