@@ -45,7 +45,22 @@ Columns columns_of(const py::object& frame) {
 py::object line_chart(const py::object& self, const py::object& table, const char* title) {
     py::object fig = self.attr("new_figure")(py::arg("title") = title);
     py::object colors = G("ColorGenerator")();
-    py::object source = G("models").attr("ColumnDataSource")(table.attr("reset_index")());
+    py::object source;
+    {
+        // bokeh resets the frame's index in place internally, which pandas 3 flags as deprecated;
+        // that warning is bokeh's business, not the user's.
+        py::object warnings = py::module_::import("warnings");
+        py::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        try {
+            warnings.attr("filterwarnings")("ignore", py::arg("message") = "The inplace keyword");
+            source = G("models").attr("ColumnDataSource")(table.attr("reset_index")());
+        } catch (py::error_already_set& e) {
+            guard.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+    }
     py::list tooltips;
     tooltips.append(py::make_tuple("日期", "@datetime{%Y-%m-%d}"));
     for (py::handle label : table.attr("columns")) {
