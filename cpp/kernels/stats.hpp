@@ -13,9 +13,7 @@
 #include <limits>
 #include <vector>
 
-namespace zv::kern {
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+namespace zv::kernels {
 
 // numpy's pairwise summation (8 partial sums below 128 values, halves above), with every NaN
 // read as 0. Keeping numpy's grouping keeps the mean equal to pandas' to the last bit.
@@ -50,7 +48,7 @@ inline std::size_t count_valid(const double* x, std::size_t n) {
 // Mean over the non-NaN values; NaN when there are none.
 inline double nanmean(const double* x, std::size_t n) {
     std::size_t c = count_valid(x, n);
-    if (c == 0) return kNaN;
+    if (c == 0) return std::numeric_limits<double>::quiet_NaN();
     return pairwise_nansum(x, n) / static_cast<double>(c);
 }
 
@@ -58,7 +56,7 @@ inline double nanmean(const double* x, std::size_t n) {
 // is not positive. Two passes: the mean first, then the squared deviations from it.
 inline double nanstd(const double* x, std::size_t n, int ddof = 1) {
     std::size_t c = count_valid(x, n);
-    if (static_cast<double>(c) - ddof <= 0) return kNaN;
+    if (static_cast<double>(c) - ddof <= 0) return std::numeric_limits<double>::quiet_NaN();
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(x[i])) sum += x[i];
@@ -85,7 +83,7 @@ inline std::vector<double> valid_values(const double* x, std::size_t n) {
 // middle values as (a + b) / 2, as numpy does.
 inline double median_inplace(std::vector<double>& v) {
     const std::size_t n = v.size();
-    if (n == 0) return kNaN;
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     const std::size_t mid = n / 2;
     std::nth_element(v.begin(), v.begin() + mid, v.end());
     const double hi = v[mid];
@@ -109,7 +107,7 @@ inline double lerp(double a, double b, double t) {
 // Quantile q (0 <= q <= 1) of `v` (no NaN inside, sorted ascending) by numpy's "linear" method.
 inline double quantile_sorted(const std::vector<double>& v, double q) {
     const std::size_t n = v.size();
-    if (n == 0) return kNaN;
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     const double virt = static_cast<double>(n - 1) * q;
     double prev = std::floor(virt);
     std::size_t i, j;
@@ -147,4 +145,4 @@ inline void clip(const double* x, double* out, std::size_t n, double lower, doub
     }
 }
 
-}  // namespace zv::kern
+}  // namespace zv::kernels

@@ -38,7 +38,7 @@ py::object clipped(const py::handle& series, const py::array_t<double>& values, 
     py::array_t<double> out(static_cast<py::ssize_t>(n));
     {
         py::gil_scoped_release nogil;
-        zv::kern::clip(values.data(), out.mutable_data(), n, lower, upper);
+        zv::kernels::clip(values.data(), out.mutable_data(), n, lower, upper);
     }
     return py::module_::import("pandas").attr("Series")(out, py::arg("index") = series.attr("index"),
                                                       py::arg("name") = series.attr("name"),
@@ -52,8 +52,8 @@ py::object winsorize_std(zv::Args& a) {
     double mean, std;
     {
         py::gil_scoped_release nogil;
-        mean = zv::kern::nanmean(v.data(), len);
-        std = zv::kern::nanstd(v.data(), len, 1);
+        mean = zv::kernels::nanmean(v.data(), len);
+        std = zv::kernels::nanstd(v.data(), len, 1);
     }
     return clipped(a[0], v, mean - std * n, mean + std * n);
 }
@@ -69,7 +69,7 @@ py::object winsorize_percentile(zv::Args& a) {
     std::vector<double> bounds;
     {
         py::gil_scoped_release nogil;
-        bounds = zv::kern::nanquantiles(v.data(), static_cast<std::size_t>(v.size()), qs);
+        bounds = zv::kernels::nanquantiles(v.data(), static_cast<std::size_t>(v.size()), qs);
     }
     return clipped(a[0], v, bounds[0], bounds[1]);
 }
@@ -82,12 +82,12 @@ py::object winsorize_mad(zv::Args& a) {
     double median, mad;
     {
         py::gil_scoped_release nogil;
-        median = zv::kern::nanmedian(v.data(), len);
-        std::vector<double> dev = zv::kern::valid_values(v.data(), len);
+        median = zv::kernels::nanmedian(v.data(), len);
+        std::vector<double> dev = zv::kernels::valid_values(v.data(), len);
         for (double& d : dev) d = std::abs(d - median);
         // |x - NaN| is NaN: drop it again as the NaN-skipping median would
         dev.erase(std::remove_if(dev.begin(), dev.end(), [](double d) { return std::isnan(d); }), dev.end());
-        mad = zv::kern::median_inplace(dev);
+        mad = zv::kernels::median_inplace(dev);
     }
     return clipped(a[0], v, median - mad * n, median + mad * n);
 }
