@@ -1,0 +1,477 @@
+// Sliding-window kernels over one value vector: every full window of w consecutive values,
+// oldest first, reduced to one value; output j belongs to the window ending at input j + w - 1.
+//
+// Each kernel runs in O(n) whatever the window (ts_rank and avedev: O(n log w) for large w):
+// running sums with counters of NaN and infinities, monotonic deques for extremes, block
+// prefix/suffix products. Callers guarantee 1 <= w <= n and an output buffer of n - w + 1 values.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace zv::kernels {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Running sums drift by rounding; recomputing one window exactly every so often bounds the
+// drift at a small share of the work.
+inline size_t refresh_period(size_t w) { return std::max<size_t>(2 * w, 2048); }
+
+// NaN and infinities of a window, counted so that running sums can stay finite and the
+// result still follows IEEE addition (NaN wins, inf + -inf is NaN).
+struct NonFinite {
+    long nan = 0, pinf = 0, ninf = 0;
+    void add(double v, long s) {
+        if (std::isnan(v))
+            nan += s;
+        else if (v > 0)
+            pinf += s;
+        else
+            ninf += s;
+    }
+    bool any() const { return (nan | pinf | ninf) != 0; }
+    // What a sum with positive weights gives for a window holding a non-finite value.
+    double sum_value() const {
+        if (nan || (pinf && ninf)) return kNaN;
+        return pinf ? kInf : -kInf;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sums and averages
+
+// emit(j, finite_sum, nonfinite) for every window.
+template <class Emit>
+void sliding_finite_sum(const double* x, size_t n, size_t w, Emit&& emit) {
+    NonFinite nf;
+    double s = 0.0;
+    for (size_t j = 0; j < w; ++j) {
+        if (std::isfinite(x[j]))
+            s += x[j];
+        else
+            nf.add(x[j], 1);
+    }
+    emit(size_t(0), s, nf);
+    const size_t period = refresh_period(w);
+    size_t since = 0;
+    for (size_t e = w; e < n; ++e) {
+        const double in = x[e], out = x[e - w];
+        if (std::isfinite(in))
+            s += in;
+        else
+            nf.add(in, 1);
+        if (std::isfinite(out))
+            s -= out;
+        else
+            nf.add(out, -1);
+        if (++since >= period) {
+            since = 0;
+            s = 0.0;
+            for (size_t j = e + 1 - w; j <= e; ++j)
+                if (std::isfinite(x[j])) s += x[j];
+        }
+        emit(e + 1 - w, s, nf);
+    }
+}
+
+inline void rolling_sum(const double* x, size_t n, size_t w, double* out) {
+    sliding_finite_sum(x, n, w, [&](size_t j, double s, const NonFinite& nf) { out[j] = nf.any() ? nf.sum_value() : s; });
+}
+
+inline void rolling_mean(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    sliding_finite_sum(x, n, w,
+                       [&](size_t j, double s, const NonFinite& nf) { out[j] = nf.any() ? nf.sum_value() : s / dw; });
+}
+
+// Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.
+template <class U, class T>
+void rolling_sum_int(const T* x, size_t n, size_t w, U* out) {
+    static_assert(std::is_unsigned_v<U>);
+    U s = 0;
+    for (size_t j = 0; j < w; ++j) s += U(x[j]);
+    out[0] = s;
+    for (size_t e = w; e < n; ++e) {
+        s += U(x[e]);
+        s -= U(x[e - w]);
+        out[e + 1 - w] = s;
+    }
+}
+
+// Number of true values per window.
+inline void rolling_count(const uint8_t* b, size_t n, size_t w, int64_t* out) {
+    int64_t c = 0;
+    for (size_t j = 0; j < w; ++j) c += b[j] != 0;
+    out[0] = c;
+    for (size_t e = w; e < n; ++e) {
+        c += (b[e] != 0) - (b[e - w] != 0);
+        out[e + 1 - w] = c;
+    }
+}
+
+// Float input: zero is false, everything else (NaN and infinities too) is true.
+inline void rolling_count(const double* x, size_t n, size_t w, int64_t* out) {
+    int64_t c = 0;
+    for (size_t j = 0; j < w; ++j) c += x[j] != 0.0;
+    out[0] = c;
+    for (size_t e = w; e < n; ++e) {
+        c += int64_t(x[e] != 0.0) - int64_t(x[e - w] != 0.0);
+        out[e + 1 - w] = c;
+    }
+}
+
+// Exponential weights alpha * (1 - alpha)^(w - 1 - k), newest weighted by alpha; not rescaled.
+inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
+    const double alpha = 2.0 / (double(w) + 1.0);
+    const double decay = 1.0 - alpha;
+    std::vector<double> weight(w);
+    for (size_t k = 0; k < w; ++k) weight[k] = alpha * std::pow(decay, double(w - 1 - k));
+    const double drop = weight[0] * decay;  // weight the oldest value would get one day later
+
+    auto exact = [&](size_t start) {
+        double s = 0.0;
+        for (size_t k = 0; k < w; ++k)
+            if (std::isfinite(x[start + k])) s += weight[k] * x[start + k];
+        return s;
+    };
+    NonFinite nf;
+    for (size_t j = 0; j < w; ++j)
+        if (!std::isfinite(x[j])) nf.add(x[j], 1);
+    double s = exact(0);
+    out[0] = nf.any() ? nf.sum_value() : s;
+    const size_t period = refresh_period(w);
+    size_t since = 0;
+    for (size_t e = w; e < n; ++e) {
+        const double in = x[e], old = x[e - w];
+        const double fin_in = std::isfinite(in) ? in : 0.0, fin_old = std::isfinite(old) ? old : 0.0;
+        if (!std::isfinite(in)) nf.add(in, 1);
+        if (!std::isfinite(old)) nf.add(old, -1);
+        // errors shrink by `decay` every step, so the recurrence is stable
+        s = decay * s + alpha * fin_in - drop * fin_old;
+        if (++since >= period) {
+            since = 0;
+            s = exact(e + 1 - w);
+        }
+        out[e + 1 - w] = nf.any() ? nf.sum_value() : s;
+    }
+}
+
+// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest.
+inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
+    const double scale = 2.0 / (double(w) * (double(w) + 1.0));
+    const double dw = double(w);
+    auto fin = [](double v) { return std::isfinite(v) ? v : 0.0; };
+    // T = sum (k + 1) x_k, S = sum x_k over the window's finite values
+    auto exact = [&](size_t start, double& T, double& S) {
+        T = 0.0;
+        S = 0.0;
+        for (size_t k = 0; k < w; ++k) {
+            const double v = fin(x[start + k]);
+            T += double(k + 1) * v;
+            S += v;
+        }
+    };
+    NonFinite nf;
+    for (size_t j = 0; j < w; ++j)
+        if (!std::isfinite(x[j])) nf.add(x[j], 1);
+    double T, S;
+    exact(0, T, S);
+    out[0] = nf.any() ? nf.sum_value() : T * scale;
+    const size_t period = refresh_period(w);
+    size_t since = 0;
+    for (size_t e = w; e < n; ++e) {
+        const double in = x[e], old = x[e - w];
+        if (!std::isfinite(in)) nf.add(in, 1);
+        if (!std::isfinite(old)) nf.add(old, -1);
+        const double fi = fin(in);
+        T = T - S + dw * fi;
+        S = S - fin(old) + fi;
+        if (++since >= period) {
+            since = 0;
+            exact(e + 1 - w, T, S);
+        }
+        out[e + 1 - w] = nf.any() ? nf.sum_value() : T * scale;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extremes and their positions: monotonic deque of indices, best at the front. Only strictly
+// better values evict, so the front is the oldest among equal extremes. NaN never enters the
+// deque; a window holding one reports NaN (values) or the first NaN's position (positions).
+
+template <class T>
+class IndexDeque {
+public:
+    explicit IndexDeque(size_t w) {
+        size_t cap = 1;
+        while (cap < w + 1) cap <<= 1;
+        buf_.resize(cap);
+        mask_ = cap - 1;
+    }
+    bool empty() const { return head_ == tail_; }
+    size_t front() const { return buf_[head_ & mask_]; }
+    size_t back() const { return buf_[(tail_ - 1) & mask_]; }
+    void push(size_t i) { buf_[tail_++ & mask_] = i; }
+    void pop_front() { ++head_; }
+    void pop_back() { --tail_; }
+
+private:
+    std::vector<size_t> buf_;
+    size_t mask_ = 0, head_ = 0, tail_ = 0;
+};
+
+template <class T>
+inline bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return std::isnan(v);
+    else
+        return false;
+}
+
+// emit(j, best_index_or_npos, first_nan_index_or_npos) for every window.
+template <bool Max, class T, class Emit>
+void sliding_extreme(const T* x, size_t n, size_t w, Emit&& emit) {
+    constexpr size_t npos = size_t(-1);
+    IndexDeque<T> dq(w);
+    IndexDeque<T> nans(w);
+    auto better = [](T a, T b) {
+        if constexpr (Max)
+            return a > b;
+        else
+            return a < b;
+    };
+    for (size_t e = 0; e < n; ++e) {
+        const T v = x[e];
+        if (is_nan_value(v)) {
+            nans.push(e);
+        } else {
+            while (!dq.empty() && better(v, x[dq.back()])) dq.pop_back();
+            dq.push(e);
+        }
+        if (e + 1 < w) continue;
+        const size_t start = e + 1 - w;
+        while (!dq.empty() && dq.front() < start) dq.pop_front();
+        while (!nans.empty() && nans.front() < start) nans.pop_front();
+        emit(start, dq.empty() ? npos : dq.front(), nans.empty() ? npos : nans.front());
+    }
+}
+
+template <bool Max, class T>
+void rolling_extreme(const T* x, size_t n, size_t w, T* out) {
+    sliding_extreme<Max>(x, n, w, [&](size_t j, size_t best, size_t nan) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (nan != size_t(-1)) {
+                out[j] = std::numeric_limits<T>::quiet_NaN();
+                return;
+            }
+        }
+        out[j] = x[best];
+    });
+}
+
+template <bool Max, class T>
+void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
+    sliding_extreme<Max>(x, n, w, [&](size_t j, size_t best, size_t nan) {
+        out[j] = double((nan != size_t(-1) ? nan : best) - j);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Products: every window is the product of a suffix of one block of w values and a prefix of
+// the next, so no division is needed and zeros, NaN and infinities combine as IEEE says.
+
+template <class T>
+void rolling_product(const T* x, size_t n, size_t w, T* out) {
+    std::vector<T> prefix(n), suffix(n);
+    for (size_t b = 0; b < n; b += w) {
+        const size_t end = std::min(b + w, n);
+        T acc = T(1);
+        for (size_t j = b; j < end; ++j) prefix[j] = acc = T(acc * x[j]);
+        acc = T(1);
+        for (size_t j = end; j-- > b;) suffix[j] = acc = T(x[j] * acc);
+    }
+    for (size_t i = 0; i + w <= n; ++i) out[i] = (i % w == 0) ? suffix[i] : T(suffix[i] * prefix[i + w - 1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order statistics over a window: a Fenwick tree over the ranks of the values of one chunk
+// (the windows ending in w consecutive positions touch at most 2w - 1 values), so the tree
+// stays small and is rebuilt per chunk.
+
+template <class V>
+class Fenwick {
+public:
+    void reset(size_t m) { t_.assign(m + 1, V(0)); }
+    void add(size_t r, V v) {  // r is 1-based
+        for (; r < t_.size(); r += r & (~r + 1)) t_[r] += v;
+    }
+    V prefix(size_t r) const {
+        V s = V(0);
+        for (; r > 0; r -= r & (~r + 1)) s += t_[r];
+        return s;
+    }
+
+private:
+    std::vector<V> t_;
+};
+
+// Chunks of windows: calls body(c, last, lo) for windows ending at c..last, whose values lie in
+// positions lo..last.
+template <class Body>
+void for_each_chunk(size_t n, size_t w, Body&& body) {
+    for (size_t c = w - 1; c < n; c += w) {
+        const size_t last = std::min(c + w, n) - 1;
+        body(c, last, c + 1 - w);
+    }
+}
+
+// Rank of the newest value: how many older values of its window are <= it (NaN is larger than
+// every number and equal to NaN), so among equal values the newest ranks highest.
+inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    if (w <= 96) {
+        for (size_t e = w - 1; e < n; ++e) {
+            const double v = x[e];
+            size_t r;
+            if (std::isnan(v)) {
+                r = w - 1;
+            } else {
+                r = 0;
+                const double* p = x + (e + 1 - w);
+                for (size_t k = 0; k + 1 < w; ++k) r += p[k] <= v;
+            }
+            out[e + 1 - w] = double(r) / dw;
+        }
+        return;
+    }
+    std::vector<double> vals;
+    std::vector<uint32_t> rank;
+    Fenwick<int32_t> tree;
+    for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
+        vals.clear();
+        for (size_t j = lo; j <= last; ++j)
+            if (!std::isnan(x[j])) vals.push_back(x[j]);
+        std::sort(vals.begin(), vals.end());
+        vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
+        rank.assign(last + 1 - lo, 0);
+        for (size_t j = lo; j <= last; ++j)
+            if (!std::isnan(x[j]))
+                rank[j - lo] = uint32_t(std::lower_bound(vals.begin(), vals.end(), x[j]) - vals.begin() + 1);
+        tree.reset(vals.size());
+        for (size_t j = lo; j < c; ++j)
+            if (rank[j - lo]) tree.add(rank[j - lo], 1);
+        for (size_t e = c; e <= last; ++e) {
+            const uint32_t re = rank[e - lo];
+            const size_t r = re ? size_t(tree.prefix(re)) : w - 1;
+            out[e + 1 - w] = double(r) / dw;
+            if (re) tree.add(re, 1);
+            const uint32_t ro = rank[e + 1 - w - lo];
+            if (ro) tree.add(ro, -1);
+        }
+    });
+}
+
+// Start of the run of equal values that ends at each position: a window [i, e] is constant
+// exactly when run_start[e] <= i. NaN never equals anything, so it never extends a run.
+inline std::vector<size_t> run_starts(const double* x, size_t n) {
+    std::vector<size_t> rs(n);
+    for (size_t e = 0; e < n; ++e) rs[e] = (e > 0 && x[e] == x[e - 1]) ? rs[e - 1] : e;
+    return rs;
+}
+
+// Last non-finite position at or before each position (npos = none).
+inline std::vector<size_t> last_nonfinite(const double* x, size_t n) {
+    std::vector<size_t> lf(n);
+    size_t last = size_t(-1);
+    for (size_t e = 0; e < n; ++e) {
+        if (!std::isfinite(x[e])) last = e;
+        lf[e] = last;
+    }
+    return lf;
+}
+
+inline bool window_has(size_t last_pos, size_t start) { return last_pos != size_t(-1) && last_pos >= start; }
+
+// Mean absolute deviation from the window mean. Small windows: two passes per window. Large
+// windows: per chunk, a Fenwick tree over value ranks holding counts and sums of (x - K), K a
+// central value of the chunk, answers "how many and how much lie below the mean" in O(log w).
+inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    const auto lf = last_nonfinite(x, n);
+    const auto rs = run_starts(x, n);
+    if (w <= 48) {
+        for (size_t e = w - 1; e < n; ++e) {
+            const size_t i = e + 1 - w;
+            if (window_has(lf[e], i)) {
+                out[i] = kNaN;
+                continue;
+            }
+            if (rs[e] <= i) {
+                out[i] = 0.0;
+                continue;
+            }
+            double s = 0.0;
+            for (size_t k = i; k <= e; ++k) s += x[k];
+            const double mu = s / dw;
+            double a = 0.0;
+            for (size_t k = i; k <= e; ++k) a += std::fabs(x[k] - mu);
+            out[i] = a / dw;
+        }
+        return;
+    }
+    std::vector<double> vals;
+    std::vector<uint32_t> rank;
+    Fenwick<int32_t> cnt;
+    Fenwick<double> sum;
+    for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
+        vals.clear();
+        for (size_t j = lo; j <= last; ++j)
+            if (std::isfinite(x[j])) vals.push_back(x[j]);
+        std::sort(vals.begin(), vals.end());
+        vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
+        const double K = vals.empty() ? 0.0 : vals[vals.size() / 2];
+        rank.assign(last + 1 - lo, 0);
+        for (size_t j = lo; j <= last; ++j)
+            if (std::isfinite(x[j]))
+                rank[j - lo] = uint32_t(std::lower_bound(vals.begin(), vals.end(), x[j]) - vals.begin() + 1);
+        cnt.reset(vals.size());
+        sum.reset(vals.size());
+        double total = 0.0;  // sum of (x - K) over the finite values in the tree
+        auto put = [&](size_t j, int s) {
+            const uint32_t r = rank[j - lo];
+            if (!r) return;
+            const double d = x[j] - K;
+            cnt.add(r, s);
+            sum.add(r, s > 0 ? d : -d);
+            total += s > 0 ? d : -d;
+        };
+        for (size_t j = lo; j < c; ++j) put(j, 1);
+        for (size_t e = c; e <= last; ++e) {
+            put(e, 1);
+            const size_t i = e + 1 - w;
+            if (window_has(lf[e], i)) {
+                out[i] = kNaN;
+            } else if (rs[e] <= i) {
+                out[i] = 0.0;
+            } else {
+                double tot = sum.prefix(vals.size());  // exact per-tree total, free of drift in `total`
+                const double mu = tot / dw;            // mean of (x - K)
+                const size_t r = size_t(std::upper_bound(vals.begin(), vals.end(), K + mu) - vals.begin());
+                const double below_n = double(cnt.prefix(r));
+                const double below_s = sum.prefix(r);
+                const double dev = (mu * below_n - below_s) + ((tot - below_s) - mu * (dw - below_n));
+                out[i] = std::max(dev, 0.0) / dw;
+            }
+            put(i, -1);
+        }
+        (void)total;
+    });
+}
+
+}  // namespace zv::kernels

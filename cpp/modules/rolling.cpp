@@ -1,0 +1,584 @@
+// zelvanto.rolling: statistics over a trailing window of one instrument's trading days.
+// Node classes, then each window kernel followed by its factory and aliases, in binding order.
+#include "bind/toolkit.hpp"
+#include "kernels/moments.hpp"
+#include "kernels/rolling.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+namespace k = zv::kernels;
+
+namespace {
+
+py::module_& numpy() {
+    static py::module_ np = py::module_::import("numpy");
+    return np;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+bool is_bool_like(py::handle v) {
+    if (PyBool_Check(v.ptr())) return true;
+    return py::isinstance(v, numpy().attr("bool_"));
+}
+
+// A window of 0 or less would silently corrupt the warm-up arithmetic; refuse anything but an
+// integer of at least 1.
+[[noreturn]] void bad_window(const std::string& op, py::handle window) {
+    zv::raise(PyExc_ValueError, zv::format("{}: window should be an int of at least 1, got {!r}", op, window));
+}
+
+void check_window(const std::string& op, py::handle window) {
+    if (is_bool_like(window) || !PyIndex_Check(window.ptr())) bad_window(op, window);
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!v) throw py::error_already_set();
+    int lt = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    if (lt) bad_window(op, window);
+}
+
+// The window as a length; one too large for the machine is longer than any vector.
+size_t window_length(const char* kernel, py::handle window) {
+    check_window(kernel, window);
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+    if (!v) throw py::error_already_set();
+    unsigned long long w = PyLong_AsUnsignedLongLong(v.ptr());
+    if (w == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return size_t(-1);
+    }
+    return size_t(w);
+}
+
+std::string name_of(py::handle func, const char* fallback) {
+    py::object name = py::getattr(func, "__name__", py::none());
+    if (py::isinstance<py::str>(name)) return name.cast<std::string>();
+    return fallback;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value vectors
+
+// Any 1-d array (read-only and strided views included).
+py::array as_vector(const char* kernel, py::handle obj) {
+    py::array a = numpy().attr("asarray")(obj);
+    if (a.ndim() != 1)
+        zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions", kernel, a.ndim()));
+    return a;
+}
+
+char kind_of(const py::array& a) { return a.dtype().kind(); }
+
+py::array contiguous(const py::array& a, const py::object& dtype) {
+    return numpy().attr("ascontiguousarray")(a, py::arg("dtype") = dtype);
+}
+
+// Float64 view of the vector: booleans as 0/1, integers and other floats converted; types
+// without a numeric meaning are refused.
+py::array_t<double> float_vector(const char* kernel, const py::array& a) {
+    const char kind = kind_of(a);
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
+        zv::raise(PyExc_TypeError,
+                  zv::format("{}: unsupported value type {}", kernel, py::str(a.dtype())));
+    return contiguous(a, numpy().attr("float64"));
+}
+
+size_t out_length(size_t n, size_t w) { return w > n ? 0 : n - w + 1; }
+
+template <class T>
+py::array_t<T> new_array(size_t m) {
+    return py::array_t<T>(static_cast<py::ssize_t>(m));
+}
+
+template <class T>
+const T* data_of(const py::array& a) {
+    return static_cast<const T*>(a.data());
+}
+
+// Run a float kernel over one vector: fn(x, n, w, out).
+template <class Fn>
+py::object float_kernel(const char* kernel, py::handle obj, py::handle window, Fn&& fn) {
+    py::array a = as_vector(kernel, obj);
+    const size_t w = window_length(kernel, window);
+    py::array_t<double> x = float_vector(kernel, a);
+    const size_t n = size_t(x.shape(0)), m = out_length(n, w);
+    auto out = new_array<double>(m);
+    if (m > 0) {
+        const double* px = x.data();
+        double* po = out.mutable_data();
+        py::gil_scoped_release nogil;
+        fn(px, n, w, po);
+    }
+    return out;
+}
+
+// Two aligned vectors: fn(a, b, n, w, out).
+template <class Fn>
+py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, py::handle ob, Fn&& fn) {
+    const size_t w = window_length(kernel, window);
+    py::array a0 = as_vector(kernel, oa), b0 = as_vector(kernel, ob);
+    py::array_t<double> a = float_vector(kernel, a0), b = float_vector(kernel, b0);
+    if (a.shape(0) != b.shape(0))
+        zv::raise(PyExc_ValueError, zv::format("{}: the vectors differ in length ({} and {})", kernel,
+                                               a.shape(0), b.shape(0)));
+    const size_t n = size_t(a.shape(0)), m = out_length(n, w);
+    auto out = new_array<double>(m);
+    if (m > 0) {
+        const double *pa = a.data(), *pb = b.data();
+        double* po = out.mutable_data();
+        py::gil_scoped_release nogil;
+        fn(pa, pb, n, w, po);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels whose result type follows the input's (integer sums, extremes, products)
+
+py::object kernel_count(py::handle obj, py::handle window) {
+    const char* kernel = "count";
+    py::array a = as_vector(kernel, obj);
+    const size_t w = window_length(kernel, window);
+    const char kind = kind_of(a);
+    const bool native_float = kind == 'f' && a.dtype().itemsize() == 8;
+    // Anything but booleans and floats becomes boolean the way numpy's astype does.
+    py::array v = kind == 'b'         ? contiguous(a, numpy().attr("bool_"))
+                  : native_float      ? contiguous(a, numpy().attr("float64"))
+                                      : contiguous(a.attr("astype")(numpy().attr("bool_")), numpy().attr("bool_"));
+    const size_t n = size_t(v.shape(0)), m = out_length(n, w);
+    auto out = new_array<int64_t>(m);
+    if (m > 0) {
+        int64_t* po = out.mutable_data();
+        if (native_float) {
+            const double* px = data_of<double>(v);
+            py::gil_scoped_release nogil;
+            k::rolling_count(px, n, w, po);
+        } else {
+            const uint8_t* pb = data_of<uint8_t>(v);
+            py::gil_scoped_release nogil;
+            k::rolling_count(pb, n, w, po);
+        }
+    }
+    return out;
+}
+
+// Integer inputs sum and multiply in 64 bits (signed and booleans to int64, unsigned to
+// uint64), as numpy's reductions promote them.
+template <bool Product>
+py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
+    const bool unsign = kind_of(a) == 'u';
+    py::array v = contiguous(a, unsign ? numpy().attr("uint64") : numpy().attr("int64"));
+    const size_t n = size_t(v.shape(0)), m = out_length(n, w);
+    auto out = new_array<uint64_t>(m);
+    if (m > 0) {
+        const uint64_t* px = data_of<uint64_t>(v);
+        uint64_t* po = out.mutable_data();
+        py::gil_scoped_release nogil;
+        if constexpr (Product)
+            k::rolling_product<uint64_t>(px, n, w, po);
+        else
+            k::rolling_sum_int<uint64_t>(px, n, w, po);
+    }
+    return out.attr("view")(unsign ? numpy().attr("uint64") : numpy().attr("int64"));
+}
+
+py::object kernel_sum(py::handle obj, py::handle window) {
+    const char* kernel = "sum";
+    py::array a = as_vector(kernel, obj);
+    const char kind = kind_of(a);
+    if (kind == 'b' || kind == 'i' || kind == 'u') return int_reduce<false>(kernel, a, window_length(kernel, window));
+    return float_kernel(kernel, a, window, k::rolling_sum);
+}
+
+py::object kernel_product(py::handle obj, py::handle window) {
+    const char* kernel = "product";
+    py::array a = as_vector(kernel, obj);
+    const char kind = kind_of(a);
+    if (kind == 'b' || kind == 'i' || kind == 'u') return int_reduce<true>(kernel, a, window_length(kernel, window));
+    return float_kernel(kernel, a, window, [](const double* x, size_t n, size_t w, double* out) {
+        k::rolling_product<double>(x, n, w, out);
+    });
+}
+
+// Extremes keep the input's type: computed in 64 bits, then cast back (exact, the values are
+// the input's own).
+template <bool Max>
+py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window) {
+    py::array a = as_vector(kernel, obj);
+    const size_t w = window_length(kernel, window);
+    const char kind = kind_of(a);
+    py::object orig = a.dtype();
+    auto finish = [&](py::array out) -> py::object {
+        if (py::object(out.attr("dtype")).equal(orig)) return out;
+        return out.attr("astype")(orig);
+    };
+    if (kind == 'b' || kind == 'i' || kind == 'u') {
+        const bool unsign = kind == 'u' || kind == 'b';
+        py::array v = contiguous(a, unsign ? numpy().attr("uint64") : numpy().attr("int64"));
+        const size_t n = size_t(v.shape(0)), m = out_length(n, w);
+        if (unsign) {
+            auto out = new_array<uint64_t>(m);
+            if (m > 0) {
+                const uint64_t* px = data_of<uint64_t>(v);
+                uint64_t* po = out.mutable_data();
+                py::gil_scoped_release nogil;
+                k::rolling_extreme<Max>(px, n, w, po);
+            }
+            return finish(out);
+        }
+        auto out = new_array<int64_t>(m);
+        if (m > 0) {
+            const int64_t* px = data_of<int64_t>(v);
+            int64_t* po = out.mutable_data();
+            py::gil_scoped_release nogil;
+            k::rolling_extreme<Max>(px, n, w, po);
+        }
+        return finish(out);
+    }
+    py::array out = py::reinterpret_borrow<py::array>(float_kernel(kernel, a, window, [](const double* x, size_t n, size_t w, double* o) {
+        k::rolling_extreme<Max>(x, n, w, o);
+    }));
+    if (kind == 'f') return finish(out);
+    return out;
+}
+
+template <bool Max>
+py::object kernel_arg_extreme(const char* kernel, py::handle obj, py::handle window) {
+    return float_kernel(kernel, obj, window, [](const double* x, size_t n, size_t w, double* o) {
+        k::rolling_arg_extreme<Max>(x, n, w, o);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding helpers
+
+using Body = std::function<py::object(zv::Args&)>;
+
+// A kernel: a module-level function without a documentation string.
+py::object def_kernel(py::module_& m, const char* name, std::vector<const char*> params, Body body) {
+    std::vector<zv::Param> ps;
+    for (const char* p : params) ps.push_back(zv::arg(p));
+    return zv::make_function(m, {name, ps, std::move(body), std::nullopt});
+}
+
+struct DocParam {
+    const char* name;
+    const char* type;
+};
+
+std::string factory_doc(const char* summary, std::vector<DocParam> params, const char* returns, int indent,
+                        const char* see_also = nullptr) {
+    const std::string pad(indent, ' ');
+    std::string d = std::string(summary) + "\n\n" + pad + "Parameters\n" + pad + "----------\n";
+    for (const auto& p : params) d += pad + p.name + " : " + p.type + "\n";
+    if (see_also) d += "\n" + pad + "See also\n" + pad + "--------\n" + pad + see_also + "\n";
+    d += "\n" + pad + "Returns\n" + pad + "-------\n" + pad + returns + "\n" + pad;
+    return d;
+}
+
+constexpr const char* kFactorType = "zelvanto.interface.AbstractFactor";
+constexpr const char* kRolling = "zelvanto.rolling.RollingWindowFactor";
+constexpr const char* kCombined = "zelvanto.rolling.CombinedRollingWindowFactor";
+
+constexpr const char* kRollingDoc = R"DOC(滑动窗口因子类
+
+    Parameters
+    ----------
+    func : function
+        窗口函数，接收 (因子值序列, 窗口大小)
+    window : int
+        窗口大小
+    factor : zelvanto.interface.AbstractFactor
+        因子
+    )DOC";
+
+constexpr const char* kCombinedDoc = R"DOC(组合滑动因子类
+
+    Parameters
+    ----------
+    func : function
+        窗口函数，接收 (窗口大小, 因子值序列1, ..., 因子值序列k)
+    window : int
+        窗口大小
+    args : zelvanto.interface.AbstractFactor
+        因子
+
+    Note
+    ----
+    args中所有参数都必须为AbstractFactor的子类对象
+    )DOC";
+
+}  // namespace
+
+PYBIND11_MODULE(rolling, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("chain") = zv::import_from("itertools", "chain");
+    m.attr("np") = numpy();
+    py::object AbstractFactor = zv::import_from("zelvanto.interface", "AbstractFactor");
+    py::object ShiftedFactor = zv::import_from("zelvanto.interface", "ShiftedFactor");
+    py::object BinaryCombinedFactor = zv::import_from("zelvanto.interface", "BinaryCombinedFactor");
+    m.attr("AbstractFactor") = AbstractFactor;
+    m.attr("ShiftedFactor") = ShiftedFactor;
+    m.attr("BinaryCombinedFactor") = BinaryCombinedFactor;
+    m.attr("rolling_window") = zv::import_from("zelvanto.utils", "rolling_window");
+
+    py::list all;
+    for (const char* name : {"COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION",
+                             "TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR",
+                             "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR",
+                             "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"})
+        all.append(name);
+    m.attr("__all__") = all;
+
+    auto is_factor = [AbstractFactor](py::handle v) {
+        int r = PyObject_IsInstance(v.ptr(), AbstractFactor.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    auto method = [&m](const char* cls, const char* name, std::vector<zv::Param> ps, Body body) {
+        return zv::make_function(m, {name, std::move(ps), std::move(body), std::nullopt, zv::ArgStyle::Python,
+                                     std::string(cls) + "." + name, {}, false});
+    };
+
+    // --- RollingWindowFactor ------------------------------------------------------------------
+    zv::ClassBody rolling_body;
+    rolling_body("__init__", method("RollingWindowFactor", "__init__",
+                                    {zv::arg("self"), zv::arg("func"), zv::arg("window"), zv::arg("factor")},
+                                    [is_factor](zv::Args& a) -> py::object {
+                                        zv::require(is_factor(a[3]));
+                                        check_window(name_of(a[1], "RollingWindowFactor"), a[2]);
+                                        a[0].attr("_func") = a[1];
+                                        a[0].attr("_factor") = a[3];
+                                        a[0].attr("_window") = a[2];
+                                        return py::none();
+                                    }));
+    rolling_body("dependencies", zv::property([](py::object self) { return self.attr("_factor").attr("dependencies"); }));
+    rolling_body("expr", zv::property([](py::object self) {
+                     return py::make_tuple(self.attr("_func"),
+                                           py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
+                 }));
+    rolling_body("shift", zv::property([](py::object self) {
+                     return py::object(zv::Expr(self.attr("_window")) - zv::Expr(1) +
+                                       zv::Expr(self.attr("_factor").attr("shift")));
+                 }));
+    rolling_body("__repr__", method("RollingWindowFactor", "__repr__", {zv::arg("self")}, [](zv::Args& a) -> py::object {
+                     return py::str("{}({!r}, {})")
+                         .format(a[0].attr("_func").attr("__name__"), a[0].attr("_factor"), a[0].attr("_window"));
+                 }));
+    py::object RollingWindowFactor =
+        zv::make_class(m, "RollingWindowFactor", py::make_tuple(AbstractFactor), rolling_body, std::string(kRollingDoc));
+
+    // One-operand factory: (factor, window) -> RollingWindowFactor(kernel, window, factor).
+    auto unary = [&](const char* name, py::object kernel, const char* summary, int indent = 4,
+                     const char* window_param = "window", const char* see_also = nullptr) {
+        std::string opname = name;
+        Body body = [RollingWindowFactor, kernel, opname, is_factor](zv::Args& a) -> py::object {
+            if (is_factor(a[0])) check_window(opname, a[1]);
+            return RollingWindowFactor(kernel, a[1], a[0]);
+        };
+        return zv::make_function(
+            m, {name, {zv::arg("factor"), zv::arg(window_param)}, std::move(body),
+                factory_doc(summary, {{"factor", kFactorType}, {"window", "int"}}, kRolling, indent, see_also)});
+    };
+    auto alias = [&m](const char* name, const char* target) { m.attr(name) = m.attr(target); };
+
+    // --- counts, ranks, EVERY, products -------------------------------------------------------
+    py::object count = def_kernel(m, "count", {"x", "window"}, [](zv::Args& a) { return kernel_count(a[0], a[1]); });
+    py::object COUNT = unary("COUNT", count, "滑动真值计数");
+
+    py::object ts_rank = def_kernel(m, "ts_rank", {"x", "window"}, [](zv::Args& a) {
+        return float_kernel("ts_rank", a[0], a[1], k::rolling_ts_rank);
+    });
+    unary("TS_RANK", ts_rank, "滑动排序（在时间序列上）");
+
+    {
+        py::object equal = numpy().attr("equal");
+        Body body = [COUNT, BinaryCombinedFactor, equal, is_factor](zv::Args& a) -> py::object {
+            if (is_factor(a[0])) check_window("EVERY", a[1]);
+            py::object node = COUNT(a[0], a[1]);
+            return BinaryCombinedFactor(equal, node, a[1]);
+        };
+        zv::make_function(m, {"EVERY", {zv::arg("factor"), zv::arg("window")}, std::move(body),
+                              factory_doc("滑动计数全部为真", {{"factor", kFactorType}, {"window", "int"}},
+                                          "zelvanto.interface.BinaryCombinedFactor", 4)});
+    }
+
+    py::object product =
+        def_kernel(m, "product", {"s", "window"}, [](zv::Args& a) { return kernel_product(a[0], a[1]); });
+    unary("PRODUCT", product, "滑动乘积");
+
+    // --- CombinedRollingWindowFactor ----------------------------------------------------------
+    zv::ClassBody combined_body;
+    combined_body("__init__",
+                  method("CombinedRollingWindowFactor", "__init__",
+                         {zv::arg("self"), zv::arg("func"), zv::arg("window"), zv::varargs("args")},
+                         [is_factor, ShiftedFactor](zv::Args& a) -> py::object {
+                             py::tuple args = a[3];
+                             for (auto op : args) zv::require(is_factor(op));
+                             check_window(name_of(a[1], "CombinedRollingWindowFactor"), a[2]);
+                             py::list shifts;
+                             for (auto op : args) shifts.append(op.attr("shift"));
+                             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+                             // shift_if_need: only a smaller shift is wrapped, never with a difference of 0
+                             py::list factors;
+                             for (auto op : args) {
+                                 zv::Expr s(op.attr("shift"));
+                                 if (py::bool_(py::object(s < zv::Expr(max_shift))))
+                                     factors.append(ShiftedFactor(op, py::object(zv::Expr(max_shift) - s)));
+                                 else
+                                     factors.append(op);
+                             }
+                             a[0].attr("_func") = a[1];
+                             a[0].attr("_window") = a[2];
+                             a[0].attr("_factors") = factors;
+                             a[0].attr("_shift") =
+                                 py::object(zv::Expr(max_shift) + zv::Expr(a[2]) - zv::Expr(1));
+                             return py::none();
+                         }));
+    combined_body("expr", zv::property([](py::object self) {
+                      py::list items;
+                      items.append(self.attr("_window"));
+                      for (auto f : py::iter(self.attr("_factors"))) items.append(f.attr("expr"));
+                      return py::make_tuple(self.attr("_func"), py::tuple(items));
+                  }));
+    combined_body("shift", zv::property([](py::object self) { return self.attr("_shift"); }));
+    combined_body("dependencies", zv::property([](py::object self) {
+                      py::list deps;
+                      for (auto f : py::iter(self.attr("_factors"))) deps.attr("extend")(f.attr("dependencies"));
+                      return deps;
+                  }));
+    combined_body("__repr__", method("CombinedRollingWindowFactor", "__repr__", {zv::arg("self")},
+                                     [](zv::Args& a) -> py::object {
+                                         py::list reprs;
+                                         for (auto f : py::iter(a[0].attr("_factors"))) reprs.append(py::repr(f));
+                                         return py::str("{}({})").format(a[0].attr("_func").attr("__name__"),
+                                                                         py::str(", ").attr("join")(reprs));
+                                     }));
+    py::object CombinedRollingWindowFactor = zv::make_class(m, "CombinedRollingWindowFactor",
+                                                            py::make_tuple(AbstractFactor), combined_body,
+                                                            std::string(kCombinedDoc));
+
+    // Two-operand factory: (p1, p2, window) -> CombinedRollingWindowFactor(kernel, window, ...);
+    // `swap` hands the operands over in reverse order.
+    auto binary = [&](const char* name, py::object kernel, const char* summary, const char* p1, const char* p2,
+                      bool swap = false) {
+        std::string opname = name;
+        Body body = [CombinedRollingWindowFactor, kernel, opname, swap, is_factor](zv::Args& a) -> py::object {
+            if (is_factor(a[0]) && is_factor(a[1])) check_window(opname, a[2]);
+            if (swap) return CombinedRollingWindowFactor(kernel, a[2], a[1], a[0]);
+            return CombinedRollingWindowFactor(kernel, a[2], a[0], a[1]);
+        };
+        return zv::make_function(
+            m, {name, {zv::arg(p1), zv::arg(p2), zv::arg("window")}, std::move(body),
+                factory_doc(summary, {{p1, kFactorType}, {p2, kFactorType}, {"window", "int"}}, kCombined, 4)});
+    };
+
+    // --- two-series statistics, moments, positions --------------------------------------------
+    py::object covariance = def_kernel(m, "covariance", {"window", "a", "b"}, [](zv::Args& a) {
+        return float_kernel2("covariance", a[0], a[1], a[2], k::rolling_covariance);
+    });
+    binary("COVARIANCE", covariance, "滑动协方差", "a", "b");
+    alias("COV", "COVARIANCE");
+
+    py::object regression = def_kernel(m, "regression", {"window", "x", "y"}, [](zv::Args& a) {
+        return float_kernel2("regression", a[0], a[1], a[2], k::rolling_regression);
+    });
+    binary("TS_REGRESSION", regression, "滑动拟合回归", "Y", "X", true);
+
+    py::object zscore = def_kernel(m, "zscore", {"s", "window"}, [](zv::Args& a) {
+        return float_kernel("zscore", a[0], a[1], k::rolling_zscore);
+    });
+    unary("TS_ZSCORE", zscore, "滑动z分数", 5);
+
+    py::object skew = def_kernel(m, "skew", {"s", "n"}, [](zv::Args& a) {
+        return float_kernel("skew", a[0], a[1], k::rolling_skew);
+    });
+    unary("TS_SKEW", skew, "滑动偏度", 5);
+
+    py::object kurt = def_kernel(m, "kurt", {"s", "n"}, [](zv::Args& a) {
+        return float_kernel("kurt", a[0], a[1], k::rolling_kurt);
+    });
+    unary("TS_KURT", kurt, "滑动峰度", 5);
+
+    py::object avedev = def_kernel(m, "avedev", {"s", "window"}, [](zv::Args& a) {
+        return float_kernel("avedev", a[0], a[1], k::rolling_avedev);
+    });
+    unary("AVEDEV", avedev, "滑动平均绝对离差", 5);
+
+    py::object ts_argmax = def_kernel(m, "ts_argmax", {"x", "n"}, [](zv::Args& a) {
+        return kernel_arg_extreme<true>("ts_argmax", a[0], a[1]);
+    });
+    unary("TS_ARGMAX", ts_argmax, "滑动最大值索引", 4, "n", "TS_ARGMIN: vice versa");
+
+    py::object ts_argmin = def_kernel(m, "ts_argmin", {"x", "n"}, [](zv::Args& a) {
+        return kernel_arg_extreme<false>("ts_argmin", a[0], a[1]);
+    });
+    unary("TS_ARGMIN", ts_argmin, "滑动最小值索引", 4, "n", "TS_ARGMAX: vice versa");
+
+    py::object correlation = def_kernel(m, "correlation", {"window", "a", "b"}, [](zv::Args& a) {
+        return float_kernel2("correlation", a[0], a[1], a[2], k::rolling_correlation);
+    });
+    binary("CORRELATION", correlation, "滑动皮尔逊相关系数", "a", "b");
+    alias("CORR", "CORRELATION");
+
+    // --- moving averages ----------------------------------------------------------------------
+    py::object ma = def_kernel(m, "ma", {"x", "n"}, [](zv::Args& a) {
+        return float_kernel("ma", a[0], a[1], k::rolling_mean);
+    });
+    unary("MA", ma, "简单移动平均");
+    alias("SMA", "MA");
+
+    py::object ema = def_kernel(m, "ema", {"x", "n"}, [](zv::Args& a) {
+        return float_kernel("ema", a[0], a[1], k::rolling_ema);
+    });
+    unary("EMA", ema, "指数移动平均 (平滑系数=2)");
+
+    py::object wma = def_kernel(m, "wma", {"x", "n"}, [](zv::Args& a) {
+        return float_kernel("wma", a[0], a[1], k::rolling_wma);
+    });
+    unary("WMA", wma, "加权移动平均");
+    alias("DECAY_LINEAR", "WMA");
+
+    // --- sums, extremes, dispersion, slope ----------------------------------------------------
+    py::object std_ = def_kernel(m, "std", {"x", "n"}, [](zv::Args& a) {
+        return float_kernel("std", a[0], a[1],
+                            [](const double* x, size_t n, size_t w, double* o) { k::rolling_var(x, n, w, o, true); });
+    });
+    unary("STD", std_, "移动标准差");
+    alias("STDDEV", "STD");
+
+    py::object var = def_kernel(m, "var", {"x", "n"}, [](zv::Args& a) {
+        return float_kernel("var", a[0], a[1],
+                            [](const double* x, size_t n, size_t w, double* o) { k::rolling_var(x, n, w, o, false); });
+    });
+    unary("VAR", var, "移动方差");
+
+    py::object slope = def_kernel(m, "slope", {"y", "n"}, [](zv::Args& a) {
+        return float_kernel("slope", a[0], a[1], k::rolling_slope);
+    });
+    unary("SLOPE", slope, "滑动线性拟合斜率");
+
+    py::object sum = def_kernel(m, "sum", {"x", "n"}, [](zv::Args& a) { return kernel_sum(a[0], a[1]); });
+    unary("SUM", sum, "滑动求和");
+
+    py::object ts_min = def_kernel(m, "ts_min", {"x", "n"}, [](zv::Args& a) {
+        return kernel_extreme<false>("ts_min", a[0], a[1]);
+    });
+    unary("TS_MIN", ts_min, "滑动最小值");
+
+    py::object ts_max = def_kernel(m, "ts_max", {"x", "n"}, [](zv::Args& a) {
+        return kernel_extreme<true>("ts_max", a[0], a[1]);
+    });
+    unary("TS_MAX", ts_max, "滑动最大值");
+    alias("HHV", "TS_MAX");
+    alias("LLV", "TS_MIN");
+}
