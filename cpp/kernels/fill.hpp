@@ -1,4 +1,5 @@
-// Filling missing values (NaN) along one value vector.
+// Filling missing values (NaN) along one value vector, and upward crossings of two vectors.
+// Views are Strided<T> or Contiguous<T> (kernels/strided.hpp).
 #pragma once
 
 #include <cmath>
@@ -8,27 +9,30 @@
 
 namespace zv::kernels {
 
-template <typename T>
-inline bool any_nan(Strided<T> s, std::ptrdiff_t from = 0) {
+// Index of the first NaN at or after `from`, or s.size when there is none.
+template <typename V>
+inline std::ptrdiff_t find_nan(const V& s, std::ptrdiff_t from = 0) {
     for (std::ptrdiff_t i = from; i < s.size; ++i)
-        if (std::isnan(s[i])) return true;
-    return false;
+        if (std::isnan(s[i])) return i;
+    return s.size;
 }
 
 // Each NaN at most `limit` positions after the latest earlier number takes that number; NaN
-// before the first number, or further away, stay NaN. `out` holds s.size values.
-template <typename T>
-inline void forward_fill(Strided<T> s, std::ptrdiff_t limit, T* out) {
-    std::ptrdiff_t last = -1;  // index of the latest number seen
-    for (std::ptrdiff_t i = 0; i < s.size; ++i) {
+// before the first number, or further away, stay NaN. `out` holds s.size values; positions
+// before `first_nan` (the first NaN of s) are plain copies.
+template <typename V, typename T>
+inline void forward_fill(const V& s, std::ptrdiff_t first_nan, std::ptrdiff_t limit, T* out) {
+    for (std::ptrdiff_t i = 0; i < first_nan; ++i) out[i] = s[i];
+    std::ptrdiff_t last = first_nan - 1;  // index of the latest number seen, -1 for none
+    T carried = last >= 0 ? s[last] : T(0);
+    for (std::ptrdiff_t i = first_nan; i < s.size; ++i) {
         const T v = s[i];
         if (!std::isnan(v)) {
             last = i;
+            carried = v;
             out[i] = v;
-        } else if (last >= 0 && i - last <= limit) {
-            out[i] = s[last];
         } else {
-            out[i] = v;
+            out[i] = (last >= 0 && i - last <= limit) ? carried : v;
         }
     }
 }
@@ -62,18 +66,17 @@ T pairwise_sum(const At& at, std::ptrdiff_t start, std::ptrdiff_t n) {
 // ending there; means are taken only where a value is filled and always read the input, never a
 // filled value. Returns true when some window held no number (that position stays NaN).
 // `out` must already hold a copy of s.
-template <typename T>
-inline bool mean_fill(Strided<T> s, std::ptrdiff_t n, T* out) {
+template <typename V, typename T>
+inline bool mean_fill(const V& s, std::ptrdiff_t n, T* out) {
     bool empty_window = false;
     auto value_or_zero = [&s](std::ptrdiff_t i) -> T {
         const T v = s[i];
         return std::isnan(v) ? T(0) : v;
     };
-    for (std::ptrdiff_t p = n - 1; p < s.size; ++p) {
-        if (!std::isnan(s[p])) continue;
+    for (std::ptrdiff_t p = find_nan(s, n - 1); p < s.size; p = find_nan(s, p + 1)) {
         const std::ptrdiff_t start = p - n + 1;
         std::ptrdiff_t count = 0;
-        for (std::ptrdiff_t i = start; i <= p; ++i) count += !std::isnan(s[i]);
+        for (std::ptrdiff_t i = start; i < p; ++i) count += !std::isnan(s[i]);
         if (count == 0) {
             empty_window = true;
             continue;  // stays NaN
@@ -88,7 +91,8 @@ inline bool mean_fill(Strided<T> s, std::ptrdiff_t n, T* out) {
 // s1[i] <= s2[i] and s1[i+1] > s2[i+1]. Any NaN among the four values gives false.
 template <typename A, typename B>
 inline void cross_up(const A& s1, const B& s2, std::ptrdiff_t n, bool* out) {
-    for (std::ptrdiff_t i = 0; i + 1 < n; ++i) out[i] = (s1(i) <= s2(i)) && (s1(i + 1) > s2(i + 1));
+    // Non-short-circuit `&`: the outcome of random data is unpredictable, a branch would stall.
+    for (std::ptrdiff_t i = 0; i + 1 < n; ++i) out[i] = (s1(i) <= s2(i)) & (s1(i + 1) > s2(i + 1));
 }
 
 }  // namespace zv::kernels

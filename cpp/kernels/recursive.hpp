@@ -9,7 +9,8 @@
 namespace zv::kernels {
 
 // out[i] = s[i] * alpha + out[i-1] * (1 - alpha); `out` holds s.size values.
-inline void dma(Strided<double> s, double alpha, double* out) {
+template <typename V>
+inline void dma(const V& s, double alpha, double* out) {
     const std::ptrdiff_t n = s.size;
     if (n <= 0) return;
     out[0] = s[0];
@@ -19,7 +20,8 @@ inline void dma(Strided<double> s, double alpha, double* out) {
 
 // out[i] = alpha[i] * s[i] + (1 - alpha[i]) * out[i-1]; alpha[0] is never read.
 // The caller guarantees alpha.size == s.size.
-inline void dma_array(Strided<double> s, Strided<double> alpha, double* out) {
+template <typename V, typename W>
+inline void dma_array(const V& s, const W& alpha, double* out) {
     const std::ptrdiff_t n = s.size;
     if (n <= 0) return;
     out[0] = s[0];

@@ -59,7 +59,8 @@ PYBIND11_MODULE(_gluvet, m) {
             const double alpha = PyFloat_AsDouble(a[1].ptr());
             if (alpha == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             py::array_t<double> result(s.size());
-            zv::kernels::dma(s.strided(), alpha, result.mutable_data());
+            double* out = result.mutable_data();
+            zv::kernels::with_view(s.strided(), [&](const auto& sv) { zv::kernels::dma(sv, alpha, out); });
             return result;
         }, std::nullopt, zv::ArgStyle::Cython});
 
@@ -69,7 +70,10 @@ PYBIND11_MODULE(_gluvet, m) {
             DoubleBuffer alpha(a[1]);
             zv::require(s.size() == alpha.size());
             py::array_t<double> result(s.size());
-            zv::kernels::dma_array(s.strided(), alpha.strided(), result.mutable_data());
+            double* out = result.mutable_data();
+            zv::kernels::with_view(s.strided(), [&](const auto& sv) {
+                zv::kernels::with_view(alpha.strided(), [&](const auto& av) { zv::kernels::dma_array(sv, av, out); });
+            });
             return result;
         }, std::nullopt, zv::ArgStyle::Cython});
 }

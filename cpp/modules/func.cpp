@@ -475,22 +475,25 @@ py::object fill_float_vector(py::handle s, const char* who, Fill32 fill32, Fill6
 
 template <typename T>
 py::object forward_fill(const py::array& arr, Py_ssize_t limit) {
-    Strided<T> s = strided_of<T>(arr);
-    if (!zv::kernels::any_nan(s)) return arr;
-    py::array_t<T> out(s.size);
-    zv::kernels::forward_fill(s, limit, out.mutable_data());
-    return out;
+    return zv::kernels::with_view(strided_of<T>(arr), [&](const auto& s) -> py::object {
+        const Py_ssize_t first = zv::kernels::find_nan(s);
+        if (first == s.size) return arr;
+        py::array_t<T> out(s.size);
+        zv::kernels::forward_fill(s, first, limit, out.mutable_data());
+        return out;
+    });
 }
 
 template <typename T>
 py::object mean_fill(const py::array& arr, Py_ssize_t n) {
-    Strided<T> s = strided_of<T>(arr);
-    if (n > s.size || !zv::kernels::any_nan(s, n - 1)) return arr;
-    py::array_t<T> out(s.size);
-    T* o = out.mutable_data();
-    for (Py_ssize_t i = 0; i < s.size; ++i) o[i] = s[i];
-    if (zv::kernels::mean_fill(s, n, o)) zv::warn("Mean of empty slice", PyExc_RuntimeWarning);
-    return out;
+    return zv::kernels::with_view(strided_of<T>(arr), [&](const auto& s) -> py::object {
+        if (n > s.size || zv::kernels::find_nan(s, n - 1) == s.size) return arr;
+        py::array_t<T> out(s.size);
+        T* o = out.mutable_data();
+        for (Py_ssize_t i = 0; i < s.size; ++i) o[i] = s[i];
+        if (zv::kernels::mean_fill(s, n, o)) zv::warn("Mean of empty slice", PyExc_RuntimeWarning);
+        return out;
+    });
 }
 
 }  // namespace
@@ -674,11 +677,18 @@ PYBIND11_MODULE(func, m) {
                 }
                 py::array_t<bool> out(n > 0 ? n - 1 : 0);
                 bool* o = out.mutable_data();
-                auto vec = [](const Strided<double>& v) { return [v](Py_ssize_t i) { return v[i]; }; };
                 auto level = [](double c) { return [c](Py_ssize_t) { return c; }; };
-                if (v1 && v2) zv::kernels::cross_up(vec(*v1), vec(*v2), n, o);
-                else if (v1) zv::kernels::cross_up(vec(*v1), level(*c2), n, o);
-                else zv::kernels::cross_up(level(*c1), vec(*v2), n, o);
+                auto run = [&](const auto& x, const auto& y) { zv::kernels::cross_up(x, y, n, o); };
+                auto vec = [](const auto& v) { return [v](Py_ssize_t i) { return v[i]; }; };
+                if (v1 && v2) {
+                    zv::kernels::with_view(*v1, [&](const auto& a1) {
+                        zv::kernels::with_view(*v2, [&](const auto& a2) { run(vec(a1), vec(a2)); });
+                    });
+                } else if (v1) {
+                    zv::kernels::with_view(*v1, [&](const auto& a1) { run(vec(a1), level(*c2)); });
+                } else {
+                    zv::kernels::with_view(*v2, [&](const auto& a2) { run(level(*c1), vec(a2)); });
+                }
                 return out;
             }
             // Anything else (integer or boolean vectors, numpy scalars): numpy's own comparisons.
@@ -718,10 +728,13 @@ PYBIND11_MODULE(func, m) {
                 if (v) {
                     py::array_t<double> out(s->size);
                     double* o = out.mutable_data();
-                    for (Py_ssize_t i = 0; i < s->size; ++i) {
-                        const double x = (*s)[i];
-                        o[i] = std::isnan(x) ? *v : x;
-                    }
+                    const double fill = *v;
+                    zv::kernels::with_view(*s, [&](const auto& sv) {
+                        for (Py_ssize_t i = 0; i < sv.size; ++i) {
+                            const double x = sv[i];
+                            o[i] = std::isnan(x) ? fill : x;
+                        }
+                    });
                     return out;
                 }
             }
