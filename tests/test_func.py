@@ -159,6 +159,7 @@ def test_unary_nodes_keep_operand_shift_and_dependencies(op):
     inner = REF(CLOSE, 3)
     node = op(inner)
     assert node.shift == 3 and node.dependencies == [CLOSE]
+    assert repr(node) == "{}(REF(Factor('close'), 3))".format(node.expr[0].__name__)
     plain = op(5)
     assert isinstance(plain, UnaryCombinedFactor) and plain.expr[1] == (5,)
 
@@ -221,6 +222,9 @@ def test_ref_node_contract():
     assert node.expr == (RefFactor._ref, (CLOSE, 1)) and node.expr[0] is RefFactor.__dict__["_ref"].__func__
     assert node.dependencies == [CLOSE]
     assert node._factor is CLOSE and node._n == 1
+    with pytest.raises(TypeError):  # == builds a node, so the class has no hash
+        hash(node)
+    assert isinstance(node == 1, BinaryCombinedFactor)
     assert REF(CLOSE, 0) is CLOSE and REF(2.5, 0) == 2.5
     assert DELTA(5, 0) == 0 and PCT_CHANGE(5, 0) == 0.0
     with pytest.raises(ZeroDivisionError):
@@ -389,6 +393,7 @@ def test_cross_kernel_against_reference_on_random_data():
 def test_cross_node():
     node = CROSS(CLOSE, 10)
     assert type(node) is FixShift and node.shift == 1 and node.dependencies == [CLOSE]
+    assert repr(node) == "cross(Factor('close'), 10)"
     assert node.expr == (cross, (CLOSE, 10))
     assert CROSS(REF(CLOSE, 2), OPEN).shift == 3
     v = {"close": np.array([9.0, 10.0, 11.0, 9.0, 12.0])}
