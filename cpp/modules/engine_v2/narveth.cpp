@@ -274,7 +274,7 @@ py::object execute_factor(Args& a) {
                 shown = M->pd.attr("Timestamp")(end_date).attr("date")();
             } catch (py::error_already_set&) {
             }
-            zv::raise(M->g("ZelvantoDataUnavailable"), zv::format("factor {}@{} not available", name, shown));
+            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"), zv::format("factor {}@{} not available", name, shown));
         }
         return ans[name].attr("unstack")("order_book_id");
     }
