@@ -1,0 +1,243 @@
+// Correlation kernels of the IC analysis: Pearson and Spearman coefficients with two-sided
+// p-values, computed per group of rows (a date, a date pair of a decay lag, an industry).
+//
+// The coefficients and p-values follow scipy.stats.pearsonr / spearmanr: Pearson's p-value is
+// the beta distribution of r under the null (a = b = n/2 - 1), Spearman's the Student t with
+// n - 2 degrees of freedom; both reduce to a regularized incomplete beta function.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace zv::kernels {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Continued fraction of the incomplete beta function (modified Lentz).
+inline double betacf(double a, double b, double x) {
+    constexpr int kMaxIter = 100000;
+    constexpr double kEps = 1e-16;
+    constexpr double kTiny = 1e-300;
+    const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+    double c = 1.0;
+    double d = 1.0 - qab * x / qap;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    d = 1.0 / d;
+    double h = d;
+    for (int m = 1; m <= kMaxIter; ++m) {
+        const double m2 = 2.0 * m;
+        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+        d = 1.0 + aa * d;
+        if (std::fabs(d) < kTiny) d = kTiny;
+        c = 1.0 + aa / c;
+        if (std::fabs(c) < kTiny) c = kTiny;
+        d = 1.0 / d;
+        h *= d * c;
+        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+        d = 1.0 + aa * d;
+        if (std::fabs(d) < kTiny) d = kTiny;
+        c = 1.0 + aa / c;
+        if (std::fabs(c) < kTiny) c = kTiny;
+        d = 1.0 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1.0) < kEps) break;
+    }
+    return h;
+}
+
+// Regularized incomplete beta I_x(a, b) for a, b > 0 and 0 <= x <= 1.
+inline double betainc(double a, double b, double x) {
+    if (std::isnan(a) || std::isnan(b) || std::isnan(x) || a <= 0.0 || b <= 0.0) return kNaN;
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    const double lbt = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
+    const double bt = std::exp(lbt);
+    // The fraction converges fast on this side of the mean; use symmetry on the other.
+    if (x < (a + 1.0) / (a + b + 2.0)) return bt * betacf(a, b, x) / a;
+    return 1.0 - bt * betacf(b, a, 1.0 - x) / b;
+}
+
+// Two-sided p-value of Student's t with `dof` degrees of freedom: 2 * sf(|t|).
+inline double t_two_sided(double t, double dof) {
+    if (std::isnan(t) || !(dof > 0.0)) return kNaN;
+    if (std::isinf(t)) return 0.0;
+    const double x = dof / (dof + t * t);
+    return std::min(1.0, betainc(0.5 * dof, 0.5, x));
+}
+
+// Two-sided p-value of Pearson's r over n pairs: 2 * min(cdf, sf) of Beta(n/2-1, n/2-1) on (-1, 1).
+inline double pearson_p(double r, std::size_t n) {
+    if (std::isnan(r)) return kNaN;
+    if (n == 2) return 1.0;
+    const double ab = 0.5 * static_cast<double>(n) - 1.0;
+    const double p = 2.0 * betainc(ab, ab, 0.5 * (1.0 - std::fabs(r)));
+    return std::min(1.0, p);
+}
+
+// Average ranks (1-based, ties share the mean rank), as scipy.stats.rankdata.
+inline void rank_average(const std::vector<double>& v, std::vector<double>& out, std::vector<std::size_t>& order) {
+    const std::size_t n = v.size();
+    out.resize(n);
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && v[order[j]] == v[order[i]]) ++j;
+        const double rank = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
+        for (std::size_t k = i; k < j; ++k) out[order[k]] = rank;
+        i = j;
+    }
+}
+
+inline bool is_constant(const std::vector<double>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (!(v[i] == v[0])) return false;
+    return true;
+}
+
+// Pearson coefficient of two equally long vectors (two-pass, centred), clipped to [-1, 1].
+inline double pearson_r(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n = x.size();
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= static_cast<double>(n);
+    my /= static_cast<double>(n);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = x[i] - mx, dy = y[i] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+// The coefficient as numpy's corrcoef forms it (covariance over n - 1, then divided by each
+// standard deviation in turn): on ranks the sums are exact, so a perfect ordering gives exactly
+// +-1 and the p-value exactly 0, as scipy's Spearman does.
+inline double corrcoef_r(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n = x.size();
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= static_cast<double>(n);
+    my /= static_cast<double>(n);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = x[i] - mx, dy = y[i] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    const double fact = static_cast<double>(n) - 1.0;
+    const double r = ((sxy / fact) / std::sqrt(sxx / fact)) / std::sqrt(syy / fact);
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+struct Corr {
+    double coef = kNaN;
+    double pvalue = kNaN;
+};
+
+// Correlation of the pairs (x[i], y[i]); both already free of NaN. Fewer than two pairs: NaN.
+// Mirrors scipy: a constant side gives NaN; Pearson over an infinite value gives NaN; Spearman
+// ranks infinities as ordinary extremes.
+struct CorrWorkspace {
+    std::vector<double> rx, ry;
+    std::vector<std::size_t> order;
+};
+
+inline Corr correlate(const std::vector<double>& x, const std::vector<double>& y, bool rank, CorrWorkspace& ws) {
+    Corr out;
+    const std::size_t n = x.size();
+    if (n < 2) return out;
+    if (is_constant(x) || is_constant(y)) return out;
+    if (rank) {
+        rank_average(x, ws.rx, ws.order);
+        rank_average(y, ws.ry, ws.order);
+        const double r = corrcoef_r(ws.rx, ws.ry);
+        out.coef = r;
+        const double dof = static_cast<double>(n) - 2.0;
+        double ratio = dof / ((r + 1.0) * (1.0 - r));
+        if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;  // clip small negatives, keep NaN/inf
+        const double t = r * std::sqrt(ratio);
+        out.pvalue = t_two_sided(t, dof);
+        return out;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) return out;
+    out.coef = pearson_r(x, y);
+    out.pvalue = pearson_p(out.coef, n);
+    return out;
+}
+
+// Grouped correlations: rows are assigned to groups by `codes` (-1: no group). For every group g
+// and every column k of `ret` (row-major, rows x ncol), the correlation of (ret[:, k], f) over the
+// group's rows where both are present. Results are written row-major into coef/pval (G x ncol).
+// `require_all` keeps only rows where every column of `ret` is present (and f), for all columns.
+inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, std::size_t ngroups, const double* f,
+                                const double* ret, std::size_t ncol, bool rank, bool require_all, double* coef,
+                                double* pval, std::int64_t* counts = nullptr) {
+    // Counting sort of rows by group keeps the original order within each group.
+    std::vector<std::size_t> start(ngroups + 1, 0);
+    for (std::size_t r = 0; r < nrows; ++r) {
+        const std::int64_t c = codes[r];
+        if (c >= 0 && static_cast<std::size_t>(c) < ngroups) ++start[c + 1];
+    }
+    for (std::size_t g = 0; g < ngroups; ++g) start[g + 1] += start[g];
+    std::vector<std::size_t> rows(start[ngroups]);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < nrows; ++r) {
+        const std::int64_t c = codes[r];
+        if (c >= 0 && static_cast<std::size_t>(c) < ngroups) rows[fill[c]++] = r;
+    }
+    CorrWorkspace ws;
+    std::vector<double> x, y;
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        if (counts) counts[g] = 0;
+        for (std::size_t k = 0; k < ncol; ++k) {
+            x.clear();
+            y.clear();
+            for (std::size_t q = start[g]; q < start[g + 1]; ++q) {
+                const std::size_t r = rows[q];
+                const double fv = f[r];
+                if (std::isnan(fv)) continue;
+                if (require_all) {
+                    bool ok = true;
+                    for (std::size_t kk = 0; kk < ncol; ++kk)
+                        if (std::isnan(ret[r * ncol + kk])) {
+                            ok = false;
+                            break;
+                        }
+                    if (!ok) continue;
+                }
+                const double rv = ret[r * ncol + k];
+                if (std::isnan(rv)) continue;
+                x.push_back(rv);
+                y.push_back(fv);
+            }
+            if (counts && k == 0) counts[g] = static_cast<std::int64_t>(x.size());
+            const Corr c = correlate(x, y, rank, ws);
+            coef[g * ncol + k] = c.coef;
+            if (pval) pval[g * ncol + k] = c.pvalue;
+        }
+    }
+}
+
+}  // namespace zv::kernels
