@@ -76,6 +76,7 @@ def test_ic_series_bars_and_rolling_mean(ic):
     colors = bars.data_source.data["color"]
     assert len({colors[i] for i in np.flatnonzero(ic.to_numpy() > 0)}) == 1
     assert colors[0] != colors[int(np.flatnonzero(ic.to_numpy() < 0)[0])]
+    assert bars.glyph.width == pytest.approx(0.8 * 86_400_000)  # 80 % of a day, in ms
     hover = fig.select_one(HoverTool)
     assert hover.tooltips[0] == ("日期", "@datetime{%Y-%m-%d}")
     assert hover.renderers == [bars]

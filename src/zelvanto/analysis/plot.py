@@ -73,7 +73,7 @@ def _bar_width_ms(dates):
     """80 % of the usual spacing between dates, in milliseconds (bokeh's datetime unit)."""
     if len(dates) < 2:
         return 0.8 * 86_400_000
-    steps = np.diff(dates.asi8) / 1e6
+    steps = np.diff(dates.as_unit("ms").asi8).astype("float64")
     steps = steps[steps > 0]
     return 0.8 * float(np.median(steps)) if len(steps) else 0.8 * 86_400_000
 

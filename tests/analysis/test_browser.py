@@ -1,0 +1,206 @@
+"""The HTML that `show` writes, opened in a real (headless) Chromium over the DevTools protocol.
+
+Needs Debian's `chromium` (`make browser-deps` installs it); skipped where it is not installed.
+"""
+import asyncio
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zelvanto.analysis.vostrem import FactorReturnVostrem, ICVostrem, QuantileReturnVostrem
+
+CHROMIUM = next(filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
+
+pytestmark = [
+    pytest.mark.browser,
+    pytest.mark.skipif(CHROMIUM is None,
+                       reason="headless Chromium is not installed; `make browser-deps` installs Debian's chromium"),
+]
+
+# Every plot view of every document, with the size of its drawing canvas.
+PLOTS_JS = """
+(() => {
+  if (typeof Bokeh === "undefined") return null;
+  const plots = [];
+  const visit = (view) => {
+    if (view == null) return;
+    if (view.model != null && view.model.type === "Figure") {
+      const canvas = view.canvas_view != null ? view.canvas_view.bbox : null;
+      plots.push({title: view.model.title != null ? view.model.title.text : null,
+                  width: canvas != null ? canvas.width : 0, height: canvas != null ? canvas.height : 0,
+                  renderers: view.model.renderers.length});
+    }
+    for (const child of view.child_views ?? []) visit(child);
+  };
+  for (const root of Bokeh.index) visit(root);
+  return plots;
+})()
+"""
+
+
+class DevTools:
+    """A minimal DevTools protocol client over tornado's websocket (no browser driver download)."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []
+
+    @classmethod
+    async def connect(cls, url):
+        from tornado.websocket import websocket_connect
+        return cls(await websocket_connect(url, max_message_size=256 * 1024 * 1024))
+
+    async def call(self, method, timeout=30, **params):
+        self.next_id += 1
+        self.ws.write_message(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            message = await asyncio.wait_for(self.ws.read_message(), timeout)
+            if message is None:
+                raise RuntimeError("browser closed the connection")
+            message = json.loads(message)
+            if message.get("id") == self.next_id:
+                if "error" in message:
+                    raise RuntimeError(message["error"])
+                return message["result"]
+            self.events.append(message)
+
+    async def wait_for(self, event, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not any(e.get("method") == event for e in self.events):
+            message = await asyncio.wait_for(self.ws.read_message(), max(0.1, deadline - time.monotonic()))
+            if message is None:
+                raise RuntimeError("browser closed the connection")
+            self.events.append(json.loads(message))
+
+    def errors(self):
+        found = []
+        for e in self.events:
+            method, params = e.get("method"), e.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                found.append(params["exceptionDetails"].get("text"))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                found.append(" ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                found.append(params["entry"].get("text"))
+        return found
+
+
+@pytest.fixture(scope="module")
+def browser():
+    profile = tempfile.mkdtemp(prefix="zv-chromium-")
+    proc = subprocess.Popen(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+         "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1200,1600", "about:blank"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.skip("headless Chromium did not start")
+            time.sleep(0.1)
+        port = int(open(port_file).read().split()[0])
+        yield port
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+async def render(port, path):
+    """Open `path` in a fresh tab; return the plots bokeh rendered, the errors and a screenshot."""
+    target = json.load(urllib.request.urlopen(
+        urllib.request.Request("http://127.0.0.1:{}/json/new?about:blank".format(port), method="PUT"), timeout=30))
+    tab = await DevTools.connect(target["webSocketDebuggerUrl"])
+    try:
+        for domain in ("Runtime", "Log", "Page"):
+            await tab.call(domain + ".enable")
+        await tab.call("Page.navigate", url="file://" + str(path))
+        await tab.wait_for("Page.loadEventFired")
+        plots = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            result = await tab.call("Runtime.evaluate", expression=PLOTS_JS, returnByValue=True)
+            plots = result["result"].get("value")
+            if plots and all(p["width"] > 0 and p["height"] > 0 for p in plots):
+                break
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(0.5)  # let the canvases paint
+        shot = await tab.call("Page.captureScreenshot", format="png")
+        return plots, tab.errors(), base64.b64decode(shot["data"])
+    finally:
+        tab.ws.close()
+        urllib.request.urlopen("http://127.0.0.1:{}/json/close/{}".format(port, target["id"]), timeout=30)
+
+
+DATES = pd.Index(pd.bdate_range("2021-01-04", periods=60), name="datetime")
+
+
+def ic_result():
+    rng = np.random.default_rng(0)
+    ic = pd.DataFrame(rng.normal(0.02, 0.1, (60, 2)), index=DATES, columns=["P_1", "P_5"])
+    p = pd.DataFrame(rng.uniform(0, 0.1, (60, 2)), index=DATES, columns=ic.columns)
+    decay = pd.concat([ic.assign(decay=lag).set_index("decay", append=True) for lag in range(5)]).sort_index()
+    industry = pd.DataFrame({"P_1": [0.1, -0.05, 0.02], "P_5": [0.03, 0.0, -0.04]}, index=["银行", "电子", "医药"])
+    titles = [t.format(p) for p in ("P_1", "P_5") for t in ("IC 变化图 - {}", "IC行业分布 - {}", "IC衰减率 - {}")]
+    return ICVostrem(ic=ic, ic_p_value=p, ic_decay=decay, ic_industry_distribute=industry, name="ic_step"), titles
+
+
+def quantile_result():
+    rng = np.random.default_rng(1)
+    tags = ["q{}".format(i) for i in range(1, 11)]
+    index = pd.MultiIndex.from_product([tags, DATES], names=["tag", "datetime"])
+    turnover = pd.DataFrame(rng.uniform(0, 1, (len(index), 1)), index=index, columns=["P_1"])
+    daily = pd.DataFrame(rng.normal(0, 0.01, (len(index), 1)), index=index, columns=["P_1"])
+    returns = (1 + daily).groupby(level="tag").cumprod() - 1
+    tmb = pd.DataFrame({"P_1": np.cumsum(rng.normal(0, 0.01, 60))}, index=DATES)
+    bench = pd.Series(np.cumsum(rng.normal(0, 0.01, 60)), index=DATES, name="000300.XSHG")
+    return QuantileReturnVostrem(quantile_turnover=turnover, quantile_returns=returns, quantile_detail=None,
+                                 benchmark_return=bench, top_minus_bottom_returns=tmb, name="quantile_step"), \
+        ["分组多空收益率", "分组换手率 - P_1", "分组累积收益分析 - P_1"]
+
+
+def factor_return_result():
+    rng = np.random.default_rng(2)
+    daily = pd.DataFrame(rng.normal(0, 0.01, (60, 2)), index=DATES, columns=["P_1", "P_5"])
+    return FactorReturnVostrem(factor_returns=(1 + daily).cumprod() - 1, name="factor_return_step"), ["因子收益率"]
+
+
+@pytest.mark.parametrize("make", [ic_result, quantile_result, factor_return_result])
+def test_show_renders_in_chromium(browser, tmp_path, monkeypatch, make):
+    from PIL import Image
+
+    # offline: bokeh's scripts go into the page instead of coming from a CDN; open no browser
+    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    monkeypatch.chdir(tmp_path)
+    result, titles = make()
+    result.show()
+    page = tmp_path / result.fig_name
+    assert page.exists()
+
+    plots, errors, png = asyncio.run(render(browser, page))
+    assert errors == []
+    assert plots is not None and [plot["title"] for plot in plots] == titles
+    for plot in plots:
+        assert plot["width"] > 0 and plot["height"] > 0 and plot["renderers"] > 0
+
+    image = Image.open(io.BytesIO(png)).convert("RGB")
+    colors = image.getcolors(maxcolors=1 << 20)
+    assert colors is not None and len(colors) > 50  # lines, text and the plot background, not a blank page
+    background = sum(count for count, rgb in colors if rgb == (0xEF, 0xE8, 0xE2))
+    assert background > 0.05 * image.width * image.height
