@@ -601,3 +601,24 @@ def test_recursive_averages_evaluate_through_the_kernels():
     assert np.isfinite(got[:40]).all() and np.isnan(got[40:]).all()
     with pytest.raises(ValueError):
         evaluate(DMA(IF(CLOSE > 10, 1, -1), 0.5), v)
+
+
+# --------------------------------------------------------------------------------------------
+# Property sweep over arbitrary float vectors (NaN, infinities, ties)
+
+from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis.extra import numpy as hnp  # noqa: E402
+
+_vectors = hnp.arrays(np.float64, st.integers(0, 40),
+                      elements=st.sampled_from([NAN, np.inf, -np.inf, 0.0, -0.0, 1.0, 2.5, -3.0, 1e300]))
+
+
+@given(s=_vectors, n=st.integers(1, 12), level=st.sampled_from([0.0, 1.0, np.inf, -1]))
+def test_property_kernels_match_references(s, n, level):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        np.testing.assert_array_equal(fillna_mean(s, n), mean_fill_ref(s, n))
+        np.testing.assert_array_equal(fillna_forward(s, n), pd.Series(s, dtype=float).ffill(limit=n).to_numpy())
+        np.testing.assert_array_equal(dma(s, 0.25), dma_loop(s, 0.25))
+    np.testing.assert_array_equal(cross(s, level), cross_ref(s, level))
+    np.testing.assert_array_equal(cross(s, s[::-1]), cross_ref(s, s[::-1]))
