@@ -1,0 +1,198 @@
+// zelvanto.analysis.sorvinel: the data source of the factor analysis, a stateless facade over
+// the market-data client that hands out analysis-ready frames, series and flags.
+//
+// Every name the methods use (the client, pandas, numpy, logging, ensure_date_int) is looked up
+// in the module namespace at call time, as module-level Python code would, so rebinding one of
+// them (a test's fake client, for instance) takes effect at once.
+#include "bind/toolkit.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// Members in the order the class defines them.
+struct Member {
+    const char* name;
+    std::vector<zv::Param> params;
+    bool is_static;
+    std::function<py::object(zv::Args&)> body;
+};
+
+py::object truth_array(py::module_& m, const py::list& flags) { return zv::global(m, "np").attr("array")(flags); }
+
+// The low-level client, fetched anew on every call.
+py::object low_level_client(py::module_& m) {
+    return zv::global(m, "korvane").attr("client").attr("get_client")();
+}
+
+bool truthy(const py::handle& v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sorvinel, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("ensure_date_int") = zv::import_from("korvane.validators", "ensure_date_int");
+
+    py::module_ mod = m;
+    auto G = [mod](const char* name) mutable { return zv::global(mod, name); };
+    auto kv = [G]() mutable { return G("korvane"); };
+
+    std::vector<Member> members;
+
+    members.push_back({"__init__", {zv::arg("self")}, false, [](zv::Args&) { return py::object(py::none()); }});
+
+    members.push_back({"get_trading_dates", {zv::arg("start"), zv::arg("end")}, true, [G, kv](zv::Args& a) mutable {
+        return py::object(G("pd").attr("to_datetime")(kv().attr("get_trading_dates")(a[0], a[1])));
+    }});
+
+    // One flag per requested id, in the order given: the client's answer must hold every id.
+    members.push_back({"is_st_stock", {zv::arg("order_book_ids"), zv::arg("date")}, true,
+        [G, mod](zv::Args& a) mutable {
+            py::object ids = a[0];
+            py::object date = G("ensure_date_int")(a[1]);
+            py::object answer = low_level_client(mod).attr("execute")("get_st_days", ids, date, date);
+            py::list flags;
+            for (py::handle id : ids) flags.append(py::bool_(truthy(answer[id])));
+            return truth_array(mod, flags);
+        }});
+
+    members.push_back({"get_close_price", {zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date")},
+        true, [G, kv](zv::Args& a) mutable {
+            py::object data = kv().attr("get_price")(a[0], a[1], a[2], py::arg("fields") = "close",
+                                                     py::arg("adjust_type") = "post", py::arg("expect_df") = true);
+            if (data.is_none()) return py::object(G("pd").attr("DataFrame")());
+            return py::object(data["close"].attr("unstack")("order_book_id"));
+        }});
+
+    // Listed fewer than 180 calendar days before `date` (a date before the listing counts too).
+    members.push_back({"is_new_stock", {zv::arg("order_book_id"), zv::arg("date")}, true,
+        [G, kv](zv::Args& a) mutable {
+            zv::Expr listed = G("pd").attr("Timestamp")(kv().attr("instruments")(a[0]).attr("listed_date"));
+            zv::Expr days = (zv::Expr(a[1]) - listed).attr("days");
+            return py::object(days < zv::Expr(180));
+        }});
+
+    // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
+    members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
+        [G, mod](zv::Args& a) mutable {
+            zv::Expr date = G("pd").attr("Timestamp")(a[1]);
+            zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
+            py::object ids = a[0];
+            if (py::isinstance<py::str>(ids)) {
+                py::list one;
+                one.append(ids);
+                ids = one;
+            }
+            py::object answer = low_level_client(mod).attr("execute")("get_suspended_days", ids, day, day);
+            py::set suspended;
+            for (py::handle item : answer.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                if (pair.size() != 2) zv::raise(PyExc_ValueError, "expected pairs of id and value");
+                if (truthy(pair[1])) suspended.add(pair[0]);
+            }
+            py::list flags;
+            for (py::handle id : ids) flags.append(py::bool_(suspended.contains(id)));
+            return truth_array(mod, flags);
+        }});
+
+    members.push_back({"get_industry_tag", {zv::arg("self"), zv::arg("order_book_ids"), zv::arg("date")}, false,
+        [G, kv](zv::Args& a) mutable {
+            py::object date = G("pd").attr("Timestamp")(a[2]);
+            py::object table = kv().attr("get_instrument_industry")(a[1], py::arg("source") = "citics_2019",
+                                                                   py::arg("date") = date);
+            return py::object(table["first_industry_name"]);
+        }});
+
+    // Daily change of the post-adjusted close from the trading day before. A missing close is
+    // carried forward first, so a suspension reads as no change and the day of resumption as the
+    // change since the last close.
+    members.push_back({"get_price_change_rate", {zv::arg("stocks"), zv::arg("start_date"), zv::arg("end_date")},
+        true, [kv](zv::Args& a) mutable {
+            py::object stocks = a[0];
+            if (py::isinstance<py::str>(stocks)) {
+                py::list one;
+                one.append(stocks);
+                stocks = one;
+            }
+            py::object client = kv();
+            py::object previous = client.attr("get_previous_trading_date")(a[1]);
+            py::object prices = client.attr("get_price")(stocks, previous, a[2], py::arg("fields") = "close",
+                                                         py::arg("adjust_type") = "post");
+            py::object change = prices.attr("ffill")(py::arg("axis") = 0).attr("pct_change")(py::arg("axis") = 0);
+            return py::object(change.attr("iloc")[py::slice(1, std::nullopt, std::nullopt)]);
+        }});
+
+    // Every id that was a member on some day from start_date on: the members in force on the
+    // start date (unless a record of the period starts there or before) plus every record's list.
+    members.push_back({"get_combined_index_components",
+        {zv::arg("index_name"), zv::arg("start_date"), zv::arg("end_date")}, true,
+        [G, kv, mod](zv::Args& a) mutable {
+            py::object execute = low_level_client(mod).attr("execute");
+            py::object ensure = G("ensure_date_int");
+            py::dict kwargs;
+            kwargs["index_name"] = a[0];
+            kwargs["start_date"] = ensure(a[1]);
+            kwargs["end_date"] = ensure(a[2]);
+            py::object records = execute("__internal__index_components", **kwargs);
+
+            py::object pd = G("pd");
+            py::set members;
+            bool seed = !truthy(records);
+            if (!seed) {
+                py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
+                seed = truthy(zv::Expr(first) > zv::Expr(pd.attr("Timestamp")(a[1])));
+            }
+            if (seed) members = py::set(kv().attr("index_components")(a[0], a[1]));
+            for (py::handle record : records)
+                for (py::handle id : record["component_ids"]) members.add(id);
+            return py::object(py::module_::import("builtins").attr("sorted")(members));
+        }});
+
+    members.push_back({"get_style_factor", {zv::arg("stocks"), zv::arg("date"), zv::arg("factors")}, true,
+        [G, kv](zv::Args& a) mutable {
+            py::object data = kv().attr("get_style_factor_exposure")(a[0], a[1], a[1], a[2]);
+            if (data.is_none()) {
+                G("logging").attr("warning")(zv::format("got none style factors at date: {}, ignore.", a[1]));
+                return py::object(py::none());
+            }
+            // Drop the date level in place (the caller gets the client's own, fresh frame back);
+            // assigning the index avoids pandas' deprecated `inplace` keyword.
+            data.attr("index") = data.attr("index").attr("droplevel")("date");
+            return data;
+        }});
+
+    members.push_back({"get_market_cap", {zv::arg("stocks"), zv::arg("date")}, true, [kv](zv::Args& a) mutable {
+        py::object data = kv().attr("get_factor")(a[0], "market_cap", a[1], a[1], py::arg("expect_df") = true);
+        return py::object(data["market_cap"].attr("droplevel")("date"));
+    }});
+
+    // Anything the class does not define is the client's, looked up at each access.
+    members.push_back({"__getattr__", {zv::arg("self"), zv::arg("item")}, false, [kv](zv::Args& a) mutable {
+        return py::reinterpret_steal<py::object>([&] {
+            PyObject* r = PyObject_GetAttr(kv().ptr(), a[1].ptr());
+            if (!r) throw py::error_already_set();
+            return r;
+        }());
+    }});
+
+    zv::ClassBody body;
+    py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+    for (auto& mem : members) {
+        py::object fn = zv::make_function(m, {mem.name, mem.params, mem.body, std::nullopt, zv::ArgStyle::Python,
+                                              std::string("Sorvinel.") + mem.name, {}, false});
+        body(mem.name, mem.is_static ? staticmethod(fn) : fn);
+    }
+    zv::make_class(m, "Sorvinel", py::tuple(), body);
+}

@@ -1,0 +1,245 @@
+"""The analysis data source: call order and arguments against a recording fake client."""
+import datetime
+import inspect
+import logging
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelvanto.analysis.sorvinel as sv
+from zelvanto.analysis.sorvinel import Sorvinel
+
+T = pd.Timestamp
+
+
+class FakeClient:
+    """Stands in for the client module: records every call, answers from `answers`."""
+
+    def __init__(self, **answers):
+        self.calls = []
+        self.answers = answers
+        low_level = types.SimpleNamespace(execute=self._recorder("execute"))
+        self.client = types.SimpleNamespace(get_client=lambda: self._record("get_client") or low_level)
+
+    def _record(self, name, *args, **kwargs):
+        self.calls.append((name, args, kwargs))
+
+    def _recorder(self, name):
+        def call(*args, **kwargs):
+            self._record(name, *args, **kwargs)
+            answer = self.answers[name]
+            return answer(*args, **kwargs) if callable(answer) else answer
+        return call
+
+    def __getattr__(self, name):
+        if name in self.answers:
+            return self._recorder(name)
+        raise AttributeError(name)
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    def install(**answers):
+        client = FakeClient(**answers)
+        monkeypatch.setattr(sv, "korvane", client)
+        return client
+    return install
+
+
+def long_frame(rows, column):
+    """Rows of (order_book_id, date, value) as the client's (order_book_id, date) indexed frame."""
+    index = pd.MultiIndex.from_tuples([(i, T(d)) for i, d, _ in rows], names=["order_book_id", "date"])
+    return pd.DataFrame({column: [v for *_, v in rows]}, index=index)
+
+
+# --- the class -------------------------------------------------------------------------------
+
+def test_class_surface():
+    names = [n for n in vars(sv) if not n.startswith("__")]
+    assert names == ["korvane", "logging", "pd", "np", "ensure_date_int", "Sorvinel"]
+    assert not hasattr(sv, "__all__") and sv.__doc__ is None
+    assert Sorvinel.__bases__ == (object,) and Sorvinel.__doc__ is None
+    members = [n for n in vars(Sorvinel) if not n.startswith("__") or n in ("__init__", "__getattr__")]
+    assert members == ["__init__", "get_trading_dates", "is_st_stock", "get_close_price", "is_new_stock",
+                       "is_suspended", "get_industry_tag", "get_price_change_rate", "get_combined_index_components",
+                       "get_style_factor", "get_market_cap", "__getattr__"]
+    static = [n for n in members if isinstance(inspect.getattr_static(Sorvinel, n), staticmethod)]
+    assert set(members) - set(static) == {"__init__", "get_industry_tag", "__getattr__"}
+    assert str(inspect.signature(Sorvinel.get_combined_index_components)) == "(index_name, start_date, end_date)"
+    assert str(inspect.signature(Sorvinel.get_industry_tag)) == "(self, order_book_ids, date)"
+    assert vars(Sorvinel()) == {}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Sorvinel(1), r"Sorvinel.__init__\(\) takes 1 positional argument but 2 were given"),
+    (lambda: Sorvinel.get_trading_dates("20200101"),
+     r"Sorvinel.get_trading_dates\(\) missing 1 required positional argument: 'end'"),
+    (lambda: Sorvinel().get_market_cap(["a"], "20200101", 1), r"takes 2 positional arguments but 3 were given"),
+    (lambda: Sorvinel().get_industry_tag(order_book_ids=["a"]), r"missing 1 required positional argument: 'date'"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_static_methods_work_on_class_and_instance(fake):
+    client = fake(get_trading_dates=[datetime.date(2020, 1, 2), datetime.date(2020, 1, 3)])
+    for owner in (Sorvinel, Sorvinel()):
+        out = owner.get_trading_dates("20200101", end=T("2020-01-05"))
+        assert isinstance(out, pd.DatetimeIndex) and list(out) == [T("2020-01-02"), T("2020-01-03")]
+    assert client.calls == [("get_trading_dates", ("20200101", T("2020-01-05")), {})] * 2
+
+
+def test_getattr_forwards_to_the_client_at_each_access(fake):
+    ds = Sorvinel()
+    first = fake(index_components=["000001.XSHE"])
+    assert ds.index_components("000300.XSHG", T("2020-01-02")) == ["000001.XSHE"]
+    second = fake(index_components=None)  # a new client after the instance was made
+    assert ds.index_components("000300.XSHG", T("2020-01-02")) is None
+    assert len(first.calls) == len(second.calls) == 1
+    with pytest.raises(AttributeError):
+        ds.no_such_function
+    # names the class defines never reach the client
+    fake(get_market_cap=lambda *a: pytest.fail("reached the client"))
+    assert ds.get_market_cap == Sorvinel.get_market_cap
+
+
+# --- flags -----------------------------------------------------------------------------------
+
+def test_is_st_stock_order_and_date_integer(fake):
+    client = fake(execute={"A": [20200102], "B": [], "C": 0})
+    out = Sorvinel.is_st_stock(["B", "A", "A", "C"], "2020-01-02")
+    assert out.tolist() == [False, True, True, False] and out.dtype == bool
+    assert client.calls == [("get_client", (), {}),
+                            ("execute", ("get_st_days", ["B", "A", "A", "C"], 20200102, 20200102), {})]
+
+
+def test_is_st_stock_edges(fake):
+    fake(execute={})
+    empty = Sorvinel.is_st_stock([], datetime.date(2020, 1, 2))
+    assert empty.shape == (0,) and empty.dtype == np.float64
+    fake(execute={"A": True})
+    with pytest.raises(KeyError):
+        Sorvinel.is_st_stock(["A", "B"], "20200102")
+
+
+@pytest.mark.parametrize("ids, answer, expected, sent", [
+    ("A", {"A": [20200102]}, [True], ["A"]),
+    (["A", "B", "C", "A"], {"A": [1], "B": []}, [True, False, False, True], ["A", "B", "C", "A"]),
+    ([], {}, [], []),
+])
+def test_is_suspended(fake, ids, answer, expected, sent):
+    client = fake(execute=answer)
+    out = Sorvinel.is_suspended(ids, datetime.datetime(2020, 1, 2, 15, 30))
+    assert out.tolist() == expected
+    assert client.calls[-1] == ("execute", ("get_suspended_days", sent, 20200102, 20200102), {})
+
+
+@pytest.mark.parametrize("date, expected", [
+    (T("2020-06-28"), True),  # 179 days after listing
+    (T("2020-06-29"), False),  # 180 days
+    (T("2020-06-29 23:59"), False),
+    (T("2021-01-01"), False),
+    (T("2019-12-31 12:00"), True),  # before the listing: -1 day
+    (datetime.datetime(2020, 1, 1), True),
+])
+def test_is_new_stock(fake, date, expected):
+    client = fake(instruments=types.SimpleNamespace(listed_date="2020-01-01"))
+    assert Sorvinel.is_new_stock("000001.XSHE", date) is expected
+    assert client.calls == [("instruments", ("000001.XSHE",), {})]
+
+
+# --- prices ----------------------------------------------------------------------------------
+
+def test_get_close_price_unstacks_sorted(fake):
+    rows = [("B", "2020-01-03", 4.0), ("A", "2020-01-03", 2.0), ("B", "2020-01-02", 3.0)]
+    client = fake(get_price=long_frame(rows, "close"))
+    out = Sorvinel.get_close_price(["B", "A"], "20200102", None)
+    expected = pd.DataFrame({"A": [np.nan, 2.0], "B": [3.0, 4.0]}, index=pd.DatetimeIndex(
+        ["2020-01-02", "2020-01-03"], name="date"))
+    expected.columns.name = "order_book_id"
+    pd.testing.assert_frame_equal(out, expected)
+    assert client.calls == [("get_price", (["B", "A"], "20200102", None),
+                             {"fields": "close", "adjust_type": "post", "expect_df": True})]
+
+
+def test_get_close_price_without_data(fake):
+    fake(get_price=None)
+    out = Sorvinel.get_close_price(["A"], "20200102", "20200103")
+    assert isinstance(out, pd.DataFrame) and out.shape == (0, 0)
+
+
+def test_get_price_change_rate(fake):
+    dates = pd.DatetimeIndex(["2019-12-31", "2020-01-02", "2020-01-03", "2020-01-06", "2020-01-07"])
+    # A is suspended on the 3rd and 6th, B lists on the 3rd
+    wide = pd.DataFrame({"A": [10.0, 11.0, np.nan, np.nan, 12.1], "B": [np.nan, np.nan, 5.0, 5.5, 5.5]},
+                        index=dates)
+    client = fake(get_previous_trading_date=dates[0], get_price=wide)
+    out = Sorvinel.get_price_change_rate("A", "20200101", "20200107")
+    assert [c[0] for c in client.calls] == ["get_previous_trading_date", "get_price"]
+    assert client.calls[0][1] == ("20200101",)
+    assert client.calls[1] == ("get_price", (["A"], dates[0], "20200107"), {"fields": "close", "adjust_type": "post"})
+    expected = pd.DataFrame({"A": [0.1, 0.0, 0.0, 0.1], "B": [np.nan, np.nan, 0.1, 0.0]}, index=dates[1:])
+    pd.testing.assert_frame_equal(out, expected, rtol=1e-12)
+    assert wide["A"].isna().sum() == 2  # the client's frame is not filled in place
+
+
+# --- index members ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("records, seed_called, expected", [
+    ([], True, ["S1", "S2"]),  # no record: the members in force on the start date
+    ([{"trade_date": "2020-01-02", "component_ids": ["R2", "R1"]}], False, ["R1", "R2"]),
+    ([{"trade_date": T("2020-01-01 00:00"), "component_ids": ["R1"]}], False, ["R1"]),
+    ([{"trade_date": "2020-01-10", "component_ids": ["R1", "S2"]},
+      {"trade_date": "2020-02-01", "component_ids": ["R1", "R3"]}], True, ["R1", "R3", "S1", "S2"]),
+])
+def test_get_combined_index_components(fake, records, seed_called, expected):
+    client = fake(execute=records, index_components=["S2", "S1"])
+    out = Sorvinel.get_combined_index_components("000300.XSHG", "2020-01-02", datetime.date(2020, 3, 1))
+    assert out == expected
+    execute = [c for c in client.calls if c[0] == "execute"]
+    assert execute == [("execute", ("__internal__index_components",),
+                        {"index_name": "000300.XSHG", "start_date": 20200102, "end_date": 20200301})]
+    assert list(execute[0][2]) == ["index_name", "start_date", "end_date"]
+    seeds = [c for c in client.calls if c[0] == "index_components"]
+    assert seeds == ([("index_components", ("000300.XSHG", "2020-01-02"), {})] if seed_called else [])
+
+
+# --- style exposures and market capitalisation -----------------------------------------------
+
+def test_get_style_factor(fake):
+    frame = long_frame([("A", "2020-01-02", 0.5), ("B", "2020-01-02", -1.0)], "beta")
+    client = fake(get_style_factor_exposure=frame)
+    out = Sorvinel.get_style_factor(["A", "B"], "20200102", ["beta"])
+    assert out is frame  # the client's fresh frame, re-indexed in place
+    assert list(out.index) == ["A", "B"] and out.index.names == ["order_book_id"]
+    assert client.calls == [("get_style_factor_exposure", (["A", "B"], "20200102", "20200102", ["beta"]), {})]
+
+
+def test_get_style_factor_without_data_warns_once(fake, caplog):
+    fake(get_style_factor_exposure=None)
+    with caplog.at_level(logging.WARNING):
+        assert Sorvinel.get_style_factor(["A"], T("2020-01-02"), None) is None
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("root", logging.WARNING, "got none style factors at date: 2020-01-02 00:00:00, ignore.")]
+
+
+def test_get_market_cap(fake):
+    frame = long_frame([("A", "2020-01-02", 1e9), ("B", "2020-01-02", 2e9)], "market_cap")
+    client = fake(get_factor=frame)
+    out = Sorvinel.get_market_cap(["A", "B"], "20200102")
+    pd.testing.assert_series_equal(out, pd.Series([1e9, 2e9], index=pd.Index(["A", "B"], name="order_book_id"),
+                                                  name="market_cap"))
+    assert client.calls == [("get_factor", (["A", "B"], "market_cap", "20200102", "20200102"), {"expect_df": True})]
+
+
+def test_get_industry_tag(fake):
+    table = pd.DataFrame({"first_industry_name": ["银行", "食品饮料"], "first_industry_code": ["40", "34"]},
+                         index=pd.Index(["A", "B"], name="order_book_id"))
+    client = fake(get_instrument_industry=table)
+    out = Sorvinel().get_industry_tag(["A", "B", "C"], "20200102")
+    pd.testing.assert_series_equal(out, table["first_industry_name"])
+    assert client.calls == [("get_instrument_industry", (["A", "B", "C"],),
+                             {"source": "citics_2019", "date": T("2020-01-02")})]
