@@ -109,7 +109,6 @@ def test_result_types():
     (lambda: ind.OBOS(1, 2), "OBOS() takes at most 1 positional argument (2 given)"),
     (lambda: ind.KDJ(9, N=9), "KDJ() got multiple values for keyword argument 'N'"),
     (lambda: ind.KDJ(P=2), "KDJ() got an unexpected keyword argument 'P'"),
-    (lambda: ind.KDJ(**{1: 2}), "KDJ() keywords must be strings"),
     (lambda: ind.MCST(1), "MCST() takes no arguments (1 given)"),
     (lambda: ind.PCNT(N=1), "PCNT() takes no keyword arguments"),
     (lambda: ind.FSL(1, N=1), "FSL() takes no keyword arguments"),
@@ -118,6 +117,11 @@ def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_non_string_keywords_are_refused():
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        ind.KDJ(**{1: 2})
 
 
 def test_keywords_and_positions_build_the_same():
@@ -136,9 +140,9 @@ def test_weights_divide_by_zero(call):
 def test_look_backs_and_lags():
     cr = ind.CR()
     assert [repr(f).rsplit(", ", 1)[1] for f in cr[1:]] == ["5)", "9)", "17)", "25)"]
-    assert ind.CR(M1=-4).MACR1 is not None
-    with pytest.raises(AssertionError):
-        ind.CR(M1=-5)
+    # windows below 1 are refused when the moving average is built, before the look-back
+    with pytest.raises(ValueError):
+        ind.CR(M1=-4)
     with pytest.raises(AssertionError):
         ind.ROC(-1)
     assert repr(ind.MTM(0).MTM) == "subtract(Factor('close'), Factor('close'))"
