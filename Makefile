@@ -4,7 +4,7 @@ PIP     := $(PY) -m pip
 PYTEST_ARGS ?=
 HYPOTHESIS_PROFILE ?= ci
 
-.PHONY: install install-test demo test bench dev clean fuzz test-asan
+.PHONY: install install-test demo test bench dev clean fuzz test-asan browser-deps
 
 # Build tools first (the package builds without isolation so the build directory
 # under build/ is reused and rebuilds are incremental).
@@ -39,6 +39,17 @@ dev:
 	fi; \
 	if [ "$(M)" = "all" ]; then cmake --build $$bdir; \
 	else cmake --build $$bdir --target zv_$$(echo $(M) | tr . _); fi
+
+# Headless Chromium for tests/analysis/test_browser.py: Debian's package, installed when missing.
+# Best effort: without it (no apt-get, not root, offline) the browser tests skip with a message.
+browser-deps:
+	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { \
+	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null) || \
+	      echo "browser-deps: could not install chromium; the browser tests will be skipped"; \
+	  else \
+	    echo "browser-deps: chromium is missing and cannot be installed here; the browser tests will be skipped"; \
+	  fi; }
 
 clean:
 	rm -rf build src/zelvanto/*.so src/zelvanto/*/*.so
