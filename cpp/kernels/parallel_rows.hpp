@@ -41,3 +41,57 @@ void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
 }
 
 }  // namespace zv::kernels
+
+namespace zv::kernels {
+
+// Copies a column-major rows x cols matrix into row-major order, in cache-sized tiles spread
+// over threads (dataframes keep their values column by column; the kernels walk dates).
+inline void transpose_to_rows(const double* src, size_t rows, size_t cols, double* dst) {
+    constexpr size_t tile = 64;
+    const size_t row_tiles = (rows + tile - 1) / tile;
+    parallel_rows(row_tiles, cols * tile, [&](size_t tb, size_t te) {
+        for (size_t rt = tb; rt < te; ++rt) {
+            const size_t r0 = rt * tile, r1 = std::min(rows, r0 + tile);
+            for (size_t c0 = 0; c0 < cols; c0 += tile) {
+                const size_t c1 = std::min(cols, c0 + tile);
+                for (size_t r = r0; r < r1; ++r)
+                    for (size_t c = c0; c < c1; ++c) dst[r * cols + c] = src[c * rows + r];
+            }
+        }
+    });
+}
+
+}  // namespace zv::kernels
+
+namespace zv::kernels {
+
+// Runs fn(in_row, out_row, cols) on every row of a rows x cols matrix whose element (r, c) is
+// src[r * rs + c * cs], writing a column-major result (element (r, c) at dst[c * rows + r]).
+// Rows are taken in tiles of 64: a tile is gathered into a row-major buffer and its result
+// scattered back, so both sides are read and written in long contiguous runs whatever the
+// input layout. fn_factory() gives each thread its own row function (and scratch space).
+template <typename Out, typename Factory>
+void map_row_tiles(const double* src, size_t rows, size_t cols, std::ptrdiff_t rs, std::ptrdiff_t cs, Out* dst,
+                   Factory&& fn_factory) {
+    constexpr size_t tile = 64;
+    const size_t ntiles = (rows + tile - 1) / tile;
+    parallel_rows(ntiles, cols * tile, [&](size_t tb, size_t te) {
+        auto fn = fn_factory();
+        std::vector<double> in(tile * cols);
+        std::vector<Out> out(tile * cols);
+        for (size_t t = tb; t < te; ++t) {
+            const size_t r0 = t * tile, nr = std::min(rows, r0 + tile) - r0;
+            for (size_t c = 0; c < cols; ++c) {
+                const double* s = src + static_cast<std::ptrdiff_t>(c) * cs + static_cast<std::ptrdiff_t>(r0) * rs;
+                for (size_t r = 0; r < nr; ++r) in[r * cols + c] = s[static_cast<std::ptrdiff_t>(r) * rs];
+            }
+            for (size_t r = 0; r < nr; ++r) fn(in.data() + r * cols, out.data() + r * cols, cols);
+            for (size_t c = 0; c < cols; ++c) {
+                Out* d = dst + c * rows + r0;
+                for (size_t r = 0; r < nr; ++r) d[r] = out[r * cols + c];
+            }
+        }
+    });
+}
+
+}  // namespace zv::kernels

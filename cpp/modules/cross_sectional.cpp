@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -291,12 +292,14 @@ constexpr const char* kRegressionDoc = R"DOC(横截面拟合回归
 // ---------------------------------------------------------------------------------------------
 // Frames in and out
 
-// A frame's labels and its values as one C-contiguous float64 matrix (dates by instruments).
+// A frame's labels and its float64 values (dates by instruments) in whatever layout the frame
+// keeps them; element (r, c) is at data()[r * rs + c * cs].
 struct Frame {
     py::object index, columns;
-    py::array_t<double, py::array::c_style> values;
+    py::array values;
     size_t rows = 0, cols = 0;
-    const double* data() const { return values.data(); }
+    std::ptrdiff_t rs = 0, cs = 0;
+    const double* data() const { return static_cast<const double*>(values.data()); }
 };
 
 Frame load_frame(py::handle df) {
@@ -305,37 +308,56 @@ Frame load_frame(py::handle df) {
     f.columns = df.attr("columns");
     py::object raw = df.attr("to_numpy")("dtype"_a = py::dtype::of<double>(),
                                           "na_value"_a = std::numeric_limits<double>::quiet_NaN());
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
+    auto arr = py::array_t<double, py::array::forcecast>::ensure(raw);
     if (!arr) throw py::error_already_set();
     if (arr.ndim() != 2) zv::raise(PyExc_TypeError, "expected a two-dimensional frame of dates by instruments");
+    // strides that are not whole elements (a packed record view) get a plain copy
+    if (arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
+        arr.strides(1) % static_cast<py::ssize_t>(sizeof(double)) != 0)
+        arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
     f.rows = static_cast<size_t>(arr.shape(0));
     f.cols = static_cast<size_t>(arr.shape(1));
+    f.rs = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    f.cs = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
     f.values = std::move(arr);
     return f;
 }
 
+// The values as one row-major buffer (for kernels that read several frames date by date).
+py::array_t<double, py::array::c_style> rows_first(const Frame& f) {
+    py::array_t<double, py::array::c_style> out({static_cast<py::ssize_t>(f.rows), static_cast<py::ssize_t>(f.cols)});
+    double* dst = out.mutable_data();
+    const double* src = f.data();
+    py::gil_scoped_release release;
+    if (f.cs == 1 && f.rs == static_cast<std::ptrdiff_t>(f.cols))
+        std::copy(src, src + f.rows * f.cols, dst);
+    else if (f.rs == 1 && f.cs == static_cast<std::ptrdiff_t>(f.rows))
+        K::transpose_to_rows(src, f.rows, f.cols, dst);
+    else
+        for (size_t r = 0; r < f.rows; ++r)
+            for (size_t c = 0; c < f.cols; ++c) dst[r * f.cols + c] = src[r * f.rs + c * f.cs];
+    return out;
+}
+
+// A new rows x cols result, column-major: the layout a frame keeps, so wrapping it copies nothing.
 template <typename T>
-py::array_t<T> new_matrix(size_t rows, size_t cols) {
-    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+py::array_t<T, py::array::f_style> new_matrix(size_t rows, size_t cols) {
+    return py::array_t<T, py::array::f_style>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
 }
 
 py::object make_frame(py::handle pd, py::handle values, const Frame& like) {
     return pd.attr("DataFrame")(values, "index"_a = like.index, "columns"_a = like.columns, "copy"_a = false);
 }
 
-// Applies row_fn(in_row, out_row) to every row with the GIL released.
+// Applies a row function to every date with the GIL released. Each thread works on its own
+// copy of row_fn, so scratch space inside it is never shared.
 template <typename T, typename RowFn>
-py::array_t<T> map_rows(const Frame& f, RowFn&& row_fn) {
+py::array_t<T, py::array::f_style> map_rows(const Frame& f, const RowFn& row_fn) {
     auto out = new_matrix<T>(f.rows, f.cols);
     T* o = out.mutable_data();
-    const double* in = f.data();
-    const size_t n = f.cols;
     {
         py::gil_scoped_release release;
-        K::parallel_rows(f.rows, n, [&](size_t b, size_t e) {
-            auto fn = row_fn;  // per-thread copy: scratch space is not shared
-            for (size_t t = b; t < e; ++t) fn(in + t * n, o + t * n, n);
-        });
+        K::map_row_tiles<T>(f.data(), f.rows, f.cols, f.rs, f.cs, o, [&row_fn] { return row_fn; });
     }
     return out;
 }
@@ -407,29 +429,35 @@ Groups industry_groups(py::handle pd, py::handle df, py::handle source) {
     py::object table = korvane.attr("get_instrument_industry")(columns, "source"_a = source, "date"_a = date);
     py::object labels = table[py::str("first_industry_name")];
 
+    // One pass over the map: instrument -> label, with unclassified entries left out.
+    py::list ids = labels.attr("index").attr("tolist")();
+    py::list names = labels.attr("tolist")();
+    py::list missing_flags = pd.attr("isna")(labels).attr("tolist")();
     py::dict by_id;
-    for (py::handle item : labels.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        by_id[kv[0]] = kv[1];
-    }
-    py::object isna = pd.attr("isna");
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (!truth(missing_flags[i])) by_id[ids[i]] = names[i];
+        else if (by_id.contains(ids[i])) PyDict_DelItem(by_id.ptr(), ids[i].ptr());
+
     py::dict group_of;
     Groups g;
     g.ids.reserve(columns.size());
     int32_t missing = -1;
     for (py::handle col : columns) {
-        py::object label = py::none();
-        if (by_id.contains(col)) label = by_id[col];
-        bool unclassified = label.is_none() || truth(isna(label));
+        PyObject* label = PyDict_GetItemWithError(by_id.ptr(), col.ptr());
+        if (!label && PyErr_Occurred()) throw py::error_already_set();
         int32_t id;
-        if (unclassified) {
+        if (!label) {
             if (missing < 0) missing = static_cast<int32_t>(g.count++);
             id = missing;
-        } else if (group_of.contains(label)) {
-            id = group_of[label].cast<int32_t>();
         } else {
-            id = static_cast<int32_t>(g.count++);
-            group_of[label] = id;
+            PyObject* known = PyDict_GetItemWithError(group_of.ptr(), label);
+            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            if (known) {
+                id = static_cast<int32_t>(PyLong_AsLong(known));
+            } else {
+                id = static_cast<int32_t>(g.count++);
+                group_of[py::handle(label)] = id;
+            }
         }
         g.ids.push_back(id);
     }
@@ -686,27 +714,18 @@ PYBIND11_MODULE(cross_sectional, m) {
         Groups g = industry_groups(pd, a[0], a[1]);
         Frame f = load_frame(a[0]);
         const size_t ngroups = g.count;
-        std::vector<uint8_t> empty(ngroups, 0);
-        auto out = new_matrix<double>(f.rows, f.cols);
-        {
-            double* o = out.mutable_data();
-            const double* in = f.data();
-            const size_t n = f.cols;
-            std::mutex lock;
-            py::gil_scoped_release release;
-            K::parallel_rows(f.rows, n, [&](size_t b, size_t e) {
-                K::GroupScratch scratch;
-                scratch.reset(ngroups);
-                for (size_t t = b; t < e; ++t)
-                    K::group_demean_row(in + t * n, n, g.ids.data(), ngroups, o + t * n, scratch);
-                std::lock_guard<std::mutex> guard(lock);
-                for (size_t k = 0; k < ngroups; ++k) empty[k] |= scratch.ever_empty[k];
-            });
-        }
+        std::vector<std::atomic<uint8_t>> empty(ngroups);
+        for (auto& e : empty) e.store(0);
+        auto out = map_rows<double>(f, [&g, &empty, ngroups, scratch = K::GroupScratch()](
+                                           const double* x, double* o, size_t n) mutable {
+            K::group_demean_row(x, n, g.ids.data(), ngroups, o, scratch);
+            for (size_t k = 0; k < ngroups; ++k)
+                if (scratch.count[k] == 0) empty[k].store(1, std::memory_order_relaxed);
+        });
         // An industry without any value on some date has no mean there: say so, as the mean of
         // an empty selection does.
         for (size_t k = 0; k < ngroups; ++k)
-            if (empty[k] && f.rows > 0) zv::warn("Mean of empty slice", PyExc_RuntimeWarning);
+            if (empty[k].load() && f.rows > 0) zv::warn("Mean of empty slice", PyExc_RuntimeWarning);
         return make_frame(pd, out, f);
     }, industry_func_doc("横截面行业中心化函数")});
 
@@ -759,13 +778,19 @@ PYBIND11_MODULE(cross_sectional, m) {
             if (xs.back().rows != y.rows || xs.back().cols != y.cols)
                 zv::raise(PyExc_ValueError, "regression: every X must have the shape of Y");
         }
+        std::vector<py::array_t<double, py::array::c_style>> rows_x;
         std::vector<const double*> xp;
-        for (const auto& x : xs) xp.push_back(x.data());
-        auto out = new_matrix<double>(y.rows, y.cols);
+        for (const auto& x : xs) {
+            rows_x.push_back(rows_first(x));
+            xp.push_back(rows_x.back().data());
+        }
+        auto rows_y = rows_first(y);
+        py::array_t<double, py::array::c_style> out({static_cast<py::ssize_t>(y.rows),
+                                                    static_cast<py::ssize_t>(y.cols)});
         {
             double* o = out.mutable_data();
             std::fill(o, o + y.rows * y.cols, K::kNaN);
-            const double* yd = y.data();
+            const double* yd = rows_y.data();
             const size_t n = y.cols;
             py::gil_scoped_release release;
             K::parallel_rows(y.rows, n * (xp.size() + 2), [&](size_t b, size_t e) {
