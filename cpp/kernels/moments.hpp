@@ -241,10 +241,11 @@ inline void rolling_correlation(const double* a, const double* b, size_t n, size
         a, b, n, w,
         [&](const CrossSums& s, bool ca, bool cb) {
             if (ca || cb) return kNaN;
-            const double sa = std::sqrt(s.x.m2(dw) / dw), sb = std::sqrt(s.y.m2(dw) / dw);
-            const double den = sa * sb;
+            const double ma = s.x.m2(dw), mb = s.y.m2(dw);
+            double den = std::sqrt(ma * mb);  // one rounding: a series against itself gives exactly 1
+            if (!std::isfinite(den)) den = std::sqrt(ma) * std::sqrt(mb);
             if (!(den > 0.0)) return kNaN;
-            return (s.cxy(dw) / dw) / den;
+            return s.cxy(dw) / den;
         },
         out);
 }

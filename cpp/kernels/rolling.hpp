@@ -416,11 +416,13 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
                 out[i] = 0.0;
                 continue;
             }
+            // deviations from the window's first value: large levels do not swamp the spread
+            const double K = x[i];
             double s = 0.0;
-            for (size_t k = i; k <= e; ++k) s += x[k];
+            for (size_t k = i; k <= e; ++k) s += x[k] - K;
             const double mu = s / dw;
             double a = 0.0;
-            for (size_t k = i; k <= e; ++k) a += std::fabs(x[k] - mu);
+            for (size_t k = i; k <= e; ++k) a += std::fabs((x[k] - K) - mu);
             out[i] = a / dw;
         }
         return;
@@ -442,14 +444,12 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
                 rank[j - lo] = uint32_t(std::lower_bound(vals.begin(), vals.end(), x[j]) - vals.begin() + 1);
         cnt.reset(vals.size());
         sum.reset(vals.size());
-        double total = 0.0;  // sum of (x - K) over the finite values in the tree
         auto put = [&](size_t j, int s) {
             const uint32_t r = rank[j - lo];
             if (!r) return;
             const double d = x[j] - K;
             cnt.add(r, s);
             sum.add(r, s > 0 ? d : -d);
-            total += s > 0 ? d : -d;
         };
         for (size_t j = lo; j < c; ++j) put(j, 1);
         for (size_t e = c; e <= last; ++e) {
@@ -460,7 +460,7 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
             } else if (rs[e] <= i) {
                 out[i] = 0.0;
             } else {
-                double tot = sum.prefix(vals.size());  // exact per-tree total, free of drift in `total`
+                const double tot = sum.prefix(vals.size());
                 const double mu = tot / dw;            // mean of (x - K)
                 const size_t r = size_t(std::upper_bound(vals.begin(), vals.end(), K + mu) - vals.begin());
                 const double below_n = double(cnt.prefix(r));
@@ -470,7 +470,6 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
             }
             put(i, -1);
         }
-        (void)total;
     });
 }
 

@@ -1,0 +1,584 @@
+"""Rolling-window operators: node classes and module surface, the kernels against the slow
+window-matrix forms in reference/rolling_ref.py and against pandas, the worked examples, and
+the numerics on flat and badly scaled windows."""
+import inspect
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zelvanto.rolling as R
+from zelvanto.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
+from zelvanto.leaf import Factor
+from reference import rolling_ref as ref
+
+close, volume, open_ = Factor("close"), Factor("volume"), Factor("open")
+
+ALL = ["COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW",
+       "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR", "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD",
+       "STDDEV", "VAR", "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Module surface and node classes
+
+
+def test_exports_and_binding_order():
+    assert R.__all__ == ALL
+    ns = {}
+    exec("from zelvanto.rolling import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(ALL)
+    order = [k for k in vars(R) if k in set(ALL) | {"RollingWindowFactor", "CombinedRollingWindowFactor", "count",
+                                                    "ts_rank", "product", "covariance", "regression", "zscore",
+                                                    "skew", "kurt", "avedev", "ts_argmax", "ts_argmin",
+                                                    "correlation", "ma", "ema", "wma", "std", "var", "slope",
+                                                    "sum", "ts_min", "ts_max"}]
+    expected = ("RollingWindowFactor count COUNT ts_rank TS_RANK EVERY product PRODUCT CombinedRollingWindowFactor "
+                "covariance COVARIANCE COV regression TS_REGRESSION zscore TS_ZSCORE skew TS_SKEW kurt TS_KURT "
+                "avedev AVEDEV ts_argmax TS_ARGMAX ts_argmin TS_ARGMIN correlation CORRELATION CORR ma MA SMA ema "
+                "EMA wma WMA DECAY_LINEAR std STD STDDEV var VAR slope SLOPE sum SUM ts_min TS_MIN ts_max TS_MAX "
+                "HHV LLV").split()
+    assert order == expected
+    assert R.sum is not sum  # the kernel hides the built-in inside the module
+
+
+@pytest.mark.parametrize("alias,target", [("SMA", "MA"), ("DECAY_LINEAR", "WMA"), ("STDDEV", "STD"),
+                                          ("HHV", "TS_MAX"), ("LLV", "TS_MIN"), ("COV", "COVARIANCE"),
+                                          ("CORR", "CORRELATION")])
+def test_aliases_are_their_targets(alias, target):
+    assert getattr(R, alias) is getattr(R, target)
+    assert getattr(R, alias).__name__ == target
+
+
+def test_classes():
+    for cls in (R.RollingWindowFactor, R.CombinedRollingWindowFactor):
+        assert cls.__module__ == "zelvanto.rolling"
+        assert cls.__bases__ == (AbstractFactor,)
+        assert "__hash__" not in vars(cls) and "__eq__" not in vars(cls)
+    assert R.RollingWindowFactor.__doc__.startswith("滑动窗口因子类\n")
+    assert R.CombinedRollingWindowFactor.__doc__.startswith("组合滑动因子类\n")
+    assert "args中所有参数都必须为AbstractFactor的子类对象" in R.CombinedRollingWindowFactor.__doc__
+    # == on nodes builds a node, as on every factor
+    assert isinstance(R.MA(close, 5) == 1, BinaryCombinedFactor)
+
+
+SUMMARIES = {"COUNT": "滑动真值计数", "TS_RANK": "滑动排序（在时间序列上）", "EVERY": "滑动计数全部为真",
+             "PRODUCT": "滑动乘积", "MA": "简单移动平均", "EMA": "指数移动平均 (平滑系数=2)", "WMA": "加权移动平均",
+             "STD": "移动标准差", "VAR": "移动方差", "SLOPE": "滑动线性拟合斜率", "SUM": "滑动求和",
+             "TS_MIN": "滑动最小值", "COVARIANCE": "滑动协方差", "CORRELATION": "滑动皮尔逊相关系数",
+             "TS_REGRESSION": "滑动拟合回归", "TS_ZSCORE": "滑动z分数", "TS_SKEW": "滑动偏度", "TS_KURT": "滑动峰度",
+             "AVEDEV": "滑动平均绝对离差", "TS_ARGMAX": "滑动最大值索引", "TS_ARGMIN": "滑动最小值索引"}
+INDENT5 = {"TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV"}
+
+
+@pytest.mark.parametrize("name", sorted(set(ALL) - {"SMA", "DECAY_LINEAR", "STDDEV", "HHV", "LLV", "COV", "CORR"}))
+def test_factory_docstrings_and_metadata(name):
+    f = getattr(R, name)
+    doc = f.__doc__
+    lines = doc.split("\n")
+    if name in SUMMARIES:
+        assert lines[0] == SUMMARIES[name]
+    assert lines[1] == ""
+    pad = " " * (5 if name in INDENT5 else 4)
+    assert all(l.startswith(pad) and not l.startswith(pad + " ") for l in lines[2:] if l.strip())
+    assert pad + "Parameters" in lines and pad + "Returns" in lines
+    returns = lines[lines.index(pad + "Returns") + 2].strip()
+    if name == "EVERY":
+        assert returns == "zelvanto.interface.BinaryCombinedFactor"
+    elif name in ("COVARIANCE", "CORRELATION", "TS_REGRESSION"):
+        assert returns == "zelvanto.rolling.CombinedRollingWindowFactor"
+    else:
+        assert returns == "zelvanto.rolling.RollingWindowFactor"
+    if name in ("TS_ARGMAX", "TS_ARGMIN"):
+        other = "TS_ARGMIN" if name == "TS_ARGMAX" else "TS_ARGMAX"
+        assert pad + other + ": vice versa" in lines and pad + "window : int" in lines
+    assert f.__module__ == "zelvanto.rolling" and f.__defaults__ is None
+
+
+KERNEL_PARAMS = {"count": ["x", "window"], "ts_rank": ["x", "window"], "product": ["s", "window"],
+                 "covariance": ["window", "a", "b"], "correlation": ["window", "a", "b"],
+                 "regression": ["window", "x", "y"], "zscore": ["s", "window"], "skew": ["s", "n"],
+                 "kurt": ["s", "n"], "avedev": ["s", "window"], "ts_argmax": ["x", "n"], "ts_argmin": ["x", "n"],
+                 "ma": ["x", "n"], "ema": ["x", "n"], "wma": ["x", "n"], "std": ["x", "n"], "var": ["x", "n"],
+                 "slope": ["y", "n"], "sum": ["x", "n"], "ts_min": ["x", "n"], "ts_max": ["x", "n"]}
+
+
+@pytest.mark.parametrize("name,params", sorted(KERNEL_PARAMS.items()))
+def test_kernel_metadata_and_keywords(name, params):
+    f = getattr(R, name)
+    assert f.__name__ == name and f.__doc__ is None and f.__module__ == "zelvanto.rolling"
+    assert list(inspect.signature(f).parameters) == params
+    x = np.arange(1.0, 7.0)
+    kw = {p: (3 if p in ("window", "n") else x) for p in params}
+    pos = [kw[p] for p in params]
+    np.testing.assert_array_equal(f(**kw), f(*pos))
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        f(*pos, bogus=1)
+    with pytest.raises(TypeError):
+        f(*pos[:-1])
+
+
+@pytest.mark.parametrize("node,shift,expr,text", [
+    (lambda: R.MA(close, 5), 4, lambda: (R.ma, (close, 5)), "ma(Factor('close'), 5)"),
+    (lambda: R.SUM(R.MA(close, 5), 3), 6, lambda: (R.sum, ((R.ma, (close, 5)), 3)), "sum(ma(Factor('close'), 5), 3)"),
+    (lambda: R.CORRELATION(close, volume, 10), 9, lambda: (R.correlation, (10, close, volume)),
+     "correlation(Factor('close'), Factor('volume'))"),
+    (lambda: R.TS_REGRESSION(close, open_, 20), 19, lambda: (R.regression, (20, open_, close)),
+     "regression(Factor('open'), Factor('close'))"),
+    (lambda: R.SMA(close, 5), 4, lambda: (R.ma, (close, 5)), "ma(Factor('close'), 5)"),
+    (lambda: R.TS_ARGMAX(close, n=5), 4, lambda: (R.ts_argmax, (close, 5)), "ts_argmax(Factor('close'), 5)"),
+    (lambda: R.TS_SKEW(factor=close, window=20), 19, lambda: (R.skew, (close, 20)), "skew(Factor('close'), 20)"),
+    (lambda: R.STD(close, 1), 0, lambda: (R.std, (close, 1)), "std(Factor('close'), 1)"),
+    (lambda: R.EVERY(close, 3), 2, None, "equal(count(Factor('close'), 3), 3)"),
+])
+def test_printed_forms_shift_and_expr(node, shift, expr, text):
+    f = node()
+    assert repr(f) == text and f.shift == shift
+    if expr is not None:
+        assert f.expr == expr()
+    assert f.dependencies == [close] or f.dependencies == [open_, close] or f.dependencies == [close, volume]
+
+
+def test_combined_node_aligns_operands():
+    ma5 = R.MA(close, 5)
+    node = R.CORRELATION(ma5, volume, 10)
+    assert node.shift == 13
+    assert repr(node) == "correlation(ma(Factor('close'), 5), shift(Factor('volume'), 4))"
+    assert node._factors[0] is ma5
+    wrapped = node._factors[1]
+    assert isinstance(wrapped, ShiftedFactor) and wrapped.shift == 4 and wrapped.factor is volume
+    kernel, operands = node.expr
+    assert kernel is R.correlation and operands[0] == 10 and operands[1] == ma5.expr
+    assert operands[2][1] == (volume,)
+    assert node.dependencies == [close, volume]
+    # equal shifts are never wrapped; the same leaf twice is listed twice
+    same = R.COVARIANCE(close, close, 3)
+    assert same._factors[0] is close and same._factors[1] is close
+    assert same.dependencies == [close, close]
+    # window not printed by combined nodes
+    assert repr(R.CORR(close, volume, 5)) == repr(R.CORR(close, volume, 50))
+    assert node.expr is not node.expr  # new tuples at every access
+
+
+def test_every_node():
+    node = R.EVERY(close, 3)
+    assert isinstance(node, BinaryCombinedFactor)
+    assert node.left.expr == (R.count, (close, 3)) and node.right == 3
+    func, (left, right) = node.expr
+    assert func is np.equal and right == 3
+
+
+def test_direct_construction():
+    node = R.RollingWindowFactor(R.ma, 3, close)
+    assert (node._func, node._factor, node._window) == (R.ma, close, 3)
+    comb = R.CombinedRollingWindowFactor(R.covariance, 4, close, R.MA(volume, 2))
+    assert comb._shift == 4 and repr(comb) == "covariance(shift(Factor('close'), 1), ma(Factor('volume'), 2))"
+    with pytest.raises(ValueError):
+        R.CombinedRollingWindowFactor(R.covariance, 4)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: R.MA(5, 3), lambda: R.EVERY("close", 3), lambda: R.CORRELATION(close, 5, 3),
+    lambda: R.CORRELATION(None, close, 3), lambda: R.RollingWindowFactor(R.ma, 3, pd.Series([1.0])),
+    lambda: R.CombinedRollingWindowFactor(R.covariance, 3, close, 1.5),
+])
+def test_operand_must_be_a_factor(call):
+    with pytest.raises(AssertionError) as info:
+        call()
+    assert info.value.args == ()
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda: R.MA(close, 0), "MA: window should be an int of at least 1, got 0"),
+    (lambda: R.SMA(close, -3), "MA: window should be an int of at least 1, got -3"),
+    (lambda: R.TS_ARGMAX(close, 2.0), "TS_ARGMAX: window should be an int of at least 1, got 2.0"),
+    (lambda: R.EVERY(close, True), "EVERY: window should be an int of at least 1, got True"),
+    (lambda: R.CORR(close, volume, "5"), "CORRELATION: window should be an int of at least 1, got '5'"),
+    (lambda: R.RollingWindowFactor(R.ma, 0, close), "ma: window should be an int of at least 1, got 0"),
+    (lambda: R.CombinedRollingWindowFactor(R.covariance, None, close, volume),
+     "covariance: window should be an int of at least 1, got None"),
+])
+def test_window_checked_when_built(call, text):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_numpy_integer_window_accepted():
+    node = R.MA(close, np.int64(5))
+    assert node.shift == 4 and repr(node) == "ma(Factor('close'), 5)"
+
+
+# ---------------------------------------------------------------------------------------------
+# Kernels against the window-matrix forms
+
+
+def _vector(rng, n, kind):
+    x = rng.normal(3.0, 1.0, n)
+    if kind == "ties":
+        x = np.round(x * 2) / 2
+    elif kind == "mixed":
+        x = np.round(x, 1)
+        x[rng.choice(n, n // 15, replace=False)] = np.nan
+        x[rng.choice(n, 4, replace=False)] = np.inf
+        x[rng.choice(n, 4, replace=False)] = -np.inf
+        start = n // 3
+        x[start:start + 40] = 4.5  # a flat stretch
+        x[start + 60:start + 63] = np.nan
+    return x
+
+
+@pytest.fixture(scope="module")
+def vectors():
+    rng = np.random.default_rng(7)
+    return {kind: _vector(rng, 400, kind) for kind in ("plain", "ties", "mixed")}
+
+
+WINDOWS = [1, 2, 3, 5, 20, 97, 150, 400]
+
+# kernel, reference, exact
+ONE = [
+    ("count", ref.count, True), ("ts_rank", ref.ts_rank, True), ("product", ref.product, False),
+    ("ma", ref.ma, False), ("ema", ref.ema, False), ("wma", ref.wma, False), ("sum", ref.sum_, False),
+    ("ts_min", ref.ts_min, True), ("ts_max", ref.ts_max, True), ("var", ref.var, False), ("std", ref.std, False),
+    ("slope", ref.slope, False), ("ts_argmax", ref.ts_argmax, True), ("ts_argmin", ref.ts_argmin, True),
+    ("zscore", ref.zscore, False), ("avedev", ref.avedev, False), ("skew", ref.skew, False),
+    ("kurt", ref.kurt, False),
+]
+
+
+# Dimensionless statistics are judged on their natural unit: a skewness of 1e-15 against 2e-15
+# is agreement, not a relative error of 1.
+UNITLESS = {"skew", "kurt", "zscore", "correlation"}
+
+
+def assert_close(got, want, rtol=1e-12, unit=1e-300):
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    assert got.shape == want.shape
+    finite = np.isfinite(want)
+    scale = np.max(np.abs(want[finite])) if finite.any() else 1.0
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * max(scale, unit) * 10, equal_nan=True)
+
+
+def unit_of(name):
+    return 1.0 if name in UNITLESS else 1e-300
+
+
+def _flat_windows(x, w):
+    win = ref.windows(x, w)
+    return (win == win[:, :1]).all(axis=1)
+
+
+@pytest.mark.parametrize("kind", ["plain", "ties", "mixed"])
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name,slow,exact", ONE, ids=[k[0] for k in ONE])
+def test_one_series_kernels_match_window_matrix(vectors, kind, w, name, slow, exact):
+    x = vectors[kind]
+    if name == "product":
+        x = 1.0 + (x - 3.0) / 20  # keep products of long windows in range
+    got = getattr(R, name)(x, w)
+    want = slow(x, w)
+    if name == "zscore":  # a flat window has no spread: NaN, where numpy divides rounding residue
+        want = np.where(_flat_windows(x, w), np.nan, want)
+    if exact:
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    else:
+        assert got.dtype == np.float64
+        assert_close(got, want, unit=unit_of(name))
+
+
+TWO = [("covariance", ref.covariance), ("correlation", ref.correlation), ("regression", ref.regression)]
+
+
+@pytest.mark.parametrize("kind", ["plain", "ties", "mixed"])
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name,slow", TWO, ids=[k[0] for k in TWO])
+def test_two_series_kernels_match_window_matrix(vectors, kind, w, name, slow):
+    a = vectors[kind]
+    b = np.roll(vectors["plain"], 7) * 0.5 + 0.3 * a
+    got = getattr(R, name)(w, a, b)
+    assert_close(got, slow(w, a, b), unit=unit_of(name))
+
+
+@pytest.mark.parametrize("name,raw", [("covariance", ref.covariance_raw), ("correlation", ref.correlation_raw),
+                                      ("regression", ref.regression_raw), ("skew", ref.skew_raw),
+                                      ("kurt", ref.kurt_raw)])
+def test_moment_kernels_equal_the_raw_formulas_on_well_scaled_data(vectors, name, raw):
+    a = vectors["plain"] - 3.0  # centred data: the raw form is accurate there
+    for w in (4, 20, 150):
+        if name in ("skew", "kurt"):
+            assert_close(getattr(R, name)(a, w), raw(a, w), rtol=1e-9, unit=1.0)
+        else:
+            b = np.roll(a, 3) + 0.5 * a
+            assert_close(getattr(R, name)(w, a, b), raw(w, a, b), rtol=1e-9)
+
+
+PANDAS = [
+    ("sum", lambda s, w: s.rolling(w).sum()), ("ma", lambda s, w: s.rolling(w).mean()),
+    ("ts_min", lambda s, w: s.rolling(w).min()), ("ts_max", lambda s, w: s.rolling(w).max()),
+    ("var", lambda s, w: s.rolling(w).var(ddof=0)), ("std", lambda s, w: s.rolling(w).std(ddof=0)),
+    ("skew", lambda s, w: s.rolling(w).skew()), ("kurt", lambda s, w: s.rolling(w).kurt()),
+    ("ts_argmax", lambda s, w: s.rolling(w).apply(np.argmax, raw=True)),
+    ("ts_rank", lambda s, w: (s.rolling(w).rank() - 1) / w),  # tie-free data
+]
+
+
+@pytest.mark.parametrize("name,roll", PANDAS, ids=[p[0] for p in PANDAS])
+def test_one_series_kernels_match_pandas(name, roll):
+    x = np.random.default_rng(3).normal(10.0, 2.0, 600)
+    for w in (4, 30, 250):
+        want = roll(pd.Series(x), w).to_numpy()[w - 1:]
+        assert_close(getattr(R, name)(x, w), want, rtol=1e-10)
+
+
+def test_two_series_kernels_match_pandas_and_scipy():
+    from scipy import stats
+
+    rng = np.random.default_rng(4)
+    a = rng.normal(5.0, 1.0, 300)
+    b = 0.4 * a + rng.normal(0.0, 1.0, 300)
+    for w in (5, 60):
+        sa, sb = pd.Series(a), pd.Series(b)
+        assert_close(R.covariance(w, a, b), sa.rolling(w).cov(sb, ddof=0).to_numpy()[w - 1:], rtol=1e-10)
+        assert_close(R.correlation(w, a, b), sa.rolling(w).corr(sb).to_numpy()[w - 1:], rtol=1e-10)
+        slopes = [stats.linregress(a[i:i + w], b[i:i + w]).slope for i in range(len(a) - w + 1)]
+        assert_close(R.regression(w, a, b), slopes, rtol=1e-10)
+        t = [stats.linregress(np.arange(w), b[i:i + w]).slope for i in range(len(a) - w + 1)]
+        assert_close(R.slope(b, w), t, rtol=1e-10)
+
+
+@pytest.mark.parametrize("w", [3, 20, 250])
+def test_long_trending_series_does_not_drift(w):
+    # a random walk over many windows: running sums must not accumulate error
+    rng = np.random.default_rng(11)
+    x = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 30000))
+    y = x * 0.3 + rng.normal(0.0, 5.0, x.size)
+    for name in ("sum", "ma", "ema", "wma", "var", "std", "zscore", "slope", "skew", "kurt", "avedev"):
+        slow = ref.sum_ if name == "sum" else getattr(ref, name)
+        assert_close(getattr(R, name)(x, w), slow(x, w), rtol=1e-10)
+    for name in ("covariance", "correlation", "regression"):
+        assert_close(getattr(R, name)(w, x, y), getattr(ref, name)(w, x, y), rtol=1e-10)
+
+
+def test_quiet_windows_after_wild_ones_stay_exact():
+    # large values leaving the window must not leave rounding residue in small windows' moments
+    rng = np.random.default_rng(5)
+    x = np.concatenate([rng.normal(0, 1e6, 300), rng.normal(1e3, 1e-3, 300)])
+    y = np.concatenate([rng.normal(0, 1e6, 300), rng.normal(-2e3, 2e-3, 300)])
+    w = 20
+    tail = slice(-200, None)
+    for name in ("var", "std", "zscore", "skew", "kurt", "slope", "avedev"):
+        assert_close(getattr(R, name)(x, w)[tail], getattr(ref, name)(x, w)[tail], rtol=1e-9)
+    for name in ("covariance", "correlation", "regression"):
+        assert_close(getattr(R, name)(w, x, y)[tail], getattr(ref, name)(w, x, y)[tail], rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------------------------
+# Flat and near-flat windows: centred moments
+
+
+def test_flat_windows():
+    x = np.array([1.0, 2.0, 0.1, 0.1, 0.1, 0.1, 3.0])
+    y = np.array([5.0, 1.0, 2.0, 7.0, 4.0, 1.0, 2.0])
+    w = 4  # windows 2 (0.1 x4) is flat in x
+    assert R.var(x, w)[2] == 0.0 and R.std(x, w)[2] == 0.0 and R.avedev(x, w)[2] == 0.0
+    assert R.slope(x, w)[2] == 0.0 and R.covariance(w, x, y)[2] == 0.0
+    assert np.isnan(R.zscore(x, w)[2]) and np.isnan(R.skew(x, w)[2]) and np.isnan(R.kurt(x, w)[2])
+    assert np.isnan(R.correlation(w, x, y)[2]) and np.isnan(R.correlation(w, y, x)[2])
+    assert np.isnan(R.regression(w, x, y)[2]) and R.regression(w, y, x)[2] == 0.0
+
+
+@pytest.mark.parametrize("w", [10, 60])
+def test_near_flat_large_values_stay_in_range(w):
+    # volumes around 1e9 moving by a few units: the raw power-sum form breaks down here
+    rng = np.random.default_rng(9)
+    a = 1e9 + rng.integers(0, 3, 500).astype(float)
+    b = 1e9 + rng.integers(0, 3, 500).astype(float) + 0.5 * (a - 1e9)
+    # the statistics do not move with the level, and a - 1e9 is exact: the oracle sees small numbers
+    a0, b0 = a - 1e9, b - 1e9
+    corr = R.correlation(w, a, b)
+    ok = np.isfinite(corr)
+    assert ok.sum() > 400 and np.all(np.abs(corr[ok]) <= 1 + 1e-12)
+    assert_close(corr, ref.correlation(w, a0, b0), rtol=1e-10, unit=1.0)
+    assert_close(R.covariance(w, a, b), ref.covariance(w, a0, b0), rtol=1e-10)
+    assert_close(R.regression(w, a, b), ref.regression(w, a0, b0), rtol=1e-10)
+    assert_close(R.skew(a, w), ref.skew(a0, w), rtol=1e-10, unit=1.0)
+    assert_close(R.kurt(a, w), ref.kurt(a0, w), rtol=1e-10, unit=1.0)
+    assert_close(R.var(a, w), ref.var(a0, w), rtol=1e-10)
+    assert_close(R.slope(a, w), ref.slope(a0, w), rtol=1e-10)
+    assert_close(R.avedev(a, w), ref.avedev(a0, w), rtol=1e-10)
+    assert_close(R.zscore(a, w), np.where(_flat_windows(a, w), np.nan, ref.zscore(a0, w)), rtol=1e-10, unit=1.0)
+    # the raw formulas are far off on the same data
+    raw = ref.correlation_raw(w, a, b)
+    assert np.nanmax(np.abs(raw - corr)) > 1e-3
+
+
+# ---------------------------------------------------------------------------------------------
+# Worked examples
+
+
+nan, inf = np.nan, np.inf
+
+
+@pytest.mark.parametrize("kernel,args,want", [
+    ("count", ([1, 0, nan, 2], 2), [1, 1, 2]),
+    ("count", ([True, False, True, True], 2), [1, 1, 2]),
+    ("ts_rank", ([3, 1, 2], 3), [1 / 3]),
+    ("ts_rank", ([1, 2, 3, 4], 2), [0.5, 0.5, 0.5]),
+    ("ts_rank", ([4, 3, 2, 1], 2), [0.0, 0.0, 0.0]),
+    ("ts_rank", ([1, 2, nan], 3), [2 / 3]),
+    ("ts_rank", ([nan, 2, 1], 3), [0.0]),
+    ("ts_rank", ([5, 2, 7], 1), [0.0, 0.0, 0.0]),
+    ("ts_rank", ([2, 2, 2], 3), [2 / 3]),
+    ("product", ([1, 2, nan, 4], 2), [2, nan, nan]),
+    ("product", ([3, -2, 5], 1), [3, -2, 5]),
+    ("ma", ([1, 2, 3, 4], 2), [1.5, 2.5, 3.5]),
+    ("ema", ([9, 9], 2), [8.0]),
+    ("ema", ([1, 2, 3], 3), [2.125]),
+    ("ema", ([4, -1, 7], 1), [4, -1, 7]),
+    ("wma", ([1, 2, 3], 3), [7 / 3]),
+    ("ma", ([1, inf, 2, -inf, 5], 2), [inf, inf, -inf, -inf]),
+    ("ma", ([1, inf, -inf, 5], 3), [nan, nan]),
+    ("sum", ([1, 2, nan, 4], 2), [3, nan, nan]),
+    ("ts_min", ([3, 1, 2], 2), [1, 1]),
+    ("ts_max", ([3, 1, 2], 2), [3, 2]),
+    ("ts_max", ([3, nan, 2, 1], 2), [nan, nan, 2]),
+    ("ts_max", ([3, inf, 2], 2), [inf, inf]),
+    ("var", ([1, 2, 3, 4], 4), [1.25]),
+    ("std", ([1, 2, 3, 4], 4), [math.sqrt(1.25)]),
+    ("var", ([1.5, -2, 7], 1), [0, 0, 0]),
+    ("var", ([1, inf, 2], 2), [nan, nan]),
+    ("slope", ([1, 2, 3, 4, 5], 5), [1.0]),
+    ("slope", ([2, 4, 6, 8], 3), [2.0, 2.0]),
+    ("slope", ([1, 4, 9], 3), [4.0]),
+    ("slope", ([5, 5, 5, 5], 3), [0.0, 0.0]),
+    ("slope", ([1, 4, 9], 2), [3.0, 5.0]),
+    ("slope", ([1, 4, 9], 1), [nan, nan, nan]),
+    ("kurt", ([1, 2, 3, 10], 4), [3.2280000000000006]),
+    ("skew", ([1, 2, 3, 10], 4), [1.0182337649086284 * math.sqrt(12) / 2]),
+    ("avedev", ([1, 2, 3, 10], 4), [3.0]),
+    ("skew", ([1, 3], 2), [0.0]),
+    ("kurt", ([1, 3], 2), [-2.0]),
+    ("zscore", ([1, 2, 3], 3), [math.sqrt(3 * 2 / 4)]),
+    ("zscore", ([1, 3, 2], 3), [0.0]),
+    ("zscore", ([1, 2], 1), [nan, nan]),
+    ("skew", ([1, 2], 1), [nan, nan]),
+    ("kurt", ([1, 2], 1), [nan, nan]),
+    ("avedev", ([1, 2], 1), [0.0, 0.0]),
+    ("ts_argmax", ([5, 7, 7, 3], 4), [1.0]),
+    ("ts_argmin", ([2, 1, 1, 4], 4), [1.0]),
+    ("ts_argmax", ([1, nan, 3, 4], 3), [1.0, 0.0]),
+    ("ts_argmin", ([1, nan, 3, 0, 5], 2), [1.0, 0.0, 1.0, 0.0]),
+    ("ts_argmax", ([1, 2, 3], 1), [0.0, 0.0, 0.0]),
+    ("ts_argmax", ([1, 2, 3, 4], 3), [2.0, 2.0]),
+    ("ts_argmin", ([1, 2, 3, 4], 3), [0.0, 0.0]),
+])
+def test_worked_examples(kernel, args, want):
+    x, w = args
+    got = getattr(R, kernel)(np.array(x), w)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("kernel,w,a,b,want", [
+    ("covariance", 1, [1, 2, 3], [4, -1, 2], [0, 0, 0]),
+    ("correlation", 1, [1, 2, 3], [4, -1, 2], [nan, nan, nan]),
+    ("regression", 1, [1, 2, 3], [4, -1, 2], [nan, nan, nan]),
+    ("covariance", 3, [1, 2, 3], [1, 2, 3], [2 / 3]),
+    ("correlation", 3, [1, 2, 4], [2, 4, 8], [1.0]),
+    ("regression", 3, [1, 2, 4, 3], [3, 5, 9, 7], [2.0, 2.0]),
+    ("correlation", 2, [1, nan, 2, 3], [1, 2, 3, 5], [nan, nan, 1.0]),
+    ("covariance", 2, [1, inf, 2, 3], [1, 2, 3, 4], [nan, nan, 0.25]),
+])
+def test_two_series_worked_examples(kernel, w, a, b, want):
+    got = getattr(R, kernel)(w, np.array(a, float), np.array(b, float))
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15, equal_nan=True)
+
+
+def test_nan_poisons_exactly_the_windows_that_hold_it():
+    x = np.arange(1.0, 21.0) ** 1.3
+    x[9] = np.nan
+    w = 4
+    hit = np.zeros(len(x) - w + 1, bool)
+    hit[9 - w + 1:10] = True
+    for name in ("ma", "ema", "wma", "sum", "product", "ts_min", "ts_max", "var", "std", "slope", "zscore",
+                 "skew", "kurt", "avedev"):
+        got = getattr(R, name)(x, w)
+        assert np.array_equal(np.isnan(got), hit), name
+    for name in ("covariance", "correlation", "regression"):
+        got = getattr(R, name)(w, x, np.sqrt(np.arange(20.0)))
+        assert np.array_equal(np.isnan(got), hit), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Input types, views and lengths
+
+
+def test_boolean_and_integer_inputs():
+    b = np.array([True, False, True, True, False])
+    assert R.count(b, 2).dtype == np.int64
+    np.testing.assert_array_equal(R.count(b, 2), R.count(b.astype(float), 2))
+    s = R.sum(b, 2)
+    assert s.dtype == np.int64 and s.tolist() == [1, 1, 2, 1]
+    for name, want in (("ts_max", [True, True, True, True]), ("ts_min", [False, False, True, False])):
+        got = getattr(R, name)(b, 2)
+        assert got.dtype == np.bool_ and got.tolist() == want
+    np.testing.assert_array_equal(R.ma(b, 2), [0.5, 0.5, 1.0, 0.5])
+    np.testing.assert_allclose(R.correlation(3, b, b.astype(float)), [1.0, 1.0, 1.0], rtol=1e-15)
+    i = np.array([3, -1, 4, 1, -5], dtype=np.int32)
+    for name in ("sum", "ts_min", "ts_max", "product"):
+        want = getattr(ref, "sum_" if name == "sum" else name)(i, 3)
+        got = getattr(R, name)(i, 3)
+        assert got.dtype == want.dtype, name
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(R.count(np.array([0, 2, -1, 0]), 2), [1, 2, 1])
+    np.testing.assert_array_equal(R.ts_argmax(i, 2), [0.0, 1.0, 0.0, 0.0])
+
+
+def test_read_only_and_strided_views():
+    x = np.arange(40.0) ** 1.5
+    view = x[::3]
+    ro = x.copy()
+    ro.flags.writeable = False
+    for name in ("ma", "ts_rank", "ts_max", "std", "avedev", "product", "count", "sum"):
+        f = getattr(R, name)
+        np.testing.assert_array_equal(f(view, 4), f(np.ascontiguousarray(view), 4))
+        np.testing.assert_array_equal(f(ro, 4), f(x, 4))
+    np.testing.assert_array_equal(R.covariance(3, view, view[::-1]), R.covariance(3, view.copy(), view[::-1].copy()))
+    assert not np.shares_memory(R.ma(ro, 1), ro)
+
+
+@pytest.mark.parametrize("name", sorted(KERNEL_PARAMS))
+@pytest.mark.parametrize("n,w", [(0, 1), (3, 4), (3, 2 ** 70), (1, 1)])
+def test_short_vectors(name, n, w):
+    f = getattr(R, name)
+    x = np.arange(1.0, n + 1.0)
+    got = f(w, x, x) if KERNEL_PARAMS[name][0] == "window" else f(x, w)
+    assert got.ndim == 1 and len(got) == max(n - w + 1, 0)
+
+
+@pytest.mark.parametrize("args,exc", [
+    ((np.ones((3, 2)), 2), ValueError),
+    ((np.ones(5), 0), ValueError),
+    ((np.ones(5), -1), ValueError),
+    ((np.ones(5), 2.0), ValueError),
+    ((np.ones(5), None), ValueError),
+    ((np.array(["a", "b", "c"]), 2), TypeError),
+    ((np.array([1 + 2j, 3j]), 1), TypeError),
+    ((np.array([1.0, object()], dtype=object), 1), TypeError),
+])
+def test_bad_inputs_raise(args, exc):
+    with pytest.raises(exc):
+        R.ma(*args)
+
+
+def test_two_series_length_mismatch():
+    with pytest.raises(ValueError, match="differ in length"):
+        R.correlation(2, np.ones(5), np.ones(4))
+
+
+def test_count_converts_like_numpy():
+    obj = np.array([0, "", "x", None, 3], dtype=object)
+    np.testing.assert_array_equal(R.count(obj, 2), ref.count(obj, 2))
+    np.testing.assert_array_equal(R.count([0.0, 1.0, 0.0], 2), [1, 1])  # plain lists work too
