@@ -21,6 +21,10 @@ from zelvanto.analysis.vostrem import FactorReturnVostrem, ICVostrem, QuantileRe
 
 CHROMIUM = next(filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
 
+# the DevTools endpoint is local: never route it through a proxy from the environment
+_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 pytestmark = [
     pytest.mark.browser,
     pytest.mark.skipif(CHROMIUM is None,
@@ -123,7 +127,7 @@ def browser():
 
 async def render(port, path):
     """Open `path` in a fresh tab; return the plots bokeh rendered, the errors and a screenshot."""
-    target = json.load(urllib.request.urlopen(
+    target = json.load(_local.open(
         urllib.request.Request("http://127.0.0.1:{}/json/new?about:blank".format(port), method="PUT"), timeout=30))
     tab = await DevTools.connect(target["webSocketDebuggerUrl"])
     try:
@@ -144,7 +148,7 @@ async def render(port, path):
         return plots, tab.errors(), base64.b64decode(shot["data"])
     finally:
         tab.ws.close()
-        urllib.request.urlopen("http://127.0.0.1:{}/json/close/{}".format(port, target["id"]), timeout=30)
+        _local.open("http://127.0.0.1:{}/json/close/{}".format(port, target["id"]), timeout=30)
 
 
 DATES = pd.Index(pd.bdate_range("2021-01-04", periods=60), name="datetime")
