@@ -347,6 +347,29 @@ def test_quantile_with_infinities_follows_qcut(seed):
         pd.testing.assert_frame_equal(cs.quantile(df, bins), expected, check_exact=True)
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_discrete_outputs_match_pandas_on_awkward_values(seed):
+    """Small rows drawn from signed zeros, infinities, subnormals and huge values: every tie
+    rule, bucket edge and selection agrees with pandas exactly."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([0.0, -0.0, 1.0, -1.0, np.inf, -np.inf, np.nan, 2.5, 1e300, -1e-300, 5e-324])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(40):
+            df = pd.DataFrame(rng.choice(pool, size=(rng.integers(1, 6), rng.integers(1, 12))))
+            for method in ("average", "min", "max", "first", "dense"):
+                for ascending in (True, False):
+                    pd.testing.assert_frame_equal(cs.rank(df, method=method, ascending=ascending),
+                                                  ref.rank(df, method=method, ascending=ascending),
+                                                  check_exact=True)
+            for bins in (1, 2, 3, 4):
+                pd.testing.assert_frame_equal(cs.quantile(df, bins), ref.quantile(df, bins), check_exact=True)
+            for name in ("top", "bottom"):
+                for threshold, pct in ((2, False), (50, True)):
+                    pd.testing.assert_frame_equal(getattr(cs, name)(df, threshold, pct),
+                                                  getattr(ref, name)(df, threshold, pct))
+
+
 @pytest.mark.parametrize("row, bins, ascending, expected", [
     ([1, 2, 3, 4, 5], 5, True, [1, 2, 3, 4, 5]),
     ([1, 2, 3, 4, 5], 5, False, [5, 4, 3, 2, 1]),

@@ -393,7 +393,7 @@ bool parse_rank_method(py::handle method, K::RankMethod& out) {
 
 // Ranks of every row with pct, as integers 1/0 against a threshold for the selections.
 py::object rank_frame(py::handle pd, const Frame& f, K::RankMethod method, bool ascending) {
-    auto out = map_rows<double>(f, [method, ascending, scratch = std::vector<std::pair<double, uint32_t>>()](
+    auto out = map_rows<double>(f, [method, ascending, scratch = K::RankScratch()](
                                        const double* x, double* o, size_t n) mutable {
         K::rank_row(x, n, method, ascending, true, o, scratch);
     });
@@ -406,7 +406,7 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
     if (use_pct) thr = thr / 100.0;
     Frame f = load_frame(df);
     auto out = map_rows<int64_t>(f, [use_pct, ascending, thr, ranks = std::vector<double>(),
-                                     scratch = std::vector<std::pair<double, uint32_t>>()](
+                                     scratch = K::RankScratch()](
                                         const double* x, int64_t* o, size_t n) mutable {
         ranks.resize(n);
         K::rank_row(x, n, K::RankMethod::First, ascending, use_pct, ranks.data(), scratch);
