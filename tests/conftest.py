@@ -8,3 +8,19 @@ settings.register_profile("dev", max_examples=100, deadline=None)
 settings.register_profile("long", max_examples=3000, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "dev"))
+
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def korvane_store(tmp_path_factory):
+    """A small synthetic market store (40 stocks, 2019-2020, seed 1), opened with korvane.init.
+
+    Built once per session in well under a second; yields the store's path."""
+    import korvane
+
+    path = korvane.build_demo_store(tmp_path_factory.mktemp("korvane") / "market.duckdb",
+                                    n_instruments=40, start="2019-01-01", end="2020-12-31", seed=1)
+    korvane.init(path)
+    yield path

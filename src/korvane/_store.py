@@ -1,0 +1,246 @@
+"""The DuckDB store: schema, writing, opening, and the per-process active store."""
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+SCHEMA_VERSION = 1
+
+SCHEMA = {
+    "meta": "key VARCHAR PRIMARY KEY, value VARCHAR",
+    "calendar": "date DATE, published BOOLEAN",
+    "instruments": ("iid INTEGER, order_book_id VARCHAR, symbol VARCHAR, type VARCHAR, exchange VARCHAR, "
+                    "board_type VARCHAR, listed_date VARCHAR, de_listed_date VARCHAR"),
+    "bars": ("iid INTEGER, date DATE, open DOUBLE, high DOUBLE, low DOUBLE, close DOUBLE, limit_up DOUBLE, "
+             "limit_down DOUBLE, volume DOUBLE, total_turnover DOUBLE, num_trades DOUBLE"),
+    "adj_factors": "iid INTEGER, ex_date DATE, factor DOUBLE",
+    "fields": "field_id SMALLINT, name VARCHAR, kind VARCHAR",
+    "fundamentals": "field_id SMALLINT, iid INTEGER, date DATE, report_date DATE, value DOUBLE",
+    "valuation": ("iid INTEGER, date DATE, market_cap DOUBLE, a_share_market_val DOUBLE, "
+                  "a_share_market_val_2 DOUBLE, ev DOUBLE, ev_2 DOUBLE, ev_to_ebit DOUBLE, dividend_yield DOUBLE, "
+                  "pe_ratio DOUBLE, pe_ratio_1 DOUBLE, peg_ratio DOUBLE, ps_ratio DOUBLE, pb_ratio DOUBLE"),
+    "index_members": "index_iid INTEGER, date DATE, iid INTEGER",
+    "industry": "source VARCHAR, version SMALLINT, iid INTEGER, start_date DATE, first_industry_name VARCHAR",
+    "st_days": "iid INTEGER, date DATE",
+    "suspended_days": "iid INTEGER, date DATE",
+    "style_exposure": ("iid INTEGER, date DATE, size DOUBLE, beta DOUBLE, momentum DOUBLE, "
+                       "residual_volatility DOUBLE, non_linear_size DOUBLE, book_to_price DOUBLE, "
+                       "liquidity DOUBLE, earnings_yield DOUBLE, growth DOUBLE, leverage DOUBLE"),
+}
+# physical order of the big tables: range scans by instrument and date prune row groups
+SORT = {"bars": "iid, date", "fundamentals": "field_id, iid, date, report_date", "valuation": "iid, date",
+        "style_exposure": "iid, date", "index_members": "index_iid, date, iid", "adj_factors": "iid, ex_date",
+        "st_days": "iid, date", "suspended_days": "iid, date", "calendar": "date", "instruments": "iid"}
+
+
+class KorvaneError(RuntimeError):
+    """The store is missing, unreadable or of another schema version."""
+
+
+def write_store(path, tables, meta):
+    """Write ``tables`` (name -> DataFrame) into a new DuckDB file at ``path`` atomically."""
+    import duckdb
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    if tmp.exists():
+        tmp.unlink()
+    con = duckdb.connect(str(tmp))
+    try:
+        for name, cols in SCHEMA.items():
+            con.execute(f"CREATE TABLE {name} ({cols})")
+        m = dict(meta)
+        m["schema_version"] = str(SCHEMA_VERSION)
+        con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(m.items()))
+        for name, df in tables.items():
+            if name not in SCHEMA:
+                raise ValueError(f"unknown table {name}")
+            cols = [c.split()[0] for c in SCHEMA[name].split(", ")]
+            frame = df[cols]
+            con.register("_src", frame)
+            order = f" ORDER BY {SORT[name]}" if name in SORT else ""
+            con.execute(f"INSERT INTO {name} SELECT * FROM _src{order}")
+            con.unregister("_src")
+        con.execute("CHECKPOINT")
+    finally:
+        con.close()
+    os.replace(tmp, path)
+    wal = Path(str(tmp) + ".wal")
+    if wal.exists():
+        wal.unlink()
+    return path
+
+
+class Store:
+    """An open store: a read-only DuckDB database plus in-memory catalogues.
+
+    Each thread gets its own cursor; catalogues are built once and only read afterwards."""
+
+    def __init__(self, path):
+        import duckdb
+
+        self.path = Path(path)
+        if not self.path.is_file():
+            raise KorvaneError(f"korvane store not found: {self.path}")
+        try:
+            self._con = duckdb.connect(str(self.path), read_only=True)
+        except Exception as exc:  # noqa: BLE001 - report any open failure the same way
+            raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
+        try:
+            meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
+        except Exception:  # noqa: BLE001
+            self._con.close()
+            raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
+        version = meta.get("schema_version")
+        if version != str(SCHEMA_VERSION):
+            self._con.close()
+            raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
+                               f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
+        self.meta = meta
+        self._local = threading.local()
+        self._load_catalogues()
+
+    # -- cursors
+    def cursor(self):
+        cur = getattr(self._local, "cur", None)
+        if cur is None:
+            cur = self._con.cursor()
+            self._local.cur = cur
+        return cur
+
+    def query(self, sql, params=None):
+        out = self.cursor().execute(sql, params or []).fetchnumpy()
+        for k, v in out.items():
+            if isinstance(v, np.ma.MaskedArray):        # SQL NULLs: NaN in float columns
+                out[k] = v.astype(float).filled(np.nan) if v.dtype.kind in "fiu" else v.filled()
+        return out
+
+    def close(self):
+        try:
+            self._con.close()
+        except Exception:  # noqa: BLE001
+            pass
+
+    # -- catalogues
+    def _load_catalogues(self):
+        con = self._con
+        cal = con.execute("SELECT date, published FROM calendar ORDER BY date").fetchnumpy()
+        dates = np.asarray(cal["date"]).astype("datetime64[ns]")
+        pub = np.asarray(cal["published"], dtype=bool)
+        self.cal = dates[pub]                 # published trading dates
+        self.cal_all = dates                  # with the exchange's future sessions
+        ins = con.execute("SELECT * FROM instruments ORDER BY iid").df()
+        self.instruments = ins
+        self.ids = ins["order_book_id"].to_numpy(dtype=object)
+        self.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
+        self.types = ins["type"].to_numpy(dtype=object)
+        # first and one-past-last positions of each instrument's life in self.cal
+        ld = ins["listed_date"].to_numpy(dtype=object)
+        dd = ins["de_listed_date"].to_numpy(dtype=object)
+        never = np.datetime64("2200-01-01")      # the sentinels lie outside the ns range
+        ld_dt = np.array([np.datetime64(x) if x not in ("2999-12-31", "0000-00-00") else never
+                          for x in ld], dtype="datetime64[ns]")
+        dd_dt = np.array([np.datetime64(x) if x not in ("2999-12-31", "0000-00-00") else never
+                          for x in dd], dtype="datetime64[ns]")
+        self.life_lo = np.searchsorted(self.cal, ld_dt, side="left")
+        self.life_hi = np.searchsorted(self.cal, dd_dt, side="left")
+        f = con.execute("SELECT field_id, name, kind FROM fields").fetchall()
+        self.fields = {name: (int(fid), kind) for fid, name, kind in f}
+        adj = con.execute("SELECT iid, ex_date, factor FROM adj_factors ORDER BY iid, ex_date").fetchnumpy()
+        self.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
+        self.adj_date = np.asarray(adj["ex_date"]).astype("datetime64[ns]")
+        self.adj_factor = np.asarray(adj["factor"], dtype=float)
+        mem = con.execute("SELECT index_iid, date, iid FROM index_members ORDER BY index_iid, date, iid").fetchnumpy()
+        self.members = {}
+        ix = np.asarray(mem["index_iid"])
+        md = np.asarray(mem["date"]).astype("datetime64[ns]")
+        mi = np.asarray(mem["iid"])
+        for k in np.unique(ix):
+            sel = ix == k
+            d = md[sel]
+            m = mi[sel]
+            ud, start = np.unique(d, return_index=True)
+            ends = np.r_[start[1:], len(d)]
+            self.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
+        ind = con.execute("SELECT source, version, iid, start_date, first_industry_name FROM industry "
+                          "ORDER BY source, iid, start_date, version").df()
+        ind["start_date"] = pd.to_datetime(ind["start_date"]).astype("datetime64[ns]")
+        self.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
+        self._industry_tables = ind
+
+
+_lock = threading.RLock()
+_store = None
+_announced = False
+
+
+def default_cache_dir():
+    base = os.environ.get("KORVANE_CACHE_DIR") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "korvane")
+    return Path(base)
+
+
+DEMO_DEFAULTS = dict(n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7)
+
+
+def default_store_path():
+    from ._synth import GENERATOR_VERSION
+
+    d = DEMO_DEFAULTS
+    return default_cache_dir() / (f"demo-s{SCHEMA_VERSION}g{GENERATOR_VERSION}-{d['n_instruments']}-"
+                                  f"{d['start']}-{d['end']}-seed{d['seed']}.duckdb")
+
+
+def _ensure_default_store():
+    global _announced
+    path = default_store_path()
+    if path.is_file():
+        if not _announced:
+            print(f"korvane: using the demo market store {path}", file=sys.stderr)
+            _announced = True
+        return path
+    path.parent.mkdir(parents=True, exist_ok=True)
+    lock_path = path.with_suffix(".lock")
+    with open(lock_path, "w") as lock:
+        try:
+            import fcntl
+            fcntl.flock(lock, fcntl.LOCK_EX)          # another process may be building it
+        except ImportError:                            # pragma: no cover - non-POSIX
+            pass
+        if not path.is_file():
+            print(f"korvane: building the demo market store at {path} (first use, about half a minute)",
+                  file=sys.stderr, flush=True)
+            from ._synth import build_demo_store
+            build_demo_store(path, **DEMO_DEFAULTS)
+    _announced = True
+    return path
+
+
+def init(path=None):
+    """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store)."""
+    global _store
+    with _lock:
+        if path is None:
+            env = os.environ.get("KORVANE_DB")
+            path = Path(env) if env else _ensure_default_store()
+        new = Store(Path(path).expanduser())
+        old, _store = _store, new
+    if old is not None:
+        old.close()
+    return new.path
+
+
+def get_store():
+    s = _store
+    if s is not None:
+        return s
+    with _lock:
+        if _store is None:
+            init(None)
+        return _store

@@ -1,0 +1,653 @@
+"""Market-data operations over the active store.
+
+Conventions: dates go in as strings ("20200102", "2020-01-02"), ints YYYYMMDD, ``date``,
+``datetime`` or ``Timestamp``; every date label that comes out is a tz-naive midnight
+``pd.Timestamp``; long frames are indexed (``order_book_id``, ``date``); None means no data;
+every call returns new objects. Caller strings (ids, fields, index ids, sources) are only
+ever looked up in the catalogue or bound as query parameters.
+"""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from . import _fields as F
+from ._dates import to_datetime64, to_timestamp
+from ._store import get_store
+
+__all__ = [
+    "get_price", "get_factor", "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
+    "get_latest_trading_date", "trading_date_offset", "all_instruments", "instruments", "index_components",
+    "get_instrument_industry", "get_style_factor_exposure", "get_price_change_rate", "get_all_factor_names",
+    "Instrument",
+]
+
+_ADJUST_TYPES = ("none", "post", "post_volume")
+_VOLUME_LIKE = frozenset({"volume", "total_turnover", "num_trades"})
+_BIG = np.int64(1) << 32
+_ORDER_KEY = ("date_diff('day', DATE '1970-01-01', date) * 100000 "
+              "+ date_diff('day', DATE '1970-01-01', coalesce(report_date, date))")
+
+
+# ====================================================================== helpers
+def _id_list(order_book_ids, name="order_book_ids"):
+    """-> (ids as a list of str, whether a single id was passed)."""
+    if isinstance(order_book_ids, str):
+        return [order_book_ids], True
+    if order_book_ids is None:
+        raise ValueError(f"{name}: expected an order_book_id or a list of them, got None")
+    try:
+        ids = list(order_book_ids)
+    except TypeError:
+        raise TypeError(f"{name}: expected an order_book_id or a list of them, "
+                        f"got {type(order_book_ids).__name__}") from None
+    for x in ids:
+        if not isinstance(x, str):
+            raise TypeError(f"{name}: ids are strings, got {x!r}")
+    return ids, False
+
+
+def _known_iids(store, ids):
+    """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
+    get = store.iid_of.get
+    return np.unique(np.array([i for i in (get(x) for x in ids) if i is not None], dtype=np.int64))
+
+
+def _span(store, start_date, end_date):
+    """Positions [lo, hi) of the published dates within [start, end]."""
+    cal = store.cal
+    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, "start_date"), "left"))
+    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, "end_date"), "right"))
+    return lo, max(lo, hi)
+
+
+def _iid_param(store, iids):
+    """SQL filter fragment and parameters for an iid set (no filter when it is most of the catalogue)."""
+    if len(iids) * 2 > len(store.ids):
+        return "", []
+    return " AND iid IN (SELECT UNNEST(?::INTEGER[]))", [iids.astype(np.int64).tolist()]
+
+
+def _adj_factor(store, iid, dates):
+    """Cumulative post-adjustment factor in force on each (iid, date) row."""
+    if len(iid) == 0:
+        return np.ones(0)
+    keys = store.adj_iid * _BIG + store.adj_date.view("int64") // 86_400_000_000_000
+    q = iid.astype(np.int64) * _BIG + dates.astype("datetime64[ns]").view("int64") // 86_400_000_000_000
+    k = np.searchsorted(keys, q, side="right") - 1
+    ok = (k >= 0) & (store.adj_iid[np.maximum(k, 0)] == iid)
+    return np.where(ok, store.adj_factor[np.maximum(k, 0)], 1.0)
+
+
+def _long_frame(store, iid, dates, columns, level="date"):
+    """Long frame from row arrays, the MultiIndex built straight from integer codes."""
+    if len(iid) == 0:
+        idx = pd.MultiIndex.from_arrays([pd.Index([], dtype=object), pd.DatetimeIndex([], dtype="datetime64[ns]")],
+                                        names=["order_book_id", level])
+        return pd.DataFrame({k: np.asarray(v, dtype=float) for k, v in columns.items()}, index=idx)
+    u_iid, c0 = np.unique(iid, return_inverse=True)
+    u_d, c1 = np.unique(dates, return_inverse=True)
+    idx = pd.MultiIndex(levels=[pd.Index(store.ids[u_iid].tolist()), pd.DatetimeIndex(u_d.astype("datetime64[ns]"))],
+                        codes=[c0, c1], names=["order_book_id", level], verify_integrity=False)
+    return pd.DataFrame(columns, index=idx)
+
+
+def _wide(store, iid, dates, values, ids, row_dates, fill_zero_in_life=False):
+    """Dates-by-ids frame over ``row_dates`` with a column per id of ``ids`` (request order)."""
+    K = len(ids)
+    out = np.full((len(row_dates), K), np.nan)
+    col_of = {}
+    for j, x in enumerate(ids):
+        col_of.setdefault(x, []).append(j)
+    if fill_zero_in_life and len(row_dates):
+        lo = int(np.searchsorted(store.cal, row_dates[0]))
+        for x, js in col_of.items():
+            i = store.iid_of.get(x)
+            if i is None:
+                continue
+            a = max(store.life_lo[i] - lo, 0)
+            b = max(min(store.life_hi[i] - lo, len(row_dates)), 0)
+            out[a:b, js] = 0.0
+    if len(iid):
+        r = np.searchsorted(row_dates, dates)
+        for u in np.unique(iid):
+            js = col_of.get(store.ids[u])
+            if not js:
+                continue
+            sel = iid == u
+            for j in js:
+                out[r[sel], j] = values[sel]
+    cols = pd.Index(list(ids), name="order_book_id")
+    return pd.DataFrame(out, index=pd.DatetimeIndex(row_dates, name="date"), columns=cols)
+
+
+def _field_list(fields, default):
+    if fields is None:
+        return list(default), False
+    if isinstance(fields, str):
+        return [fields], True
+    out = list(fields)
+    for f in out:
+        if not isinstance(f, str):
+            raise TypeError(f"fields: names are strings, got {f!r}")
+    return out, False
+
+
+# ====================================================================== calendar
+def get_trading_dates(start_date, end_date, market="cn"):
+    """Trading dates from ``start_date`` to ``end_date`` (both included): a list of Timestamps."""
+    store = get_store()
+    lo, hi = _span(store, start_date, end_date)
+    return list(pd.DatetimeIndex(store.cal[lo:hi]))
+
+
+def get_previous_trading_date(date, n=1, market="cn"):
+    """The ``n``-th trading date before ``date`` (a Timestamp). Past the store's last date this is
+    the store's last date, so "the trading day before today" is always a day with data."""
+    store = get_store()
+    n = _positive(n)
+    k = int(np.searchsorted(store.cal, to_datetime64(date), "left")) - n
+    if k < 0:
+        raise ValueError(f"no trading date {n} day(s) before {to_timestamp(date).date()} in the store "
+                         f"(it starts on {pd.Timestamp(store.cal[0]).date()})")
+    return pd.Timestamp(store.cal[k])
+
+
+def get_next_trading_date(date, n=1, market="cn"):
+    """The ``n``-th trading date after ``date`` (a Timestamp); beyond the store's data this
+    continues with the exchange's scheduled sessions."""
+    store = get_store()
+    n = _positive(n)
+    k = int(np.searchsorted(store.cal_all, to_datetime64(date), "right")) + n - 1
+    if k >= len(store.cal_all):
+        raise ValueError(f"no trading date {n} day(s) after {to_timestamp(date).date()} in the calendar "
+                         f"(it ends on {pd.Timestamp(store.cal_all[-1]).date()})")
+    return pd.Timestamp(store.cal_all[k])
+
+
+def get_latest_trading_date(market="cn"):
+    """The latest trading date with data, no later than today."""
+    store = get_store()
+    today = np.datetime64(pd.Timestamp.today().normalize().value, "ns")
+    k = int(np.searchsorted(store.cal, today, "right")) - 1
+    return pd.Timestamp(store.cal[max(k, 0)])
+
+
+def trading_date_offset(date, n, market="cn"):
+    """The trading date ``n`` trading days after ``date`` (before it for n < 0).
+
+    n = 0 gives ``date`` itself when it is a trading date, else the next one. Going back past
+    the store's first date stops at the first date."""
+    store = get_store()
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"n: expected an int, got {n!r}")
+    d = to_datetime64(date)
+    if n < 0:
+        k = int(np.searchsorted(store.cal, d, "left")) + int(n)
+        return pd.Timestamp(store.cal[max(k, 0)])
+    k = int(np.searchsorted(store.cal_all, d, "left"))
+    if n > 0:
+        k = int(np.searchsorted(store.cal_all, d, "right")) + int(n) - 1
+    if k >= len(store.cal_all):
+        raise ValueError(f"trading_date_offset: {to_timestamp(date).date()} {n:+d} is past the calendar "
+                         f"(it ends on {pd.Timestamp(store.cal_all[-1]).date()})")
+    return pd.Timestamp(store.cal_all[k])
+
+
+def _positive(n):
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+        raise ValueError(f"n: expected an int >= 1, got {n!r}")
+    return int(n)
+
+
+# ====================================================================== instruments
+class Instrument:
+    """One instrument's record (attributes as in ``all_instruments``)."""
+
+    __slots__ = ("order_book_id", "symbol", "type", "exchange", "board_type", "listed_date", "de_listed_date")
+
+    def __init__(self, **kw):
+        for k in self.__slots__:
+            setattr(self, k, kw[k])
+
+    def __repr__(self):
+        body = ", ".join(f"{k}={getattr(self, k)!r}" for k in self.__slots__)
+        return f"Instrument({body})"
+
+    def __eq__(self, other):
+        return isinstance(other, Instrument) and all(getattr(self, k) == getattr(other, k) for k in self.__slots__)
+
+    __hash__ = None
+
+
+_INSTRUMENT_COLUMNS = ["order_book_id", "symbol", "type", "exchange", "board_type", "listed_date", "de_listed_date"]
+
+
+def all_instruments(type=None, date=None, market="cn"):
+    """Instruments as a frame (RangeIndex): ``order_book_id``, ``symbol``, ``type``, ``exchange``,
+    ``board_type``, ``listed_date``, ``de_listed_date`` (dashed strings; "2999-12-31": not yet
+    listed, "0000-00-00": not de-listed). ``type`` "CS" (stocks), "INDX" (indexes), a list of
+    them, or None for all; with ``date``, only those listed on that date."""
+    store = get_store()
+    df = store.instruments
+    if type is not None:
+        types = [type] if isinstance(type, str) else list(type)
+        bad = [t for t in types if t not in ("CS", "INDX")]
+        if bad:
+            raise ValueError(f"type: expected 'CS' or 'INDX', got {bad[0]!r}")
+        df = df[df["type"].isin(types)]
+    if date is not None:
+        d = to_timestamp(date).strftime("%Y-%m-%d")
+        ld = df["listed_date"]
+        dd = df["de_listed_date"].where(df["de_listed_date"] != "0000-00-00", "9999-12-31")
+        df = df[(ld <= d) & (d < dd)]
+    return df[_INSTRUMENT_COLUMNS].reset_index(drop=True).copy()
+
+
+def instruments(order_book_ids, market="cn"):
+    """The record of one id (None when unknown), or a list of records for a list of ids
+    (unknown ids left out)."""
+    store = get_store()
+    ids, single = _id_list(order_book_ids)
+    recs = []
+    for x in ids:
+        i = store.iid_of.get(x)
+        if i is None:
+            if single:
+                return None
+            continue
+        row = store.instruments.iloc[i]
+        recs.append(Instrument(**{k: str(row[k]) for k in _INSTRUMENT_COLUMNS}))
+    return recs[0] if single else recs
+
+
+def get_all_factor_names(market="cn"):
+    """Names of every fundamental and private field the store serves through ``get_factor``."""
+    store = get_store()
+    out = [f for f in F.FUNDAMENTAL_FIELDS if f in store.fields or f == "num_trades"]
+    out += sorted(k for k in store.fields if k.startswith("private."))
+    return out
+
+
+# ====================================================================== prices
+def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
+              adjust_type="none", expect_df=False, market="cn"):
+    """Bars of one or more instruments.
+
+    ``frequency`` "1d" (stored daily bars), "1m" (240 minute bars a day) or "tick" (3-second
+    snapshots), the last two synthesised from the day's bar. ``adjust_type`` "none",
+    "post" (prices times the cumulative adjustment factor) or "post_volume" (also volume
+    divided by it). With ``expect_df=True``: a long frame indexed (``order_book_id``,
+    ``date``; ``datetime`` for intraday), a float column per field, rows only where there is
+    a bar; None when there is none. Without it: one id and one field gives a Series over the
+    span's trading dates, several ids and one field a dates-by-ids frame (in both, volume
+    fields read 0 on a listed instrument's days without a bar; other gaps are NaN), one id and
+    several fields a dates-by-fields frame; None when no trading date of the span has data
+    (so a one-day volume probe is None exactly while that day is unpublished)."""
+    store = get_store()
+    if frequency not in ("1d", "1m", "tick"):
+        raise ValueError(f"frequency: expected '1d', '1m' or 'tick', got {frequency!r}")
+    if adjust_type not in _ADJUST_TYPES:
+        raise ValueError(f"adjust_type: expected one of {_ADJUST_TYPES}, got {adjust_type!r}")
+    ids, single_id = _id_list(order_book_ids)
+    default = F.BAR_FIELDS if frequency == "1d" else (_TICK_FIELDS if frequency == "tick" else _MINUTE_FIELDS)
+    flds, single_field = _field_list(fields, default)
+    lo, hi = _span(store, start_date, end_date)
+    if hi <= lo:
+        return None
+    iids = _known_iids(store, ids)
+    if frequency != "1d":
+        from ._intraday import intraday_rows
+
+        iid, dates, cols = intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type)
+        level = "datetime"
+    else:
+        iid, dates, cols = _daily_rows(store, iids, lo, hi, flds, adjust_type)
+        level = "date"
+    if expect_df:
+        if len(iid) == 0:
+            return None
+        return _long_frame(store, iid, dates, cols, level)
+    if frequency == "1d":
+        row_dates = store.cal[lo:hi]
+    else:
+        row_dates = np.unique(dates)
+        if len(row_dates) == 0:
+            return None
+    if single_field and not single_id:
+        f = flds[0]
+        return _wide(store, iid, dates, cols[f], ids, row_dates, f in _VOLUME_LIKE and frequency == "1d")
+    if single_id:
+        frame = pd.DataFrame({f: _wide(store, iid, dates, cols[f], ids, row_dates,
+                                       f in _VOLUME_LIKE and frequency == "1d").iloc[:, 0].to_numpy()
+                              for f in flds}, index=pd.DatetimeIndex(row_dates, name=level))
+        if single_field:
+            s = frame[flds[0]]
+            s.name = flds[0]
+            return s
+        return frame
+    if len(iid) == 0:
+        return None
+    return _long_frame(store, iid, dates, cols, level)
+
+
+def _daily_rows(store, iids, lo, hi, flds, adjust_type):
+    cols_sql = [f for f in dict.fromkeys(flds) if f in F.BAR_FIELDS]
+    if len(iids) == 0:
+        return np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), {f: np.zeros(0) for f in flds}
+    filt, params = _iid_param(store, iids)
+    sel = ", ".join(["iid", "date"] + cols_sql)
+    r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date",
+                    [pd.Timestamp(store.cal[lo]).date(), pd.Timestamp(store.cal[hi - 1]).date()] + params)
+    iid = np.asarray(r["iid"], dtype=np.int64)
+    dates = np.asarray(r["date"]).astype("datetime64[ns]")
+    if not filt:
+        keep = np.isin(iid, iids)
+        if not keep.all():
+            iid, dates = iid[keep], dates[keep]
+            r = {k: np.asarray(v)[keep] for k, v in r.items()}
+    fac = _adj_factor(store, iid, dates) if adjust_type != "none" else None
+    out = {}
+    for f in flds:
+        if f not in F.BAR_FIELDS:
+            out[f] = np.full(len(iid), np.nan)
+            continue
+        v = np.asarray(r[f], dtype=float)
+        if fac is not None and f in F.PRICE_FIELDS:
+            v = v * fac
+        elif fac is not None and f == "volume" and adjust_type == "post_volume":
+            v = v / fac
+        out[f] = v
+    return iid, dates, out
+
+
+_MINUTE_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover")
+_TICK_FIELDS = ("last", "open", "high", "low", "prev_close", "volume", "total_turnover", "limit_up", "limit_down",
+                "a1", "b1", "a1_v", "b1_v")
+
+
+def get_price_change_rate(order_book_ids, start_date=None, end_date=None, expect_df=True, market="cn"):
+    """Daily change of the post-adjusted close against the previous bar's, as a fraction:
+    a frame of the span's trading dates by ids (request order), NaN without a bar. A single
+    id with ``expect_df=False`` gives a Series. Always a frame (possibly without rows)."""
+    store = get_store()
+    ids, single = _id_list(order_book_ids)
+    lo, hi = _span(store, start_date, end_date)
+    iids = _known_iids(store, ids)
+    row_dates = store.cal[lo:hi]
+    if hi <= lo or len(iids) == 0:
+        frame = _wide(store, np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), np.zeros(0), ids, row_dates)
+        return frame.iloc[:, 0] if (single and not expect_df) else frame
+    iid, dates, cols = _daily_rows(store, iids, lo, hi, ["close"], "post")
+    filt, params = _iid_param(store, iids)
+    prev = store.query(f"SELECT iid, max(date) AS date, arg_max(close, date) AS close FROM bars "
+                       f"WHERE date < ?{filt} GROUP BY iid ORDER BY iid",
+                       [pd.Timestamp(store.cal[lo]).date()] + params)
+    p_iid = np.asarray(prev["iid"], dtype=np.int64)
+    p_date = np.asarray(prev["date"]).astype("datetime64[ns]")
+    p_close = np.asarray(prev["close"], dtype=float) * _adj_factor(store, p_iid, p_date)
+    close = cols["close"]
+    rate = np.full(len(iid), np.nan)
+    if len(iid):
+        prev_close = np.r_[np.nan, close[:-1]]
+        first = np.r_[True, iid[1:] != iid[:-1]]
+        before = dict(zip(p_iid.tolist(), p_close.tolist()))
+        prev_close[first] = [before.get(int(i), np.nan) for i in iid[first]]
+        rate = close / prev_close - 1
+    frame = _wide(store, iid, dates, rate, ids, row_dates)
+    if single and not expect_df:
+        s = frame.iloc[:, 0]
+        return s
+    return frame
+
+
+# ====================================================================== factors
+def _field_spec(store, name):
+    """-> (kind, key): kind "bar" (key: bar column, adjusted?), "valuation", "pit"; None if unknown."""
+    if name in F.BAR_FIELDS and name not in ("limit_up", "limit_down"):
+        return ("bar", (name, name != "num_trades"))
+    if name.endswith("_unadjusted") and name[:-len("_unadjusted")] in ("open", "close", "high", "low", "volume",
+                                                                        "total_turnover"):
+        return ("bar", (name[:-len("_unadjusted")], False))
+    spec = store.fields.get(name)
+    if spec is None:
+        return None
+    fid, kind = spec
+    if kind == "valuation":
+        return ("valuation", name)
+    return ("pit", fid)
+
+
+def _grid(store, iids, lo, hi):
+    """(iid, position) pairs of each instrument's listed trading dates within [lo, hi)."""
+    parts_i, parts_p = [], []
+    for i in iids:
+        a = max(lo, int(store.life_lo[i]))
+        b = min(hi, int(store.life_hi[i]))
+        if b > a:
+            parts_i.append(np.full(b - a, i, dtype=np.int64))
+            parts_p.append(np.arange(a, b, dtype=np.int64))
+    if not parts_i:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    return np.concatenate(parts_i), np.concatenate(parts_p)
+
+
+def _map_rows(g_iid, g_date, r_iid, r_date, r_val, asof):
+    """Values of rows (sorted by iid, date) onto grid pairs: exact match or as of the date."""
+    day = 86_400_000_000_000
+    kr = r_iid.astype(np.int64) * _BIG + r_date.astype("datetime64[ns]").view("int64") // day
+    kg = g_iid * _BIG + g_date.view("int64") // day
+    order = np.argsort(kr, kind="stable")
+    kr, r_val, r_iid = kr[order], r_val[order], r_iid[order]
+    k = np.searchsorted(kr, kg, side="right") - 1
+    kk = np.maximum(k, 0)
+    if len(kr) == 0:
+        return np.full(len(kg), np.nan)
+    ok = (k >= 0) & (r_iid[kk] == g_iid) if asof else (k >= 0) & (kr[kk] == kg)
+    return np.where(ok, r_val[kk], np.nan)
+
+
+def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None, expect_df=True,
+               market="cn"):
+    """Values of one field (or a list of fields) for every trading date in the span on which
+    each instrument is listed, up to the span's last trading date.
+
+    Fundamentals are served as of each date (the latest report announced on or before it);
+    valuation fields are daily; pricing fields are post-adjusted (``*_unadjusted`` raw).
+    Unknown fields give None (or a NaN column beside known ones); unknown ids are left out.
+    ``universe`` is None, "all" or an index id. With ``expect_df=True`` a long frame indexed
+    (``order_book_id``, ``date``) with a column per field; otherwise, for one field, a
+    dates-by-ids frame. None when there is no data."""
+    store = get_store()
+    if universe is not None and universe != "all" and (not isinstance(universe, str)
+                                                       or store.iid_of.get(universe) is None
+                                                       or store.types[store.iid_of[universe]] != "INDX"):
+        raise ValueError(f"universe: expected None, 'all' or an index order_book_id, got {universe!r}")
+    ids, _ = _id_list(order_book_ids)
+    flds, single_field = _field_list(factor, ())
+    if not flds:
+        raise ValueError("factor: expected a field name or a list of them")
+    specs = {f: _field_spec(store, f) for f in flds}
+    if all(s is None for s in specs.values()):
+        return None
+    lo, hi = _span(store, start_date, end_date)
+    iids = _known_iids(store, ids)
+    g_iid, g_pos = _grid(store, iids, lo, hi)
+    if len(g_iid) == 0:
+        return None
+    g_date = store.cal[g_pos]
+    d_lo = pd.Timestamp(store.cal[lo]).date()
+    d_hi = pd.Timestamp(store.cal[hi - 1]).date()
+    filt, params = _iid_param(store, iids)
+    cols = {}
+    bar_cache = None
+    for f in flds:
+        spec = specs[f]
+        if spec is None:
+            cols[f] = np.full(len(g_iid), np.nan)
+            continue
+        kind, key = spec
+        if kind == "bar":
+            col, adjusted = key
+            if bar_cache is None:
+                bar_cache = store.query(
+                    f"SELECT iid, date, open, high, low, close, volume, total_turnover, num_trades FROM bars "
+                    f"WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date", [d_lo, d_hi] + params)
+                b_iid = np.asarray(bar_cache["iid"], dtype=np.int64)
+                b_date = np.asarray(bar_cache["date"]).astype("datetime64[ns]")
+                b_fac = _adj_factor(store, b_iid, b_date)
+            v = np.asarray(bar_cache[col], dtype=float)
+            if adjusted and col in F.PRICE_FIELDS:
+                v = v * b_fac
+            elif adjusted and col == "volume":
+                v = v / b_fac
+            cols[f] = _map_rows(g_iid, g_date, b_iid, b_date, v, asof=False)
+        elif kind == "valuation":
+            # the column name comes from the catalogue, never from the caller
+            r = store.query(f'SELECT iid, date, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
+                            [d_lo, d_hi] + params)
+            cols[f] = _map_rows(g_iid, g_date, np.asarray(r["iid"], np.int64),
+                                np.asarray(r["date"]).astype("datetime64[ns]"), np.asarray(r["v"], float), asof=False)
+        else:
+            # the span's rows plus, per instrument, the latest row before it; equal announcement
+            # dates are ordered by report period so the later period wins
+            r = store.query(
+                f"SELECT iid, date, value FROM ("
+                f"SELECT iid, date, report_date, value FROM fundamentals "
+                f"WHERE field_id = ? AND date BETWEEN ? AND ?{filt} "
+                f"UNION ALL "
+                f"SELECT iid, max(date), NULL, arg_max(value, {_ORDER_KEY}) FROM fundamentals "
+                f"WHERE field_id = ? AND date < ?{filt} GROUP BY iid) "
+                f"ORDER BY iid, date, report_date NULLS FIRST",
+                [key, d_lo, d_hi] + params + [key, d_lo] + params)
+            r_iid = np.asarray(r["iid"], np.int64)
+            r_date = np.asarray(r["date"]).astype("datetime64[ns]")
+            cols[f] = _map_rows(g_iid, g_date, r_iid, r_date, np.asarray(r["value"], float), asof=True)
+    df = _long_frame(store, g_iid, g_date, cols)
+    if not expect_df and single_field:
+        wide = df[flds[0]].unstack("order_book_id")
+        wide = wide.reindex(columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
+        return wide
+    return df
+
+
+# ====================================================================== indexes
+def _index_iid(store, order_book_id):
+    if not isinstance(order_book_id, str):
+        raise TypeError(f"order_book_id: expected an index id string, got {order_book_id!r}")
+    i = store.iid_of.get(order_book_id)
+    if i is None or i not in store.members:
+        return None
+    return i
+
+
+def _members_on(store, k, rec_dates, rec_members, pos):
+    """Members of index ``k`` on the published date at ``pos`` (None before its first record)."""
+    d = store.cal[pos]
+    j = int(np.searchsorted(rec_dates, d, "right")) - 1
+    if j < 0:
+        return None
+    m = rec_members[j]
+    live = (store.life_lo[m] <= pos) & (pos < store.life_hi[m])
+    return store.ids[m[live]].tolist()
+
+
+def index_components(order_book_id, date=None, start_date=None, end_date=None, market="cn"):
+    """Members of an index: on ``date`` (default the latest trading date) a sorted list of ids,
+    or, with ``start_date``/``end_date``, a dict from each trading date of that span to its
+    list. None for an id that is not a known index, or a date before its first composition."""
+    store = get_store()
+    k = _index_iid(store, order_book_id)
+    if k is None:
+        return None
+    rec_dates, rec_members = store.members[k]
+    if start_date is not None or end_date is not None:
+        lo, hi = _span(store, start_date if start_date is not None else end_date,
+                       end_date if end_date is not None else start_date)
+        out = {}
+        for pos in range(lo, hi):
+            m = _members_on(store, k, rec_dates, rec_members, pos)
+            if m is not None:
+                out[pd.Timestamp(store.cal[pos])] = m
+        return out
+    d = to_datetime64(date) if date is not None else get_latest_trading_date().to_datetime64()
+    pos = int(np.searchsorted(store.cal, d, "right")) - 1
+    if pos < 0:
+        return None
+    return _members_on(store, k, rec_dates, rec_members, pos)
+
+
+# ====================================================================== industries
+def _source(source):
+    if not isinstance(source, str):
+        raise ValueError(f"source: expected one of {', '.join(F.INDUSTRY_SOURCES)}, got {source!r}")
+    s = F.SOURCE_ALIASES.get(source, source)
+    if s not in F.INDUSTRY_SOURCES:
+        raise ValueError(f"source: expected one of {', '.join(F.INDUSTRY_SOURCES + tuple(F.SOURCE_ALIASES))}, "
+                         f"got {source!r}")
+    return s
+
+
+def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=None, market="cn"):
+    """Level-1 industry of each id on ``date`` (default the latest trading date): a frame indexed
+    by ``order_book_id``, one row per requested id in request order, column
+    ``first_industry_name`` (NaN for an id without a classification then)."""
+    store = get_store()
+    src = _source(source)
+    if level not in (1, "1"):
+        raise ValueError(f"level: only level 1 is classified, got {level!r}")
+    ids, _ = _id_list(order_book_ids)
+    d = to_datetime64(date) if date is not None else get_latest_trading_date().to_datetime64()
+    tab = store.industry.get(src)
+    names = np.full(len(ids), None, dtype=object)
+    if tab is not None and len(tab):
+        t_iid = tab["iid"].to_numpy(np.int64)
+        t_date = tab["start_date"].to_numpy("datetime64[ns]")
+        t_name = tab["first_industry_name"].to_numpy(object)
+        valid = t_date <= d
+        t_iid, t_date, t_name = t_iid[valid], t_date[valid], t_name[valid]
+        order = np.lexsort((t_date, t_iid))
+        t_iid, t_name = t_iid[order], t_name[order]
+        for j, x in enumerate(ids):
+            i = store.iid_of.get(x)
+            if i is None:
+                continue
+            k = int(np.searchsorted(t_iid, i, "right")) - 1
+            if k >= 0 and t_iid[k] == i:
+                names[j] = t_name[k]
+    col = pd.array([np.nan if v is None else v for v in names], dtype="str")
+    return pd.DataFrame({"first_industry_name": col}, index=pd.Index(ids, name="order_book_id"))
+
+
+# ====================================================================== styles
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None, market="cn"):
+    """Style exposures (standardised per date) as a long frame indexed (``order_book_id``,
+    ``date``), one column per style in the fixed order of ``STYLE_FACTORS``. ``factors``: None
+    or "all" for every style, one name, or a list. None when there is no data."""
+    store = get_store()
+    if factors is None or (isinstance(factors, str) and factors == "all"):
+        names = list(F.STYLE_FACTORS)
+    else:
+        names = [factors] if isinstance(factors, str) else list(factors)
+        bad = [f for f in names if f not in F.STYLE_FACTORS]
+        if bad:
+            raise ValueError(f"factors: unknown style factor {bad[0]!r}; expected some of {', '.join(F.STYLE_FACTORS)}")
+        names = [f for f in F.STYLE_FACTORS if f in names]
+    ids, _ = _id_list(order_book_ids)
+    iids = _known_iids(store, ids)
+    lo, hi = _span(store, start_date, end_date)
+    if hi <= lo or len(iids) == 0:
+        return None
+    filt, params = _iid_param(store, iids)
+    sel = ", ".join(f'"{c}"' for c in names)    # names come from the catalogue
+    r = store.query(f"SELECT iid, date, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date",
+                    [pd.Timestamp(store.cal[lo]).date(), pd.Timestamp(store.cal[hi - 1]).date()] + params)
+    iid = np.asarray(r["iid"], np.int64)
+    if not filt:
+        keep = np.isin(iid, iids)
+        r = {k: np.asarray(v)[keep] for k, v in r.items()}
+        iid = iid[keep]
+    if len(iid) == 0:
+        return None
+    dates = np.asarray(r["date"]).astype("datetime64[ns]")
+    return _long_frame(store, iid, dates, {c: np.asarray(r[c], float) for c in names})

@@ -1,0 +1,237 @@
+"""korvane operations on the small session store: shapes, labels, dtypes, None cases."""
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+
+
+@pytest.fixture(scope="module")
+def store(korvane_store):
+    korvane.init(korvane_store)
+    return korvane_store
+
+
+@pytest.fixture(scope="module")
+def stocks(store):
+    return korvane.all_instruments("CS")
+
+
+@pytest.fixture(scope="module")
+def live_ids(stocks):
+    # stocks listed over the whole of 2020
+    s = stocks[(stocks.listed_date < "2020-01-01") & (stocks.de_listed_date == "0000-00-00")]
+    return s.order_book_id.tolist()
+
+
+def _is_midnight_index(idx):
+    return isinstance(idx, pd.DatetimeIndex) and idx.tz is None and (idx == idx.normalize()).all()
+
+
+# ---------------------------------------------------------------- calendar
+@pytest.mark.parametrize("start, end", [("20200101", "20200131"), ("2020-01-01", "2020-01-31"),
+                                        (20200101, 20200131), (dt.date(2020, 1, 1), dt.datetime(2020, 1, 31, 15)),
+                                        (pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-31 23:59:59.999999999"))])
+def test_trading_dates_accept_every_date_form(store, start, end):
+    d = korvane.get_trading_dates(start, end)
+    assert isinstance(d, list) and all(isinstance(x, pd.Timestamp) for x in d)
+    idx = pd.DatetimeIndex(d)
+    assert idx.is_monotonic_increasing and _is_midnight_index(idx)
+    # January 2020: the spring festival closes the exchange from the 24th
+    assert idx[0] == pd.Timestamp("2020-01-02") and idx[-1] == pd.Timestamp("2020-01-23")
+    assert (idx.day_of_week < 5).all()
+
+
+def test_calendar_neighbours(store):
+    assert korvane.get_previous_trading_date("20200102") == pd.Timestamp("2019-12-31")
+    assert korvane.get_next_trading_date("20200123") == pd.Timestamp("2020-02-03")
+    assert korvane.trading_date_offset("20200110", -3) == pd.Timestamp("2020-01-07")
+    assert korvane.trading_date_offset(pd.Timestamp("2020-01-11"), -1) == pd.Timestamp("2020-01-10")
+    assert korvane.trading_date_offset("20200103", 2) == pd.Timestamp("2020-01-07")
+    # the latest date with data; past it, the previous trading day is clamped to data
+    latest = korvane.get_latest_trading_date()
+    assert latest == pd.Timestamp("2020-12-31")
+    assert korvane.get_previous_trading_date(dt.date.today()) == latest
+    # the exchange schedule continues past the data
+    assert korvane.get_next_trading_date(latest) == pd.Timestamp("2021-01-04")
+    # going back past the first date stops there
+    assert korvane.trading_date_offset("20190103", -10) == pd.Timestamp("2019-01-02")
+    with pytest.raises(ValueError):
+        korvane.get_previous_trading_date("20190102")
+
+
+def test_empty_span_gives_empty_list(store):
+    assert korvane.get_trading_dates("20200125", "20200131") == []
+    assert korvane.get_trading_dates("20200110", "20200101") == []
+
+
+# ---------------------------------------------------------------- instruments
+def test_all_instruments_conventions(store, stocks):
+    assert list(stocks.columns)[:1] == ["order_book_id"]
+    assert isinstance(stocks.index, pd.RangeIndex)
+    assert (stocks.type == "CS").all() and stocks.order_book_id.is_unique
+    for col in ("listed_date", "de_listed_date"):
+        assert stocks[col].str.match(r"^\d{4}-\d{2}-\d{2}$").all()
+    assert (stocks.listed_date == "2999-12-31").any()          # announced, not yet listed
+    assert (stocks.de_listed_date != "0000-00-00").any()       # some delisted
+    assert {"000001.XSHE", "600000.XSHG"} <= set(stocks.order_book_id)
+    codes = stocks.order_book_id.str.slice(0, 3)
+    sh = stocks.order_book_id.str.endswith(".XSHG")
+    assert codes[sh].isin(["600", "601", "603", "605", "688"]).all()
+    assert codes[~sh].isin(["000", "001", "002", "003", "300", "301"]).all()
+    on_day = korvane.all_instruments("CS", date="20200601")
+    assert 0 < len(on_day) < len(stocks)
+    assert (on_day.listed_date <= "2020-06-01").all()
+    assert ((on_day.de_listed_date == "0000-00-00") | (on_day.de_listed_date > "2020-06-01")).all()
+    idx = korvane.all_instruments("INDX")
+    assert set(idx.order_book_id) == {"000300.XSHG", "000905.XSHG", "000852.XSHG", "000016.XSHG"}
+    with pytest.raises(ValueError):
+        korvane.all_instruments("FUND")
+
+
+def test_instruments_record(store):
+    r = korvane.instruments("000001.XSHE")
+    assert r.type == "CS" and pd.Timestamp(r.listed_date) < pd.Timestamp("2000-01-01")
+    assert korvane.instruments("000300.XSHG").type == "INDX"
+    assert korvane.instruments("999999.XSHG") is None
+    assert [x.order_book_id for x in korvane.instruments(["000001.XSHE", "nope"])] == ["000001.XSHE"]
+
+
+# ---------------------------------------------------------------- prices
+def test_get_price_long_frame(store, live_ids):
+    ids = live_ids[:6]
+    df = korvane.get_price(ids, "20200101", "20200331", frequency="1d", adjust_type="post_volume",
+                           fields=["close", "volume", "num_trades"], expect_df=True)
+    assert list(df.columns) == ["close", "volume", "num_trades"]
+    assert df.index.names == ["order_book_id", "date"]
+    assert all(dtype == np.float64 for dtype in df.dtypes)
+    dates = df.index.get_level_values("date")
+    assert _is_midnight_index(pd.DatetimeIndex(dates))
+    assert set(df.index.get_level_values(0)) <= set(ids)
+    assert (df.volume > 0).all()
+    wide = df["close"].unstack("order_book_id")
+    assert wide.index.isin(pd.DatetimeIndex(korvane.get_trading_dates("20200101", "20200331"))).all()
+
+
+def test_get_price_duplicates_and_unknown_ids(store, live_ids):
+    a = korvane.get_price([live_ids[0], live_ids[0], "nope.XSHE"], "20200102", "20200110", fields=["close"],
+                          expect_df=True)
+    b = korvane.get_price([live_ids[0]], "20200102", "20200110", fields=["close"], expect_df=True)
+    pd.testing.assert_frame_equal(a, b)
+    assert korvane.get_price(["nope.XSHE"], "20200102", "20200110", fields=["close"], expect_df=True) is None
+    assert korvane.get_price(live_ids[:2], "20210104", "20210110", fields=["close"], expect_df=True) is None
+
+
+def test_adjust_types(store):
+    # a stock with an ex-rights event in the store
+    s = korvane._store.get_store()
+    steps = np.flatnonzero(np.r_[False, np.diff(s.adj_iid) == 0] & (s.adj_date >= np.datetime64("2019-02-01")))
+    oid = str(s.ids[s.adj_iid[steps[0]]])
+    raw = korvane.get_price(oid, "20190101", "20201231", fields=["close", "volume", "total_turnover"],
+                            adjust_type="none", expect_df=True)
+    post = korvane.get_price(oid, "20190101", "20201231", fields=["close", "volume", "total_turnover"],
+                             adjust_type="post", expect_df=True)
+    pv = korvane.get_price(oid, "20190101", "20201231", fields=["close", "volume", "total_turnover"],
+                           adjust_type="post_volume", expect_df=True)
+    f = (post.close / raw.close).round(9)
+    assert (f >= 1 - 1e-12).all() and f.is_monotonic_increasing and f.nunique() > 1
+    pd.testing.assert_series_equal(post.volume, raw.volume)
+    np.testing.assert_allclose(pv.volume * f, raw.volume)
+    pd.testing.assert_series_equal(pv.total_turnover, raw.total_turnover)
+    with pytest.raises(ValueError):
+        korvane.get_price(oid, "20190101", "20190201", adjust_type="pre")
+
+
+def test_wide_forms_and_volume_probe(store, live_ids):
+    ids = live_ids[:3] + ["nope.XSHE"]
+    w = korvane.get_price(ids, "20200101", "20200131", fields="close", adjust_type="post")
+    assert list(w.columns) == ids and w.columns.name == "order_book_id"
+    assert list(w.index) == korvane.get_trading_dates("20200101", "20200131")
+    assert w["nope.XSHE"].isna().all()
+    one = korvane.get_price([live_ids[0]], "20200101", "20200131", fields="close", adjust_type="post")
+    assert isinstance(one, pd.DataFrame) and list(one.columns) == [live_ids[0]]
+    # the one-day volume probe: a number on a published day, also for a suspended stock
+    susp = korvane.client.get_client().execute("get_suspended_days", korvane.all_instruments("CS").order_book_id,
+                                               20190101, 20201231)
+    oid, days = next(iter(susp.items()))
+    d = str(days[0])
+    probe = korvane.get_price(oid, d, d, fields="volume")
+    assert probe is not None and probe.iloc[0] == 0
+    assert korvane.get_price(live_ids[0], "20201231", "20201231", fields="volume").iloc[0] > 0
+    # ... and None only for a day not yet published
+    assert korvane.get_price(live_ids[0], "20210104", "20210104", fields="volume") is None
+
+
+# ---------------------------------------------------------------- factors
+@pytest.mark.parametrize("field", ["pe_ratio", "market_cap", "return_on_equity", "capital", "private.sentiment",
+                                   "close", "close_unadjusted", "num_trades", "devidend_receivable"])
+def test_get_factor_rows_every_trading_date(store, live_ids, field):
+    ids = live_ids[:5]
+    df = korvane.get_factor(ids, field, "20200101", pd.Timestamp("2020-03-31"), expect_df=True)
+    assert list(df.columns) == [field] and df.index.names == ["order_book_id", "date"]
+    assert df[field].dtype == np.float64
+    dates = korvane.get_trading_dates("20200101", "20200331")
+    for oid in ids:
+        got = df.xs(oid, level="order_book_id").index
+        assert list(got) == dates
+    wide = df[field].unstack("order_book_id")
+    assert wide.index[-1] == dates[-1]
+
+
+def test_get_factor_none_cases(store, live_ids):
+    assert korvane.get_factor(live_ids[:3], "no_such_field", "20200101", "20200131") is None
+    assert korvane.get_factor(["nope.XSHE"], "pe_ratio", "20200101", "20200131") is None
+    # a field list keeps an unknown name as a NaN column
+    df = korvane.get_factor(live_ids[:3], ["pb_ratio", "no_such_field"], "20200101", "20200131")
+    assert df["no_such_field"].isna().all() and df["pb_ratio"].notna().any()
+    for u in (None, "all", "000300.XSHG"):
+        assert korvane.get_factor(live_ids[:3], "pb_ratio", "20200101", "20200131", universe=u) is not None
+    with pytest.raises(ValueError):
+        korvane.get_factor(live_ids[:3], "pb_ratio", "20200101", "20200131", universe="000001.XSHE")
+
+
+def test_fundamentals_are_point_in_time(store, live_ids):
+    """A report's value appears on its announcement date, not at its period end."""
+    s = korvane._store.get_store()
+    fid = s.fields["net_profit"][0]
+    oid = live_ids[0]
+    rows = s.query("SELECT date, report_date, value FROM fundamentals WHERE field_id = ? AND iid = ? "
+                   "AND date BETWEEN DATE '2019-06-01' AND DATE '2020-12-31' ORDER BY date, report_date",
+                   [fid, s.iid_of[oid]])
+    df = korvane.get_factor(oid, "net_profit", "20190601", "20201231")["net_profit"].droplevel(0)
+    for ann, period, value in zip(rows["date"], rows["report_date"], rows["value"]):
+        ann = pd.Timestamp(ann)
+        assert ann > pd.Timestamp(period)
+        on = df[df.index >= ann]
+        if len(on):
+            assert on.iloc[0] == value
+        before = df[df.index < ann]
+        if len(before):
+            assert before.iloc[-1] != value or np.isnan(value)
+
+
+def test_valuation_is_price_times_shares(store, live_ids):
+    ids = live_ids[:4]
+    f = korvane.get_factor(ids, ["market_cap", "capital", "close_unadjusted"], "20200601", "20200630")
+    ok = f.close_unadjusted.notna()
+    np.testing.assert_allclose(f.market_cap[ok], (f.close_unadjusted * f.capital)[ok], rtol=1e-9)
+
+
+# ---------------------------------------------------------------- indexes
+def test_index_components(store):
+    m = korvane.index_components("000300.XSHG", "20200601")
+    assert isinstance(m, list) and m == sorted(m) and len(m) >= 3
+    assert korvane.index_components("000300.XSHG", "20180105") is None      # before its first composition
+    assert korvane.index_components("000001.XSHE", "20200601") is None     # not an index
+    assert korvane.index_components("nope", "20200601") is None
+    d = korvane.index_components("000905.XSHG", start_date="20200101", end_date=pd.Timestamp("2020-12-31"))
+    cal = korvane.get_trading_dates("20200101", "20201231")
+    assert list(d) == cal
+    assert all(isinstance(v, list) for v in d.values())
+    assert d[pd.Timestamp("2020-06-01")] == korvane.index_components("000905.XSHG", "20200601")
+    # rebalanced twice a year: membership changes only on a few dates
+    changes = sum(d[a] != d[b] for a, b in zip(cal[:-1], cal[1:]))
+    assert 1 <= changes <= 6
+    assert korvane.index_components("nope", start_date="20200101", end_date="20200131") is None
