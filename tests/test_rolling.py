@@ -582,3 +582,70 @@ def test_count_converts_like_numpy():
     obj = np.array([0, "", "x", None, 3], dtype=object)
     np.testing.assert_array_equal(R.count(obj, 2), ref.count(obj, 2))
     np.testing.assert_array_equal(R.count([0.0, 1.0, 0.0], 2), [1, 1])  # plain lists work too
+
+
+# ---------------------------------------------------------------------------------------------
+# Evaluation through the engine on a small synthetic store
+
+
+@pytest.fixture(scope="module")
+def market(korvane_store):
+    import korvane
+
+    korvane.init(korvane_store)
+    stocks = korvane.all_instruments("CS")
+    live = stocks[(stocks.listed_date < "2019-06-01") & (stocks.de_listed_date == "0000-00-00")]
+    return korvane, live.order_book_id.tolist()[:8]
+
+
+def _per_instrument(korvane, ids, start, end, shift, compute, fields=("close", "volume")):
+    """What the engine must return: each instrument's tradable days over the loading span,
+    `compute` on its own series, shown on the requested dates."""
+    load_start = korvane.trading_date_offset(start, -shift)
+    px = korvane.get_price(ids, load_start, end, frequency="1d", adjust_type="post_volume",
+                           fields=list(fields), expect_df=True)
+    dates = pd.DatetimeIndex(korvane.get_trading_dates(load_start, end))
+    out = pd.DataFrame(np.nan, index=dates, columns=ids)
+    for ob in ids:
+        one = px.xs(ob, level="order_book_id").reindex(dates)
+        days = one["volume"] > 0
+        out.loc[days[days].index, ob] = compute(one[days]).to_numpy(dtype=float)
+    return out.loc[pd.Timestamp(start):]
+
+
+def test_engine_evaluates_rolling_nodes(market):
+    from zelvanto.engine_v2 import execute_factor
+
+    korvane, ids = market
+    start, end = "2020-03-02", "2020-06-30"
+    close = Factor("close")
+
+    got = execute_factor(R.MA(close, 5), ids, start, end)
+    want = _per_instrument(korvane, ids, start, end, 4, lambda d: d["close"].rolling(5).mean())
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False, rtol=1e-12)
+
+    node = R.CORRELATION(R.MA(close, 3), Factor("volume"), 10)
+    got = execute_factor(node, ids, start, end)
+    want = _per_instrument(korvane, ids, start, end, node.shift,
+                           lambda d: d["close"].rolling(3).mean().rolling(10).corr(d["volume"]))
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False, rtol=1e-9)
+    assert got.notna().to_numpy().mean() > 0.8
+
+
+def test_engine_evaluates_every_and_argmax(market):
+    from zelvanto.engine_v2 import execute_factor
+
+    korvane, ids = market
+    start, end = "2020-03-02", "2020-04-30"
+    close, volume = Factor("close"), Factor("volume")
+    open_ = Factor("open")
+    got = execute_factor(R.EVERY(close > open_, 3), ids, start, end)
+    want = _per_instrument(korvane, ids, start, end, 2,
+                           lambda d: (d["close"] > d["open"]).astype(float).rolling(3).sum() == 3,
+                           fields=("close", "open", "volume"))
+    pd.testing.assert_frame_equal(got.astype(float), want, check_names=False, check_freq=False)
+    assert 0 < np.nanmean(want.to_numpy()) < 1
+
+    got = execute_factor(R.TS_ARGMAX(volume, 4), ids, start, end)
+    want = _per_instrument(korvane, ids, start, end, 3, lambda d: d["volume"].rolling(4).apply(np.argmax, raw=True))
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)

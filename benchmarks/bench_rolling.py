@@ -1,0 +1,111 @@
+"""Rolling kernels against pandas `rolling`, bottleneck's `move_*` and the window-matrix formula.
+
+Every kernel runs on 1e6 values with windows 5, 20 and 250; each column is the peer's time
+divided by ours (above 1: we are faster). The window-matrix formula materialises the windows, so
+it is timed on 1e5 values (against our time on the same 1e5).
+"""
+import os
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import zelvanto.rolling as R  # noqa: E402
+from reference import rolling_ref as ref  # noqa: E402
+
+try:
+    import bottleneck as bn
+except ImportError:  # the comparison is then left out
+    bn = None
+
+N, N_MATRIX = 1_000_000, 100_000
+WINDOWS = (5, 20, 250)
+
+
+def best(f, repeat=3):
+    t = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        t.append(time.perf_counter() - t0)
+    return min(t)
+
+
+rng = np.random.default_rng(0)
+x = 100.0 + np.cumsum(rng.normal(0.0, 1.0, N))
+y = 0.5 * x + rng.normal(0.0, 3.0, N)
+s, sy = pd.Series(x), pd.Series(y)
+xm, ym = x[:N_MATRIX], y[:N_MATRIX]
+
+
+def bn_move(name):
+    return None if bn is None else (lambda v, w: getattr(bn, name)(v, w))
+
+
+# name: (our call, pandas, bottleneck, window-matrix), each taking (values, window)
+ONE = {
+    "sum": (R.sum, lambda v, w: v.rolling(w).sum(), bn_move("move_sum"), ref.sum_),
+    "ma": (R.ma, lambda v, w: v.rolling(w).mean(), bn_move("move_mean"), ref.ma),
+    "std": (R.std, lambda v, w: v.rolling(w).std(ddof=0), bn_move("move_std"), ref.std),
+    "var": (R.var, lambda v, w: v.rolling(w).var(ddof=0), bn_move("move_var"), ref.var),
+    "ts_min": (R.ts_min, lambda v, w: v.rolling(w).min(), bn_move("move_min"), ref.ts_min),
+    "ts_max": (R.ts_max, lambda v, w: v.rolling(w).max(), bn_move("move_max"), ref.ts_max),
+    "ts_argmax": (R.ts_argmax, None, bn_move("move_argmax"), ref.ts_argmax),
+    "ts_argmin": (R.ts_argmin, None, bn_move("move_argmin"), ref.ts_argmin),
+    "ts_rank": (R.ts_rank, lambda v, w: v.rolling(w).rank(), bn_move("move_rank"), ref.ts_rank),
+    "count": (R.count, lambda v, w: (v != 0).astype(float).rolling(w).sum(), None, ref.count),
+    "product": (R.product, None, None, ref.product),
+    "ema": (R.ema, None, None, ref.ema),
+    "wma": (R.wma, None, None, ref.wma),
+    "slope": (R.slope, None, None, ref.slope),
+    "zscore": (R.zscore, lambda v, w: (v - v.rolling(w).mean()) / v.rolling(w).std(ddof=0), None, ref.zscore),
+    "skew": (R.skew, lambda v, w: v.rolling(w).skew(), None, ref.skew_raw),
+    "kurt": (R.kurt, lambda v, w: v.rolling(w).kurt(), None, ref.kurt_raw),
+    "avedev": (R.avedev, None, None, ref.avedev),
+}
+TWO = {
+    "covariance": (R.covariance, lambda a, b, w: a.rolling(w).cov(b, ddof=0), ref.covariance_raw),
+    "correlation": (R.correlation, lambda a, b, w: a.rolling(w).corr(b), ref.correlation_raw),
+    "regression": (R.regression, lambda a, b, w: a.rolling(w).cov(b) / a.rolling(w).var(), ref.regression_raw),
+}
+
+
+def ratio(peer, ours):
+    return "{:8.1f}x".format(peer / ours) if peer is not None else "        -"
+
+
+def main():
+    print("{:12s} {:>6s} {:>10s} {:>9s} {:>9s} {:>9s}".format("kernel", "window", "ours (ms)", "pandas",
+                                                            "bottleneck", "matrix"))
+    low = []
+    for name, (ours, pd_f, bn_f, mat_f) in ONE.items():
+        for w in WINDOWS:
+            t = best(lambda: ours(x, w))
+            tp = best(lambda: pd_f(s, w), 1) if pd_f else None
+            tb = best(lambda: bn_f(x, w)) if bn_f else None
+            tm = best(lambda: mat_f(xm, w), 1) / best(lambda: ours(xm, w)) * t if mat_f else None
+            print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(tb, t), ratio(tm, t)))
+            if tb is not None and tb / t < 1.0:
+                low.append((name, w, "bottleneck", tb / t))
+            if tp is not None and tp / t < 5.0:
+                low.append((name, w, "pandas", tp / t))
+    for name, (ours, pd_f, mat_f) in TWO.items():
+        for w in WINDOWS:
+            t = best(lambda: ours(w, x, y))
+            tp = best(lambda: pd_f(s, sy, w), 1)
+            tm = best(lambda: mat_f(w, xm, ym), 1) / best(lambda: ours(w, xm, ym)) * t
+            print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(None, t),
+                                                         ratio(tm, t)))
+            if tp / t < 5.0:
+                low.append((name, w, "pandas", tp / t))
+    if low:
+        print("\nbelow goal (1.0x bottleneck, 5x pandas):")
+        for name, w, peer, r in low:
+            print("  {} w={} vs {}: {:.2f}x".format(name, w, peer, r))
+
+
+if __name__ == "__main__":
+    main()
