@@ -487,16 +487,15 @@ INDUSTRY = {"A1": "bank", "A2": "bank", "B1": "media", "B2": "media", "B3": "med
 
 @pytest.fixture
 def fake_client(monkeypatch):
-    """A data client whose classification lists the known instruments in reverse request
-    order (so positional alignment would be wrong) and omits the unknown ones."""
+    """A data client whose classification lists the instruments in reverse request order (so
+    positional alignment would be wrong), X2 with a missing label and X1 not at all."""
     calls = []
 
     def get_instrument_industry(order_book_ids, source=None, date=None):
         calls.append((list(order_book_ids), source, date))
-        known = [i for i in reversed(order_book_ids) if i in INDUSTRY]
-        frame = pd.DataFrame({"first_industry_name": [INDUSTRY[i] for i in known]},
-                             index=pd.Index(known, name="order_book_id"))
-        return frame
+        listed = [i for i in reversed(order_book_ids) if i != "X1"]
+        labels = pd.array([INDUSTRY.get(i, np.nan) for i in listed], dtype="str")
+        return pd.DataFrame({"first_industry_name": labels}, index=pd.Index(listed, name="order_book_id"))
 
     module = types.ModuleType("korvane")
     module.get_instrument_industry = get_instrument_industry
