@@ -184,8 +184,16 @@ def factor_return_result():
     return FactorReturnVostrem(factor_returns=(1 + daily).cumprod() - 1, name="factor_return_step"), ["因子收益率"]
 
 
+@pytest.fixture
+def fresh_output():
+    """Leave bokeh's process-wide output target as it was found: later tests start clean."""
+    yield
+    from bokeh.io import reset_output
+    reset_output()
+
+
 @pytest.mark.parametrize("make", [ic_result, quantile_result, factor_return_result])
-def test_show_renders_in_chromium(browser, tmp_path, monkeypatch, make):
+def test_show_renders_in_chromium(browser, tmp_path, monkeypatch, make, fresh_output):
     from PIL import Image
 
     # offline: bokeh's scripts go into the page instead of coming from a CDN; open no browser

@@ -261,6 +261,15 @@ def test_summary_p_values_on_other_dates_never_count(ic_tables):
     assert summary.loc["significance", "P_1"] == pytest.approx(3 / 5)
 
 
+def test_summary_period_without_p_values():
+    ic = pd.DataFrame({"P_1": [0.1, 0.2, -0.1], "P_2": [0.2, 0.1, 0.3]}, index=DATES[:3])
+    p = pd.DataFrame({"P_1": [0.001, 0.5, 0.001]}, index=DATES[:3])
+    summary = ICVostrem(ic, p, None, None, None).summary()
+    assert np.isnan(summary.loc["significance", "P_2"])
+    assert summary.loc["sig_positive", "P_2"] == 0.0
+    assert summary.loc["significance", "P_1"] == pytest.approx(2 / 3)
+
+
 def test_summary_without_complete_rows():
     ic = pd.DataFrame({"P_1": [np.nan, 0.1], "P_2": [0.2, np.nan]}, index=DATES[:2])
     p = pd.DataFrame({"P_1": [0.001, 0.5], "P_2": [np.nan, 0.001]}, index=DATES[:2])
@@ -515,7 +524,15 @@ def test_factor_return_readonly_and_strided_tables():
     assert FactorReturnVostrem(frame).max_drawdown()["P_1"] == pytest.approx(0.5)
 
 
-def test_show_writes_the_named_file(tmp_path, monkeypatch):
+@pytest.fixture
+def fresh_output():
+    """Leave bokeh's process-wide output target as it was found: later tests start clean."""
+    yield
+    from bokeh.io import reset_output
+    reset_output()
+
+
+def test_show_writes_the_named_file(tmp_path, monkeypatch, fresh_output):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("BOKEH_BROWSER", "none")
     _, _, tmb = quantile_tables()

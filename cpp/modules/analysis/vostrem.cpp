@@ -213,6 +213,9 @@ py::object ic_summary(const py::object& self) {
         static_cast<std::size_t>(p_kept.shape(1)) != n)
         zv::raise(PyExc_ValueError, "ic and ic_p_value do not line up");
 
+    // A period without any p-value column has no significance share (rather than a share of 0).
+    py::array_t<bool, py::array::forcecast> has_p(columns.attr("isin")(p_values.attr("columns")));
+
     std::vector<zv::kernels::IcSummary> out(k);
     {
         const double* x = ic_cols.data();
@@ -222,6 +225,9 @@ py::object ic_summary(const py::object& self) {
         for (std::size_t j = 0; j < k; ++j)
             out[j] = zv::kernels::ic_summary(x + j * n, n, pk + j * n, pa + j * m, m);
     }
+    if (static_cast<std::size_t>(has_p.size()) == k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (!has_p.at(static_cast<py::ssize_t>(j))) out[j].significance = zv::kernels::kNaN;
 
     static const char* names[] = {"mean",         "std",          "positive", "negative",
                                   "significance", "sig_positive", "sig_negative", "t_stat",
