@@ -243,3 +243,117 @@ def test_get_industry_tag(fake):
     pd.testing.assert_series_equal(out, table["first_industry_name"])
     assert client.calls == [("get_instrument_industry", (["A", "B", "C"],),
                              {"source": "citics_2019", "date": T("2020-01-02")})]
+
+
+# --- against the synthetic store -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def market(korvane_store):
+    import korvane
+
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    return korvane, ids
+
+
+def day_sets(korvane, command, ids):
+    answer = korvane.client.get_client().execute(command, ids, 20190101, 20201231)
+    return {i: set(answer.get(i, [])) for i in ids}
+
+
+@pytest.mark.parametrize("method, command", [("is_st_stock", "get_st_days"),
+                                             ("is_suspended", "get_suspended_days")])
+def test_status_flags_on_the_store(market, method, command):
+    korvane, ids = market
+    spans = day_sets(korvane, command, ids)
+    flagged_days = sorted(set().union(*spans.values()))
+    assert flagged_days, "the store has no such day"
+    for day in flagged_days[:: max(1, len(flagged_days) // 6)]:
+        date = T(str(day))
+        out = getattr(Sorvinel, method)(ids, date)
+        assert out.tolist() == [day in spans[i] for i in ids]
+        assert out.any()
+
+
+def test_suspended_day_has_no_close(market):
+    korvane, ids = market
+    spans = day_sets(korvane, "get_suspended_days", ids)
+    stock = max(spans, key=lambda i: len(spans[i]))
+    day = T(str(min(spans[stock])))
+    assert Sorvinel.is_suspended(stock, day).tolist() == [True]
+    close = Sorvinel.get_close_price([stock], day - pd.Timedelta(days=10), day + pd.Timedelta(days=10))
+    assert day not in close.index or np.isnan(close.loc[day, stock])
+
+
+def test_change_rate_carries_the_last_close_over_a_suspension(market):
+    korvane, ids = market
+    spans = day_sets(korvane, "get_suspended_days", ids)
+    stock = max(spans, key=lambda i: len(spans[i]))
+    first, last = T(str(min(spans[stock]))), T(str(max(spans[stock])))
+    start, end = first - pd.Timedelta(days=20), last + pd.Timedelta(days=20)
+    rates = Sorvinel.get_price_change_rate(stock, start, end)
+    assert list(rates.columns) == [stock]
+    assert list(rates.index) == list(Sorvinel.get_trading_dates(start, end))
+    close = Sorvinel.get_close_price([stock], korvane.get_previous_trading_date(start), end)[stock]
+    close = close.reindex(Sorvinel.get_trading_dates(korvane.get_previous_trading_date(start), end)).ffill()
+    np.testing.assert_allclose(rates[stock].to_numpy(), (close / close.shift(1) - 1).iloc[1:].to_numpy(),
+                               rtol=1e-12)
+    suspended = [T(str(d)) for d in spans[stock] if start <= T(str(d)) <= end]
+    assert (rates.loc[suspended, stock] == 0.0).all()
+
+
+def test_new_stock_rule_on_the_store(market):
+    korvane, ids = market
+    listed = {i: T(korvane.instruments(i).listed_date) for i in ids}
+    stock = max((i for i in ids if listed[i].year < 2900), key=lambda i: listed[i])
+    day = listed[stock]
+    assert Sorvinel.is_new_stock(stock, day + pd.Timedelta(days=179)) is True
+    assert Sorvinel.is_new_stock(stock, day + pd.Timedelta(days=180)) is False
+    assert Sorvinel.is_new_stock(stock, day - pd.Timedelta(days=1)) is True
+    assert Sorvinel.is_new_stock("000001.XSHE", T("2020-01-02")) is False
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2019-08-01", "2020-07-31"),  # the first record of the period is later: seeded
+    ("2019-12-16", "2020-07-31"),  # a record on the start date: not seeded
+    ("2020-12-20", "2020-12-31"),  # no record in the period: the start date's members only
+    ("2019-01-02", "2020-12-31"),
+])
+@pytest.mark.parametrize("index", ["000300.XSHG", "000852.XSHG"])
+def test_combined_index_components_equal_the_union_of_daily_members(market, index, start, end):
+    korvane, _ = market
+    daily = set()
+    for day in korvane.get_trading_dates(start, end):
+        daily.update(korvane.index_components(index, day))
+    out = Sorvinel.get_combined_index_components(index, start, end)
+    assert out == sorted(daily)
+
+
+def test_style_exposures_and_market_cap_on_the_store(market, caplog):
+    korvane, ids = market
+    style = Sorvinel.get_style_factor(ids, "20200102", None)
+    assert style.index.name == "order_book_id" and style.index.nlevels == 1
+    assert list(style.columns) == list(korvane.STYLE_FACTORS)
+    picked = Sorvinel.get_style_factor(ids[:3], T("2020-01-02"), ["beta", "size"])
+    assert set(picked.columns) == {"beta", "size"} and list(picked.index) == ids[:3]
+
+    with caplog.at_level(logging.WARNING):
+        assert Sorvinel.get_style_factor(ids, "20200104", None) is None  # a Saturday
+    assert [r.getMessage() for r in caplog.records] == ["got none style factors at date: 20200104, ignore."]
+
+    cap = Sorvinel.get_market_cap(ids, "20200102")
+    assert cap.index.names == ["order_book_id"] and cap.name == "market_cap"
+    expected = korvane.get_factor(ids, "market_cap", "20200102", "20200102")["market_cap"]
+    np.testing.assert_array_equal(cap.to_numpy(), expected.to_numpy())
+    assert (cap.dropna() > 0).all()
+
+
+def test_industry_tag_and_forwarding_on_the_store(market):
+    korvane, ids = market
+    ds = Sorvinel()
+    tags = ds.get_industry_tag(ids, "2020-01-02")
+    expected = korvane.get_instrument_industry(ids, source="citics_2019", date=T("2020-01-02"))
+    pd.testing.assert_series_equal(tags, expected["first_industry_name"])
+    assert tags.index.name == "order_book_id" and tags.notna().sum() > len(ids) // 2
+    assert ds.index_components("000300.XSHG", T("2020-01-02")) == korvane.index_components(
+        "000300.XSHG", T("2020-01-02"))
+    assert ds.get_previous_trading_date("20200102") == T("2019-12-31")
