@@ -38,13 +38,9 @@ GENERATOR_VERSION = 1      # bump when the generated data change, so cached demo
 
 def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
     """Generate the synthetic market and write it as a store at ``path``; returns the path."""
-    import warnings
-
     from ._store import write_store
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        tables, meta = generate_market(n_instruments, start, end, seed)
+    tables, meta = generate_market(n_instruments, start, end, seed)
     meta["generator_version"] = str(GENERATOR_VERSION)
     return write_store(path, tables, meta)
 
@@ -103,7 +99,15 @@ def _codes(rng, n):
 
 
 def generate_market(n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
-    """Return the store's tables as a dict of pandas frames (see ``_store.SCHEMA``)."""
+    """Return (tables, meta): the store's tables as pandas frames (see ``_store.SCHEMA``)."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices before listings
+        return _generate(n_instruments, start, end, seed)
+
+
+def _generate(n_instruments, start, end, seed):
     n = int(n_instruments)
     if not 10 <= n <= MAX_INSTRUMENTS:
         raise ValueError(f"n_instruments must be between 10 and {MAX_INSTRUMENTS}, got {n}")
