@@ -17,7 +17,43 @@ struct LstsqWorkspace {
     std::vector<double> v;      // k x k right singular vectors, column-major
     std::vector<double> scale;  // column norms of the usable part of A
     std::vector<double> yv;     // y at the usable rows
+    std::vector<double> r;      // k x k triangle of the QR reduction, column-major
 };
+
+// Householder QR of the m x k column-major matrix a (m > k), applied to y as well: r receives
+// the k x k upper triangle R (column-major) and y's first k entries become those of Q'y.
+inline void householder_reduce(double* a, size_t m, size_t k, double* y, std::vector<double>& r) {
+    r.assign(k * k, 0.0);
+    for (size_t j = 0; j < k; ++j) {
+        double* x = a + j * m;
+        double big = 0.0;
+        for (size_t i = j; i < m; ++i) big = std::max(big, std::fabs(x[i]));
+        double beta = 0.0;
+        if (big > 0.0) {
+            double ss = 0.0;
+            for (size_t i = j; i < m; ++i) ss += (x[i] / big) * (x[i] / big);
+            const double norm = big * std::sqrt(ss);
+            const double alpha = x[j];
+            beta = -std::copysign(norm, alpha);
+            // Reflector I - tau w w' mapping x to beta e1: w = (x - beta e1) / (alpha - beta),
+            // stored below the diagonal in x, and tau = (beta - alpha) / beta.
+            const double v0 = alpha - beta;
+            const double tau = (beta - alpha) / beta;
+            for (size_t i = j + 1; i < m; ++i) x[i] /= v0;
+            auto reflect = [&](double* col) {
+                double w = col[j];
+                for (size_t i = j + 1; i < m; ++i) w += x[i] * col[i];
+                w *= tau;
+                col[j] -= w;
+                for (size_t i = j + 1; i < m; ++i) col[i] -= w * x[i];
+            };
+            for (size_t c = j + 1; c < k; ++c) reflect(a + c * m);
+            reflect(y);
+        }
+        r[j * k + j] = beta;
+        for (size_t c = j + 1; c < k; ++c) r[c * k + j] = a[c * m + j];
+    }
+}
 
 // Minimum-norm solution of min ||A x - y|| over the rows with mask[r] != 0 (all rows when mask
 // is null). Element (r, c) of A is A[r * rs + c * cs]; y[r] is y[r * ys].
@@ -60,17 +96,28 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
         }
     }
 
+    // With more rows than columns, reduce to the k x k triangle R of a Householder QR first
+    // (same singular values, Q'y in place of y): the rotations below then cost k, not m, per row.
+    size_t rows_used = m;
+    if (m > k && k > 0) {
+        householder_reduce(ws.a.data(), m, k, ws.yv.data(), ws.r);
+        ws.a.assign(ws.r.begin(), ws.r.end());
+        ws.yv.resize(k);
+        rows_used = k;
+    }
+
     // One-sided Jacobi: rotate column pairs until all are orthogonal; V collects the rotations.
+    const size_t mr = rows_used;
     ws.v.assign(k * k, 0.0);
     for (size_t c = 0; c < k; ++c) ws.v[c * k + c] = 1.0;
-    for (int sweep = 0; sweep < 60 && m > 0 && k > 1; ++sweep) {
+    for (int sweep = 0; sweep < 60 && mr > 0 && k > 1; ++sweep) {
         bool rotated = false;
         for (size_t p = 0; p + 1 < k; ++p) {
             for (size_t q = p + 1; q < k; ++q) {
-                double* ap = ws.a.data() + p * m;
-                double* aq = ws.a.data() + q * m;
+                double* ap = ws.a.data() + p * mr;
+                double* aq = ws.a.data() + q * mr;
                 double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (size_t i = 0; i < m; ++i) {
+                for (size_t i = 0; i < mr; ++i) {
                     alpha += ap[i] * ap[i];
                     beta += aq[i] * aq[i];
                     gamma += ap[i] * aq[i];
@@ -83,7 +130,7 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
                                      : std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
                 const double c = 1.0 / std::sqrt(1.0 + t * t);
                 const double s = c * t;
-                for (size_t i = 0; i < m; ++i) {
+                for (size_t i = 0; i < mr; ++i) {
                     const double x = ap[i], z = aq[i];
                     ap[i] = c * x - s * z;
                     aq[i] = s * x + c * z;
@@ -104,9 +151,9 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
     double smax = 0.0;
     std::vector<double> sigma(k, 0.0);
     for (size_t c = 0; c < k; ++c) {
-        const double* col = ws.a.data() + c * m;
+        const double* col = ws.a.data() + c * mr;
         double ss = 0.0;
-        for (size_t i = 0; i < m; ++i) ss += col[i] * col[i];
+        for (size_t i = 0; i < mr; ++i) ss += col[i] * col[i];
         sigma[c] = std::sqrt(ss);
         smax = std::max(smax, sigma[c]);
     }
@@ -115,9 +162,9 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
     for (size_t c = 0; c < k; ++c) {
         if (!(sigma[c] > tol)) continue;
         ++rank;
-        const double* col = ws.a.data() + c * m;
+        const double* col = ws.a.data() + c * mr;
         double uy = 0.0;
-        for (size_t i = 0; i < m; ++i) uy += col[i] * ws.yv[i];
+        for (size_t i = 0; i < mr; ++i) uy += col[i] * ws.yv[i];
         const double w = uy / (sigma[c] * sigma[c]);
         for (size_t i = 0; i < k; ++i) coef[i] += w * ws.v[c * k + i];
     }
@@ -128,7 +175,7 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
             const size_t r = ws.rows[i];
             double fit = 0.0;
             for (size_t c = 0; c < k; ++c) fit += A[r * rs + c * cs] * coef[c];
-            resid[r * res_s] = ws.yv[i] - fit;
+            resid[r * res_s] = y[r * ys] - fit;
         }
     }
     return rank;
