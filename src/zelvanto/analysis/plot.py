@@ -82,11 +82,14 @@ def _values(series):
     return pd.to_numeric(pd.Series(series), errors="coerce").to_numpy(dtype="float64", na_value=np.nan)
 
 
-def _legend(fig):
+def _legend(fig, outside=False):
     if fig.legend:
         fig.legend.location = "top_left"
         fig.legend.background_fill_alpha = 0.4
         fig.legend.click_policy = "hide"
+        if outside:  # ten groups would hide their own lines
+            fig.legend.label_text_font_size = "9pt"
+            fig.add_layout(fig.legend[0], "right")
 
 
 def _zero_line(fig):
@@ -186,7 +189,7 @@ def quantile_turnover(turnover, title="分组换手率"):
     _group_lines(fig, turnover, "换手率", "0.00%")
     fig.yaxis.axis_label = "换手率"
     fig.yaxis.formatter = NumeralTickFormatter(format="0%")
-    _legend(fig)
+    _legend(fig, outside=True)
     return fig
 
 
@@ -206,5 +209,5 @@ def quantile_factor_returns(returns, benchmark=None, title="分组累积收益")
     _zero_line(fig)
     fig.yaxis.axis_label = "累积收益"
     fig.yaxis.formatter = NumeralTickFormatter(format="0%")
-    _legend(fig)
+    _legend(fig, outside=True)
     return fig
