@@ -192,7 +192,12 @@ def test_errors(args, exc, match):
         neutralize(*args)
 
 
-def test_signature():
+def test_module_surface():
+    import zelvanto.analysis.neutralize as nz
+
+    assert [n for n in vars(nz) if not n.startswith("__")] == ["pd", "np", "st", "neutralize"]
+    assert nz.pd is pd and nz.np is np and nz.st is sm
+    assert nz.__doc__ is None and not hasattr(nz, "__all__")
     assert str(inspect.signature(neutralize)) == "(series, method, industry_tag=None, data=None)"
     assert neutralize.__doc__ is None
     with pytest.raises(TypeError):
