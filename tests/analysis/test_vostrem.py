@@ -231,7 +231,7 @@ def test_summary_against_scipy_and_pandas(ic_tables):
     assert list(summary.columns) == ["P_1", "P_5"]
     assert (summary.dtypes == "float64").all()
     pd.testing.assert_frame_equal(summary, expected_summary(ic, p), rtol=1e-10, check_names=False)
-    # hand-checked pieces: the zero IC counts as positive, never as significant; the NaN row
+    # checked by hand: the zero IC counts as positive, never as significant; the NaN row
     # leaves both periods; the NaN p-value stays in the denominator of "significance"
     assert summary.loc["positive", "P_1"] == 3 and summary.loc["negative", "P_1"] == 2
     assert summary.loc["sig_positive", "P_1"] == pytest.approx(1 / 5)
