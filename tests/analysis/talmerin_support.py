@@ -111,7 +111,10 @@ class FakeClient:
 
     def get_style_factor_exposure(self, **kwargs):
         self.calls.append(("get_style_factor_exposure", kwargs))
-        return self._exposures.copy()
+        factors = kwargs.get("factors")
+        if factors is None:
+            return self._exposures.copy()
+        return self._exposures[[factors] if isinstance(factors, str) else list(factors)].copy()
 
 
 def stock_list(rows):

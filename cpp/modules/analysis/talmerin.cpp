@@ -6,7 +6,9 @@
 // over date-by-instrument arrays.
 #include "bind/toolkit.hpp"
 #include "kernels/analysis_frame.hpp"
+#include "kernels/group_returns.hpp"
 #include "kernels/ic.hpp"
+#include "kernels/step_lstsq.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -178,7 +180,6 @@ bool equals(const py::handle& a, const char* s) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-std::string type_str(const py::handle& o) { return py::str(py::type::handle_of(o)).cast<std::string>(); }
 py::ssize_t length(const py::handle& o) {
     py::ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
@@ -790,9 +791,164 @@ py::object preprocessor_process(zv::Args&) {
 }
 py::object analyser_analysis(zv::Args&) { zv::raise(PyExc_NotImplementedError, "Need implement FactorAnalyser.analysis"); }
 
-py::object pending(zv::Args&) { zv::raise(PyExc_NotImplementedError, "pending"); }
-py::object winzorization_init(zv::Args&) { return none(); }
-py::object neutralization_init(zv::Args&) { return none(); }
+// ---------------------------------------------------------------------------------------------
+// Winzorization and Normalization
+
+py::object winzorization_init(zv::Args& a) {
+    py::object self = a[0], method = a[1];
+    py::object valid = G("VALID_WINSORIZE_METHODS");
+    if (!valid.contains(method))
+        zv::raise(PyExc_ValueError, zv::format("method: expect one of {}, got {}", valid, method));
+    self.attr("method") = method;
+    return none();
+}
+
+py::object winzorization_process(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1];
+    py::object table = G("WINSORIZE_METHODS");
+    py::object func = table[self.attr("method")];
+    return factor_data.attr("apply")(func, py::arg("axis") = 1);
+}
+
+py::object normalization_process(zv::Args& a) {
+    py::object factor_data = a[1];
+    F64 v = values_f64(factor_data);
+    if (v.ndim() != 2) zv::raise(PyExc_ValueError, "factor_data: expect a two-dimensional frame");
+    const std::size_t N = v.shape(0), M = v.shape(1);
+    F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
+    {
+        py::gil_scoped_release nogil;
+        const double* x = v.data();
+        double* z = out.mutable_data();
+        for (std::size_t t = 0; t < N; ++t) {
+            const double* row = x + t * M;
+            double* zr = z + t * M;
+            double sum = 0.0, first = k::kNaN;
+            std::size_t cnt = 0;
+            bool distinct = false;
+            for (std::size_t i = 0; i < M; ++i) {
+                if (std::isnan(row[i])) continue;
+                if (cnt == 0) first = row[i];
+                else if (!(row[i] == first)) distinct = true;
+                sum += row[i];
+                ++cnt;
+            }
+            // Fewer than two distinct values: no spread to scale by (not floating-point noise).
+            if (!distinct) {
+                for (std::size_t i = 0; i < M; ++i) zr[i] = k::kNaN;
+                continue;
+            }
+            const double mean = sum / static_cast<double>(cnt);
+            double ss = 0.0;
+            for (std::size_t i = 0; i < M; ++i)
+                if (!std::isnan(row[i])) ss += (row[i] - mean) * (row[i] - mean);
+            const double sd = std::sqrt(ss / static_cast<double>(cnt - 1));
+            for (std::size_t i = 0; i < M; ++i) {
+                const double q = (row[i] - mean) / sd;
+                zr[i] = std::isinf(q) ? 0.0 : q;
+            }
+        }
+    }
+    return frame(out, factor_data.attr("index"), factor_data.attr("columns"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neutralization
+
+py::object neutralization_init(zv::Args& a) {
+    py::object self = a[0], industry = a[1], style_factors = a[2];
+    py::object valid = G("VALID_INDUSTRY_SOURCE");
+    if (truthy(industry) && !valid.contains(industry))
+        zv::raise(PyExc_ValueError, zv::format("industry: expect one of {}, got {}", valid, industry));
+    if (industry.is_none() && style_factors.is_none())
+        zv::raise(PyExc_ValueError, "Expect at least one of [industry, style_factors] not None, but get both None.");
+    self.attr("industry") = industry;
+    self.attr("style_neutralize") = py::bool_(truthy(style_factors));
+    self.attr("style_factors") = equals(style_factors, "all") ? py::none() : style_factors;
+    return none();
+}
+
+py::object neutralization_process(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1];
+    py::object pd = G("pd"), np = G("np");
+    const bool style = truthy(self.attr("style_neutralize"));
+    py::object industry = self.attr("industry");
+    if (!style && !truthy(industry)) {
+        warn("Do not make any processing because no industry nor style factors specify.");
+        return factor_data;
+    }
+    py::object row_index = factor_data.attr("index");
+    py::list dates = row_index.attr("tolist")();
+    py::list ids = factor_data.attr("columns").attr("tolist")();
+    const std::size_t N = dates.size(), M = ids.size();
+    if (N == 0) return factor_data.attr("copy")();
+    py::object index = pd.attr("MultiIndex").attr("from_product")(
+        py::make_tuple(dates, ids), py::arg("names") = py::make_tuple("datetime", "order_book_id"));
+
+    // Style exposures, one row per (date, instrument) of the frame.
+    std::size_t K = 0;
+    F64 styles;
+    if (style) {
+        py::object exog = G("korvane").attr("get_style_factor_exposure")(
+            py::arg("order_book_ids") = ids, py::arg("start_date") = dates[0], py::arg("end_date") = dates[N - 1],
+            py::arg("factors") = self.attr("style_factors"));
+        py::list order;
+        order.append("date");
+        order.append("order_book_id");
+        exog = exog.attr("reorder_levels")(order);
+        if (!truthy(G("_is_date_frequency_index")(row_index))) {
+            // Intraday rows take the exposures of their calendar date.
+            exog = exog.attr("unstack")("order_book_id");
+            exog = exog.attr("reindex")(row_index.attr("normalize")());
+            exog.attr("index") = row_index;
+            exog = exog.attr("stack")("order_book_id");
+        }
+        exog = exog.attr("reindex")(index);
+        styles = values_f64(exog);
+        K = static_cast<std::size_t>(styles.shape(1));
+    }
+    // Industry labels as group codes (-1: the pair is not listed or has no classification).
+    std::vector<std::int64_t> group(N * M, -1);
+    std::size_t groups = 0;
+    const bool by_industry = truthy(industry);
+    if (by_industry) {
+        py::object labels = G("_load_industry_data")(ids, dates, py::arg("source") = industry);
+        py::tuple fac = pd.attr("factorize")(labels.attr("reindex")(index), py::arg("sort") = true);
+        I64 codes = I64::ensure(fac[0]);
+        std::copy(codes.data(), codes.data() + N * M, group.begin());
+        groups = static_cast<std::size_t>(length(fac[1]));
+    }
+    F64 y = values_f64(factor_data);
+    F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
+    std::vector<char> kept(M, 0);
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> yt(M), xt(M * K), rt(M);
+        for (std::size_t t = 0; t < N; ++t) {
+            for (std::size_t i = 0; i < M; ++i) {
+                yt[i] = y.data()[t * M + i];
+                // an unlisted pair has no indicator row: it takes no part that day
+                if (by_industry && group[t * M + i] < 0) yt[i] = k::kNaN;
+                for (std::size_t c = 0; c < K; ++c) xt[c * M + i] = styles.data()[(t * M + i) * K + c];
+            }
+            // A date without any usable observation yields a row of NaN.
+            k::step_residuals(yt.data(), xt.data(), M, K, by_industry ? group.data() + t * M : nullptr,
+                               by_industry ? groups : 0, rt.data());
+            for (std::size_t i = 0; i < M; ++i) {
+                out.mutable_data()[t * M + i] = rt[i];
+                if (!std::isnan(rt[i])) kept[i] = 1;
+            }
+        }
+    }
+    py::object result = frame(out, row_index, factor_data.attr("columns"));
+    py::array_t<bool> keep(static_cast<py::ssize_t>(M));
+    for (std::size_t i = 0; i < M; ++i) keep.mutable_data()[i] = kept[i] != 0;
+    return result.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// QuantileReturnAnalysis
+
 py::object quantile_init(zv::Args& a) {
     py::object self = a[0], quantile = a[1], benchmark = a[2];
     self.attr("quantile") = quantile;
@@ -806,12 +962,203 @@ py::object quantile_init(zv::Args& a) {
     }
     return none();
 }
-#define winzorization_process pending
-#define normalization_process pending
-#define neutralization_process pending
-#define quantile_load_benchmark pending
-#define quantile_analysis pending
-#define factor_return_analysis pending
+
+py::object quantile_load_benchmark(zv::Args& a) {
+    py::object self = a[0], index = a[1];
+    py::object benchmark = self.attr("benchmark");
+    if (benchmark.is_none()) return none();
+    py::object freq = G("_get_datetime_freq")(index);
+    py::str field = equals(freq, "tick") ? py::str("last") : py::str("close");
+    py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
+    py::list fields;
+    fields.append(field);
+    py::object res = G("korvane").attr("get_price")(benchmark, py::arg("start_date") = start, py::arg("end_date") = end,
+                                                    py::arg("frequency") = freq, py::arg("fields") = fields,
+                                                    py::arg("expect_df") = true);
+    if (res.is_none()) {
+        warn(zv::format("No price data for benchmark [{}]", benchmark) + zv::format(" from {} to {}", start, end));
+        return none();
+    }
+    py::object series = res[field].attr("droplevel")("order_book_id");
+    series = series.attr("reindex")(index).attr("ffill")();
+    // The change from the previous entry; gaps were filled forward, so they read as 0.
+    py::object prev = series.attr("shift")(1);
+    series = (zv::Expr(series) / zv::Expr(prev) - zv::Expr(1)).obj().attr("fillna")(0);
+    series.attr("name") = benchmark;
+    return (zv::Expr(series.attr("add")(1).attr("cumprod")()) - zv::Expr(1)).obj();
+}
+
+// Periods not below the number of rows are dropped with a warning; none left is an error.
+py::list check_periods(const py::object& periods, py::ssize_t n) {
+    py::list unavailable, kept;
+    for (py::handle p : periods)
+        if (truthy(zv::Expr(p) >= zv::Expr(py::int_(n)))) unavailable.append(p);
+    if (unavailable.size() == 0) return py::list(periods);
+    for (py::handle p : periods)
+        if (!unavailable.contains(p)) kept.append(p);
+    if (kept.size() == 0) zv::raise(PyExc_ValueError, zv::format("Invalid periods, must be less than {}", n));
+    warn(zv::format("Invalid periods found: {}, will ignore.", unavailable));
+    return kept;
+}
+
+// (returns + 1) compounded down the returns frame's own rows, then aligned to the factor frame.
+F64 growth_on(const py::object& returns, const py::object& factor) {
+    F64 r = values_f64(returns);
+    if (r.ndim() != 2) zv::raise(PyExc_ValueError, "returns: expect a two-dimensional frame");
+    F64 cum({r.shape(0), r.shape(1)});
+    k::growth_index(r.data(), r.shape(0), r.shape(1), false, cum.mutable_data());
+    py::object aligned = frame(cum, returns.attr("index"), returns.attr("columns"))
+                             .attr("reindex")(py::arg("index") = factor.attr("index"),
+                                              py::arg("columns") = factor.attr("columns"));
+    return values_f64(aligned);
+}
+
+py::object quantile_analysis(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1], returns = a[2], periods = a[3], ascending = a[4];
+    py::object pd = G("pd"), np = G("np");
+    // 1. periods
+    const py::ssize_t N = length(factor_data.attr("index"));
+    periods = check_periods(periods, N);
+    // 2-3. lagged factor and labels q1..qG
+    py::object factor = factor_data.attr("shift")(1);
+    py::object qobj = self.attr("quantile");
+    py::object qint = py::reinterpret_steal<py::object>(PyNumber_Index(qobj.ptr()));
+    if (!qint) throw py::error_already_set();
+    const std::int64_t G_ = qint.cast<std::int64_t>();
+    if (G_ < 1) zv::raise(PyExc_ValueError, zv::format("quantile: expect an integer >= 1, got {}", qobj));
+    const std::size_t Gs = static_cast<std::size_t>(G_);
+    py::list tag_list;
+    for (std::int64_t g = 1; g <= G_; ++g) tag_list.append(py::str("q{}").attr("format")(g));
+    py::object tags = np.attr("array")(tag_list);
+    // 5. growth index on the factor's dates and instruments
+    F64 cum = growth_on(returns, factor);
+    F64 fv = values_f64(factor);
+    const std::size_t Nn = static_cast<std::size_t>(N), M = static_cast<std::size_t>(fv.shape(1));
+    // 8-9. per-date ranks and labels
+    std::vector<std::int64_t> labels(Nn * M, -1);
+    {
+        const bool asc = truthy(ascending);
+        py::gil_scoped_release nogil;
+        std::vector<double> ranks(M), sorted, edges;
+        std::vector<std::size_t> idx;
+        for (std::size_t t = 0; t < Nn; ++t) {
+            k::rank_first(fv.data() + t * M, M, asc, ranks.data(), idx);
+            k::quantile_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
+        }
+    }
+    // 6 and 11. the daily group tables, one column per period
+    py::object dates = factor.attr("index");
+    py::object table_index = pd.attr("MultiIndex").attr("from_product")(
+        py::make_tuple(tags, dates), py::arg("names") = py::make_tuple("tag", "datetime"));
+    py::dict ret_cols, to_cols;
+    py::list order;
+    for (py::handle p : periods) {
+        py::object pint = py::reinterpret_steal<py::object>(PyNumber_Index(p.ptr()));
+        if (!pint) throw py::error_already_set();
+        const std::int64_t period = pint.cast<std::int64_t>();
+        k::LevelAccumulator acc;
+        acc.reset(Gs, Nn);
+        {
+            py::gil_scoped_release nogil;
+            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc);
+        }
+        F64 rv(static_cast<py::ssize_t>(Gs * Nn)), tv(static_cast<py::ssize_t>(Gs * Nn));
+        for (std::size_t c = 0; c < Gs * Nn; ++c) {
+            // 12. a missing daily return counts as 0; turnover stays missing
+            rv.mutable_data()[c] = acc.ret_cnt[c] ? acc.ret_sum[c] / static_cast<double>(acc.ret_cnt[c]) : 0.0;
+            tv.mutable_data()[c] = acc.to_cnt[c] ? acc.to_sum[c] / static_cast<double>(acc.to_cnt[c]) : k::kNaN;
+        }
+        py::object key = py::str("P_{}").attr("format")(p);
+        if (!ret_cols.contains(key)) order.append(key);
+        ret_cols[key] = rv;
+        to_cols[key] = tv;
+    }
+    py::object daily = pd.attr("DataFrame")(ret_cols, py::arg("index") = table_index, py::arg("columns") = order);
+    py::object turnover = pd.attr("DataFrame")(to_cols, py::arg("index") = table_index.attr("copy")(),
+                                               py::arg("columns") = order);
+    // 13. top minus bottom, compounded
+    py::object top = daily.attr("loc")[tags[py::int_(0)]], bottom = daily.attr("loc")[tags[py::int_(-1)]];
+    py::object spread = (zv::Expr(top) - zv::Expr(bottom) + zv::Expr(1)).obj();
+    py::object long_short = (zv::Expr(spread.attr("cumprod")()) - zv::Expr(1)).obj();
+    long_short.attr("index").attr("name") = "datetime";
+    // 14. cumulative per label, keeping the index
+    F64 dv = values_f64(daily);
+    const std::size_t P = static_cast<std::size_t>(dv.shape(1));
+    F64 cv({dv.shape(0), dv.shape(1)});
+    for (std::size_t c = 0; c < P; ++c)
+        for (std::size_t g = 0; g < Gs; ++g) {
+            double acc = 1.0;
+            for (std::size_t t = 0; t < Nn; ++t) {
+                const std::size_t r = g * Nn + t;
+                acc *= 1.0 + dv.data()[r * P + c];
+                cv.mutable_data()[r * P + c] = acc - 1.0;
+            }
+        }
+    py::object cumulative = frame(cv, table_index.attr("copy")(), daily.attr("columns"));
+    // 15-16. benchmark and the per-date labels
+    py::object benchmark = self.attr("_load_benchmark_series")(dates);
+    py::array detail(py::dtype("object"), {static_cast<py::ssize_t>(Nn), static_cast<py::ssize_t>(M)});
+    {
+        py::object nan = np.attr("nan");
+        PyObject** cells = static_cast<PyObject**>(detail.mutable_data());
+        std::vector<py::object> tag_objs;
+        for (py::handle tg : tag_list) tag_objs.push_back(py::reinterpret_borrow<py::object>(tg));
+        for (std::size_t c = 0; c < Nn * M; ++c) {
+            PyObject* v = labels[c] >= 0 ? tag_objs[static_cast<std::size_t>(labels[c])].ptr() : nan.ptr();
+            Py_XDECREF(cells[c]);
+            Py_INCREF(v);
+            cells[c] = v;
+        }
+    }
+    py::object quantile_detail = frame(detail, dates, factor.attr("columns"));
+    return G("QuantileReturnVostrem")(py::arg("quantile_turnover") = turnover, py::arg("quantile_returns") = cumulative,
+                                      py::arg("quantile_detail") = quantile_detail,
+                                      py::arg("benchmark_return") = benchmark,
+                                      py::arg("top_minus_bottom_returns") = long_short,
+                                      py::arg("name") = self.attr("step_name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// FactorReturnAnalysis
+
+py::object factor_return_analysis(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1], returns = a[2], periods = a[3], ascending = a[4];
+    py::object pd = G("pd");
+    py::object factor = factor_data.attr("shift")(1);
+    F64 fv = values_f64(factor);
+    const std::size_t N = fv.shape(0), M = fv.shape(1);
+    std::vector<double> w(N * M);
+    k::demeaned_weights(fv.data(), N, M, truthy(ascending), w.data());
+    F64 cum = growth_on(returns, factor);
+    py::object index = factor.attr("index").attr("copy")();
+    index.attr("name") = "datetime";
+    py::dict cols;
+    py::list order;
+    for (py::handle p : periods) {
+        py::object pint = py::reinterpret_steal<py::object>(PyNumber_Index(p.ptr()));
+        if (!pint) throw py::error_already_set();
+        const std::int64_t period = pint.cast<std::int64_t>();
+        if (period < 1) zv::raise(PyExc_ValueError, "No objects to concatenate");
+        std::vector<double> m(N);
+        {
+            py::gil_scoped_release nogil;
+            k::factor_period_returns(w.data(), cum.data(), N, M, period, m.data());
+        }
+        // missing per-date returns count as 0; then cumulative
+        F64 col(static_cast<py::ssize_t>(N));
+        double acc = 1.0;
+        for (std::size_t t = 0; t < N; ++t) {
+            acc *= 1.0 + (std::isnan(m[t]) ? 0.0 : m[t]);
+            col.mutable_data()[t] = acc - 1.0;
+        }
+        py::object key = py::str("P_{}").attr("format")(p);
+        if (!cols.contains(key)) order.append(key);
+        cols[key] = col;
+    }
+    py::object table = pd.attr("DataFrame")(cols, py::arg("index") = index, py::arg("columns") = order,
+                                            py::arg("dtype") = "float64");
+    return G("FactorReturnVostrem")(py::arg("factor_returns") = table, py::arg("name") = self.attr("step_name"));
+}
 
 }  // namespace
 
