@@ -628,3 +628,53 @@ def test_regression_node_evaluates_through_the_partial():
     pd.testing.assert_frame_equal(node.execute(Y, X[0]), cs.regression(Y, X[0], add_const=False))
     with pytest.raises(ValueError):
         cs.regression(Y, X[0].iloc[:-1])
+
+
+# --------------------------------------------------------------------------------------------
+# On the synthetic market store
+
+
+@pytest.fixture(scope="module")
+def market(korvane_store):
+    import korvane
+
+    korvane.init(korvane_store)
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[:20]
+    return korvane, ids
+
+
+def test_industry_functions_on_the_store(market):
+    korvane, ids = market
+    columns = ids + ["999999.XSHE"]  # not in the store: unclassified
+    dates = pd.DatetimeIndex(korvane.get_trading_dates("20200101", "20200331"))
+    rng = np.random.default_rng(9)
+    values = rng.normal(size=(len(dates), len(columns)))
+    values[rng.random(values.shape) < 0.2] = np.nan
+    df = pd.DataFrame(values, index=dates, columns=columns)
+    industry = korvane.get_instrument_industry(columns, source="sws", date=dates[-1])["first_industry_name"]
+    assert industry.isna().any() and industry.nunique() > 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        neutral = cs.industry_neutralize(df, "sws")
+    pd.testing.assert_frame_equal(neutral, ref.industry_neutralize(df, industry), rtol=1e-12, atol=1e-12)
+    pd.testing.assert_frame_equal(cs.fillna(df, "sws"), ref.fillna(df, industry), rtol=1e-12, atol=1e-12)
+
+
+def test_nodes_evaluate_through_the_engine(market, capsys):
+    from zelvanto.engine_v2 import execute_factor
+
+    korvane, ids = market
+    close = execute_factor(CLOSE, ids, "20200101", "20200331")
+    pd.testing.assert_frame_equal(execute_factor(cs.RANK(CLOSE, "min", False), ids, "20200101", "20200331"),
+                                  ref.rank(close, method="min", ascending=False), check_exact=True)
+    pd.testing.assert_frame_equal(execute_factor(cs.QUANTILE(CLOSE, 3), ids, "20200101", "20200331"),
+                                  ref.quantile(close, 3), check_exact=True)
+    residual = execute_factor(cs.CS_REGRESSION_RESIDUAL(CLOSE, OPEN), ids, "20200101", "20200331")
+    opened = execute_factor(OPEN, ids, "20200101", "20200331")
+    pd.testing.assert_frame_equal(residual, ref.regression(close, opened), rtol=1e-8, atol=1e-8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        neutral = execute_factor(cs.INDUSTRY_NEUTRALIZE(CLOSE, "sws"), ids, "20200101", "20200331")
+    industry = korvane.get_instrument_industry(ids, source="sws", date=close.index[-1])["first_industry_name"]
+    pd.testing.assert_frame_equal(neutral, ref.industry_neutralize(close, industry), rtol=1e-9, atol=1e-9)
+    assert capsys.readouterr().out == ">>> industry nuetralize with source = sws\n"
