@@ -192,7 +192,7 @@ def test_errors(args, exc, match):
         neutralize(*args)
 
 
-def test_module_surface():
+def test_module_surface_and_signature():
     import zelvanto.analysis.neutralize as nz
 
     assert [n for n in vars(nz) if not n.startswith("__")] == ["pd", "np", "st", "neutralize"]
