@@ -22,9 +22,10 @@
 
 namespace zv::kernels {
 
-// Rounding budget: re-centre once the terms moved through the sums outweigh the window's sum of
-// squared deviations by this factor (relative error then stays around 1e-13).
-inline constexpr double kBudget = 64.0;
+// Re-centre once the terms moved through the sums, or the squared distance of the mean from K,
+// outweigh the window's sum of squared deviations by this factor: the relative rounding error
+// then stays near 1e-13 at worst.
+inline constexpr double kBudget = 1024.0;
 
 // Power sums of one series over the current window. P is the highest power kept (2..4);
 // Time also keeps sum k * d_k (k = 0 oldest) for the slope.
@@ -58,51 +59,75 @@ struct PowerSums {
         budget += a2 + b2;
     }
     // Sum of squared deviations from the window mean.
-    double m2(double dw) const {
-        const double v = s2 - s1 * (s1 / dw);
+    double m2(double iw) const {
+        const double v = s2 - s1 * (s1 * iw);
         return v > 0.0 ? v : 0.0;
     }
-    bool trustworthy(double dw) const {
-        const double mu = s1 / dw, M2 = m2(dw);
-        return M2 > 0.0 && budget <= kBudget * M2 && mu * mu * dw <= M2;
+    // Precise enough to use: bounded cancellation between s2 and the squared mean, and the
+    // rounding budget within bounds.
+    // Third and fourth moments amplify the mean's distance from K by its cube and fourth power,
+    // so they are re-centred much sooner.
+    static constexpr double kBudgetP = P == 2 ? kBudget : 64.0;
+    static constexpr double kDriftP = P == 2 ? kBudget : (P == 3 ? 16.0 : 4.0);
+    bool trustworthy(double inv_w) const {
+        const double mean_sq = s1 * (s1 * inv_w);  // = w * (mean - K)^2
+        const double M2 = s2 - mean_sq;
+        return M2 > 0.0 && budget <= kBudgetP * M2 && mean_sq <= kDriftP * M2;
     }
 };
 
 // Walk the windows of one series: emit(j, sums, constant) for each finite window, nan(j) for
 // the others.
+// Streaming view of a window's end: the last non-finite position and the start of the run
+// of equal values ending here (a window [i, e] is flat exactly when run_start <= i; NaN never
+// equals anything, so it never extends a run).
+struct WindowFlags {
+    const double* x;
+    size_t last_nonfinite = size_t(-1), run_start = 0;
+    void observe(size_t e) {
+        if (!std::isfinite(x[e])) last_nonfinite = e;
+        if (e == 0 || !(x[e] == x[e - 1])) run_start = e;
+    }
+    bool has_nonfinite(size_t i) const { return window_has(last_nonfinite, i); }
+    bool flat(size_t i) const { return run_start <= i; }
+};
+
+// Walk the windows of one series: out[i] = emit(sums, flat, newest) for each finite window,
+// NaN for the others.
 template <int P, bool Time, class Emit>
 void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* out) {
-    const double dw = double(w);
-    const auto lf = last_nonfinite(x, n);
-    const auto rs = run_starts(x, n);
+    const double inv_w = 1.0 / double(w);
+    WindowFlags f{x};
+    for (size_t e = 0; e + 1 < w; ++e) f.observe(e);
     PowerSums<P, Time> ps;
     bool fresh = false;  // sums describe the previous window
     for (size_t e = w - 1; e < n; ++e) {
+        f.observe(e);
         const size_t i = e + 1 - w;
-        if (window_has(lf[e], i)) {
+        if (f.has_nonfinite(i)) {
             out[i] = kNaN;
             fresh = false;
             continue;
         }
-        const bool constant = rs[e] <= i;
+        const bool constant = f.flat(i);
         if (!fresh) {
             ps.rebase(x, i, w);
             fresh = true;
         } else {
             ps.slide(x[i - 1], x[e], w);
-            if (!constant && !ps.trustworthy(dw)) ps.rebase(x, i, w);
+            if (!constant && !ps.trustworthy(inv_w)) ps.rebase(x, i, w);
         }
         out[i] = emit(ps, constant, x[e]);
     }
 }
 
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     sliding_moments<2, false>(
         x, n, w,
         [&](const PowerSums<2, false>& s, bool constant, double) {
             if (constant) return 0.0;
-            const double v = s.m2(dw) / dw;
+            const double v = s.m2(iw) * iw;
             return take_sqrt ? std::sqrt(v) : v;
         },
         out);
@@ -110,30 +135,30 @@ inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool t
 
 // (newest - mean) / population standard deviation; NaN on a window without spread.
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     sliding_moments<2, false>(
         x, n, w,
         [&](const PowerSums<2, false>& s, bool constant, double newest) {
             if (constant) return kNaN;
-            const double sd = std::sqrt(s.m2(dw) / dw);
+            const double sd = std::sqrt(s.m2(iw) * iw);
             if (!(sd > 0.0)) return kNaN;
-            return ((newest - s.K) - s.s1 / dw) / sd;
+            return ((newest - s.K) - s.s1 * iw) / sd;
         },
         out);
 }
 
 // Moment coefficient of skewness, adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
     sliding_moments<3, false>(
         x, n, w,
         [&](const PowerSums<3, false>& s, bool constant, double) {
             if (constant) return kNaN;
-            const double mu = s.s1 / dw;
-            const double m2 = s.m2(dw) / dw;
+            const double mu = s.s1 * iw;
+            const double m2 = s.m2(iw) * iw;
             if (!(m2 > 0.0)) return kNaN;
-            const double m3 = s.s3 / dw - 3.0 * mu * (s.s2 / dw) + 2.0 * mu * mu * mu;
+            const double m3 = s.s3 * iw - 3.0 * mu * (s.s2 * iw) + 2.0 * mu * mu * mu;
             const double sd = std::sqrt(m2);
             return adjust * (m3 / (sd * sd * sd));
         },
@@ -142,7 +167,7 @@ inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
 
 // Excess kurtosis, the bias-corrected sample form from four values on.
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     double c1 = 0.0, c2 = 0.0;
     if (w > 3) {
         const double den = (dw - 2.0) * (dw - 3.0);
@@ -153,10 +178,10 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
         x, n, w,
         [&](const PowerSums<4, false>& s, bool constant, double) {
             if (constant) return kNaN;
-            const double mu = s.s1 / dw, mu2 = mu * mu;
-            const double p = s.m2(dw) / dw;
+            const double mu = s.s1 * iw, mu2 = mu * mu;
+            const double p = s.m2(iw) * iw;
             if (!(p > 0.0)) return kNaN;
-            const double m4 = s.s4 / dw - 4.0 * mu * (s.s3 / dw) + 6.0 * mu2 * (s.s2 / dw) - 3.0 * mu2 * mu2;
+            const double m4 = s.s4 * iw - 4.0 * mu * (s.s3 * iw) + 6.0 * mu2 * (s.s2 * iw) - 3.0 * mu2 * mu2;
             const double ratio = m4 / (p * p);
             return w > 3 ? c1 * ratio - c2 : ratio - 3.0;
         },
@@ -199,68 +224,70 @@ struct CrossSums {
         y.slide(bo, bi, w);
     }
     // Sum of the products of deviations from the window means.
-    double cxy(double dw) const { return sxy - x.s1 * (y.s1 / dw); }
+    double cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
 };
 
 // emit(sums, x_constant, y_constant) for each window without NaN or infinities.
 template <class Emit>
 void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* out) {
-    const double dw = double(w);
-    const auto lfa = last_nonfinite(a, n), lfb = last_nonfinite(b, n);
-    const auto rsa = run_starts(a, n), rsb = run_starts(b, n);
+    const double inv_w = 1.0 / double(w);
+    WindowFlags fa{a}, fb{b};
+    for (size_t e = 0; e + 1 < w; ++e) fa.observe(e), fb.observe(e);
     CrossSums cs;
     bool fresh = false;
     for (size_t e = w - 1; e < n; ++e) {
+        fa.observe(e);
+        fb.observe(e);
         const size_t i = e + 1 - w;
-        if (window_has(lfa[e], i) || window_has(lfb[e], i)) {
+        if (fa.has_nonfinite(i) || fb.has_nonfinite(i)) {
             out[i] = kNaN;
             fresh = false;
             continue;
         }
-        const bool ca = rsa[e] <= i, cb = rsb[e] <= i;
+        const bool ca = fa.flat(i), cb = fb.flat(i);
         if (!fresh) {
             cs.rebase(a, b, i, w);
             fresh = true;
         } else {
             cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
-            if ((!ca && !cs.x.trustworthy(dw)) || (!cb && !cs.y.trustworthy(dw))) cs.rebase(a, b, i, w);
+            if ((!ca && !cs.x.trustworthy(inv_w)) || (!cb && !cs.y.trustworthy(inv_w))) cs.rebase(a, b, i, w);
         }
         out[i] = emit(cs, ca, cb);
     }
 }
 
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
-        a, b, n, w, [&](const CrossSums& s, bool ca, bool cb) { return (ca || cb) ? 0.0 : s.cxy(dw) / dw; }, out);
+        a, b, n, w, [&](const CrossSums& s, bool ca, bool cb) { return (ca || cb) ? 0.0 : s.cxy(iw) * iw; }, out);
 }
 
 inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
         a, b, n, w,
         [&](const CrossSums& s, bool ca, bool cb) {
             if (ca || cb) return kNaN;
-            const double ma = s.x.m2(dw), mb = s.y.m2(dw);
+            const double ma = s.x.m2(iw), mb = s.y.m2(iw);
             double den = std::sqrt(ma * mb);  // one rounding: a series against itself gives exactly 1
             if (!std::isfinite(den)) den = std::sqrt(ma) * std::sqrt(mb);
             if (!(den > 0.0)) return kNaN;
-            return s.cxy(dw) / den;
+            return s.cxy(iw) / den;
         },
         out);
 }
 
 // Slope of y on x with an intercept.
 inline void rolling_regression(const double* x, const double* y, size_t n, size_t w, double* out) {
-    const double dw = double(w);
+    const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
         x, y, n, w,
         [&](const CrossSums& s, bool cx, bool cy) {
             if (cx) return kNaN;
             if (cy) return 0.0;
-            const double sxx = s.x.m2(dw);
+            const double sxx = s.x.m2(iw);
             if (!(sxx > 0.0)) return kNaN;
-            return s.cxy(dw) / sxx;
+            return s.cxy(iw) / sxx;
         },
         out);
 }

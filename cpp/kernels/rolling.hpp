@@ -62,14 +62,14 @@ void sliding_finite_sum(const double* x, size_t n, size_t w, Emit&& emit) {
     size_t since = 0;
     for (size_t e = w; e < n; ++e) {
         const double in = x[e], out = x[e - w];
-        if (std::isfinite(in))
-            s += in;
-        else
-            nf.add(in, 1);
-        if (std::isfinite(out))
-            s -= out;
-        else
-            nf.add(out, -1);
+        const bool fi = std::isfinite(in), fo = std::isfinite(out);
+        if (fi && fo) [[likely]] {
+            s += in - out;  // one addition on the dependency chain
+        } else {
+            if (!fi) nf.add(in, 1);
+            if (!fo) nf.add(out, -1);
+            s += (fi ? in : 0.0) - (fo ? out : 0.0);
+        }
         if (++since >= period) {
             since = 0;
             s = 0.0;
@@ -201,85 +201,85 @@ inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Extremes and their positions: monotonic deque of indices, best at the front. Only strictly
-// better values evict, so the front is the oldest among equal extremes. NaN never enters the
-// deque; a window holding one reports NaN (values) or the first NaN's position (positions).
-
-template <class T>
-class IndexDeque {
-public:
-    explicit IndexDeque(size_t w) {
-        size_t cap = 1;
-        while (cap < w + 1) cap <<= 1;
-        buf_.resize(cap);
-        mask_ = cap - 1;
-    }
-    bool empty() const { return head_ == tail_; }
-    size_t front() const { return buf_[head_ & mask_]; }
-    size_t back() const { return buf_[(tail_ - 1) & mask_]; }
-    void push(size_t i) { buf_[tail_++ & mask_] = i; }
-    void pop_front() { ++head_; }
-    void pop_back() { --tail_; }
-
-private:
-    std::vector<size_t> buf_;
-    size_t mask_ = 0, head_ = 0, tail_ = 0;
-};
+// Extremes and their positions. Windows starting in one block of w values are a suffix of that
+// block plus a prefix of the next: one backward scan per block (kept in a buffer of w) and one
+// forward scan give every window with three comparisons per value, without branches that
+// depend on the data's order.
+//   values:    a NaN anywhere in the window gives NaN;
+//   positions: the first NaN of the window if there is one, else the oldest of the equal
+//              extremes (0 = oldest value of the window).
 
 template <class T>
 inline bool is_nan_value(T v) {
     if constexpr (std::is_floating_point_v<T>)
-        return std::isnan(v);
+        return v != v;
     else
         return false;
 }
 
-// emit(j, best_index_or_npos, first_nan_index_or_npos) for every window.
-template <bool Max, class T, class Emit>
-void sliding_extreme(const T* x, size_t n, size_t w, Emit&& emit) {
-    constexpr size_t npos = size_t(-1);
-    IndexDeque<T> dq(w);
-    IndexDeque<T> nans(w);
-    auto better = [](T a, T b) {
-        if constexpr (Max)
-            return a > b;
-        else
-            return a < b;
-    };
-    for (size_t e = 0; e < n; ++e) {
-        const T v = x[e];
-        if (is_nan_value(v)) {
-            nans.push(e);
-        } else {
-            while (!dq.empty() && better(v, x[dq.back()])) dq.pop_back();
-            dq.push(e);
-        }
-        if (e + 1 < w) continue;
-        const size_t start = e + 1 - w;
-        while (!dq.empty() && dq.front() < start) dq.pop_front();
-        while (!nans.empty() && nans.front() < start) nans.pop_front();
-        emit(start, dq.empty() ? npos : dq.front(), nans.empty() ? npos : nans.front());
+template <bool Max, class T>
+inline T best_of(T a, T b) {
+    T r;
+    if constexpr (Max)
+        r = b > a ? b : a;
+    else
+        r = b < a ? b : a;
+    if constexpr (std::is_floating_point_v<T>) {
+        r = (a != a) ? a : r;
+        r = (b != b) ? b : r;
     }
+    return r;
 }
 
 template <bool Max, class T>
 void rolling_extreme(const T* x, size_t n, size_t w, T* out) {
-    sliding_extreme<Max>(x, n, w, [&](size_t j, size_t best, size_t nan) {
-        if constexpr (std::is_floating_point_v<T>) {
-            if (nan != size_t(-1)) {
-                out[j] = std::numeric_limits<T>::quiet_NaN();
-                return;
-            }
+    std::vector<T> suffix(w);
+    for (size_t b = 0; b + w <= n; b += w) {
+        T acc = x[b + w - 1];
+        suffix[w - 1] = acc;
+        for (size_t k = w - 1; k-- > 0;) suffix[k] = acc = best_of<Max>(x[b + k], acc);
+        out[b] = suffix[0];
+        T pre = T();
+        for (size_t k = 1; k < w && b + w - 1 + k < n; ++k) {
+            const T v = x[b + w - 1 + k];
+            pre = k == 1 ? v : best_of<Max>(pre, v);
+            out[b + k] = best_of<Max>(suffix[k], pre);
         }
-        out[j] = x[best];
-    });
+    }
+}
+
+// Does value c, newer than o, take o's place? NaN beats numbers; among NaNs and among equal
+// numbers the older stays.
+template <bool Max, class T>
+inline bool newer_wins(T c, T o) {
+    if (is_nan_value(o)) return false;
+    if (is_nan_value(c)) return true;
+    if constexpr (Max)
+        return c > o;
+    else
+        return c < o;
 }
 
 template <bool Max, class T>
 void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
-    sliding_extreme<Max>(x, n, w, [&](size_t j, size_t best, size_t nan) {
-        out[j] = double((nan != size_t(-1) ? nan : best) - j);
-    });
+    std::vector<size_t> suffix(w);
+    for (size_t b = 0; b + w <= n; b += w) {
+        size_t acc = b + w - 1;
+        suffix[w - 1] = acc;
+        for (size_t k = w - 1; k-- > 0;) {
+            const size_t j = b + k;
+            if (!newer_wins<Max>(x[acc], x[j])) acc = j;  // the older value keeps ties
+            suffix[k] = acc;
+        }
+        out[b] = double(suffix[0] - b);
+        size_t pre = 0;
+        for (size_t k = 1; k < w && b + w - 1 + k < n; ++k) {
+            const size_t j = b + w - 1 + k;
+            if (k == 1 || newer_wins<Max>(x[j], x[pre])) pre = j;
+            const size_t s = suffix[k];
+            out[b + k] = double((newer_wins<Max>(x[pre], x[s]) ? pre : s) - (b + k));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
