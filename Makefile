@@ -19,7 +19,7 @@ install-test:
 demo: install
 	$(PY) examples/quickstart.py
 
-test: install-test
+test: install-test browser-deps
 	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
 fuzz: install-test
