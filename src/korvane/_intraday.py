@@ -56,8 +56,7 @@ def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
     per_day = 240 if frequency == "1m" else 4801
     if len(iids) == 0:
         return np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), {f: np.zeros(0) for f in flds}
-    d_lo = pd.Timestamp(store.cal[lo]).date()
-    d_hi = pd.Timestamp(store.cal[hi - 1]).date()
+    d_lo, d_hi = store.day(lo), store.day(hi - 1)
     r = store.query(
         "SELECT iid, date, open, high, low, close, volume, total_turnover, limit_up, limit_down, prev_close FROM ("
         "SELECT *, lag(close) OVER (PARTITION BY iid ORDER BY date) AS prev_close FROM bars "
@@ -94,7 +93,7 @@ def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
     dts = np.concatenate(out_dt) if out_dt else np.zeros(0, "datetime64[ns]")
     cols = {f: (np.concatenate(v) if v else np.zeros(0)) for f, v in cols.items()}
     if adjust_type != "none" and len(iid):
-        fac = _adj_factor(store, iid, dts.astype("datetime64[D]").astype("datetime64[ns]"))
+        fac = _adj_factor(store, iid, dts.astype("datetime64[D]").view("int64"))
         for f in cols:
             if f in ("open", "close", "high", "low", "last", "prev_close", "limit_up", "limit_down", "a1", "b1"):
                 cols[f] = cols[f] * fac

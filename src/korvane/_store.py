@@ -106,6 +106,10 @@ class Store:
         self._local = threading.local()
         self._load_catalogues()
 
+    def day(self, pos):
+        """The published trading date at ``pos`` as a ``datetime.date`` (a query parameter)."""
+        return self._cal_dates[pos]
+
     # -- cursors
     def cursor(self):
         cur = getattr(self._local, "cur", None)
@@ -135,6 +139,8 @@ class Store:
         pub = np.asarray(cal["published"], dtype=bool)
         self.cal = dates[pub]                 # published trading dates
         self.cal_all = dates                  # with the exchange's future sessions
+        self.cal_days = self.cal.astype("datetime64[D]").view("int64")
+        self._cal_dates = [d.date() for d in pd.DatetimeIndex(self.cal)]
         ins = con.execute("SELECT * FROM instruments ORDER BY iid").df()
         self.instruments = ins
         self.ids = ins["order_book_id"].to_numpy(dtype=object)
@@ -154,7 +160,7 @@ class Store:
         self.fields = {name: (int(fid), kind) for fid, name, kind in f}
         adj = con.execute("SELECT iid, ex_date, factor FROM adj_factors ORDER BY iid, ex_date").fetchnumpy()
         self.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
-        self.adj_date = np.asarray(adj["ex_date"]).astype("datetime64[ns]")
+        self.adj_day = np.asarray(adj["ex_date"]).astype("datetime64[D]").view("int64")
         self.adj_factor = np.asarray(adj["factor"], dtype=float)
         mem = con.execute("SELECT index_iid, date, iid FROM index_members ORDER BY index_iid, date, iid").fetchnumpy()
         self.members = {}

@@ -68,57 +68,88 @@ def _iid_param(store, iids):
     return " AND iid IN (SELECT UNNEST(?::INTEGER[]))", [iids.astype(np.int64).tolist()]
 
 
-def _adj_factor(store, iid, dates):
-    """Cumulative post-adjustment factor in force on each (iid, date) row."""
+_DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
+
+
+def _sorted_rows(r, key_cols=("iid", "d")):
+    """Rows of a query answer in (iid, day) order; the store keeps them so, imported data may not."""
+    iid = np.asarray(r[key_cols[0]], dtype=np.int64)
+    d = np.asarray(r[key_cols[1]], dtype=np.int64)
+    key = iid * _BIG + d
+    if len(key) > 1 and not np.all(key[1:] >= key[:-1]):
+        order = np.argsort(key, kind="stable")
+        r = {k: np.asarray(v)[order] for k, v in r.items()}
+        iid, d = iid[order], d[order]
+    return r, iid, d
+
+
+def _adj_factor(store, iid, days):
+    """Cumulative post-adjustment factor in force on each (iid, day) row."""
     if len(iid) == 0:
         return np.ones(0)
-    keys = store.adj_iid * _BIG + store.adj_date.view("int64") // 86_400_000_000_000
-    q = iid.astype(np.int64) * _BIG + dates.astype("datetime64[ns]").view("int64") // 86_400_000_000_000
+    keys = store.adj_iid * _BIG + store.adj_day
+    q = iid.astype(np.int64) * _BIG + days
     k = np.searchsorted(keys, q, side="right") - 1
-    ok = (k >= 0) & (store.adj_iid[np.maximum(k, 0)] == iid)
-    return np.where(ok, store.adj_factor[np.maximum(k, 0)], 1.0)
+    kk = np.maximum(k, 0)
+    ok = (k >= 0) & (store.adj_iid[kk] == iid)
+    return np.where(ok, store.adj_factor[kk], 1.0)
 
 
-def _long_frame(store, iid, dates, columns, level="date"):
-    """Long frame from row arrays, the MultiIndex built straight from integer codes."""
+def _codes(values):
+    """(sorted unique values, code of each value)."""
+    if len(values) and np.all(values[1:] >= values[:-1]):
+        first = np.r_[True, values[1:] != values[:-1]]
+        return values[first], np.cumsum(first) - 1
+    return np.unique(values, return_inverse=True)
+
+
+def _long_frame(store, iid, where, columns, level="date"):
+    """Long frame from row arrays, the MultiIndex built straight from integer codes.
+
+    ``where``: positions in the published calendar (level "date") or timestamps (intraday)."""
     if len(iid) == 0:
         idx = pd.MultiIndex.from_arrays([pd.Index([], dtype=object), pd.DatetimeIndex([], dtype="datetime64[ns]")],
                                         names=["order_book_id", level])
         return pd.DataFrame({k: np.asarray(v, dtype=float) for k, v in columns.items()}, index=idx)
-    u_iid, c0 = np.unique(iid, return_inverse=True)
-    u_d, c1 = np.unique(dates, return_inverse=True)
+    u_iid, c0 = _codes(iid)
+    if level == "date":
+        present = np.zeros(len(store.cal) + 1, dtype=bool)
+        present[where] = True
+        u_pos = np.flatnonzero(present)
+        u_d, c1 = store.cal[u_pos], (np.cumsum(present) - 1)[where]
+    else:
+        u_d, c1 = np.unique(where, return_inverse=True)
     idx = pd.MultiIndex(levels=[pd.Index(store.ids[u_iid].tolist()), pd.DatetimeIndex(u_d.astype("datetime64[ns]"))],
                         codes=[c0, c1], names=["order_book_id", level], verify_integrity=False)
     return pd.DataFrame(columns, index=idx)
 
 
-def _wide(store, iid, dates, values, ids, row_dates, fill_zero_in_life=False):
-    """Dates-by-ids frame over ``row_dates`` with a column per id of ``ids`` (request order)."""
+def _wide(store, iid, rows, values, ids, row_index, fill_zero_in_life=False, lo=0):
+    """Frame of ``row_index`` by ids (request order); ``rows`` gives each value's row number.
+    With ``fill_zero_in_life``, a listed instrument's rows without a value read 0."""
     K = len(ids)
-    out = np.full((len(row_dates), K), np.nan)
-    col_of = {}
+    R = len(row_index)
+    out = np.full((R, K), np.nan)
+    first_col = {}
     for j, x in enumerate(ids):
-        col_of.setdefault(x, []).append(j)
-    if fill_zero_in_life and len(row_dates):
-        lo = int(np.searchsorted(store.cal, row_dates[0]))
-        for x, js in col_of.items():
-            i = store.iid_of.get(x)
-            if i is None:
-                continue
-            a = max(store.life_lo[i] - lo, 0)
-            b = max(min(store.life_hi[i] - lo, len(row_dates)), 0)
-            out[a:b, js] = 0.0
+        first_col.setdefault(x, j)
+    col_of_iid = np.full(len(store.ids), -1, dtype=np.int64)
+    for x, j in first_col.items():
+        i = store.iid_of.get(x)
+        if i is not None:
+            col_of_iid[i] = j
+            if fill_zero_in_life:
+                a = max(int(store.life_lo[i]) - lo, 0)
+                b = max(min(int(store.life_hi[i]) - lo, R), 0)
+                out[a:b, j] = 0.0
     if len(iid):
-        r = np.searchsorted(row_dates, dates)
-        for u in np.unique(iid):
-            js = col_of.get(store.ids[u])
-            if not js:
-                continue
-            sel = iid == u
-            for j in js:
-                out[r[sel], j] = values[sel]
-    cols = pd.Index(list(ids), name="order_book_id")
-    return pd.DataFrame(out, index=pd.DatetimeIndex(row_dates, name="date"), columns=cols)
+        cols = col_of_iid[iid]
+        ok = (cols >= 0) & (rows >= 0) & (rows < R)
+        out[rows[ok], cols[ok]] = values[ok]
+    for j, x in enumerate(ids):
+        if first_col[x] != j:
+            out[:, j] = out[:, first_col[x]]
+    return pd.DataFrame(out, index=row_index, columns=pd.Index(list(ids), name="order_book_id"))
 
 
 def _field_list(fields, default):
@@ -299,54 +330,56 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     if frequency != "1d":
         from ._intraday import intraday_rows
 
-        iid, dates, cols = intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type)
+        iid, where, cols = intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type)
         level = "datetime"
     else:
-        iid, dates, cols = _daily_rows(store, iids, lo, hi, flds, adjust_type)
+        iid, where, cols = _daily_rows(store, iids, lo, hi, flds, adjust_type)
         level = "date"
     if expect_df:
         if len(iid) == 0:
             return None
-        return _long_frame(store, iid, dates, cols, level)
+        return _long_frame(store, iid, where, cols, level)
     if frequency == "1d":
-        row_dates = store.cal[lo:hi]
+        row_index = pd.DatetimeIndex(store.cal[lo:hi], name="date")
+        rows = where - lo
     else:
-        row_dates = np.unique(dates)
-        if len(row_dates) == 0:
+        u = np.unique(where)
+        if len(u) == 0:
             return None
+        row_index = pd.DatetimeIndex(u.astype("datetime64[ns]"), name="datetime")
+        rows = np.searchsorted(u, where)
+    daily = frequency == "1d"
     if single_field and not single_id:
         f = flds[0]
-        return _wide(store, iid, dates, cols[f], ids, row_dates, f in _VOLUME_LIKE and frequency == "1d")
+        return _wide(store, iid, rows, cols[f], ids, row_index, daily and f in _VOLUME_LIKE, lo)
     if single_id:
-        frame = pd.DataFrame({f: _wide(store, iid, dates, cols[f], ids, row_dates,
-                                       f in _VOLUME_LIKE and frequency == "1d").iloc[:, 0].to_numpy()
-                              for f in flds}, index=pd.DatetimeIndex(row_dates, name=level))
+        frame = pd.DataFrame({f: _wide(store, iid, rows, cols[f], ids, row_index, daily and f in _VOLUME_LIKE,
+                                       lo).iloc[:, 0].to_numpy() for f in flds}, index=row_index)
         if single_field:
-            s = frame[flds[0]]
-            s.name = flds[0]
-            return s
+            return frame[flds[0]]
         return frame
     if len(iid) == 0:
         return None
-    return _long_frame(store, iid, dates, cols, level)
+    return _long_frame(store, iid, where, cols, level)
 
 
 def _daily_rows(store, iids, lo, hi, flds, adjust_type):
+    """-> (iid, calendar position, {field: values}) of the stored bars, in (iid, date) order."""
     cols_sql = [f for f in dict.fromkeys(flds) if f in F.BAR_FIELDS]
     if len(iids) == 0:
-        return np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), {f: np.zeros(0) for f in flds}
+        return np.zeros(0, np.int64), np.zeros(0, np.int64), {f: np.zeros(0) for f in flds}
     filt, params = _iid_param(store, iids)
-    sel = ", ".join(["iid", "date"] + cols_sql)
-    r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date",
-                    [pd.Timestamp(store.cal[lo]).date(), pd.Timestamp(store.cal[hi - 1]).date()] + params)
-    iid = np.asarray(r["iid"], dtype=np.int64)
-    dates = np.asarray(r["date"]).astype("datetime64[ns]")
+    sel = ", ".join(["iid", _DAY] + cols_sql)
+    r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt}",
+                    [store.day(lo), store.day(hi - 1)] + params)
+    r, iid, d = _sorted_rows(r)
     if not filt:
         keep = np.isin(iid, iids)
         if not keep.all():
-            iid, dates = iid[keep], dates[keep]
             r = {k: np.asarray(v)[keep] for k, v in r.items()}
-    fac = _adj_factor(store, iid, dates) if adjust_type != "none" else None
+            iid, d = iid[keep], d[keep]
+    pos = np.searchsorted(store.cal_days, d)
+    fac = _adj_factor(store, iid, d) if adjust_type != "none" else None
     out = {}
     for f in flds:
         if f not in F.BAR_FIELDS:
@@ -358,7 +391,7 @@ def _daily_rows(store, iids, lo, hi, flds, adjust_type):
         elif fac is not None and f == "volume" and adjust_type == "post_volume":
             v = v / fac
         out[f] = v
-    return iid, dates, out
+    return iid, pos, out
 
 
 _MINUTE_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover")
@@ -374,30 +407,28 @@ def get_price_change_rate(order_book_ids, start_date=None, end_date=None, expect
     ids, single = _id_list(order_book_ids)
     lo, hi = _span(store, start_date, end_date)
     iids = _known_iids(store, ids)
-    row_dates = store.cal[lo:hi]
+    row_index = pd.DatetimeIndex(store.cal[lo:hi], name="date")
     if hi <= lo or len(iids) == 0:
-        frame = _wide(store, np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), np.zeros(0), ids, row_dates)
+        frame = _wide(store, np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), ids, row_index)
         return frame.iloc[:, 0] if (single and not expect_df) else frame
-    iid, dates, cols = _daily_rows(store, iids, lo, hi, ["close"], "post")
+    iid, pos, cols = _daily_rows(store, iids, lo, hi, ["close"], "post")
     filt, params = _iid_param(store, iids)
-    prev = store.query(f"SELECT iid, max(date) AS date, arg_max(close, date) AS close FROM bars "
-                       f"WHERE date < ?{filt} GROUP BY iid ORDER BY iid",
-                       [pd.Timestamp(store.cal[lo]).date()] + params)
+    prev = store.query(f"SELECT iid, max(date - DATE '1970-01-01') AS d, arg_max(close, date) AS close FROM bars "
+                       f"WHERE date < ?{filt} GROUP BY iid", [store.day(lo)] + params)
     p_iid = np.asarray(prev["iid"], dtype=np.int64)
-    p_date = np.asarray(prev["date"]).astype("datetime64[ns]")
-    p_close = np.asarray(prev["close"], dtype=float) * _adj_factor(store, p_iid, p_date)
+    p_close = np.asarray(prev["close"], dtype=float) * _adj_factor(store, p_iid, np.asarray(prev["d"], np.int64))
     close = cols["close"]
     rate = np.full(len(iid), np.nan)
     if len(iid):
         prev_close = np.r_[np.nan, close[:-1]]
         first = np.r_[True, iid[1:] != iid[:-1]]
-        before = dict(zip(p_iid.tolist(), p_close.tolist()))
-        prev_close[first] = [before.get(int(i), np.nan) for i in iid[first]]
+        before = np.full(len(store.ids), np.nan)
+        before[p_iid] = p_close
+        prev_close[first] = before[iid[first]]
         rate = close / prev_close - 1
-    frame = _wide(store, iid, dates, rate, ids, row_dates)
+    frame = _wide(store, iid, pos - lo, rate, ids, row_index)
     if single and not expect_df:
-        s = frame.iloc[:, 0]
-        return s
+        return frame.iloc[:, 0]
     return frame
 
 
@@ -432,19 +463,30 @@ def _grid(store, iids, lo, hi):
     return np.concatenate(parts_i), np.concatenate(parts_p)
 
 
-def _map_rows(g_iid, g_date, r_iid, r_date, r_val, asof):
-    """Values of rows (sorted by iid, date) onto grid pairs: exact match or as of the date."""
-    day = 86_400_000_000_000
-    kr = r_iid.astype(np.int64) * _BIG + r_date.astype("datetime64[ns]").view("int64") // day
-    kg = g_iid * _BIG + g_date.view("int64") // day
-    order = np.argsort(kr, kind="stable")
-    kr, r_val, r_iid = kr[order], r_val[order], r_iid[order]
-    k = np.searchsorted(kr, kg, side="right") - 1
-    kk = np.maximum(k, 0)
-    if len(kr) == 0:
-        return np.full(len(kg), np.nan)
-    ok = (k >= 0) & (r_iid[kk] == g_iid) if asof else (k >= 0) & (kr[kk] == kg)
-    return np.where(ok, r_val[kk], np.nan)
+def _dense(K, W, c, r, v, asof):
+    """Scatter values at (column c, row r) into a K x W grid, forward-filled along rows when
+    ``asof`` (the latest entry on or before each row wins, NaN entries included)."""
+    grid = np.full((K, W), np.nan)
+    if len(c) == 0:
+        return grid
+    key = c * W + r
+    if asof:
+        # equal (column, row) keys: the last in (date, report period) order wins
+        last = np.r_[key[1:] != key[:-1], True] if np.all(key[1:] >= key[:-1]) else None
+        if last is None:
+            order = np.argsort(key, kind="stable")
+            key, v = key[order], v[order]
+            last = np.r_[key[1:] != key[:-1], True]
+        key, v = key[last], v[last]
+        grid.ravel()[key] = v
+        has = np.zeros(K * W, dtype=bool)
+        has[key] = True
+        idx = np.where(has.reshape(K, W), np.arange(W)[None, :], -1)
+        np.maximum.accumulate(idx, axis=1, out=idx)
+        filled = np.take_along_axis(grid, np.maximum(idx, 0), axis=1)
+        return np.where(idx >= 0, filled, np.nan)
+    grid.ravel()[key] = v
+    return grid
 
 
 def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None, expect_df=True,
@@ -475,12 +517,21 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     g_iid, g_pos = _grid(store, iids, lo, hi)
     if len(g_iid) == 0:
         return None
-    g_date = store.cal[g_pos]
-    d_lo = pd.Timestamp(store.cal[lo]).date()
-    d_hi = pd.Timestamp(store.cal[hi - 1]).date()
+    K, W = len(iids), hi - lo
+    col_of = np.full(len(store.ids), -1, dtype=np.int64)
+    col_of[iids] = np.arange(K)
+    g_c, g_r = col_of[g_iid], g_pos - lo
+    d_lo, d_hi = store.day(lo), store.day(hi - 1)
     filt, params = _iid_param(store, iids)
+
+    def rows_of(r):
+        r, iid, d = _sorted_rows(r)
+        c = col_of[iid]
+        keep = c >= 0
+        return r, c[keep], d[keep], keep
+
     cols = {}
-    bar_cache = None
+    bars = None
     for f in flds:
         spec = specs[f]
         if spec is None:
@@ -489,41 +540,46 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
         kind, key = spec
         if kind == "bar":
             col, adjusted = key
-            if bar_cache is None:
-                bar_cache = store.query(
-                    f"SELECT iid, date, open, high, low, close, volume, total_turnover, num_trades FROM bars "
-                    f"WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date", [d_lo, d_hi] + params)
-                b_iid = np.asarray(bar_cache["iid"], dtype=np.int64)
-                b_date = np.asarray(bar_cache["date"]).astype("datetime64[ns]")
-                b_fac = _adj_factor(store, b_iid, b_date)
-            v = np.asarray(bar_cache[col], dtype=float)
+            if bars is None:
+                r = store.query(f"SELECT iid, {_DAY}, open, high, low, close, volume, total_turnover, num_trades "
+                                f"FROM bars WHERE date BETWEEN ? AND ?{filt}", [d_lo, d_hi] + params)
+                r, b_c, b_d, keep = rows_of(r)
+                b_r = np.searchsorted(store.cal_days, b_d) - lo
+                b_fac = _adj_factor(store, np.asarray(r["iid"], np.int64)[keep], b_d)
+                bars = (r, b_c, b_r, keep, b_fac)
+            r, b_c, b_r, keep, b_fac = bars
+            v = np.asarray(r[col], dtype=float)[keep]
             if adjusted and col in F.PRICE_FIELDS:
                 v = v * b_fac
             elif adjusted and col == "volume":
                 v = v / b_fac
-            cols[f] = _map_rows(g_iid, g_date, b_iid, b_date, v, asof=False)
+            cols[f] = _dense(K, W, b_c, b_r, v, asof=False)[g_c, g_r]
         elif kind == "valuation":
             # the column name comes from the catalogue, never from the caller
-            r = store.query(f'SELECT iid, date, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
+            r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
                             [d_lo, d_hi] + params)
-            cols[f] = _map_rows(g_iid, g_date, np.asarray(r["iid"], np.int64),
-                                np.asarray(r["date"]).astype("datetime64[ns]"), np.asarray(r["v"], float), asof=False)
+            r, c, d, keep = rows_of(r)
+            rr = np.searchsorted(store.cal_days, d) - lo
+            cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)[g_c, g_r]
         else:
             # the span's rows plus, per instrument, the latest row before it; equal announcement
             # dates are ordered by report period so the later period wins
             r = store.query(
-                f"SELECT iid, date, value FROM ("
-                f"SELECT iid, date, report_date, value FROM fundamentals "
+                f"SELECT iid, d, value FROM ("
+                f"SELECT iid, {_DAY}, report_date, value FROM fundamentals "
                 f"WHERE field_id = ? AND date BETWEEN ? AND ?{filt} "
                 f"UNION ALL "
-                f"SELECT iid, max(date), NULL, arg_max(value, {_ORDER_KEY}) FROM fundamentals "
+                f"SELECT iid, max(date - DATE '1970-01-01'), NULL, arg_max(value, {_ORDER_KEY}) FROM fundamentals "
                 f"WHERE field_id = ? AND date < ?{filt} GROUP BY iid) "
-                f"ORDER BY iid, date, report_date NULLS FIRST",
+                f"ORDER BY iid, d, report_date NULLS FIRST",
                 [key, d_lo, d_hi] + params + [key, d_lo] + params)
-            r_iid = np.asarray(r["iid"], np.int64)
-            r_date = np.asarray(r["date"]).astype("datetime64[ns]")
-            cols[f] = _map_rows(g_iid, g_date, r_iid, r_date, np.asarray(r["value"], float), asof=True)
-    df = _long_frame(store, g_iid, g_date, cols)
+            r, c, d, keep = rows_of(r)
+            # a value announced on a non-trading day applies from the next trading day
+            rr = np.clip(np.searchsorted(store.cal_days, d, "left") - lo, 0, W)
+            inside = rr < W
+            cols[f] = _dense(K, W, c[inside], rr[inside], np.asarray(r["value"], float)[keep][inside],
+                             asof=True)[g_c, g_r]
+    df = _long_frame(store, g_iid, g_pos, cols)
     if not expect_df and single_field:
         wide = df[flds[0]].unstack("order_book_id")
         wide = wide.reindex(columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
@@ -640,14 +696,14 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         return None
     filt, params = _iid_param(store, iids)
     sel = ", ".join(f'"{c}"' for c in names)    # names come from the catalogue
-    r = store.query(f"SELECT iid, date, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt} ORDER BY iid, date",
-                    [pd.Timestamp(store.cal[lo]).date(), pd.Timestamp(store.cal[hi - 1]).date()] + params)
-    iid = np.asarray(r["iid"], np.int64)
+    r = store.query(f"SELECT iid, {_DAY}, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt}",
+                    [store.day(lo), store.day(hi - 1)] + params)
+    r, iid, d = _sorted_rows(r)
     if not filt:
         keep = np.isin(iid, iids)
         r = {k: np.asarray(v)[keep] for k, v in r.items()}
-        iid = iid[keep]
+        iid, d = iid[keep], d[keep]
     if len(iid) == 0:
         return None
-    dates = np.asarray(r["date"]).astype("datetime64[ns]")
-    return _long_frame(store, iid, dates, {c: np.asarray(r[c], float) for c in names})
+    pos = np.searchsorted(store.cal_days, d)
+    return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})

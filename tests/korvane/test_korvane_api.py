@@ -127,7 +127,7 @@ def test_get_price_duplicates_and_unknown_ids(store, live_ids):
 def test_adjust_types(store):
     # a stock with an ex-rights event in the store
     s = korvane._store.get_store()
-    steps = np.flatnonzero(np.r_[False, np.diff(s.adj_iid) == 0] & (s.adj_date >= np.datetime64("2019-02-01")))
+    steps = np.flatnonzero(np.r_[False, np.diff(s.adj_iid) == 0] & (s.adj_day >= np.datetime64("2019-02-01", "D").astype(np.int64)))
     oid = str(s.ids[s.adj_iid[steps[0]]])
     raw = korvane.get_price(oid, "20190101", "20201231", fields=["close", "volume", "total_turnover"],
                             adjust_type="none", expect_df=True)
