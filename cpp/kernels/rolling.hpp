@@ -322,7 +322,8 @@ private:
 };
 
 // Chunks of windows: calls body(c, last, lo) for windows ending at c..last, whose values lie in
-// positions lo..last.
+// positions lo..last. With c = w - 1 + k w, lo = k w: the span is covered by the aligned blocks
+// k and k + 1 of w values.
 template <class Body>
 void for_each_chunk(size_t n, size_t w, Body&& body) {
     for (size_t c = w - 1; c < n; c += w) {
@@ -331,11 +332,59 @@ void for_each_chunk(size_t n, size_t w, Body&& body) {
     }
 }
 
+// Dense ranks of the kept values of a chunk (equal values share a rank, 1-based; 0 = left
+// out). Each aligned block is sorted once and merged with its successor, so a value costs
+// O(log w) however many chunks see it.
+class ChunkRanks {
+public:
+    ChunkRanks(const double* x, size_t n, size_t w, bool (*keep)(double)) : x_(x), n_(n), w_(w), keep_(keep) {
+        sort_block(0, cur_);
+        sort_block(w, next_);
+    }
+    // Ranks for the span lo..last (lo = k w, called for k = 0, 1, 2, ... in order).
+    void prepare(size_t lo, size_t last) {
+        if (lo != block_) {
+            cur_.swap(next_);
+            sort_block(lo + w_, next_);
+            block_ = lo;
+        }
+        merged_.resize(cur_.size() + next_.size());
+        std::merge(cur_.begin(), cur_.end(), next_.begin(), next_.end(), merged_.begin());
+        rank_.assign(last + 1 - lo, 0);
+        values_.clear();
+        for (const auto& [v, pos] : merged_) {
+            if (pos > last) continue;
+            if (values_.empty() || values_.back() != v) values_.push_back(v);
+            rank_[pos - lo] = uint32_t(values_.size());
+        }
+    }
+    uint32_t rank(size_t pos, size_t lo) const { return rank_[pos - lo]; }
+    const std::vector<double>& values() const { return values_; }
+
+private:
+    void sort_block(size_t b, std::vector<std::pair<double, size_t>>& out) {
+        out.clear();
+        for (size_t j = b; j < std::min(b + w_, n_); ++j)
+            if (keep_(x_[j])) out.emplace_back(x_[j], j);
+        std::sort(out.begin(), out.end());
+    }
+    const double* x_;
+    size_t n_, w_;
+    bool (*keep_)(double);
+    size_t block_ = 0;
+    std::vector<std::pair<double, size_t>> cur_, next_, merged_;
+    std::vector<uint32_t> rank_;
+    std::vector<double> values_;
+};
+
+inline bool not_nan(double v) { return !std::isnan(v); }
+inline bool finite(double v) { return std::isfinite(v); }
+
 // Rank of the newest value: how many older values of its window are <= it (NaN is larger than
 // every number and equal to NaN), so among equal values the newest ranks highest.
 inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
-    if (w <= 96) {
+    if (w <= 160) {
         for (size_t e = w - 1; e < n; ++e) {
             const double v = x[e];
             size_t r;
@@ -350,29 +399,19 @@ inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
         }
         return;
     }
-    std::vector<double> vals;
-    std::vector<uint32_t> rank;
+    ChunkRanks ranks(x, n, w, not_nan);
     Fenwick<int32_t> tree;
     for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
-        vals.clear();
-        for (size_t j = lo; j <= last; ++j)
-            if (!std::isnan(x[j])) vals.push_back(x[j]);
-        std::sort(vals.begin(), vals.end());
-        vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
-        rank.assign(last + 1 - lo, 0);
-        for (size_t j = lo; j <= last; ++j)
-            if (!std::isnan(x[j]))
-                rank[j - lo] = uint32_t(std::lower_bound(vals.begin(), vals.end(), x[j]) - vals.begin() + 1);
-        tree.reset(vals.size());
+        ranks.prepare(lo, last);
+        tree.reset(ranks.values().size());
         for (size_t j = lo; j < c; ++j)
-            if (rank[j - lo]) tree.add(rank[j - lo], 1);
+            if (uint32_t r = ranks.rank(j, lo)) tree.add(r, 1);
         for (size_t e = c; e <= last; ++e) {
-            const uint32_t re = rank[e - lo];
+            const uint32_t re = ranks.rank(e, lo);
             const size_t r = re ? size_t(tree.prefix(re)) : w - 1;
             out[e + 1 - w] = double(r) / dw;
             if (re) tree.add(re, 1);
-            const uint32_t ro = rank[e + 1 - w - lo];
-            if (ro) tree.add(ro, -1);
+            if (uint32_t ro = ranks.rank(e + 1 - w, lo)) tree.add(ro, -1);
         }
     });
 }
@@ -405,7 +444,7 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const auto lf = last_nonfinite(x, n);
     const auto rs = run_starts(x, n);
-    if (w <= 48) {
+    if (w <= 96) {
         for (size_t e = w - 1; e < n; ++e) {
             const size_t i = e + 1 - w;
             if (window_has(lf[e], i)) {
@@ -427,25 +466,17 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
         }
         return;
     }
-    std::vector<double> vals;
-    std::vector<uint32_t> rank;
+    ChunkRanks ranks(x, n, w, finite);
     Fenwick<int32_t> cnt;
     Fenwick<double> sum;
     for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
-        vals.clear();
-        for (size_t j = lo; j <= last; ++j)
-            if (std::isfinite(x[j])) vals.push_back(x[j]);
-        std::sort(vals.begin(), vals.end());
-        vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
+        ranks.prepare(lo, last);
+        const auto& vals = ranks.values();
         const double K = vals.empty() ? 0.0 : vals[vals.size() / 2];
-        rank.assign(last + 1 - lo, 0);
-        for (size_t j = lo; j <= last; ++j)
-            if (std::isfinite(x[j]))
-                rank[j - lo] = uint32_t(std::lower_bound(vals.begin(), vals.end(), x[j]) - vals.begin() + 1);
         cnt.reset(vals.size());
         sum.reset(vals.size());
         auto put = [&](size_t j, int s) {
-            const uint32_t r = rank[j - lo];
+            const uint32_t r = ranks.rank(j, lo);
             if (!r) return;
             const double d = x[j] - K;
             cnt.add(r, s);
@@ -461,7 +492,7 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
                 out[i] = 0.0;
             } else {
                 const double tot = sum.prefix(vals.size());
-                const double mu = tot / dw;            // mean of (x - K)
+                const double mu = tot / dw;  // mean of (x - K)
                 const size_t r = size_t(std::upper_bound(vals.begin(), vals.end(), K + mu) - vals.begin());
                 const double below_n = double(cnt.prefix(r));
                 const double below_s = sum.prefix(r);
