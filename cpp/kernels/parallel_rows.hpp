@@ -73,7 +73,7 @@ namespace zv::kernels {
 template <typename Out, typename Factory>
 void map_row_tiles(const double* src, size_t rows, size_t cols, std::ptrdiff_t rs, std::ptrdiff_t cs, Out* dst,
                    Factory&& fn_factory) {
-    constexpr size_t tile = 64;
+    constexpr size_t tile = 16;
     const size_t ntiles = (rows + tile - 1) / tile;
     parallel_rows(ntiles, cols * tile, [&](size_t tb, size_t te) {
         auto fn = fn_factory();
