@@ -471,6 +471,8 @@ def test_input_layouts_give_the_same_result_and_are_not_modified(name, func):
 def test_integer_and_mixed_frames():
     ints = pd.DataFrame({"a": [3, 1, 2], "b": [1, 1, 5], "c": [2, 7, 5]})
     pd.testing.assert_frame_equal(cs.rank(ints), ref.rank(ints))
+    huge = pd.DataFrame({"a": [2**60 + 1, 5], "b": [2**60, 5]})  # equal once made floats
+    pd.testing.assert_frame_equal(cs.rank(huge, method="dense"), ref.rank(huge, method="dense"))
     pd.testing.assert_frame_equal(cs.demean(ints), ref.demean(ints.astype(float)))
     with pytest.raises((TypeError, ValueError)):
         cs.zscore(pd.DataFrame({"a": ["x", "y"]}))

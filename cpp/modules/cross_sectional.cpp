@@ -576,15 +576,15 @@ PYBIND11_MODULE(cross_sectional, m) {
             else if (key == "ascending" && PyBool_Check(item.second.ptr())) ascending = item.second.ptr() == Py_True;
             else native = false;
         }
-        if (native) {
-            std::optional<Frame> f;
-            try {
-                f = load_frame(a[0]);
-            } catch (py::error_already_set& e) {
-                // not numeric: ranked by the library below, with its own rules and errors
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            }
-            if (f) return rank_frame(pd, *f, method, ascending);
+        // Floating columns only: integers beyond 2**53 would tie once converted, and other
+        // kinds rank by their own order.
+        if (native && py::hasattr(a[0], "dtypes")) {
+            for (py::handle dtype : a[0].attr("dtypes").attr("tolist")())
+                if (!py::hasattr(dtype, "kind") || py::str(dtype.attr("kind")).cast<std::string>() != "f") {
+                    native = false;
+                    break;
+                }
+            if (native) return rank_frame(pd, load_frame(a[0]), method, ascending);
         }
         py::dict options;
         options["axis"] = 1;
