@@ -346,7 +346,10 @@ inline py::object function_type(py::module_& module) {
     cls.def("__call__", [](const Function& f, py::args args, py::kwargs kwargs) { return f.call(args, kwargs); });
     cls.def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
         if (obj.is_none()) return self;
-        return py::module_::import("types").attr("MethodType")(self, obj);
+        // types.MethodType(self, obj), without the import on every attribute access
+        PyObject* bound = PyMethod_New(self.ptr(), obj.ptr());
+        if (!bound) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(bound);
     }, py::arg("obj"), py::arg("type") = py::none());
     cls.def("__repr__", [](py::object self) {
         py::object builtins = py::module_::import("builtins");

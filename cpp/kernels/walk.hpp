@@ -15,10 +15,16 @@ namespace zv::walk {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Compact codes: for a level of `size` labels of which only some are used, map each used code to
-// its rank among the used ones (level order kept), unused ones to -1. Returns the used count.
-inline int64_t compact_codes(const int64_t* codes, size_t n, int64_t size, std::vector<int64_t>& map) {
+// its rank among the used ones (level order kept), unused ones to -1. Returns the used count, or
+// -1 when a code lies outside [0, size).
+template <typename C>
+inline int64_t compact_codes(const C* codes, size_t n, int64_t size, std::vector<int64_t>& map) {
     map.assign(static_cast<size_t>(size), -1);
-    for (size_t k = 0; k < n; ++k) map[static_cast<size_t>(codes[k])] = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t c = static_cast<int64_t>(codes[k]);
+        if (c < 0 || c >= size) return -1;
+        map[static_cast<size_t>(c)] = 0;
+    }
     int64_t used = 0;
     for (auto& m : map)
         if (m == 0) m = used++;
@@ -28,7 +34,8 @@ inline int64_t compact_codes(const int64_t* codes, size_t n, int64_t size, std::
 // Long to wide: out (nrows x ncols, column-major) starts at `empty`; every row that holds at
 // least one pair is first set to `fill` (pairs the table lacks on a date it has), then each
 // value lands at (row_of[date code], col_of[id code]). Rows mapped to -1 are dropped.
-inline void scatter_long(const double* values, const int64_t* date_codes, const int64_t* id_codes, size_t n,
+template <typename DC, typename IC>
+inline void scatter_long(const double* values, const DC* date_codes, const IC* id_codes, size_t n,
                          const std::vector<int64_t>& row_of, const std::vector<int64_t>& col_of, double* out,
                          size_t nrows, size_t ncols, double empty, double fill) {
     const size_t total = nrows * ncols;
@@ -60,7 +67,20 @@ inline void true_positions(const uint8_t* mask, size_t n, std::vector<int64_t>& 
 
 // out[j] = column[pos[skip + j]] for every position after the first `skip`; elements of
 // `itemsize` bytes (any plain numeric dtype).
+template <typename T>
+inline void gather_typed(const char* column, const int64_t* pos, size_t npos, size_t skip, char* out) {
+    const T* src = reinterpret_cast<const T*>(column);
+    T* dst = reinterpret_cast<T*>(out);
+    for (size_t j = skip; j < npos; ++j) dst[j - skip] = src[pos[j]];
+}
+
 inline void gather(const char* column, const int64_t* pos, size_t npos, size_t skip, size_t itemsize, char* out) {
+    switch (itemsize) {
+        case 8: return gather_typed<uint64_t>(column, pos, npos, skip, out);
+        case 4: return gather_typed<uint32_t>(column, pos, npos, skip, out);
+        case 2: return gather_typed<uint16_t>(column, pos, npos, skip, out);
+        case 1: return gather_typed<uint8_t>(column, pos, npos, skip, out);
+    }
     for (size_t j = skip; j < npos; ++j)
         std::memcpy(out + (j - skip) * itemsize, column + static_cast<size_t>(pos[j]) * itemsize, itemsize);
 }

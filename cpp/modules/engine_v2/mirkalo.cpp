@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Module {
     py::object ApplyResult, InlineType;
     py::object AUDLF, FixedFactor, ZDU;
     py::object nan;
+    py::object get_mask_for;  // the class's own method object
 
     py::object korvane() { return zv::global(m, "korvane"); }
 };
@@ -84,18 +86,40 @@ py::object node_name(py::handle node) {
 // ---------------------------------------------------------------------------------------------
 // Long table to dates-by-instruments frame
 
-// The column `series` of a long table indexed by ("order_book_id", date), unstacked on
-// "order_book_id". With `fill_zero`, pairs missing on a date the table has are 0; with a
-// `target` index the rows are exactly those dates (NaN rows where the table has none).
-// Plain numeric columns take the native path; anything else goes through pandas itself.
-py::object unstack_ids(py::object series, bool fill_zero, py::object target) {
-    auto by_pandas = [&]() -> py::object {
-        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
-                                    : series.attr("unstack")("order_book_id");
-        return target.is_none() ? wide : wide.attr("reindex")(target);
-    };
-    py::object index = series.attr("index");
-    if (!is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return by_pandas();
+// Call `f` with the typed data pointer of an integer code array (pandas picks the narrowest type).
+template <typename F>
+void with_codes(const py::array& a, F&& f) {
+    switch (a.itemsize()) {
+        case 1: return f(static_cast<const int8_t*>(a.data()));
+        case 2: return f(static_cast<const int16_t*>(a.data()));
+        case 4: return f(static_cast<const int32_t*>(a.data()));
+        default: return f(static_cast<const int64_t*>(a.data()));
+    }
+}
+
+// Where each row of a long table indexed by ("order_book_id", date) lands in the wide frame:
+// computed once per answer and shared by all of its columns.
+struct Layout {
+    bool native = false;  // false: the index is not a plain two-level one; reshape with pandas
+    py::array id_codes, date_codes;
+    std::vector<int64_t> col_of, row_of;
+    py::object rows, columns;
+    int64_t nrows = 0, ncols = 0;
+};
+
+py::array code_array(py::handle codes) {
+    py::array a = M->np.attr("ascontiguousarray")(codes);
+    char k = a.dtype().kind();
+    if ((k != 'i' && k != 'u') || a.ndim() != 1) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
+    if (a.dtype().kind() == 'u' && a.itemsize() == 8) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
+    return a;
+}
+
+// With a `target` index the rows are exactly those dates; otherwise the dates the table holds.
+Layout layout_of(py::object table, py::object target) {
+    Layout lay;
+    py::object index = table.attr("index");
+    if (!is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return lay;
     py::list names = index.attr("names");
     int id_level = -1, n_id = 0;
     for (int i = 0; i < 2; ++i) {
@@ -104,62 +128,85 @@ py::object unstack_ids(py::object series, bool fill_zero, py::object target) {
             ++n_id;
         }
     }
-    if (n_id != 1) return by_pandas();
-    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
-    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
-    if (!numeric) return by_pandas();
+    if (n_id != 1) return lay;
     const int date_level = 1 - id_level;
 
-    using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-    using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
     py::list codes = index.attr("codes");
     py::list levels = index.attr("levels");
-    I64 id_codes = M->np.attr("asarray")(codes[id_level], py::arg("dtype") = "int64");
-    I64 date_codes = M->np.attr("asarray")(codes[date_level], py::arg("dtype") = "int64");
-    F64 values = series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = M->nan);
-    const size_t n = static_cast<size_t>(values.size());
-    if (static_cast<size_t>(id_codes.size()) != n || static_cast<size_t>(date_codes.size()) != n)
-        return by_pandas();
+    py::array ic = code_array(codes[id_level]);
+    py::array dc = code_array(codes[date_level]);
+    if (ic.dtype().kind() == 'u' || dc.dtype().kind() == 'u') {  // pandas codes are signed; be safe
+        ic = M->np.attr("ascontiguousarray")(ic, py::arg("dtype") = "int64");
+        dc = M->np.attr("ascontiguousarray")(dc, py::arg("dtype") = "int64");
+    }
+    const size_t n = static_cast<size_t>(ic.size());
+    if (static_cast<size_t>(dc.size()) != n) return lay;
     py::object id_labels = levels[id_level];
     py::object date_labels = levels[date_level];
     const int64_t n_id_labels = py::len(id_labels), n_date_labels = py::len(date_labels);
-    const int64_t* ic = id_codes.data();
-    const int64_t* dc = date_codes.data();
-    for (size_t k = 0; k < n; ++k)  // missing labels (code -1): leave them to pandas
-        if (ic[k] < 0 || ic[k] >= n_id_labels || dc[k] < 0 || dc[k] >= n_date_labels) return by_pandas();
 
-    std::vector<int64_t> col_of, row_of;
-    const int64_t ncols = zv::walk::compact_codes(ic, n, n_id_labels, col_of);
+    // Missing labels (code -1) are left to pandas.
+    with_codes(ic, [&](auto p) { lay.ncols = zv::walk::compact_codes(p, n, n_id_labels, lay.col_of); });
+    if (lay.ncols < 0) return lay;
+    std::vector<int64_t> date_rank;
+    int64_t ndates = 0;
+    with_codes(dc, [&](auto p) { ndates = zv::walk::compact_codes(p, n, n_date_labels, date_rank); });
+    if (ndates < 0) return lay;
+
     std::vector<int64_t> used_ids;
     for (int64_t c = 0; c < n_id_labels; ++c)
-        if (col_of[static_cast<size_t>(c)] >= 0) used_ids.push_back(c);
-    py::object columns = id_labels.attr("take")(py::cast(used_ids));
-    columns = columns.attr("rename")(names[id_level]);
-
-    py::object rows;
-    int64_t nrows;
+        if (lay.col_of[static_cast<size_t>(c)] >= 0) used_ids.push_back(c);
+    lay.columns = id_labels.attr("take")(py::cast(used_ids)).attr("rename")(names[id_level]);
     if (target.is_none()) {
-        nrows = zv::walk::compact_codes(dc, n, n_date_labels, row_of);
+        lay.nrows = ndates;
+        lay.row_of = std::move(date_rank);
         std::vector<int64_t> used_dates;
         for (int64_t c = 0; c < n_date_labels; ++c)
-            if (row_of[static_cast<size_t>(c)] >= 0) used_dates.push_back(c);
-        rows = date_labels.attr("take")(py::cast(used_dates)).attr("rename")(names[date_level]);
+            if (lay.row_of[static_cast<size_t>(c)] >= 0) used_dates.push_back(c);
+        lay.rows = date_labels.attr("take")(py::cast(used_dates)).attr("rename")(names[date_level]);
     } else {
-        rows = target;
-        nrows = py::len(target);
-        I64 where = target.attr("get_indexer")(date_labels);
-        row_of.assign(where.data(), where.data() + where.size());
+        lay.rows = target;
+        lay.nrows = py::len(target);
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> where =
+            target.attr("get_indexer")(date_labels);
+        lay.row_of.assign(where.data(), where.data() + where.size());
     }
+    lay.id_codes = ic;
+    lay.date_codes = dc;
+    lay.native = true;
+    return lay;
+}
 
-    py::array_t<double, py::array::f_style> out({nrows, ncols});
+// The column `series` of the long table, unstacked on "order_book_id". With `fill_zero`, pairs
+// missing on a date the table has are 0. Plain numeric columns take the native path; anything
+// else goes through pandas itself.
+py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
+    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
+    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
+    if (!lay.native || !numeric) {
+        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
+                                    : series.attr("unstack")("order_book_id");
+        return target.is_none() ? wide : wide.attr("reindex")(target);
+    }
+    // float64 columns are read in place; others are converted once
+    py::array_t<double, py::array::c_style | py::array::forcecast> values =
+        M->np.attr("asarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
+    const size_t n = static_cast<size_t>(values.size());
+    if (static_cast<size_t>(lay.id_codes.size()) != n) zv::raise(PyExc_ValueError, "column length differs from its index");
+    py::array_t<double, py::array::f_style> out({lay.nrows, lay.ncols});
     double* o = out.mutable_data();
     const double* v = values.data();
     {
         py::gil_scoped_release release;
-        zv::walk::scatter_long(v, dc, ic, n, row_of, col_of, o, static_cast<size_t>(nrows),
-                               static_cast<size_t>(ncols), zv::walk::kNaN, fill_zero ? 0.0 : zv::walk::kNaN);
+        with_codes(lay.date_codes, [&](auto dc) {
+            with_codes(lay.id_codes, [&](auto ic) {
+                zv::walk::scatter_long(v, dc, ic, n, lay.row_of, lay.col_of, o, static_cast<size_t>(lay.nrows),
+                                       static_cast<size_t>(lay.ncols), zv::walk::kNaN,
+                                       fill_zero ? 0.0 : zv::walk::kNaN);
+            });
+        });
     }
-    return M->DataFrame(out, py::arg("index") = rows, py::arg("columns") = columns, py::arg("copy") = false);
+    return M->DataFrame(out, py::arg("index") = lay.rows, py::arg("columns") = lay.columns, py::arg("copy") = false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,21 +222,30 @@ struct Arrays {
 
 py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
 
-// The arrays of the frame stored for `key`, built on first use (and again if the entry changed).
-Arrays arrays_for(py::handle self, py::handle key, py::object frame) {
+// The cache is keyed by the frame's identity (the entry tuple keeps the frame alive), which
+// costs no hashing of factor nodes on the hot path.
+py::object frame_key(py::handle frame) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr())); }
+
+// The arrays already built for this very frame, if any.
+std::optional<Arrays> cached_arrays(py::handle self, py::handle frame) {
     py::dict d = instance_dict(self);
-    py::dict cache;
-    if (d.contains("_arrays")) {
-        cache = d["_arrays"];
-    } else {
-        d["_arrays"] = cache;
+    PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
+    if (!cache) return std::nullopt;
+    PyObject* hit = PyDict_GetItemWithError(cache, frame_key(frame).ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
     }
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    if (hit) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
-        if (t[0].ptr() == frame.ptr()) return Arrays{frame, t[1].cast<py::array>(), t[2].cast<py::dict>()};
-    }
+    py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
+    return Arrays{py::reinterpret_borrow<py::object>(frame), t[1].cast<py::array>(), t[2].cast<py::dict>()};
+}
+
+// The arrays of a frame, built on first use.
+Arrays arrays_for(py::handle self, py::object frame) {
+    if (auto hit = cached_arrays(self, frame)) return *hit;
+    py::dict d = instance_dict(self);
+    if (!d.contains("_arrays")) d["_arrays"] = py::dict();
+    py::dict cache = d["_arrays"];
     // Frames are read by position against the context's dates: put them on those dates first.
     py::object index = self.attr("index");
     py::object aligned = frame;
@@ -201,7 +257,7 @@ Arrays arrays_for(py::handle self, py::handle key, py::object frame) {
         if (!columns.contains(label)) columns[label] = py::int_(pos);
         ++pos;
     }
-    cache[key] = py::make_tuple(frame, values, columns);
+    cache[frame_key(frame)] = py::make_tuple(frame, values, columns);
     return Arrays{frame, values, columns};
 }
 
@@ -288,7 +344,8 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
     py::object ans = M->korvane().attr("get_factor")(order_book_ids, factor, start_date, end_date,
                                                       py::arg("universe") = universe, py::arg("expect_df") = true);
     if (ans.is_none()) return py::none();
-    return unstack_ids(ans[factor], false, py::none());
+    py::object column = ans[factor];
+    return unstack_ids(column, layout_of(column, py::none()), false, py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,10 +384,11 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
         zv::raise(M->ZDU, zv::format("price fields {} not available from {} to {}", missing, date_text(start),
                                      date_text(end)));
     py::object index = self.attr("index");
+    const Layout lay = layout_of(ans, index);
     py::dict done;
     for (size_t k = 0; k < leaves.size(); ++k) {
         py::object field = fields[k];
-        if (!done.contains(field)) done[field] = unstack_ids(ans[field], true, index);
+        if (!done.contains(field)) done[field] = unstack_ids(ans[field], lay, true, index);
         context[leaves[k]] = done[field];
     }
 }
@@ -392,7 +450,7 @@ py::object get_mask_for(py::object self, py::object ob) {
     py::object volume = self.attr("_context")[key];
     py::object mask;
     if (is_instance(volume, M->DataFrame)) {
-        Arrays arr = arrays_for(self, key, volume);
+        Arrays arr = arrays_for(self, volume);
         PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
         if (!col && PyErr_Occurred()) throw py::error_already_set();
         if (!col) {
@@ -466,11 +524,13 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         entry = entry.attr("get")();
         context[factor] = entry;
     }
-    // Availability: a loaded frame must reach the context's last date.
+    // Availability: a loaded frame must reach the context's last date (a frame already turned
+    // into arrays has passed).
     py::object index = self.attr("index");
     const bool is_frame = is_instance(entry, M->DataFrame);
+    std::optional<Arrays> ready = is_frame ? cached_arrays(self, entry) : std::nullopt;
     bool missing = entry.is_none();
-    if (!missing && is_frame) {
+    if (!missing && is_frame && !ready) {
         missing = entry.attr("empty").cast<bool>();
         if (!missing) {
             if (py::len(index) == 0) {
@@ -488,7 +548,9 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         zv::raise(M->ZDU, zv::format("factor {}@{} not available", node_name(factor), last));
     }
 
-    py::object mask = self.attr("get_mask_for")(ob);
+    // The class's own get_mask_for is called directly; an override goes through Python.
+    py::object own = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(self.ptr())).attr("get_mask_for");
+    py::object mask = own.ptr() == M->get_mask_for.ptr() ? get_mask_for(self, ob) : self.attr("get_mask_for")(ob);
     py::object shift_obj = factor.attr("shift");
     const bool plain_shift = PyLong_Check(shift_obj.ptr()) && shift_obj.cast<long long>() >= 0;
     const py::ssize_t shift = plain_shift ? shift_obj.cast<py::ssize_t>() : 0;
@@ -519,7 +581,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         return cut(entry[ob].attr("values")[mask]);
     }
 
-    Arrays arr = arrays_for(self, factor, entry);
+    Arrays arr = ready ? *ready : arrays_for(self, entry);
     PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
     if (!col && PyErr_Occurred()) throw py::error_already_set();
     py::array_t<int64_t> pos = positions_of(self, mask);
@@ -630,9 +692,10 @@ PYBIND11_MODULE(mirkalo, m) {
             a[0].attr("_context")[a[1]] = a[2];
             return py::object(py::none());
         }, std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.update", {}, false}));
-    body("get_mask_for", zv::make_function(m, {"get_mask_for", {zv::arg("self"), zv::arg("order_book_id")},
+    mod.get_mask_for = zv::make_function(m, {"get_mask_for", {zv::arg("self"), zv::arg("order_book_id")},
         [](Args& a) { return get_mask_for(a[0], a[1]); },
-        std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_mask_for", {}, false}));
+        std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_mask_for", {}, false});
+    body("get_mask_for", mod.get_mask_for);
     body("get_factor_value", zv::make_function(m, {"get_factor_value",
         {zv::arg("self"), zv::arg("factor"), zv::arg("order_book_id")},
         [](Args& a) { return get_factor_value(a[0], a[1], a[2]); },

@@ -1,0 +1,140 @@
+"""execute_factor for six expressions (element-wise, REF and cross-sectional nodes) over
+3000 instruments x 2000 days, against a vectorised pandas implementation of the same
+expressions reading the same client answers; prints the ratio and where the engine's time goes
+(loading, walk, cross-sectional kernels)."""
+import sys
+import time
+import types
+
+import numpy as np
+import pandas as pd
+
+N_IDS, N_DAYS = 3000, 2000
+
+rng = np.random.default_rng(1)
+dates = pd.bdate_range("2015-01-05", periods=N_DAYS)
+ids = ["{:06d}.XSHE".format(i) for i in range(N_IDS)]
+shape = (N_DAYS, N_IDS)
+close = 10 * np.exp(np.cumsum(rng.normal(0, 0.02, shape), axis=0))
+wide = {
+    "close": close,
+    "open": close * (1 + rng.normal(0, 0.005, shape)),
+    "high": close * 1.02,
+    "low": close * 0.98,
+    "volume": rng.integers(1, 10_000, shape).astype(float),
+}
+present = rng.random(shape) > 0.03  # suspended pairs have no row
+present[: N_DAYS // 4, : N_IDS // 10] = False  # late listings
+rows = np.nonzero(present.T.ravel())[0]
+long_index = pd.MultiIndex.from_arrays(
+    [np.repeat(np.array(ids, dtype=object), N_DAYS)[rows], np.tile(dates.to_numpy(), N_IDS)[rows]],
+    names=["order_book_id", "date"])
+prices = pd.DataFrame({k: v.T.ravel()[rows] for k, v in wide.items()}, index=long_index)
+market_cap = pd.DataFrame({"market_cap": (close * 1e8).T.ravel()}, index=pd.MultiIndex.from_product(
+    [ids, dates], names=["order_book_id", "date"]))
+
+
+# The client: answers from the tables above (a copy each time, as a real client would).
+client = types.ModuleType("korvane")
+client.get_trading_dates = lambda s, e: list(dates[(dates >= s) & (dates <= e)])
+client.get_latest_trading_date = lambda: dates[-1]
+client.get_previous_trading_date = lambda d: dates[dates < d][-1]
+client.trading_date_offset = lambda d, n: dates[max(dates.searchsorted(d) + n, 0)]
+client.all_instruments = lambda t, date=None: pd.DataFrame({"order_book_id": ids})
+client.index_components = lambda *a, **k: None
+
+
+def get_price(order_book_ids, start, end, frequency="1d", adjust_type="post", fields=None, expect_df=True):
+    if isinstance(order_book_ids, str):
+        return prices.loc[(order_book_ids, slice(None)), "volume"]
+    return prices[list(fields)].copy()
+
+
+def get_factor(order_book_ids, field, start, end, universe=None, expect_df=True):
+    return market_cap.copy()
+
+
+client.get_price, client.get_factor = get_price, get_factor
+sys.modules["korvane"] = client
+
+from zelvanto import Factor  # noqa: E402
+from zelvanto.cross_sectional import CS_ZSCORE, RANK, rank, zscore  # noqa: E402
+from zelvanto.engine_v2 import execute_factor, mirkalo  # noqa: E402
+from zelvanto.func import REF  # noqa: E402
+from zelvanto.utils import get_leaves  # noqa: E402
+
+C, O, H, L, V, MC = (Factor(n) for n in ("close", "open", "high", "low", "volume", "market_cap"))
+expressions = {
+    "return": C / REF(C, 1) - 1,
+    "range": (H - L) / C,
+    "body": (C - O) / (H - L + 0.01),
+    "rank(volume)": RANK(V),
+    "rank(momentum 5)": RANK(C / REF(C, 5)),
+    "zscore(cap) * up": CS_ZSCORE(MC) * (C > REF(C, 1)),
+}
+start, end = dates[0], dates[-1]  # no warm-up rows: both sides read the same span
+
+
+# pandas: wide frames from the same answers, values only on tradable days; a REF over an
+# instrument's own tradable days is a group-wise shift of the stacked values.
+def pandas_all():
+    ans = get_price(ids, dates[0], end, fields=["open", "close", "high", "low", "volume"])
+    frames = {f: ans[f].unstack("order_book_id", fill_value=0).reindex(dates) for f in ans.columns}
+    tradable = frames["volume"] > 0
+    c, o, h, lo, v = (frames[f].where(tradable) for f in ("close", "open", "high", "low", "volume"))
+    mc = get_factor(ids, "market_cap", dates[0], end)["market_cap"].unstack("order_book_id").where(tradable)
+
+    def ref(frame, n):
+        s = frame.stack().dropna()  # tradable days only (stack keeps NaN cells)
+        return s.groupby(level=1).shift(n).unstack().reindex(index=frame.index, columns=frame.columns)
+
+    def zs(frame):
+        return frame.sub(frame.mean(axis=1), axis=0).div(frame.std(axis=1), axis=0)
+    c1 = ref(c, 1)
+    out = {
+        "return": c / c1 - 1,
+        "range": (h - lo) / c,
+        "body": (c - o) / (h - lo + 0.01),
+        "rank(volume)": v.rank(axis=1, pct=True),
+        "rank(momentum 5)": (c / ref(c, 5)).rank(axis=1, pct=True),
+        "zscore(cap) * up": (zs(mc) * (c > c1)).where(c1.notna() & tradable),
+    }
+    return {k: f.loc[start:end] for k, f in out.items()}
+
+
+def engine_all():
+    return {k: execute_factor(f, ids, start, end) for k, f in expressions.items()}
+
+
+def timed(fn):
+    t = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t, result
+
+
+engine_all()  # warm-up (imports, first allocations)
+t_engine, got = timed(engine_all)
+t_pandas, expected = timed(pandas_all)
+for k in expressions:
+    a, b = got[k].to_numpy(), expected[k].reindex(columns=got[k].columns).to_numpy()
+    if not np.allclose(a, b, equal_nan=True, rtol=1e-9, atol=1e-12): print("MISMATCH", k, np.argwhere(~np.isclose(a, b, equal_nan=True))[:5])
+
+# Where the engine's time goes.
+t_load = 0.0
+for f in expressions.values():
+    leaves = get_leaves(f)
+    t = time.perf_counter()
+    ctx = mirkalo.ThreadingMirkalo(leaves, ids, dates[0], end)
+    for leaf in leaves:
+        ctx.get_factor_value(leaf, ids[0])  # joins pool loads
+    t_load += time.perf_counter() - t
+frame = got["range"]
+t_kernels = sum(timed(lambda: fn(frame))[0] for fn in (rank, rank, zscore))
+t_walk = t_engine - t_load - t_kernels
+
+print("execute_factor, 6 expressions, {} instruments x {} days".format(N_IDS, N_DAYS))
+print("  engine  {:7.2f} s".format(t_engine))
+print("  pandas  {:7.2f} s".format(t_pandas))
+print("  ratio pandas / engine: {:.2f}x".format(t_pandas / t_engine))
+print("  engine time: loading {:.2f} s, walk {:.2f} s, cross-sectional kernels {:.2f} s".format(
+    t_load, t_walk, t_kernels))
