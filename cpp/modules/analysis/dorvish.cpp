@@ -1,0 +1,1112 @@
+// zelvanto.analysis.dorvish: the one-call factor analysis. `factor_analysis` samples the analysis
+// dates, builds and filters each date's stock pool, preprocesses the cross-section and computes
+// IC, factor return, quantile groups, turnover and IC decay; the chart functions draw or save the
+// result tuple.
+//
+// Every module name (pd, np, korvane, winsorize, neutralize, the exception classes, the flag and
+// the module's own helpers) is looked up at call time, as module-level Python code would, so a
+// name rebound on the module takes effect at once. The per-date statistics run natively over
+// arrays (kernels/factor_day.hpp); the caller's data source is asked date by date.
+#include "bind/toolkit.hpp"
+#include "kernels/factor_day.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using zv::Args;
+namespace day = zv::kernels::day;
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+zv::Expr G(const char* name) { return zv::global(g_module, name); }
+py::object None() { return py::none(); }
+
+bool truthy(const py::handle& o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals(const py::handle& a, const char* text) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    py::object res = py::reinterpret_steal<py::object>(r);
+    return truthy(res);
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void log_info(const py::object& msg) { G("logging").attr("info")(msg); }
+void log_warning(const py::object& msg) { G("logging").attr("warning")(msg); }
+void log_warning(const std::string& msg) { log_warning(py::str(msg)); }
+
+// A slice with Python objects (None for an open end) as its bounds.
+py::object slice(py::object start, py::object stop, py::object step = py::none()) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+[[noreturn]] void raise_with(const char* cls, const std::string& msg) { zv::raise(G(cls).obj(), msg); }
+
+std::string day_text(const py::handle& date) { return date.attr("strftime")("%Y-%m-%d").cast<std::string>(); }
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The float64 values of a Series, array or list, missing values as NaN.
+Vector float_values(const py::object& data) {
+    py::object np = G("np");
+    py::object values;
+    if (py::hasattr(data, "to_numpy"))
+        values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    else
+        values = np.attr("asarray")(data, py::arg("dtype") = "float64");
+    Vector arr = Vector::ensure(values);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+// A function as a `def` in this module would make it.
+py::object def(py::module_& m, const char* name, std::vector<zv::Param> params, std::function<py::object(Args&)> body,
+               std::optional<std::string> doc = std::nullopt, const char* qualname = nullptr, bool bind = true) {
+    return zv::make_function(m, {name, std::move(params), std::move(body), std::move(doc), zv::ArgStyle::Python,
+                                 qualname ? std::string(qualname) : std::string(), {}, bind});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+constexpr const char* kDrawDoc =
+    "\n"
+    "    绘制因子检验结果\n"
+    "\n"
+    "    @params mode: 绘制方式，支持 column（默认）, grid, split\n"
+    "    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效\n"
+    "\n"
+    "    Example\n"
+    "    ----\n"
+    "    >>> # 显示每个图像为独立文件\n"
+    "    >>> result.show(mode='split')\n"
+    "    >>> # 显示一个按列分布的html图像\n"
+    "    >>> result.show(mode='column', sizing_mode='stretch_both')\n"
+    "    >>> # 显示一个按2列的栅格分布的html图像\n"
+    "    >>> result.show(mode='grid', ncols=2, sizing_mode='stretch_both')\n"
+    "    ";
+
+constexpr const char* kSaveDoc =
+    "\n"
+    "    保存因子检验结果\n"
+    "\n"
+    "    @params mode: 绘制方式，支持 split（默认）, grid, column\n"
+    "    @params to: 图片文件名称，默认 factor_analysis，如果mode=split，filename将作为独立图片文件的前缀\n"
+    "    @params filetype: 保存的文件类型，默认html，目前仅支持html\n"
+    "    @params silent: 仅保存，不打开, 默认True\n"
+    "    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效\n"
+    "\n"
+    "    Example\n"
+    "    ----\n"
+    "    >>> # 输出每个图像为独立文件\n"
+    "    >>> result.save_figs(mode='split', to='result.html', silent=True)\n"
+    "    >>> # 输出图像为一个html文件，按列分布，并使用浏览器打开\n"
+    "    >>> result.save_figs(mode='column', to='result.html', silent=False, sizing_mode='stretch_both')\n"
+    "    >>> # 输出图像为一个html文件，按2列的栅格分布\n"
+    "    >>> result.save_figs(mode='grid', to='/tmp/result.html', ncols=2, sizing_mode='stretch_both')\n"
+    "    ";
+
+constexpr const char* kOpening =
+    "Begin factor analysis: \n"
+    "factor: {full_factor_value}\n"
+    "interval: {interval}\n"
+    "frequency={frequency}\n"
+    "pool: {universe}\n"
+    "start_date: {start_date}, \n"
+    "end_data: {end_date}\n"
+    "rank_ic: {rank_ic}\n"
+    "quantile: {quantile}, \n"
+    "ascending: {ascending}\n"
+    "winzorization: {winzorization}, \n"
+    "normalization: {normalization}\n"
+    "neutralization: {neutralization}, \n"
+    "include_st: {include_st}\n"
+    "include_new: {include_new}";
+
+constexpr const char* kFields[] = {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+                                   "quantile_turnover", "ic_industry_distribute", "benchmark_return",
+                                   "total_return", "max_drawdown", "volatility"};
+
+// ---------------------------------------------------------------------------------------------
+// Charts
+
+void check_mode(const py::object& mode) {
+    if (!(equals(mode, "split") || equals(mode, "column") || equals(mode, "grid")))
+        raise_with("InvalidArgument", zv::format("Invalid mode {}, support [split/column/grid] only.", mode));
+}
+
+// The five charts in their fixed order. A benchmark without any value has no line to draw.
+std::vector<std::pair<const char*, py::object>> build_figures(const py::object& result) {
+    py::module_ plot = py::module_::import("zelvanto.analysis.plot");
+    py::object benchmark = result.attr("benchmark_return");
+    py::object qfr = result.attr("quantile_factor_returns");
+    if (!benchmark.is_none() && !truthy(G("pd").attr("Series")(benchmark).attr("notna")().attr("any")()))
+        benchmark = None();
+    std::vector<std::pair<const char*, py::object>> figs;
+    figs.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
+    figs.emplace_back("_ic_decay", plot.attr("ic_decay")(result.attr("ic_decay")));
+    figs.emplace_back("_ic_industry_distribute",
+                      plot.attr("ic_industry_distribute")(result.attr("ic_industry_distribute"), "IC 行业分布"));
+    figs.emplace_back("_quantile_factor_returns", plot.attr("quantile_factor_returns")(qfr, benchmark));
+    figs.emplace_back("_quantile_turnover", plot.attr("quantile_turnover")(result.attr("quantile_turnover")));
+    return figs;
+}
+
+py::dict layout_options(const py::object& kwargs) {
+    py::dict layout;
+    layout["sizing_mode"] = "stretch_both";
+    layout.attr("update")(kwargs);
+    return layout;
+}
+
+py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs) {
+    py::list out;
+    for (auto& f : figs) out.append(f.second);
+    return out;
+}
+
+py::object draw_vostrem(Args& a) {
+    py::object result = a[0], mode = a[1], kwargs = a[2];
+    check_mode(mode);
+    py::object output_notebook = zv::import_from("bokeh.io", "output_notebook");
+    py::object reset_output = zv::import_from("bokeh.io", "reset_output");
+    py::object show = zv::import_from("bokeh.plotting", "show");
+    py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
+    py::object column = zv::import_from("bokeh.layouts", "column");
+    reset_output();
+    if (truthy(G("USE_JUPYTER_NOTEBOOK").obj())) output_notebook();
+    py::dict layout = layout_options(kwargs);
+    auto figs = build_figures(result);
+    if (equals(mode, "split")) {
+        for (auto& f : figs) show(f.second);
+    } else if (equals(mode, "column")) {
+        show(column(figure_list(figs), **layout));
+    } else {
+        if (!layout.contains("ncols")) layout["ncols"] = 2;
+        show(gridplot(figure_list(figs), **layout));
+    }
+    return None();
+}
+
+py::object save_analysis_figs(Args& a) {
+    py::object result = a[0], mode = a[1], to = a[2], filetype = a[3], silent = a[4], kwargs = a[5];
+    check_mode(mode);
+    if (!equals(filetype, "html"))
+        raise_with("InvalidArgument", zv::format("Invalid filetype {}, support [html] only.", filetype));
+    py::object re = py::module_::import("re");
+    py::object output_file = zv::import_from("bokeh.io", "output_file");
+    py::object reset_output = zv::import_from("bokeh.io", "reset_output");
+    py::object show = zv::import_from("bokeh.plotting", "show");
+    py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
+    py::object column = zv::import_from("bokeh.layouts", "column");
+    reset_output();
+    py::dict layout = layout_options(kwargs);
+    py::object browser = truthy(silent) ? py::object(py::str("none")) : None();
+    py::object suffix = zv::Expr(py::str(".")) + zv::Expr(filetype);
+    py::object stem = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
+    auto save = [&](const py::object& figure, const py::object& filename) {
+        output_file((zv::Expr(filename) + zv::Expr(suffix)).obj());
+        show(figure, py::arg("browser") = browser);
+    };
+    auto figs = build_figures(result);
+    if (equals(mode, "split")) {
+        for (auto& f : figs) save(f.second, (zv::Expr(stem) + zv::Expr(py::str(f.first))).obj());
+    } else if (equals(mode, "column")) {
+        save(column(figure_list(figs), **layout), stem);
+    } else {
+        if (!layout.contains("ncols")) layout["ncols"] = 2;
+        save(gridplot(figure_list(figs), **layout), stem);
+    }
+    return None();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+// z-score; a zero deviation leaves every present value at 0 and missing values missing.
+py::object normalize(Args& a) {
+    zv::Expr data = a[0];
+    zv::Expr s = data.attr("std")();
+    if (truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
+    return data.attr("where")(data.attr("isna")(), 0.0).obj();
+}
+
+py::object ic_summary(Args& a) {
+    py::object stats = py::module_::import("scipy.stats");
+    py::object np = G("np");
+    zv::Expr ic = a[0], p = a[1];
+    py::tuple t = py::tuple(stats.attr("ttest_1samp")(ic.obj(), 0));
+    if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto count = [&](const zv::Expr& mask) { return zv::Expr(np.attr("sum")(mask.obj())); };
+    auto as_float = [](const zv::Expr& v) { return builtin("float")(v.obj()); };
+    auto as_int = [](const zv::Expr& v) { return builtin("int")(v.obj()); };
+    zv::Expr sig = p < zv::Expr(0.01);
+    zv::Expr n_ic(py::int_(py::len(ic.obj()))), n_p(py::int_(py::len(p.obj())));
+    py::dict out;
+    out["mean"] = as_float(ic.attr("mean")());
+    out["std"] = as_float(ic.attr("std")());
+    out["positive"] = as_int(count(ic >= zv::Expr(0)));
+    out["negative"] = as_int(count(ic < zv::Expr(0)));
+    out["significance"] = as_float(count(sig) / n_p);
+    out["sig_positive"] = as_float(count((ic > zv::Expr(0)) & sig) / n_ic);
+    out["sig_negative"] = as_float(count((ic < zv::Expr(0)) & sig) / n_ic);
+    out["t_stat"] = as_float(zv::Expr(t[0]));
+    out["p_value"] = as_float(zv::Expr(t[1]));
+    out["skew"] = as_float(stats.attr("skew")(ic.obj()));
+    out["kurtosis"] = as_float(stats.attr("kurtosis")(ic.obj()));
+    out["ir"] = as_float(ic.attr("mean")() / ic.attr("std")());
+    return out;
+}
+
+bool is_date(const py::handle& d) {
+    py::object dt = G("datetime");
+    py::tuple types = py::make_tuple(dt.attr("date"), dt.attr("datetime"));
+    int r = PyObject_IsInstance(d.ptr(), types.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+py::object date2str(Args& a) {
+    if (!is_date(a[0])) return a[0];
+    return a[0].attr("strftime")("%Y-%m-%d");
+}
+
+py::object date2int_of(const py::object& d) {
+    if (!is_date(d)) return d;
+    zv::Expr e = d;
+    return (e.attr("year") * zv::Expr(10000) + e.attr("month") * zv::Expr(100) + e.attr("day")).obj();
+}
+
+py::object date2int(Args& a) { return date2int_of(a[0]); }
+
+// Prices stop before `end_date`, or there are none at all.
+bool ends_before(const py::object& frame, const py::object& end_date) {
+    py::object index = frame.attr("index");
+    if (py::len(index) == 0) return true;
+    return truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(G("pd").attr("to_datetime")(end_date))).obj());
+}
+
+py::object load_returns(Args& a) {
+    py::object rates = a[0].attr("get_price_change_rate")(a[1], a[2], a[3]);
+    if (ends_before(rates, a[3])) raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", a[3]));
+    zv::Expr growth = (zv::Expr(rates.attr("fillna")(0)) + zv::Expr(1)).attr("cumprod")();
+    py::object sampled = growth.attr("iloc").obj()[slice(py::none(), py::none(), a[4])];
+    return sampled.attr("pct_change")().attr("shift")(-1);
+}
+
+py::object load_returns_v2(Args& a) {
+    py::object ids = a[0], start = a[1], end = a[2], index = a[3], shift = a[4], source = a[5];
+    if (py::isinstance<py::str>(ids)) {
+        py::list one;
+        one.append(ids);
+        ids = one;
+    }
+    // Without a data source, the built-in one.
+    if (source.is_none()) source = py::module_::import("zelvanto.analysis.sorvinel").attr("Sorvinel")();
+    py::object close = source.attr("get_close_price")(ids, start, end);
+    // Each column's last known price carries over a missing one, then the change from row to row.
+    zv::Expr filled = close.attr("reindex")(index).attr("ffill")();
+    zv::Expr returns = filled / zv::Expr(filled.attr("shift")(1)) - zv::Expr(1);
+    if (ends_before(close, end)) raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", end));
+    return returns.attr("shift")(shift, py::arg("fill_value") = 0).obj();
+}
+
+py::object filter_inf_inplace(Args& a) {
+    py::object df = a[0];
+    py::object np = G("np");
+    py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+    py::object lo = masked.attr("min")(), hi = masked.attr("max")();
+    if (lo.is(np.attr("ma").attr("masked"))) {
+        // No finite value to stand in for an infinity: it becomes missing.
+        py::list infs;
+        infs.append(np.attr("inf"));
+        infs.append(-zv::Expr(np.attr("inf")));
+        df.attr("replace")(infs, np.attr("nan"), py::arg("inplace") = true);
+        return None();
+    }
+    df.attr("replace")(np.attr("inf"), hi, py::arg("inplace") = true);
+    df.attr("replace")((-zv::Expr(np.attr("inf"))).obj(), lo, py::arg("inplace") = true);
+    return None();
+}
+
+// The correlation of factor values and returns over the pairs where both are present.
+py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank, double op) {
+    Vector f = float_values(fs), r = float_values(rs);
+    if (f.ndim() != 1 || r.ndim() != 1) zv::raise(PyExc_ValueError, "expected one-dimensional values");
+    if (f.shape(0) != r.shape(0)) zv::raise(PyExc_ValueError, "factor values and returns differ in length");
+    day::PairScratch scratch;
+    zv::kernels::Corr c = day::paired_correlation(f.data(), r.data(), static_cast<std::size_t>(f.shape(0)), rank,
+                                                   op, scratch);
+    return py::make_tuple(py::float_(c.coef), py::float_(c.pvalue));
+}
+
+py::object get_ic_func(py::module_ m, Args& a) {
+    const bool rank = truthy(a[0]);
+    const double op = rank && truthy(a[1]) ? -1.0 : 1.0;
+    return def(m, "wrapper", {zv::arg("fs"), zv::arg("rs")},
+               [rank, op](Args& b) { return py::object(correlation_pair(b[0], b[1], rank, op)); }, std::nullopt,
+               "get_ic_func.<locals>.wrapper", false);
+}
+
+py::object parse_neutralization(Args& a) {
+    py::object how = a[0], method = how, argument = None();
+    if (py::isinstance<py::tuple>(how)) {
+        py::tuple t = how;
+        if (t.size() != 2)
+            zv::raise(PyExc_ValueError, t.size() < 2
+                                            ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
+                                            : "too many values to unpack (expected 2)");
+        method = t[0];
+        argument = t[1];
+    }
+    if (!(equals(method, "style") || equals(method, "industry_style")) && !argument.is_none())
+        zv::raise(PyExc_ValueError, "invalid neutralization method");
+    return py::make_tuple(method, argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Date sampling
+
+py::object adjust_index_by_frequency(Args& a) {
+    py::object index = a[0], interval = a[1], frequency = a[2];
+    py::object pd = G("pd");
+    if (equals(frequency, "D")) {
+        if (truthy((zv::Expr(interval) < zv::Expr(1)).obj()))
+            raise_with("InvalidArgument", zv::format("expect interval >= 1 for D frequency, got {}.", interval));
+        return index[slice(py::none(), py::none(), interval)];
+    }
+    py::dict bounds;
+    bounds["W"] = 5;
+    bounds["M"] = 22;
+    py::object mx = bounds.attr("get")(frequency);
+    zv::Expr magnitude = abs(zv::Expr(interval));
+    if (!truthy((zv::Expr(1) <= magnitude).obj()) || !truthy((magnitude <= zv::Expr(mx)).obj())) {
+        py::dict kw;
+        kw["mx"] = mx;
+        kw["freq"] = frequency;
+        raise_with("InvalidArgument",
+                   py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.").attr("format")(**kw)
+                       .cast<std::string>());
+    }
+    py::object index_end = index[py::int_(-1)];
+    const bool backwards = truthy((zv::Expr(interval) < zv::Expr(0)).obj());
+    if (backwards) {
+        // The last period is completed from the calendar, so "k-th from last" counts from its true end.
+        py::object period = index_end.attr("to_period")(frequency);
+        py::object tds = G("korvane").attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
+        index = index.attr("append")(pd.attr("to_datetime")(tds)).attr("unique")();
+    }
+    const long long k = interval.cast<long long>();
+    const long long need = k < 0 ? -k : k;
+    const long long pos = k > 0 ? k - 1 : k;
+
+    // Group the dates by period (ascending), keeping their order in the index within a period.
+    auto ordinals = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        index.attr("to_period")(frequency).attr("asi8"));
+    if (!ordinals) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(ordinals.shape(0));
+    const std::int64_t* ord = ordinals.data();
+    std::map<std::int64_t, std::vector<std::int64_t>> periods;
+    for (std::size_t i = 0; i < n; ++i) periods[ord[i]].push_back(static_cast<std::int64_t>(i));
+    std::vector<std::int64_t> picked;
+    for (auto& [key, dates] : periods) {
+        const auto size = static_cast<long long>(dates.size());
+        if (size < need) continue;
+        picked.push_back(dates[static_cast<std::size_t>(pos >= 0 ? pos : size + pos)]);
+    }
+    if (picked.empty()) return None();
+    py::array_t<std::int64_t> take(static_cast<py::ssize_t>(picked.size()), picked.data());
+    py::object valid = index.attr("take")(take);
+    if (truthy((zv::Expr(valid[py::int_(-1)]) > zv::Expr(index_end)).obj()))
+        valid = valid[slice(py::none(), py::int_(-1))];
+    return pd.attr("to_datetime")(valid.attr("values"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// factor_analysis
+
+// Native state of one run: ids mapped to integers once, the forward returns as a column-major
+// matrix, the accumulators as vectors.
+struct Run {
+    // forward returns: rows are the analysis dates, columns the instruments of `returns`
+    std::vector<double> R;
+    std::size_t D = 0, C = 0;
+    py::dict return_column;  // order_book_id -> column of R
+    py::dict stock_code;     // order_book_id -> integer id for group membership
+
+    // instrument status table
+    py::list table_ids;
+    std::vector<std::int64_t> listed_ns, delisted_int;
+    std::vector<std::uint8_t> living;
+    py::dict table_row;  // order_book_id -> row (first occurrence)
+
+    // per analysed date
+    std::vector<std::size_t> analysed;  // positions among the analysis dates
+    std::vector<double> ic, ic_p, total;
+    std::vector<std::vector<double>> qmean;          // per analysed date, per group
+    std::vector<std::vector<std::uint8_t>> qhas;     // group had members
+    std::vector<std::vector<double>> qturn;          // per analysed date after the first
+    std::vector<std::vector<double>> decay;          // lag -> ICs (index 0 unused)
+    std::vector<std::vector<std::int64_t>> last_members;
+    bool has_last = false;
+
+    py::list industry_labels;  // in order first met
+    py::dict industry_code;
+    std::vector<std::vector<double>> industry_f, industry_r;
+};
+
+std::int64_t code_of(py::dict& table, const py::handle& key) {
+    PyObject* hit = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (hit) return PyLong_AsLongLong(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto code = static_cast<std::int64_t>(PyDict_Size(table.ptr()));
+    table[key] = py::int_(code);
+    return code;
+}
+
+std::int64_t lookup(const py::dict& table, const py::handle& key) {
+    PyObject* hit = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (hit) return PyLong_AsLongLong(hit);
+    if (PyErr_Occurred()) {
+        // an unhashable id is simply not in the table
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return -1;
+}
+
+std::int64_t ns_of(const py::object& date) {
+    return G("pd").attr("Timestamp")(date).attr("as_unit")("ns").attr("value").obj().cast<std::int64_t>();
+}
+
+void build_status_table(Run& run) {
+    py::object pd = G("pd");
+    zv::Expr instruments = G("korvane").attr("all_instruments")("CS");
+    instruments = py::object(instruments.obj()[(zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj()]);
+    instruments = instruments.attr("copy")();
+    instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[ns]");
+    py::list delisted;
+    for (py::handle v : instruments.obj()["de_listed_date"]) delisted.append(builtin("int")(v.attr("replace")("-", "")));
+    instruments.obj()["de_listed_date_int"] = delisted;
+    instruments.obj()["is_living"] = (zv::Expr(instruments.obj()["de_listed_date"]) == zv::Expr(py::str("0000-00-00"))).obj();
+    py::object table = instruments.attr("set_index")("order_book_id", py::arg("drop") = false).obj();
+
+    run.table_ids = table["order_book_id"].attr("tolist")();
+    auto listed = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        table["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+    if (!listed) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(listed.shape(0));
+    run.listed_ns.assign(listed.data(), listed.data() + n);
+    run.delisted_int.resize(n);
+    run.living.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        run.delisted_int[i] = py::reinterpret_borrow<py::object>(delisted[i]).cast<std::int64_t>();
+    }
+    auto living = table["is_living"].attr("to_numpy")(py::arg("dtype") = "bool");
+    auto lv = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(living);
+    for (std::size_t i = 0; i < n; ++i) run.living[i] = lv.data()[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle id = run.table_ids[i];
+        if (!run.table_row.contains(id)) run.table_row[id] = py::int_(i);
+    }
+}
+
+// Identifiers kept where `mask` is false, as the data source answered for `stocks`.
+py::list drop_flagged(const py::list& stocks, const py::object& mask) {
+    py::object np = G("np");
+    py::object keep = py::reinterpret_steal<py::object>([&] {
+        PyObject* r = PyNumber_Invert(mask.ptr());
+        if (!r) throw py::error_already_set();
+        return r;
+    }());
+    return np.attr("array")(stocks)[keep].attr("tolist")();
+}
+
+struct Options {
+    bool rank, negate_weights, ascending;
+    double op;
+    long long quantile;
+    std::size_t groups;
+};
+
+// Statistics of one date that passed its filters and preprocessing. Returns false (with the
+// warning logged) when the date is too thin to analyse; `cut_failed` tells which way.
+bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, const py::object& f_s,
+                  const py::object& industry_tag, bool& cut_failed) {
+    Vector fv = float_values(f_s);
+    const auto n = static_cast<std::size_t>(fv.shape(0));
+    const double* f = fv.data();
+    py::list labels = f_s.attr("index").attr("tolist")();
+    if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
+    std::vector<std::int64_t> col(n);
+    std::vector<double> r(n, day::nan);
+    for (std::size_t i = 0; i < n; ++i) {
+        col[i] = lookup(run.return_column, labels[i]);
+        if (col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(col[i]) * run.D + index];
+    }
+
+    // Thin dates: no quantile cut, or fewer than two pairs to correlate.
+    std::vector<int> group;
+    day::CutScratch cut;
+    if (!day::quantile_groups(f, n, o.quantile, o.ascending, group, cut)) {
+        cut_failed = true;
+        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), o.quantile));
+        return false;
+    }
+    if (day::count_pairs(f, r.data(), n) < 2) {
+        log_warning(py::str(day_text(date) + "有效样本不足"));
+        return false;
+    }
+
+    // Factor return and IC.
+    run.total.push_back(day::factor_return(f, r.data(), n, o.negate_weights));
+    day::PairScratch pairs;
+    zv::kernels::Corr c = day::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    run.ic.push_back(c.coef);
+    run.ic_p.push_back(c.pvalue);
+
+    // Industry samples: the date's industries in sorted order, each stock in the order of f_s.
+    py::object tags = industry_tag.attr("reindex")(f_s.attr("index"));
+    py::list tag_values = tags.attr("tolist")();
+    auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        tags.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+    py::set present;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!missing.data()[i]) present.add(tag_values[i]);
+    py::list ordered = builtin("sorted")(present);
+    for (py::handle label : ordered) {
+        const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
+        const std::int64_t code = code_of(run.industry_code, label);
+        if (code == before) {
+            run.industry_labels.append(label);
+            run.industry_f.emplace_back();
+            run.industry_r.emplace_back();
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (missing.data()[i]) continue;
+        const std::int64_t code = lookup(run.industry_code, tag_values[i]);
+        run.industry_f[code].push_back(f[i]);
+        run.industry_r[code].push_back(r[i]);
+    }
+
+    // Quantile groups: mean return, members, turnover against the last analysed date.
+    std::vector<double> means;
+    std::vector<std::uint8_t> has;
+    day::group_means(group, r.data(), o.groups, means, has);
+    std::vector<std::vector<std::int64_t>> members(o.groups);
+    for (std::size_t i = 0; i < n; ++i)
+        if (group[i] >= 0) members[group[i]].push_back(code_of(run.stock_code, labels[i]));
+    for (auto& m : members) std::sort(m.begin(), m.end());
+    if (run.has_last) {
+        std::vector<double> turn(o.groups, day::nan);
+        for (std::size_t g = 0; g < o.groups; ++g) {
+            const std::vector<std::int64_t>* before = g < run.last_members.size() ? &run.last_members[g] : nullptr;
+            if (before && before->empty()) before = nullptr;
+            turn[g] = day::turnover(members[g], before);
+        }
+        run.qturn.push_back(std::move(turn));
+    }
+    run.last_members = std::move(members);
+    run.has_last = true;
+    run.qmean.push_back(std::move(means));
+    run.qhas.push_back(std::move(has));
+
+    // IC decay: the factor against returns compounded over 2 .. 20 holding periods.
+    const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+    std::vector<double> compounded;
+    day::compound_returns(run.R.data(), run.D, col.data(), n, index, lags, compounded);
+    if (run.decay.size() < lags) run.decay.resize(lags);
+    for (std::size_t i = 1; i < lags; ++i)
+        run.decay[i].push_back(day::paired_correlation(f, compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+    run.analysed.push_back(index);
+    return true;
+}
+
+py::object float_series(const std::vector<double>& values, const py::object& index, py::object name = None()) {
+    py::array_t<double> arr(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), arr.mutable_data());
+    return G("pd").attr("Series")(arr, py::arg("index") = index, py::arg("name") = name);
+}
+
+// A groups-by-dates frame: `cells[k][g]` on column k, rows the groups that occur in any column.
+py::object group_frame(const std::vector<std::vector<double>>& cells, const std::vector<std::uint8_t>& occurs,
+                       const py::object& columns, std::size_t groups) {
+    py::list rows;
+    std::vector<std::size_t> kept;
+    for (std::size_t g = 0; g < groups; ++g)
+        if (occurs[g]) {
+            rows.append(py::str("q{}").attr("format")(g));
+            kept.push_back(g);
+        }
+    const std::size_t ncol = cells.size();
+    py::array_t<double> arr({static_cast<py::ssize_t>(kept.size()), static_cast<py::ssize_t>(ncol)});
+    auto w = arr.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        for (std::size_t k = 0; k < ncol; ++k) w(i, k) = cells[k][kept[i]];
+    return G("pd").attr("DataFrame")(arr, py::arg("index") = G("pd").attr("Index")(rows),
+                                     py::arg("columns") = columns);
+}
+
+py::object factor_analysis(Args& a) {
+    static const char* names[] = {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
+                                  "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
+                                  "normalization", "neutralization", "include_st", "include_new", "update_class",
+                                  "benchmark"};
+    py::object full = a[0], source = a[1], interval = a[2], frequency = a[3], universe = a[4], shift = a[5],
+               start_date = a[6], end_date = a[7], rank_ic = a[8], quantile = a[9], ascending = a[10],
+               winzorization = a[11], normalization = a[12], neutralization = a[13], include_st = a[14],
+               include_new = a[15], update_class = a[16], benchmark = a[17];
+    const py::object caller_end = end_date;
+    py::object pd = G("pd");
+
+    // 1. Opening line; 2. frequency; 3. progress object.
+    py::dict kw;
+    for (std::size_t i = 0; i < 18; ++i) kw[names[i]] = a[i];
+    log_info(py::str(kOpening).attr("format")(**kw));
+    if (!(equals(frequency, "D") || equals(frequency, "W") || equals(frequency, "M")))
+        raise_with("InvalidArgument", "frequency only support D/W/M");
+    if (!truthy(update_class)) update_class = G("ProgressBar")();
+
+    auto date2str_of = [](const py::object& d) {
+        return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
+    };
+    auto not_enough = [&](const py::object& end) {
+        raise_with("ZelvantoUserException", zv::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
+                                                       date2str_of(start_date), date2str_of(end), interval, frequency));
+    };
+    auto no_valid_dates = [&]() {
+        raise_with("ZelvantoUserException",
+                   zv::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
+                              start_date, caller_end, interval, frequency));
+    };
+
+    // 4. The instruments, the cleaned frame, the lag.
+    py::object order_book_ids = full.attr("columns").attr("tolist")();
+    G("_filter_inf_inplace")(full);
+    py::object shifted = full.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+    if (py::len(shifted) == 0) not_enough(end_date);
+
+    // 5. Window, analysis dates, forward returns.
+    py::object first_label = shifted.attr("index")[py::int_(0)];
+    py::object last_label = shifted.attr("index")[py::int_(-1)];
+    py::object date_start = first_label;
+    py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+    if (equals(frequency, "W") || equals(frequency, "M"))
+        date_start = date_start.attr("to_period")(frequency).attr("start_time");
+    py::object ori_index = source.attr("get_trading_dates")(date_start, date_end);
+    if (py::len(ori_index) == 0) no_valid_dates();
+    py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
+    if (value_index.is_none() || py::len(value_index) == 0) no_valid_dates();
+    if (truthy((zv::Expr(value_index[py::int_(0)]) < zv::Expr(first_label)).obj()))
+        value_index = value_index[slice(py::int_(1), py::none())];
+    if (py::len(value_index) == 0) no_valid_dates();
+    long long p = value_index.attr("searchsorted")(last_label, py::arg("side") = "right").cast<long long>();
+    if (p >= static_cast<long long>(py::len(value_index))) p -= 1;
+    py::object more_index = value_index[slice(py::none(), py::int_(p + 1))];
+    value_index = value_index[slice(py::none(), py::int_(p))];
+    py::object target_value = shifted.attr("reindex")(value_index);
+    py::object more_end = more_index[py::int_(-1)];
+    py::object returns_index;
+    // Without an end date the window is open-ended: the returns run to the last period's end.
+    if (end_date.is_none() ||
+        truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
+        log_info(py::str("using more-index as returns index"));
+        returns_index = more_index;
+    } else {
+        log_info(py::str("using value-index as returns index"));
+        returns_index = value_index;
+    }
+    end_date = more_end;
+    if (py::len(target_value) == 0) not_enough(end_date);
+    log_info(py::str("load_returns from {} to {} with interval={}, frequency={}")
+                 .attr("format")(start_date, end_date, interval, frequency));
+    py::object returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index,
+                                               py::arg("data_source") = source)
+                             .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
+
+    // 6. Run set-up.
+    const std::size_t n_dates = py::len(target_value);
+    Options o;
+    o.rank = truthy(rank_ic);
+    o.ascending = truthy(ascending);
+    o.negate_weights = o.ascending;
+    o.op = o.rank && o.ascending ? -1.0 : 1.0;
+    update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
+    zv::Expr end_value(py::object(update_class.attr("end")));
+    zv::Expr current(py::object(update_class.attr("current")));
+    py::object update_interval =
+        ((end_value - current - zv::Expr(0.02)) / zv::Expr(py::int_(n_dates))).obj();
+    py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
+    neutralization = parsed[0];
+    py::object style_factors = parsed[1];
+    if (equals(universe, "all")) universe = None();
+
+    // 7. Instrument status table and quantile labels.
+    Run run;
+    build_status_table(run);
+    py::list tags = builtin("list")(builtin("range")(quantile));
+    o.quantile = quantile.cast<long long>();
+    o.groups = static_cast<std::size_t>(py::len(tags));
+    const std::int64_t new_span = 180LL * 86400LL * 1000000000LL;
+
+    {
+        auto values = Vector::ensure(returns.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                              py::arg("na_value") = G("np").attr("nan")));
+        if (!values || values.ndim() != 2) zv::raise(PyExc_ValueError, "returns must be a table");
+        run.D = static_cast<std::size_t>(values.shape(0));
+        run.C = static_cast<std::size_t>(values.shape(1));
+        if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
+        run.R.resize(run.D * run.C);
+        auto v = values.unchecked<2>();
+        for (std::size_t c = 0; c < run.C; ++c)
+            for (std::size_t d = 0; d < run.D; ++d) run.R[c * run.D + d] = v(d, c);
+        py::list cols = returns.attr("columns").attr("tolist")();
+        for (std::size_t c = 0; c < run.C; ++c)
+            if (!run.return_column.contains(cols[c])) run.return_column[cols[c]] = py::int_(c);
+    }
+    auto factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                    py::arg("na_value") = G("np").attr("nan")));
+    if (!factor_rows) throw py::error_already_set();
+    const auto factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
+    py::object dates = target_value.attr("index");
+    std::size_t cut_failures = 0;
+
+    // 8. The per-date loop.
+    for (std::size_t index = 0; index < n_dates; ++index) {
+        py::object date = dates[py::int_(index)];
+        bool any = false;
+        for (std::size_t c = 0; c < factor_cols && !any; ++c) any = !std::isnan(factor_rows.data()[index * factor_cols + c]);
+        if (!any) {
+            log_warning(py::str(day_text(date) + "因子值缺失"));
+            continue;
+        }
+        py::object series = target_value.attr("iloc")[py::int_(index)];
+
+        // Pool: the universe's members on the date, or every stock of the status table.
+        std::vector<std::size_t> rows;
+        if (!universe.is_none()) {
+            py::object pool = source.attr("index_components")(universe, date);
+            if (pool.is_none()) {
+                log_warning(py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
+                continue;
+            }
+            for (py::handle id : pool) {
+                const std::int64_t row = lookup(run.table_row, id);
+                if (row >= 0) rows.push_back(static_cast<std::size_t>(row));
+            }
+        } else {
+            rows.resize(run.listed_ns.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+        }
+        const std::int64_t day_int = date2int_of(date).cast<std::int64_t>();
+        const std::int64_t day_ns = ns_of(date);
+        const bool keep_new = truthy(include_new);
+        py::list stocks;
+        for (std::size_t row : rows) {
+            if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
+            if (!keep_new && !(day_ns - run.listed_ns[row] >= new_span)) continue;
+            stocks.append(run.table_ids[row]);
+        }
+        auto empty_pool = [&]() {
+            log_warning(py::str(day_text(date) + "股票池为空"));
+        };
+        if (py::len(stocks) == 0) { empty_pool(); continue; }
+        if (!truthy(include_st)) {
+            stocks = drop_flagged(stocks, source.attr("is_st_stock")(stocks, date));
+            if (py::len(stocks) == 0) { empty_pool(); continue; }
+        }
+        stocks = drop_flagged(stocks, source.attr("is_suspended")(stocks, date));
+        if (py::len(stocks) == 0) { empty_pool(); continue; }
+        stocks.attr("sort")();
+        series = series.attr("reindex")(stocks);
+
+        // Preprocessing.
+        py::object industry_tag = source.attr("get_industry_tag")(stocks, date);
+        if (truthy(industry_tag.attr("isna")().attr("all")())) {
+            log_warning(py::str(day_text(date) + "行业分类数据缺失"));
+            continue;
+        }
+        py::object winsorized = G("winsorize")(series, winzorization);
+        py::object normalized = truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
+        py::object data = None();
+        if (equals(neutralization, "style") || equals(neutralization, "industry_style")) {
+            data = source.attr("get_style_factor")(stocks, date, style_factors);
+            if (data.is_none()) {
+                log_warning(py::str("{} style_factor 数据缺失").attr("format")(day_text(date)));
+                continue;
+            }
+        } else if (equals(neutralization, "market") || equals(neutralization, "industry_market")) {
+            data = source.attr("get_market_cap")(stocks, date);
+            if (truthy(data.attr("isna")().attr("all")())) {
+                log_warning(py::str("{} market_cap 数据缺失").attr("format")(day_text(date)));
+                continue;
+            }
+        }
+        if (!truthy(normalized.attr("notna")().attr("any")())) {
+            // nothing to neutralise or to rank on this date
+            cut_failures += 1;
+            log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+            continue;
+        }
+        py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+
+        // Statistics, then one progress step.
+        bool cut_failed = false;
+        if (!analyse_date(run, o, index, date, f_s, industry_tag, cut_failed)) {
+            cut_failures += cut_failed;
+            continue;
+        }
+        update_class.attr("more")(update_interval);
+    }
+
+    if (run.analysed.empty()) {
+        if (cut_failures > 0)
+            raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
+        no_valid_dates();
+    }
+
+    // 9. Aggregation.
+    py::list analysed_dates;
+    for (std::size_t k : run.analysed) analysed_dates.append(dates[py::int_(k)]);
+    py::object analysed_index = pd.attr("DatetimeIndex")(analysed_dates);
+
+    // IC decay: lags 1 .. N, then lag 0 (the mean of the dates' ICs).
+    std::vector<double> decay_values;
+    py::list decay_lags;
+    for (std::size_t i = 1; i < run.decay.size(); ++i) {
+        if (run.decay[i].empty()) break;
+        decay_lags.append(py::int_(i));
+        decay_values.push_back(day::plain_mean(run.decay[i]));
+    }
+    decay_lags.append(py::int_(0));
+    decay_values.push_back(day::plain_mean(run.ic));
+    py::object ic_decay = float_series(decay_values, pd.attr("Index")(decay_lags));
+
+    // IC by industry over the samples pooled across dates.
+    py::dict industry_ic;
+    {
+        day::PairScratch pairs;
+        for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
+            const auto& fv = run.industry_f[g];
+            industry_ic[run.industry_labels[g]] =
+                py::float_(day::paired_correlation(fv.data(), run.industry_r[g].data(), fv.size(), o.rank, o.op, pairs).coef);
+        }
+    }
+    py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
+
+    // Quantile returns on the date that closes each period, compounded along the dates.
+    std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(o.groups, day::nan));
+    std::vector<std::uint8_t> qoccurs(o.groups, 0);
+    for (std::size_t j = 0; j < run.analysed.size(); ++j) {
+        for (std::size_t g = 0; g < o.groups; ++g)
+            if (run.qhas[j][g]) qoccurs[g] = 1;
+        const std::size_t k = run.analysed[j] + 1;
+        if (k >= n_dates) continue;
+        for (std::size_t g = 0; g < o.groups; ++g)
+            if (run.qhas[j][g]) qcells[k][g] = run.qmean[j][g];
+    }
+    for (std::size_t g = 0; g < o.groups; ++g) {
+        qcells[0][g] = 0.0;
+        double prod = 1.0;
+        for (std::size_t k = 0; k < n_dates; ++k) {
+            if (std::isnan(qcells[k][g])) continue;
+            prod *= 1.0 + qcells[k][g];
+            qcells[k][g] = prod - 1.0;
+        }
+    }
+    py::object quantile_returns = group_frame(qcells, qoccurs, dates, o.groups);
+
+    // Turnover, from the second analysed date on; a label without members that day reads 0.
+    std::vector<std::uint8_t> toccurs(o.groups, 0);
+    for (auto& t : run.qturn)
+        for (std::size_t g = 0; g < o.groups; ++g)
+            if (!std::isnan(t[g])) toccurs[g] = 1;
+    std::vector<std::vector<double>> tcells = run.qturn;
+    for (auto& t : tcells)
+        for (double& v : t)
+            if (std::isnan(v)) v = 0.0;
+    py::object turnover_dates = analysed_index[slice(py::int_(1), py::none())];
+    py::object quantile_turnover = group_frame(tcells, toccurs, turnover_dates, o.groups);
+
+    // Benchmark: cumulative return on the analysis dates; none asked, none loaded.
+    py::object benchmark_return;
+    if (benchmark.is_none()) {
+        benchmark_return = float_series(std::vector<double>(n_dates, day::nan), dates);
+    } else {
+        zv::Expr change = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                               py::arg("data_source") = source).obj()[benchmark].cast<py::object>();
+        benchmark_return = ((change + zv::Expr(1)).attr("cumprod")() - zv::Expr(1)).attr("reindex")(dates).obj();
+        benchmark_return.attr("iloc")[py::int_(0)] = 0;
+        benchmark_return.attr("name") = benchmark;
+    }
+
+    // Factor returns on the date that closes each period; growth curve, drawdown, volatility.
+    const std::size_t nr = py::len(returns_index);
+    std::vector<double> total(nr, day::nan);
+    for (std::size_t j = 0; j < run.analysed.size(); ++j)
+        if (run.analysed[j] + 1 < nr) total[run.analysed[j] + 1] = run.total[j];
+    if (nr > 0) total[0] = 0.0;
+    py::object total_return = float_series(total, returns_index);
+    double running = 0.0, peak = day::nan, worst = day::nan;
+    for (std::size_t k = 0; k < nr; ++k) {
+        if (std::isnan(total[k])) continue;
+        running += std::log1p(total[k]);
+        const double level = std::exp(running);
+        if (std::isnan(peak) || level > peak) peak = level;
+        const double dd = (peak - level) / peak;
+        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+    }
+    py::object period = equals(frequency, "D") ? interval : py::object(py::int_(equals(frequency, "W") ? 5 : 22));
+    py::object volatility = py::int_(0);
+    if (nr >= 2)
+        volatility = (zv::Expr(total_return.attr("std")(py::arg("ddof") = 1)) *
+                      pow(zv::Expr(252) / zv::Expr(period), zv::Expr(0.5))).obj();
+
+    py::object series_ic = float_series(run.ic, analysed_index);
+    py::object rolling_ic = series_ic.attr("rolling")(py::arg("window") = 12).attr("mean")();
+    py::dict result;
+    result["ic"] = series_ic;
+    result["ic_rolling"] = rolling_ic;
+    result["ic_summary"] = G("ic_summary")(float_series(run.ic, analysed_index), float_series(run.ic_p, analysed_index));
+    result["ic_decay"] = ic_decay;
+    result["quantile_factor_returns"] = quantile_returns;
+    result["quantile_turnover"] = quantile_turnover;
+    result["ic_industry_distribute"] = ic_industry;
+    result["benchmark_return"] = benchmark_return;
+    result["total_return"] = total_return;
+    result["max_drawdown"] = py::float_(worst);
+    result["volatility"] = volatility;
+
+    // 10. Progress to its end, then the result.
+    update_class.attr("update_state")(update_class.attr("end"));
+    return G("FactorVostrem")(**result.attr("copy")());
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProgressBar
+
+void bind_progress_bar(py::module_& m) {
+    zv::ClassBody body;
+    body("__init__", def(m, "__init__", {zv::arg("self")}, [](Args& a) {
+        a[0].attr("current") = 0;
+        a[0].attr("end") = 1;
+        return None();
+    }, std::nullopt, "ProgressBar.__init__", false));
+    body("more", def(m, "more", {zv::arg("self"), zv::arg("value")}, [](Args& a) {
+        PyObject* r = PyNumber_InPlaceAdd(a[0].attr("current").ptr(), a[1].ptr());
+        if (!r) throw py::error_already_set();
+        a[0].attr("current") = py::reinterpret_steal<py::object>(r);
+        return None();
+    }, std::nullopt, "ProgressBar.more", false));
+    body("update_state", def(m, "update_state", {zv::arg("self"), zv::arg("value")}, [](Args& a) {
+        a[0].attr("current") = a[1];
+        return None();
+    }, std::nullopt, "ProgressBar.update_state", false));
+    py::object getter = def(m, "progress", {zv::arg("self")}, [](Args& a) { return py::object(a[0].attr("current")); },
+                            std::nullopt, "ProgressBar.progress", false);
+    body("progress", builtin("property")(getter));
+    zv::make_class(m, "ProgressBar", py::make_tuple(builtin("object")), body, std::nullopt);
+}
+
+// True inside a Jupyter kernel; any failure of the probe leaves it False.
+void detect_notebook(py::module_& m) {
+    m.attr("USE_JUPYTER_NOTEBOOK") = false;
+    try {
+        py::object ipython = py::module_::import("IPython");
+        m.attr("IPython") = ipython;
+        py::object shell_module = ipython.attr("get_ipython")().attr("__class__").attr("__module__");
+        if (truthy(shell_module.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dorvish, m) {
+    py::options options;
+    options.disable_function_signatures();
+    g_module = m.ptr();
+    // The docstring pybind11 gives an extension module; this one has none.
+    m.attr("__doc__") = None();
+
+    // 1-6. Imports.
+    m.attr("random") = py::module_::import("random");
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
+    m.attr("namedtuple") = zv::import_from("collections", "namedtuple");
+    m.attr("stats") = py::module_::import("scipy.stats");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("winsorize") = zv::import_from("zelvanto.analysis.winsorize", "winsorize");
+    m.attr("neutralize") = zv::import_from("zelvanto.analysis.neutralize", "neutralize");
+    m.attr("ZelvantoUserException") = zv::import_from("zelvanto.exception", "ZelvantoUserException");
+    m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
+
+    // 7. Notebook detection; 8. the result type.
+    detect_notebook(m);
+    py::list fields;
+    for (const char* f : kFields) fields.append(f);
+    py::object result_type = m.attr("namedtuple")("FactorVostrem", fields);
+    result_type.attr("__module__") = m.attr("__name__");
+    m.attr("FactorVostrem") = result_type;
+
+    // 9-10. Chart functions, attached to the result type.
+    py::object draw = def(m, "draw_vostrem", {zv::arg("result"), zv::arg("mode", py::str("column")), zv::varkw("kwargs")},
+                          draw_vostrem, std::string(kDrawDoc));
+    py::object save = def(m, "save_analysis_figs",
+                          {zv::arg("result"), zv::arg("mode", py::str("split")), zv::arg("to", py::str("factor_analysis")),
+                           zv::arg("filetype", py::str("html")), zv::arg("silent", py::bool_(true)), zv::varkw("kwargs")},
+                          save_analysis_figs, std::string(kSaveDoc));
+    result_type.attr("draw") = draw;
+    result_type.attr("show") = draw;
+    result_type.attr("save_figs") = save;
+
+    // 11. Helpers.
+    def(m, "normalize", {zv::arg("data")}, normalize);
+    def(m, "ic_summary", {zv::arg("ic"), zv::arg("ic_p_value")}, ic_summary);
+    def(m, "date2str", {zv::arg("d")}, date2str);
+    def(m, "date2int", {zv::arg("d")}, date2int);
+    def(m, "load_returns", {zv::arg("data_source"), zv::arg("order_book_ids"), zv::arg("start_date"),
+                            zv::arg("end_date"), zv::arg("interval")}, load_returns);
+    def(m, "load_returns_v2", {zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"), zv::arg("index"),
+                               zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
+    def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
+    py::module_ mod = m;
+    def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
+        [mod](Args& a) { return get_ic_func(mod, a); });
+
+    // 12. ProgressBar; 13. the rest.
+    bind_progress_bar(m);
+    def(m, "_parse_neutralization", {zv::arg("how")}, parse_neutralization);
+    def(m, "adjust_index_by_frequency",
+        {zv::annotated(zv::arg("index"), m.attr("pd").attr("DatetimeIndex")), zv::arg("interval", py::int_(1)),
+         zv::arg("frequency", py::str("D"))}, adjust_index_by_frequency);
+    def(m, "factor_analysis",
+        {zv::arg("full_factor_value"), zv::arg("data_source"), zv::arg("interval"), zv::arg("frequency", py::str("D")),
+         zv::arg("universe", py::none()), zv::arg("shift", py::int_(1)), zv::arg("start_date", py::none()),
+         zv::arg("end_date", py::none()), zv::arg("rank_ic", py::bool_(true)), zv::arg("quantile", py::int_(5)),
+         zv::arg("ascending", py::bool_(true)), zv::arg("winzorization", py::str("mad")),
+         zv::arg("normalization", py::bool_(true)), zv::arg("neutralization", py::str("none")),
+         zv::arg("include_st", py::bool_(false)), zv::arg("include_new", py::bool_(false)),
+         zv::arg("update_class", py::none()), zv::arg("benchmark", py::none())},
+        factor_analysis);
+}
