@@ -60,8 +60,9 @@ inline void householder_reduce(double* a, size_t m, size_t k, double* y, std::ve
 //
 // Each column is first scaled to unit norm, so a regressor's units never decide whether it is
 // kept; then a one-sided Jacobi SVD (accurate even for tiny singular values) gives the solution,
-// with singular values below max(m, k) * eps * the largest treated as zero. Duplicate columns
-// share their coefficient equally.
+// with singular values below max(m, k) * eps * the largest treated as zero. Under exact
+// collinearity the coefficients have the least norm in those scaled units (copies of one
+// column share its coefficient equally); the residuals do not depend on the scaling at all.
 //
 // coef receives k values (0 for a dropped direction or a zero column). When resid is not null,
 // resid[r * res_s] = y - A coef at every usable row; other rows are left untouched.
