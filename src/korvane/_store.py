@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import os
 import sys
+import atexit
 import threading
 from pathlib import Path
 
@@ -103,7 +104,13 @@ class Store:
             raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
                                f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
         self.meta = meta
-        self._local = threading.local()
+        # Cursors live here, keyed by thread, not in thread-local storage: a pool thread that
+        # ends while the interpreter shuts down must not destroy a DuckDB object on its way out
+        # (the native library cannot be unwound from there and aborts the process). They are
+        # all closed from the main thread at exit instead.
+        self._cursors = {}
+        self._cursor_lock = threading.Lock()
+        atexit.register(self.close)
         self._load_catalogues()
 
     def day(self, pos):
@@ -112,10 +119,12 @@ class Store:
 
     # -- cursors
     def cursor(self):
-        cur = getattr(self._local, "cur", None)
+        key = threading.get_ident()
+        cur = self._cursors.get(key)
         if cur is None:
-            cur = self._con.cursor()
-            self._local.cur = cur
+            with self._cursor_lock:
+                cur = self._con.cursor()
+                self._cursors[key] = cur
         return cur
 
     def query(self, sql, params=None):
@@ -126,6 +135,13 @@ class Store:
         return out
 
     def close(self):
+        with self._cursor_lock:
+            cursors, self._cursors = list(self._cursors.values()), {}
+        for cur in cursors:
+            try:
+                cur.close()
+            except Exception:  # noqa: BLE001 - closing is best effort
+                pass
         try:
             self._con.close()
         except Exception:  # noqa: BLE001
