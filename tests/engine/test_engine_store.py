@@ -1,0 +1,92 @@
+"""End to end on the small synthetic store: the engine's frames against the same computation done
+directly in pandas on the client's own answers."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zelvanto import Factor
+from zelvanto.cross_sectional import RANK
+from zelvanto.engine_v2 import execute_factor
+from zelvanto.fix import FIX
+from zelvanto.func import REF
+
+close = Factor("close")
+START, END = "2020-03-02", "2020-06-30"
+
+
+@pytest.fixture(scope="module")
+def market(korvane_store):
+    import korvane
+    ids = korvane.all_instruments("CS", date=END)["order_book_id"].tolist()
+    ids = ids[:25] + ["999999.XSHE"]  # and an unknown instrument
+    load_start = korvane.trading_date_offset(pd.Timestamp(START), -5)
+    dates = pd.DatetimeIndex(korvane.get_trading_dates(load_start, END))
+    ans = korvane.get_price(ids, load_start, END, frequency="1d", adjust_type="post_volume",
+                            fields=["close", "volume"], expect_df=True)
+    wide = {f: ans[f].unstack("order_book_id").reindex(index=dates, columns=ids) for f in ans.columns}
+    tradable = wide["volume"] > 0
+    return dict(korvane=korvane, ids=ids, dates=dates, close=wide["close"], tradable=tradable)
+
+
+def per_tradable_days(m, fn, load_start):
+    """fn over each instrument's series of its tradable days from load_start on."""
+    tradable = m["tradable"].loc[load_start:]
+    out = {ob: fn(m["close"].loc[tradable.index[tradable[ob]], ob]).reindex(tradable.index) for ob in m["ids"]}
+    return pd.DataFrame(out, columns=m["ids"])
+
+
+def check(got, expected):
+    expected = expected.loc[START:END]
+    assert list(got.columns) == list(expected.columns)
+    assert got.index.equals(expected.index)
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("factor, lag, fn", [
+    (close / REF(close, 1) - 1, 1, lambda s: s / s.shift(1) - 1),
+    (close - REF(close, 5), 5, lambda s: s - s.shift(5)),
+    (close * 2 + 1, 0, lambda s: s * 2 + 1),
+])
+def test_expressions(market, factor, lag, fn):
+    got = execute_factor(factor, market["ids"], START, END)
+    load_start = market["korvane"].trading_date_offset(pd.Timestamp(START), -lag) if lag else START
+    check(got, per_tradable_days(market, fn, load_start))
+    # suspended days and the unknown instrument stay NaN
+    assert got.where(~market["tradable"].loc[START:END]).isna().all().all()
+    assert got["999999.XSHE"].isna().all()
+
+
+def test_rank_within_universe(market):
+    korvane = market["korvane"]
+    got = execute_factor(RANK(close), market["ids"], START, END, universe="000300.XSHG")
+    members = korvane.index_components("000300.XSHG", start_date=pd.Timestamp(START), end_date=pd.Timestamp(END))
+    inside = pd.DataFrame({d: pd.Series(market["ids"], index=market["ids"]).isin(m) for d, m in members.items()}).T
+    values = market["close"].where(market["tradable"]).loc[START:END]
+    check(got, values.where(inside).rank(axis=1, pct=True))
+
+
+def test_fundamental_times_price(market):
+    korvane = market["korvane"]
+    ids = market["ids"][:10]
+    got = execute_factor(Factor("pe_ratio") * close, ids, START, END)
+    pe = korvane.get_factor(ids, "pe_ratio", START, END, expect_df=True)["pe_ratio"].unstack("order_book_id")
+    expected = (pe.reindex(columns=ids) * market["close"][ids]).where(market["tradable"][ids])
+    check(got, expected)
+    lone = execute_factor(Factor("pe_ratio"), ids, START, END)
+    pd.testing.assert_frame_equal(lone, pe, check_freq=False)
+
+
+def test_fixed_instrument_on_store(market):
+    ids = market["ids"][:6]
+    a = ids[0]
+    got = execute_factor(FIX(close, a), ids[1:], START, END)
+    t = market["tradable"]
+    expected = pd.DataFrame({ob: market["close"][a].where(t[a] & t[ob]) for ob in ids[1:]})
+    check(got, expected)
+
+
+def test_end_after_latest_warns_and_clamps(market):
+    latest = pd.Timestamp(market["korvane"].get_latest_trading_date())
+    with pytest.warns(UserWarning, match="volumes after"):
+        got = execute_factor(close, market["ids"][:3], latest - pd.Timedelta(days=10), latest + pd.Timedelta(days=30))
+    assert got.index[-1] == latest
