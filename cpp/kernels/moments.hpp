@@ -69,10 +69,11 @@ struct PowerSums {
     // so they are re-centred much sooner.
     static constexpr double kBudgetP = P == 2 ? kBudget : 64.0;
     static constexpr double kDriftP = P == 2 ? kBudget : (P == 3 ? 16.0 : 4.0);
-    bool trustworthy(double inv_w) const {
+    // The window's sum of squared deviations when the sums can be trusted with it, else -1.
+    double checked_m2(double inv_w) const {
         const double mean_sq = s1 * (s1 * inv_w);  // = w * (mean - K)^2
         const double M2 = s2 - mean_sq;
-        return M2 > 0.0 && budget <= kBudgetP * M2 && mean_sq <= kDriftP * M2;
+        return (M2 > 0.0 && budget <= kBudgetP * M2 && mean_sq <= kDriftP * M2) ? M2 : -1.0;
     }
 };
 
@@ -85,15 +86,16 @@ struct WindowFlags {
     const double* x;
     size_t last_nonfinite = size_t(-1), run_start = 0;
     void observe(size_t e) {
-        if (!std::isfinite(x[e])) last_nonfinite = e;
-        if (e == 0 || !(x[e] == x[e - 1])) run_start = e;
+        const double v = x[e];
+        if (!(v - v == 0.0)) last_nonfinite = e;  // NaN or an infinity
+        if (e == 0 || !(v == x[e - 1])) run_start = e;
     }
     bool has_nonfinite(size_t i) const { return window_has(last_nonfinite, i); }
     bool flat(size_t i) const { return run_start <= i; }
 };
 
-// Walk the windows of one series: out[i] = emit(sums, flat, newest) for each finite window,
-// NaN for the others.
+// Walk the windows of one series: out[i] = emit(sums, M2, flat, newest) for each finite window
+// (M2: sum of squared deviations from the window mean), NaN for the others.
 template <int P, bool Time, class Emit>
 void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* out) {
     const double inv_w = 1.0 / double(w);
@@ -110,14 +112,17 @@ void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* o
             continue;
         }
         const bool constant = f.flat(i);
-        if (!fresh) {
+        double M2 = -1.0;
+        if (fresh) {
+            ps.slide(x[i - 1], x[e], w);
+            M2 = constant ? 0.0 : ps.checked_m2(inv_w);
+        }
+        if (M2 < 0.0) {
             ps.rebase(x, i, w);
             fresh = true;
-        } else {
-            ps.slide(x[i - 1], x[e], w);
-            if (!constant && !ps.trustworthy(inv_w)) ps.rebase(x, i, w);
+            M2 = ps.m2(inv_w);
         }
-        out[i] = emit(ps, constant, x[e]);
+        out[i] = emit(ps, M2, constant, x[e]);
     }
 }
 
@@ -125,9 +130,9 @@ inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool t
     const double dw = double(w), iw = 1.0 / dw;
     sliding_moments<2, false>(
         x, n, w,
-        [&](const PowerSums<2, false>& s, bool constant, double) {
+        [&](const PowerSums<2, false>&, double M2, bool constant, double) {
             if (constant) return 0.0;
-            const double v = s.m2(iw) * iw;
+            const double v = M2 * iw;
             return take_sqrt ? std::sqrt(v) : v;
         },
         out);
@@ -138,9 +143,9 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w), iw = 1.0 / dw;
     sliding_moments<2, false>(
         x, n, w,
-        [&](const PowerSums<2, false>& s, bool constant, double newest) {
+        [&](const PowerSums<2, false>& s, double M2, bool constant, double newest) {
             if (constant) return kNaN;
-            const double sd = std::sqrt(s.m2(iw) * iw);
+            const double sd = std::sqrt(M2 * iw);
             if (!(sd > 0.0)) return kNaN;
             return ((newest - s.K) - s.s1 * iw) / sd;
         },
@@ -153,10 +158,10 @@ inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
     sliding_moments<3, false>(
         x, n, w,
-        [&](const PowerSums<3, false>& s, bool constant, double) {
+        [&](const PowerSums<3, false>& s, double M2, bool constant, double) {
             if (constant) return kNaN;
             const double mu = s.s1 * iw;
-            const double m2 = s.m2(iw) * iw;
+            const double m2 = M2 * iw;
             if (!(m2 > 0.0)) return kNaN;
             const double m3 = s.s3 * iw - 3.0 * mu * (s.s2 * iw) + 2.0 * mu * mu * mu;
             const double sd = std::sqrt(m2);
@@ -176,10 +181,10 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     }
     sliding_moments<4, false>(
         x, n, w,
-        [&](const PowerSums<4, false>& s, bool constant, double) {
+        [&](const PowerSums<4, false>& s, double M2, bool constant, double) {
             if (constant) return kNaN;
             const double mu = s.s1 * iw, mu2 = mu * mu;
-            const double p = s.m2(iw) * iw;
+            const double p = M2 * iw;
             if (!(p > 0.0)) return kNaN;
             const double m4 = s.s4 * iw - 4.0 * mu * (s.s3 * iw) + 6.0 * mu2 * (s.s2 * iw) - 3.0 * mu2 * mu2;
             const double ratio = m4 / (p * p);
@@ -197,7 +202,7 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     const double D = dw * sxx - sx * sx;
     sliding_moments<2, true>(
         x, n, w,
-        [&](const PowerSums<2, true>& s, bool constant, double) {
+        [&](const PowerSums<2, true>& s, double, bool constant, double) {
             if (w == 1) return kNaN;
             if (constant) return 0.0;
             return (dw * s.t - sx * s.s1) / D;
@@ -227,7 +232,7 @@ struct CrossSums {
     double cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
 };
 
-// emit(sums, x_constant, y_constant) for each window without NaN or infinities.
+// out[i] = emit(sums, M2x, M2y, x_flat, y_flat) for each window without NaN or infinities.
 template <class Emit>
 void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* out) {
     const double inv_w = 1.0 / double(w);
@@ -245,30 +250,35 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& 
             continue;
         }
         const bool ca = fa.flat(i), cb = fb.flat(i);
-        if (!fresh) {
+        double ma = -1.0, mb = -1.0;
+        if (fresh) {
+            cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
+            ma = ca ? 0.0 : cs.x.checked_m2(inv_w);
+            mb = cb ? 0.0 : cs.y.checked_m2(inv_w);
+        }
+        if (ma < 0.0 || mb < 0.0) {
             cs.rebase(a, b, i, w);
             fresh = true;
-        } else {
-            cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
-            if ((!ca && !cs.x.trustworthy(inv_w)) || (!cb && !cs.y.trustworthy(inv_w))) cs.rebase(a, b, i, w);
+            ma = cs.x.m2(inv_w);
+            mb = cs.y.m2(inv_w);
         }
-        out[i] = emit(cs, ca, cb);
+        out[i] = emit(cs, ma, mb, ca, cb);
     }
 }
 
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
     const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
-        a, b, n, w, [&](const CrossSums& s, bool ca, bool cb) { return (ca || cb) ? 0.0 : s.cxy(iw) * iw; }, out);
+        a, b, n, w,
+        [&](const CrossSums& s, double, double, bool ca, bool cb) { return (ca || cb) ? 0.0 : s.cxy(iw) * iw; }, out);
 }
 
 inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
     const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
         a, b, n, w,
-        [&](const CrossSums& s, bool ca, bool cb) {
+        [&](const CrossSums& s, double ma, double mb, bool ca, bool cb) {
             if (ca || cb) return kNaN;
-            const double ma = s.x.m2(iw), mb = s.y.m2(iw);
             double den = std::sqrt(ma * mb);  // one rounding: a series against itself gives exactly 1
             if (!std::isfinite(den)) den = std::sqrt(ma) * std::sqrt(mb);
             if (!(den > 0.0)) return kNaN;
@@ -282,10 +292,9 @@ inline void rolling_regression(const double* x, const double* y, size_t n, size_
     const double dw = double(w), iw = 1.0 / dw;
     sliding_cross(
         x, y, n, w,
-        [&](const CrossSums& s, bool cx, bool cy) {
+        [&](const CrossSums& s, double sxx, double, bool cx, bool cy) {
             if (cx) return kNaN;
             if (cy) return 0.0;
-            const double sxx = s.x.m2(iw);
             if (!(sxx > 0.0)) return kNaN;
             return s.cxy(iw) / sxx;
         },

@@ -2,8 +2,9 @@
 // oldest first, reduced to one value; output j belongs to the window ending at input j + w - 1.
 //
 // Each kernel runs in O(n) whatever the window (ts_rank and avedev: O(n log w) for large w):
-// running sums with counters of NaN and infinities, monotonic deques for extremes, block
-// prefix/suffix products. Callers guarantee 1 <= w <= n and an output buffer of n - w + 1 values.
+// running sums with counters of NaN and infinities, block prefix/suffix scans for extremes and
+// products, per-chunk rank trees for order statistics. Callers guarantee 1 <= w <= n and an
+// output buffer of n - w + 1 values.
 #pragma once
 
 #include <algorithm>
@@ -62,10 +63,11 @@ void sliding_finite_sum(const double* x, size_t n, size_t w, Emit&& emit) {
     size_t since = 0;
     for (size_t e = w; e < n; ++e) {
         const double in = x[e], out = x[e - w];
-        const bool fi = std::isfinite(in), fo = std::isfinite(out);
-        if (fi && fo) [[likely]] {
-            s += in - out;  // one addition on the dependency chain
+        const double delta = in - out;
+        if (delta - delta == 0.0) [[likely]] {
+            s += delta;  // both finite; one addition on the dependency chain
         } else {
+            const bool fi = std::isfinite(in), fo = std::isfinite(out);
             if (!fi) nf.add(in, 1);
             if (!fo) nf.add(out, -1);
             s += (fi ? in : 0.0) - (fo ? out : 0.0);
