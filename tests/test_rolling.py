@@ -390,7 +390,7 @@ def test_flat_windows():
     assert np.isnan(R.regression(w, x, y)[2]) and R.regression(w, y, x)[2] == 0.0
 
 
-@pytest.mark.parametrize("w", [10, 60])
+@pytest.mark.parametrize("w", [10, 300])
 def test_near_flat_large_values_stay_in_range(w):
     # volumes around 1e9 moving by a few units: the raw power-sum form breaks down here
     rng = np.random.default_rng(9)
@@ -400,7 +400,7 @@ def test_near_flat_large_values_stay_in_range(w):
     a0, b0 = a - 1e9, b - 1e9
     corr = R.correlation(w, a, b)
     ok = np.isfinite(corr)
-    assert ok.sum() > 400 and np.all(np.abs(corr[ok]) <= 1 + 1e-12)
+    assert ok.mean() > 0.8 and np.all(np.abs(corr[ok]) <= 1 + 1e-12)
     assert_close(corr, ref.correlation(w, a0, b0), rtol=1e-10, unit=1.0)
     assert_close(R.covariance(w, a, b), ref.covariance(w, a0, b0), rtol=1e-10)
     assert_close(R.regression(w, a, b), ref.regression(w, a0, b0), rtol=1e-10)

@@ -290,15 +290,17 @@ void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
 
 template <class T>
 void rolling_product(const T* x, size_t n, size_t w, T* out) {
-    std::vector<T> prefix(n), suffix(n);
-    for (size_t b = 0; b < n; b += w) {
-        const size_t end = std::min(b + w, n);
+    std::vector<T> suffix(w);
+    for (size_t b = 0; b + w <= n; b += w) {
         T acc = T(1);
-        for (size_t j = b; j < end; ++j) prefix[j] = acc = T(acc * x[j]);
-        acc = T(1);
-        for (size_t j = end; j-- > b;) suffix[j] = acc = T(x[j] * acc);
+        for (size_t k = w; k-- > 0;) suffix[k] = acc = T(x[b + k] * acc);
+        out[b] = suffix[0];
+        T pre = T(1);
+        for (size_t k = 1; k < w && b + w - 1 + k < n; ++k) {
+            pre = T(pre * x[b + w - 1 + k]);
+            out[b + k] = T(suffix[k] * pre);
+        }
     }
-    for (size_t i = 0; i + w <= n; ++i) out[i] = (i % w == 0) ? suffix[i] : T(suffix[i] * prefix[i + w - 1]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,7 +448,7 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const auto lf = last_nonfinite(x, n);
     const auto rs = run_starts(x, n);
-    if (w <= 96) {
+    if (w <= 224) {
         for (size_t e = w - 1; e < n; ++e) {
             const size_t i = e + 1 - w;
             if (window_has(lf[e], i)) {
@@ -457,14 +459,29 @@ inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
                 out[i] = 0.0;
                 continue;
             }
-            // deviations from the window's first value: large levels do not swamp the spread
+            // deviations from the window's first value: large levels do not swamp the spread;
+            // four partial sums keep the additions independent
             const double K = x[i];
-            double s = 0.0;
-            for (size_t k = i; k <= e; ++k) s += x[k] - K;
-            const double mu = s / dw;
-            double a = 0.0;
-            for (size_t k = i; k <= e; ++k) a += std::fabs((x[k] - K) - mu);
-            out[i] = a / dw;
+            const double* p = x + i;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            size_t k = 0;
+            for (; k + 4 <= w; k += 4) {
+                s0 += p[k] - K;
+                s1 += p[k + 1] - K;
+                s2 += p[k + 2] - K;
+                s3 += p[k + 3] - K;
+            }
+            for (; k < w; ++k) s0 += p[k] - K;
+            const double mu = ((s0 + s1) + (s2 + s3)) / dw;
+            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            for (k = 0; k + 4 <= w; k += 4) {
+                a0 += std::fabs((p[k] - K) - mu);
+                a1 += std::fabs((p[k + 1] - K) - mu);
+                a2 += std::fabs((p[k + 2] - K) - mu);
+                a3 += std::fabs((p[k + 3] - K) - mu);
+            }
+            for (; k < w; ++k) a0 += std::fabs((p[k] - K) - mu);
+            out[i] = ((a0 + a1) + (a2 + a3)) / dw;
         }
         return;
     }
