@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import StubContext
+from engine_support import StubContext
 from zelvanto import Factor
 from zelvanto.cross_sectional import RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, narveth
