@@ -1,0 +1,297 @@
+"""One-call analysis, result half: IC summary, aggregation, thin and empty runs, benchmark,
+charts, and a run on the synthetic market checked against alphalens."""
+import asyncio
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import dorvish_support as support
+import zelvanto.analysis.dorvish as dv
+from zelvanto.exception import InvalidArgument, ZelvantoUserException
+
+T = pd.Timestamp
+
+
+@pytest.fixture
+def market(monkeypatch):
+    m = support.Market()
+    monkeypatch.setattr(dv, "korvane", m.client())
+    return m
+
+
+def run(market, factor=None, **kw):
+    factor = support.factor_frame(market) if factor is None else factor
+    kw.setdefault("end_date", market.dates[-1])
+    return dv.factor_analysis(factor, market, kw.pop("interval", 5), **kw)
+
+
+# ---------------------------------------------------------------------------------------------
+# IC summary
+
+def test_ic_summary_worked_example():
+    d = pd.bdate_range("2020-01-06", periods=4)
+    out = dv.ic_summary(pd.Series([0.1, -0.2, 0.0, 0.3], index=d), pd.Series([0.005, 0.02, 0.5, 0.001], index=d))
+    assert list(out) == ["mean", "std", "positive", "negative", "significance", "sig_positive", "sig_negative",
+                         "t_stat", "p_value", "skew", "kurtosis", "ir"]
+    expected = dict(mean=0.05, std=0.20817, positive=3, negative=1, significance=0.5, sig_positive=0.5,
+                    sig_negative=0.0, t_stat=0.48038, p_value=0.66381, skew=0.0, kurtosis=-1.14793, ir=0.24019)
+    for k, v in expected.items():
+        assert out[k] == pytest.approx(v, abs=1e-4), k
+    assert all(type(v) is (int if k in ("positive", "negative") else float) for k, v in out.items())
+
+
+def test_ic_summary_aligns_p_values_by_date_and_counts_nan():
+    d = pd.bdate_range("2020-01-06", periods=5)
+    out = dv.ic_summary(pd.Series([0.1, 0.2, -0.1, -0.3], index=d[:4]), pd.Series([0.001] * 5, index=d))
+    assert (out["significance"], out["sig_positive"], out["sig_negative"]) == (1.0, 0.5, 0.5)
+    out = dv.ic_summary(pd.Series([0.1, np.nan, -0.2], index=d[:3]), pd.Series([0.001, 0.001, np.nan], index=d[:3]))
+    assert out["positive"] + out["negative"] == 2 and np.isnan(out["t_stat"]) and out["mean"] == pytest.approx(-0.05)
+    assert out["significance"] == pytest.approx(2 / 3) and out["sig_positive"] == pytest.approx(1 / 3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Aggregation
+
+@pytest.mark.parametrize("interval, frequency, period", [(1, "D", 1), (5, "D", 5), (1, "W", 5), (-1, "M", 22)])
+def test_drawdown_volatility_and_rolling_ic(market, interval, frequency, period):
+    factor = support.factor_frame(market, signal=1.0)
+    market.close.iloc[:45, 2] = np.nan  # no returns for one stock early on: gaps in the factor returns
+    r = run(market, factor, interval=interval, frequency=frequency, quantile=3)
+    total = r.total_return
+    assert total.iloc[0] == 0
+    growth = np.exp(np.log1p(total).cumsum())
+    peak = np.fmax.accumulate(growth.to_numpy())
+    dd = (peak - growth.to_numpy()) / peak
+    assert r.max_drawdown == pytest.approx(np.nanmax(dd), rel=1e-12, abs=1e-15)
+    if frequency == "D" and interval == 1:
+        assert total.isna().any()  # the gap did not truncate the drawdown
+    if len(total) >= 2:
+        assert r.volatility == pytest.approx(total.std() * (252 / period) ** 0.5, rel=1e-12)
+    pd.testing.assert_series_equal(r.ic_rolling, r.ic.rolling(12).mean())
+    assert r.ic_summary == dv.ic_summary(r.ic, pd.Series(np.nan, index=r.ic.index)) | {
+        k: r.ic_summary[k] for k in ("significance", "sig_positive", "sig_negative")}
+
+
+def test_quantile_tables(market):
+    r = run(market, quantile=4)
+    q, turn = r.quantile_factor_returns, r.quantile_turnover
+    assert list(q.index) == ["q0", "q1", "q2", "q3"] and (q.iloc[:, 0] == 0).all()
+    assert list(turn.columns) == list(r.ic.index[1:]) and ((turn >= 0) & (turn <= 1)).all().all()
+    assert list(q.columns) == list(r.benchmark_return.index)
+
+
+# ---------------------------------------------------------------------------------------------
+# Thin dates and runs without an analysed date
+
+def test_thin_date_is_skipped(market, caplog):
+    factor = support.factor_frame(market)
+    factor.iloc[10, 1:] = np.nan  # a single valued stock at the analysis date t11
+    with caplog.at_level(logging.WARNING):
+        r = run(market, factor)
+    d = market.dates[11]
+    assert d not in r.ic.index and len(r.ic) == 14
+    warned = [x.getMessage() for x in caplog.records if x.levelno == logging.WARNING]
+    assert warned == ["{} can not cut factor value to 5 quantiles, skipped".format(d.strftime("%Y-%m-%d"))]
+    # the skipped date's period shows as missing one date later; the compounding goes on
+    col = list(r.quantile_factor_returns.columns).index(d) + 1
+    assert r.quantile_factor_returns.iloc[:, col].isna().all()
+
+
+def test_date_without_return_pairs_is_skipped(market, caplog):
+    market.close.iloc[11:17] = np.nan  # no price change over the period t11 -> t16
+    market.close.iloc[:11] = np.nan
+    with caplog.at_level(logging.WARNING):
+        r = run(market)
+    assert market.dates[11] not in r.ic.index
+    assert market.dates[11].strftime("%Y-%m-%d") + "有效样本不足" in [x.getMessage() for x in caplog.records]
+
+
+def test_fewer_valued_stocks_than_groups(market):
+    factor = support.factor_frame(market)
+    factor.iloc[10, 3:] = np.nan  # three valued stocks at t11
+    r = run(market, factor, quantile=5)
+    d, after = market.dates[11], market.dates[16]
+    # three groups have members at t11; a group without members the date before is all new at t16
+    assert r.quantile_turnover[after].loc["q1"] == 1.0 or r.quantile_turnover[after].loc["q3"] == 1.0
+    assert set(r.quantile_turnover[after].index) == {"q0", "q1", "q2", "q3", "q4"}
+
+
+def test_all_dates_thin_raises_cut_error(market):
+    factor = support.factor_frame(market)
+    factor.iloc[:, 1:] = np.nan
+    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 5 quantiles$"):
+        run(market, factor)
+    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 0 quantiles$"):
+        run(market, quantile=0)
+
+
+def test_no_analysed_date_raises(market):
+    market.industry.clear()
+    spy = []
+    market.get_close_price = (lambda orig: lambda *a: spy.append(a) or orig(*a))(market.get_close_price)
+    with pytest.raises(ZelvantoUserException, match="^No valid dates for factor analysis"):
+        run(market, benchmark="S00")
+    assert len(spy) == 1  # the benchmark is never loaded
+
+
+# ---------------------------------------------------------------------------------------------
+# Benchmark
+
+def test_benchmark_none_makes_no_request(market):
+    r = run(market)
+    assert market.names().count("get_close_price") == 1
+    assert r.benchmark_return.isna().all() and list(r.benchmark_return.index) == list(r.ic.index)
+
+
+@pytest.mark.parametrize("frequency, interval", [("D", 5), ("W", 1)])
+def test_benchmark_cumulative_from_window_start(market, frequency, interval):
+    factor = support.factor_frame(market)
+    market.close["BM"] = 100 * np.exp(np.linspace(0, 0.3, len(market.dates)) + np.sin(np.arange(len(market.dates))))
+    r = run(market, factor, frequency=frequency, interval=interval, benchmark="BM")
+    b = r.benchmark_return
+    assert b.name == "BM" and b.iloc[0] == 0
+    window = market.dates[market.dates >= market.dates[1].to_period(frequency[0]).start_time]
+    expected = market.close["BM"].reindex(b.index) / market.close["BM"][window[0]] - 1
+    np.testing.assert_allclose(b.to_numpy()[1:], expected.to_numpy()[1:], rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Charts
+
+@pytest.fixture(scope="module")
+def result():
+    m = support.Market()
+    original = dv.korvane
+    dv.korvane = m.client()
+    try:
+        factor = support.factor_frame(m, signal=1.0)
+        m.close["BM"] = m.close.mean(axis=1)
+        return dv.factor_analysis(factor, m, 5, end_date=m.dates[-1], benchmark="BM")
+    finally:
+        dv.korvane = original
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    import bokeh.plotting
+    calls = []
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **kw: calls.append((obj, kw)))
+    yield calls
+    from bokeh.io import reset_output
+    reset_output()
+
+
+def _titles(obj):
+    from bokeh.models import Plot
+    return [p.title.text for p in obj.select({"type": Plot})]
+
+
+TITLES = ["IC 变化图", "IC 衰减率", "IC 行业分布", "分组累积收益", "分组换手率"]
+
+
+@pytest.mark.parametrize("mode, kw, shows, layout", [
+    ("split", {"ncols": 3}, 5, None), ("column", {}, 1, "Column"), ("grid", {}, 1, "GridPlot"),
+    ("grid", {"ncols": 3, "sizing_mode": "fixed"}, 1, "GridPlot")])
+def test_draw(result, shown, mode, kw, shows, layout):
+    assert result.show(mode=mode, **kw) is None
+    assert len(shown) == shows
+    if layout:
+        obj = shown[0][0]
+        assert type(obj).__name__ == layout and sorted(_titles(obj)) == sorted(TITLES)
+        if layout == "Column":
+            assert [c.title.text for c in obj.children] == TITLES
+        assert obj.sizing_mode == kw.get("sizing_mode", "stretch_both")
+        if layout == "GridPlot":
+            assert max(col for _, _, col in obj.children) + 1 == kw.get("ncols", 2)
+    else:
+        assert [_titles(o)[0] for o, _ in shown] == TITLES
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.draw("Column"), "Invalid mode Column, support [split/column/grid] only."),
+    (lambda r: dv.draw_vostrem(r, None), "Invalid mode None, support [split/column/grid] only."),
+    (lambda r: r.save_figs(mode="pdf", filetype="png"), "Invalid mode pdf, support [split/column/grid] only."),
+    (lambda r: r.save_figs(filetype="png"), "Invalid filetype png, support [html] only."),
+    (lambda r: r.save_figs(filetype="HTML"), "Invalid filetype HTML, support [html] only."),
+])
+def test_chart_option_errors(result, call, message):
+    with pytest.raises(InvalidArgument) as e:
+        call(result)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("mode, to, files", [
+    ("split", "factor_analysis", ["factor_analysis" + k + ".html" for k in
+                                  ("_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+                                   "_quantile_turnover")]),
+    ("split", "result.html", ["result_ic.html", "result_ic_decay.html", "result_ic_industry_distribute.html",
+                              "result_quantile_factor_returns.html", "result_quantile_turnover.html"]),
+    ("column", "result.HTML", ["result.HTML.html"]),
+    ("column", "report.htm", ["report.htm.html"]),
+    ("grid", "a.html.html", ["a.html.html"]),
+])
+def test_save_file_names(result, tmp_path, monkeypatch, mode, to, files):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
+    result.save_figs(mode=mode, to=to)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files)
+
+
+def test_no_benchmark_line_without_benchmark(market, shown):
+    from bokeh.models import GlyphRenderer, Plot
+    r = run(market)
+    r.show("split")
+    returns_chart = shown[3][0]
+    assert len(returns_chart.select({"type": GlyphRenderer})) == 5
+
+
+def test_saved_report_renders_in_chromium(result, tmp_path, monkeypatch):
+    test_browser = pytest.importorskip("test_browser")
+    if test_browser.CHROMIUM is None:
+        pytest.skip("headless Chromium is not installed")
+    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
+    path = tmp_path / "report.html"
+    result.save_figs(mode="column", to=str(path))
+    gen = test_browser.browser.__wrapped__()
+    port = next(gen)
+    try:
+        plots, errors, _ = asyncio.run(test_browser.render(port, path))
+    finally:
+        gen.close()
+    assert errors == []
+    assert sorted(p["title"] for p in plots) == sorted(TITLES)
+    assert all(p["width"] > 0 and p["height"] > 0 and p["renderers"] > 0 for p in plots)
+
+
+# ---------------------------------------------------------------------------------------------
+# The synthetic market
+
+def test_planted_signal_on_the_store(korvane_store):
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+    al_perf = pytest.importorskip("alphalens.performance")
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    factor = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
+    factor = factor.unstack("order_book_id")
+    r = dv.factor_analysis(factor.copy(), Sorvinel(), 5, ascending=False, winzorization="none",
+                           benchmark="000300.XSHG", end_date="20201231")
+    assert r.ic_summary["mean"] > 0 and r.ic_summary["t_stat"] > 2
+
+    # alphalens on the same lagged factor and the same forward returns, over the stocks analysed
+    lagged = factor.shift(1).reindex(r.ic.index)
+    dates = list(r.total_return.index)
+    close = Sorvinel.get_close_price(ids, None, dates[-1]).reindex(dates).ffill()
+    forward = (close.shift(-1) / close - 1).reindex(r.ic.index)
+    data = pd.DataFrame({"5D": forward.stack(), "factor": lagged.stack()}).dropna()
+    data.index.names = ["date", "asset"]
+    data["factor_quantile"] = 1
+    theirs = al_perf.factor_information_coefficient(data)["5D"]
+    both = pd.concat([r.ic, theirs], axis=1, keys=["ours", "theirs"]).dropna()
+    assert len(both) == len(r.ic)
+    # the pools differ only by the stocks the filters remove (ST, suspended, new)
+    assert np.corrcoef(both.ours, both.theirs)[0, 1] > 0.9
+    assert abs(both.ours.mean() - both.theirs.mean()) < 0.03
