@@ -375,6 +375,46 @@ def test_quiet_windows_after_wild_ones_stay_exact():
         assert_close(getattr(R, name)(w, x, y)[tail], getattr(ref, name)(w, x, y)[tail], rtol=1e-9)
 
 
+from hypothesis import given, strategies as st  # noqa: E402
+
+
+@given(seed=st.integers(0, 2**32 - 1), length=st.integers(0, 520), window=st.integers(1, 530),
+       pool=st.sampled_from(["ties", "wide", "specials"]))
+def test_property_kernels_match_reference(seed, length, window, pool):
+    # random lengths and windows (beyond the length too) over tied, wide-ranging and special values
+    rng = np.random.default_rng(seed)
+    if pool == "ties":
+        x = rng.integers(-3, 4, length).astype(float)
+    elif pool == "wide":
+        x = rng.normal(0.0, 1.0, length) * 10.0 ** rng.integers(-3, 4, length)
+    else:
+        x = rng.choice([0.0, -0.0, 1.5, -2.0, np.nan, np.inf, -np.inf, 7.0], length)
+    y = rng.permutation(x) if length else x
+    finite = x[np.isfinite(x)]
+    m = float(np.max(np.abs(finite))) if finite.size else 1.0
+    # the size a rounding residue of each statistic takes on these values
+    units = {"sum": window * m, "ma": m, "ema": m, "wma": m, "slope": m, "avedev": m, "std": m, "var": m * m,
+             "covariance": m * m, "regression": 1.0, "product": 1e-300}
+    for name, slow, exact in ONE:
+        got = getattr(R, name)(x, window)
+        if window > length:
+            assert len(got) == 0
+            continue
+        want = slow(x, window)
+        if name == "zscore":
+            want = np.where(_flat_windows(x, window), np.nan, want)
+        if exact:
+            np.testing.assert_array_equal(got, want, err_msg=name)
+        elif pool != "wide" or name in ("sum", "ma", "ema", "wma", "product"):
+            assert_close(got, want, rtol=1e-9, unit=units.get(name, 1.0))
+        else:
+            assert np.array_equal(np.isnan(got), np.isnan(want)), name
+    for name, slow in TWO:
+        got = getattr(R, name)(window, x, y)
+        if window <= length and pool != "wide":
+            assert_close(got, slow(window, x, y), rtol=1e-9, unit=units.get(name, 1.0))
+
+
 # ---------------------------------------------------------------------------------------------
 # Flat and near-flat windows: centred moments
 
