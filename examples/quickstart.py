@@ -99,7 +99,9 @@ print(summary.reindex(summary["mean rank IC (next day)"].abs().sort_values(ascen
 def _factor_analysis_demo():
     import logging
     import pathlib
+    import tempfile
     import time
+    import warnings
 
     import korvane
     import zelvanto.indicators as indicators
@@ -110,7 +112,8 @@ def _factor_analysis_demo():
     from zelvanto.engine_v2 import execute_factor
 
     logging.getLogger().setLevel(logging.ERROR)  # the analysis logs every skipped date
-    out = pathlib.Path("factor_analysis_reports").resolve()
+    warnings.simplefilter("ignore", RuntimeWarning)  # 0/0 in indicator values on flat days
+    out = pathlib.Path(tempfile.gettempdir()) / "zelvanto_factor_analysis"
     out.mkdir(exist_ok=True)
     print("\nOne-call factor analysis, 2024-2025, weekly holding periods; charts go to", out)
 
