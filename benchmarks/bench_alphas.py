@@ -1,0 +1,155 @@
+"""All 101 formulaic alphas through execute_factor: total and per-alpha time and peak memory,
+and a dozen alphas against a vectorised pandas implementation of their formulas, on the same
+client answers. Size: N_IDS x N_DAYS (default 3000 x 2000; `python bench_alphas.py 1000 500`)."""
+import contextlib
+import io
+import resource
+import sys
+import time
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+
+N_IDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+N_DAYS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+
+rng = np.random.default_rng(7)
+dates = pd.bdate_range("2015-01-05", periods=N_DAYS)
+ids = ["{:06d}.XSHE".format(i) for i in range(N_IDS)]
+shape = (N_DAYS, N_IDS)
+close = np.round(10 * np.exp(np.cumsum(rng.normal(0, 0.02, shape), axis=0)), 2)
+open_ = np.round(close * (1 + rng.normal(0, 0.005, shape)), 2)
+high = np.maximum(open_, close) * (1 + np.abs(rng.normal(0, 0.01, shape)))
+low = np.minimum(open_, close) * (1 - np.abs(rng.normal(0, 0.01, shape)))
+volume = rng.integers(1_000, 1_000_000, shape).astype(float)
+wide = {"open": open_, "close": close, "high": high, "low": low, "volume": volume,
+        "total_turnover": volume * (high + low) / 2}
+index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
+prices = pd.DataFrame({k: v.T.ravel() for k, v in wide.items()}, index=index)
+market_cap = pd.DataFrame({"market_cap": (close * 1e8).T.ravel()}, index=index)
+industries = pd.DataFrame({"first_industry_name": ["industry{}".format(i % 28) for i in range(N_IDS)]},
+                          index=pd.Index(ids, name="order_book_id"))
+
+client = types.ModuleType("korvane")
+client.get_trading_dates = lambda s, e: list(dates[(dates >= pd.Timestamp(s)) & (dates <= pd.Timestamp(e))])
+client.get_latest_trading_date = lambda: dates[-1] + pd.offsets.BDay(1)
+client.get_previous_trading_date = lambda d: dates[dates < pd.Timestamp(d)][-1]
+client.get_next_trading_date = lambda d: dates[dates > pd.Timestamp(d)][0]
+client.trading_date_offset = lambda d, n: dates[max(dates.searchsorted(pd.Timestamp(d)) + n, 0)]
+client.all_instruments = lambda t=None, date=None: pd.DataFrame({"order_book_id": ids})
+client.index_components = lambda *a, **k: None
+client.get_price = lambda order_book_ids, start, end, frequency="1d", adjust_type="post", fields=None, \
+    expect_df=True: prices[list(fields)].copy()
+client.get_factor = lambda order_book_ids, field, start, end, universe=None, expect_df=True: market_cap.copy()
+client.get_instrument_industry = lambda order_book_ids, source="citics_2019", date=None: \
+    industries.reindex(order_book_ids)
+sys.modules["korvane"] = client
+
+from zelvanto.engine_v2 import execute_factor  # noqa: E402
+
+with contextlib.redirect_stdout(io.StringIO()):
+    from zelvanto import quenmar  # noqa: E402
+
+start, end = dates[0], dates[-1]
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run(alpha):
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        return execute_factor(alpha, ids, start, end)
+
+
+# -------------------------------------------------------------------------------------------
+# The whole set
+print("{} instruments x {} days".format(N_IDS, N_DAYS))
+times = {}
+t_all = time.perf_counter()
+for name, alpha in quenmar.ALPHAS().items():
+    t0 = time.perf_counter()
+    run(alpha)
+    times[name.replace("WorldQuant_", "")] = time.perf_counter() - t0
+total = time.perf_counter() - t_all
+print("all 101 alphas: {:.1f} s (mean {:.2f} s, slowest {}: {:.2f} s), peak RSS {:.0f} MB".format(
+    total, total / 101, max(times, key=times.get), max(times.values()), peak_mb()))
+print("slowest five:", ", ".join("{} {:.2f} s".format(k, v) for k, v in
+                                  sorted(times.items(), key=lambda kv: -kv[1])[:5]))
+
+# -------------------------------------------------------------------------------------------
+# A dozen alphas in vectorised pandas over wide frames (no suspensions in this market). Like
+# the engine, each reads its prices from the client's answer and reshapes them first.
+O = C = H = L = V = VWAP = RET = None
+
+
+def load(fields):
+    """Only the fields the alpha reads, as the engine loads only its leaves."""
+    global O, C, H, L, V, VWAP, RET
+    answer = client.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
+                              fields=fields, expect_df=True)
+    F = {k: answer[k].unstack("order_book_id") for k in fields}
+    O, C, H, L, V = (F.get(k) for k in ("open", "close", "high", "low", "volume"))
+    VWAP = F["total_turnover"] / V if "total_turnover" in F else None
+    RET = (C - C.shift(1)) / C.shift(1) if C is not None else None
+
+
+FIELDS = {
+    "alpha001": ["close"], "alpha003": ["open", "volume"], "alpha006": ["open", "volume"],
+    "alpha012": ["close", "volume"], "alpha013": ["close", "volume"], "alpha023": ["high"],
+    "alpha028": ["high", "low", "close", "volume"], "alpha033": ["open", "close"],
+    "alpha040": ["high", "volume"], "alpha041": ["high", "low", "total_turnover", "volume"],
+    "alpha054": ["open", "close", "high", "low"], "alpha101": ["open", "close", "high", "low"],
+}
+
+
+def rank(df):
+    return df.rank(axis=1, pct=True)
+
+
+def corr(a, b, n):
+    return a.rolling(n).corr(b)
+
+
+def cov(a, b, n):
+    return a.rolling(n).cov(b, ddof=0)
+
+
+def decay(df, n):
+    w = np.arange(1, n + 1, dtype=float)
+    return df.rolling(n).apply(lambda x: (x * w).sum() / w.sum(), raw=True, engine="cython")
+
+
+PANDAS = {
+    "alpha001": lambda: rank((np.sign(x := RET.rolling(20).std(ddof=0).where(RET < 0, C)) * x.abs() ** 2.0)
+                             .rolling(5).apply(np.argmax, raw=True)) - 0.5,
+    "alpha003": lambda: -1 * corr(rank(O), rank(V), 10),
+    "alpha006": lambda: -1 * corr(O, V, 10),
+    "alpha012": lambda: np.sign(V.diff()) * (-1 * (C - C.shift(1))),
+    "alpha013": lambda: -1 * rank(cov(rank(C), rank(V), 5)),
+    "alpha023": lambda: (-1 * (H - H.shift(2))).where(H.rolling(20).sum() / 20 < H, 0),
+    "alpha028": lambda: (lambda x: x.div(x.abs().sum(axis=1), axis=0))(
+        corr(V.rolling(20).mean(), L, 5) + (H + L) / 2 - C),
+    "alpha033": lambda: rank(-1 * ((1 - O / C) ** 1)),
+    "alpha040": lambda: (-1 * rank(H.rolling(10).std(ddof=0))) * corr(H, V, 10),
+    "alpha041": lambda: (H * L) ** 0.5 - VWAP,
+    "alpha054": lambda: (-1 * ((L - C) * O ** 5)) / ((L - H) * C ** 5),
+    "alpha101": lambda: (C - O) / ((H - L) + 0.001),
+}
+t_ours = t_pd = 0.0
+for name, fn in PANDAS.items():
+    t0 = time.perf_counter()
+    run(getattr(quenmar, name))
+    t1 = time.perf_counter()
+    load(FIELDS[name])
+    fn()
+    t2 = time.perf_counter()
+    t_ours += t1 - t0
+    t_pd += t2 - t1
+    print("  {}: zelvanto {:.3f} s, pandas {:.3f} s, ratio {:.1f}x".format(name, t1 - t0, t2 - t1,
+                                                                          (t2 - t1) / (t1 - t0)))
+print("dozen alphas: zelvanto {:.2f} s, pandas (load + compute) {:.2f} s: {:.1f}x faster (goal: 5x)".format(
+    t_ours, t_pd, t_pd / t_ours))
