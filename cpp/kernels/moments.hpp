@@ -49,8 +49,10 @@ struct PowerSums {
         }
         budget = s2;
     }
-    void slide(double out, double in, size_t w) {
-        const double a = out - K, b = in - K, a2 = a * a, b2 = b * b;
+    void slide(double out, double in, size_t w) { slide_dev(out - K, in - K, w); }
+    // a, b: the leaving and the entering value's deviation from K
+    void slide_dev(double a, double b, size_t w) {
+        const double a2 = a * a, b2 = b * b;
         if constexpr (Time) t = t - (s1 - a) + double(w - 1) * b;
         s1 += b - a;
         s2 += b2 - a2;
@@ -74,6 +76,26 @@ struct PowerSums {
         const double mean_sq = s1 * (s1 * inv_w);  // = w * (mean - K)^2
         const double M2 = s2 - mean_sq;
         return (M2 > 0.0 && budget <= kBudgetP * M2 && mean_sq <= kDriftP * M2) ? M2 : -1.0;
+    }
+
+    // As checked_m2, but a mean that has only drifted away from K moves K to it in O(1) (the
+    // power sums re-expanded about the new centre) instead of asking for a pass over the window.
+    double checked_m2_recentring(double inv_w, size_t w) {
+        const double mean_sq = s1 * (s1 * inv_w);
+        const double M2 = s2 - mean_sq;
+        if (!(M2 > 0.0) || budget > kBudgetP * M2) return -1.0;
+        if (mean_sq <= kDriftP * M2) return M2;
+        const double K_new = K + s1 * inv_w;
+        const double d = K_new - K;  // the shift actually made (exact for nearby centres)
+        const double dw = double(w), d2 = d * d;
+        budget += s2;  // the re-expansion rounds on the scale of the old sums
+        if constexpr (Time) t -= d * (dw * (dw - 1.0) * 0.5);
+        if constexpr (P >= 4) s4 = s4 - 4.0 * d * s3 + 6.0 * d2 * s2 - 4.0 * d2 * d * s1 + dw * d2 * d2;
+        if constexpr (P >= 3) s3 = s3 - 3.0 * d * s2 + 3.0 * d2 * s1 - dw * d2 * d;
+        s2 = s2 - 2.0 * d * s1 + dw * d2;
+        s1 = s1 - dw * d;
+        K = K_new;
+        return checked_m2(inv_w);
     }
 };
 
@@ -115,7 +137,7 @@ void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* o
         double M2 = -1.0;
         if (fresh) {
             ps.slide(x[i - 1], x[e], w);
-            M2 = constant ? 0.0 : ps.checked_m2(inv_w);
+            M2 = constant ? 0.0 : ps.checked_m2_recentring(inv_w, w);
         }
         if (M2 < 0.0) {
             ps.rebase(x, i, w);
@@ -224,9 +246,10 @@ struct CrossSums {
         for (size_t k = 0; k < w; ++k) sxy += (a[start + k] - x.K) * (b[start + k] - y.K);
     }
     void slide(double ao, double ai, double bo, double bi, size_t w) {
-        sxy += (ai - x.K) * (bi - y.K) - (ao - x.K) * (bo - y.K);
-        x.slide(ao, ai, w);
-        y.slide(bo, bi, w);
+        const double xo = ao - x.K, xi = ai - x.K, yo = bo - y.K, yi = bi - y.K;
+        sxy += xi * yi - xo * yo;
+        x.slide_dev(xo, xi, w);
+        y.slide_dev(yo, yi, w);
     }
     // Sum of the products of deviations from the window means.
     double cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
