@@ -20,8 +20,16 @@ the same data. For tests, a small store builds in well under a second::
     korvane.init(path)
 
 (The test suite's session fixture ``korvane_store`` in ``tests/conftest.py`` does exactly this.)
-Command line: ``python -m korvane build-demo [--instruments N --start D --end D --seed S --out FILE]``
-and ``python -m korvane info``.
+Command line: ``python -m korvane build-demo [--instruments N --start D --end D --seed S --out FILE]``,
+``python -m korvane import KIND FILE... [--db PATH]`` and ``python -m korvane info``.
+
+Importing your own data
+-----------------------
+``korvane.import_files(kind, files, db)`` (or ``python -m korvane import``) loads CSV or Parquet
+files of one kind into the store ``db`` (created when missing): instruments, calendar, bars,
+adj_factors, fundamentals, factors ("private." fields), index_members, industry, st_days,
+suspended_days, styles. ``python -m korvane import --help`` lists the columns of each kind.
+Everything is validated first and written in one transaction; re-importing replaces rows.
 
 Operations
 ----------
@@ -77,6 +85,7 @@ Planted signals, so that analyses find something real:
 from . import client, decorators, utils, validators
 from ._store import KorvaneError, SCHEMA_VERSION, default_store_path, init
 from ._synth import build_demo_store
+from ._import import import_files
 from ._fields import STYLE_FACTORS
 from .api import (
     Instrument,
@@ -105,7 +114,7 @@ def store_path():
 
 
 __all__ = [
-    "init", "build_demo_store", "store_path", "KorvaneError", "SCHEMA_VERSION", "STYLE_FACTORS",
+    "init", "build_demo_store", "import_files", "store_path", "KorvaneError", "SCHEMA_VERSION", "STYLE_FACTORS",
     "default_store_path", "client", "decorators", "utils", "validators", "Instrument",
     "all_instruments", "get_all_factor_names", "get_factor", "get_instrument_industry",
     "get_latest_trading_date", "get_next_trading_date", "get_previous_trading_date", "get_price",

@@ -24,21 +24,77 @@ def _build_demo(args):
 
 def _info(args):
     import korvane
+    from . import _fields as F
     from ._store import Store
 
     store = Store(args.db) if args.db else korvane._store.get_store()
     ins = store.instruments
-    print(f"store:        {store.path}")
-    for k in ("origin", "schema_version", "seed", "n_instruments", "start", "end", "published_through"):
+    print(f"store:          {store.path}")
+    for k in ("origin", "schema_version", "generator_version", "seed", "n_instruments", "published_through"):
         if k in store.meta:
-            print(f"{k + ':':<13} {store.meta[k]}")
-    print(f"trading days: {len(store.cal)} ({str(store.cal[0])[:10]} to {str(store.cal[-1])[:10]})")
-    print(f"stocks:       {(ins['type'] == 'CS').sum()}    indexes: {(ins['type'] == 'INDX').sum()}")
-    print(f"fields:       {len(store.fields)}")
-    for t in ("bars", "fundamentals", "valuation", "style_exposure"):
+            print(f"{k + ':':<15} {store.meta[k]}")
+    if len(store.cal):
+        print(f"trading days:   {len(store.cal)} ({str(store.cal[0])[:10]} to {str(store.cal[-1])[:10]}), "
+              f"{len(store.cal_all) - len(store.cal)} scheduled after")
+    else:
+        print("trading days:   none")
+    print(f"instruments:    {(ins['type'] == 'CS').sum()} stocks, {(ins['type'] == 'INDX').sum()} indexes")
+    for t in ("bars", "adj_factors", "fundamentals", "valuation", "index_members", "industry", "st_days",
+              "suspended_days", "style_exposure"):
         n = store.query(f"SELECT count(*) AS n FROM {t}")["n"][0]
-        print(f"{t + ':':<13} {n} rows")
+        print(f"{t + ':':<15} {n} rows")
+    kinds = {}
+    for name, (_, kind) in store.fields.items():
+        kinds.setdefault("private" if name.startswith("private.") else kind, []).append(name)
+    known = set(F.FUNDAMENTAL_FIELDS)
+    print(f"fields:         {len(store.fields)} ({len(kinds.get('pit', []))} point-in-time, "
+          f"{len(kinds.get('valuation', []))} daily valuation, {len(kinds.get('private', []))} private)")
+    if kinds.get("private"):
+        print(f"private fields: {', '.join(sorted(kinds['private']))}")
+    own = sorted(n for n in kinds.get("pit", []) if n not in known)
+    if own:
+        print(f"other fields:   {', '.join(own)}")
+    if store.industry:
+        print(f"industries:     {', '.join(sorted(store.industry))}")
+    idx = [store.ids[k] for k in store.members]
+    if idx:
+        print(f"indexes with members: {', '.join(idx)}")
     return 0
+
+
+def _import(args):
+    import os
+
+    from ._import import import_files
+
+    db = args.db or os.environ.get("KORVANE_DB")
+    if not db:
+        raise ValueError("name the store to import into with --db PATH (or the KORVANE_DB variable)")
+    n = import_files(args.kind, args.files, db)
+    print(f"imported {n} {args.kind} rows into {db}")
+    return 0
+
+
+IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates as YYYY-MM-DD or YYYYMMDD; ids as
+000001.XSHE / 600000.XSHG; [optional]):
+  instruments     order_book_id, type (CS or INDX), listed_date (2999-12-31: not yet listed),
+                  [de_listed_date (0000-00-00 or empty: still listed), symbol, exchange, board_type]
+  calendar        date  (without it, the Shanghai exchange's sessions over the bars' span are used)
+  bars            order_book_id, date, open, high, low, close, volume,
+                  [total_turnover, num_trades, limit_up, limit_down]   (unadjusted)
+  adj_factors     order_book_id, ex_date, factor  (cumulative post-adjustment factor from ex_date on)
+  fundamentals    field, order_book_id, date (announcement), value, [report_date]
+  factors         field ("private.NAME"), order_book_id, date, value
+  index_members   index, date, order_book_id  (all members of the index from that date on)
+  industry        source (citics_2019, citics, sws, jy), order_book_id, start_date,
+                  first_industry_name, [version (sws: 1, 2 or 3)]
+  st_days         order_book_id, date
+  suspended_days  order_book_id, date
+  styles          order_book_id, date, [size, beta, momentum, residual_volatility, non_linear_size,
+                  book_to_price, liquidity, earnings_yield, growth, leverage]
+Import instruments first. Every file is checked before anything is written; rows with the key
+of an existing row replace it, so importing a file again changes nothing.
+"""
 
 
 def main(argv=None):
@@ -51,6 +107,13 @@ def main(argv=None):
     b.add_argument("--seed", type=int, default=7, help="random seed (default 7)")
     b.add_argument("--out", help="store file to write (default: the demo store in the cache directory)")
     b.set_defaults(fn=_build_demo)
+    m = sub.add_parser("import", help="import your own data (CSV or Parquet) into a store",
+                       formatter_class=argparse.RawDescriptionHelpFormatter, epilog=IMPORT_HELP)
+    from ._import import KINDS
+    m.add_argument("kind", choices=list(KINDS), help="what the files hold")
+    m.add_argument("files", nargs="+", help="CSV or Parquet files")
+    m.add_argument("--db", help="store file (created when missing; default: KORVANE_DB)")
+    m.set_defaults(fn=_import)
     i = sub.add_parser("info", help="describe a store (default: the one korvane would open)")
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")
     i.set_defaults(fn=_info)

@@ -33,7 +33,7 @@ SIGMA_MU = 0.0005          # stationary sd of the time-varying part of each stoc
 QUALITY_PREMIUM = 0.00035  # daily drift per standard deviation of base profitability
 REVERSAL = 0.02            # weight of the last five idiosyncratic shocks, with a minus sign
 MAX_INSTRUMENTS = 4000
-GENERATOR_VERSION = 1      # bump when the generated data change, so cached demo stores rebuild
+GENERATOR_VERSION = 2      # bump when the generated data change, so cached demo stores rebuild
 
 
 def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
@@ -497,6 +497,14 @@ def _generate(n_instruments, start, end, seed):
     tables = dict(calendar=calendar, instruments=instruments, bars=bars, adj_factors=adj, fields=fields,
                   fundamentals=fundamentals, valuation=valuation, index_members=idx_members,
                   industry=industry, st_days=st_days, suspended_days=susp_days, style_exposure=styles)
+    # iids follow order_book_id order across stocks and indexes alike (answers come out sorted)
+    rank = np.empty(len(instruments), dtype=np.int32)
+    rank[np.argsort(instruments["order_book_id"].to_numpy(dtype=object), kind="stable")] = np.arange(len(instruments))
+    for v in tables.values():
+        for c in ("iid", "index_iid"):
+            if c in v.columns:
+                v[c] = rank[v[c].to_numpy()]
+    tables["instruments"] = instruments.sort_values("iid", ignore_index=True)
     for k, v in tables.items():
         if "date" in v.columns:
             v["date"] = pd.to_datetime(v["date"]).astype("datetime64[s]")

@@ -85,8 +85,8 @@ def _sorted_rows(r, key_cols=("iid", "d")):
 
 def _adj_factor(store, iid, days):
     """Cumulative post-adjustment factor in force on each (iid, day) row."""
-    if len(iid) == 0:
-        return np.ones(0)
+    if len(iid) == 0 or len(store.adj_iid) == 0:
+        return np.ones(len(iid))
     keys = store.adj_iid * _BIG + store.adj_day
     q = iid.astype(np.int64) * _BIG + days
     k = np.searchsorted(keys, q, side="right") - 1
@@ -295,7 +295,9 @@ def instruments(order_book_ids, market="cn"):
 def get_all_factor_names(market="cn"):
     """Names of every fundamental and private field the store serves through ``get_factor``."""
     store = get_store()
+    known = set(F.FUNDAMENTAL_FIELDS)
     out = [f for f in F.FUNDAMENTAL_FIELDS if f in store.fields or f == "num_trades"]
+    out += sorted(k for k in store.fields if k not in known and not k.startswith("private."))
     out += sorted(k for k in store.fields if k.startswith("private."))
     return out
 

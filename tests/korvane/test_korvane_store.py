@@ -434,7 +434,7 @@ def test_env_variable_and_cli(store, tmp_path):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == [str(store), "16"]
     info = subprocess.run([sys.executable, "-m", "korvane", "info"], env=env, capture_output=True, text=True)
-    assert info.returncode == 0 and "stocks:       40" in info.stdout
+    assert info.returncode == 0 and "40 stocks, 4 indexes" in info.stdout
     out_file = tmp_path / "cli.duckdb"
     b = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "12", "--start", "2020-01-01",
                         "--end", "2020-03-31", "--seed", "2", "--out", str(out_file)], env=env, capture_output=True,

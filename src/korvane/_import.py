@@ -1,0 +1,438 @@
+"""Importing a researcher's own data (CSV or Parquet) into a store.
+
+Files are read by DuckDB's own readers; every value is checked before anything is written,
+and each import runs in one transaction, replacing rows with the same key (so importing a
+file twice leaves one copy). Column names in SQL come only from the tables below; the
+file's own header is compared against them, never spliced into a query.
+"""
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+from . import _fields as F
+from ._store import SCHEMA, SCHEMA_VERSION, KorvaneError
+
+ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
+FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
+PRIVATE_PATTERN = r"^private\.[A-Za-z_][A-Za-z0-9_]*$"
+
+# kind -> (columns: name -> (type, required)), key columns
+KINDS = {
+    "instruments": ({"order_book_id": ("id", True), "type": ("type", True), "listed_date": ("listdate", True),
+                     "de_listed_date": ("delistdate", False), "symbol": ("text", False),
+                     "exchange": ("text", False), "board_type": ("text", False)}, ["order_book_id"]),
+    "calendar": ({"date": ("date", True)}, ["date"]),
+    "bars": ({"order_book_id": ("id", True), "date": ("date", True), "open": ("price", True),
+              "high": ("price", True), "low": ("price", True), "close": ("price", True),
+              "volume": ("nonneg", True), "total_turnover": ("nonneg", False), "num_trades": ("nonneg", False),
+              "limit_up": ("price", False), "limit_down": ("price", False)}, ["order_book_id", "date"]),
+    "adj_factors": ({"order_book_id": ("id", True), "ex_date": ("date", True), "factor": ("positive", True)},
+                    ["order_book_id", "ex_date"]),
+    "fundamentals": ({"field": ("field", True), "order_book_id": ("id", True), "date": ("date", True),
+                      "value": ("float", False), "report_date": ("date", False)},
+                     ["field", "order_book_id", "date", "report_date"]),
+    "factors": ({"field": ("private", True), "order_book_id": ("id", True), "date": ("date", True),
+                 "value": ("float", False)}, ["field", "order_book_id", "date"]),
+    "index_members": ({"index": ("id", True), "date": ("date", True), "order_book_id": ("id", True)},
+                      ["index", "date", "order_book_id"]),
+    "industry": ({"source": ("source", True), "order_book_id": ("id", True), "start_date": ("date", True),
+                  "first_industry_name": ("text", True), "version": ("version", False)},
+                 ["source", "version", "order_book_id", "start_date"]),
+    "st_days": ({"order_book_id": ("id", True), "date": ("date", True)}, ["order_book_id", "date"]),
+    "suspended_days": ({"order_book_id": ("id", True), "date": ("date", True)}, ["order_book_id", "date"]),
+    "styles": ({"order_book_id": ("id", True), "date": ("date", True),
+                **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
+}
+
+_DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
+         "TRY_CAST(trim({c}) AS TIMESTAMP))::DATE")
+_TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
+              "price": "a number > 0", "nonneg": "a number >= 0", "positive": "a number > 0",
+              "float": "a number", "text": "text", "type": "CS or INDX", "listdate": "a date (YYYY-MM-DD)",
+              "delistdate": "a date (YYYY-MM-DD) or 0000-00-00", "field": "a field name (letters, digits, _)",
+              "private": "a field name starting with 'private.'", "source": "one of " + ", ".join(F.INDUSTRY_SOURCES),
+              "version": "an integer 0-3"}
+
+
+def _q(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _parsed(col, typ):
+    """SQL expression for the typed value of raw text column ``col`` (NULL when unreadable)."""
+    c = _q(col)
+    if typ in ("id", "text", "type", "field", "private", "source"):
+        return f"NULLIF(trim({c}), '')"
+    if typ == "date":
+        return _DATE.format(c=c)
+    if typ in ("listdate", "delistdate"):
+        return (f"CASE WHEN trim({c}) IN ('0000-00-00', '2999-12-31') THEN trim({c}) "
+                f"ELSE strftime({_DATE.format(c=c)}, '%Y-%m-%d') END")
+    if typ == "version":
+        return f"TRY_CAST({c} AS SMALLINT)"
+    return f"TRY_CAST({c} AS DOUBLE)"
+
+
+_NUMERIC = ("price", "nonneg", "positive", "float", "version")
+
+
+def _bad(col, typ):
+    """SQL condition true for a present but invalid raw value."""
+    c = _q(col)
+    v = _parsed(col, typ)
+    present = f"({c} IS NOT NULL AND trim(CAST({c} AS VARCHAR)) <> '')"
+    if typ == "id":
+        return f"{present} AND NOT regexp_full_match(trim({c}), '{ID_PATTERN}')"
+    if typ == "type":
+        return f"{present} AND trim({c}) NOT IN ('CS', 'INDX')"
+    if typ == "field":
+        return f"{present} AND NOT regexp_full_match(trim({c}), '{FIELD_PATTERN}')"
+    if typ == "private":
+        return f"{present} AND NOT regexp_full_match(trim({c}), '{PRIVATE_PATTERN}')"
+    if typ == "source":
+        allowed = ", ".join(f"'{s}'" for s in F.INDUSTRY_SOURCES)
+        return f"{present} AND trim({c}) NOT IN ({allowed})"
+    if typ == "text":
+        return "FALSE"
+    if typ == "version":
+        return f"{present} AND ({v} IS NULL OR {v} NOT BETWEEN 0 AND 3)"
+    if typ in ("delistdate", "date"):
+        return f"{present} AND {v} IS NULL"
+    if typ == "listdate":
+        return f"{present} AND trim({c}) <> '2999-12-31' AND {v} IS NULL"
+    cond = f"{present} AND ({v} IS NULL OR isnan({v}) OR isinf({v})"
+    if typ == "price" or typ == "positive":
+        cond += f" OR {v} <= 0"
+    elif typ == "nonneg":
+        cond += f" OR {v} < 0"
+    return cond + ")"
+
+
+def _reader(path):
+    name = path.name.lower()
+    if name.endswith((".csv", ".csv.gz", ".txt", ".tsv")):
+        return "read_csv(?, header=true, all_varchar=true)"
+    if name.endswith((".parquet", ".pq")):
+        return "read_parquet(?)"
+    raise ValueError(f"{path}: only CSV (.csv, .csv.gz, .tsv, .txt) and Parquet (.parquet, .pq) files can be imported")
+
+
+def create_empty_store(path):
+    """A new store file with the schema and no data."""
+    import duckdb
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    con = duckdb.connect(str(path))
+    try:
+        for name, cols in SCHEMA.items():
+            con.execute(f"CREATE TABLE {name} ({cols})")
+        con.executemany("INSERT INTO meta VALUES (?, ?)",
+                        [("schema_version", str(SCHEMA_VERSION)), ("origin", "imported")])
+    finally:
+        con.close()
+    return path
+
+
+def import_files(kind, files, db):
+    """Import ``files`` of ``kind`` into the store at ``db`` (created when missing).
+
+    Returns the number of rows imported. Raises ValueError naming the file, row and column of
+    the first problem; the store is then unchanged."""
+    import duckdb
+
+    from . import _store
+
+    if kind not in KINDS:
+        raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
+    if not files:
+        raise ValueError("no file to import")
+    paths = [Path(f) for f in files]
+    for p in paths:
+        if not p.is_file():
+            raise ValueError(f"{p}: no such file")
+        _reader(p)
+    db = Path(db)
+    if not db.exists():
+        create_empty_store(db)
+    active = _store._store
+    reopen = active is not None and active.path.resolve() == db.resolve()
+    if reopen:
+        active.close()
+    try:
+        con = duckdb.connect(str(db))
+    except Exception as exc:  # noqa: BLE001
+        raise KorvaneError(f"cannot open {db} for writing: {exc}") from None
+    try:
+        meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+        if meta.get("schema_version") != str(SCHEMA_VERSION):
+            raise KorvaneError(f"{db} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
+        n = _import(con, kind, paths)
+    finally:
+        con.close()
+        if reopen:
+            _store.init(db)
+    return n
+
+
+def _import(con, kind, paths):
+    cols, key = KINDS[kind]
+    present_cols = None
+    con.execute("DROP TABLE IF EXISTS _stage")
+    for k, p in enumerate(paths):
+        con.execute("DROP TABLE IF EXISTS _raw")
+        try:
+            con.execute(f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}",
+                        [str(p)])
+        except duckdb_error() as exc:
+            raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+        header = [r[0] for r in con.execute("DESCRIBE _raw").fetchall()][1:]
+        unknown = [h for h in header if h not in cols]
+        if unknown:
+            raise ValueError(f"{p}: column {unknown[0]!r} is not a {kind} column; expected: {', '.join(cols)}")
+        missing = [c for c, (_, req) in cols.items() if req and c not in header]
+        if missing:
+            raise ValueError(f"{p}: required column {missing[0]!r} is missing")
+        for c in header:
+            typ, req = cols[c]
+            if typ not in _NUMERIC:      # Parquet dates and numbers are read back as text
+                con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR")
+            if req:
+                row = con.execute(f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
+                                  f"ORDER BY _row LIMIT 1").fetchone()
+                if row:
+                    raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
+            row = con.execute(f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1").fetchone()
+            if row:
+                raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}")
+        sel = [f"{k} AS _file", "_row"]
+        for c, (typ, _) in cols.items():
+            sel.append(f"{_parsed(c, typ)} AS {_q(c)}" if c in header else f"NULL AS {_q(c)}")
+        if k == 0:
+            con.execute(f"CREATE TEMP TABLE _stage AS SELECT {', '.join(sel)} FROM _raw")
+        else:
+            con.execute(f"INSERT INTO _stage SELECT {', '.join(sel)} FROM _raw")
+        present_cols = set(header) if present_cols is None else present_cols | set(header)
+    con.execute("DROP TABLE IF EXISTS _raw")
+    _check_rows(con, kind, paths, key)
+    con.execute("BEGIN TRANSACTION")
+    try:
+        n = _write(con, kind, present_cols)
+        _refresh_calendar(con)
+        con.execute("COMMIT")
+    except BaseException:
+        con.execute("ROLLBACK")
+        raise
+    con.execute("DROP TABLE IF EXISTS _stage")
+    return n
+
+
+def duckdb_error():
+    import duckdb
+
+    return duckdb.Error
+
+
+def _first(con, sql, params=()):
+    return con.execute(sql, list(params)).fetchone()
+
+
+def _where(con, paths, sql, message):
+    row = _first(con, sql)
+    if row:
+        f, r = row[0], row[1]
+        raise ValueError(f"{paths[f]}: row {r}: " + message.format(*row[2:]))
+
+
+def _check_rows(con, kind, paths, key):
+    keys = ", ".join(f"coalesce(CAST({_q(k)} AS VARCHAR), '')" for k in key)
+    _where(con, paths,
+           f"SELECT _file, _row, k FROM (SELECT _file, _row, concat_ws(' / ', {keys}) AS k, "
+           f"row_number() OVER (PARTITION BY {', '.join(_q(k) for k in key)} ORDER BY _file, _row) AS n "
+           f"FROM _stage) WHERE n > 1 ORDER BY _file, _row LIMIT 1",
+           "duplicate key {0}")
+    if kind == "bars":
+        _where(con, paths, "SELECT _file, _row, high, greatest(open, close) FROM _stage "
+                           "WHERE high < greatest(open, close) ORDER BY _file, _row LIMIT 1",
+               "column 'high': {0} is below max(open, close) = {1}")
+        _where(con, paths, "SELECT _file, _row, low, least(open, close) FROM _stage "
+                           "WHERE low > least(open, close) ORDER BY _file, _row LIMIT 1",
+               "column 'low': {0} is above min(open, close) = {1}")
+    if kind == "instruments":
+        _where(con, paths, "SELECT _file, _row, de_listed_date, listed_date FROM _stage "
+                           "WHERE de_listed_date IS NOT NULL AND de_listed_date NOT IN ('0000-00-00') "
+                           "AND de_listed_date <= listed_date ORDER BY _file, _row LIMIT 1",
+               "column 'de_listed_date': {0} is not after listed_date {1}")
+        return
+    if kind == "calendar":
+        return
+    # instruments referred to must be in the store
+    for col in [c for c in ("order_book_id", "index") if c in KINDS[kind][0]]:
+        _where(con, paths, f"SELECT _file, _row, s.{_q(col)} FROM _stage s "
+                           f"LEFT JOIN instruments i ON i.order_book_id = s.{_q(col)} "
+                           f"WHERE i.iid IS NULL ORDER BY _file, _row LIMIT 1",
+               f"column {col!r}: {{0}} is not in the store's instruments (import instruments first)")
+    if kind == "index_members":
+        _where(con, paths, "SELECT _file, _row, s.\"index\" FROM _stage s JOIN instruments i "
+                           "ON i.order_book_id = s.\"index\" WHERE i.type <> 'INDX' ORDER BY _file, _row LIMIT 1",
+               "column 'index': {0} is not an index (type INDX)")
+    if kind == "fundamentals":
+        _where(con, paths, "SELECT _file, _row, s.field FROM _stage s JOIN fields f ON f.name = s.field "
+                           "WHERE f.kind <> 'pit' ORDER BY _file, _row LIMIT 1",
+               "column 'field': {0} is served from the store's daily valuation table")
+        _where(con, paths, "SELECT _file, _row, field FROM _stage WHERE field IN ('open', 'close', 'high', 'low', "
+                           "'volume', 'total_turnover', 'num_trades', 'limit_up', 'limit_down') "
+                           "ORDER BY _file, _row LIMIT 1",
+               "column 'field': {0} is a bar field; import it with the bars")
+
+
+def _iid_join(col="order_book_id", alias="i"):
+    return f"JOIN instruments {alias} ON {alias}.order_book_id = s.{_q(col)}"
+
+
+def _write(con, kind, present):
+    n = _first(con, "SELECT count(*) FROM _stage")[0]
+    if kind == "instruments":
+        con.execute("""
+            UPDATE instruments SET
+              symbol = coalesce(s.symbol, instruments.symbol),
+              type = s.type, listed_date = s.listed_date,
+              de_listed_date = coalesce(s.de_listed_date, '0000-00-00'),
+              exchange = coalesce(s.exchange, split_part(s.order_book_id, '.', 2)),
+              board_type = coalesce(s.board_type, instruments.board_type)
+            FROM _stage s WHERE instruments.order_book_id = s.order_book_id""")
+        con.execute("""
+            INSERT INTO instruments
+            SELECT (SELECT coalesce(max(iid), -1) FROM instruments) + row_number() OVER (ORDER BY s.order_book_id),
+                   s.order_book_id, coalesce(s.symbol, s.order_book_id), s.type,
+                   coalesce(s.exchange, split_part(s.order_book_id, '.', 2)), coalesce(s.board_type, ''),
+                   s.listed_date, coalesce(s.de_listed_date, '0000-00-00')
+            FROM _stage s WHERE s.order_book_id NOT IN (SELECT order_book_id FROM instruments)""")
+        _renumber(con)
+        return n
+    if kind == "calendar":
+        con.execute("DELETE FROM calendar")
+        con.execute("INSERT INTO calendar SELECT date, TRUE FROM _stage ORDER BY date")
+        return n
+    if kind == "bars":
+        con.execute("DELETE FROM bars USING _stage s, instruments i "
+                    "WHERE i.order_book_id = s.order_book_id AND bars.iid = i.iid AND bars.date = s.date")
+        con.execute(f"INSERT INTO bars SELECT i.iid, s.date, s.open, s.high, s.low, s.close, s.limit_up, s.limit_down, "
+                    f"s.volume, s.total_turnover, s.num_trades FROM _stage s {_iid_join()} ORDER BY i.iid, s.date")
+        return n
+    if kind == "adj_factors":
+        con.execute("DELETE FROM adj_factors USING _stage s, instruments i "
+                    "WHERE i.order_book_id = s.order_book_id AND adj_factors.iid = i.iid "
+                    "AND adj_factors.ex_date = s.ex_date")
+        con.execute(f"INSERT INTO adj_factors SELECT i.iid, s.ex_date, s.factor FROM _stage s {_iid_join()}")
+        return n
+    if kind in ("fundamentals", "factors"):
+        if kind == "factors":
+            con.execute("ALTER TABLE _stage ADD COLUMN report_date DATE")
+        con.execute("UPDATE _stage SET report_date = coalesce(report_date, date)")
+        con.execute("""
+            INSERT INTO fields
+            SELECT (SELECT coalesce(max(field_id), 0) FROM fields) + row_number() OVER (ORDER BY field), field, 'pit'
+            FROM (SELECT DISTINCT field FROM _stage WHERE field NOT IN (SELECT name FROM fields))""")
+        con.execute("DELETE FROM fundamentals USING _stage s, instruments i, fields f "
+                    "WHERE i.order_book_id = s.order_book_id AND f.name = s.field AND fundamentals.iid = i.iid "
+                    "AND fundamentals.field_id = f.field_id AND fundamentals.date = s.date "
+                    "AND fundamentals.report_date = s.report_date")
+        con.execute(f"INSERT INTO fundamentals SELECT f.field_id, i.iid, s.date, s.report_date, "
+                    f"coalesce(s.value, 'NaN'::DOUBLE) FROM _stage s {_iid_join()} JOIN fields f ON f.name = s.field "
+                    f"ORDER BY f.field_id, i.iid, s.date, s.report_date")
+        return n
+    if kind == "index_members":
+        # a (index, date) record is the whole membership from that date on: replace it
+        con.execute("DELETE FROM index_members USING _stage s, instruments x "
+                    "WHERE x.order_book_id = s.\"index\" AND index_members.index_iid = x.iid "
+                    "AND index_members.date = s.date")
+        con.execute(f"INSERT INTO index_members SELECT x.iid, s.date, i.iid FROM _stage s {_iid_join()} "
+                    f"JOIN instruments x ON x.order_book_id = s.\"index\" ORDER BY x.iid, s.date, i.iid")
+        return n
+    if kind == "industry":
+        con.execute("UPDATE _stage SET version = coalesce(version, 0)")
+        con.execute("DELETE FROM industry USING _stage s, instruments i "
+                    "WHERE i.order_book_id = s.order_book_id AND industry.iid = i.iid AND industry.source = s.source "
+                    "AND industry.version = s.version AND industry.start_date = s.start_date")
+        con.execute(f"INSERT INTO industry SELECT s.source, s.version, i.iid, s.start_date, s.first_industry_name "
+                    f"FROM _stage s {_iid_join()}")
+        return n
+    if kind in ("st_days", "suspended_days"):
+        con.execute(f"DELETE FROM {kind} USING _stage s, instruments i "
+                    f"WHERE i.order_book_id = s.order_book_id AND {kind}.iid = i.iid AND {kind}.date = s.date")
+        con.execute(f"INSERT INTO {kind} SELECT i.iid, s.date FROM _stage s {_iid_join()} ORDER BY i.iid, s.date")
+        return n
+    if kind == "styles":
+        con.execute("DELETE FROM style_exposure USING _stage s, instruments i "
+                    "WHERE i.order_book_id = s.order_book_id AND style_exposure.iid = i.iid "
+                    "AND style_exposure.date = s.date")
+        sel = ", ".join(f"s.{_q(c)}" for c in F.STYLE_FACTORS)
+        con.execute(f"INSERT INTO style_exposure SELECT i.iid, s.date, {sel} FROM _stage s {_iid_join()} "
+                    f"ORDER BY i.iid, s.date")
+        return n
+    raise AssertionError(kind)
+
+
+_IID_TABLES = {"bars": ["iid"], "adj_factors": ["iid"], "fundamentals": ["iid"], "valuation": ["iid"],
+               "index_members": ["index_iid", "iid"], "industry": ["iid"], "st_days": ["iid"],
+               "suspended_days": ["iid"], "style_exposure": ["iid"]}
+
+
+def _renumber(con):
+    """Keep iids in order_book_id order (the client relies on it for sorted answers)."""
+    con.execute("CREATE OR REPLACE TEMP TABLE _map AS SELECT iid AS old, "
+                "CAST(row_number() OVER (ORDER BY order_book_id) - 1 AS INTEGER) AS new FROM instruments")
+    if _first(con, "SELECT count(*) FROM _map WHERE old <> new")[0] == 0:
+        return
+    # shift first so old and new numbers never collide mid-update
+    off = _first(con, "SELECT coalesce(max(old), 0) + 1 FROM _map")[0]
+    con.execute("UPDATE instruments SET iid = m.new + ? FROM _map m WHERE instruments.iid = m.old", [off])
+    con.execute("UPDATE instruments SET iid = iid - ?", [off])
+    for table, cols in _IID_TABLES.items():
+        for c in cols:
+            con.execute(f"UPDATE {table} SET {c} = m.new FROM _map m WHERE {table}.{c} = m.old")
+
+
+def _refresh_calendar(con):
+    """Derive the calendar from the exchange when none was imported, mark published dates (those
+    up to the last bar) and record the span in meta."""
+    last_bar = _first(con, "SELECT max(date), min(date) FROM bars")
+    if _first(con, "SELECT count(*) FROM calendar")[0] == 0 and last_bar[0] is not None:
+        dates = _exchange_sessions(last_bar[1], last_bar[0])
+        if dates is None:
+            con.execute("INSERT INTO calendar SELECT DISTINCT date, TRUE FROM bars ORDER BY date")
+        else:
+            con.executemany("INSERT INTO calendar VALUES (?, TRUE)", [(d,) for d in dates])
+    if last_bar[0] is not None:
+        con.execute("UPDATE calendar SET published = (date <= ?)", [last_bar[0]])
+    else:
+        con.execute("UPDATE calendar SET published = TRUE")
+    span = _first(con, "SELECT min(date), max(date) FROM calendar WHERE published")
+    for k, v in (("start", span[0]), ("end", span[1]), ("published_through", span[1])):
+        con.execute("DELETE FROM meta WHERE key = ?", [k])
+        if v is not None:
+            con.execute("INSERT INTO meta VALUES (?, ?)", [k, str(v)])
+
+
+def _exchange_sessions(first, last):
+    """The Shanghai sessions from ``first`` to a year after ``last`` (None outside its range)."""
+    import warnings
+
+    import pandas as pd
+
+    try:
+        import exchange_calendars as xc
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            cal = xc.get_calendar("XSHG")
+            lo, hi = cal.first_session, cal.last_session
+            f, l = pd.Timestamp(first), pd.Timestamp(last)
+            if f < lo or l > hi:
+                return None
+            s = cal.sessions_in_range(f, min(l + pd.Timedelta(days=366), hi)).tz_localize(None)
+    except Exception:  # noqa: BLE001 - fall back to the bars' own dates
+        return None
+    return [d.date() for d in s]

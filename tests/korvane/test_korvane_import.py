@@ -1,0 +1,256 @@
+"""Importing one's own data: a round trip through CSV and Parquet gives a store that answers
+exactly like the synthetic one; bad files are refused with file, row and column and leave the
+store unchanged; importing again does not duplicate rows."""
+import subprocess
+import sys
+
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+
+EXPORTS = {
+    "instruments": "SELECT order_book_id, type, listed_date, de_listed_date, symbol, exchange, board_type "
+                   "FROM instruments ORDER BY iid",
+    "calendar": "SELECT date FROM calendar ORDER BY date",
+    "bars": "SELECT i.order_book_id, b.date, b.open, b.high, b.low, b.close, b.volume, b.total_turnover, "
+            "b.num_trades, b.limit_up, b.limit_down FROM bars b JOIN instruments i USING (iid)",
+    "adj_factors": "SELECT i.order_book_id, a.ex_date, a.factor FROM adj_factors a JOIN instruments i USING (iid)",
+    "fundamentals": "SELECT f.name AS field, i.order_book_id, x.date, x.value, x.report_date FROM fundamentals x "
+                    "JOIN fields f USING (field_id) JOIN instruments i USING (iid) "
+                    "WHERE NOT starts_with(f.name, 'private.')",
+    "factors": "SELECT f.name AS field, i.order_book_id, x.date, x.value FROM fundamentals x "
+               "JOIN fields f USING (field_id) JOIN instruments i USING (iid) WHERE starts_with(f.name, 'private.')",
+    "index_members": "SELECT x.order_book_id AS \"index\", m.date, i.order_book_id FROM index_members m "
+                     "JOIN instruments x ON x.iid = m.index_iid JOIN instruments i ON i.iid = m.iid",
+    "industry": "SELECT source, i.order_book_id, start_date, first_industry_name, version FROM industry "
+                "JOIN instruments i USING (iid)",
+    "st_days": "SELECT i.order_book_id, s.date FROM st_days s JOIN instruments i USING (iid)",
+    "suspended_days": "SELECT i.order_book_id, s.date FROM suspended_days s JOIN instruments i USING (iid)",
+    "styles": "SELECT i.order_book_id, s.* EXCLUDE (iid) FROM style_exposure s JOIN instruments i USING (iid)",
+}
+VALUATION = ("market_cap", "a_share_market_val", "a_share_market_val_2", "ev", "ev_2", "ev_to_ebit",
+             "dividend_yield", "pe_ratio", "pe_ratio_1", "peg_ratio", "ps_ratio", "pb_ratio")
+
+
+def _export(src, folder, fmt):
+    """The synthetic store's tables in the documented import formats; valuations as fundamentals."""
+    con = duckdb.connect(str(src), read_only=True)
+    files = {}
+    try:
+        for kind, sql in EXPORTS.items():
+            path = folder / f"{kind}.{fmt}"
+            opts = "(HEADER, DELIMITER ',')" if fmt == "csv" else "(FORMAT parquet)"
+            con.execute(f"COPY ({sql}) TO '{path}' {opts}")
+            files[kind] = [path]
+        unpivot = " UNION ALL ".join(
+            f"SELECT '{c}' AS field, i.order_book_id, v.date, v.{c} AS value, v.date AS report_date "
+            f"FROM valuation v JOIN instruments i USING (iid)" for c in VALUATION)
+        path = folder / f"valuation.{fmt}"
+        con.execute(f"COPY ({unpivot}) TO '{path}' " + ("(HEADER)" if fmt == "csv" else "(FORMAT parquet)"))
+        files["fundamentals"].append(path)
+    finally:
+        con.close()
+    return files
+
+
+@pytest.fixture(scope="module", params=["csv", "parquet"])
+def imported(request, korvane_store, tmp_path_factory):
+    folder = tmp_path_factory.mktemp(f"export_{request.param}")
+    files = _export(korvane_store, folder, request.param)
+    db = folder / "imported.duckdb"
+    for kind in ["instruments", "calendar", "bars", "adj_factors", "fundamentals", "factors", "index_members",
+                 "industry", "st_days", "suspended_days", "styles"]:
+        korvane.import_files(kind, files[kind], db)
+    yield db, files
+    korvane.init(korvane_store)
+
+
+def _answers():
+    """A broad set of client answers on the active store."""
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    out = {
+        "dates": korvane.get_trading_dates("20190101", "20201231"),
+        "prev": korvane.get_previous_trading_date("20200102"),
+        "next": korvane.get_next_trading_date("20201231"),
+        "latest": korvane.get_latest_trading_date(),
+        "offset": korvane.trading_date_offset("20200110", -30),
+        "all": korvane.all_instruments(),
+        "on_day": korvane.all_instruments("CS", date="20200601"),
+        "rec": repr(korvane.instruments("000001.XSHE")),
+        "price": korvane.get_price(ids, "20190101", "20201231", adjust_type="post_volume", expect_df=True),
+        "raw": korvane.get_price(ids, "20190101", "20201231", adjust_type="none", expect_df=True),
+        "wide": korvane.get_price(ids, "20200101", "20200630", fields="close", adjust_type="post"),
+        "probe": korvane.get_price(ids[0], "20201231", "20201231", fields="volume"),
+        "index_price": korvane.get_price("000300.XSHG", "20190101", "20201231", fields=["close"], expect_df=True),
+        "factors": korvane.get_factor(ids, ["pe_ratio", "market_cap", "pb_ratio", "return_on_equity", "capital",
+                                            "devidend_receivable", "private.sentiment", "private.analyst_revision",
+                                            "close", "volume_unadjusted"], "20190101", "20201231"),
+        "members": korvane.index_components("000905.XSHG", "20200615"),
+        "members_span": korvane.index_components("000300.XSHG", start_date="20190101", end_date="20201231"),
+        "styles": korvane.get_style_factor_exposure(ids, "20190101", "20201231"),
+        "rate": korvane.get_price_change_rate(order_book_ids=ids, start_date="20190102", end_date="20201231"),
+        "st": korvane.client.get_client().execute("get_st_days", ids, 20190101, 20201231),
+        "susp": korvane.client.get_client().execute("get_suspended_days", ids, 20190101, 20201231),
+        "records": korvane.client.get_client().execute("__internal__index_components", index_name="000300.XSHG",
+                                                       start_date=20190101, end_date=20201231),
+        "zx": korvane.client.get_client().execute("__internal__zx2019_industry"),
+        "sw": korvane.client.get_client().execute("__internal__shenwan_industry"),
+        "names": korvane.get_all_factor_names(),
+    }
+    for src in ("citics_2019", "citics", "sws", "jy"):
+        for d in ("20190315", "20201231"):
+            out[f"ind_{src}_{d}"] = korvane.get_instrument_industry(ids, source=src, date=d)
+    return out
+
+
+def _same(a, b, key):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, obj=key)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, obj=key)
+    elif key in ("zx", "sw"):
+        order = lambda recs: sorted(recs, key=lambda r: (r["order_book_id"], r["start_date"], r.get("version", 0)))
+        assert order(a) == order(b), key
+    else:
+        assert a == b, key
+
+
+def test_round_trip_answers_identically(korvane_store, imported):
+    db, _ = imported
+    korvane.init(korvane_store)
+    want = _answers()
+    korvane.init(db)
+    got = _answers()
+    for key in want:
+        _same(want[key], got[key], key)
+
+
+def _snapshot(db):
+    con = duckdb.connect(str(db), read_only=True)
+    try:
+        tables = [r[0] for r in con.execute("SELECT table_name FROM information_schema.tables").fetchall()]
+        out = {t: con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in sorted(tables)}
+        out["bars_sum"] = con.execute("SELECT sum(close * volume) FROM bars").fetchone()[0]
+        out["meta"] = sorted(con.execute("SELECT * FROM meta").fetchall())
+        return out
+    finally:
+        con.close()
+
+
+def test_reimport_is_idempotent(imported):
+    db, files = imported
+    before = _snapshot(db)
+    for kind in ("bars", "fundamentals", "index_members", "industry", "styles", "instruments", "st_days"):
+        korvane.import_files(kind, files[kind], db)
+    assert _snapshot(db) == before
+
+
+BAR_HEAD = "order_book_id,date,open,high,low,close,volume\n"
+GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
+
+
+@pytest.mark.parametrize("kind, text, message", [
+    ("bars", "order_book_id,date,open,high,low,volume\n000001.XSHE,2020-01-02,1,1,1,1\n",
+     "required column 'close' is missing"),
+    ("bars", BAR_HEAD.replace("volume", "volumes"), "column 'volumes' is not a bars column"),
+    ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-13-02,10,10.5,9.8,10.2,1000\n", "row 2, column 'date'"),
+    ("bars", BAR_HEAD + GOOD + "000001.SZ,2020-01-03,10,10.5,9.8,10.2,1000\n", "row 2, column 'order_book_id'"),
+    ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.1,9.8,10.2,1000\n", "row 1: column 'high'"),
+    ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.5,10.1,10.2,1000\n", "row 1: column 'low'"),
+    ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.5,9.8,10.2,-5\n", "row 1, column 'volume'"),
+    ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.5,9.8,abc,100\n", "row 1, column 'close'"),
+    ("bars", BAR_HEAD + GOOD + GOOD, "row 2: duplicate key 000001.XSHE / 2020-01-02"),
+    ("bars", BAR_HEAD + "000002.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n", "not in the store's instruments"),
+    ("bars", BAR_HEAD + "000001.XSHE,,10,10.5,9.8,10.2,1000\n", "row 1, column 'date': a value is required"),
+    ("fundamentals", "field,order_book_id,date,value\nclose,000001.XSHE,2020-01-02,1\n", "bar field"),
+    ("fundamentals", "field,order_book_id,date,value\nmy field,000001.XSHE,2020-01-02,1\n", "column 'field'"),
+    ("factors", "field,order_book_id,date,value\nsentiment,000001.XSHE,2020-01-02,1\n", "private."),
+    ("index_members", "index,date,order_book_id\n000001.XSHE,2020-01-02,600000.XSHG\n", "is not an index"),
+    ("industry", "source,order_book_id,start_date,first_industry_name\nsw2021,000001.XSHE,2020-01-02,银行\n",
+     "column 'source'"),
+    ("instruments", "order_book_id,type,listed_date\n000009.XSHE,FUND,2020-01-02\n", "column 'type'"),
+    ("instruments", "order_book_id,type,listed_date,de_listed_date\n000009.XSHE,CS,2020-01-02,2019-01-01\n",
+     "de_listed_date"),
+])
+def test_validation_errors_leave_the_store_unchanged(imported, tmp_path, kind, text, message):
+    db, _ = imported
+    before = _snapshot(db)
+    f = tmp_path / "in.csv"
+    f.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError) as err:
+        korvane.import_files(kind, [f], db)
+    assert message in str(err.value) and str(f) in str(err.value)
+    assert _snapshot(db) == before
+
+
+def test_a_bad_second_file_writes_nothing(imported, tmp_path):
+    db, _ = imported
+    before = _snapshot(db)
+    a, b = tmp_path / "a.csv", tmp_path / "b.parquet"
+    a.write_text(BAR_HEAD + "000001.XSHE,2021-01-04,10,10.5,9.8,10.2,1000\n")
+    pd.DataFrame({"order_book_id": ["000001.XSHE"], "date": [pd.Timestamp("2021-01-05")], "open": [10.0],
+                  "high": [9.0], "low": [8.0], "close": [10.0], "volume": [1.0]}).to_parquet(b)
+    with pytest.raises(ValueError, match=r"b\.parquet: row 1: column 'high'"):
+        korvane.import_files("bars", [a, b], db)
+    assert _snapshot(db) == before
+    for bad in (tmp_path / "x.pkl", tmp_path / "missing.csv"):
+        if bad.suffix == ".pkl":
+            bad.write_bytes(b"\x80\x04N.")
+        with pytest.raises(ValueError):
+            korvane.import_files("bars", [bad], db)
+    with pytest.raises(ValueError):
+        korvane.import_files("prices", [a], db)
+
+
+def test_new_instruments_keep_answers_sorted(tmp_path, korvane_store):
+    """Instruments added later sort before existing ones; the data stay attached to their ids."""
+    db = tmp_path / "s.duckdb"
+    ins = tmp_path / "ins.csv"
+    ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    bars = tmp_path / "bars.csv"
+    bars.write_text(BAR_HEAD + "600000.XSHG,2020-01-02,10,10.5,9.8,10.2,1000\n"
+                    "600000.XSHG,20200103,10.2,10.6,10.0,10.4,1200\n")
+    korvane.import_files("instruments", [ins], db)
+    korvane.import_files("bars", [bars], db)
+    more = tmp_path / "more.csv"
+    more.write_text("order_book_id,type,listed_date,symbol\n000001.XSHE,CS,1991-04-03,平安银行\n")
+    korvane.import_files("instruments", [more], db)
+    more_bars = tmp_path / "more_bars.csv"
+    more_bars.write_text(BAR_HEAD + "000001.XSHE,2020-01-03,15,15.5,14.8,15.2,3000\n")
+    korvane.import_files("bars", [more_bars], db)
+    korvane.init(db)
+    try:
+        df = korvane.get_price(["600000.XSHG", "000001.XSHE"], "20200101", "20200110", fields=["close", "volume"],
+                               expect_df=True)
+        assert list(df.index) == [("000001.XSHE", pd.Timestamp("2020-01-03")),
+                                  ("600000.XSHG", pd.Timestamp("2020-01-02")),
+                                  ("600000.XSHG", pd.Timestamp("2020-01-03"))]
+        assert list(df.close) == [15.2, 10.2, 10.4]
+        # the calendar came from the exchange's sessions; no adjustment factors means factor 1
+        assert korvane.get_trading_dates("20200101", "20200110")[0] == pd.Timestamp("2020-01-02")
+        assert korvane.get_latest_trading_date() == pd.Timestamp("2020-01-03")
+        post = korvane.get_price("000001.XSHE", "20200103", "20200103", fields="close", adjust_type="post")
+        assert post.iloc[0] == 15.2
+        assert korvane.instruments("000001.XSHE").symbol == "平安银行"
+    finally:
+        korvane.init(korvane_store)
+
+
+def test_cli_import_and_info(tmp_path, korvane_store):
+    ins = tmp_path / "ins.csv"
+    ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    db = tmp_path / "cli.duckdb"
+    run = lambda *a: subprocess.run([sys.executable, "-m", "korvane", *a], capture_output=True, text=True)
+    r = run("import", "instruments", str(ins), "--db", str(db))
+    assert r.returncode == 0 and "imported 1 instruments rows" in r.stdout
+    bad = tmp_path / "bad.csv"
+    bad.write_text(BAR_HEAD + "600000.XSHG,2020-01-02,10,9,9.8,10.2,1000\n")
+    r = run("import", "bars", str(bad), "--db", str(db))
+    assert r.returncode == 2 and "row 1: column 'high'" in r.stderr
+    r = run("info", "--db", str(db))
+    assert r.returncode == 0 and "1 stocks" in r.stdout and "bars:" in r.stdout
+    r = run("info", "--db", str(korvane_store))
+    assert "private fields: private.analyst_revision, private.sentiment" in r.stdout
