@@ -22,7 +22,7 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Running sums drift by rounding; recomputing one window exactly every so often bounds the
 // drift at a small share of the work.
-inline size_t refresh_period(size_t w) { return std::max<size_t>(2 * w, 2048); }
+inline size_t refresh_period(size_t w) { return std::max<size_t>(8 * w, 4096); }
 
 // NaN and infinities of a window, counted so that running sums can stay finite and the
 // result still follows IEEE addition (NaN wins, inf + -inf is NaN).
@@ -47,50 +47,57 @@ struct NonFinite {
 // ---------------------------------------------------------------------------------------------
 // Sums and averages
 
-// emit(j, finite_sum, nonfinite) for every window.
-template <class Emit>
-void sliding_finite_sum(const double* x, size_t n, size_t w, Emit&& emit) {
+// Sum (or mean) of every window. Only finite values enter the running sum; NaN and infinities
+// are counted, so the result is exactly what IEEE addition gives for the whole window.
+template <bool Mean>
+void rolling_sum_impl(const double* x, size_t n, size_t w, double* out) {
+    const double inv = Mean ? 1.0 / double(w) : 1.0;
+    auto value = [inv](double s) { return Mean ? s * inv : s; };
     NonFinite nf;
+    long bad = 0;  // non-finite values in the window
     double s = 0.0;
     for (size_t j = 0; j < w; ++j) {
-        if (std::isfinite(x[j]))
+        if (std::isfinite(x[j])) {
             s += x[j];
-        else
+        } else {
             nf.add(x[j], 1);
+            ++bad;
+        }
     }
-    emit(size_t(0), s, nf);
+    out[0] = bad ? nf.sum_value() : value(s);
     const size_t period = refresh_period(w);
-    size_t since = 0;
+    size_t next_refresh = w + period;
     for (size_t e = w; e < n; ++e) {
-        const double in = x[e], out = x[e - w];
-        const double delta = in - out;
+        const double in = x[e], old = x[e - w];
+        const double delta = in - old;
         if (delta - delta == 0.0) [[likely]] {
             s += delta;  // both finite; one addition on the dependency chain
         } else {
-            const bool fi = std::isfinite(in), fo = std::isfinite(out);
-            if (!fi) nf.add(in, 1);
-            if (!fo) nf.add(out, -1);
-            s += (fi ? in : 0.0) - (fo ? out : 0.0);
+            const bool fi = std::isfinite(in), fo = std::isfinite(old);
+            if (!fi) {
+                nf.add(in, 1);
+                ++bad;
+            }
+            if (!fo) {
+                nf.add(old, -1);
+                --bad;
+            }
+            s += (fi ? in : 0.0) - (fo ? old : 0.0);
         }
-        if (++since >= period) {
-            since = 0;
+        if (e == next_refresh) [[unlikely]] {
+            next_refresh += period;
             s = 0.0;
             for (size_t j = e + 1 - w; j <= e; ++j)
                 if (std::isfinite(x[j])) s += x[j];
         }
-        emit(e + 1 - w, s, nf);
+        out[e + 1 - w] = bad ? nf.sum_value() : value(s);
     }
 }
 
-inline void rolling_sum(const double* x, size_t n, size_t w, double* out) {
-    sliding_finite_sum(x, n, w, [&](size_t j, double s, const NonFinite& nf) { out[j] = nf.any() ? nf.sum_value() : s; });
-}
+inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
 
-inline void rolling_mean(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
-    sliding_finite_sum(x, n, w,
-                       [&](size_t j, double s, const NonFinite& nf) { out[j] = nf.any() ? nf.sum_value() : s / dw; });
-}
+// numpy's mean divides the sum by w; multiplying by 1/w differs by at most one rounding.
+inline void rolling_mean(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<true>(x, n, w, out); }
 
 // Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.
 template <class U, class T>
