@@ -54,7 +54,20 @@ def get_factor(order_book_ids, field, start, end, universe=None, expect_df=True)
     return market_cap.copy()
 
 
-client.get_price, client.get_factor = get_price, get_factor
+client_time = [0.0]  # time spent inside the client's answers
+
+
+def counted(fn):
+    def call(*args, **kwargs):
+        t = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            client_time[0] += time.perf_counter() - t
+    return call
+
+
+client.get_price, client.get_factor = counted(get_price), counted(get_factor)
 sys.modules["korvane"] = client
 
 from zelvanto import Factor  # noqa: E402
@@ -117,9 +130,10 @@ t_engine, got = timed(engine_all)
 t_pandas, expected = timed(pandas_all)
 for k in expressions:
     a, b = got[k].to_numpy(), expected[k].reindex(columns=got[k].columns).to_numpy()
-    if not np.allclose(a, b, equal_nan=True, rtol=1e-9, atol=1e-12): print("MISMATCH", k, np.argwhere(~np.isclose(a, b, equal_nan=True))[:5])
+    assert np.allclose(a, b, equal_nan=True, rtol=1e-9, atol=1e-12), "engine and pandas differ: " + k
 
 # Where the engine's time goes.
+client_time[0] = 0.0
 t_load = 0.0
 for f in expressions.values():
     leaves = get_leaves(f)
@@ -136,5 +150,5 @@ print("execute_factor, 6 expressions, {} instruments x {} days".format(N_IDS, N_
 print("  engine  {:7.2f} s".format(t_engine))
 print("  pandas  {:7.2f} s".format(t_pandas))
 print("  ratio pandas / engine: {:.2f}x".format(t_pandas / t_engine))
-print("  engine time: loading {:.2f} s, walk {:.2f} s, cross-sectional kernels {:.2f} s".format(
-    t_load, t_walk, t_kernels))
+print("  engine time: loading {:.2f} s (client answers {:.2f} s, reshaping {:.2f} s), walk {:.2f} s, "
+      "cross-sectional kernels {:.2f} s".format(t_load, client_time[0], t_load - client_time[0], t_walk, t_kernels))

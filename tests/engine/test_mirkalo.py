@@ -245,12 +245,12 @@ def test_factor_leaf_values_and_universe_passed(fake):
     cal = fake.calendar
     leaf = Factor("pe_ratio")
     ctx = ThreadingMirkalo([leaf], fake.ids, cal[1], cal[-1], universe="000300.XSHG")
-    call = [c for c in fake.calls if c[0] == "get_factor"][0]
-    assert call[1] == (fake.ids, "pe_ratio", cal[1], cal[-1]) and call[2] == {"universe": "000300.XSHG", "expect_df": True}
     for ob in fake.ids:
         mask = ctx.get_mask_for(ob)
         np.testing.assert_array_equal(ctx.get_factor_value(leaf, ob),
                                       fake.factors["pe_ratio"].loc[cal[1]:, ob].to_numpy()[mask])
+    call = [c for c in fake.calls if c[0] == "get_factor"][0]  # made on a worker, joined above
+    assert call[1] == (fake.ids, "pe_ratio", cal[1], cal[-1]) and call[2] == {"universe": "000300.XSHG", "expect_df": True}
     assert isinstance(ctx._context[leaf], pd.DataFrame)
 
 

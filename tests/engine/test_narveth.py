@@ -221,6 +221,20 @@ def test_lone_leaf_road(fake):
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
 
 
+def test_lone_user_leaf_takes_the_full_road(fake):
+    from zelvanto.interface import AbstractUserDefinedLeafFactor
+
+    class Twice(AbstractUserDefinedLeafFactor):
+        def execute(self, order_book_ids, start_date, end_date):
+            return fake.factors["pe_ratio"].loc[start_date:end_date, order_book_ids] * 2
+
+    start, end = fake.calendar[3], fake.calendar[-1]
+    got = execute_factor(Twice("twice"), fake.ids, start, end)
+    assert "get_latest_trading_date" in fake.names() and "get_factor" not in fake.names()
+    pd.testing.assert_frame_equal(got, on_tradable(fake, fake.factors["pe_ratio"] * 2, start, end),
+                                  check_names=False, check_freq=False)
+
+
 def test_lone_leaf_without_data(fake):
     with pytest.raises(ZelvantoDataUnavailable, match=r"^factor no_such_field@2020-01-10 not available$"):
         execute_factor(Factor("no_such_field"), fake.ids, "20200106", "20200110")

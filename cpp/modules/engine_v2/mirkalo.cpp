@@ -107,11 +107,10 @@ struct Layout {
     int64_t nrows = 0, ncols = 0;
 };
 
+// A one-dimensional contiguous array of signed integer codes, kept in its own width when it has one.
 py::array code_array(py::handle codes) {
     py::array a = M->np.attr("ascontiguousarray")(codes);
-    char k = a.dtype().kind();
-    if ((k != 'i' && k != 'u') || a.ndim() != 1) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
-    if (a.dtype().kind() == 'u' && a.itemsize() == 8) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
+    if (a.dtype().kind() != 'i' || a.ndim() != 1) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
     return a;
 }
 
@@ -135,10 +134,6 @@ Layout layout_of(py::object table, py::object target) {
     py::list levels = index.attr("levels");
     py::array ic = code_array(codes[id_level]);
     py::array dc = code_array(codes[date_level]);
-    if (ic.dtype().kind() == 'u' || dc.dtype().kind() == 'u') {  // pandas codes are signed; be safe
-        ic = M->np.attr("ascontiguousarray")(ic, py::arg("dtype") = "int64");
-        dc = M->np.attr("ascontiguousarray")(dc, py::arg("dtype") = "int64");
-    }
     const size_t n = static_cast<size_t>(ic.size());
     if (static_cast<size_t>(dc.size()) != n) return lay;
     py::object id_labels = levels[id_level];
