@@ -6,6 +6,7 @@ demo store (800 stocks, 2018-2025), then for each read the korvane time, the pan
 time and their ratio (korvane / pandas; below 1 means korvane is faster), and the speed-up of four
 concurrent get_factor calls over running them one after another.
 """
+import shutil
 import sys
 import tempfile
 import time
@@ -87,12 +88,13 @@ def main():
 
     names = ["pe_ratio", "return_on_equity", "total_assets", "private.sentiment"]
     job = lambda f: korvane.get_factor(ids, f, start, end)
-    t_seq, _ = best_of(lambda: [job(f) for f in names], 2)
+    t_seq, _ = best_of(lambda: [job(f) for f in names], 5)
     with ThreadPoolExecutor(4) as pool:
-        t_par, _ = best_of(lambda: list(pool.map(job, names)), 2)
+        t_par, _ = best_of(lambda: list(pool.map(job, names)), 5)
     print(f"four get_factor calls: sequential {t_seq:.3f} s, on four threads {t_par:.3f} s, "
           f"speed-up {t_seq / t_par:.2f}")
     _store.get_store().close()
+    shutil.rmtree(tmp, ignore_errors=True)
     return 0 if build < 60 and size < 500 else 1
 
 

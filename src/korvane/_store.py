@@ -113,6 +113,10 @@ class Store:
         atexit.register(self.close)
         self._load_catalogues()
 
+    def require_calendar(self):
+        if len(self.cal) == 0:
+            raise KorvaneError(f"korvane store {self.path} has no trading dates yet: import bars or a calendar")
+
     def day(self, pos):
         """The published trading date at ``pos`` as a ``datetime.date`` (a query parameter)."""
         return self._cal_dates[pos]

@@ -55,6 +55,7 @@ def _known_iids(store, ids):
 
 def _span(store, start_date, end_date):
     """Positions [lo, hi) of the published dates within [start, end]."""
+    store.require_calendar()
     cal = store.cal
     lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, "start_date"), "left"))
     hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, "end_date"), "right"))
@@ -176,6 +177,7 @@ def get_previous_trading_date(date, n=1, market="cn"):
     """The ``n``-th trading date before ``date`` (a Timestamp). Past the store's last date this is
     the store's last date, so "the trading day before today" is always a day with data."""
     store = get_store()
+    store.require_calendar()
     n = _positive(n)
     k = int(np.searchsorted(store.cal, to_datetime64(date), "left")) - n
     if k < 0:
@@ -188,6 +190,7 @@ def get_next_trading_date(date, n=1, market="cn"):
     """The ``n``-th trading date after ``date`` (a Timestamp); beyond the store's data this
     continues with the exchange's scheduled sessions."""
     store = get_store()
+    store.require_calendar()
     n = _positive(n)
     k = int(np.searchsorted(store.cal_all, to_datetime64(date), "right")) + n - 1
     if k >= len(store.cal_all):
@@ -199,6 +202,7 @@ def get_next_trading_date(date, n=1, market="cn"):
 def get_latest_trading_date(market="cn"):
     """The latest trading date with data, no later than today."""
     store = get_store()
+    store.require_calendar()
     today = np.datetime64(pd.Timestamp.today().normalize().value, "ns")
     k = int(np.searchsorted(store.cal, today, "right")) - 1
     return pd.Timestamp(store.cal[max(k, 0)])
@@ -210,6 +214,7 @@ def trading_date_offset(date, n, market="cn"):
     n = 0 gives ``date`` itself when it is a trading date, else the next one. Going back past
     the store's first date stops at the first date."""
     store = get_store()
+    store.require_calendar()
     if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
         raise TypeError(f"n: expected an int, got {n!r}")
     d = to_datetime64(date)

@@ -235,3 +235,32 @@ def test_index_components(store):
     changes = sum(d[a] != d[b] for a, b in zip(cal[:-1], cal[1:]))
     assert 1 <= changes <= 6
     assert korvane.index_components("nope", start_date="20200101", end_date="20200131") is None
+
+
+# ---------------------------------------------------------------- hostile strings
+@pytest.mark.parametrize("text", ["x'; DROP TABLE bars; --", "../../etc/passwd", '"close"', "close) OR (1=1",
+                                  "private.sentiment' --", "", "\x00"])
+def test_caller_strings_are_only_looked_up(store, live_ids, text):
+    before = korvane.get_price(live_ids[:2], "20200102", "20200110", fields=["close"], expect_df=True)
+    assert korvane.get_factor(live_ids[:2], text, "20200102", "20200110") is None
+    assert korvane.get_factor([text], "close", "20200102", "20200110") is None
+    assert korvane.get_price([text], "20200102", "20200110", fields=["close"], expect_df=True) is None
+    got = korvane.get_price(live_ids[:1], "20200102", "20200110", fields=[text], expect_df=True)
+    assert got[text].isna().all()
+    assert korvane.index_components(text, "20200601") is None
+    assert korvane.instruments(text) is None
+    with pytest.raises(ValueError):
+        korvane.get_instrument_industry(live_ids[:2], source=text)
+    with pytest.raises(ValueError):
+        korvane.get_factor(live_ids[:2], "pe_ratio", "20200102", "20200110", universe=text)
+    with pytest.raises(ValueError):
+        korvane.get_style_factor_exposure(live_ids[:2], "20200102", "20200110", [text])
+    pd.testing.assert_frame_equal(
+        korvane.get_price(live_ids[:2], "20200102", "20200110", fields=["close"], expect_df=True), before)
+
+
+def test_get_factor_wide_form(store, live_ids):
+    ids = [live_ids[3], live_ids[1], "nope.XSHE"]
+    w = korvane.get_factor(ids, "pb_ratio", "20200101", "20200131", expect_df=False)
+    assert list(w.columns) == ids and w["nope.XSHE"].isna().all()
+    assert list(w.index) == korvane.get_trading_dates("20200101", "20200131")

@@ -254,3 +254,19 @@ def test_cli_import_and_info(tmp_path, korvane_store):
     assert r.returncode == 0 and "1 stocks" in r.stdout and "bars:" in r.stdout
     r = run("info", "--db", str(korvane_store))
     assert "private fields: private.analyst_revision, private.sentiment" in r.stdout
+
+
+def test_empty_store_reports_what_is_missing(tmp_path, korvane_store):
+    from korvane._import import create_empty_store
+
+    db = create_empty_store(tmp_path / "empty.duckdb")
+    korvane.init(db)
+    try:
+        with pytest.raises(korvane.KorvaneError, match="no trading dates"):
+            korvane.get_trading_dates("20200101", "20200131")
+        with pytest.raises(korvane.KorvaneError):
+            korvane.get_latest_trading_date()
+        assert korvane.all_instruments().empty
+        assert korvane.instruments("000001.XSHE") is None
+    finally:
+        korvane.init(korvane_store)
