@@ -1,17 +1,18 @@
 // Sliding centred moments: variance, z-score, skewness, kurtosis, slope against time, and the
 // two-series covariance, correlation and regression slope.
 //
-// The window's values are kept as running sums of powers of d = x - K, K re-centred on the
-// window mean whenever the sums could have lost precision: raw power sums of prices or volumes
-// cancel catastrophically on flat windows (correlations beyond +-1, infinite skewness). The
-// re-centring is an exact two-pass pass over one window; it is triggered when
-//   - a window follows one that held NaN or an infinity (the sums skipped those values),
-//   - the mean has drifted more than one standard deviation away from K, or
-//   - the rounding budget (sum of the squared terms added and removed since the last
-//     re-centring) exceeds a fixed multiple of the window's own sum of squared deviations.
-// On stationary data that happens every few dozen windows' worth of steps, so the cost stays
-// O(n). Windows whose values are all equal are found exactly (runs of equal values) and have
-// a variance of exactly zero; a window holding NaN or an infinity gives NaN.
+// The window's values are kept as running sums of powers of d = x - K, K a centre near the
+// window mean: raw power sums of prices or volumes cancel catastrophically on flat windows
+// (correlations beyond +-1, infinite skewness). K is moved when the sums could lose precision:
+//   - in O(1), by re-expanding the sums about the current mean, when the mean has drifted
+//     too far from K relative to the window's spread (one-series kernels);
+//   - by an exact two-pass over the window when a window follows one that held NaN or an
+//     infinity (the sums skipped those values), or when the rounding budget (the squared terms
+//     added, removed and re-expanded since the last pass) outweighs the window's own sum of
+//     squared deviations by a fixed factor.
+// On stationary data the passes are rare, so the cost stays O(n). Windows whose values are all
+// equal are found exactly (runs of equal values) and have a spread of exactly zero; a statistic
+// that divides by it is NaN. A window holding NaN or an infinity gives NaN.
 #pragma once
 
 #include "kernels/rolling.hpp"
