@@ -264,3 +264,18 @@ def test_get_factor_wide_form(store, live_ids):
     w = korvane.get_factor(ids, "pb_ratio", "20200101", "20200131", expect_df=False)
     assert list(w.columns) == ids and w["nope.XSHE"].isna().all()
     assert list(w.index) == korvane.get_trading_dates("20200101", "20200131")
+
+
+def test_every_fundamental_field_is_served_and_coherent(store, live_ids):
+    from korvane._fields import FUNDAMENTAL_FIELDS
+
+    df = korvane.get_factor(live_ids[:8], list(FUNDAMENTAL_FIELDS), "20200101", "20200331")
+    assert list(df.columns) == list(FUNDAMENTAL_FIELDS)
+    empty = [c for c in df.columns if not np.isfinite(df[c]).any()]
+    assert empty == []
+    rel = lambda a, b: np.testing.assert_allclose(a, b, rtol=1e-3, atol=1e-2)
+    rel(df.total_assets, df.total_liabilities + df.total_equity)
+    rel(df.gross_profit, df.revenue - df.cost_of_goods_sold)
+    rel(df.debt_to_asset_ratio, df.total_liabilities / df.total_assets * 100)
+    rel(df.current_ratio, df.current_assets / df.current_liabilities)
+    assert (df.capital > 0).all() and (df.market_cap > 0).all()
