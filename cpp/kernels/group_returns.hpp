@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace zv::kernels {
@@ -81,15 +82,41 @@ struct LevelAccumulator {
     }
 };
 
+inline void quantile_level(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
+                           std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc);
+
+// All levels of period p; levels are independent, so `threads` may share them.
 inline void quantile_levels(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
-                            std::size_t G, std::int64_t p, LevelAccumulator& acc) {
+                            std::size_t G, std::int64_t p, LevelAccumulator& acc, std::size_t threads = 1) {
     if (p < 1) return;
     const std::size_t P = static_cast<std::size_t>(p);
+    const std::size_t levels = std::min(P, N > 0 ? N - 1 : 0);
+    threads = std::max<std::size_t>(1, std::min(threads, levels));
+    std::vector<LevelAccumulator> parts(threads);
+    auto run = [&](std::size_t w) {
+        parts[w].reset(G, N);
+        for (std::size_t lv = 1 + w; lv <= levels; lv += threads) quantile_level(labels, cum, N, M, G, P, lv, parts[w]);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(run, w);
+    run(0);
+    for (auto& th : pool) th.join();
+    for (const auto& part : parts)
+        for (std::size_t c = 0; c < G * N; ++c) {
+            acc.ret_sum[c] += part.ret_sum[c];
+            acc.ret_cnt[c] += part.ret_cnt[c];
+            acc.to_sum[c] += part.to_sum[c];
+            acc.to_cnt[c] += part.to_cnt[c];
+        }
+}
+
+inline void quantile_level(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
+                           std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc) {
     std::vector<double> gsum(G), V(G), filled(G);
     std::vector<std::int64_t> gcnt(G), members(G), newcomers(G);
     std::vector<char> present(G), has_filled(G);
     std::vector<std::int64_t> prev_window(G);
-    for (std::size_t lv = 1; lv <= P && lv < N; ++lv) {
+    {
         // Level dates: rows whose window's rebalance row holds at least one label.
         std::fill(present.begin(), present.end(), 0);
         std::fill(has_filled.begin(), has_filled.end(), 0);

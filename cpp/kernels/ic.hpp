@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zv::kernels {
@@ -81,18 +83,20 @@ inline double pearson_p(double r, std::size_t n) {
 }
 
 // Average ranks (1-based, ties share the mean rank), as scipy.stats.rankdata.
-inline void rank_average(const std::vector<double>& v, std::vector<double>& out, std::vector<std::size_t>& order) {
+inline void rank_average(const std::vector<double>& v, std::vector<double>& out,
+                         std::vector<std::pair<double, std::size_t>>& order) {
     const std::size_t n = v.size();
     out.resize(n);
     order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    for (std::size_t i = 0; i < n; ++i) order[i] = {v[i], i};
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i + 1;
-        while (j < n && v[order[j]] == v[order[i]]) ++j;
+        while (j < n && order[j].first == order[i].first) ++j;
         const double rank = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
-        for (std::size_t k = i; k < j; ++k) out[order[k]] = rank;
+        for (std::size_t k = i; k < j; ++k) out[order[k].second] = rank;
         i = j;
     }
 }
@@ -160,17 +164,19 @@ struct Corr {
 // ranks infinities as ordinary extremes.
 struct CorrWorkspace {
     std::vector<double> rx, ry;
-    std::vector<std::size_t> order;
+    std::vector<std::pair<double, std::size_t>> order;
 };
 
-inline Corr correlate(const std::vector<double>& x, const std::vector<double>& y, bool rank, CorrWorkspace& ws) {
+// With `y_ranked`, ws.ry already holds the ranks of y (the same rows as the previous call).
+inline Corr correlate(const std::vector<double>& x, const std::vector<double>& y, bool rank, CorrWorkspace& ws,
+                      bool y_ranked = false) {
     Corr out;
     const std::size_t n = x.size();
     if (n < 2) return out;
     if (is_constant(x) || is_constant(y)) return out;
     if (rank) {
         rank_average(x, ws.rx, ws.order);
-        rank_average(y, ws.ry, ws.order);
+        if (!y_ranked) rank_average(y, ws.ry, ws.order);
         const double r = corrcoef_r(ws.rx, ws.ry);
         out.coef = r;
         const double dof = static_cast<double>(n) - 2.0;
@@ -207,37 +213,123 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
         const std::int64_t c = codes[r];
         if (c >= 0 && static_cast<std::size_t>(c) < ngroups) rows[fill[c]++] = r;
     }
-    CorrWorkspace ws;
-    std::vector<double> x, y;
-    for (std::size_t g = 0; g < ngroups; ++g) {
-        if (counts) counts[g] = 0;
-        for (std::size_t k = 0; k < ncol; ++k) {
-            x.clear();
-            y.clear();
-            for (std::size_t q = start[g]; q < start[g + 1]; ++q) {
-                const std::size_t r = rows[q];
-                const double fv = f[r];
-                if (std::isnan(fv)) continue;
-                if (require_all) {
-                    bool ok = true;
-                    for (std::size_t kk = 0; kk < ncol; ++kk)
-                        if (std::isnan(ret[r * ncol + kk])) {
-                            ok = false;
-                            break;
-                        }
-                    if (!ok) continue;
+    // Groups are independent: split them over a few threads (the caller holds no interpreter lock).
+    auto work = [&](std::size_t g_begin, std::size_t g_end) {
+        CorrWorkspace ws;
+        std::vector<double> x, y;
+        std::vector<std::size_t> used, prev_used;
+        for (std::size_t g = g_begin; g < g_end; ++g) {
+            if (counts) counts[g] = 0;
+            bool ranked = false;  // ws.ry holds the factor ranks of prev_used
+            for (std::size_t k = 0; k < ncol; ++k) {
+                x.clear();
+                y.clear();
+                used.clear();
+                for (std::size_t q = start[g]; q < start[g + 1]; ++q) {
+                    const std::size_t r = rows[q];
+                    const double fv = f[r];
+                    if (std::isnan(fv)) continue;
+                    if (require_all) {
+                        bool ok = true;
+                        for (std::size_t kk = 0; kk < ncol; ++kk)
+                            if (std::isnan(ret[r * ncol + kk])) {
+                                ok = false;
+                                break;
+                            }
+                        if (!ok) continue;
+                    }
+                    const double rv = ret[r * ncol + k];
+                    if (std::isnan(rv)) continue;
+                    x.push_back(rv);
+                    y.push_back(fv);
+                    used.push_back(r);
                 }
-                const double rv = ret[r * ncol + k];
-                if (std::isnan(rv)) continue;
-                x.push_back(rv);
-                y.push_back(fv);
+                if (counts && k == 0) counts[g] = static_cast<std::int64_t>(x.size());
+                // The factor's ranks only depend on the rows: reuse them across return fields.
+                const bool same = ranked && used == prev_used;
+                const Corr c = correlate(x, y, rank, ws, same);
+                const bool has_ranks = rank && x.size() >= 2 && !is_constant(x) && !is_constant(y);
+                if (!same) {
+                    ranked = has_ranks;
+                    prev_used.swap(used);
+                }
+                coef[g * ncol + k] = c.coef;
+                if (pval) pval[g * ncol + k] = c.pvalue;
             }
-            if (counts && k == 0) counts[g] = static_cast<std::int64_t>(x.size());
-            const Corr c = correlate(x, y, rank, ws);
-            coef[g * ncol + k] = c.coef;
-            if (pval) pval[g * ncol + k] = c.pvalue;
         }
+    };
+    const std::size_t work_items = rows.size() * (ncol ? ncol : 1);
+    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    if (work_items < 20000 || ngroups < 2) threads = 1;
+    threads = std::min(threads, ngroups ? ngroups : 1);
+    if (threads <= 1) {
+        work(0, ngroups);
+        return;
     }
+    std::vector<std::thread> pool;
+    const std::size_t chunk = (ngroups + threads - 1) / threads;
+    for (std::size_t w = 0; w < threads; ++w) {
+        const std::size_t b = w * chunk, e = std::min(ngroups, b + chunk);
+        if (b >= e) break;
+        pool.emplace_back(work, b, e);
+    }
+    for (auto& th : pool) th.join();
+}
+
+// Coefficients of the factor of each date with the returns held `lag` dates later, over the
+// instruments present on both dates with the factor and every return field (the rows of a
+// row-position table pos: dates x instruments, -1 where the frame has no row). coef: D x ncol;
+// count[c] receives the number of instruments used for date c.
+inline void lagged_correlation(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
+                               const double* ret, std::size_t ncol, std::size_t lag, bool rank, double* coef,
+                               std::int64_t* count) {
+    auto work = [&](std::size_t c_begin, std::size_t c_end) {
+        CorrWorkspace ws;
+        std::vector<double> fv, x, y;
+        std::vector<std::size_t> rows;
+        for (std::size_t c = c_begin; c < c_end; ++c) {
+            count[c] = 0;
+            for (std::size_t k = 0; k < ncol; ++k) coef[c * ncol + k] = kNaN;
+            if (c + lag >= D) continue;
+            rows.clear();
+            fv.clear();
+            for (std::size_t j = 0; j < nids; ++j) {
+                const std::int64_t p0 = pos[c * nids + j], p1 = pos[(c + lag) * nids + j];
+                if (p0 < 0 || p1 < 0 || std::isnan(f[p0])) continue;
+                bool complete = true;
+                for (std::size_t q = 0; q < ncol; ++q)
+                    if (std::isnan(ret[static_cast<std::size_t>(p1) * ncol + q])) complete = false;
+                if (!complete) continue;
+                rows.push_back(static_cast<std::size_t>(p1));
+                fv.push_back(f[p0]);
+            }
+            count[c] = static_cast<std::int64_t>(rows.size());
+            bool ranked = false;
+            for (std::size_t k = 0; k < ncol; ++k) {
+                x.resize(rows.size());
+                for (std::size_t q = 0; q < rows.size(); ++q) x[q] = ret[rows[q] * ncol + k];
+                const Corr cr = correlate(x, fv, rank, ws, ranked);
+                // the factor side is the same for every field of the date
+                if (rank && x.size() >= 2 && !is_constant(x) && !is_constant(fv)) ranked = true;
+                coef[c * ncol + k] = cr.coef;
+            }
+        }
+    };
+    const std::size_t work_items = D * nids;
+    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    if (work_items < 20000 || D < 2) threads = 1;
+    if (threads <= 1) {
+        work(0, D);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t chunk = (D + threads - 1) / threads;
+    for (std::size_t w = 0; w < threads; ++w) {
+        const std::size_t b = w * chunk, e = std::min(D, b + chunk);
+        if (b >= e) break;
+        pool.emplace_back(work, b, e);
+    }
+    for (auto& th : pool) th.join();
 }
 
 }  // namespace zv::kernels

@@ -1,58 +1,13 @@
-"""Shared helpers of the talmerin tests: the module itself, and a small scripted data client.
-
-While the data client is incomplete its two helper submodules are stood in for (a plain
-per-argument cache and a date formatter), so the step module can load; with the real client
-installed nothing is replaced.
-"""
+"""Shared helpers of the talmerin tests: the module itself, and a small scripted data client."""
 import importlib
-import sys
 import types
 
 import numpy as np
 import pandas as pd
 
 
-def _ensure_client_helpers():
-    import korvane
-
-    try:
-        importlib.import_module("korvane.decorators")
-    except ImportError:
-        mod = types.ModuleType("korvane.decorators")
-
-        def ttl_cache(seconds):
-            def decorate(func):
-                store = {}
-
-                def wrapper(*args, **kwargs):
-                    key = (args, tuple(sorted(kwargs.items())))
-                    if key not in store:
-                        store[key] = func(*args, **kwargs)
-                    return store[key]
-
-                wrapper.__wrapped__ = func
-                return wrapper
-
-            return decorate
-
-        mod.ttl_cache = ttl_cache
-        sys.modules["korvane.decorators"] = mod
-        korvane.decorators = mod
-    try:
-        importlib.import_module("korvane.utils")
-    except ImportError:
-        mod = types.ModuleType("korvane.utils")
-        mod.to_date_str = lambda d: pd.Timestamp(d).strftime("%Y-%m-%d")
-        sys.modules["korvane.utils"] = mod
-        korvane.utils = mod
-
-
 def load():
-    try:
-        return importlib.import_module("zelvanto.analysis.talmerin")
-    except ImportError:
-        _ensure_client_helpers()
-        return importlib.import_module("zelvanto.analysis.talmerin")
+    return importlib.import_module("zelvanto.analysis.talmerin")
 
 
 class FakeClient:

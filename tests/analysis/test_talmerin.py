@@ -646,3 +646,62 @@ def test_datetime_freq(stamps, expected):
     else:
         assert t._get_datetime_freq(index) == expected
         assert t._is_date_frequency_index(index) is (expected == "1d")
+
+
+def test_user_ic_func_in_decay_and_industry():
+    f, r = support.random_frames(8, 6, seed=14, nan_share=0)
+    frame = t._format_factor_data(f, r, [1])
+    step = t.ICAnalysis(max_decay=3, industry_classification={c: "x" for c in f.columns})
+    native_decay = step._calc_ic_decay(frame, step._calc_ic(frame)[0])
+    native_industry = step._calc_ic_industry_distribute(frame)
+    spearman = step.ic_func
+    step.ic_func = lambda x, fs: spearman(x, fs)  # same numbers, called per group
+    pd.testing.assert_frame_equal(step._calc_ic_decay(frame, step._calc_ic(frame)[0]), native_decay, rtol=1e-12)
+    pd.testing.assert_frame_equal(step._calc_ic_industry_distribute(frame), native_industry, rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# On the synthetic market
+
+@pytest.fixture(scope="module")
+def market_closes(korvane_store):
+    import korvane
+
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    prices = korvane.get_price(ids, "2019-01-01", "2020-12-31", fields="close", adjust_type="post", expect_df=True)
+    return prices["close"].unstack("order_book_id")
+
+
+def test_planted_reversal_has_negative_ic(market_closes):
+    # idiosyncratic returns carry -0.02 times the previous five shocks: the past week's return
+    # ranks against the next day's
+    returns = market_closes.pct_change(fill_method=None)
+    past_week = market_closes.pct_change(5, fill_method=None)
+    engine = t.FactorTalmerin()
+    engine.append(("ic", t.ICAnalysis()))
+    ic = engine.analysis(past_week, returns, ascending=False, periods=1)["ic"].ic["P_1"]
+    assert ic.mean() < 0
+    assert ic.mean() / ic.std() * np.sqrt(ic.count()) < -2
+
+
+def test_daily_returns_and_industries_from_the_store(market_closes):
+    import korvane
+
+    factor = market_closes.pct_change(5, fill_method=None).iloc[:-1]
+    engine = t.FactorTalmerin()
+    engine.append(("neutral", t.Neutralization()))
+    engine.append(("ic", t.ICAnalysis(industry_classification="citics_2019", max_decay=3)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        res = engine.analysis(factor, "daily", periods=[1, 2], keep_preprocess_result=True)
+    neutral, ic = res["neutral"], res["ic"]
+    assert neutral.index.equals(factor.index) and set(neutral.columns) <= set(factor.columns)
+    # the returns the engine loaded: row d holds the change rate of the next trading day
+    end = korvane.get_next_trading_date(factor.index[-1])
+    rates = korvane.get_price_change_rate(list(factor.columns), factor.index[0], end, expect_df=True)
+    frame = t._format_factor_data(neutral, rates.shift(-1).iloc[:-1], [1, 2])
+    expected, _ = ref.per_date_ic(frame, True)
+    np.testing.assert_allclose(ic.ic.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-12)
+    labels = t._load_industry_data(list(factor.columns), list(factor.index))
+    assert 1 < len(ic.ic_industry_distribute) and set(ic.ic_industry_distribute.index) <= set(labels)
+    assert ic.ic_decay.index.get_level_values("decay").max() == 2

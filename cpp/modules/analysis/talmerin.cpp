@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,28 @@ py::module_& mod() {
 zv::Expr G(const char* name) { return zv::global(mod(), name); }
 
 py::object none() { return py::none(); }
+
+// Threads for a job of `work` cell operations: one for small jobs, at most eight.
+std::size_t threads_for(std::size_t work) {
+    if (work < 200000) return 1;
+    return std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Run body(begin, end) over [0, n) split among a few threads (no interpreter calls inside).
+template <typename Body>
+void parallel_rows(std::size_t n, std::size_t work, Body&& body) {
+    const std::size_t threads = std::min(threads_for(work), n ? n : 1);
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t chunk = (n + threads - 1) / threads;
+    for (std::size_t w = 1; w < threads; ++w)
+        if (w * chunk < n) pool.emplace_back(body, w * chunk, std::min(n, (w + 1) * chunk));
+    body(0, std::min(n, chunk));
+    for (auto& th : pool) th.join();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Documentation texts
@@ -204,6 +227,22 @@ std::vector<std::int64_t> as_ns(const py::handle& dates) {
 py::array_t<std::int64_t> i64_array(const std::vector<std::int64_t>& v) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// For each row of a MultiIndex, the position of its label on `level` within `target` (-1 when
+// absent), through the level's codes: no per-row label objects are built.
+I64 level_positions(const py::object& index, py::ssize_t level, const py::object& target) {
+    if (!is_instance(index, G("pd").attr("MultiIndex")))
+        return I64::ensure(target.attr("get_indexer")(index.attr("get_level_values")(level)));
+    I64 raw = I64::ensure(py::list(index.attr("codes"))[level]);
+    I64 map = I64::ensure(target.attr("get_indexer")(py::list(index.attr("levels"))[level]));
+    I64 out(raw.size());
+    const py::ssize_t L = map.size();
+    for (py::ssize_t r = 0; r < raw.size(); ++r) {
+        const std::int64_t c = raw.data()[r];
+        out.mutable_data()[r] = (c >= 0 && c < L) ? map.data()[c] : -1;
+    }
     return out;
 }
 
@@ -389,11 +428,15 @@ py::object load_industry_data(zv::Args& a) {
     py::list id_list = ids.attr("tolist")();
     const std::size_t ni = static_cast<std::size_t>(length(id_list)), nd = day_ns.size();
     std::vector<std::int64_t> hit_day, hit_id, hit_pos;
+    std::vector<std::pair<std::size_t, std::size_t>> spans(ni, {0, 0});
+    for (std::size_t j = 0; j < ni; ++j) {
+        auto it = span.find(py::str(id_list[j]).cast<std::string>());
+        if (it != span.end()) spans[j] = it->second;
+    }
     for (std::size_t d = 0; d < nd; ++d) {
         for (std::size_t j = 0; j < ni; ++j) {
-            auto it = span.find(py::str(id_list[j]).cast<std::string>());
-            if (it == span.end()) continue;
-            auto [lo, hi] = it->second;
+            auto [lo, hi] = spans[j];
+            if (lo == hi) continue;  // no classification at all
             auto end = std::upper_bound(tstart.begin() + lo, tstart.begin() + hi, day_ns[d]);
             if (end == tstart.begin() + lo) continue;  // before the instrument's first entry
             hit_day.push_back(static_cast<std::int64_t>(d));
@@ -401,20 +444,35 @@ py::object load_industry_data(zv::Args& a) {
             hit_pos.push_back(static_cast<std::int64_t>(end - tstart.begin()) - 1);
         }
     }
+    // Only the pairs on which the stock is listed.
+    py::object mask = G("_get_listed_date_mask_series")(order_book_ids, dates);
+    py::object mindex = mask.attr("index");
+    I64 mday = level_positions(mindex, 0, days);
+    I64 mid = level_positions(mindex, 1, ids);
+    py::array_t<bool, py::array::c_style | py::array::forcecast> mval = np.attr("asarray")(mask, py::arg("dtype") = "bool");
+    std::vector<char> listed(nd * ni, 0);
+    for (py::ssize_t r = 0; r < mval.size(); ++r) {
+        const std::int64_t d = mday.data()[r], j = mid.data()[r];
+        if (d >= 0 && j >= 0) listed[static_cast<std::size_t>(d) * ni + static_cast<std::size_t>(j)] = mval.data()[r];
+    }
+    std::size_t kept = 0;
+    for (std::size_t h = 0; h < hit_day.size(); ++h) {
+        if (!listed[static_cast<std::size_t>(hit_day[h]) * ni + static_cast<std::size_t>(hit_id[h])]) continue;
+        hit_day[kept] = hit_day[h];
+        hit_id[kept] = hit_id[h];
+        hit_pos[kept] = hit_pos[h];
+        ++kept;
+    }
+    hit_day.resize(kept);
+    hit_id.resize(kept);
+    hit_pos.resize(kept);
+    // Date-major, both levels ascending: the series comes out sorted.
     py::object index = pd.attr("MultiIndex")(
         py::arg("levels") = py::make_tuple(days, ids),
         py::arg("codes") = py::make_tuple(i64_array(hit_day), i64_array(hit_id)),
-        py::arg("names") = names);
-    py::object labels = tvalues.attr("take")(i64_array(hit_pos));
-    py::object series = pd.attr("Series")(labels, py::arg("index") = index);
-
-    // Only the pairs on which the stock is listed.
-    py::object mask = G("_get_listed_date_mask_series")(order_book_ids, dates);
-    py::object repeated = mask.attr("index").attr("duplicated")();
-    mask = mask.attr("loc")[repeated.attr("__invert__")()];
-    py::object aligned = mask.attr("reindex")(series.attr("index"), py::arg("fill_value") = false);
-    py::object keep = np.attr("asarray")(aligned, py::arg("dtype") = "bool");
-    return series.attr("loc")[keep];
+        py::arg("names") = names, py::arg("verify_integrity") = false);
+    return pd.attr("Series")(tvalues.attr("take")(i64_array(hit_pos)), py::arg("index") = index,
+                             py::arg("dtype") = "object");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,14 +569,40 @@ struct LongFrame {
     std::size_t rows = 0, ncol = 0, ndates = 0;
 };
 
+// Dense codes of one level of a MultiIndex, numbered in ascending order of the used values
+// (as a sorted group-by numbers them), with those values; -1 for a missing label.
+std::pair<I64, py::object> level_codes(const py::object& index, const char* name) {
+    py::object pd = G("pd");
+    const py::ssize_t level = index.attr("names").attr("index")(name).cast<py::ssize_t>();
+    I64 raw = I64::ensure(py::list(index.attr("codes"))[level]);
+    py::object values = py::list(index.attr("levels"))[level];
+    I64 order = I64::ensure(values.attr("argsort")());
+    const std::size_t L = static_cast<std::size_t>(order.size()), n = static_cast<std::size_t>(raw.size());
+    std::vector<char> used(L, 0);
+    for (std::size_t r = 0; r < n; ++r)
+        if (raw.data()[r] >= 0 && static_cast<std::size_t>(raw.data()[r]) < L) used[raw.data()[r]] = 1;
+    std::vector<std::int64_t> dense(L, -1), keep;
+    for (std::size_t q = 0; q < L; ++q) {
+        const auto pos = static_cast<std::size_t>(order.data()[q]);
+        if (!used[pos]) continue;
+        dense[pos] = static_cast<std::int64_t>(keep.size());
+        keep.push_back(static_cast<std::int64_t>(pos));
+    }
+    I64 codes(static_cast<py::ssize_t>(n));
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t c = raw.data()[r];
+        codes.mutable_data()[r] = (c >= 0 && static_cast<std::size_t>(c) < L) ? dense[c] : -1;
+    }
+    return {codes, values.attr("take")(i64_array(keep))};
+}
+
 LongFrame long_frame(const py::object& frame) {
     py::object pd = G("pd");
     LongFrame lf;
     lf.fields = G("_get_return_fields")(py::list(frame.attr("columns")));
-    py::object level = frame.attr("index").attr("get_level_values")("datetime");
-    py::tuple fac = pd.attr("factorize")(level, py::arg("sort") = true);
-    lf.date_codes = I64::ensure(fac[0]);
-    lf.dates = pd.attr("DatetimeIndex")(fac[1], py::arg("name") = "datetime");
+    auto [codes, dates] = level_codes(frame.attr("index"), "datetime");
+    lf.date_codes = codes;
+    lf.dates = pd.attr("DatetimeIndex")(dates, py::arg("name") = "datetime");
     lf.factor = values_f64(frame["factor"]);
     lf.returns = values_f64(frame[lf.fields]);
     lf.rows = static_cast<std::size_t>(lf.factor.size());
@@ -588,10 +672,8 @@ py::object ic_calc_decay(zv::Args& a) {
 
     // Position of each (date, instrument) row, so that lag d pairs the factor of date t with the
     // forward returns of the date d places later.
-    py::tuple idfac = pd.attr("factorize")(frame.attr("index").attr("get_level_values")("order_book_id"),
-                                           py::arg("sort") = true);
-    I64 id_codes = I64::ensure(idfac[0]);
-    const std::size_t nids = static_cast<std::size_t>(length(idfac[1]));
+    auto [id_codes, id_values] = level_codes(frame.attr("index"), "order_book_id");
+    const std::size_t nids = static_cast<std::size_t>(length(id_values));
     const std::size_t D = lf.ndates, K = lf.ncol;
     std::vector<std::int64_t> pos(D * nids, -1);
     for (std::size_t r = 0; r < lf.rows; ++r) {
@@ -600,26 +682,36 @@ py::object ic_calc_decay(zv::Args& a) {
     }
     const double* f = lf.factor.data();
     const double* R = lf.returns.data();
+    const bool native = py::hasattr(fn, "_rank_ic");
+    const bool rank = native && truthy(fn.attr("_rank_ic"));
     for (py::handle dh : py::object(G("range")(1, max_decay))) {
         const std::int64_t d = dh.cast<std::int64_t>();
-        std::vector<std::int64_t> codes;
-        std::vector<double> fv, rv;
+        Grouped g;
         std::vector<std::int64_t> count(D, 0);
-        for (std::size_t c = 0; c + static_cast<std::size_t>(d) < D; ++c) {
-            for (std::size_t j = 0; j < nids; ++j) {
-                const std::int64_t p0 = pos[c * nids + j], p1 = pos[(c + d) * nids + j];
-                if (p0 < 0 || p1 < 0 || std::isnan(f[p0])) continue;
-                bool complete = true;
-                for (std::size_t q = 0; q < K; ++q)
-                    if (std::isnan(R[p1 * K + q])) complete = false;
-                if (!complete) continue;
-                codes.push_back(static_cast<std::int64_t>(c));
-                fv.push_back(f[p0]);
-                for (std::size_t q = 0; q < K; ++q) rv.push_back(R[p1 * K + q]);
-                ++count[c];
+        if (native) {
+            g.coef.assign(D * K, k::kNaN);
+            py::gil_scoped_release nogil;
+            k::lagged_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), rank, g.coef.data(),
+                                  count.data());
+        } else {
+            std::vector<std::int64_t> codes;
+            std::vector<double> fv, rv;
+            for (std::size_t c = 0; c + static_cast<std::size_t>(d) < D; ++c) {
+                for (std::size_t j = 0; j < nids; ++j) {
+                    const std::int64_t p0 = pos[c * nids + j], p1 = pos[(c + d) * nids + j];
+                    if (p0 < 0 || p1 < 0 || std::isnan(f[p0])) continue;
+                    bool complete = true;
+                    for (std::size_t q = 0; q < K; ++q)
+                        if (std::isnan(R[p1 * K + q])) complete = false;
+                    if (!complete) continue;
+                    codes.push_back(static_cast<std::int64_t>(c));
+                    fv.push_back(f[p0]);
+                    for (std::size_t q = 0; q < K; ++q) rv.push_back(R[p1 * K + q]);
+                    ++count[c];
+                }
             }
+            g = grouped_ic(fn, codes.data(), codes.size(), D, fv.data(), rv.data(), K, false);
         }
-        Grouped g = grouped_ic(fn, codes.data(), codes.size(), D, fv.data(), rv.data(), K, false);
         std::vector<std::int64_t> kept;
         std::vector<double> coef;
         for (std::size_t c = 0; c < D; ++c) {
@@ -882,8 +974,6 @@ py::object neutralization_process(zv::Args& a) {
     py::list ids = factor_data.attr("columns").attr("tolist")();
     const std::size_t N = dates.size(), M = ids.size();
     if (N == 0) return factor_data.attr("copy")();
-    py::object index = pd.attr("MultiIndex").attr("from_product")(
-        py::make_tuple(dates, ids), py::arg("names") = py::make_tuple("datetime", "order_book_id"));
 
     // Style exposures, one row per (date, instrument) of the frame.
     std::size_t K = 0;
@@ -903,9 +993,21 @@ py::object neutralization_process(zv::Args& a) {
             exog.attr("index") = row_index;
             exog = exog.attr("stack")("order_book_id");
         }
-        exog = exog.attr("reindex")(index);
-        styles = values_f64(exog);
-        K = static_cast<std::size_t>(styles.shape(1));
+        // Scatter the exposures onto (date, instrument) cells by label; pairs the client lacks stay NaN.
+        py::object eindex = exog.attr("index");
+        I64 rows_at = level_positions(eindex, 0, row_index);
+        I64 cols_at = level_positions(eindex, 1, factor_data.attr("columns"));
+        F64 ev = values_f64(exog);
+        K = static_cast<std::size_t>(ev.ndim() == 2 ? ev.shape(1) : 0);
+        styles = F64({static_cast<py::ssize_t>(N * M), static_cast<py::ssize_t>(K)});
+        std::fill(styles.mutable_data(), styles.mutable_data() + N * M * K, k::kNaN);
+        const std::size_t n_exog = static_cast<std::size_t>(ev.ndim() == 2 ? ev.shape(0) : 0);
+        for (std::size_t r = 0; r < n_exog; ++r) {
+            const std::int64_t t = rows_at.data()[r], i = cols_at.data()[r];
+            if (t < 0 || i < 0) continue;
+            std::copy(ev.data() + r * K, ev.data() + (r + 1) * K,
+                      styles.mutable_data() + (static_cast<std::size_t>(t) * M + static_cast<std::size_t>(i)) * K);
+        }
     }
     // Industry labels as group codes (-1: the pair is not listed or has no classification).
     std::vector<std::int64_t> group(N * M, -1);
@@ -913,18 +1015,25 @@ py::object neutralization_process(zv::Args& a) {
     const bool by_industry = truthy(industry);
     if (by_industry) {
         py::object labels = G("_load_industry_data")(ids, dates, py::arg("source") = industry);
-        py::tuple fac = pd.attr("factorize")(labels.attr("reindex")(index), py::arg("sort") = true);
+        py::tuple fac = pd.attr("factorize")(labels, py::arg("sort") = true);
         I64 codes = I64::ensure(fac[0]);
-        std::copy(codes.data(), codes.data() + N * M, group.begin());
         groups = static_cast<std::size_t>(length(fac[1]));
+        py::object lindex = labels.attr("index");
+        I64 rows_at = level_positions(lindex, 0, row_index);
+        I64 cols_at = level_positions(lindex, 1, factor_data.attr("columns"));
+        for (py::ssize_t r = 0; r < codes.size(); ++r) {
+            const std::int64_t t = rows_at.data()[r], i = cols_at.data()[r];
+            if (t >= 0 && i >= 0) group[static_cast<std::size_t>(t) * M + static_cast<std::size_t>(i)] = codes.data()[r];
+        }
     }
     F64 y = values_f64(factor_data);
     F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
     std::vector<char> kept(M, 0);
     {
         py::gil_scoped_release nogil;
+        auto solve = [&](std::size_t t_begin, std::size_t t_end) {
         std::vector<double> yt(M), xt(M * K), rt(M);
-        for (std::size_t t = 0; t < N; ++t) {
+        for (std::size_t t = t_begin; t < t_end; ++t) {
             for (std::size_t i = 0; i < M; ++i) {
                 yt[i] = y.data()[t * M + i];
                 // an unlisted pair has no indicator row: it takes no part that day
@@ -934,11 +1043,13 @@ py::object neutralization_process(zv::Args& a) {
             // A date without any usable observation yields a row of NaN.
             k::step_residuals(yt.data(), xt.data(), M, K, by_industry ? group.data() + t * M : nullptr,
                                by_industry ? groups : 0, rt.data());
-            for (std::size_t i = 0; i < M; ++i) {
-                out.mutable_data()[t * M + i] = rt[i];
-                if (!std::isnan(rt[i])) kept[i] = 1;
-            }
+            for (std::size_t i = 0; i < M; ++i) out.mutable_data()[t * M + i] = rt[i];
         }
+        };
+        // Dates are independent: a few threads share them.
+        parallel_rows(N, N * M * (K + 1), solve);
+        for (std::size_t c = 0; c < N * M; ++c)
+            if (!std::isnan(out.data()[c])) kept[c % M] = 1;
     }
     py::object result = frame(out, row_index, factor_data.attr("columns"));
     py::array_t<bool> keep(static_cast<py::ssize_t>(M));
@@ -1039,12 +1150,15 @@ py::object quantile_analysis(zv::Args& a) {
     {
         const bool asc = truthy(ascending);
         py::gil_scoped_release nogil;
-        std::vector<double> ranks(M), sorted, edges;
-        std::vector<std::size_t> idx;
-        for (std::size_t t = 0; t < Nn; ++t) {
-            k::rank_first(fv.data() + t * M, M, asc, ranks.data(), idx);
-            k::quantile_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
-        }
+        auto label_rows = [&](std::size_t t_begin, std::size_t t_end) {
+            std::vector<double> ranks(M), sorted, edges;
+            std::vector<std::size_t> idx;
+            for (std::size_t t = t_begin; t < t_end; ++t) {
+                k::rank_first(fv.data() + t * M, M, asc, ranks.data(), idx);
+                k::quantile_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
+            }
+        };
+        parallel_rows(Nn, Nn * M, label_rows);
     }
     // 6 and 11. the daily group tables, one column per period
     py::object dates = factor.attr("index");
@@ -1060,7 +1174,7 @@ py::object quantile_analysis(zv::Args& a) {
         acc.reset(Gs, Nn);
         {
             py::gil_scoped_release nogil;
-            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc);
+            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc, threads_for(Nn * M * period));
         }
         F64 rv(static_cast<py::ssize_t>(Gs * Nn)), tv(static_cast<py::ssize_t>(Gs * Nn));
         for (std::size_t c = 0; c < Gs * Nn; ++c) {
@@ -1110,7 +1224,9 @@ py::object quantile_analysis(zv::Args& a) {
             cells[c] = v;
         }
     }
-    py::object quantile_detail = frame(detail, dates, factor.attr("columns"));
+    py::object quantile_detail = pd.attr("DataFrame")(detail, py::arg("index") = dates,
+                                                      py::arg("columns") = factor.attr("columns"),
+                                                      py::arg("dtype") = "object");
     return G("QuantileReturnVostrem")(py::arg("quantile_turnover") = turnover, py::arg("quantile_returns") = cumulative,
                                       py::arg("quantile_detail") = quantile_detail,
                                       py::arg("benchmark_return") = benchmark,

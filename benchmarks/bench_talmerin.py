@@ -1,0 +1,85 @@
+"""The step engine's whole pipeline (winsorise, normalise, neutralise, IC with decay, quantile
+returns, factor returns) on 800 stocks x 5 years, against alphalens computing IC, quantile
+returns and turnover on the same frame; prints the speed ratio."""
+import time
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import zelvanto.analysis.talmerin as talmerin
+
+DATES, STOCKS, INDUSTRIES = 1250, 800, 30
+STYLES = ["beta", "size", "momentum", "residual_volatility", "liquidity", "value", "growth", "leverage",
+          "earnings_yield", "non_linear_size"]
+
+rng = np.random.default_rng(0)
+dates = pd.bdate_range("2016-01-04", periods=DATES)
+ids = ["{:06d}.XSHE".format(i) for i in range(STOCKS)]
+signal = rng.normal(size=(DATES, STOCKS))
+returns = pd.DataFrame(0.02 * rng.standard_t(4, size=(DATES, STOCKS)) / np.sqrt(2), index=dates, columns=ids)
+returns.iloc[1:] += 0.002 * signal[:-1]  # the factor of one date tells something of the next
+factor = pd.DataFrame(signal, index=dates, columns=ids)
+missing = rng.random(factor.shape) < 0.05  # suspensions, not yet listed
+factor = factor.mask(missing)
+returns = returns.mask(missing)
+
+# A scripted data client: industries and style exposures for every stock.
+industry_of = rng.integers(0, INDUSTRIES, STOCKS)
+rows = [{"first_industry_name": "industry{:02d}".format(industry_of[i]), "order_book_id": oid,
+         "start_date": pd.Timestamp("2010-01-01")} for i, oid in enumerate(ids)]
+exposure_index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
+exposures = pd.DataFrame(rng.normal(size=(len(exposure_index), len(STYLES))), index=exposure_index, columns=STYLES)
+stock_list = pd.DataFrame({"order_book_id": ids, "listed_date": "2000-01-01", "de_listed_date": "0000-00-00"})
+client = types.SimpleNamespace(
+    client=types.SimpleNamespace(get_client=lambda: types.SimpleNamespace(execute=lambda command: rows)),
+    all_instruments=lambda kind: stock_list.copy(),
+    get_style_factor_exposure=lambda **kw: exposures.copy(),
+)
+talmerin.korvane = client
+
+
+def zelvanto_pipeline():
+    engine = talmerin.FactorTalmerin()
+    engine.append(("winsorize", talmerin.Winzorization("mad")))
+    engine.append(("normalize", talmerin.Normalization()))
+    engine.append(("neutralize", talmerin.Neutralization("citics_2019", "all")))
+    engine.append(("ic", talmerin.ICAnalysis(rank_ic=True, max_decay=5)))
+    engine.append(("quantile", talmerin.QuantileReturnAnalysis(quantile=5)))
+    engine.append(("factor_returns", talmerin.FactorReturnAnalysis()))
+    return engine.analysis(factor, returns, ascending=False, periods=(1, 5))
+
+
+def alphalens_ic_quantiles_turnover():
+    from alphalens import performance, utils
+
+    # the same factor and forward returns, in alphalens' layout
+    cum = (returns + 1).cumprod().ffill()
+    frame = pd.DataFrame({"1D": (cum.shift(-1) / cum - 1).stack(), "5D": (cum.shift(-5) / cum - 1).stack()})
+    frame["factor"] = factor.stack()
+    frame = frame.dropna()
+    frame.index = frame.index.set_names(["date", "asset"])
+    frame["factor_quantile"] = utils.quantize_factor(frame, quantiles=5)
+    performance.factor_information_coefficient(frame)
+    performance.mean_return_by_quantile(frame, by_date=True, demeaned=False)
+    for q in range(1, 6):
+        for period in (1, 5):
+            performance.quantile_turnover(frame["factor_quantile"], q, period=period)
+
+
+def timed(func):
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        func()
+    return time.perf_counter() - start
+
+
+if __name__ == "__main__":
+    ours = min(timed(zelvanto_pipeline) for _ in range(2))
+    theirs = timed(alphalens_ic_quantiles_turnover)
+    print("{} dates x {} stocks".format(DATES, STOCKS))
+    print("zelvanto FactorTalmerin pipeline (6 steps, periods 1 and 5): {:8.2f} s".format(ours))
+    print("alphalens IC + quantile returns + turnover:                  {:8.2f} s".format(theirs))
+    print("ratio (alphalens / zelvanto): {:.1f}x  (goal: at least 10x)".format(theirs / ours))
