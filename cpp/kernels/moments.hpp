@@ -120,7 +120,7 @@ struct WindowFlags {
 // Walk the windows of one series: out[i] = emit(sums, M2, flat, newest) for each finite window
 // (M2: sum of squared deviations from the window mean), NaN for the others.
 template <int P, bool Time, class Emit>
-void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* out) {
+void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* __restrict out) {
     const double inv_w = 1.0 / double(w);
     WindowFlags f{x};
     for (size_t e = 0; e + 1 < w; ++e) f.observe(e);
@@ -258,7 +258,7 @@ struct CrossSums {
 
 // out[i] = emit(sums, M2x, M2y, x_flat, y_flat) for each window without NaN or infinities.
 template <class Emit>
-void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* out) {
+void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* __restrict out) {
     const double inv_w = 1.0 / double(w);
     WindowFlags fa{a}, fb{b};
     for (size_t e = 0; e + 1 < w; ++e) fa.observe(e), fb.observe(e);
