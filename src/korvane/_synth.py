@@ -33,7 +33,7 @@ SIGMA_MU = 0.0005          # stationary sd of the time-varying part of each stoc
 QUALITY_PREMIUM = 0.00035  # daily drift per standard deviation of base profitability
 REVERSAL = 0.02            # weight of the last five idiosyncratic shocks, with a minus sign
 MAX_INSTRUMENTS = 4000
-GENERATOR_VERSION = 2      # bump when the generated data change, so cached demo stores rebuild
+GENERATOR_VERSION = 3      # bump when the generated data change, so cached demo stores rebuild
 
 
 def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
@@ -153,6 +153,7 @@ def _generate(n_instruments, start, end, seed):
     alive = (np.arange(T)[:, None] >= li[None, :]) & (np.arange(T)[:, None] < di[None, :])
 
     sector = rng.choice(30, size=n, p=np.array(F.SECTOR_WEIGHTS) / sum(F.SECTOR_WEIGHTS))
+    sector[special] = 20                 # the two example ids are banks
     is_new_board = np.isin(prefix, ["688", "300", "301"])
 
     # ---------------------------------------------------------------- ST spells
@@ -467,7 +468,7 @@ def _generate(n_instruments, start, end, seed):
     delist_s = np.array(["0000-00-00"] * n, dtype=object)
     for i in delisted:
         delist_s[i] = str(days[di[i]])
-    symbols = [f"{F.CITICS_2019[sector[i]][:2]}{codes[i][-3:]}" for i in range(n)]
+    symbols = _symbols(rng, sector, special)
     stocks = pd.DataFrame({"order_book_id": obids, "symbol": symbols, "type": "CS", "exchange": exch,
                            "board_type": board, "listed_date": listed_s, "de_listed_date": delist_s})
     ind_rows = [(k, v[0], "INDX", "XSHG", "Index", v[1], "0000-00-00") for k, v in F.INDEXES.items()]
@@ -512,6 +513,23 @@ def _generate(n_instruments, start, end, seed):
             if c in v.columns:
                 v[c] = pd.to_datetime(v[c]).astype("datetime64[s]")
     return tables, meta
+
+
+_NAME_HEADS = ("华夏", "东方", "中科", "海通", "天宇", "金隆", "长江", "南山", "北辰", "西部", "新华", "光明", "瑞丰",
+               "恒信", "宏达", "华茂", "远东", "国泰", "安信", "德润", "永安", "兴业", "泰和", "鼎盛", "正元",
+               "同方", "汇通", "龙腾", "三元", "万向", "中泰", "联创", "博远", "凯盛", "华锦", "天润", "宝钢", "神州")
+_NAME_TAILS = {0: "石化", 1: "能源", 2: "矿业", 3: "电力", 4: "钢铁", 5: "化工", 6: "建设", 7: "建材", 8: "家居",
+               9: "重工", 10: "新能", 11: "防务", 12: "汽车", 13: "商业", 14: "旅游", 15: "电器", 16: "纺织",
+               17: "药业", 18: "食品", 19: "农业", 20: "银行", 21: "证券", 22: "地产", 23: "物流", 24: "电子",
+               25: "通信", 26: "科技", 27: "传媒", 28: "股份", 29: "控股"}
+
+
+def _symbols(rng, sector, special):
+    heads = rng.choice(len(_NAME_HEADS), size=len(sector))
+    names = [_NAME_HEADS[h] + _NAME_TAILS[s] for h, s in zip(heads, sector)]
+    for i in np.flatnonzero(special):
+        names[i] = "平安银行" if i == 0 else "浦发银行"
+    return names
 
 
 # ====================================================================== fundamentals
