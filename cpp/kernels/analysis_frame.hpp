@@ -35,8 +35,9 @@ inline void forward_return(const double* cum, std::size_t rows, std::size_t cols
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const auto n = static_cast<std::int64_t>(rows);
     for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t s = i + p;
-        const bool inside = s >= 0 && s < n;
+        // compared before adding, so a huge p cannot overflow
+        const bool inside = p >= 0 ? p < n - i : -p <= i;
+        const std::int64_t s = inside ? i + p : 0;
         for (std::size_t j = 0; j < cols; ++j)
             out[i * cols + j] = inside ? cum[s * cols + j] / cum[i * cols + j] - 1.0 : nan;
     }

@@ -240,7 +240,10 @@ inline void factor_period_returns(const double* w, const double* cum, std::size_
     std::vector<std::int64_t> cnt(N, 0);
     std::vector<double> weight(M), base(M);
     const std::size_t P = p > 0 ? static_cast<std::size_t>(p) : 0;
-    for (std::size_t lv = 1; lv <= P; ++lv) {
+    // Offsets from N on never trade: they earn 0 from row 1 on and still count in the mean.
+    const std::size_t active = std::min(P, N > 0 ? N - 1 : 0);
+    for (std::size_t t = 1; t < N; ++t) cnt[t] += static_cast<std::int64_t>(P - active);
+    for (std::size_t lv = 1; lv <= active; ++lv) {
         std::fill(weight.begin(), weight.end(), nan);
         std::fill(base.begin(), base.end(), nan);
         double last_valid = nan;  // 1 + wr of the last row that had a usable value

@@ -409,3 +409,27 @@ def test_intraday_rows_use_their_day(market):
     daily = t.Neutralization(None, "all").process(
         intraday.set_axis(stamps.normalize()).iloc[[0, 2]])
     np.testing.assert_allclose(out.iloc[[0, 2]].to_numpy(), daily.to_numpy(), atol=1e-12, equal_nan=True)
+
+
+def test_extreme_arguments_stay_quick_and_sound(monkeypatch):
+    f, r = _random(6, 4, 15)
+    huge = 10 ** 15
+    fr = t.FactorReturnAnalysis().analysis(f, r, [huge]).factor_returns
+    assert (fr.to_numpy() == 0).all()  # every offset idle, each one p-th of the capital
+    frame = t._format_factor_data(f, r, [huge, -huge])
+    assert frame[f"P_{huge}"].isna().all() and frame[f"P_{-huge}"].isna().all()
+    step = t.ICAnalysis(max_decay=huge)
+    decay = step._calc_ic_decay(frame, step._calc_ic(frame)[0])
+    assert decay.index.get_level_values("decay").max() <= 5
+    with pytest.raises(TypeError):
+        t.QuantileReturnAnalysis(2.5).analysis(f, r, [1])
+    with pytest.raises(ValueError, match="^quantile: expect an integer >= 1, got 0$"):
+        t.QuantileReturnAnalysis(0).analysis(f, r, [1])
+    fake = support.FakeClient(instruments={"IDX": "INDX"})
+    monkeypatch.setattr(t, "korvane", fake)
+    assert t.QuantileReturnAnalysis(benchmark="IDX")._load_benchmark_series(pd.DatetimeIndex([])) is None
+    assert [c[0] for c in fake.calls] == ["instruments"]
+    fake._exposures = None
+    monkeypatch.setattr(fake, "get_style_factor_exposure", lambda **kw: None)
+    with pytest.raises(ValueError, match="^style_factors: no style factor exposures from"):
+        t.Neutralization(None, "all").process(f)

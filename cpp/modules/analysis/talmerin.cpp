@@ -685,6 +685,7 @@ py::object ic_calc_decay(zv::Args& a) {
     const bool native = py::hasattr(fn, "_rank_ic");
     const bool rank = native && truthy(fn.attr("_rank_ic"));
     for (py::handle dh : py::object(G("range")(1, max_decay))) {
+        if (truthy(zv::Expr(dh) >= zv::Expr(py::int_(D)))) break;  // no date has a partner that far
         const std::int64_t d = dh.cast<std::int64_t>();
         Grouped g;
         std::vector<std::int64_t> count(D, 0);
@@ -982,6 +983,9 @@ py::object neutralization_process(zv::Args& a) {
         py::object exog = G("korvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = dates[0], py::arg("end_date") = dates[N - 1],
             py::arg("factors") = self.attr("style_factors"));
+        if (exog.is_none())
+            zv::raise(PyExc_ValueError, zv::format("style_factors: no style factor exposures from {} to {}", dates[0],
+                                                   dates[N - 1]));
         py::list order;
         order.append("date");
         order.append("order_book_id");
@@ -1078,6 +1082,7 @@ py::object quantile_load_benchmark(zv::Args& a) {
     py::object self = a[0], index = a[1];
     py::object benchmark = self.attr("benchmark");
     if (benchmark.is_none()) return none();
+    if (length(index) == 0) return none();  // no dates: nothing to ask for
     py::object freq = G("_get_datetime_freq")(index);
     py::str field = equals(freq, "tick") ? py::str("last") : py::str("close");
     py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
