@@ -10,8 +10,7 @@ from scipy import stats
 
 import talmerin_support as support
 
-sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[1] / "reference"))
-import talmerin_ref as ref  # noqa: E402
+from reference import talmerin_ref as ref
 
 t = support.load()
 

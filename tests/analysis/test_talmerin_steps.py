@@ -1,7 +1,5 @@
 """Quantile returns, factor returns and the preprocessing steps of zelvanto.analysis.talmerin."""
-import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -11,8 +9,7 @@ from scipy import stats
 
 import talmerin_support as support
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "reference"))
-import talmerin_ref as ref  # noqa: E402
+from reference import talmerin_ref as ref
 
 t = support.load()
 
