@@ -226,12 +226,18 @@ def default_store_path():
 def _ensure_default_store():
     global _announced
     path = default_store_path()
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError:                     # no writable home: keep the demo store in the temp dir
+        import tempfile
+
+        path = Path(tempfile.gettempdir()) / "korvane" / path.name
+        path.parent.mkdir(parents=True, exist_ok=True)
     if path.is_file():
         if not _announced:
             print(f"korvane: using the demo market store {path}", file=sys.stderr)
             _announced = True
         return path
-    path.parent.mkdir(parents=True, exist_ok=True)
     lock_path = path.with_suffix(".lock")
     with open(lock_path, "w") as lock:
         try:
@@ -249,7 +255,9 @@ def _ensure_default_store():
 
 
 def init(path=None):
-    """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store)."""
+    """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
+
+    The previous store is closed, so switch stores only while no other thread is reading."""
     global _store
     with _lock:
         if path is None:
