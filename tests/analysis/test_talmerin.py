@@ -177,7 +177,6 @@ def test_methods(qualname, params, defaults, doc, annotations):
     assert f.__doc__ == doc
     assert f.__annotations__ == annotations
     assert f.__qualname__ == qualname and f.__module__ == "zelvanto.analysis.talmerin"
-    assert list(cls.__dict__).index(name) >= 0
 
 
 def test_class_attributes_and_defaults():
@@ -472,7 +471,7 @@ def test_negation_only_for_rank_ic():
     p_down = t.ICAnalysis(rank_ic=False).analysis(f, r, [1], ascending=False)
     pd.testing.assert_frame_equal(p_up.ic, p_down.ic)
     assert p_up.ic_decay is None and p_up.ic_industry_distribute is None
-    assert p_up.fig_name if hasattr(p_up, "fig_name") else True
+    assert p_up.fig_name == "FactorAnalysisStep.html"  # named after the step, outside an engine
 
 
 def test_user_ic_func_is_called_per_group():
@@ -617,10 +616,14 @@ def test_industry_ic_from_source(client):
     f = pd.DataFrame(rng.normal(size=(3, 4)), index=DATES, columns=ids)
     r = pd.DataFrame(rng.normal(size=(3, 4)), index=DATES, columns=ids)
     step = t.ICAnalysis(industry_classification="citics_2019")
-    table = step._calc_ic_industry_distribute(t._format_factor_data(f, r, [1]))
-    assert list(table.index) == ["汽车", "电子", "银行"] or list(table.index) == sorted(table.index)
-    # A on the first date is 银行 alone: one pair, no coefficient
-    assert np.isnan(table.loc["银行", "P_1"])
+    frame = t._format_factor_data(f, r, [1])
+    table = step._calc_ic_industry_distribute(frame)
+    assert list(table.index) == sorted(["银行", "电子", "食品", "汽车"])  # B, unclassified, in none
+    # one pair each (the last date has no forward return): no coefficient
+    assert table.loc[["银行", "电子", "食品"], "P_1"].isna().all()
+    # D on its two listed dates: one coefficient over both, pooled
+    d = frame.xs("D", level="order_book_id").iloc[:2]
+    assert table.loc["汽车", "P_1"] == pytest.approx(ref.pair_corr(d["P_1"], d["factor"], True)[0])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -686,7 +689,7 @@ def test_planted_reversal_has_negative_ic(market_closes):
 def test_daily_returns_and_industries_from_the_store(market_closes):
     import korvane
 
-    factor = market_closes.pct_change(5, fill_method=None).iloc[:-1]
+    factor = market_closes.pct_change(5, fill_method=None).iloc[-121:-1]  # style exposures need a history
     engine = t.FactorTalmerin()
     engine.append(("neutral", t.Neutralization()))
     engine.append(("ic", t.ICAnalysis(industry_classification="citics_2019", max_decay=3)))
@@ -694,6 +697,7 @@ def test_daily_returns_and_industries_from_the_store(market_closes):
         warnings.simplefilter("ignore", RuntimeWarning)
         res = engine.analysis(factor, "daily", periods=[1, 2], keep_preprocess_result=True)
     neutral, ic = res["neutral"], res["ic"]
+    assert neutral.notna().sum().sum() > 0.8 * factor.notna().sum().sum()
     assert neutral.index.equals(factor.index) and set(neutral.columns) <= set(factor.columns)
     # the returns the engine loaded: row d holds the change rate of the next trading day
     end = korvane.get_next_trading_date(factor.index[-1])
@@ -701,6 +705,10 @@ def test_daily_returns_and_industries_from_the_store(market_closes):
     frame = t._format_factor_data(neutral, rates.shift(-1).iloc[:-1], [1, 2])
     expected, _ = ref.per_date_ic(frame, True)
     np.testing.assert_allclose(ic.ic.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-12)
-    labels = t._load_industry_data(list(factor.columns), list(factor.index))
-    assert 1 < len(ic.ic_industry_distribute) and set(ic.ic_industry_distribute.index) <= set(labels)
-    assert ic.ic_decay.index.get_level_values("decay").max() == 2
+    pd.testing.assert_frame_equal(ic.ic_decay, ref.ic_decay(frame, expected, 3, True), check_index_type=False,
+                                  check_names=False, rtol=1e-10, atol=1e-12)
+    labels = t._load_industry_data(list(factor.columns), list(factor.index)).reindex(frame.index)
+    pooled = {name: ref.pair_corr(block["P_1"], block["factor"], True)[0] for name, block in frame.groupby(labels)}
+    assert len(pooled) > 1
+    np.testing.assert_allclose(ic.ic_industry_distribute["P_1"].to_numpy(), pd.Series(pooled).to_numpy(),
+                               rtol=1e-10)

@@ -87,8 +87,7 @@ def test_quantile_analysis_matches_definition(periods, q, ascending, seed):
     pd.testing.assert_frame_equal(res.quantile_detail.astype(str), detail.astype(str))
     assert res.quantile_returns.index.names == ["tag", "datetime"]
     assert res.top_minus_bottom_returns.index.name == "datetime"
-    assert res.benchmark_return is None and res.fig_name == "FactorAnalysisStep.html" \
-        if hasattr(res, "fig_name") else res.benchmark_return is None
+    assert res.benchmark_return is None and res.fig_name == "FactorAnalysisStep.html"
 
 
 def test_quantile_toy_by_hand():
@@ -270,10 +269,13 @@ def test_winsorization_refuses(method):
         t.Winzorization(method)
     assert str(info.value) == f"method: expect one of ('mad', 'std', 'percentile'), got {method}"
     step = t.Winzorization()
-    step.method = method
-    with pytest.raises(KeyError) if method != "none" else pytest.raises(AssertionError):
-        step.process(_random(3, 3, 0)[0])
-        raise AssertionError
+    step.method = method  # the table is read at every call
+    f = _random(3, 3, 0)[0]
+    if method == "none":
+        pd.testing.assert_frame_equal(step.process(f), f)
+    else:
+        with pytest.raises(KeyError):
+            step.process(f)
 
 
 def test_normalization_against_scipy():

@@ -46,7 +46,7 @@ def ic_decay(frame, ic, max_decay, rank):
         rows = {}
         for date, g in shifted.groupby(level="datetime"):
             rows[date] = {c: pair_corr(g[c], g["factor"], rank)[0] for c in fields}
-        block = pd.DataFrame.from_dict(rows, orient="index")[fields]
+        block = pd.DataFrame.from_dict(rows, orient="index").reindex(columns=fields)
         block.index.name = "datetime"
         block["decay"] = d
         blocks.append(block.set_index("decay", append=True))
