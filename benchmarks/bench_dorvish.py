@@ -28,7 +28,7 @@ class Preloaded(Sorvinel):
         start, end = int(START.replace("-", "")), int(END.replace("-", ""))
         self.st = {k: set(v or ()) for k, v in client.execute("get_st_days", ids, start, end).items()}
         self.halted = {k: set(v or ()) for k, v in client.execute("get_suspended_days", ids, start, end).items()}
-        self.tags = Sorvinel().get_industry_tag(ids, END)
+        self.tags = Sorvinel().get_industry_tag(ids, END).to_dict()
 
     @staticmethod
     def _day(date):
@@ -43,7 +43,8 @@ class Preloaded(Sorvinel):
         return np.array([d in self.halted.get(i, ()) for i in ids], dtype=bool)
 
     def get_industry_tag(self, ids, date):
-        return self.tags.reindex(ids).dropna()
+        known = [i for i in ids if i in self.tags]
+        return pd.Series([self.tags[i] for i in known], index=known, dtype=object)
 
 
 def main():

@@ -35,23 +35,68 @@ inline double plain_mean(const std::vector<double>& v) {
     return plain_sum(v.data(), v.size()) / static_cast<double>(v.size());
 }
 
+// Average ranks (1-based, ties share their mean rank) of v, through one sort of (value, position)
+// pairs: the same ranks as the index sort of kernels/ic.hpp, with less indirection.
+inline void average_ranks(const std::vector<double>& v, std::vector<double>& out,
+                          std::vector<std::pair<double, std::uint32_t>>& sorted) {
+    const std::size_t n = v.size();
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = {v[i], static_cast<std::uint32_t>(i)};
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.resize(n);
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && sorted[j].first == sorted[i].first) ++j;
+        const double rank = 0.5 * static_cast<double>(i + 1 + j);
+        for (std::size_t k = i; k < j; ++k) out[sorted[k].second] = rank;
+        i = j;
+    }
+}
+
 // Correlation of the pairs where both sides are present; (NaN, NaN) below two pairs. `op`
 // multiplies the factor values (the sign of a factor whose small values are the good ones).
+// The factor side's ranks are kept and reused while the set of pairs stays the same, as it
+// does across the lags of one date's decay.
 struct PairScratch {
-    std::vector<double> x, y;
+    std::vector<double> x, y, rx, ry;
+    std::vector<std::uint8_t> mask, ranked_mask;
+    std::vector<std::pair<double, std::uint32_t>> sorted;
+    const double* ranked_for = nullptr;
+    double ranked_op = 0.0;
     CorrWorkspace ws;
 };
 inline Corr paired_correlation(const double* f, const double* r, std::size_t n, bool rank, double op,
                                PairScratch& s) {
     s.x.clear();
     s.y.clear();
+    s.mask.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(f[i]) || std::isnan(r[i])) continue;
+        s.mask[i] = 1;
         s.x.push_back(f[i] * op);
         s.y.push_back(r[i]);
     }
-    if (s.x.size() < 2) return Corr{};
-    return correlate(s.x, s.y, rank, s.ws);
+    const std::size_t m = s.x.size();
+    if (m < 2) return Corr{};
+    if (!rank) return correlate(s.x, s.y, false, s.ws);
+    Corr out;
+    if (is_constant(s.x) || is_constant(s.y)) return out;
+    if (!(s.ranked_for == f && s.ranked_op == op && s.ranked_mask == s.mask)) {
+        average_ranks(s.x, s.rx, s.sorted);
+        s.ranked_for = f;
+        s.ranked_op = op;
+        s.ranked_mask = s.mask;
+    }
+    average_ranks(s.y, s.ry, s.sorted);
+    // as kernels/ic.hpp: numpy's corrcoef form on ranks, Student t with m - 2 degrees of freedom
+    const double rho = corrcoef_r(s.rx, s.ry);
+    out.coef = rho;
+    const double dof = static_cast<double>(m) - 2.0;
+    double ratio = dof / ((rho + 1.0) * (1.0 - rho));
+    if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;
+    out.pvalue = t_two_sided(rho * std::sqrt(ratio), dof);
+    return out;
 }
 
 inline std::size_t count_pairs(const double* f, const double* r, std::size_t n) {

@@ -56,7 +56,7 @@ def test_load_names_and_result_type():
         FV(*range(10), bogus=1)
     r = FV(*range(11))
     assert repr(r).startswith("FactorVostrem(ic=0, ic_rolling=1,") and len(r) == 11
-    assert r._replace(ic=5).show.__self__ is not r
+    assert r._replace(ic=5).show.__self__.ic == 5
 
 
 SIGNATURES = [
@@ -474,19 +474,18 @@ class Spy:
 
 
 def test_progress_calls(market):
-    market.industry.pop("S00")
-    market.industry.pop("S01")
-    market.industry.pop("S02")
-    factor = support.factor_frame(market)
-    factor.iloc[10] = np.nan  # one date without values
+    market.industry.clear()
+    market.industry.update({s: "银行" for s in market.ids})
+    original = market.get_industry_tag
+    skipped = market.dates[[11, 21]]
+    market.get_industry_tag = lambda ids, day: original([] if day in skipped else ids, day)
     spy = Spy()
-    r = run(market, factor, interval=5, update_class=spy)
-    n = len(r.ic) + 1  # the date at row 10 (lagged to 11) is analysed? count what the run skipped
+    r = run(market, update_class=spy)
     mores = [v for k, v in spy.log if k == "more"]
-    assert 0.01 <= mores[0] < 0.04
-    assert len(mores) - 1 == len(r.ic)
-    assert spy.log[-1] == ("update_state", 100) and spy.current == 100
+    # one first step, then one per analysed date (15 analysis dates, 2 skipped), then the end
+    assert 0.01 <= mores[0] < 0.04 and len(mores) == 1 + 13 == 1 + len(r.ic)
     assert all(v == pytest.approx((100 - mores[0] - 0.02) / 15) for v in mores[1:])
+    assert spy.log[-1] == ("update_state", 100) and spy.current == 100
 
 
 def test_falsy_progress_object_is_replaced(market):

@@ -9,6 +9,7 @@
 // arrays (kernels/factor_day.hpp); the caller's data source is asked date by date.
 #include "bind/toolkit.hpp"
 #include "kernels/factor_day.hpp"
+#include "kernels/parallel_rows.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -463,6 +464,8 @@ struct Run {
     std::vector<std::vector<std::uint8_t>> qhas;     // group had members
     std::vector<std::vector<double>> qturn;          // per analysed date after the first
     std::vector<std::vector<double>> decay;          // lag -> ICs (index 0 unused)
+    std::vector<std::vector<double>> decay_f;        // per analysed date: its factor values
+    std::vector<std::vector<std::int64_t>> decay_col;  // and their columns in R
     std::vector<std::vector<std::int64_t>> last_members;
     bool has_last = false;
 
@@ -527,15 +530,27 @@ void build_status_table(Run& run) {
     }
 }
 
-// Identifiers kept where `mask` is false, as the data source answered for `stocks`.
+// Identifiers kept where `mask` is false, as the data source answered for `stocks`. The mask
+// must be a boolean array of the list's length; anything else fails as numpy's negation and
+// boolean indexing would.
 py::list drop_flagged(const py::list& stocks, const py::object& mask) {
     py::object np = G("np");
-    py::object keep = py::reinterpret_steal<py::object>([&] {
-        PyObject* r = PyNumber_Invert(mask.ptr());
-        if (!r) throw py::error_already_set();
-        return r;
-    }());
-    return np.attr("array")(stocks)[keep].attr("tolist")();
+    py::array arr = py::array::ensure(mask);
+    const bool boolean = arr && arr.dtype().kind() == 'b' && arr.ndim() == 1;
+    if (!boolean || arr.shape(0) != static_cast<py::ssize_t>(py::len(stocks))) {
+        py::object keep = py::reinterpret_steal<py::object>([&] {
+            PyObject* r = PyNumber_Invert(mask.ptr());
+            if (!r) throw py::error_already_set();
+            return r;
+        }());
+        return np.attr("array")(stocks)[keep].attr("tolist")();
+    }
+    auto flags = py::array_t<bool, py::array::forcecast>::ensure(arr);
+    auto f = flags.unchecked<1>();
+    py::list kept;
+    for (py::ssize_t i = 0; i < f.shape(0); ++i)
+        if (!f(i)) kept.append(stocks[static_cast<std::size_t>(i)]);
+    return kept;
 }
 
 struct Options {
@@ -544,6 +559,14 @@ struct Options {
     long long quantile;
     std::size_t groups;
 };
+
+// A missing label as pandas counts one: None, a float NaN, pd.NA or NaT.
+bool is_missing(const py::handle& v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    py::object pd = G("pd");
+    return v.is(pd.attr("NA")) || v.is(pd.attr("NaT"));
+}
 
 // Statistics of one date that passed its filters and preprocessing. Returns false (with the
 // warning logged) when the date is too thin to analyse; `cut_failed` tells which way.
@@ -582,13 +605,26 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     run.ic_p.push_back(c.pvalue);
 
     // Industry samples: the date's industries in sorted order, each stock in the order of f_s.
-    py::object tags = industry_tag.attr("reindex")(f_s.attr("index"));
-    py::list tag_values = tags.attr("tolist")();
-    auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        tags.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+    // (the tags looked up by label, as a reindex to the labels of f_s would align them)
+    py::dict tag_of;
+    {
+        py::list keys = industry_tag.attr("index").attr("tolist")();
+        py::list vals = industry_tag.attr("tolist")();
+        if (py::len(keys) != py::len(vals)) zv::raise(PyExc_ValueError, "industry tags and labels differ");
+        for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(keys)); ++i) tag_of[keys[i]] = vals[i];
+    }
+    py::list tag_values;
+    std::vector<std::uint8_t> missing_tag(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* hit = PyDict_GetItemWithError(tag_of.ptr(), labels[i].ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        py::object v = hit ? py::reinterpret_borrow<py::object>(hit) : None();
+        missing_tag[i] = is_missing(v);
+        tag_values.append(v);
+    }
     py::set present;
     for (std::size_t i = 0; i < n; ++i)
-        if (!missing.data()[i]) present.add(tag_values[i]);
+        if (!missing_tag[i]) present.add(tag_values[i]);
     py::list ordered = builtin("sorted")(present);
     for (py::handle label : ordered) {
         const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
@@ -600,7 +636,7 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (missing.data()[i]) continue;
+        if (missing_tag[i]) continue;
         const std::int64_t code = lookup(run.industry_code, tag_values[i]);
         run.industry_f[code].push_back(f[i]);
         run.industry_r[code].push_back(r[i]);
@@ -628,15 +664,40 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     run.qmean.push_back(std::move(means));
     run.qhas.push_back(std::move(has));
 
-    // IC decay: the factor against returns compounded over 2 .. 20 holding periods.
-    const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
-    std::vector<double> compounded;
-    day::compound_returns(run.R.data(), run.D, col.data(), n, index, lags, compounded);
-    if (run.decay.size() < lags) run.decay.resize(lags);
-    for (std::size_t i = 1; i < lags; ++i)
-        run.decay[i].push_back(day::paired_correlation(f, compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+    // IC decay: computed for every date at once after the loop (decay_all).
+    run.decay_f.emplace_back(f, f + n);
+    run.decay_col.push_back(std::move(col));
     run.analysed.push_back(index);
     return true;
+}
+
+// IC of each analysed date's factor values against returns compounded over 2 .. 20 holding
+// periods (lags 1 .. 19), dates spread over threads; lag lists keep the date order.
+void decay_all(Run& run, const Options& o) {
+    const std::size_t dates = run.analysed.size();
+    std::vector<std::vector<double>> per_date(dates);
+    {
+        py::gil_scoped_release nogil;
+        zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
+            day::PairScratch pairs;
+            std::vector<double> compounded;
+            for (std::size_t j = b; j < e; ++j) {
+                const std::size_t index = run.analysed[j];
+                const auto& f = run.decay_f[j];
+                const std::size_t n = f.size();
+                const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+                day::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+                pairs.ranked_for = nullptr;
+                for (std::size_t i = 1; i < lags; ++i)
+                    per_date[j].push_back(
+                        day::paired_correlation(f.data(), compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+            }
+        });
+    }
+    for (std::size_t j = 0; j < dates; ++j) {
+        if (run.decay.size() < per_date[j].size() + 1) run.decay.resize(per_date[j].size() + 1);
+        for (std::size_t i = 0; i < per_date[j].size(); ++i) run.decay[i + 1].push_back(per_date[j][i]);
+    }
 }
 
 py::object float_series(const std::vector<double>& values, const py::object& index, py::object name = None()) {
@@ -786,6 +847,12 @@ py::object factor_analysis(Args& a) {
     if (!factor_rows) throw py::error_already_set();
     const auto factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
     py::object dates = target_value.attr("index");
+    py::dict factor_column;
+    {
+        py::list cols = target_value.attr("columns").attr("tolist")();
+        for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
+            if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
+    }
     std::size_t cut_failures = 0;
 
     // 8. The per-date loop.
@@ -797,7 +864,6 @@ py::object factor_analysis(Args& a) {
             log_warning(py::str(day_text(date) + "因子值缺失"));
             continue;
         }
-        py::object series = target_value.attr("iloc")[py::int_(index)];
 
         // Pool: the universe's members on the date, or every stock of the status table.
         std::vector<std::size_t> rows;
@@ -835,7 +901,19 @@ py::object factor_analysis(Args& a) {
         stocks = drop_flagged(stocks, source.attr("is_suspended")(stocks, date));
         if (py::len(stocks) == 0) { empty_pool(); continue; }
         stocks.attr("sort")();
-        series = series.attr("reindex")(stocks);
+        // the date's factor values on the pool, as the row reindexed to it
+        py::array_t<double> pooled(static_cast<py::ssize_t>(py::len(stocks)));
+        {
+            double* out = pooled.mutable_data();
+            const double* row = factor_rows.data() + index * factor_cols;
+            std::size_t k = 0;
+            for (py::handle id : stocks) {
+                const std::int64_t c = lookup(factor_column, id);
+                out[k++] = c >= 0 ? row[c] : day::nan;
+            }
+        }
+        py::object series = pd.attr("Series")(pooled, py::arg("index") = pd.attr("Index")(stocks),
+                                              py::arg("name") = date, py::arg("copy") = false);
 
         // Preprocessing.
         py::object industry_tag = source.attr("get_industry_tag")(stocks, date);
@@ -883,6 +961,7 @@ py::object factor_analysis(Args& a) {
     }
 
     // 9. Aggregation.
+    decay_all(run, o);
     py::list analysed_dates;
     for (std::size_t k : run.analysed) analysed_dates.append(dates[py::int_(k)]);
     py::object analysed_index = pd.attr("DatetimeIndex")(analysed_dates);
