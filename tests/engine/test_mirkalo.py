@@ -122,6 +122,24 @@ def test_price_answer_without_a_field_is_unavailable(fake, monkeypatch):
         ThreadingMirkalo(L("close"), fake.ids, fake.calendar[0], fake.calendar[-1])
 
 
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_factor_frame_matches_pandas_unstack(fake, monkeypatch, shuffle):
+    real = fake.get_factor
+
+    def answer(*args, **kwargs):
+        ans = real(*args, **kwargs)
+        if ans is None:
+            return None
+        ans = ans.drop(index=[("000002.XSHE", fake.calendar[3])])  # a missing pair
+        return ans.sample(frac=1.0, random_state=3) if shuffle else ans
+    monkeypatch.setattr(fake, "get_factor", answer)
+    got = mirkalo._ensure_data_frame_get_factor(fake.ids, "pe_ratio", fake.calendar[1], fake.calendar[-1])
+    expected = answer(fake.ids, "pe_ratio", fake.calendar[1], fake.calendar[-1])["pe_ratio"].unstack("order_book_id")
+    pd.testing.assert_frame_equal(got, expected)
+    assert np.isnan(got.loc[fake.calendar[3], "000002.XSHE"])
+    assert mirkalo._ensure_data_frame_get_factor(fake.ids, "no_such_field", fake.calendar[1], fake.calendar[-1]) is None
+
+
 # ---------------------------------------------------------------------------------------------
 # masks and value vectors
 
