@@ -359,3 +359,22 @@ def test_universe_mask_empty_membership(fake, monkeypatch):
 def test_unknown_universe(fake):
     with pytest.raises(ZelvantoUserException, match="000000.XSHG"):
         get_universe_mask(fake.ids, fake.calendar[0], fake.calendar[-1], "000000.XSHG")
+
+
+def test_nested_load_error_surfaces_at_read(fake):
+    from zelvanto.engine_v2 import execute_factor
+
+    class Boom(AbstractUserDefinedLeafFactor):
+        def execute(self, *args):
+            raise LookupError("inner leaf failed")
+
+    class Outer(AbstractUserDefinedLeafFactor):
+        def execute(self, order_book_ids, start_date, end_date):
+            # built on a worker: the inner leaf loads inline, its error kept for the first read
+            return execute_factor(Boom("inner") + 1, order_book_ids, start_date, end_date)
+
+    leaf = Outer("outer")
+    ctx = ThreadingMirkalo([leaf], fake.ids, fake.calendar[0], fake.calendar[-1])
+    for _ in range(2):
+        with pytest.raises(LookupError, match="inner leaf failed"):
+            ctx.get_factor_value(leaf, fake.ids[0])

@@ -207,8 +207,8 @@ py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py:
 // ---------------------------------------------------------------------------------------------
 // Per-frame arrays of a context
 
-// What a loaded frame becomes once: the frame it came from (to notice replacement), its values
-// over the context's dates as a column-major array, and its column labels mapped to positions.
+// What a loaded frame becomes once: its values over the context's dates as a column-major array,
+// and its column labels mapped to positions (first occurrence).
 struct Arrays {
     py::object source;
     py::array values;  // (ndays, ncols), Fortran order
@@ -361,7 +361,7 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
 }
 
-// One price request and its frames: `names` are the leaves' own names, `fields` what is asked for.
+// One price request: each of `leaves` receives the column named by its entry of `fields`.
 void load_prices(py::handle self, py::dict context, py::list leaves, py::list fields, const char* adjust_type,
                  py::object ids, py::object start, py::object end) {
     py::object ans = M->korvane().attr("get_price")(ids, start, end, py::arg("frequency") = "1d",
