@@ -276,60 +276,146 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
     for (auto& th : pool) th.join();
 }
 
-// Coefficients of the factor of each date with the returns held `lag` dates later, over the
-// instruments present on both dates with the factor and every return field (the rows of a
-// row-position table pos: dates x instruments, -1 where the frame has no row). coef: D x ncol;
-// count[c] receives the number of instruments used for date c.
-inline void lagged_correlation(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
-                               const double* ret, std::size_t ncol, std::size_t lag, bool rank, double* coef,
-                               std::int64_t* count) {
-    auto work = [&](std::size_t c_begin, std::size_t c_end) {
-        CorrWorkspace ws;
-        std::vector<double> fv, x, y;
-        std::vector<std::size_t> rows;
-        for (std::size_t c = c_begin; c < c_end; ++c) {
-            count[c] = 0;
-            for (std::size_t k = 0; k < ncol; ++k) coef[c * ncol + k] = kNaN;
-            if (c + lag >= D) continue;
-            rows.clear();
-            fv.clear();
-            for (std::size_t j = 0; j < nids; ++j) {
-                const std::int64_t p0 = pos[c * nids + j], p1 = pos[(c + lag) * nids + j];
-                if (p0 < 0 || p1 < 0 || std::isnan(f[p0])) continue;
-                bool complete = true;
-                for (std::size_t q = 0; q < ncol; ++q)
-                    if (std::isnan(ret[static_cast<std::size_t>(p1) * ncol + q])) complete = false;
-                if (!complete) continue;
-                rows.push_back(static_cast<std::size_t>(p1));
-                fv.push_back(f[p0]);
+// Per-date correlations on a date-by-instrument grid of rows: pos[t * nids + j] is the row of
+// instrument j on date t (-1: none). For each date t, the factor of date t is paired with the
+// return fields of date t + lag, over the instruments that have both; with `require_all` an
+// instrument needs every field on t + lag (then one set serves all fields). coef/pval: D x ncol
+// (pval may be null); count[t]: instruments of the first field (all fields with require_all).
+//
+// Ranks come from one ascending order per date and column, computed once: a subset is ranked by
+// walking that order, which keeps every lag at linear cost per date.
+inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
+                             const double* ret, std::size_t ncol, std::size_t lag, bool require_all, bool rank,
+                             double* coef, double* pval, std::int64_t* count) {
+    using Order = std::vector<std::uint32_t>;
+    const std::size_t threads_max = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    auto parallel = [&](std::size_t n, auto&& body) {
+        std::size_t threads = D * nids < 20000 ? 1 : std::min(threads_max, n ? n : 1);
+        if (threads <= 1) {
+            body(0, n);
+            return;
+        }
+        std::vector<std::thread> pool;
+        const std::size_t chunk = (n + threads - 1) / threads;
+        for (std::size_t w = 1; w < threads; ++w)
+            if (w * chunk < n) pool.emplace_back(body, w * chunk, std::min(n, (w + 1) * chunk));
+        body(0, std::min(n, chunk));
+        for (auto& th : pool) th.join();
+    };
+    auto fval = [&](std::size_t t, std::uint32_t j) { return f[pos[t * nids + j]]; };
+    auto rval = [&](std::size_t t, std::size_t k, std::uint32_t j) {
+        return ret[static_cast<std::size_t>(pos[t * nids + j]) * ncol + k];
+    };
+    // 1. ascending orders (only needed for ranks)
+    std::vector<Order> forder, rorder;
+    if (rank) {
+        forder.resize(D);
+        rorder.resize(D * ncol);
+        parallel(D, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t) {
+                for (std::uint32_t j = 0; j < nids; ++j)
+                    if (pos[t * nids + j] >= 0 && !std::isnan(fval(t, j))) forder[t].push_back(j);
+                std::sort(forder[t].begin(), forder[t].end(),
+                          [&](std::uint32_t a, std::uint32_t c) { return fval(t, a) < fval(t, c); });
+                for (std::size_t k = 0; k < ncol; ++k) {
+                    Order& o = rorder[t * ncol + k];
+                    for (std::uint32_t j = 0; j < nids; ++j)
+                        if (pos[t * nids + j] >= 0 && !std::isnan(rval(t, k, j))) o.push_back(j);
+                    std::sort(o.begin(), o.end(),
+                              [&](std::uint32_t a, std::uint32_t c) { return rval(t, k, a) < rval(t, k, c); });
+                }
             }
-            count[c] = static_cast<std::int64_t>(rows.size());
-            bool ranked = false;
+        });
+    }
+    // 2. per date: the instruments taking part, their ranks (or values), the coefficient
+    parallel(D, [&](std::size_t b, std::size_t e) {
+        std::vector<char> in(nids);
+        std::vector<double> frank(nids), rrank(nids), x, y;
+        std::vector<std::uint32_t> members, run;
+        auto subset_ranks = [&](const Order& order, auto value, std::vector<double>& out) {
+            std::size_t seen = 0, i = 0;
+            while (i < order.size()) {
+                const double v = value(order[i]);
+                run.clear();
+                std::size_t q = i;
+                for (; q < order.size() && value(order[q]) == v; ++q)
+                    if (in[order[q]]) run.push_back(order[q]);
+                const double avg = 0.5 * static_cast<double>(2 * seen + 1 + run.size());
+                for (std::uint32_t j : run) out[j] = avg;
+                seen += run.size();
+                i = q;
+            }
+        };
+        for (std::size_t t = b; t < e; ++t) {
+            count[t] = 0;
             for (std::size_t k = 0; k < ncol; ++k) {
-                x.resize(rows.size());
-                for (std::size_t q = 0; q < rows.size(); ++q) x[q] = ret[rows[q] * ncol + k];
-                const Corr cr = correlate(x, fv, rank, ws, ranked);
-                // the factor side is the same for every field of the date
-                if (rank && x.size() >= 2 && !is_constant(x) && !is_constant(fv)) ranked = true;
-                coef[c * ncol + k] = cr.coef;
+                coef[t * ncol + k] = kNaN;
+                if (pval) pval[t * ncol + k] = kNaN;
+            }
+            if (t + lag >= D) continue;
+            const std::size_t t2 = t + lag;
+            bool factor_ranked = false;
+            std::vector<std::uint32_t> prev_members;
+            for (std::size_t k = 0; k < ncol || (k == 0 && ncol == 0); ++k) {
+                members.clear();
+                for (std::uint32_t j = 0; j < nids; ++j) {
+                    in[j] = 0;
+                    if (pos[t * nids + j] < 0 || pos[t2 * nids + j] < 0 || std::isnan(fval(t, j))) continue;
+                    bool ok = true;
+                    if (require_all) {
+                        for (std::size_t q = 0; q < ncol && ok; ++q) ok = !std::isnan(rval(t2, q, j));
+                    } else if (ncol > 0) {
+                        ok = !std::isnan(rval(t2, k, j));
+                    }
+                    if (!ok) continue;
+                    in[j] = 1;
+                    members.push_back(j);
+                }
+                if (k == 0) count[t] = static_cast<std::int64_t>(members.size());
+                if (ncol == 0) break;
+                const std::size_t n = members.size();
+                if (n < 2) continue;
+                x.resize(n);
+                y.resize(n);
+                bool xconst = true, yconst = true;
+                for (std::size_t q = 0; q < n; ++q) {
+                    x[q] = rval(t2, k, members[q]);
+                    y[q] = fval(t, members[q]);
+                    if (!(x[q] == x[0])) xconst = false;
+                    if (!(y[q] == y[0])) yconst = false;
+                }
+                if (xconst || yconst) continue;  // a constant side: no coefficient
+                Corr c;
+                if (rank) {
+                    if (!(factor_ranked && members == prev_members)) {
+                        subset_ranks(forder[t], [&](std::uint32_t j) { return fval(t, j); }, frank);
+                        prev_members = members;
+                        factor_ranked = true;
+                    }
+                    subset_ranks(rorder[t2 * ncol + k], [&](std::uint32_t j) { return rval(t2, k, j); }, rrank);
+                    for (std::size_t q = 0; q < n; ++q) {
+                        x[q] = rrank[members[q]];
+                        y[q] = frank[members[q]];
+                    }
+                    const double r = corrcoef_r(x, y);
+                    c.coef = r;
+                    const double dof = static_cast<double>(n) - 2.0;
+                    double ratio = dof / ((r + 1.0) * (1.0 - r));
+                    if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;
+                    c.pvalue = t_two_sided(r * std::sqrt(ratio), dof);
+                } else {
+                    bool finite = true;
+                    for (std::size_t q = 0; q < n && finite; ++q) finite = std::isfinite(x[q]) && std::isfinite(y[q]);
+                    if (finite) {
+                        c.coef = pearson_r(x, y);
+                        c.pvalue = pearson_p(c.coef, n);
+                    }
+                }
+                coef[t * ncol + k] = c.coef;
+                if (pval) pval[t * ncol + k] = c.pvalue;
             }
         }
-    };
-    const std::size_t work_items = D * nids;
-    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    if (work_items < 20000 || D < 2) threads = 1;
-    if (threads <= 1) {
-        work(0, D);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const std::size_t chunk = (D + threads - 1) / threads;
-    for (std::size_t w = 0; w < threads; ++w) {
-        const std::size_t b = w * chunk, e = std::min(D, b + chunk);
-        if (b >= e) break;
-        pool.emplace_back(work, b, e);
-    }
-    for (auto& th : pool) th.join();
+    });
 }
 
 }  // namespace zv::kernels

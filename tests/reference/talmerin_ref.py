@@ -1,4 +1,6 @@
 """Slow pandas/scipy forms of the step engine's calculations, written from their definitions."""
+import warnings
+
 import numpy as np
 import pandas as pd
 from scipy import stats
@@ -21,7 +23,9 @@ def pair_corr(x, y, rank):
     ok = ~(np.isnan(x) | np.isnan(y))
     if ok.sum() < 2:
         return np.nan, np.nan
-    res = (stats.spearmanr if rank else stats.pearsonr)(x[ok], y[ok])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a constant side: NaN, as wanted
+        res = (stats.spearmanr if rank else stats.pearsonr)(x[ok], y[ok])
     return float(res[0]), float(res[1])
 
 

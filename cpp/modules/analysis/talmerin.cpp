@@ -611,6 +611,23 @@ LongFrame long_frame(const py::object& frame) {
     return lf;
 }
 
+// Row of each (date, instrument) pair of the analysis frame: dates x instruments, -1 where the
+// frame has no row. False when a pair repeats (then only the grouped path keeps every row).
+bool grid_positions(const py::object& frame, const LongFrame& lf, std::vector<std::int64_t>& pos, std::size_t& nids) {
+    auto [id_codes, id_values] = level_codes(frame.attr("index"), "order_book_id");
+    nids = static_cast<std::size_t>(length(id_values));
+    pos.assign(lf.ndates * nids, -1);
+    bool unique = true;
+    for (std::size_t r = 0; r < lf.rows; ++r) {
+        const std::int64_t c = lf.date_codes.data()[r], j = id_codes.data()[r];
+        if (c < 0 || j < 0) continue;
+        std::int64_t& slot = pos[static_cast<std::size_t>(c) * nids + static_cast<std::size_t>(j)];
+        if (slot >= 0) unique = false;
+        slot = static_cast<std::int64_t>(r);
+    }
+    return unique;
+}
+
 py::object table(const std::vector<double>& v, std::size_t rows, std::size_t cols, const py::object& index,
                  const py::object& columns) {
     F64 arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
@@ -649,8 +666,22 @@ py::object ic_init(zv::Args& a) {
 py::object ic_calc_ic(zv::Args& a) {
     py::object self = a[0], frame = a[1];
     LongFrame lf = long_frame(frame);
-    Grouped g = grouped_ic(self.attr("ic_func"), lf.date_codes.data(), lf.rows, lf.ndates, lf.factor.data(),
-                           lf.returns.data(), lf.ncol, true);
+    py::object fn = self.attr("ic_func");
+    std::vector<std::int64_t> pos;
+    std::size_t nids = 0;
+    Grouped g;
+    if (py::hasattr(fn, "_rank_ic") && lf.ncol > 0 && grid_positions(frame, lf, pos, nids)) {
+        const bool rank = truthy(fn.attr("_rank_ic"));
+        g.coef.assign(lf.ndates * lf.ncol, k::kNaN);
+        g.pval.assign(lf.ndates * lf.ncol, k::kNaN);
+        std::vector<std::int64_t> count(lf.ndates);
+        py::gil_scoped_release nogil;
+        k::date_correlation(pos.data(), lf.ndates, nids, lf.factor.data(), lf.returns.data(), lf.ncol, 0, false, rank,
+                            g.coef.data(), g.pval.data(), count.data());
+    } else {
+        g = grouped_ic(fn, lf.date_codes.data(), lf.rows, lf.ndates, lf.factor.data(), lf.returns.data(), lf.ncol,
+                       true);
+    }
     py::object ic = table(g.coef, lf.ndates, lf.ncol, lf.dates, lf.fields);
     py::object p = table(g.pval, lf.ndates, lf.ncol, lf.dates.attr("copy")(), lf.fields);
     return py::make_tuple(ic, p);
@@ -672,14 +703,10 @@ py::object ic_calc_decay(zv::Args& a) {
 
     // Position of each (date, instrument) row, so that lag d pairs the factor of date t with the
     // forward returns of the date d places later.
-    auto [id_codes, id_values] = level_codes(frame.attr("index"), "order_book_id");
-    const std::size_t nids = static_cast<std::size_t>(length(id_values));
+    std::vector<std::int64_t> pos;
+    std::size_t nids = 0;
+    grid_positions(frame, lf, pos, nids);  // the unstacked frame: one row per pair
     const std::size_t D = lf.ndates, K = lf.ncol;
-    std::vector<std::int64_t> pos(D * nids, -1);
-    for (std::size_t r = 0; r < lf.rows; ++r) {
-        const std::int64_t c = lf.date_codes.data()[r], j = id_codes.data()[r];
-        if (c >= 0 && j >= 0) pos[static_cast<std::size_t>(c) * nids + static_cast<std::size_t>(j)] = static_cast<std::int64_t>(r);
-    }
     const double* f = lf.factor.data();
     const double* R = lf.returns.data();
     const bool native = py::hasattr(fn, "_rank_ic");
@@ -692,8 +719,8 @@ py::object ic_calc_decay(zv::Args& a) {
         if (native) {
             g.coef.assign(D * K, k::kNaN);
             py::gil_scoped_release nogil;
-            k::lagged_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), rank, g.coef.data(),
-                                  count.data());
+            k::date_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), true, rank, g.coef.data(),
+                                nullptr, count.data());
         } else {
             std::vector<std::int64_t> codes;
             std::vector<double> fv, rv;
