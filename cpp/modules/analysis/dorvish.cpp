@@ -571,11 +571,15 @@ bool is_missing(const py::handle& v) {
 // Statistics of one date that passed its filters and preprocessing. Returns false (with the
 // warning logged) when the date is too thin to analyse; `cut_failed` tells which way.
 bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, const py::object& f_s,
-                  const py::object& industry_tag, bool& cut_failed) {
+                  const py::dict& tag_of, const py::list& stocks, const py::object& pool_index, bool& cut_failed) {
     Vector fv = float_values(f_s);
     const auto n = static_cast<std::size_t>(fv.shape(0));
     const double* f = fv.data();
-    py::list labels = f_s.attr("index").attr("tolist")();
+    // the labels of f_s: the pool itself unless the neutralisation relabelled it
+    py::object f_index = f_s.attr("index");
+    py::list labels = (f_index.is(pool_index) || truthy(f_index.attr("equals")(pool_index)))
+                          ? stocks
+                          : py::list(f_index.attr("tolist")());
     if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
     std::vector<std::int64_t> col(n);
     std::vector<double> r(n, day::nan);
@@ -606,13 +610,6 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 
     // Industry samples: the date's industries in sorted order, each stock in the order of f_s.
     // (the tags looked up by label, as a reindex to the labels of f_s would align them)
-    py::dict tag_of;
-    {
-        py::list keys = industry_tag.attr("index").attr("tolist")();
-        py::list vals = industry_tag.attr("tolist")();
-        if (py::len(keys) != py::len(vals)) zv::raise(PyExc_ValueError, "industry tags and labels differ");
-        for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(keys)); ++i) tag_of[keys[i]] = vals[i];
-    }
     py::list tag_values;
     std::vector<std::uint8_t> missing_tag(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -912,12 +909,24 @@ py::object factor_analysis(Args& a) {
                 out[k++] = c >= 0 ? row[c] : day::nan;
             }
         }
-        py::object series = pd.attr("Series")(pooled, py::arg("index") = pd.attr("Index")(stocks),
+        py::object pool_index = pd.attr("Index")(stocks);
+        py::object series = pd.attr("Series")(pooled, py::arg("index") = pool_index,
                                               py::arg("name") = date, py::arg("copy") = false);
 
         // Preprocessing.
         py::object industry_tag = source.attr("get_industry_tag")(stocks, date);
-        if (truthy(industry_tag.attr("isna")().attr("all")())) {
+        py::dict tag_of;
+        bool any_tag = false;
+        {
+            py::list keys = industry_tag.attr("index").attr("tolist")();
+            py::list vals = industry_tag.attr("tolist")();
+            if (py::len(keys) != py::len(vals)) zv::raise(PyExc_ValueError, "industry tags and labels differ");
+            for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(keys)); ++i) {
+                tag_of[keys[i]] = vals[i];
+                any_tag = any_tag || !is_missing(vals[i]);
+            }
+        }
+        if (!any_tag) {
             log_warning(py::str(day_text(date) + "行业分类数据缺失"));
             continue;
         }
@@ -947,7 +956,7 @@ py::object factor_analysis(Args& a) {
 
         // Statistics, then one progress step.
         bool cut_failed = false;
-        if (!analyse_date(run, o, index, date, f_s, industry_tag, cut_failed)) {
+        if (!analyse_date(run, o, index, date, f_s, tag_of, stocks, pool_index, cut_failed)) {
             cut_failures += cut_failed;
             continue;
         }
