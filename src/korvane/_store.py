@@ -113,6 +113,18 @@ class Store:
         atexit.register(self.close)
         self._load_catalogues()
 
+    def positions(self, days):
+        """Position in the published calendar of the first date on or after each day number."""
+        days = np.asarray(days, dtype=np.int64)
+        if len(self.cal_days) == 0:
+            return np.zeros(len(days), dtype=np.int64)
+        k = days - self._day0
+        inside = (k >= 0) & (k < len(self._pos_lut))
+        if inside.all():
+            return self._pos_lut[k]
+        return np.where(inside, self._pos_lut[np.clip(k, 0, len(self._pos_lut) - 1)],
+                        np.where(k < 0, 0, len(self.cal_days)))
+
     def require_calendar(self):
         if len(self.cal) == 0:
             raise KorvaneError(f"korvane store {self.path} has no trading dates yet: import bars or a calendar")
@@ -132,10 +144,20 @@ class Store:
         return cur
 
     def query(self, sql, params=None):
-        out = self.cursor().execute(sql, params or []).fetchnumpy()
-        for k, v in out.items():
-            if isinstance(v, np.ma.MaskedArray):        # SQL NULLs: NaN in float columns
-                out[k] = v.astype(float).filled(np.nan) if v.dtype.kind in "fiu" else v.filled()
+        """Run a query; -> {column: numpy array}, SQL NULLs as NaN in numeric columns.
+
+        Results travel through Arrow, which DuckDB fills in parallel without the GIL."""
+        import pyarrow as pa
+
+        rel = self.cursor().sql(sql, params=params or None)
+        table = rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+        out = {}
+        for name, col in zip(table.column_names, table.columns):
+            if pa.types.is_date(col.type):
+                col = col.cast(pa.timestamp("ns"))
+            if col.null_count and (pa.types.is_integer(col.type) or pa.types.is_floating(col.type)):
+                col = col.cast(pa.float64()).fill_null(np.nan)
+            out[name] = col.to_numpy()
         return out
 
     def close(self):
@@ -161,6 +183,10 @@ class Store:
         self.cal_all = dates                  # with the exchange's future sessions
         self.cal_days = self.cal.astype("datetime64[D]").view("int64")
         self._cal_dates = [d.date() for d in pd.DatetimeIndex(self.cal)]
+        # day number -> position of the first published date on or after it
+        if len(self.cal_days):
+            self._day0 = int(self.cal_days[0])
+            self._pos_lut = np.searchsorted(self.cal_days, np.arange(self._day0, int(self.cal_days[-1]) + 1))
         ins = con.execute("SELECT * FROM instruments ORDER BY iid").df()
         self.instruments = ins
         self.ids = ins["order_book_id"].to_numpy(dtype=object)

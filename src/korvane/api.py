@@ -63,8 +63,8 @@ def _span(store, start_date, end_date):
 
 
 def _iid_param(store, iids):
-    """SQL filter fragment and parameters for an iid set (no filter when it is most of the catalogue)."""
-    if len(iids) * 2 > len(store.ids):
+    """SQL filter fragment and parameters for an iid set (none when it is the whole catalogue)."""
+    if len(iids) == len(store.ids):
         return "", []
     return " AND iid IN (SELECT UNNEST(?::INTEGER[]))", [iids.astype(np.int64).tolist()]
 
@@ -380,12 +380,7 @@ def _daily_rows(store, iids, lo, hi, flds, adjust_type):
     r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt}",
                     [store.day(lo), store.day(hi - 1)] + params)
     r, iid, d = _sorted_rows(r)
-    if not filt:
-        keep = np.isin(iid, iids)
-        if not keep.all():
-            r = {k: np.asarray(v)[keep] for k, v in r.items()}
-            iid, d = iid[keep], d[keep]
-    pos = np.searchsorted(store.cal_days, d)
+    pos = store.positions(d)
     fac = _adj_factor(store, iid, d) if adjust_type != "none" else None
     out = {}
     for f in flds:
@@ -551,7 +546,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
                 r = store.query(f"SELECT iid, {_DAY}, open, high, low, close, volume, total_turnover, num_trades "
                                 f"FROM bars WHERE date BETWEEN ? AND ?{filt}", [d_lo, d_hi] + params)
                 r, b_c, b_d, keep = rows_of(r)
-                b_r = np.searchsorted(store.cal_days, b_d) - lo
+                b_r = store.positions(b_d) - lo
                 b_fac = _adj_factor(store, np.asarray(r["iid"], np.int64)[keep], b_d)
                 bars = (r, b_c, b_r, keep, b_fac)
             r, b_c, b_r, keep, b_fac = bars
@@ -566,7 +561,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
             r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
                             [d_lo, d_hi] + params)
             r, c, d, keep = rows_of(r)
-            rr = np.searchsorted(store.cal_days, d) - lo
+            rr = store.positions(d) - lo
             cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)[g_c, g_r]
         else:
             # the span's rows plus, per instrument, the latest row before it; equal announcement
@@ -582,7 +577,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
                 [key, d_lo, d_hi] + params + [key, d_lo] + params)
             r, c, d, keep = rows_of(r)
             # a value announced on a non-trading day applies from the next trading day
-            rr = np.clip(np.searchsorted(store.cal_days, d, "left") - lo, 0, W)
+            rr = np.clip(store.positions(d) - lo, 0, W)
             inside = rr < W
             cols[f] = _dense(K, W, c[inside], rr[inside], np.asarray(r["value"], float)[keep][inside],
                              asof=True)[g_c, g_r]
@@ -706,11 +701,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     r = store.query(f"SELECT iid, {_DAY}, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt}",
                     [store.day(lo), store.day(hi - 1)] + params)
     r, iid, d = _sorted_rows(r)
-    if not filt:
-        keep = np.isin(iid, iids)
-        r = {k: np.asarray(v)[keep] for k, v in r.items()}
-        iid, d = iid[keep], d[keep]
     if len(iid) == 0:
         return None
-    pos = np.searchsorted(store.cal_days, d)
+    pos = store.positions(d)
     return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})
