@@ -83,6 +83,44 @@ def test_quantile_tables(market):
     assert list(q.columns) == list(r.benchmark_return.index)
 
 
+def _two_stock_market(monkeypatch, closes_b, days):
+    m = support.Market(n=2, days=days)
+    m.close["S00"] = 10.0
+    m.close["S01"] = closes_b
+    m.previous = m.dates[-1]
+    monkeypatch.setattr(dv, "korvane", m.client())
+    factor = pd.DataFrame({"S00": 1.0, "S01": 2.0}, index=m.dates)
+    return m, factor
+
+
+def test_factor_return_drawdown_and_volatility_worked_example(monkeypatch):
+    # weights -0.5 and +0.5 on the two stocks: the factor returns are half of S01's returns
+    m, factor = _two_stock_market(monkeypatch, [10, 10, 12, 7.2, 7.92], 5)
+    r = dv.factor_analysis(factor, m, 1, ascending=False, quantile=2, winzorization="none",
+                           normalization=False, end_date=m.dates[-1])
+    np.testing.assert_allclose(r.total_return.to_numpy(), [0, 0.1, -0.2, 0.05], atol=1e-12)
+    assert r.max_drawdown == pytest.approx(0.2)
+    sd = np.std([0, 0.1, -0.2, 0.05], ddof=1)
+    assert sd == pytest.approx(0.1315, abs=1e-4)
+    assert r.volatility == pytest.approx(2.0875, abs=1e-4)  # daily: sd * (252 / 1) ** 0.5
+
+
+def test_single_period_result(monkeypatch):
+    m, factor = _two_stock_market(monkeypatch, [10, 10, 12], 3)
+    r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[-1])
+    assert r.total_return.tolist() == [0.0, r.total_return.iloc[1]] and len(r.ic) == 1
+    r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[1])
+    assert r.total_return.tolist() == [0.0] and r.max_drawdown == 0.0 and type(r.volatility) is int
+
+
+def test_benchmark_worked_example(monkeypatch):
+    m, factor = _two_stock_market(monkeypatch, [10, 11, 12, 11, 12, 13, 12], 7)
+    m.close["BM"] = [100, 101, 99, 102, 103, 104, 105]
+    r = dv.factor_analysis(factor.iloc[:5], m, 2, shift=0, quantile=2, benchmark="BM", end_date=m.dates[-1])
+    assert list(r.benchmark_return.index) == list(m.dates[[0, 2, 4]])
+    np.testing.assert_allclose(r.benchmark_return.to_numpy(), [0, -0.01, 0.03], atol=1e-12)
+
+
 # ---------------------------------------------------------------------------------------------
 # Thin dates and runs without an analysed date
 
@@ -111,12 +149,14 @@ def test_date_without_return_pairs_is_skipped(market, caplog):
 
 def test_fewer_valued_stocks_than_groups(market):
     factor = support.factor_frame(market)
-    factor.iloc[10, 3:] = np.nan  # three valued stocks at t11
+    factor.iloc[10, 3:] = np.nan  # three valued stocks at t11: ranks 1, 2, 3 fall in q0, q2 and q4
     r = run(market, factor, quantile=5)
     d, after = market.dates[11], market.dates[16]
-    # three groups have members at t11; a group without members the date before is all new at t16
-    assert r.quantile_turnover[after].loc["q1"] == 1.0 or r.quantile_turnover[after].loc["q3"] == 1.0
-    assert set(r.quantile_turnover[after].index) == {"q0", "q1", "q2", "q3", "q4"}
+    q = r.quantile_factor_returns
+    assert q[after][["q1", "q3"]].isna().all() and q[after][["q0", "q2", "q4"]].notna().all()
+    # groups without members the date before count as entirely new
+    assert r.quantile_turnover[after]["q1"] == 1.0 and r.quantile_turnover[after]["q3"] == 1.0
+    assert r.quantile_turnover[d][["q1", "q3"]].tolist() == [0.0, 0.0]
 
 
 def test_all_dates_thin_raises_cut_error(market):
