@@ -266,7 +266,14 @@ def _check_rows(con, kind, paths, key):
                "column 'de_listed_date': {0} is not after listed_date {1}")
         return
     if kind == "calendar":
+        row = _first(con, "SELECT min(b.date) FROM bars b WHERE b.date NOT IN (SELECT date FROM _stage)")
+        if row and row[0] is not None:
+            raise ValueError(f"{paths[0]}: the store has bars on {row[0]}, which this calendar lacks")
         return
+    if kind in ("bars", "styles", "st_days", "suspended_days") and _first(con, "SELECT count(*) FROM calendar")[0]:
+        _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM calendar) "
+                           "ORDER BY _file, _row LIMIT 1",
+               "column 'date': {0} is not a trading date of the store's calendar")
     # instruments referred to must be in the store
     for col in [c for c in ("order_book_id", "index") if c in KINDS[kind][0]]:
         _where(con, paths, f"SELECT _file, _row, s.{_q(col)} FROM _stage s "
@@ -401,6 +408,10 @@ def _refresh_calendar(con):
     last_bar = _first(con, "SELECT max(date), min(date) FROM bars")
     if _first(con, "SELECT count(*) FROM calendar")[0] == 0 and last_bar[0] is not None:
         dates = _exchange_sessions(last_bar[1], last_bar[0])
+        if dates is not None:
+            bar_days = {r[0] for r in con.execute("SELECT DISTINCT date FROM bars").fetchall()}
+            if not bar_days <= set(dates):      # not the Shanghai calendar: use the bars' own dates
+                dates = None
         if dates is None:
             con.execute("INSERT INTO calendar SELECT DISTINCT date, TRUE FROM bars ORDER BY date")
         else:

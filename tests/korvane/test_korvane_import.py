@@ -165,6 +165,9 @@ GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
     ("bars", BAR_HEAD + GOOD + GOOD, "row 2: duplicate key 000001.XSHE / 2020-01-02"),
     ("bars", BAR_HEAD + "000002.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n", "not in the store's instruments"),
     ("bars", BAR_HEAD + "000001.XSHE,,10,10.5,9.8,10.2,1000\n", "row 1, column 'date': a value is required"),
+    ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-01-04,10,10.5,9.8,10.2,1000\n",
+     "row 2: column 'date': 2020-01-04 is not a trading date"),
+    ("calendar", "date\n2020-01-02\n", "which this calendar lacks"),
     ("fundamentals", "field,order_book_id,date,value\nclose,000001.XSHE,2020-01-02,1\n", "bar field"),
     ("fundamentals", "field,order_book_id,date,value\nmy field,000001.XSHE,2020-01-02,1\n", "column 'field'"),
     ("factors", "field,order_book_id,date,value\nsentiment,000001.XSHE,2020-01-02,1\n", "private."),
@@ -268,5 +271,23 @@ def test_empty_store_reports_what_is_missing(tmp_path, korvane_store):
             korvane.get_latest_trading_date()
         assert korvane.all_instruments().empty
         assert korvane.instruments("000001.XSHE") is None
+    finally:
+        korvane.init(korvane_store)
+
+
+def test_calendar_from_bars_off_the_exchange_schedule(tmp_path, korvane_store):
+    db = tmp_path / "w.duckdb"
+    ins = tmp_path / "ins.csv"
+    ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    bars = tmp_path / "bars.csv"
+    bars.write_text(BAR_HEAD + "600000.XSHG,2020-01-03,10,10.5,9.8,10.2,1000\n"
+                    "600000.XSHG,2020-01-04,10.2,10.6,10.0,10.4,1200\n")          # a Saturday
+    korvane.import_files("instruments", [ins], db)
+    korvane.import_files("bars", [bars], db)
+    korvane.init(db)
+    try:
+        assert korvane.get_trading_dates("20200101", "20200110") == [pd.Timestamp("2020-01-03"),
+                                                                      pd.Timestamp("2020-01-04")]
+        assert korvane.get_price("600000.XSHG", "20200104", "20200104", fields="close").iloc[0] == 10.4
     finally:
         korvane.init(korvane_store)
