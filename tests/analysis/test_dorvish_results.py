@@ -335,3 +335,32 @@ def test_planted_signal_on_the_store(korvane_store):
     # the pools differ only by the stocks the filters remove (ST, suspended, new)
     assert np.corrcoef(both.ours, both.theirs)[0, 1] > 0.9
     assert abs(both.ours.mean() - both.theirs.mean()) < 0.03
+
+
+def test_notebook_output_only_with_the_flag(result, shown, monkeypatch):
+    import bokeh.io
+    calls = []
+    monkeypatch.setattr(bokeh.io, "output_notebook", lambda *a, **k: calls.append(a))
+    result.draw("split")
+    assert calls == []
+    monkeypatch.setattr(dv, "USE_JUPYTER_NOTEBOOK", True)
+    result.draw()
+    assert calls == [()] and len(shown) == 6
+
+
+def test_single_date_result_draws(monkeypatch, shown):
+    m, factor = _two_stock_market(monkeypatch, [10, 10, 12], 3)
+    r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[-1])
+    assert r.quantile_turnover.shape == (0, 0)
+    r.show("grid")
+    assert len(shown) == 1
+
+
+def test_returns_from_the_built_in_source(korvane_store):
+    import korvane
+    dates = pd.DatetimeIndex(korvane.get_trading_dates("2020-03-02", "2020-03-10"))
+    out = dv.load_returns_v2("000001.XSHE", None, dates[-1], dates)
+    close = korvane.get_price(["000001.XSHE"], dates[0], dates[-1], fields="close", adjust_type="post",
+                              expect_df=True)["close"].unstack("order_book_id").reindex(dates).ffill()
+    expected = (close.shift(-1) / close - 1).fillna(0.0)
+    np.testing.assert_allclose(out["000001.XSHE"].to_numpy(), expected["000001.XSHE"].to_numpy(), rtol=1e-12)
