@@ -60,9 +60,13 @@ inline void scatter_long(const double* values, const DC* date_codes, const IC* i
 
 // Positions of the true entries, ascending.
 inline void true_positions(const uint8_t* mask, size_t n, std::vector<int64_t>& pos) {
-    pos.clear();
-    for (size_t k = 0; k < n; ++k)
-        if (mask[k]) pos.push_back(static_cast<int64_t>(k));
+    pos.resize(n);
+    size_t m = 0;
+    for (size_t k = 0; k < n; ++k) {
+        pos[m] = static_cast<int64_t>(k);
+        m += mask[k] != 0;
+    }
+    pos.resize(m);
 }
 
 // out[j] = column[pos[skip + j]] for every position after the first `skip`; elements of
@@ -86,9 +90,10 @@ inline void gather(const char* column, const int64_t* pos, size_t npos, size_t s
 }
 
 // Right alignment: the last `n` positions receive the `n` values in order (n <= npos).
-inline void write_tail(double* column, const int64_t* pos, size_t npos, const double* values, size_t n) {
+template <typename T>
+inline void write_tail(double* column, const int64_t* pos, size_t npos, const T* values, size_t n) {
     const size_t first = npos - n;
-    for (size_t j = 0; j < n; ++j) column[static_cast<size_t>(pos[first + j])] = values[j];
+    for (size_t j = 0; j < n; ++j) column[static_cast<size_t>(pos[first + j])] = static_cast<double>(values[j]);
 }
 
 inline void write_all(double* column, const int64_t* pos, size_t npos, double value) {

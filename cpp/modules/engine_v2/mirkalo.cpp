@@ -477,12 +477,20 @@ py::object get_mask_for(py::object self, py::object ob) {
     return mask;
 }
 
-// Tradable positions of a mask, cached beside the mask object that produced them.
-py::array_t<int64_t> positions_of(py::handle self, py::object mask) {
+// Tradable positions of a mask (and the mask's length), cached beside the mask object that
+// produced them.
+struct Positions {
+    py::array_t<int64_t> pos;
+    py::ssize_t length;
+};
+
+Positions positions_of(py::handle self, py::object mask) {
     py::dict d = instance_dict(self);
-    if (d.contains("_mask_pos")) {
-        py::tuple t = d["_mask_pos"];
-        if (t[0].ptr() == mask.ptr()) return t[1].cast<py::array_t<int64_t>>();
+    PyObject* hit = PyDict_GetItemString(d.ptr(), "_mask_pos");
+    if (hit) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
+        if (t[0].ptr() == mask.ptr())
+            return {py::reinterpret_borrow<py::array_t<int64_t>>(t[1]), t[2].cast<py::ssize_t>()};
     }
     py::array_t<uint8_t, py::array::c_style | py::array::forcecast> m =
         M->np.attr("asarray")(mask, py::arg("dtype") = "bool").attr("view")("uint8");
@@ -492,7 +500,7 @@ py::array_t<int64_t> positions_of(py::handle self, py::object mask) {
     py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
     std::copy(pos.begin(), pos.end(), out.mutable_data());
     d["_mask_pos"] = py::make_tuple(mask, out, py::int_(m.size()));
-    return out;
+    return {out, m.size()};
 }
 
 // values[pos[shift:]] for a plain numeric 1-d or column array; None when the fast path does not apply.
@@ -521,10 +529,11 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
     }
     // Availability: a loaded frame must reach the context's last date (a frame already turned
     // into arrays has passed).
-    py::object index = self.attr("index");
     const bool is_frame = is_instance(entry, M->DataFrame);
     std::optional<Arrays> ready = is_frame ? cached_arrays(self, entry) : std::nullopt;
     bool missing = entry.is_none();
+    py::object index;
+    if (missing || (is_frame && !ready) || !is_frame) index = self.attr("index");
     if (!missing && is_frame && !ready) {
         missing = entry.attr("empty").cast<bool>();
         if (!missing) {
@@ -565,7 +574,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         if (plain_shift && arr.ndim() == 1 && arr.shape(0) == static_cast<py::ssize_t>(py::len(index))) {
             char k = arr.dtype().kind();
             if (k == 'f' || k == 'i' || k == 'u' || k == 'b') {
-                py::object r = gather_column(arr, 0, positions_of(self, mask), shift);
+                py::object r = gather_column(arr, 0, positions_of(self, mask).pos, shift);
                 if (!r.is_none()) return r;
             }
         }
@@ -579,16 +588,12 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
     Arrays arr = ready ? *ready : arrays_for(self, entry);
     PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
     if (!col && PyErr_Occurred()) throw py::error_already_set();
-    py::array_t<int64_t> pos = positions_of(self, mask);
-    if (!col) return cut(M->np.attr("full")(pos.size(), M->nan));
+    Positions pos = positions_of(self, mask);
+    if (!col) return cut(M->np.attr("full")(pos.pos.size(), M->nan));
     const py::ssize_t c = py::reinterpret_borrow<py::int_>(col).cast<py::ssize_t>();
-    if (plain_shift && plain_numeric(arr.values)) {
-        py::dict d = instance_dict(self);
-        py::tuple mp = d["_mask_pos"];
-        if (mp[2].cast<py::ssize_t>() == static_cast<py::ssize_t>(arr.values.shape(0))) {
-            py::object r = gather_column(arr.values, c, pos, shift);
-            if (!r.is_none()) return r;
-        }
+    if (plain_shift && plain_numeric(arr.values) && pos.length == static_cast<py::ssize_t>(arr.values.shape(0))) {
+        py::object r = gather_column(arr.values, c, pos.pos, shift);
+        if (!r.is_none()) return r;
     }
     // Other dtypes and odd masks: numpy indexing, with its own errors.
     py::object column = arr.values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];

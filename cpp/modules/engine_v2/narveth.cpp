@@ -138,25 +138,40 @@ py::object eval_dynamic(py::handle expr, py::handle ob, py::handle mirkalo, py::
 
 // Walk `tree` for `ob` and write its value on the instrument's tradable days of `column`
 // (length ndays): a number on all of them, a vector right-aligned on the last of them.
+// numpy's conversion of `x` to `dtype`, made contiguous; a 0-d value stays 0-d (and is refused).
+py::array contiguous(py::handle x, const char* dtype) {
+    py::array a = M->np.attr("asarray")(x, py::arg("dtype") = dtype);
+    if (a.ndim() == 1 && a.strides(0) != a.itemsize()) a = M->np.attr("ascontiguousarray")(a);
+    return a;
+}
+
 void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mirkalo, py::handle get_value,
                  double* column, py::ssize_t ndays, std::vector<int64_t>& pos) {
+    // The mask: a contiguous boolean array is read in place, anything else converted.
     py::object mask_obj = mirkalo.attr("get_mask_for")(ob);
-    py::array_t<uint8_t, py::array::c_style | py::array::forcecast> mask =
-        M->np.attr("asarray")(mask_obj, py::arg("dtype") = "bool").attr("view")("uint8");
+    py::array mask;
+    if (py::isinstance<py::array>(mask_obj)) mask = py::reinterpret_borrow<py::array>(mask_obj);
+    if (!mask || mask.dtype().kind() != 'b' || mask.ndim() != 1 || mask.strides(0) != 1)
+        mask = contiguous(mask_obj, "bool");
     if (mask.ndim() != 1 || mask.shape(0) != ndays)
         zv::raise(PyExc_ValueError, zv::format("the tradable-day mask of {!r} has shape {}, expected ({},)", ob,
                                                py::tuple(mask.attr("shape")), ndays));
-    zv::walk::true_positions(mask.data(), static_cast<size_t>(ndays), pos);
+    zv::walk::true_positions(static_cast<const uint8_t*>(mask.data()), static_cast<size_t>(ndays), pos);
     if (static_cast<long long>(pos.size()) <= shift) return;  // too few tradable days: not walked
 
     py::object value = eval(tree, ob, mirkalo, get_value);
-    if (is_instance(value, M->Real)) {
-        double v = value.cast<double>();
-        zv::walk::write_all(column, pos.data(), pos.size(), v);
+    py::array vec;
+    if (py::isinstance<py::array>(value)) {
+        vec = py::reinterpret_borrow<py::array>(value);
+    } else if (is_instance(value, M->Real)) {  // a number: on every tradable day
+        zv::walk::write_all(column, pos.data(), pos.size(), value.cast<double>());
         return;
     }
-    py::array_t<double, py::array::c_style | py::array::forcecast> vec =
-        M->np.attr("asarray")(value, py::arg("dtype") = "float64");
+    // Float and boolean vectors are read in place; anything else is converted to float.
+    const bool direct = vec && vec.ndim() == 1 &&
+        ((vec.dtype().kind() == 'f' && vec.itemsize() == 8) || vec.dtype().kind() == 'b') &&
+        vec.strides(0) == vec.itemsize();
+    if (!direct) vec = contiguous(value, "float64");
     if (vec.ndim() != 1)
         zv::raise(PyExc_ValueError, zv::format("the value of {!r} has shape {}; expected one value per tradable day",
                                                ob, py::tuple(vec.attr("shape"))));
@@ -164,7 +179,10 @@ void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
     if (n > pos.size())
         zv::raise(PyExc_ValueError, zv::format("the value of {!r} holds {} values for {} tradable days", ob, n,
                                                pos.size()));
-    zv::walk::write_tail(column, pos.data(), pos.size(), vec.data(), n);
+    if (vec.dtype().kind() == 'b')
+        zv::walk::write_tail(column, pos.data(), pos.size(), static_cast<const uint8_t*>(vec.data()), n);
+    else
+        zv::walk::write_tail(column, pos.data(), pos.size(), static_cast<const double*>(vec.data()), n);
 }
 
 // ---------------------------------------------------------------------------------------------
