@@ -80,6 +80,8 @@ Planted signals, so that analyses find something real:
   with a positive IC.
 - Short-term reversal: idiosyncratic returns carry ``-0.02`` times the sum of the previous five
   idiosyncratic shocks, so the past five days' return predicts the next day's with a negative IC.
+- Momentum follows from the same persistent drift: the past year's return, skipping the last
+  month, predicts the next month's with a positive IC.
 - ``private.sentiment`` is half the standardised time-varying drift plus unit noise (positive IC).
 """
 from . import client, decorators, utils, validators
