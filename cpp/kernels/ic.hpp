@@ -284,13 +284,53 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
 //
 // Ranks come from one ascending order per date and column, computed once: a subset is ranked by
 // walking that order, which keeps every lag at linear cost per date.
-inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
-                             const double* ret, std::size_t ncol, std::size_t lag, bool require_all, bool rank,
-                             double* coef, double* pval, std::int64_t* count) {
-    using Order = std::vector<std::uint32_t>;
-    const std::size_t threads_max = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    auto parallel = [&](std::size_t n, auto&& body) {
-        std::size_t threads = D * nids < 20000 ? 1 : std::min(threads_max, n ? n : 1);
+// Ascending order of the instruments with a value, per date for the factor and per date and
+// field for the returns; computed once and shared by the IC and every decay lag.
+struct DateOrders {
+    std::vector<std::vector<std::uint32_t>> factor, returns;  // D; D x ncol
+};
+
+template <typename Parallel>
+inline DateOrders date_orders(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
+                              const double* ret, std::size_t ncol, Parallel&& parallel) {
+    DateOrders o;
+    o.factor.resize(D);
+    o.returns.resize(D * ncol);
+    parallel(D, [&](std::size_t b, std::size_t e) {
+        std::vector<std::pair<double, std::uint32_t>> tmp;
+        auto sorted = [&](std::vector<std::uint32_t>& out) {
+            std::sort(tmp.begin(), tmp.end());
+            out.resize(tmp.size());
+            for (std::size_t q = 0; q < tmp.size(); ++q) out[q] = tmp[q].second;
+        };
+        for (std::size_t t = b; t < e; ++t) {
+            tmp.clear();
+            for (std::uint32_t j = 0; j < nids; ++j) {
+                const std::int64_t p = pos[t * nids + j];
+                if (p >= 0 && !std::isnan(f[p])) tmp.emplace_back(f[p], j);
+            }
+            sorted(o.factor[t]);
+            for (std::size_t k = 0; k < ncol; ++k) {
+                tmp.clear();
+                for (std::uint32_t j = 0; j < nids; ++j) {
+                    const std::int64_t p = pos[t * nids + j];
+                    if (p >= 0 && !std::isnan(ret[static_cast<std::size_t>(p) * ncol + k]))
+                        tmp.emplace_back(ret[static_cast<std::size_t>(p) * ncol + k], j);
+                }
+                sorted(o.returns[t * ncol + k]);
+            }
+        }
+    });
+    return o;
+}
+
+// Run body(begin, end) over [0, n) on up to eight threads (one for small grids).
+struct GridParallel {
+    std::size_t cells;
+    template <typename Body>
+    void operator()(std::size_t n, Body&& body) const {
+        const std::size_t most = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+        const std::size_t threads = cells < 20000 ? 1 : std::min(most, n ? n : 1);
         if (threads <= 1) {
             body(0, n);
             return;
@@ -301,31 +341,22 @@ inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t
             if (w * chunk < n) pool.emplace_back(body, w * chunk, std::min(n, (w + 1) * chunk));
         body(0, std::min(n, chunk));
         for (auto& th : pool) th.join();
-    };
+    }
+};
+
+inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t nids, const double* f,
+                             const double* ret, std::size_t ncol, std::size_t lag, bool require_all, bool rank,
+                             const DateOrders* orders, double* coef, double* pval, std::int64_t* count) {
+    using Order = std::vector<std::uint32_t>;
+    GridParallel parallel{D * nids};
     auto fval = [&](std::size_t t, std::uint32_t j) { return f[pos[t * nids + j]]; };
     auto rval = [&](std::size_t t, std::size_t k, std::uint32_t j) {
         return ret[static_cast<std::size_t>(pos[t * nids + j]) * ncol + k];
     };
-    // 1. ascending orders (only needed for ranks)
-    std::vector<Order> forder, rorder;
-    if (rank) {
-        forder.resize(D);
-        rorder.resize(D * ncol);
-        parallel(D, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t) {
-                for (std::uint32_t j = 0; j < nids; ++j)
-                    if (pos[t * nids + j] >= 0 && !std::isnan(fval(t, j))) forder[t].push_back(j);
-                std::sort(forder[t].begin(), forder[t].end(),
-                          [&](std::uint32_t a, std::uint32_t c) { return fval(t, a) < fval(t, c); });
-                for (std::size_t k = 0; k < ncol; ++k) {
-                    Order& o = rorder[t * ncol + k];
-                    for (std::uint32_t j = 0; j < nids; ++j)
-                        if (pos[t * nids + j] >= 0 && !std::isnan(rval(t, k, j))) o.push_back(j);
-                    std::sort(o.begin(), o.end(),
-                              [&](std::uint32_t a, std::uint32_t c) { return rval(t, k, a) < rval(t, k, c); });
-                }
-            }
-        });
+    DateOrders own;
+    if (rank && !orders) {
+        own = date_orders(pos, D, nids, f, ret, ncol, parallel);
+        orders = &own;
     }
     // 2. per date: the instruments taking part, their ranks (or values), the coefficient
     parallel(D, [&](std::size_t b, std::size_t e) {
@@ -388,11 +419,11 @@ inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t
                 Corr c;
                 if (rank) {
                     if (!(factor_ranked && members == prev_members)) {
-                        subset_ranks(forder[t], [&](std::uint32_t j) { return fval(t, j); }, frank);
+                        subset_ranks(orders->factor[t], [&](std::uint32_t j) { return fval(t, j); }, frank);
                         prev_members = members;
                         factor_ranked = true;
                     }
-                    subset_ranks(rorder[t2 * ncol + k], [&](std::uint32_t j) { return rval(t2, k, j); }, rrank);
+                    subset_ranks(orders->returns[t2 * ncol + k], [&](std::uint32_t j) { return rval(t2, k, j); }, rrank);
                     for (std::size_t q = 0; q < n; ++q) {
                         x[q] = rrank[members[q]];
                         y[q] = frank[members[q]];

@@ -677,7 +677,7 @@ py::object ic_calc_ic(zv::Args& a) {
         std::vector<std::int64_t> count(lf.ndates);
         py::gil_scoped_release nogil;
         k::date_correlation(pos.data(), lf.ndates, nids, lf.factor.data(), lf.returns.data(), lf.ncol, 0, false, rank,
-                            g.coef.data(), g.pval.data(), count.data());
+                            nullptr, g.coef.data(), g.pval.data(), count.data());
     } else {
         g = grouped_ic(fn, lf.date_codes.data(), lf.rows, lf.ndates, lf.factor.data(), lf.returns.data(), lf.ncol,
                        true);
@@ -711,6 +711,11 @@ py::object ic_calc_decay(zv::Args& a) {
     const double* R = lf.returns.data();
     const bool native = py::hasattr(fn, "_rank_ic");
     const bool rank = native && truthy(fn.attr("_rank_ic"));
+    k::DateOrders orders;
+    if (rank) {
+        py::gil_scoped_release nogil;
+        orders = k::date_orders(pos.data(), D, nids, f, R, K, k::GridParallel{D * nids});
+    }
     for (py::handle dh : py::object(G("range")(1, max_decay))) {
         if (truthy(zv::Expr(dh) >= zv::Expr(py::int_(D)))) break;  // no date has a partner that far
         const std::int64_t d = dh.cast<std::int64_t>();
@@ -719,8 +724,8 @@ py::object ic_calc_decay(zv::Args& a) {
         if (native) {
             g.coef.assign(D * K, k::kNaN);
             py::gil_scoped_release nogil;
-            k::date_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), true, rank, g.coef.data(),
-                                nullptr, count.data());
+            k::date_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), true, rank, &orders,
+                                g.coef.data(), nullptr, count.data());
         } else {
             std::vector<std::int64_t> codes;
             std::vector<double> fv, rv;
