@@ -279,3 +279,15 @@ def test_every_fundamental_field_is_served_and_coherent(store, live_ids):
     rel(df.debt_to_asset_ratio, df.total_liabilities / df.total_assets * 100)
     rel(df.current_ratio, df.current_assets / df.current_liabilities)
     assert (df.capital > 0).all() and (df.market_cap > 0).all()
+
+
+@pytest.mark.parametrize("field", ["pe_ratio", "return_on_equity", "close", "private.sentiment"])
+def test_subsets_agree_with_the_whole_catalogue(store, field):
+    everything = korvane.all_instruments().order_book_id.tolist()       # stocks and indexes: no id filter
+    some = everything[::7]
+    whole = korvane.get_factor(everything, field, "20200101", "20200630")
+    part = korvane.get_factor(some[::-1], field, "20200101", "20200630")
+    pd.testing.assert_frame_equal(part, whole.loc[whole.index.get_level_values(0).isin(some)])
+    wp = korvane.get_price(everything, "20200101", "20200630", fields=["close", "volume"], expect_df=True)
+    pp = korvane.get_price(some, "20200101", "20200630", fields=["close", "volume"], expect_df=True)
+    pd.testing.assert_frame_equal(pp, wp.loc[wp.index.get_level_values(0).isin(some)])
