@@ -45,8 +45,8 @@ client.index_components = lambda *a, **k: None
 
 
 def get_price(order_book_ids, start, end, frequency="1d", adjust_type="post", fields=None, expect_df=True):
-    if isinstance(order_book_ids, str):
-        return prices.loc[(order_book_ids, slice(None)), "volume"]
+    if isinstance(order_book_ids, str):  # the end-date probe: that day's volume is published
+        return pd.Series([1.0], index=[pd.Timestamp(start)], name="volume")
     return prices[list(fields)].copy()
 
 
