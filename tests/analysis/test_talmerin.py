@@ -555,6 +555,7 @@ CITICS = [
     {"first_industry_name": "汽车", "order_book_id": "D", "start_date": pd.Timestamp("2019-06-01")},
 ]
 STOCKS = support.stock_list([
+    ("0X", "2010-01-01", "0000-00-00"),
     ("A", "2010-01-01", "0000-00-00"),
     ("B", "2010-01-01", "0000-00-00"),
     ("C", "2010-01-01", "0000-00-00"),
@@ -585,13 +586,13 @@ def test_listing_mask(client):
 
 
 def test_industry_labels_as_of_own_entries(client):
-    labels = t._load_industry_data(["D", "C", "B", "A"], DATES)
+    labels = t._load_industry_data(["D", "C", "B", "A", "0X"], DATES)
     assert labels.index.names == ["datetime", "order_book_id"] and labels.name is None
     expected = {
         (DATES[0], "A"): "银行", (DATES[1], "A"): "电子", (DATES[2], "A"): "电子",
         (DATES[1], "C"): "食品", (DATES[2], "C"): "食品",  # C: nothing before its first entry
         (DATES[0], "D"): "汽车", (DATES[1], "D"): "汽车",  # D de-listed on the third date
-    }  # B has no classification: no label at all, never a neighbour's
+    }  # B and 0X have no classification: no label at all, never a neighbour's nor the table's last
     assert labels.to_dict() == expected
     assert list(labels.index) == sorted(expected)
     pd.testing.assert_series_equal(labels, t._load_industry_data(["A", "B", "C", "D"], DATES[::-1]))

@@ -481,7 +481,7 @@ py::object load_industry_data(zv::Args& a) {
 py::object make_ic_func(zv::Args& a) {
     const bool rank = truthy(a[0]);
     py::object func = G("stats").attr(rank ? "spearmanr" : "pearsonr");
-    zv::FunctionSpec spec{"wrapper", {zv::arg("fs"), zv::arg("rs")},
+    zv::FunctionSpec wrapper_fn{"wrapper", {zv::arg("fs"), zv::arg("rs")},
         [func](zv::Args& b) -> py::object {
             py::object np = G("np");
             py::object fs = b[0], rs = b[1];
@@ -493,7 +493,7 @@ py::object make_ic_func(zv::Args& a) {
             return py::make_tuple(np.attr("nan"), np.attr("nan"));
         },
         std::nullopt, zv::ArgStyle::Python, "_get_ic_func.<locals>.wrapper", {}, false};
-    py::object wrapper = zv::make_function(mod(), std::move(spec));
+    py::object wrapper = zv::make_function(mod(), std::move(wrapper_fn));
     // Lets the analysers recognise the built-in function and run the native kernel instead.
     wrapper.attr("_rank_ic") = py::bool_(rank);
     return wrapper;
