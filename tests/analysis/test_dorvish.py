@@ -513,6 +513,7 @@ def listing(market):
     inst.loc["S03", "listed_date"] = (date - pd.Timedelta(days=180)).strftime(fmt)       # just old enough
     inst.loc["S08", "listed_date"] = (date + pd.Timedelta(days=10)).strftime(fmt)        # listed later
     inst.loc["S04", "listed_date"] = "2999-12-31"                                        # not yet listed
+    inst.loc["S09", "listed_date"] = None                                                # no listing date
     inst.loc["X99"] = ["X99", "2010-01-04", "0000-00-00"]                                # no factor column
     market.instruments = inst.reset_index()
     market.st.add(("S05", date))
@@ -525,7 +526,7 @@ def test_pool_filters(market, listing, include_st, include_new):
     run(market, include_st=include_st, include_new=include_new)
     pool = ["S00", "S02", "S03", "S05", "S06", "S07", "S08", "S09", "S10", "S11", "X99"]
     if not include_new:
-        pool = [s for s in pool if s not in ("S02", "S08")]
+        pool = [s for s in pool if s not in ("S02", "S08", "S09")]
     st = _calls_on(market, "is_st_stock", listing)
     if include_st:
         assert not [c for c in market.calls if c[0] == "is_st_stock"]

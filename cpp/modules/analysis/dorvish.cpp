@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -494,6 +495,8 @@ std::int64_t lookup(const py::dict& table, const py::handle& key) {
     return -1;
 }
 
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+
 std::int64_t ns_of(const py::object& date) {
     return G("pd").attr("Timestamp")(date).attr("as_unit")("ns").attr("value").obj().cast<std::int64_t>();
 }
@@ -535,7 +538,7 @@ void build_status_table(Run& run) {
 // boolean indexing would.
 py::list drop_flagged(const py::list& stocks, const py::object& mask) {
     py::object np = G("np");
-    py::array arr = py::array::ensure(mask);
+    py::array arr = py::isinstance<py::array>(mask) ? py::array::ensure(mask) : py::array();
     const bool boolean = arr && arr.dtype().kind() == 'b' && arr.ndim() == 1;
     if (!boolean || arr.shape(0) != static_cast<py::ssize_t>(py::len(stocks))) {
         py::object keep = py::reinterpret_steal<py::object>([&] {
@@ -884,7 +887,9 @@ py::object factor_analysis(Args& a) {
         py::list stocks;
         for (std::size_t row : rows) {
             if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
-            if (!keep_new && !(day_ns - run.listed_ns[row] >= new_span)) continue;
+            // a missing listing date (NaT) never makes a stock old enough
+            const std::int64_t listed = run.listed_ns[row];
+            if (!keep_new && (listed == kNaT || !(day_ns - listed >= new_span))) continue;
             stocks.append(run.table_ids[row]);
         }
         auto empty_pool = [&]() {
