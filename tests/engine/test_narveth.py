@@ -297,3 +297,28 @@ def test_frame_ends_at_clamped_end(fake):
     with pytest.warns(UserWarning, match="volumes at"):
         got = execute_factor(close, fake.ids, fake.calendar[-6], fake.latest + pd.offsets.BDay(3))
     assert got.index[-1] == fake.calendar[-2] and len(got) == 5
+
+
+def test_custom_context_class(fake):
+    from zelvanto.engine_v2.mirkalo import ThreadingMirkalo
+
+    class Recording(ThreadingMirkalo):
+        built = []
+
+        def __init__(self, *args, **kwargs):
+            Recording.built.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+            self.asked = []
+
+        def get_mask_for(self, order_book_id):  # every day tradable
+            self.asked.append(order_book_id)
+            return np.ones(self.ndays, dtype=bool)
+
+    start, end = fake.calendar[0], fake.calendar[-1]
+    got = execute_factor(close * 1, fake.ids[:2], start, end, mirkalo_class=Recording)
+    (args, kwargs), = Recording.built
+    assert args[1:] == (fake.ids[:2], start, end) and kwargs == {"universe": None}
+    # the override is used by the walk and by the value reads: suspended pairs read as 0
+    ob = fake.ids[1]
+    suspended = ~fake.present[ob]
+    assert (got.loc[suspended, ob] == 0).all() and suspended.any()
