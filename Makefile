@@ -22,11 +22,37 @@ demo: install
 test: install-test browser-deps
 	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
+# Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile.
 fuzz: install-test
-	cd tests && HYPOTHESIS_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider -k "fuzz or property" .
+	cd tests && HYPOTHESIS_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider -k "fuzz or property" $(PYTEST_ARGS) .
 
-bench: install-test
-	$(PY) benchmarks/run_all.py
+# The whole suite against modules built with AddressSanitizer and UBSan into a separate package
+# tree (build/asan-pkg), imported ahead of the installed package. The interpreter is not
+# instrumented, so the runtime is preloaded (into the real interpreter, not a launcher script);
+# any report aborts the run and fails the target. Leaks are not checked: the interpreter never
+# frees its own objects at exit, which buries the report (tests/fuzz checks for lost arrays instead).
+# Chromium, started by the chart tests, gets a wrapper that drops the preload.
+ASAN_BUILD := build/asan
+ASAN_PKG   := $(CURDIR)/build/asan-pkg
+ASAN_BIN   := $(CURDIR)/build/asan-bin
+test-asan: install-test browser-deps
+	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANTO_SANITIZE=ON \
+	    -DZELVANTO_OUTPUT_ROOT=$(ASAN_PKG) -DCMAKE_CXX_COMPILER=$$(command -v $(CXX)) \
+	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null; \
+	fi
+	cmake --build $(ASAN_BUILD)
+	cd src && find zelvanto korvane -name '*.py' -exec cp --parents {} $(ASAN_PKG) \;
+	@mkdir -p $(ASAN_BIN); for b in chromium chromium-browser; do \
+	  real=$$(command -v $$b) && printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$$@"\n' "$$real" > $(ASAN_BIN)/$$b \
+	  && chmod +x $(ASAN_BIN)/$$b; done; true
+	@py=$$($(PY) -c 'import sys; print(sys.executable)'); cd tests && export PYTHONPATH=$(ASAN_PKG) \
+	  PATH=$(ASAN_BIN):$$PATH \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) && \
+	  $$py -c "import zelvanto.leaf as m, sys; sys.exit(0 if m.__file__.startswith('$(ASAN_PKG)') else 'not the sanitized build: ' + m.__file__)" && \
+	  $$py -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
 # Development: build one module (M=func, M=engine_v2.narveth) or all of them in place,
 # then run tests with PYTHONPATH=src. Each M gets its own build directory.
