@@ -696,6 +696,11 @@ PYBIND11_MODULE(func, m) {
             py::object npm = zv::global(mod, "np");
             if (!is_ndarray(s1)) s1 = npm.attr("repeat")(s1, py::len(s2));
             else if (!is_ndarray(s2)) s2 = npm.attr("repeat")(s2, py::len(s1));
+            // numpy would broadcast a one-day tail against a longer one: refuse as the float path does
+            if (is_ndarray(s1) && is_ndarray(s2) && py::len(s1) != py::len(s2)) {
+                zv::raise(PyExc_ValueError, zv::format("cross: s1 and s2 differ in length ({} and {})",
+                                                       py::len(s1), py::len(s2)));
+            }
             py::object later = py::slice(1, std::nullopt, std::nullopt);
             py::object earlier = py::slice(std::nullopt, -1, std::nullopt);
             py::object up = Expr(s1[later]) > Expr(s2[later]);
