@@ -286,6 +286,17 @@ def test_analysis_protocol():
     assert list(engine.analysis(f, r)) == ["echo"]
 
 
+def test_preprocessors_only():
+    engine = t.FactorTalmerin()
+    engine.append(("m1", Mark(1)))
+    f, r = support.random_frames(4, 2)
+    assert engine.analysis(f, r) == {}
+    with pytest.raises(ValueError, match="returns: expect pd.DataFrame"):
+        engine.analysis(f, None)
+    kept = engine.analysis(f, r, keep_preprocess_result=1)
+    assert list(kept) == ["m1"]
+
+
 def test_analysis_loads_daily_returns():
     f, _ = support.random_frames(6, 3, nan_share=0)
     dates = pd.bdate_range(f.index[0], periods=8)

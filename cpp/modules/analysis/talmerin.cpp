@@ -1227,16 +1227,12 @@ py::object quantile_analysis(zv::Args& a) {
     py::object daily = pd.attr("DataFrame")(ret_cols, py::arg("index") = table_index, py::arg("columns") = order);
     py::object turnover = pd.attr("DataFrame")(to_cols, py::arg("index") = table_index.attr("copy")(),
                                                py::arg("columns") = order);
-    // 13. top minus bottom, compounded
-    py::object top = daily.attr("loc")[tags[py::int_(0)]], bottom = daily.attr("loc")[tags[py::int_(-1)]];
-    py::object spread = (zv::Expr(top) - zv::Expr(bottom) + zv::Expr(1)).obj();
-    py::object long_short = (zv::Expr(spread.attr("cumprod")()) - zv::Expr(1)).obj();
-    long_short.attr("index").attr("name") = "datetime";
-    // 14. cumulative per label, keeping the index
+    // 13. top minus bottom, compounded; 14. cumulative per label, keeping the index
     F64 dv = values_f64(daily);
-    const std::size_t P = static_cast<std::size_t>(dv.shape(1));
-    F64 cv({dv.shape(0), dv.shape(1)});
-    for (std::size_t c = 0; c < P; ++c)
+    const std::size_t P = static_cast<std::size_t>(dv.ndim() == 2 ? dv.shape(1) : 0);
+    F64 cv({static_cast<py::ssize_t>(Gs * Nn), static_cast<py::ssize_t>(P)});
+    F64 ls({static_cast<py::ssize_t>(Nn), static_cast<py::ssize_t>(P)});
+    for (std::size_t c = 0; c < P; ++c) {
         for (std::size_t g = 0; g < Gs; ++g) {
             double acc = 1.0;
             for (std::size_t t = 0; t < Nn; ++t) {
@@ -1245,7 +1241,16 @@ py::object quantile_analysis(zv::Args& a) {
                 cv.mutable_data()[r * P + c] = acc - 1.0;
             }
         }
+        double acc = 1.0;
+        for (std::size_t t = 0; t < Nn; ++t) {
+            acc *= 1.0 + dv.data()[t * P + c] - dv.data()[((Gs - 1) * Nn + t) * P + c];
+            ls.mutable_data()[t * P + c] = acc - 1.0;
+        }
+    }
     py::object cumulative = frame(cv, table_index.attr("copy")(), daily.attr("columns"));
+    py::object ls_index = dates.attr("copy")();
+    ls_index.attr("name") = "datetime";
+    py::object long_short = frame(ls, ls_index, daily.attr("columns"));
     // 15-16. benchmark and the per-date labels
     py::object benchmark = self.attr("_load_benchmark_series")(dates);
     py::array detail(py::dtype("object"), {static_cast<py::ssize_t>(Nn), static_cast<py::ssize_t>(M)});
