@@ -105,6 +105,7 @@ def test_factor_return_drawdown_and_volatility_worked_example(monkeypatch):
     assert r.volatility == pytest.approx(2.0875, abs=1e-4)  # daily: sd * (252 / 1) ** 0.5
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")  # statistics of one IC
 def test_single_period_result(monkeypatch):
     m, factor = _two_stock_market(monkeypatch, [10, 10, 12], 3)
     r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[-1])
@@ -348,6 +349,7 @@ def test_notebook_output_only_with_the_flag(result, shown, monkeypatch):
     assert calls == [()] and len(shown) == 6
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")  # statistics of one IC
 def test_single_date_result_draws(monkeypatch, shown):
     m, factor = _two_stock_market(monkeypatch, [10, 10, 12], 3)
     r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[-1])
