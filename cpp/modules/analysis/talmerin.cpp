@@ -602,7 +602,7 @@ LongFrame long_frame(const py::object& frame) {
     lf.fields = G("_get_return_fields")(py::list(frame.attr("columns")));
     auto [codes, dates] = level_codes(frame.attr("index"), "datetime");
     lf.date_codes = codes;
-    lf.dates = pd.attr("DatetimeIndex")(dates, py::arg("name") = "datetime");
+    lf.dates = dates.attr("rename")("datetime");
     lf.factor = values_f64(frame["factor"]);
     lf.returns = values_f64(frame[lf.fields]);
     lf.rows = static_cast<std::size_t>(lf.factor.size());
