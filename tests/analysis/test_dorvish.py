@@ -612,6 +612,8 @@ import dorvish_ref as ref  # noqa: E402
     dict(),
     dict(rank_ic=False, ascending=False, quantile=3, neutralization="industry_market", winzorization="std"),
     dict(interval=3, normalization=False, neutralization="industry", quantile=4),
+    dict(interval=2, frequency="W", quantile=3),
+    dict(interval=1, frequency="M", quantile=2, ascending=False),
 ])
 def test_loop_matches_pandas_form(market, kw):
     kw = dict(kw)

@@ -16,12 +16,26 @@ def _corr(f, r, rank):
     return float(res[0]), float(res[1])
 
 
+def sampled_dates(dates, start, interval, frequency):
+    """Every interval-th date ("D"), or the interval-th date of each week / month (interval > 0)."""
+    if frequency == "D":
+        return dates[::interval]
+    start = start.to_period(frequency).start_time
+    dates = dates[dates >= start]
+    groups = pd.Series(dates, index=dates).groupby(dates.to_period(frequency))
+    picked = [g.iloc[interval - 1] for _, g in groups if len(g) >= interval]
+    return pd.DatetimeIndex(picked)
+
+
 def per_date(market, factor, interval, end_date, shift=1, quantile=5, ascending=True, rank_ic=True,
-             winzorization="mad", normalization=True, neutralization="none"):
+             winzorization="mad", normalization=True, neutralization="none", frequency="D"):
     shifted = factor.shift(shift).iloc[shift:]
     dates = market.dates
-    ori = dates[(dates >= shifted.index[0]) & (dates <= market.previous)]
-    value_index = ori[::interval]
+    ori = dates[(dates >= shifted.index[0].to_period(frequency).start_time if frequency != "D" else
+                 dates >= shifted.index[0]) & (dates <= market.previous)]
+    value_index = sampled_dates(ori, shifted.index[0], interval, frequency)
+    if value_index[0] < shifted.index[0]:
+        value_index = value_index[1:]
     p = value_index.searchsorted(shifted.index[-1], side="right")
     p = p - 1 if p >= len(value_index) else p
     more_index, value_index = value_index[:p + 1], value_index[:p]
