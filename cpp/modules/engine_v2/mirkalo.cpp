@@ -10,8 +10,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -172,36 +175,88 @@ Layout layout_of(py::object table, py::object target) {
     return lay;
 }
 
-// The column `series` of the long table, unstacked on "order_book_id". With `fill_zero`, pairs
-// missing on a date the table has are 0. Plain numeric columns take the native path; anything
-// else goes through pandas itself.
-py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
-    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
-    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
-    if (!lay.native || !numeric) {
-        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
-                                    : series.attr("unstack")("order_book_id");
-        return target.is_none() ? wide : wide.attr("reindex")(target);
-    }
-    // float64 columns are read in place; others are converted once
-    py::array_t<double, py::array::c_style | py::array::forcecast> values =
-        M->np.attr("asarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
-    const size_t n = static_cast<size_t>(values.size());
-    if (static_cast<size_t>(lay.id_codes.size()) != n) zv::raise(PyExc_ValueError, "column length differs from its index");
-    py::array_t<double, py::array::f_style> out({lay.nrows, lay.ncols});
-    double* o = out.mutable_data();
-    const double* v = values.data();
-    {
-        py::gil_scoped_release release;
+// One column of a long table on its way to a wide frame: prepared with the GIL, scattered
+// without it (several columns of one answer at once), then wrapped as a frame.
+struct Unstack {
+    py::object done;  // set when pandas did the whole reshape
+    py::array_t<double, py::array::c_style | py::array::forcecast> values;
+    py::array_t<double, py::array::f_style> out;
+    bool fill_zero = false;
+
+    void scatter(const Layout& lay) {  // no Python here
         with_codes(lay.date_codes, [&](auto dc) {
             with_codes(lay.id_codes, [&](auto ic) {
-                zv::walk::scatter_long(v, dc, ic, n, lay.row_of, lay.col_of, o, static_cast<size_t>(lay.nrows),
+                zv::walk::scatter_long(values.data(), dc, ic, static_cast<size_t>(values.size()), lay.row_of,
+                                       lay.col_of, out.mutable_data(), static_cast<size_t>(lay.nrows),
                                        static_cast<size_t>(lay.ncols), zv::walk::kNaN,
                                        fill_zero ? 0.0 : zv::walk::kNaN);
             });
         });
     }
-    return M->DataFrame(out, py::arg("index") = lay.rows, py::arg("columns") = lay.columns, py::arg("copy") = false);
+    py::object frame(const Layout& lay) {
+        if (done) return done;
+        return M->DataFrame(out, py::arg("index") = lay.rows, py::arg("columns") = lay.columns, py::arg("copy") = false);
+    }
+};
+
+// The column `series` of the long table, unstacked on "order_book_id". With `fill_zero`, pairs
+// missing on a date the table has are 0. Plain numeric columns take the native path; anything
+// else goes through pandas itself.
+Unstack prepare_unstack(py::object series, const Layout& lay, bool fill_zero, py::object target) {
+    Unstack u;
+    u.fill_zero = fill_zero;
+    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
+    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
+    if (!lay.native || !numeric) {
+        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
+                                    : series.attr("unstack")("order_book_id");
+        u.done = target.is_none() ? wide : wide.attr("reindex")(target);
+        return u;
+    }
+    // float64 columns are read in place; others are converted once
+    u.values = M->np.attr("asarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
+    if (u.values.size() != lay.id_codes.size()) zv::raise(PyExc_ValueError, "column length differs from its index");
+    u.out = py::array_t<double, py::array::f_style>({lay.nrows, lay.ncols});
+    return u;
+}
+
+// Scatter prepared columns without the GIL, one thread per column.
+void scatter_all(std::vector<Unstack>& jobs, const Layout& lay) {
+    std::vector<Unstack*> native;
+    for (auto& j : jobs)
+        if (!j.done) native.push_back(&j);
+    std::atomic<bool> failed{false};
+    {
+        py::gil_scoped_release release;
+        auto run = [&](Unstack* j) {
+            try {
+                j->scatter(lay);
+            } catch (...) {  // out of memory: reported below, with the GIL
+                failed = true;
+            }
+        };
+        if (native.size() <= 1) {
+            for (auto* j : native) run(j);
+        } else {
+            std::vector<std::thread> threads;
+            for (auto* j : native) {
+                try {
+                    threads.emplace_back(run, j);
+                } catch (...) {  // no thread to be had: do it here
+                    run(j);
+                }
+            }
+            for (auto& t : threads) t.join();
+        }
+    }
+    if (failed) throw std::bad_alloc();
+}
+
+py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
+    std::vector<Unstack> jobs;
+    jobs.push_back(prepare_unstack(series, lay, fill_zero, target));
+    scatter_all(jobs, lay);
+    return jobs[0].frame(lay);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,12 +435,15 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
                                      date_text(end)));
     py::object index = self.attr("index");
     const Layout lay = layout_of(ans, index);
-    py::dict done;
-    for (size_t k = 0; k < leaves.size(); ++k) {
-        py::object field = fields[k];
-        if (!done.contains(field)) done[field] = unstack_ids(ans[field], lay, true, index);
-        context[leaves[k]] = done[field];
-    }
+    py::list distinct;
+    for (py::handle f : fields)
+        if (!contains(distinct, f)) distinct.append(f);
+    std::vector<Unstack> jobs;
+    for (py::handle f : distinct) jobs.push_back(prepare_unstack(ans[f], lay, true, index));
+    scatter_all(jobs, lay);
+    py::dict frames;
+    for (size_t k = 0; k < distinct.size(); ++k) frames[distinct[k]] = jobs[k].frame(lay);
+    for (size_t k = 0; k < leaves.size(); ++k) context[leaves[k]] = frames[fields[k]];
 }
 
 py::object mirkalo_init(Args& a) {
