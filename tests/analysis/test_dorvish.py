@@ -292,6 +292,12 @@ def test_adjust_index_bounds(calendar, interval, freq, message):
     assert str(e.value) == message and not calendar
 
 
+def test_adjust_index_needs_an_integer_interval(calendar):
+    with pytest.raises(TypeError):
+        dv.adjust_index_by_frequency(JAN, 2.5, "W")
+    assert list(dv.adjust_index_by_frequency(JAN, np.int64(2), "W")) == days(7, 14, 21, 28)
+
+
 def test_adjust_index_accepts_the_bounds(calendar):
     assert dv.adjust_index_by_frequency(JAN, 22, "M") is None
     assert len(dv.adjust_index_by_frequency(JAN, -5, "W")) == 4

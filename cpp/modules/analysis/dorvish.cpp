@@ -414,7 +414,9 @@ py::object adjust_index_by_frequency(Args& a) {
         py::object tds = G("korvane").attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
         index = index.attr("append")(pd.attr("to_datetime")(tds)).attr("unique")();
     }
-    const long long k = interval.cast<long long>();
+    if (!PyIndex_Check(interval.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("interval must be an integer, got {!r}", interval));
+    const long long k = py::int_(interval).cast<long long>();
     const long long need = k < 0 ? -k : k;
     const long long pos = k > 0 ? k - 1 : k;
 
