@@ -35,6 +35,12 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+bool truth(py::handle x) {
+    int r = PyObject_IsTrue(x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool is_terminal(py::handle node) {
     return is_instance(node, M->LeafFactor) || is_instance(node, M->CrossSectionalFactor) ||
            is_instance(node, M->FixedFactor);
@@ -239,7 +245,7 @@ py::object exec_cross_sectional(py::object factor, py::object ids, py::object mi
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
-    if (M->g("is_cross_sectional")(inner).cast<bool>()) return exec_cross_sectional(inner, ids, mirkalo)[ob];
+    if (truth(M->g("is_cross_sectional")(inner))) return exec_cross_sectional(inner, ids, mirkalo)[ob];
     // Cross-sectional and fixed nodes inside the inner tree are stored first, as for any factor.
     pre_evaluate(inner.attr("dependencies"), ids, mirkalo);
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
@@ -292,7 +298,8 @@ py::object execute_factor(Args& a) {
                 shown = M->pd.attr("Timestamp")(end_date).attr("date")();
             } catch (py::error_already_set&) {
             }
-            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"), zv::format("factor {}@{} not available", name, shown));
+            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"),
+                      zv::format("factor {}@{} not available", name, shown));
         }
         return ans[name].attr("unstack")("order_book_id");
     }
@@ -308,7 +315,7 @@ py::object execute_factor(Args& a) {
     const long long shift = factor.attr("shift").cast<long long>();
     if (shift > 0) {
         long long offset = -shift;
-        if (M->g("use_gluvet")(factor).cast<bool>()) offset -= kRecursiveWarmUp;
+        if (truth(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
         load_start = korvane.attr("trading_date_offset")(start, offset);
     }
     end = M->g("ensure_end_date")(end);
