@@ -134,9 +134,9 @@ PYBIND11_MODULE(leaf, m) {
             a[0].attr("name") = a[1];
             return py::object(py::none());
         }, std::nullopt, zv::ArgStyle::Python, "_Factor.__init__", {}, false}));
-    body("__hash__", zv::make_function(m, {"__hash__", {zv::arg("self")},
-        [](zv::Args& a) { return py::object(py::int_(py::hash(a[0].attr("name")))); },
-        std::nullopt, zv::ArgStyle::Python, "_Factor.__hash__", {}, false}));
+    // Leaves are dictionary keys on the engine's hot path: hash and equality are plain methods
+    // (no argument parsing beyond the one operand).
+    body("__hash__", zv::method([](py::handle self) { return py::hash(self.attr("name")); }));
     body("__repr__", zv::make_function(m, {"__repr__", {zv::arg("self")},
         [](zv::Args& a) { return py::object(py::str("Factor({!r})").attr("format")(a[0].attr("name"))); },
         std::nullopt, zv::ArgStyle::Python, "_Factor.__repr__", {}, false}));
@@ -148,16 +148,15 @@ PYBIND11_MODULE(leaf, m) {
     // Set below, once the class exists: the instance test needs it.
     py::object cls = zv::make_class(m, "_Factor", py::make_tuple(LeafFactor), body);
     py::handle cls_h = cls;
-    cls.attr("__eq__") = zv::make_function(m, {"__eq__", {zv::arg("self"), zv::arg("other")},
-        [cls_h](zv::Args& a) -> py::object {
-            int is = PyObject_IsInstance(a[1].ptr(), cls_h.ptr());
-            if (is < 0) throw py::error_already_set();
-            if (!is) return py::bool_(false);
-            // other's name on the left, as the comparison is written
-            PyObject* r = PyObject_RichCompare(a[1].attr("name").ptr(), a[0].attr("name").ptr(), Py_EQ);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        }, std::nullopt, zv::ArgStyle::Python, "_Factor.__eq__", {}, false});
+    cls.attr("__eq__") = zv::method([cls_h](py::handle self, py::handle other) -> py::object {
+        int is = PyObject_IsInstance(other.ptr(), cls_h.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (!is) return py::bool_(false);
+        // other's name on the left, as the comparison is written
+        PyObject* r = PyObject_RichCompare(other.attr("name").ptr(), self.attr("name").ptr(), Py_EQ);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
     // Defining __eq__ after the class statement would drop the hash a class body keeps:
     // restore it explicitly.
     cls.attr("__hash__") = body.ns["__hash__"];
