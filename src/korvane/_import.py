@@ -7,7 +7,6 @@ file's own header is compared against them, never spliced into a query.
 """
 from __future__ import annotations
 
-import re
 from pathlib import Path
 
 from . import _fields as F

@@ -7,7 +7,6 @@ recursion) or over stocks (point-in-time lookups), both vectorised across the ot
 """
 from __future__ import annotations
 
-import datetime as _dt
 
 import numpy as np
 import pandas as pd
@@ -270,7 +269,7 @@ def _generate(n_instruments, start, end, seed):
         reg = gem_reformed[t] & (prefix_300 | np.isin(prefix, ["301"]))
         wide = (prefix == "688") | reg
         lim = np.where(wide, 0.2, np.where(st[t], 0.05, 0.10))
-        no_limit = (wide & (since < 5) & (since >= 0) & (pre == False)) | (first & ~pre)
+        no_limit = (wide & (since < 5) & (since >= 0) & ~pre) | (first & ~pre)
         ipo_main = first & ~pre & ~(wide | prefix_688_301)
         up = np.where(ipo_main, 0.44, lim)
         dn = np.where(ipo_main, 0.36, lim)
@@ -456,7 +455,7 @@ def _generate(n_instruments, start, end, seed):
     styles = _styles(days, alive, bar, simple_r, mcap, float_sh, volume, ttm_np, equity_p, growth_rev, lev)
 
     # ---------------------------------------------------------------- indexes
-    idx_members, idx_bars, idx_records = _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff,
+    idx_members, idx_bars = _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff,
                                                    simple_r, opn, hi_, lo_, close, ref, volume, turnover, n)
 
     # ---------------------------------------------------------------- industries
@@ -793,7 +792,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     last_annual = np.full(n, np.nan)
     for k in range(P):
         if q_of[k] == 3:
-            last_annual = np_parent_annual = flows_ytd["net_profit_parent_company"][k]
+            last_annual = flows_ytd["net_profit_parent_company"][k]
         annual_np_arr[k] = last_annual
     ttm_np = ttm(np_parent)
     rep = dict(iid=pk, ann=ann_eff[ik, pk], period=periods[ik],
@@ -923,7 +922,7 @@ def _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff, r, opn, h
             "volume": np.where(mem, volume, 0).sum(axis=1).astype(float),
             "total_turnover": np.round(np.where(mem, turnover, 0).sum(axis=1), 2),
             "num_trades": np.nan}))
-    return idx_members, pd.concat(bars, ignore_index=True), None
+    return idx_members, pd.concat(bars, ignore_index=True)
 
 
 # ====================================================================== industries

@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._dates import to_date_int, to_timestamp
+from ._dates import to_timestamp
 from ._store import get_store
 
 __all__ = ["get_client", "Client"]
