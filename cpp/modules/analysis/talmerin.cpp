@@ -1010,7 +1010,8 @@ py::object neutralization_process(zv::Args& a) {
 
     // Style exposures, one row per (date, instrument) of the frame.
     std::size_t K = 0;
-    F64 styles;
+    F64 styles;                          // the client's rows, as they come
+    std::vector<std::int64_t> style_row;  // row of each (date, instrument) cell, -1: none
     if (style) {
         py::object exog = G("korvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = dates[0], py::arg("end_date") = dates[N - 1],
@@ -1033,16 +1034,14 @@ py::object neutralization_process(zv::Args& a) {
         py::object eindex = exog.attr("index");
         I64 rows_at = level_positions(eindex, 0, row_index);
         I64 cols_at = level_positions(eindex, 1, factor_data.attr("columns"));
-        F64 ev = values_f64(exog);
-        K = static_cast<std::size_t>(ev.ndim() == 2 ? ev.shape(1) : 0);
-        styles = F64({static_cast<py::ssize_t>(N * M), static_cast<py::ssize_t>(K)});
-        std::fill(styles.mutable_data(), styles.mutable_data() + N * M * K, k::kNaN);
-        const std::size_t n_exog = static_cast<std::size_t>(ev.ndim() == 2 ? ev.shape(0) : 0);
+        styles = values_f64(exog);
+        K = static_cast<std::size_t>(styles.ndim() == 2 ? styles.shape(1) : 0);
+        const std::size_t n_exog = static_cast<std::size_t>(styles.ndim() == 2 ? styles.shape(0) : 0);
+        style_row.assign(N * M, -1);
         for (std::size_t r = 0; r < n_exog; ++r) {
             const std::int64_t t = rows_at.data()[r], i = cols_at.data()[r];
-            if (t < 0 || i < 0) continue;
-            std::copy(ev.data() + r * K, ev.data() + (r + 1) * K,
-                      styles.mutable_data() + (static_cast<std::size_t>(t) * M + static_cast<std::size_t>(i)) * K);
+            if (t >= 0 && i >= 0)
+                style_row[static_cast<std::size_t>(t) * M + static_cast<std::size_t>(i)] = static_cast<std::int64_t>(r);
         }
     }
     // Industry labels as group codes (-1: the pair is not listed or has no classification).
@@ -1074,7 +1073,9 @@ py::object neutralization_process(zv::Args& a) {
                 yt[i] = y.data()[t * M + i];
                 // an unlisted pair has no indicator row: it takes no part that day
                 if (by_industry && group[t * M + i] < 0) yt[i] = k::kNaN;
-                for (std::size_t c = 0; c < K; ++c) xt[c * M + i] = styles.data()[(t * M + i) * K + c];
+                const std::int64_t er = K ? style_row[t * M + i] : -1;
+                for (std::size_t c = 0; c < K; ++c)
+                    xt[c * M + i] = er < 0 ? k::kNaN : styles.data()[static_cast<std::size_t>(er) * K + c];
             }
             // A date without any usable observation yields a row of NaN.
             k::step_residuals(yt.data(), xt.data(), M, K, by_industry ? group.data() + t * M : nullptr,
