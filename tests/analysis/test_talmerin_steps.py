@@ -72,12 +72,15 @@ def _random(n_dates, n_ids, seed, nan_share=0.15):
     return support.random_frames(n_dates, n_ids, seed=seed, nan_share=nan_share)
 
 
-@pytest.mark.parametrize("periods, q, ascending, seed", [
-    ([1], 5, True, 0), ([1, 3, 5], 4, False, 1), ([2, 7], 3, True, 2), ([4, 4], 6, True, 3),
+@pytest.mark.parametrize("periods, q, ascending, seed, weekly", [
+    ([1], 5, True, 0, False), ([1, 3, 5], 4, False, 1, False), ([2, 7], 3, True, 2, False),
+    ([4, 4], 6, True, 3, False), ([1, 2], 3, False, 4, True),
 ])
-def test_quantile_analysis_matches_definition(periods, q, ascending, seed):
+def test_quantile_analysis_matches_definition(periods, q, ascending, seed, weekly):
     f, r = _random(24, 13, seed)
     r = r.drop(columns=r.columns[0])  # an instrument without returns
+    if weekly:  # returns between factor dates compound into the next one
+        f = f.iloc[::3]
     res = _qra(f, r, periods, q, ascending)
     cumulative, turnover, long_short, detail, _ = ref.quantile_analysis(f, r, list(dict.fromkeys(periods)), q,
                                                                          ascending)
@@ -204,12 +207,16 @@ def test_benchmark_without_prices(monkeypatch):
 # ---------------------------------------------------------------------------------------------
 # Factor-return analysis
 
-@pytest.mark.parametrize("periods, ascending, seed", [([1], True, 0), ([1, 3, 5], False, 1), ([30], True, 2),
-                                                       ([2, 2, 4], False, 3)])
-def test_factor_returns_match_definition(periods, ascending, seed):
+@pytest.mark.parametrize("periods, ascending, seed, weekly", [
+    ([1], True, 0, False), ([1, 3, 5], False, 1, False), ([30], True, 2, False), ([2, 2, 4], False, 3, False),
+    ([1, 2], True, 4, True),
+])
+def test_factor_returns_match_definition(periods, ascending, seed, weekly):
     f, r = _random(25, 11, seed)
     f.iloc[5] = 3.0  # a constant date: no weights on the next
     r = r.iloc[:-2]  # the last dates without returns
+    if weekly:  # returns between factor dates compound into the next one
+        f = f.iloc[::3]
     res = t.FactorReturnAnalysis().analysis(f, r, periods, ascending=ascending)
     expected = ref.factor_returns(f, r, list(dict.fromkeys(periods)), ascending)
     pd.testing.assert_frame_equal(res.factor_returns, expected, rtol=1e-10, atol=1e-12)
