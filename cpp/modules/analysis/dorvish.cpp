@@ -567,6 +567,7 @@ struct Options {
 
 // A missing label as pandas counts one: None, a float NaN, pd.NA or NaT.
 bool is_missing(const py::handle& v) {
+    if (PyUnicode_Check(v.ptr())) return false;  // the usual case: a name
     if (v.is_none()) return true;
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     py::object pd = G("pd");
