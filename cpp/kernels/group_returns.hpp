@@ -114,11 +114,10 @@ inline void quantile_level(const std::int64_t* labels, const double* cum, std::s
                            std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc) {
     std::vector<double> gsum(G), V(G), filled(G);
     std::vector<std::int64_t> gcnt(G), members(G), newcomers(G);
-    std::vector<char> present(G), has_filled(G);
+    std::vector<char> has_filled(G);
     std::vector<std::int64_t> prev_window(G);
     {
         // Level dates: rows whose window's rebalance row holds at least one label.
-        std::fill(present.begin(), present.end(), 0);
         std::fill(has_filled.begin(), has_filled.end(), 0);
         std::fill(prev_window.begin(), prev_window.end(), -1);
         std::size_t position = 0;  // position of the date in the level's date list
@@ -154,7 +153,6 @@ inline void quantile_level(const std::int64_t* labels, const double* cum, std::s
             }
             for (std::size_t g = 0; g < G; ++g) {
                 if (members[g] == 0) continue;
-                present[g] = 1;
                 double turnover = 0.0;
                 if (t == d && prev_window[g] >= 0)
                     turnover = static_cast<double>(newcomers[g]) / static_cast<double>(members[g]);
@@ -192,7 +190,6 @@ inline void quantile_level(const std::int64_t* labels, const double* cum, std::s
             }
             ++position;
         }
-        (void)present;
     }
 }
 
