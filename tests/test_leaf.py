@@ -142,6 +142,12 @@ def test_methods_bind_like_defs():
     assert list(vars(_Factor))[1:5] == ["__init__", "__hash__", "__repr__", "get_series"]
 
 
+def test_class_body_holds_its_methods_in_definition_order():
+    # __eq__ belongs to the class body like the others, after get_series
+    methods = [k for k in vars(_Factor) if k not in ("__module__", "__doc__", "__dict__", "__weakref__")]
+    assert methods == ["__init__", "__hash__", "__repr__", "get_series", "__eq__"]
+
+
 def test_package_namespace_reexports_leaves():
     assert zelvanto.Factor is Factor and zelvanto.Pricing is Pricing
     assert not [n for n in zelvanto.__all__ if "alpha" in n.lower()]

@@ -1,6 +1,8 @@
 // zelvanto.leaf: the leaf of every factor expression, its registry and the field namespaces.
 #include "bind/toolkit.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 
 namespace {
@@ -145,21 +147,21 @@ PYBIND11_MODULE(leaf, m) {
         [](zv::Args& a) {
             return py::object(a[1].attr("get_factor")(a[2], a[0].attr("name"), a[3], a[4]));
         }, std::nullopt, zv::ArgStyle::Python, "_Factor.get_series", {}, false}));
-    // Set below, once the class exists: the instance test needs it.
-    py::object cls = zv::make_class(m, "_Factor", py::make_tuple(LeafFactor), body);
-    py::handle cls_h = cls;
-    cls.attr("__eq__") = zv::method([cls_h](py::handle self, py::handle other) -> py::object {
-        int is = PyObject_IsInstance(other.ptr(), cls_h.ptr());
+    // The instance test needs the class, which exists only once the body is complete: the method
+    // reads it through a slot filled right after creation, so __eq__ stays last in the class body.
+    auto cls_slot = std::make_shared<py::handle>();
+    body("__eq__", zv::method([cls_slot](py::handle self, py::handle other) -> py::object {
+        int is = PyObject_IsInstance(other.ptr(), cls_slot->ptr());
         if (is < 0) throw py::error_already_set();
         if (!is) return py::bool_(false);
         // other's name on the left, as the comparison is written
         PyObject* r = PyObject_RichCompare(other.attr("name").ptr(), self.attr("name").ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
-    });
-    // Defining __eq__ after the class statement would drop the hash a class body keeps:
-    // restore it explicitly.
-    cls.attr("__hash__") = body.ns["__hash__"];
+    }));
+    py::object cls = zv::make_class(m, "_Factor", py::make_tuple(LeafFactor), body);
+    py::handle cls_h = cls;
+    *cls_slot = cls_h;
 
     py::dict registry;
     m.attr("_factors") = registry;
