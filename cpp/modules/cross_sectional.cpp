@@ -65,7 +65,7 @@ constexpr const char* kCombinedDoc = R"DOC(组合多个因子为新的横截面�
     >>> def add(*dfs):
     ...     return sum(dfs)
     >>> CombinedCrossSectionalFactor(add, Factor('close'), Factor('open'))
-    CrossSectional(<function add at 0x...>, (Factor('close'), Factor('open')))
+    CrossSectional(add, (Factor('close'), Factor('open')))
     )DOC";
 
 constexpr const char* kRankMethods = R"DOC(    method: str
@@ -219,7 +219,7 @@ constexpr const char* kThresholdParams = R"DOC(    threshold: int or float
 std::string selection_doc(const char* summary, const char* line, const char* operand, const char* returns,
                           const char* see_also) {
     return std::string(summary) + "\n    " + line + "\n\n    Parameters\n    ----------\n" + operand +
-           kThresholdParams + "\n    Returns\n    -------\n    " + returns + "\n\n    See Also\n    --------\n    " +
+           kThresholdParams + "\n    Returns\n    -------\n    " + returns + "\n\n    See also\n    --------\n    " +
            see_also + "\n    ";
 }
 
@@ -743,7 +743,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     {
         const char* cls = "CombinedCrossSectionalFactor";
         zv::ClassBody body;
-        body("__init__", method_fn(m, cls, "__init__", {self_arg(), zv::arg("func"), zv::varargs("args")},
+        body("__init__", method_fn(m, cls, "__init__", {self_arg(), zv::arg("func"), zv::varargs("factors")},
                                    [](zv::Args& a) {
                                        a[0].attr("_func") = a[1];
                                        py::tuple factors = a[2];
