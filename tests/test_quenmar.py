@@ -98,6 +98,32 @@ def test_lookups(loaded):
         del mod.alpha102
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.ADV(n=20), "ADV() got some positional-only arguments passed as keyword arguments: 'n'"),
+    (lambda m: m.ALPHA_(n=1), "ALPHA_() got some positional-only arguments passed as keyword arguments: 'n'"),
+    (lambda m: m.ALPHA_(1, n=1), "ALPHA_() got some positional-only arguments passed as keyword arguments: 'n'"),
+    (lambda m: m.ADV(), "ADV() missing 1 required positional argument: 'n'"),
+    (lambda m: m.ALPHA_(1, 2), "ALPHA_() takes 1 positional argument but 2 were given"),
+    (lambda m: m.ALPHAS(x=1), "ALPHAS() got an unexpected keyword argument 'x'"),
+])
+def test_lookups_take_their_one_argument_by_position_only(loaded, call, message):
+    mod, _ = loaded
+    with pytest.raises(TypeError) as info:
+        call(mod)
+    assert str(info.value) == message
+
+
+def test_lookup_signatures(loaded):
+    import inspect
+
+    mod, _ = loaded
+    for fn in (mod.ADV, mod.ALPHA_):
+        (param,) = inspect.signature(fn).parameters.values()
+        assert param.name == "n" and param.kind is inspect.Parameter.POSITIONAL_ONLY
+        assert fn.__defaults__ is None
+    assert not inspect.signature(mod.ALPHAS).parameters
+
+
 def test_distinct_nodes_for_repeated_subexpressions(loaded):
     mod, _ = loaded
     # alpha 101 calls no factory: only the algebra over the shared leaves

@@ -138,7 +138,8 @@ enum class ArgStyle {
 };
 
 struct Param {
-    enum Kind { PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
+    enum Kind { PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword, PositionalOnly };
+    bool positional() const { return kind == PositionalOrKeyword || kind == PositionalOnly; }
     std::string name;
     Kind kind = PositionalOrKeyword;
     py::object default_value;  // null handle: required
@@ -146,11 +147,13 @@ struct Param {
     bool has_default() const { return static_cast<bool>(default_value); }
 };
 
-// Parameter builders: arg("x"), arg("n", py::int_(5)), kwonly("y", value), varargs("args"), varkw("kwargs").
+// Parameter builders: arg("x"), arg("n", py::int_(5)), posonly("n") (before a `/`), kwonly("y", value),
+// varargs("args"), varkw("kwargs").
 inline Param arg(std::string name) { return Param{std::move(name), Param::PositionalOrKeyword, {}, {}}; }
 inline Param arg(std::string name, py::object def) {
     return Param{std::move(name), Param::PositionalOrKeyword, std::move(def), {}};
 }
+inline Param posonly(std::string name) { return Param{std::move(name), Param::PositionalOnly, {}, {}}; }
 inline Param kwonly(std::string name) { return Param{std::move(name), Param::KeywordOnly, {}, {}}; }
 inline Param kwonly(std::string name, py::object def) {
     return Param{std::move(name), Param::KeywordOnly, std::move(def), {}};
@@ -218,7 +221,7 @@ private:
         long var_pos = -1, var_kw = -1;
         for (size_t i = 0; i < np; ++i) {
             const auto& p = params[i];
-            if (p.kind == Param::PositionalOrKeyword) {
+            if (p.positional()) {
                 ++n_positional_params;
                 if (!p.has_default()) ++n_required_positional;
             } else if (p.kind == Param::VarPositional) {
@@ -262,7 +265,7 @@ private:
         }
         size_t pi = 0;
         for (size_t i = 0; i < np && pi < nargs; ++i) {
-            if (params[i].kind != Param::PositionalOrKeyword) continue;
+            if (!params[i].positional()) continue;
             out.values[i] = args[pi++];
         }
         if (var_pos >= 0) {
@@ -290,6 +293,14 @@ private:
                         extra_kw[item.first] = item.second;
                         continue;
                     }
+                    // As the interpreter words it: the offending names in parameter order, in one quote.
+                    std::string posonly_named;
+                    for (const auto& p : params)
+                        if (p.kind == Param::PositionalOnly && kwargs.contains(py::str(p.name)))
+                            posonly_named += (posonly_named.empty() ? "" : ", ") + p.name;
+                    if (!posonly_named.empty())
+                        type_error(shown + "() got some positional-only arguments passed as keyword arguments: '" +
+                                   posonly_named + "'");
                     type_error(shown + "() got an unexpected keyword argument '" + key + "'");
                 }
                 if (out.values[found]) {
@@ -310,7 +321,7 @@ private:
             if (p.kind == Param::VarPositional || p.kind == Param::VarKeyword) continue;
             if (p.has_default()) {
                 out.values[i] = p.default_value;
-            } else if (p.kind == Param::PositionalOrKeyword) {
+            } else if (p.positional()) {
                 missing_pos.push_back(p.name);
             } else {
                 missing_kw.push_back(p.name);
@@ -371,6 +382,7 @@ inline py::object signature_of(const std::vector<Param>& params) {
         py::object kind;
         switch (p.kind) {
             case Param::PositionalOrKeyword: kind = P.attr("POSITIONAL_OR_KEYWORD"); break;
+            case Param::PositionalOnly: kind = P.attr("POSITIONAL_ONLY"); break;
             case Param::KeywordOnly: kind = P.attr("KEYWORD_ONLY"); break;
             case Param::VarPositional: kind = P.attr("VAR_POSITIONAL"); break;
             case Param::VarKeyword: kind = P.attr("VAR_KEYWORD"); break;
@@ -416,7 +428,7 @@ inline py::object make_function(py::module_& module, FunctionSpec spec) {
     py::list defaults;
     py::dict kwdefaults, annotations;
     for (const auto& p : fr.params) {
-        if (p.kind == Param::PositionalOrKeyword && p.has_default()) defaults.append(p.default_value);
+        if (p.positional() && p.has_default()) defaults.append(p.default_value);
         if (p.kind == Param::KeywordOnly && p.has_default()) kwdefaults[py::str(p.name)] = p.default_value;
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     }

@@ -105,13 +105,14 @@ PYBIND11_MODULE(quenmar, m) {
         m.attr("VWAP") = (turnover / volume).obj();
     }
 
-    // ADV(n): the n-day average volume, a new node on every call.
-    zv::make_function(m, {"ADV", {zv::arg("n")}, [](zv::Args& a) -> py::object {
+    // ADV(n): the n-day average volume, a new node on every call. The window and the alpha number
+    // are taken by position only.
+    zv::make_function(m, {"ADV", {zv::posonly("n")}, [](zv::Args& a) -> py::object {
         Expr ma = G("MA");
         return ma(G("VOLUME"), a[0]).obj();
     }});
     // ALPHA_(n): the alpha global of that number, or None.
-    zv::make_function(m, {"ALPHA_", {zv::arg("n")}, [](zv::Args& a) -> py::object {
+    zv::make_function(m, {"ALPHA_", {zv::posonly("n")}, [](zv::Args& a) -> py::object {
         py::object name = py::str("alpha{:03}").attr("format")(a[0]);
         PyObject* hit = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), name.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
