@@ -232,9 +232,9 @@ constexpr const char* kUnaryReturns = "zelvanto.cross_sectional.UnaryCrossSectio
 constexpr const char* kIndustryFuncSource = R"DOC(    source: str
         行业分类来源，可选 "sws", "citics", "citics_2019", "gildata"，默认为 "citics_2019"
 
-        - sws: 使用申万行业分类
-        - citics: 使用中信行业分类
-        - gildata: 使用聚源行业分类
+        sws: 使用申万行业分类
+        citics: 使用中信行业分类
+        gildata: 使用聚源行业分类
 
         其他取值参见 korvane.get_instrument_industry 的文档
 )DOC";
@@ -247,8 +247,8 @@ std::string industry_func_doc(const char* summary) {
 std::string industry_factory_doc(const char* summary, const char* citics_line) {
     return std::string(summary) + "\n\n    Parameters\n    ----------\n" + kFactorParam +
            "    source: str\n        行业分类来源，可选 \"sws\", \"citics\", \"citics_2019\", \"jy\"，默认为 "
-           "\"citics_2019\"\n\n        - sws: 使用申万行业分类\n        - " +
-           citics_line + "\n        - jy: 使用聚源行业分类\n\n    Returns\n    -------\n    " + kUnaryReturns +
+           "\"citics_2019\"\n\n        sws: 使用申万行业分类\n        " +
+           citics_line + "\n        jy: 使用聚源行业分类\n\n    Returns\n    -------\n    " + kUnaryReturns +
            "\n    ";
 }
 
