@@ -138,6 +138,16 @@ def test_signatures_and_argument_errors(fn, params):
         fn(*range(len(params) + 1))
 
 
+@pytest.mark.parametrize("fn", [AS_FLOAT, SIGN, LOG, EXP])
+def test_unary_operators_take_their_operand_by_position_only(fn):
+    (param,) = inspect.signature(fn).parameters.values()
+    assert param.name == "factor" and param.kind is inspect.Parameter.POSITIONAL_ONLY
+    with pytest.raises(TypeError) as info:
+        fn(factor=Factor("close"))
+    assert str(info.value) == (f"{fn.__name__}() got some positional-only arguments passed as keyword "
+                               "arguments: 'factor'")
+
+
 # --------------------------------------------------------------------------------------------
 # One-operand nodes and signed power
 

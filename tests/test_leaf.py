@@ -126,7 +126,9 @@ def test_factor_function_metadata():
     (lambda: Factor(), "Factor() missing 1 required positional argument: 'name'"),
     (lambda: Factor("a", "b"), "Factor() takes 1 positional argument but 2 were given"),
     (lambda: Factor(nme="a"), "Factor() got an unexpected keyword argument 'nme'"),
-    (lambda: Factor("a", name="b"), "Factor() got multiple values for argument 'name'"),
+    # the name is positional only
+    (lambda: Factor("a", name="b"), "Factor() got some positional-only arguments passed as keyword arguments: 'name'"),
+    (lambda: Factor(name="a"), "Factor() got some positional-only arguments passed as keyword arguments: 'name'"),
     (lambda: _Factor(), "_Factor.__init__() missing 1 required positional argument: 'name'"),
 ])
 def test_argument_errors_read_like_the_interpreters(call, message):

@@ -533,9 +533,9 @@ PYBIND11_MODULE(func, m) {
             return s.attr("astype")(float_type);
         }, kAsFloatDoc});
 
-    // 9: one-operand nodes.
+    // 9: one-operand nodes; their operand is taken by position only.
     auto unary = [&m](const char* name, const char* doc, auto function_of) {
-        zv::make_function(m, {name, {arg("factor")},
+        zv::make_function(m, {name, {zv::posonly("factor")},
             [m, function_of](zv::Args& a) -> py::object {
                 py::module_ mod = m;
                 py::object fn = function_of(mod);

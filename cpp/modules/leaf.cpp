@@ -166,8 +166,8 @@ PYBIND11_MODULE(leaf, m) {
     py::dict registry;
     m.attr("_factors") = registry;
 
-    // Factor(name): the one shared leaf per field name.
-    py::object factory = zv::make_function(m, {"Factor", {zv::arg("name")},
+    // Factor(name): the one shared leaf per field name; the name is taken by position only.
+    py::object factory = zv::make_function(m, {"Factor", {zv::posonly("name")},
         [cls_h, registry](zv::Args& a) -> py::object {
             PyObject* hit = PyDict_GetItemWithError(registry.ptr(), a[0].ptr());
             if (hit) return py::reinterpret_borrow<py::object>(hit);
