@@ -159,6 +159,9 @@ def test_bad_input_raises_python_errors(call, exc):
 # --- the table and the dispatcher ------------------------------------------------------------
 
 def test_module_surface():
+    assert [n for n in vars(wz) if not n.startswith("__")] == [
+        "np", "InvalidArgument", "winsorize_std", "winsorize_percentile", "winsorize_mad", "WINSORIZE_METHODS",
+        "winsorize"]
     assert list(wz.WINSORIZE_METHODS) == ["std", "percentile", "mad", "none"]
     assert wz.WINSORIZE_METHODS["std"] is wz.winsorize_std
     assert wz.WINSORIZE_METHODS["percentile"] is wz.winsorize_percentile
