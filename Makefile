@@ -35,6 +35,7 @@ fuzz: install-test
 ASAN_BUILD := build/asan
 ASAN_PKG   := $(CURDIR)/build/asan-pkg
 ASAN_BIN   := $(CURDIR)/build/asan-bin
+ASAN_TESTS ?= .
 test-asan: install-test browser-deps
 	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANTO_SANITIZE=ON \
@@ -52,7 +53,7 @@ test-asan: install-test browser-deps
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:check_initialization_order=1:detect_stack_use_after_return=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) && \
 	  $$py -c "import zelvanto.leaf as m, sys; sys.exit(0 if m.__file__.startswith('$(ASAN_PKG)') else 'not the sanitized build: ' + m.__file__)" && \
-	  $$py -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+	  $$py -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) $(ASAN_TESTS)
 
 # Development: build one module (M=func, M=engine_v2.narveth) or all of them in place,
 # then run tests with PYTHONPATH=src. Each M gets its own build directory.
