@@ -110,8 +110,24 @@ class Store:
         # all closed from the main thread at exit instead.
         self._cursors = {}
         self._cursor_lock = threading.Lock()
+        self._memo = {}
+        self._memo_lock = threading.RLock()
         atexit.register(self.close)
         self._load_catalogues()
+
+    def memo(self, name, build):
+        """The in-memory table ``name``, built by ``build(self)`` on first use.
+
+        The store is read-only once open, so a table built once answers for its whole life.
+        Built under a lock so concurrent first calls build it once; callers only read it."""
+        table = self._memo.get(name)
+        if table is None:
+            with self._memo_lock:
+                table = self._memo.get(name)
+                if table is None:
+                    table = build(self)
+                    self._memo[name] = table
+        return table
 
     def positions(self, days):
         """Position in the published calendar of the first date on or after each day number."""

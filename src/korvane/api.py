@@ -14,6 +14,7 @@ import pandas as pd
 from . import _fields as F
 from ._dates import to_datetime64, to_timestamp
 from ._store import get_store
+from .client import _day_keys
 
 __all__ = [
     "get_price", "get_factor", "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -50,7 +51,8 @@ def _id_list(order_book_ids, name="order_book_ids"):
 def _known_iids(store, ids):
     """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
     get = store.iid_of.get
-    return np.unique(np.array([i for i in (get(x) for x in ids) if i is not None], dtype=np.int64))
+    found = np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
+    return np.unique(found[found >= 0])
 
 
 def _span(store, start_date, end_date):
@@ -656,25 +658,40 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
         raise ValueError(f"level: only level 1 is classified, got {level!r}")
     ids, _ = _id_list(order_book_ids)
     d = to_datetime64(date) if date is not None else get_latest_trading_date().to_datetime64()
-    tab = store.industry.get(src)
-    names = np.full(len(ids), None, dtype=object)
-    if tab is not None and len(tab):
-        t_iid = tab["iid"].to_numpy(np.int64)
-        t_date = tab["start_date"].to_numpy("datetime64[ns]")
-        t_name = tab["first_industry_name"].to_numpy(object)
-        valid = t_date <= d
-        t_iid, t_date, t_name = t_iid[valid], t_date[valid], t_name[valid]
-        order = np.lexsort((t_date, t_iid))
-        t_iid, t_name = t_iid[order], t_name[order]
-        for j, x in enumerate(ids):
-            i = store.iid_of.get(x)
-            if i is None:
-                continue
-            k = int(np.searchsorted(t_iid, i, "right")) - 1
-            if k >= 0 and t_iid[k] == i:
-                names[j] = t_name[k]
-    col = pd.array([np.nan if v is None else v for v in names], dtype="str")
+    names = np.full(len(ids), np.nan, dtype=object)
+    table = store.memo(("industry", src), _industry_intervals(src))
+    if table is not None:
+        keys, t_iid, t_name = table
+        get = store.iid_of.get
+        req = np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
+        day = int(d.astype("datetime64[D]").astype(np.int64))
+        # the last classification of each id starting on or before the day
+        k = np.searchsorted(keys, _day_keys(np.maximum(req, 0), day), "right") - 1
+        kk = np.maximum(k, 0)
+        hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
+        names[hit] = t_name[kk[hit]]
+    col = pd.array(names, dtype="str")
     return pd.DataFrame({"first_industry_name": col}, index=pd.Index(ids, name="order_book_id"))
+
+
+def _industry_intervals(src):
+    """Classification records of one source as sorted (iid, start day) keys, iids and names;
+    None when the source has none. Equal keys keep the store's order (version last)."""
+    def build(store):
+        tab = store.industry.get(src)
+        if tab is None or len(tab) == 0:
+            return None
+        t_date = tab["start_date"].to_numpy("datetime64[ns]")
+        ok = ~np.isnat(t_date)
+        t_iid = tab["iid"].to_numpy(np.int64)[ok]
+        t_day = t_date[ok].astype("datetime64[D]").astype(np.int64)
+        t_name = tab["first_industry_name"].to_numpy(object)[ok]
+        order = np.lexsort((t_day, t_iid))
+        out = (_day_keys(t_iid[order], t_day[order]), t_iid[order], t_name[order])
+        for a in out:
+            a.flags.writeable = False
+        return out
+    return build
 
 
 # ====================================================================== styles

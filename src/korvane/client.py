@@ -1,6 +1,8 @@
 """Low-level client: named commands dispatched through a fixed table."""
 from __future__ import annotations
 
+import datetime as _dt
+
 import numpy as np
 import pandas as pd
 
@@ -14,6 +16,33 @@ def _day_span(start_date, end_date):
     return to_timestamp(start_date, "start_date").date(), to_timestamp(end_date, "end_date").date()
 
 
+_EPOCH = _dt.date(1970, 1, 1)
+_DAY_BIAS = np.int64(1) << 31          # DATE day numbers are 32-bit signed: biased, they fit 32 bits
+
+
+def _day_keys(iid, days):
+    """One sortable int64 per (iid, day): iid in the high half, biased day number in the low."""
+    return (np.asarray(iid, dtype=np.int64) << 32) | (np.asarray(days, dtype=np.int64) + _DAY_BIAS)
+
+
+def _load_days(table):
+    def build(store):
+        # the table name is one of two constants chosen by the command, never caller text
+        r = store.query(f"SELECT iid, (date - DATE '1970-01-01') AS d FROM {table} "
+                        f"WHERE iid IS NOT NULL AND date IS NOT NULL ORDER BY iid, date")
+        iid = np.asarray(r["iid"], dtype=np.int64)
+        days = np.asarray(r["d"], dtype=np.int64)
+        keys = _day_keys(iid, days)
+        day = days.astype("datetime64[D]")
+        month = day.astype("datetime64[M]")
+        ymd = ((month.astype("datetime64[Y]").astype(np.int64) + 1970) * 10000
+               + (month.astype(np.int64) % 12 + 1) * 100 + (day - month).astype(np.int64) + 1)
+        keys.flags.writeable = False
+        ymd.flags.writeable = False
+        return keys, ymd
+    return build
+
+
 def _days_by_id(table, order_book_ids, start_date, end_date, every_id):
     from .api import _id_list, _known_iids
 
@@ -24,15 +53,12 @@ def _days_by_id(table, order_book_ids, start_date, end_date, every_id):
     if len(iids) == 0:
         return out
     lo, hi = _day_span(start_date, end_date)
-    # the table name is one of two constants chosen by the command, never caller text
-    r = store.query(f"SELECT iid, date FROM {table} WHERE date BETWEEN ? AND ? "
-                    f"AND iid IN (SELECT UNNEST(?::INTEGER[])) ORDER BY iid, date",
-                    [lo, hi, iids.astype(np.int64).tolist()])
-    dates = pd.DatetimeIndex(np.asarray(r["date"]).astype("datetime64[ns]"))
-    ints = (dates.year * 10000 + dates.month * 100 + dates.day).to_numpy()
-    iid = np.asarray(r["iid"])
-    for u in np.unique(iid):
-        out[str(store.ids[u])] = ints[iid == u].tolist()
+    # small tables asked once per date: answered from memory, loaded on first use
+    keys, ymd = store.memo(table, _load_days(table))
+    a = np.searchsorted(keys, _day_keys(iids, (lo - _EPOCH).days), "left")
+    b = np.searchsorted(keys, _day_keys(iids, (hi - _EPOCH).days), "right")
+    for j in np.flatnonzero(b > a):
+        out[str(store.ids[iids[j]])] = ymd[a[j]:b[j]].tolist()
     return out
 
 
