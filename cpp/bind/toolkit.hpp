@@ -532,10 +532,38 @@ inline Expr global(py::handle module, const char* name) {
 // `from <module> import *`: fetch every name of its __all__ first, then bind them all.
 inline void import_star(py::module_& into, const char* module) {
     py::object src = py::module_::import(module);
-    py::list names = src.attr("__all__");
-    std::vector<std::pair<py::object, py::object>> fetched;
-    for (auto name : names) fetched.emplace_back(py::reinterpret_borrow<py::object>(name), src.attr(name));
-    for (auto& [name, value] : fetched) into.attr(name) = value;
+    // The names: __all__ as listed (read by index until it ends), else the public keys of __dict__.
+    py::object names;
+    bool skip_private = false;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else if (py::hasattr(src, "__dict__")) {
+        PyObject* keys = PyMapping_Keys(src.attr("__dict__").ptr());
+        if (!keys) throw py::error_already_set();
+        names = py::reinterpret_steal<py::object>(keys);
+        skip_private = true;
+    } else {
+        raise(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+    }
+    // Every value is fetched before any is bound, so a missing name binds nothing.
+    py::dict fetched;
+    for (Py_ssize_t pos = 0;; ++pos) {
+        PyObject* item = PySequence_GetItem(names.ptr(), pos);
+        if (!item) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw py::error_already_set();
+            PyErr_Clear();
+            break;
+        }
+        py::object name = py::reinterpret_steal<py::object>(item);
+        if (skip_private && PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+            continue;
+        PyObject* value = PyObject_GetAttr(src.ptr(), name.ptr());
+        if (!value) throw py::error_already_set();
+        fetched[name] = py::reinterpret_steal<py::object>(value);
+    }
+    for (auto item : fetched)
+        if (PyObject_SetAttr(into.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace zv
@@ -552,3 +580,32 @@ struct type_caster<zv::Expr> {
     static handle cast(const zv::Expr& e, return_value_policy, handle) { return e.obj().inc_ref(); }
 };
 }  // namespace pybind11::detail
+
+// ---------------------------------------------------------------------------------------------
+// ZV_MODULE(name, m): PYBIND11_MODULE, except that an exception raised while the module loads
+// reaches the importer as it was raised (a NameError stays a NameError) instead of being wrapped
+// in ImportError("initialization failed"), as a module written in Python would fail.
+#if PYBIND11_VERSION_MAJOR >= 3
+#define ZV_MODULE(name, variable)                                                                    \
+    PYBIND11_MODULE_PYINIT(name)                                                                     \
+    static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);                         \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                       \
+        try {                                                                                        \
+            ::pybind11::detail::ensure_internals();                                                  \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                        \
+            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {           \
+                PYBIND11_CONCAT(pybind11_init_, name)(m);                                            \
+                ::pybind11::detail::cache_completed_module(m);                                       \
+            }                                                                                        \
+            return 0;                                                                                \
+        } catch (::pybind11::error_already_set & e) {                                                \
+            e.restore();                                                                             \
+        } catch (const std::exception& e) {                                                          \
+            ::pybind11::set_error(PyExc_ImportError, e.what());                                      \
+        }                                                                                            \
+        return -1;                                                                                   \
+    }                                                                                                \
+    void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & variable)
+#else
+#define ZV_MODULE(name, variable) PYBIND11_MODULE(name, variable)
+#endif

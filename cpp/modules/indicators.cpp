@@ -96,19 +96,30 @@ Expr typical_price() {
     return s / Expr(3);
 }
 
+// `from module import name`, refusing a missing name as "cannot import name <name>".
+py::object import_name(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", py::str(name).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
-PYBIND11_MODULE(indicators, m) {
+ZV_MODULE(indicators, m) {
     py::options options;
     options.disable_function_signatures();
     g_module = m;
 
     // 1-5: imports, in order.
-    m.attr("namedtuple") = zv::import_from("collections", "namedtuple");
-    m.attr("Factor") = zv::import_from("zelvanto.leaf", "Factor");
+    m.attr("namedtuple") = import_name("collections", "namedtuple");
+    m.attr("Factor") = import_name("zelvanto.leaf", "Factor");
     zv::import_star(m, "zelvanto.rolling");
     zv::import_star(m, "zelvanto.func");
-    m.attr("AVEDEV") = zv::import_from("zelvanto.rolling", "AVEDEV");
+    m.attr("AVEDEV") = import_name("zelvanto.rolling", "AVEDEV");
 
     // 6: the exported names (MARSI before MTM here, though MTM is defined first).
     py::list all;

@@ -72,7 +72,7 @@ void alpha(int number, const Expr& node) {
 #define CAP G("CAP")
 #define VWAP G("VWAP")
 
-PYBIND11_MODULE(quenmar, m) {
+ZV_MODULE(quenmar, m) {
     py::options options;
     options.disable_function_signatures();
     g_module = m;

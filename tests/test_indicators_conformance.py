@@ -1,0 +1,39 @@
+"""Loading the indicator module against altered neighbours, each in a fresh interpreter."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("zelvanto.indicators")
+
+
+def _run(code):
+    env = dict(os.environ)
+    src = os.path.dirname(os.path.dirname(__import__("zelvanto").__file__))
+    env["PYTHONPATH"] = os.pathsep.join([src, env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("import zelvanto.rolling as r; del r.AVEDEV; r.__all__ = [n for n in r.__all__ if n != 'AVEDEV']",
+     "ImportError cannot import name AVEDEV"),
+    ("import zelvanto.leaf as l; del l.Factor", "ImportError cannot import name Factor"),
+    # a name listed for export that the module lacks
+    ("import zelvanto.func as f; f.__all__ = list(f.__all__) + ['NOPE']",
+     "AttributeError module 'zelvanto.func' has no attribute 'NOPE'"),
+])
+def test_a_failed_load_raises_the_failing_step_error_and_registers_nothing(setup, expected):
+    out = _run(setup + """
+import sys
+try:
+    import zelvanto.indicators
+except Exception as exc:
+    print(type(exc).__name__, exc)
+    print("zelvanto.indicators" in sys.modules)
+""")
+    assert out == [expected, "False"]

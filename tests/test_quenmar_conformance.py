@@ -1,0 +1,84 @@
+"""Loading the formulaic alphas against an altered package namespace.
+
+Each case runs in a fresh interpreter: a module loads once per process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("zelvanto.quenmar")
+
+
+def _run(code):
+    env = dict(os.environ)
+    src = os.path.dirname(os.path.dirname(__import__("zelvanto").__file__))
+    env["PYTHONPATH"] = os.pathsep.join([src, env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_load_failure_reaches_the_importer_unchanged_and_a_later_import_loads_again():
+    out = _run("""
+        import contextlib, io, sys
+        import zelvanto
+        zelvanto.__all__.remove("MA")
+        ma = zelvanto.__dict__.pop("MA")
+        buf = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(buf):
+                import zelvanto.quenmar
+        except NameError as exc:
+            print(type(exc).__name__, exc, "zelvanto.quenmar" in sys.modules, len(buf.getvalue()))
+        zelvanto.__all__.append("MA")
+        zelvanto.MA = ma
+        buf = io.StringIO()
+        with contextlib.redirect_stdout(buf):
+            import zelvanto.quenmar as q
+        print(len(buf.getvalue().splitlines()), q.alpha007 is q.ALPHA_(7))
+    """)
+    # the missing MA is met inside ADV while alpha 7 is built, before any industry line
+    assert out == ["NameError name 'MA' is not defined False 0", "21 True"]
+
+
+def test_a_listed_name_the_package_lacks_fails_with_its_attribute_error():
+    out = _run("""
+        import zelvanto
+        zelvanto.__all__ = list(zelvanto.__all__) + ["missing_name"]
+        try:
+            import zelvanto.quenmar
+        except AttributeError as exc:
+            print(type(exc).__name__, exc)
+    """)
+    assert out == ["AttributeError module 'zelvanto' has no attribute 'missing_name'"]
+
+
+def test_wildcard_import_of_the_package_namespace():
+    out = _run("""
+        import contextlib, io
+        import zelvanto
+        zelvanto._listed = 1
+        zelvanto.__all__ = list(zelvanto.__all__) + ["_listed"]
+        with contextlib.redirect_stdout(io.StringIO()):
+            import zelvanto.quenmar as q
+        print(q._listed)
+    """)
+    assert out == ["1"]  # a listed name is copied even with a leading underscore
+
+    out = _run("""
+        import contextlib, io
+        import zelvanto
+        del zelvanto.__all__
+        zelvanto._private = 1
+        zelvanto.public_extra = 2
+        expected = [k for k in vars(zelvanto) if not k.startswith("_")]
+        with contextlib.redirect_stdout(io.StringIO()):
+            import zelvanto.quenmar as q
+        names = list(vars(q))
+        copied = names[names.index("__file__") + 1:names.index("__all__")]
+        print(copied == expected, hasattr(q, "_private"), q.public_extra)
+    """)
+    assert out == ["True False 2"]
