@@ -1,4 +1,5 @@
 """Loading the indicator module against altered neighbours, each in a fresh interpreter."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -6,7 +7,9 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("zelvanto.indicators")
+# found, not imported: the module's own tests load it once with its output captured
+if importlib.util.find_spec("zelvanto.indicators") is None:
+    pytest.skip("zelvanto.indicators is not built", allow_module_level=True)
 
 
 def _run(code):

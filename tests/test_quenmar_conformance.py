@@ -1,6 +1,7 @@
 """Loading the formulaic alphas against an altered package namespace.
 
 Each case runs in a fresh interpreter: a module loads once per process."""
+import importlib.util
 import os
 import subprocess
 import sys
@@ -8,7 +9,9 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("zelvanto.quenmar")
+# found, not imported: the module's own tests load it once with its output captured
+if importlib.util.find_spec("zelvanto.quenmar") is None:
+    pytest.skip("zelvanto.quenmar is not built", allow_module_level=True)
 
 
 def _run(code):
@@ -82,3 +85,36 @@ def test_wildcard_import_of_the_package_namespace():
         print(copied == expected, hasattr(q, "_private"), q.public_extra)
     """)
     assert out == ["True False 2"]
+
+
+def test_formulas_are_built_in_the_interpreters_order_of_evaluation():
+    # Every operator of the namespace records its calls: the load must call them in the order
+    # Python evaluates the formula texts (arguments left to right, left operand first).
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    out = _run(f"""
+        import contextlib, io, sys
+        sys.path.insert(0, {tests_dir!r})
+        import zelvanto
+        from reference.alpha_formulas import FORMULAS
+        calls = []
+        def logged(name, fn):
+            def call(*args):
+                calls.append(name)
+                return fn(*args)
+            return call
+        ops = [n for n in zelvanto.__all__ if n.isupper() and callable(getattr(zelvanto, n))]
+        for n in ops:
+            setattr(zelvanto, n, logged(n, getattr(zelvanto, n)))
+        with contextlib.redirect_stdout(io.StringIO()):
+            import zelvanto.quenmar as q
+            loaded, calls[:] = calls[:], []
+            ns = {{n: getattr(zelvanto, n) for n in ops}}
+            ns.update({{k: getattr(q, k) for k in ("OPEN", "CLOSE", "LOW", "HIGH", "VOLUME", "CAP", "VWAP")}})
+            ns["REF"](q.CLOSE, 1), ns["REF"](q.CLOSE, 1)  # RETURNS
+            ns["RETURNS"] = q.RETURNS
+            ns["ADV"] = lambda n: ns["MA"](ns["VOLUME"], n)
+            for n in range(1, 102):
+                eval(FORMULAS[n], ns)
+        print(len(loaded), loaded == calls)
+    """)
+    assert out == ["644 True"]

@@ -7,6 +7,8 @@
 #include "bind/toolkit.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace py = pybind11;
 using zv::Expr;
@@ -17,13 +19,63 @@ py::handle g_module;
 
 Expr G(const char* name) { return zv::global(g_module, name); }
 
-template <typename... Ts>
-Expr op(const char* name, Ts&&... args) {
-    Expr f = G(name);
-    return f(std::forward<Ts>(args)...);
+// A term of a formula, computed only when its alpha is built and then in the interpreter's order
+// of evaluation: a callee is looked up before its arguments, arguments go from left to right and
+// the left operand of an infix operation before the right one (C++ leaves the order of operands
+// and arguments open, so the formulas build these terms and run them afterwards).
+struct Term {
+    std::function<py::object()> run;
+    Term(int v) : run([v] { return py::object(py::int_(v)); }) {}        // NOLINT(implicit): ints stay ints
+    Term(double v) : run([v] { return py::object(py::float_(v)); }) {}  // NOLINT(implicit)
+    explicit Term(std::function<py::object()> r) : run(std::move(r)) {}
+};
+
+Term name_term(const char* name) {
+    return Term([name] { return py::object(zv::global(g_module, name)); });
 }
 
-void alpha(int number, const Expr& node) {
+template <typename... Ts>
+Term op(const char* name, const Ts&... args) {
+    std::vector<Term> terms{Term(args)...};
+    return Term([name, terms] {
+        py::object callee = zv::global(g_module, name);
+        py::tuple values(terms.size());
+        for (size_t i = 0; i < terms.size(); ++i) values[i] = terms[i].run();
+        PyObject* r = PyObject_Call(callee.ptr(), values.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+}
+
+template <typename Fn>
+Term infix(const Term& a, const Term& b, Fn fn) {
+    return Term([a, b, fn] {
+        py::object left = a.run();
+        py::object right = b.run();
+        PyObject* r = fn(left.ptr(), right.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+}
+
+Term operator+(const Term& a, const Term& b) { return infix(a, b, PyNumber_Add); }
+Term operator-(const Term& a, const Term& b) { return infix(a, b, PyNumber_Subtract); }
+Term operator*(const Term& a, const Term& b) { return infix(a, b, PyNumber_Multiply); }
+Term operator/(const Term& a, const Term& b) { return infix(a, b, PyNumber_TrueDivide); }
+Term operator|(const Term& a, const Term& b) { return infix(a, b, PyNumber_Or); }
+Term operator<(const Term& a, const Term& b) {
+    return infix(a, b, [](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_LT); });
+}
+Term operator==(const Term& a, const Term& b) {
+    return infix(a, b, [](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_EQ); });
+}
+// a ** b
+Term pow(const Term& a, const Term& b) {
+    return infix(a, b, [](PyObject* x, PyObject* y) { return PyNumber_Power(x, y, Py_None); });
+}
+
+void alpha(int number, const Term& formula) {
+    py::object node = formula.run();
     char name[16];
     std::snprintf(name, sizeof name, "alpha%03d", number);
     if (PyObject_SetAttrString(g_module.ptr(), name, node.ptr()) < 0) throw py::error_already_set();
@@ -63,14 +115,14 @@ void alpha(int number, const Expr& node) {
 #define TS_MAX(...) op("TS_MAX", __VA_ARGS__)
 #define TS_MIN(...) op("TS_MIN", __VA_ARGS__)
 #define TS_RANK(...) op("TS_RANK", __VA_ARGS__)
-#define OPEN G("OPEN")
-#define CLOSE G("CLOSE")
-#define LOW G("LOW")
-#define HIGH G("HIGH")
-#define VOLUME G("VOLUME")
-#define RETURNS G("RETURNS")
-#define CAP G("CAP")
-#define VWAP G("VWAP")
+#define OPEN name_term("OPEN")
+#define CLOSE name_term("CLOSE")
+#define LOW name_term("LOW")
+#define HIGH name_term("HIGH")
+#define VOLUME name_term("VOLUME")
+#define RETURNS name_term("RETURNS")
+#define CAP name_term("CAP")
+#define VWAP name_term("VWAP")
 
 ZV_MODULE(quenmar, m) {
     py::options options;
@@ -91,13 +143,7 @@ ZV_MODULE(quenmar, m) {
     m.attr("LOW") = G("Pricing").attr("low");
     m.attr("HIGH") = G("Pricing").attr("high");
     m.attr("VOLUME") = G("Pricing").attr("volume");
-    {
-        Expr left = G("CLOSE");
-        Expr ref1 = op("REF", G("CLOSE"), 1);
-        Expr diff = left - ref1;
-        Expr ref2 = op("REF", G("CLOSE"), 1);
-        m.attr("RETURNS") = (diff / ref2).obj();
-    }
+    m.attr("RETURNS") = ((CLOSE - op("REF", CLOSE, 1)) / op("REF", CLOSE, 1)).run();
     m.attr("CAP") = G("Fundamentals").attr("market_cap");
     {
         Expr turnover = G("Pricing").attr("total_turnover");
