@@ -112,22 +112,36 @@ class Store:
         self._cursor_lock = threading.Lock()
         self._memo = {}
         self._memo_lock = threading.RLock()
+        self._memo_bytes = 0
         atexit.register(self.close)
         self._load_catalogues()
 
-    def memo(self, name, build):
+    # bytes of big-table copies kept per open store; past it those reads stay in SQL
+    MEMO_BUDGET = 512 << 20
+
+    def memo(self, name, build, size=None):
         """The in-memory table ``name``, built by ``build(self)`` on first use.
 
         The store is read-only once open, so a table built once answers for its whole life.
-        Built under a lock so concurrent first calls build it once; callers only read it."""
-        table = self._memo.get(name)
-        if table is None:
-            with self._memo_lock:
-                table = self._memo.get(name)
-                if table is None:
-                    table = build(self)
-                    self._memo[name] = table
-        return table
+        Built under a lock so concurrent first calls build it once; callers only read it.
+        ``size(self)``, when given, is the table's size in bytes: a table that would pass the
+        store's budget is never built and the answer is None (the caller then asks SQL)."""
+        try:
+            return self._memo[name]
+        except KeyError:
+            pass
+        with self._memo_lock:
+            if name in self._memo:
+                return self._memo[name]
+            if size is not None:
+                nbytes = size(self)
+                if self._memo_bytes + nbytes > self.MEMO_BUDGET:
+                    self._memo[name] = None
+                    return None
+                self._memo_bytes += nbytes
+            table = build(self)
+            self._memo[name] = table
+            return table
 
     def positions(self, days):
         """Position in the published calendar of the first date on or after each day number."""

@@ -8,13 +8,15 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
+from itertools import repeat
+
 import numpy as np
 import pandas as pd
 
 from . import _fields as F
 from ._dates import to_datetime64, to_timestamp
 from ._store import get_store
-from .client import _day_keys
+from .client import _DAY_BIAS, _day_keys
 
 __all__ = [
     "get_price", "get_factor", "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -42,17 +44,22 @@ def _id_list(order_book_ids, name="order_book_ids"):
     except TypeError:
         raise TypeError(f"{name}: expected an order_book_id or a list of them, "
                         f"got {type(order_book_ids).__name__}") from None
-    for x in ids:
-        if not isinstance(x, str):
-            raise TypeError(f"{name}: ids are strings, got {x!r}")
+    if not set(map(type, ids)) <= {str}:       # the common case checked at C speed
+        for x in ids:
+            if not isinstance(x, str):
+                raise TypeError(f"{name}: ids are strings, got {x!r}")
     return ids, False
 
 
 def _known_iids(store, ids):
     """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
-    get = store.iid_of.get
-    found = np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
+    found = _iids_or_minus_one(store, ids)
     return np.unique(found[found >= 0])
+
+
+def _iids_or_minus_one(store, ids):
+    """The iid of each id in order, -1 for an unknown one."""
+    return np.fromiter(map(store.iid_of.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
 
 
 def _span(store, start_date, end_date):
@@ -84,6 +91,69 @@ def _sorted_rows(r, key_cols=("iid", "d")):
         r = {k: np.asarray(v)[order] for k, v in r.items()}
         iid, d = iid[order], d[order]
     return r, iid, d
+
+
+def _table_index(table):
+    """Builder of a daily table's in-memory row index: (iid, day) keys sorted, and the rowid of
+    each, equal keys in stored order (the order SQL hands them out in)."""
+    def size(store):
+        return 16 * int(store.query(f"SELECT count(*) AS n FROM {table}")["n"][0])
+
+    def build(store):
+        r = store.query(f"SELECT rowid AS r, iid, {_DAY} FROM {table} WHERE iid IS NOT NULL AND date IS NOT NULL")
+        keys = _day_keys(np.asarray(r["iid"], np.int64), np.asarray(r["d"], np.int64))
+        rowid = np.asarray(r["r"], np.int64)
+        order = np.lexsort((rowid, keys))
+        keys, rowid = keys[order], rowid[order]
+        keys.flags.writeable = False
+        rowid.flags.writeable = False
+        return keys, rowid
+    return size, build
+
+
+def _table_column(table, column, index):
+    """Builder of one column of a daily table in row-index order (NULL as NaN)."""
+    def size(store):
+        return 8 * len(index[1])
+
+    def build(store):
+        # the column name comes from the catalogue or a fixed list, never from the caller
+        r = store.query(f'SELECT rowid AS r, "{column}" AS v FROM {table}')
+        by_rowid = np.full(int(r["r"].max()) + 1 if len(r["r"]) else 0, np.nan)
+        by_rowid[np.asarray(r["r"], np.int64)] = np.asarray(r["v"], dtype=float)
+        v = by_rowid[index[1]]
+        v.flags.writeable = False
+        return v
+    return size, build
+
+
+def _table_rows(store, table, columns, iids, lo, hi):
+    """Rows of a daily table for ``iids`` on the published dates [lo, hi), (iid, day) order, as
+    {"iid", "d", column...}, answered from memory; None when the table is past the memory
+    budget (the caller queries SQL instead). Short spans then take no query at all."""
+    size, build = _table_index(table)
+    index = store.memo((table, None), build, size)
+    if index is None:
+        return None
+    keys, _ = index
+    if hi <= lo:
+        hi = lo = 0
+        iids = iids[:0]
+    values = {}
+    for c in dict.fromkeys(columns):
+        size, build = _table_column(table, c, index)
+        values[c] = store.memo((table, c), build, size)
+        if values[c] is None:
+            return None
+    a = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo] if len(iids) else 0), "left")
+    b = np.searchsorted(keys, _day_keys(iids, store.cal_days[hi - 1] if len(iids) else 0), "right")
+    n = np.maximum(b - a, 0)
+    at = np.repeat(a - (np.cumsum(n) - n), n) + np.arange(int(n.sum()))
+    k = keys[at]
+    out = {"iid": k >> 32, "d": (k & 0xFFFFFFFF) - _DAY_BIAS}
+    for c, v in values.items():
+        out[c] = v[at]
+    return out
 
 
 def _adj_factor(store, iid, days):
@@ -377,10 +447,12 @@ def _daily_rows(store, iids, lo, hi, flds, adjust_type):
     cols_sql = [f for f in dict.fromkeys(flds) if f in F.BAR_FIELDS]
     if len(iids) == 0:
         return np.zeros(0, np.int64), np.zeros(0, np.int64), {f: np.zeros(0) for f in flds}
-    filt, params = _iid_param(store, iids)
-    sel = ", ".join(["iid", _DAY] + cols_sql)
-    r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt}",
-                    [store.day(lo), store.day(hi - 1)] + params)
+    r = _table_rows(store, "bars", cols_sql, iids, lo, hi)
+    if r is None:
+        filt, params = _iid_param(store, iids)
+        sel = ", ".join(["iid", _DAY] + cols_sql)
+        r = store.query(f"SELECT {sel} FROM bars WHERE date BETWEEN ? AND ?{filt}",
+                        [store.day(lo), store.day(hi - 1)] + params)
     r, iid, d = _sorted_rows(r)
     pos = store.positions(d)
     fac = _adj_factor(store, iid, d) if adjust_type != "none" else None
@@ -455,16 +527,11 @@ def _field_spec(store, name):
 
 def _grid(store, iids, lo, hi):
     """(iid, position) pairs of each instrument's listed trading dates within [lo, hi)."""
-    parts_i, parts_p = [], []
-    for i in iids:
-        a = max(lo, int(store.life_lo[i]))
-        b = min(hi, int(store.life_hi[i]))
-        if b > a:
-            parts_i.append(np.full(b - a, i, dtype=np.int64))
-            parts_p.append(np.arange(a, b, dtype=np.int64))
-    if not parts_i:
-        return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    return np.concatenate(parts_i), np.concatenate(parts_p)
+    iids = np.asarray(iids, dtype=np.int64)
+    a = np.maximum(lo, store.life_lo[iids]).astype(np.int64)
+    n = np.maximum(np.minimum(hi, store.life_hi[iids]) - a, 0).astype(np.int64)
+    total = int(n.sum())
+    return np.repeat(iids, n), np.repeat(a - (np.cumsum(n) - n), n) + np.arange(total, dtype=np.int64)
 
 
 def _dense(K, W, c, r, v, asof):
@@ -559,9 +626,13 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
                 v = v / b_fac
             cols[f] = _dense(K, W, b_c, b_r, v, asof=False)[g_c, g_r]
         elif kind == "valuation":
-            # the column name comes from the catalogue, never from the caller
-            r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
-                            [d_lo, d_hi] + params)
+            r = _table_rows(store, "valuation", [key], iids, lo, hi)
+            if r is not None:
+                r = {"iid": r["iid"], "d": r["d"], "v": r[key]}
+            else:
+                # the column name comes from the catalogue, never from the caller
+                r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
+                                [d_lo, d_hi] + params)
             r, c, d, keep = rows_of(r)
             rr = store.positions(d) - lo
             cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)[g_c, g_r]
@@ -662,8 +733,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     table = store.memo(("industry", src), _industry_intervals(src))
     if table is not None:
         keys, t_iid, t_name = table
-        get = store.iid_of.get
-        req = np.fromiter((get(x, -1) for x in ids), dtype=np.int64, count=len(ids))
+        req = _iids_or_minus_one(store, ids)
         day = int(d.astype("datetime64[D]").astype(np.int64))
         # the last classification of each id starting on or before the day
         k = np.searchsorted(keys, _day_keys(np.maximum(req, 0), day), "right") - 1
@@ -713,10 +783,12 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     lo, hi = _span(store, start_date, end_date)
     if hi <= lo or len(iids) == 0:
         return None
-    filt, params = _iid_param(store, iids)
-    sel = ", ".join(f'"{c}"' for c in names)    # names come from the catalogue
-    r = store.query(f"SELECT iid, {_DAY}, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt}",
-                    [store.day(lo), store.day(hi - 1)] + params)
+    r = _table_rows(store, "style_exposure", names, iids, lo, hi)
+    if r is None:
+        filt, params = _iid_param(store, iids)
+        sel = ", ".join(f'"{c}"' for c in names)    # names come from the catalogue
+        r = store.query(f"SELECT iid, {_DAY}, {sel} FROM style_exposure WHERE date BETWEEN ? AND ?{filt}",
+                        [store.day(lo), store.day(hi - 1)] + params)
     r, iid, d = _sorted_rows(r)
     if len(iid) == 0:
         return None

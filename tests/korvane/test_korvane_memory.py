@@ -111,3 +111,59 @@ def test_day_lists_are_new_objects(store, ids):
     a[oid].append(0)
     a[oid][0] = -1
     assert client.execute("get_st_days", ids, start, end)[oid] == keep
+
+
+# ---------------------------------------------------------------- big daily tables
+def _daily_calls(ids):
+    sub = ids[5:17] + ["nope.XSHE", ids[5]]
+    spans = [("20200102", "20200102"), ("20200615", "20200615"), ("20190101", "20201231"), ("20200301", "20200415"),
+             ("20200105", "20200104"), ("20210104", "20210110")]
+    calls = []
+    for start, end in spans:
+        calls += [
+            lambda s=start, e=end: korvane.get_price(ids, s, e, fields=["close", "volume"], adjust_type="post_volume",
+                                                     expect_df=True),
+            lambda s=start, e=end: korvane.get_price(sub, s, e, fields="close", adjust_type="post"),
+            lambda s=start, e=end: korvane.get_price(sub[0], s, e, fields=["open", "total_turnover"]),
+            lambda s=start, e=end: korvane.get_factor(ids, "market_cap", s, e, expect_df=True),
+            lambda s=start, e=end: korvane.get_factor(sub, ["pe_ratio", "close", "return_on_equity"], s, e),
+            lambda s=start, e=end: korvane.get_style_factor_exposure(ids, s, e),
+            lambda s=start, e=end: korvane.get_style_factor_exposure(sub, s, e, ["growth", "beta"]),
+            lambda s=start, e=end: korvane.get_price_change_rate(sub, s, e),
+        ]
+    return calls
+
+
+def _answers(calls):
+    return [call() for call in calls]
+
+
+@pytest.mark.parametrize("budget", [None, 400_000])
+def test_daily_tables_from_memory_agree_with_sql(store, ids, budget):
+    calls = _daily_calls(ids)
+    korvane.init(store)
+    get_store().MEMO_BUDGET = 0                  # every big-table read goes to SQL
+    want = _answers(calls)
+    korvane.init(store)
+    if budget is not None:                       # some tables in memory, the rest in SQL
+        get_store().MEMO_BUDGET = budget
+    got = _answers(calls)
+    korvane.init(store)
+    assert sum(x is not None for x in want) > len(want) // 2
+    for g, w in zip(got, want):
+        if w is None:
+            assert g is None
+        elif isinstance(w, pd.Series):
+            pd.testing.assert_series_equal(g, w, check_exact=True)
+        else:
+            pd.testing.assert_frame_equal(g, w, check_exact=True)
+
+
+def test_style_exposure_matches_the_stored_rows(store, ids):
+    got = korvane.get_style_factor_exposure(ids, "20200601", "20200605", ["size", "leverage"])
+    rows = get_store().cursor().execute(
+        "SELECT i.order_book_id, s.date, s.size, s.leverage FROM style_exposure s JOIN instruments i USING (iid) "
+        "WHERE s.date BETWEEN DATE '2020-06-01' AND DATE '2020-06-05' ORDER BY i.iid, s.date").df()
+    assert got.index.get_level_values(0).tolist() == rows.order_book_id.tolist()
+    assert (got.index.get_level_values(1) == pd.DatetimeIndex(rows.date)).all()
+    assert got["size"].tolist() == rows["size"].tolist() and got["leverage"].tolist() == rows["leverage"].tolist()
