@@ -357,6 +357,7 @@ def instruments(order_book_ids, market="cn"):
     (unknown ids left out)."""
     store = get_store()
     ids, single = _id_list(order_book_ids)
+    fields = store.memo("instrument_records", _instrument_records)
     recs = []
     for x in ids:
         i = store.iid_of.get(x)
@@ -364,9 +365,15 @@ def instruments(order_book_ids, market="cn"):
             if single:
                 return None
             continue
-        row = store.instruments.iloc[i]
-        recs.append(Instrument(**{k: str(row[k]) for k in _INSTRUMENT_COLUMNS}))
+        recs.append(Instrument(**fields[i]))
     return recs[0] if single else recs
+
+
+def _instrument_records(store):
+    """Each catalogue row's attributes as strings, by row number (read per id, so kept built)."""
+    ins = store.instruments
+    columns = [[str(v) for v in ins[k].tolist()] for k in _INSTRUMENT_COLUMNS]
+    return tuple(dict(zip(_INSTRUMENT_COLUMNS, row)) for row in zip(*columns))
 
 
 def get_all_factor_names(market="cn"):

@@ -167,3 +167,12 @@ def test_style_exposure_matches_the_stored_rows(store, ids):
     assert got.index.get_level_values(0).tolist() == rows.order_book_id.tolist()
     assert (got.index.get_level_values(1) == pd.DatetimeIndex(rows.date)).all()
     assert got["size"].tolist() == rows["size"].tolist() and got["leverage"].tolist() == rows["leverage"].tolist()
+
+
+def test_instrument_records_match_the_catalogue(store, ids):
+    cols = ["order_book_id", "symbol", "type", "exchange", "board_type", "listed_date", "de_listed_date"]
+    rows = get_store().cursor().execute(f"SELECT {', '.join(cols)} FROM instruments ORDER BY iid").fetchall()
+    got = korvane.instruments(ids[::-1] + ["nope.XSHE"])
+    assert [tuple(getattr(r, c) for c in cols) for r in got] == rows[::-1]
+    got[0].symbol = "changed"
+    assert korvane.instruments(ids[-1]).symbol == rows[-1][1]
