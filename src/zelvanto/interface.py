@@ -293,9 +293,9 @@ def _drop_first(n):
     return shift
 
 
-class ShiftedFactor(AbstractFactor):
-    """The factor's values without the first ``n``: aligns an operand of smaller
-    shift with its partner."""
+class _OffsetFactor(AbstractFactor):
+    """A node over one inner factor whose values are ``n`` fewer than the inner node's:
+    the same ``dependencies``, ``shift`` raised by ``n``."""
 
     def __init__(self, factor, n):
         self._factor = factor
@@ -310,16 +310,21 @@ class ShiftedFactor(AbstractFactor):
         return self._n
 
     @property
-    def expr(self):
-        return _drop_first(self._n), (self._factor.expr,)
-
-    @property
     def dependencies(self):
         return self._factor.dependencies
 
     @property
     def shift(self):
         return self._factor.shift + self._n
+
+
+class ShiftedFactor(_OffsetFactor):
+    """The factor's values without the first ``n``: aligns an operand of smaller
+    shift with its partner."""
+
+    @property
+    def expr(self):
+        return _drop_first(self._n), (self._factor.expr,)
 
     def __repr__(self):
         return "shift({!r}, {})".format(self._factor, self._n)

@@ -2,7 +2,7 @@
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
-from .interface import AbstractFactor, LeafFactor
+from .interface import AbstractFactor, LeafFactor, _OffsetFactor
 
 __all__ = [
     "rolling_window",
@@ -28,29 +28,13 @@ def rolling_window(x, n):
     return as_strided(x, shape=(rows, n), strides=(stride, stride), writeable=False)
 
 
-class FixShift(AbstractFactor):
+class FixShift(_OffsetFactor):
     """A node whose kernel returns ``n`` values fewer than its input: the inner
     node's ``expr`` and ``dependencies`` with ``shift`` raised by ``n``."""
-
-    def __init__(self, factor, n):
-        self._factor = factor
-        self._n = n
-
-    @property
-    def factor(self):
-        return self._factor
 
     @property
     def expr(self):
         return self._factor.expr
-
-    @property
-    def dependencies(self):
-        return self._factor.dependencies
-
-    @property
-    def shift(self):
-        return self._factor.shift + self._n
 
     def __repr__(self):
         return repr(self._factor)
@@ -69,16 +53,17 @@ def _walk_expr(expr, visit_terminal, visit_callable):
             stack.extend(reversed(e[1]))
 
 
-def _terminals(factor):
+def _terminals(factor, visit_callable=None):
     """Every terminal node of the tree, each once, in first-seen order, also below
-    fixed nodes and cross-sectional nodes."""
-    seen = {}
+    fixed nodes and cross-sectional nodes; `visit_callable` sees every node function."""
+    seen = set()
     order = []
+    on_callable = visit_callable or (lambda c: None)
 
     def add(node):
         if id(node) in seen:
             return
-        seen[id(node)] = node
+        seen.add(id(node))
         order.append(node)
         if not isinstance(node, LeafFactor):
             inner = []
@@ -87,10 +72,10 @@ def _terminals(factor):
             elif _is_fixed(node):
                 inner = [node.factor]
             for f in inner:
-                _walk_expr(f.expr, add, lambda c: None)
+                _walk_expr(f.expr, add, on_callable)
 
     if isinstance(factor, AbstractFactor):
-        _walk_expr(factor.expr, add, lambda c: None)
+        _walk_expr(factor.expr, add, on_callable)
     return order
 
 
@@ -123,31 +108,12 @@ def get_leaves(factor):
 def use_gluvet(factor):
     """True when the tree holds a recursive average (a node over ``dma`` or
     ``dma_array``), whose values depend on how far back the recursion starts."""
-    found = []
-
     try:
         from ._gluvet import dma, dma_array
-        kernels = (dma, dma_array)
     except ImportError:
-        kernels = ()
-
-    def on_callable(c):
-        if any(c is k for k in kernels):
-            found.append(c)
-
-    def on_terminal(node):
-        if isinstance(node, LeafFactor):
-            return
-        inner = []
-        if is_cross_sectional(node):
-            inner = list(node.sub_factors)
-        elif _is_fixed(node):
-            inner = [node.factor]
-        for f in inner:
-            _walk_expr(f.expr, on_terminal, on_callable)
-
-    if isinstance(factor, AbstractFactor):
-        _walk_expr(factor.expr, on_terminal, on_callable)
+        return False
+    found = []
+    _terminals(factor, lambda c: found.append(c) if c is dma or c is dma_array else None)
     return bool(found)
 
 
