@@ -1,25 +1,14 @@
 """Loading the indicator module against altered neighbours, each in a fresh interpreter."""
 import importlib.util
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from fresh_interpreter import run_fresh as _run
 
 # found, not imported: the module's own tests load it once with its output captured
 if importlib.util.find_spec("zelvanto.indicators") is None:
     pytest.skip("zelvanto.indicators is not built", allow_module_level=True)
-
-
-def _run(code):
-    env = dict(os.environ)
-    src = os.path.dirname(os.path.dirname(__import__("zelvanto").__file__))
-    env["PYTHONPATH"] = os.pathsep.join([src, env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 @pytest.mark.parametrize("setup, expected", [

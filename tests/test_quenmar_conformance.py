@@ -3,25 +3,15 @@
 Each case runs in a fresh interpreter: a module loads once per process."""
 import importlib.util
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from fresh_interpreter import run_fresh as _run
 
 # found, not imported: the module's own tests load it once with its output captured
 if importlib.util.find_spec("zelvanto.quenmar") is None:
     pytest.skip("zelvanto.quenmar is not built", allow_module_level=True)
-
-
-def _run(code):
-    env = dict(os.environ)
-    src = os.path.dirname(os.path.dirname(__import__("zelvanto").__file__))
-    env["PYTHONPATH"] = os.pathsep.join([src, env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 def test_a_load_failure_reaches_the_importer_unchanged_and_a_later_import_loads_again():

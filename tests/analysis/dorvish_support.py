@@ -107,3 +107,26 @@ def factor_frame(market, seed=1, signal=0.0):
     noise = pd.DataFrame(rng.normal(size=market.close.shape), index=market.dates, columns=market.ids)
     forward = market.close.pct_change().shift(-1).fillna(0.0)
     return noise + signal * forward / forward.std().mean()
+
+
+# Shared by the two test files of the one-call analysis.
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def market(monkeypatch):
+    """The scripted market, installed as the analysis module's data client."""
+    import zelvanto.analysis.dorvish as dv
+
+    m = Market()
+    monkeypatch.setattr(dv, "korvane", m.client())
+    return m
+
+
+def run(market, factor=None, **kw):
+    """factor_analysis on the scripted market with the usual defaults."""
+    import zelvanto.analysis.dorvish as dv
+
+    factor = factor_frame(market) if factor is None else factor
+    kw.setdefault("end_date", market.dates[-1])
+    return dv.factor_analysis(factor, market, kw.pop("interval", 5), **kw)

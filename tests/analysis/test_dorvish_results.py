@@ -9,23 +9,13 @@ import pytest
 from scipy import stats
 
 import dorvish_support as support
+from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
 from zelvanto.exception import InvalidArgument, ZelvantoUserException
 
 T = pd.Timestamp
 
 
-@pytest.fixture
-def market(monkeypatch):
-    m = support.Market()
-    monkeypatch.setattr(dv, "korvane", m.client())
-    return m
-
-
-def run(market, factor=None, **kw):
-    factor = support.factor_frame(market) if factor is None else factor
-    kw.setdefault("end_date", market.dates[-1])
-    return dv.factor_analysis(factor, market, kw.pop("interval", 5), **kw)
 
 
 # ---------------------------------------------------------------------------------------------
