@@ -127,24 +127,33 @@ def _table_column(table, column, index):
     return size, build
 
 
-def _table_rows(store, table, columns, iids, lo, hi):
-    """Rows of a daily table for ``iids`` on the published dates [lo, hi), (iid, day) order, as
-    {"iid", "d", column...}, answered from memory; None when the table is past the memory
-    budget (the caller queries SQL instead). Short spans then take no query at all."""
+def _table_columns(store, table, columns):
+    """(sorted row keys, {column: values}) of a daily table kept in memory, loaded on first
+    use; None when it would pass the store's memory budget."""
     size, build = _table_index(table)
     index = store.memo((table, None), build, size)
     if index is None:
         return None
-    keys, _ = index
-    if hi <= lo:
-        hi = lo = 0
-        iids = iids[:0]
     values = {}
     for c in dict.fromkeys(columns):
         size, build = _table_column(table, c, index)
         values[c] = store.memo((table, c), build, size)
         if values[c] is None:
             return None
+    return index[0], values
+
+
+def _table_rows(store, table, columns, iids, lo, hi):
+    """Rows of a daily table for ``iids`` on the published dates [lo, hi), (iid, day) order, as
+    {"iid", "d", column...}, answered from memory; None when the table is past the memory
+    budget (the caller queries SQL instead). Short spans then take no query at all."""
+    loaded = _table_columns(store, table, columns)
+    if loaded is None:
+        return None
+    keys, values = loaded
+    if hi <= lo:
+        hi = lo = 0
+        iids = iids[:0]
     a = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo] if len(iids) else 0), "left")
     b = np.searchsorted(keys, _day_keys(iids, store.cal_days[hi - 1] if len(iids) else 0), "right")
     n = np.maximum(b - a, 0)
@@ -154,6 +163,26 @@ def _table_rows(store, table, columns, iids, lo, hi):
     for c, v in values.items():
         out[c] = v[at]
     return out
+
+
+def _last_close_before(store, iids, lo):
+    """Per instrument with bars before the published date ``lo``: its last bar day and the
+    close of its last bar with a close, from memory; None when bars are not kept in memory."""
+    loaded = _table_columns(store, "bars", ["close"])
+    if loaded is None:
+        return None
+    keys, close = loaded[0], loaded[1]["close"]
+    first = np.searchsorted(keys, iids << 32, "left")
+    end = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo]), "left")
+    has = end > first
+    iids, first, last = iids[has], first[has], end[has] - 1
+    c = close[last]
+    for j in np.flatnonzero(np.isnan(c)):         # a bar without a close: the one before it
+        k = last[j]
+        while k > first[j] and np.isnan(close[k]):
+            k -= 1
+        c[j] = close[k]
+    return {"iid": iids, "d": (keys[last] & 0xFFFFFFFF) - _DAY_BIAS, "close": c}
 
 
 def _adj_factor(store, iid, days):
@@ -495,9 +524,11 @@ def get_price_change_rate(order_book_ids, start_date=None, end_date=None, expect
         frame = _wide(store, np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), ids, row_index)
         return frame.iloc[:, 0] if (single and not expect_df) else frame
     iid, pos, cols = _daily_rows(store, iids, lo, hi, ["close"], "post")
-    filt, params = _iid_param(store, iids)
-    prev = store.query(f"SELECT iid, max(date - DATE '1970-01-01') AS d, arg_max(close, date) AS close FROM bars "
-                       f"WHERE date < ?{filt} GROUP BY iid", [store.day(lo)] + params)
+    prev = _last_close_before(store, iids, lo)
+    if prev is None:
+        filt, params = _iid_param(store, iids)
+        prev = store.query(f"SELECT iid, max(date - DATE '1970-01-01') AS d, arg_max(close, date) AS close "
+                           f"FROM bars WHERE date < ?{filt} GROUP BY iid", [store.day(lo)] + params)
     p_iid = np.asarray(prev["iid"], dtype=np.int64)
     p_close = np.asarray(prev["close"], dtype=float) * _adj_factor(store, p_iid, np.asarray(prev["d"], np.int64))
     close = cols["close"]
@@ -619,8 +650,11 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
         if kind == "bar":
             col, adjusted = key
             if bars is None:
-                r = store.query(f"SELECT iid, {_DAY}, open, high, low, close, volume, total_turnover, num_trades "
-                                f"FROM bars WHERE date BETWEEN ? AND ?{filt}", [d_lo, d_hi] + params)
+                r = _table_rows(store, "bars", [specs[g][1][0] for g in flds if specs[g] and specs[g][0] == "bar"],
+                                iids, lo, hi)
+                if r is None:
+                    r = store.query(f"SELECT iid, {_DAY}, open, high, low, close, volume, total_turnover, num_trades "
+                                    f"FROM bars WHERE date BETWEEN ? AND ?{filt}", [d_lo, d_hi] + params)
                 r, b_c, b_d, keep = rows_of(r)
                 b_r = store.positions(b_d) - lo
                 b_fac = _adj_factor(store, np.asarray(r["iid"], np.int64)[keep], b_d)

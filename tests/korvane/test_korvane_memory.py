@@ -127,6 +127,7 @@ def _daily_calls(ids):
             lambda s=start, e=end: korvane.get_price(sub[0], s, e, fields=["open", "total_turnover"]),
             lambda s=start, e=end: korvane.get_factor(ids, "market_cap", s, e, expect_df=True),
             lambda s=start, e=end: korvane.get_factor(sub, ["pe_ratio", "close", "return_on_equity"], s, e),
+            lambda s=start, e=end: korvane.get_factor(ids, ["open_unadjusted", "num_trades", "volume"], s, e),
             lambda s=start, e=end: korvane.get_style_factor_exposure(ids, s, e),
             lambda s=start, e=end: korvane.get_style_factor_exposure(sub, s, e, ["growth", "beta"]),
             lambda s=start, e=end: korvane.get_price_change_rate(sub, s, e),
