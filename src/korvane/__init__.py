@@ -51,7 +51,10 @@ Low level: ``korvane.client.get_client().execute(command, ...)`` with "get_st_da
 Dates go in as "20200102", "2020-01-02", 20200102, ``date``, ``datetime`` or ``Timestamp``;
 dates come out as tz-naive midnight ``pd.Timestamp``. Long frames are indexed
 (``order_book_id``, ``date``). None means no data. Every call returns new objects. Reads are
-thread-safe (one DuckDB cursor per thread; queries run without the GIL).
+thread-safe (one DuckDB cursor per thread; queries run without the GIL). The store is read-only
+once open, so what is read again and again is copied to memory on first use: ST and suspended
+days, industry histories, instrument records, and the columns of the daily tables (bars,
+valuation, style exposures) up to 512 MB per store; one-date requests then take no query.
 
 The synthetic market
 --------------------

@@ -191,6 +191,9 @@ class Store:
         return out
 
     def close(self):
+        # the exit hook keeps this object alive: drop the in-memory tables now
+        with self._memo_lock:
+            self._memo, self._memo_bytes = {}, 0
         with self._cursor_lock:
             cursors, self._cursors = list(self._cursors.values()), {}
         for cur in cursors:
