@@ -22,10 +22,6 @@ def main():
     source = Sorvinel()
     client = korvane.client.get_client()
     styles = ["size", "beta"]
-    t0 = time.perf_counter()
-    source.is_st_stock(ids, dates[0])          # the first call may load the tables
-    source.get_industry_tag(ids, dates[0])
-    print(f"first calls (loading): {time.perf_counter() - t0:.3f} s")
     cases = [
         ("is_st_stock", lambda d: source.is_st_stock(ids, d)),
         ("is_suspended", lambda d: source.is_suspended(ids, d)),
@@ -37,6 +33,10 @@ def main():
         ("get_market_cap", lambda d: source.get_market_cap(ids, d)),
         ("get_price_change_rate, one day", lambda d: source.get_price_change_rate(ids, d, d)),
     ]
+    t0 = time.perf_counter()
+    for _, fn in cases:                        # the first calls load the tables into memory
+        fn(dates[0])
+    print(f"first call of each (loading): {time.perf_counter() - t0:.3f} s")
     total = 0.0
     for name, fn in cases:
         t0 = time.perf_counter()
