@@ -84,22 +84,29 @@ def test_industry_agrees_with_sql(store, ids, source, stored):
 
 
 def test_fresh_store_concurrent_first_calls_agree(store, ids):
-    # a newly opened store loads its tables on first use, here from many threads at once
-    korvane.init(store)
     day = _spans("suspended_days")[2]
     client = korvane.client.get_client()
-
-    def job(k):
-        if k % 2:
-            return client.execute("get_suspended_days", ids, *day)
-        return korvane.get_instrument_industry(ids, source="sws", date=day[1]).first_industry_name.tolist()
-
+    jobs = [
+        lambda: client.execute("get_suspended_days", ids, *day),
+        lambda: korvane.get_instrument_industry(ids, source="sws", date=day[1]).first_industry_name.tolist(),
+        lambda: korvane.get_factor(ids, ["market_cap", "close"], day[0], day[1]),
+        lambda: korvane.get_style_factor_exposure(ids, day[0], day[1]),
+        lambda: korvane.get_price(ids, day[0], day[1], fields="close", adjust_type="post"),
+    ]
+    korvane.init(store)
+    get_store().MEMO_BUDGET = 0
+    want = [job() for job in jobs]
+    assert want[0] == _sql_days("suspended_days", ids, *day, every_id=False)
+    # a newly opened store loads its tables on first use, here from many threads at once
+    korvane.init(store)
     with ThreadPoolExecutor(8) as pool:
-        got = list(pool.map(job, range(16)))
-    want_days = _sql_days("suspended_days", ids, *day, every_id=False)
-    want_ind = korvane.get_instrument_industry(ids, source="sws", date=day[1]).first_industry_name.tolist()
+        got = list(pool.map(lambda k: jobs[k % len(jobs)](), range(4 * len(jobs))))
     for k, g in enumerate(got):
-        assert g == (want_days if k % 2 else want_ind)
+        w = want[k % len(jobs)]
+        if isinstance(w, pd.DataFrame):
+            pd.testing.assert_frame_equal(g, w, check_exact=True)
+        else:
+            assert g == w
 
 
 def test_day_lists_are_new_objects(store, ids):
