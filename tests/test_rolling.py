@@ -362,6 +362,30 @@ def test_long_trending_series_does_not_drift(w):
         assert_close(getattr(R, name)(w, x, y), getattr(ref, name)(w, x, y), rtol=1e-10)
 
 
+@pytest.mark.parametrize("w", [1, 5, 250])
+def test_long_vectors_with_gaps_and_flat_runs(w):
+    # long enough that several stretches of windows advance side by side in blocks: NaN,
+    # infinities, a long gap and flat runs land in different stretches and blocks
+    rng = np.random.default_rng(13)
+    x = 50.0 + np.cumsum(rng.normal(0.0, 1.0, 12000))
+    for start in (1000, 5100, 9000, 11800):
+        x[start:start + 300] = x[start]
+    x[rng.choice(x.size, 8, replace=False)] = np.nan
+    x[rng.choice(x.size, 3, replace=False)] = np.inf
+    x[rng.choice(x.size, 3, replace=False)] = -np.inf
+    x[3000:3600] = np.nan
+    y = 0.5 * x + rng.normal(0.0, 2.0, x.size)
+    y[7000:7400] = 3.0
+    for name in ("sum", "ma", "var", "std", "zscore", "slope", "skew", "kurt"):
+        want = (ref.sum_ if name == "sum" else getattr(ref, name))(x, w)
+        if name == "zscore":
+            want = np.where(_flat_windows(x, w), np.nan, want)
+        assert_close(getattr(R, name)(x, w), want, rtol=1e-10, unit=unit_of(name))
+    for name in ("covariance", "correlation", "regression"):
+        for a, b in ((x, y), (y, x)):
+            assert_close(getattr(R, name)(w, a, b), getattr(ref, name)(w, a, b), rtol=1e-10, unit=unit_of(name))
+
+
 def test_quiet_windows_after_wild_ones_stay_exact():
     # large values leaving the window must not leave rounding residue in small windows' moments
     rng = np.random.default_rng(5)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -47,51 +48,142 @@ struct NonFinite {
 // ---------------------------------------------------------------------------------------------
 // Sums and averages
 
-// Sum (or mean) of every window. Only finite values enter the running sum; NaN and infinities
-// are counted, so the result is exactly what IEEE addition gives for the whole window.
+// One running window sum. Only finite values enter it; NaN and infinities are counted, so the
+// result is exactly what IEEE addition gives for the whole window.
 template <bool Mean>
-void rolling_sum_impl(const double* x, size_t n, size_t w, double* out) {
-    const double inv = Mean ? 1.0 / double(w) : 1.0;
-    auto value = [inv](double s) { return Mean ? s * inv : s; };
+struct SumLane {
     NonFinite nf;
     long bad = 0;  // non-finite values in the window
     double s = 0.0;
-    for (size_t j = 0; j < w; ++j) {
-        if (std::isfinite(x[j])) {
-            s += x[j];
-        } else {
-            nf.add(x[j], 1);
-            ++bad;
-        }
-    }
-    out[0] = bad ? nf.sum_value() : value(s);
-    const size_t period = refresh_period(w);
-    size_t next_refresh = w + period;
-    for (size_t e = w; e < n; ++e) {
-        const double in = x[e], old = x[e - w];
-        const double delta = in - old;
-        if (delta - delta == 0.0) [[likely]] {
-            s += delta;  // both finite; one addition on the dependency chain
-        } else {
-            const bool fi = std::isfinite(in), fo = std::isfinite(old);
-            if (!fi) {
-                nf.add(in, 1);
+
+    // Exact sum of the window starting at i.
+    void start(const double* x, size_t i, size_t w) {
+        nf = NonFinite{};
+        bad = 0;
+        s = 0.0;
+        for (size_t j = i; j < i + w; ++j) {
+            if (std::isfinite(x[j])) {
+                s += x[j];
+            } else {
+                nf.add(x[j], 1);
                 ++bad;
             }
-            if (!fo) {
-                nf.add(old, -1);
-                --bad;
-            }
-            s += (fi ? in : 0.0) - (fo ? old : 0.0);
         }
-        if (e == next_refresh) [[unlikely]] {
-            next_refresh += period;
-            s = 0.0;
-            for (size_t j = e + 1 - w; j <= e; ++j)
-                if (std::isfinite(x[j])) s += x[j];
-        }
-        out[e + 1 - w] = bad ? nf.sum_value() : value(s);
     }
+    // Same window, sum recomputed: running sums drift by rounding.
+    void refresh(const double* x, size_t i, size_t w) {
+        double r = 0.0;
+        for (size_t j = i; j < i + w; ++j)
+            if (std::isfinite(x[j])) r += x[j];
+        s = r;
+    }
+    double value(double inv) const {
+        if (bad) return nf.sum_value();
+        return Mean ? s * inv : s;
+    }
+    // Windows ending at e0 .. e1 - 1, any values; output k belongs to the window ending at e0 + k.
+    void slide_any(const double* x, size_t w, size_t e0, size_t e1, double inv, double* out) {
+        for (size_t e = e0; e < e1; ++e) {
+            const double in = x[e], old = x[e - w];
+            const double delta = in - old;
+            if (delta - delta == 0.0) [[likely]] {
+                s += delta;
+            } else {
+                const bool fi = std::isfinite(in), fo = std::isfinite(old);
+                if (!fi) {
+                    nf.add(in, 1);
+                    ++bad;
+                }
+                if (!fo) {
+                    nf.add(old, -1);
+                    --bad;
+                }
+                s += (fi ? in : 0.0) - (fo ? old : 0.0);
+            }
+            out[e - e0] = value(inv);
+        }
+    }
+};
+
+// Sum (or mean) of every window. A single running sum is one long chain of dependent
+// additions, so the windows are split into four stretches whose sums advance side by side.
+// Blocks whose entering values are all finite (and whose windows held none) take a loop with
+// no checks at all; the others take the counting loop.
+template <bool Mean>
+void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
+    constexpr size_t kLanes = 4, kBlock = 512;
+    const double inv = Mean ? 1.0 / double(w) : 1.0;
+    const size_t m = n - w + 1;
+    const size_t period = refresh_period(w);
+    if (w == 1) {  // a window of one is its value, exactly
+        std::memcpy(out, x, n * sizeof(double));
+        return;
+    }
+    const size_t seg = m / kLanes;
+    if (seg < std::max<size_t>(w, 2 * kBlock)) {
+        SumLane<Mean> lane;
+        lane.start(x, 0, w);
+        out[0] = lane.value(inv);
+        for (size_t e0 = w; e0 < n; e0 += period) {
+            const size_t e1 = std::min(n, e0 + period);
+            lane.slide_any(x, w, e0, e1, inv, out + (e0 + 1 - w));
+            if (e1 < n) lane.refresh(x, e1 - w, w);
+        }
+        return;
+    }
+    // Lane c holds the windows starting at c * seg .. c * seg + seg - 1 (the last lane also the
+    // few left over); step t moves every lane one window on.
+    SumLane<Mean> lane[kLanes];
+    for (size_t c = 0; c < kLanes; ++c) {
+        lane[c].start(x, c * seg, w);
+        out[c * seg] = lane[c].value(inv);
+    }
+    size_t since = 0;
+    for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
+        const size_t len = std::min(kBlock, seg - t0);
+        bool clean = true;
+        for (size_t c = 0; c < kLanes; ++c) clean = clean && lane[c].bad == 0;
+        if (clean) {
+            // Optimistic: NaN and infinities are absorbing under addition, so a lane whose sum
+            // is still finite at the end of the block saw none; the others redo the block.
+            const double *in0 = x + w - 1 + t0, *in1 = in0 + seg, *in2 = in1 + seg, *in3 = in2 + seg;
+            const double *old0 = x + t0 - 1, *old1 = old0 + seg, *old2 = old1 + seg, *old3 = old2 + seg;
+            double *o0 = out + t0, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
+            double s0 = lane[0].s, s1 = lane[1].s, s2 = lane[2].s, s3 = lane[3].s;
+            for (size_t k = 0; k < len; ++k) {
+                s0 += in0[k] - old0[k];
+                s1 += in1[k] - old1[k];
+                s2 += in2[k] - old2[k];
+                s3 += in3[k] - old3[k];
+                o0[k] = Mean ? s0 * inv : s0;
+                o1[k] = Mean ? s1 * inv : s1;
+                o2[k] = Mean ? s2 * inv : s2;
+                o3[k] = Mean ? s3 * inv : s3;
+            }
+            const double got[kLanes] = {s0, s1, s2, s3};
+            for (size_t c = 0; c < kLanes; ++c) {
+                if (got[c] - got[c] == 0.0) [[likely]] {
+                    lane[c].s = got[c];
+                } else {
+                    const size_t e0 = c * seg + w - 1 + t0;
+                    lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
+                }
+            }
+        } else {
+            for (size_t c = 0; c < kLanes; ++c) {
+                const size_t e0 = c * seg + w - 1 + t0;
+                lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
+            }
+        }
+        since += len;
+        if (since >= period && t0 + len < seg) {
+            since = 0;
+            for (size_t c = 0; c < kLanes; ++c) lane[c].refresh(x, c * seg + t0 + len - 1, w);
+        }
+    }
+    // the windows past the last lane's stretch
+    const size_t e0 = kLanes * seg + w - 1;
+    if (e0 < n) lane[kLanes - 1].slide_any(x, w, e0, n, inv, out + kLanes * seg);
 }
 
 inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
