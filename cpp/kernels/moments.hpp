@@ -50,6 +50,12 @@ struct PowerSums {
         }
         budget = s2;
     }
+    // A window of equal values v, exactly: centred on v, every deviation is zero.
+    void flat(double v) {
+        K = v;
+        s1 = s2 = s3 = s4 = t = 0.0;
+        budget = 0.0;
+    }
     void slide(double out, double in, size_t w) { slide_dev(out - K, in - K, w); }
     // a, b: the leaving and the entering value's deviation from K
     void slide_dev(double a, double b, size_t w) {
@@ -100,52 +106,90 @@ struct PowerSums {
     }
 };
 
-// Walk the windows of one series: emit(j, sums, constant) for each finite window, nan(j) for
-// the others.
-// Streaming view of a window's end: the last non-finite position and the start of the run
-// of equal values ending here (a window [i, e] is flat exactly when run_start <= i; NaN never
-// equals anything, so it never extends a run).
-struct WindowFlags {
-    const double* x;
-    size_t last_nonfinite = size_t(-1), run_start = 0;
-    void observe(size_t e) {
-        const double v = x[e];
-        if (!(v - v == 0.0)) last_nonfinite = e;  // NaN or an infinity
-        if (e == 0 || !(v == x[e - 1])) run_start = e;
+// What the sliding loops need to know only when the sums look untrustworthy: does the window
+// hold NaN or an infinity, and are all its values equal. Both are found by looking back from
+// the window's end and remembered, so each value is looked at O(1) times overall (a long flat
+// run is extended one value at a time).
+class WindowProbe {
+public:
+    explicit WindowProbe(const double* x) : x_(x) {}
+
+    // Window [i, e] holds NaN or an infinity. Calls come with e increasing.
+    bool has_nonfinite(size_t i, size_t e) {
+        if (e >= scanned_) {
+            // only the newest non-finite value matters: every later window holding an older one
+            // holds it too
+            const size_t lo = std::max(scanned_, i);
+            for (size_t j = e + 1; j-- > lo;) {
+                if (!(x_[j] - x_[j] == 0.0)) {
+                    last_bad_ = j + 1;
+                    break;
+                }
+            }
+            scanned_ = e + 1;
+        }
+        return last_bad_ > i;
     }
-    bool has_nonfinite(size_t i) const { return window_has(last_nonfinite, i); }
-    bool flat(size_t i) const { return run_start <= i; }
+    // All values of window [i, e] are equal (NaN equals nothing). Calls come with e increasing.
+    bool flat(size_t i, size_t e) {
+        if (run_end_ != 0 && run_end_ == e && x_[e] == x_[e - 1]) {
+            run_end_ = e + 1;
+        } else if (run_end_ != e + 1) {
+            size_t s = e;
+            while (s > i && x_[s - 1] == x_[s]) --s;
+            run_start_ = s;  // exact, or at most i: either way the test below holds
+            run_end_ = e + 1;
+        }
+        return run_start_ <= i;
+    }
+
+private:
+    const double* x_;
+    size_t scanned_ = 0;    // positions below have been looked at for non-finite values
+    size_t last_bad_ = 0;   // newest non-finite position + 1 (0: none)
+    size_t run_start_ = 0;  // x[run_start_ .. run_end_) are all equal
+    size_t run_end_ = 0;
 };
 
 // Walk the windows of one series: out[i] = emit(sums, M2, flat, newest) for each finite window
 // (M2: sum of squared deviations from the window mean), NaN for the others.
+// The common step slides the sums and checks them; NaN and infinities are absorbing in the
+// sums and make the check fail, as does a flat window (its M2 is rounding residue, far below
+// the budget), so the probes above only run when the check fails.
 template <int P, bool Time, class Emit>
 void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* __restrict out) {
     const double inv_w = 1.0 / double(w);
-    WindowFlags f{x};
-    for (size_t e = 0; e + 1 < w; ++e) f.observe(e);
+    WindowProbe probe{x};
     PowerSums<P, Time> ps;
     bool fresh = false;  // sums describe the previous window
     for (size_t e = w - 1; e < n; ++e) {
-        f.observe(e);
         const size_t i = e + 1 - w;
-        if (f.has_nonfinite(i)) {
+        if (fresh) [[likely]] {
+            ps.slide(x[i - 1], x[e], w);
+            const double M2 = ps.checked_m2(inv_w);
+            if (M2 > 0.0) [[likely]] {
+                out[i] = emit(ps, M2, false, x[e]);
+                continue;
+            }
+        }
+        if (probe.has_nonfinite(i, e)) {
             out[i] = kNaN;
             fresh = false;
             continue;
         }
-        const bool constant = f.flat(i);
-        double M2 = -1.0;
-        if (fresh) {
-            ps.slide(x[i - 1], x[e], w);
-            M2 = constant ? 0.0 : ps.checked_m2_recentring(inv_w, w);
+        if (probe.flat(i, e)) {
+            ps.flat(x[e]);
+            fresh = true;
+            out[i] = emit(ps, 0.0, true, x[e]);
+            continue;
         }
+        double M2 = fresh ? ps.checked_m2_recentring(inv_w, w) : -1.0;
         if (M2 < 0.0) {
             ps.rebase(x, i, w);
             fresh = true;
             M2 = ps.m2(inv_w);
         }
-        out[i] = emit(ps, M2, constant, x[e]);
+        out[i] = emit(ps, M2, false, x[e]);
     }
 }
 
@@ -256,36 +300,46 @@ struct CrossSums {
     double cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
 };
 
-// out[i] = emit(sums, M2x, M2y, x_flat, y_flat) for each window without NaN or infinities.
+// out[i] = emit(sums, M2x, M2y, x_flat, y_flat) for each window without NaN or infinities;
+// the common step and the probes as in sliding_moments.
 template <class Emit>
 void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* __restrict out) {
     const double inv_w = 1.0 / double(w);
-    WindowFlags fa{a}, fb{b};
-    for (size_t e = 0; e + 1 < w; ++e) fa.observe(e), fb.observe(e);
+    WindowProbe pa{a}, pb{b};
     CrossSums cs;
     bool fresh = false;
     for (size_t e = w - 1; e < n; ++e) {
-        fa.observe(e);
-        fb.observe(e);
         const size_t i = e + 1 - w;
-        if (fa.has_nonfinite(i) || fb.has_nonfinite(i)) {
+        double ma = -1.0, mb = -1.0;
+        if (fresh) [[likely]] {
+            cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
+            ma = cs.x.checked_m2(inv_w);
+            mb = cs.y.checked_m2(inv_w);
+            if (ma > 0.0 && mb > 0.0) [[likely]] {
+                out[i] = emit(cs, ma, mb, false, false);
+                continue;
+            }
+        }
+        if (pa.has_nonfinite(i, e) || pb.has_nonfinite(i, e)) {
             out[i] = kNaN;
             fresh = false;
             continue;
         }
-        const bool ca = fa.flat(i), cb = fb.flat(i);
-        double ma = -1.0, mb = -1.0;
-        if (fresh) {
-            cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
-            ma = ca ? 0.0 : cs.x.checked_m2(inv_w);
-            mb = cb ? 0.0 : cs.y.checked_m2(inv_w);
-        }
-        if (ma < 0.0 || mb < 0.0) {
+        const bool ca = pa.flat(i, e), cb = pb.flat(i, e);
+        if (ca || cb) {
+            // a flat series centred on its value has zero deviations, so the cross sum is zero
+            // exactly; the other series keeps its sums when they pass the check
+            if (ca) cs.x.flat(a[e]), ma = 0.0;
+            if (cb) cs.y.flat(b[e]), mb = 0.0;
+            cs.sxy = 0.0;
+            if (ma < 0.0) cs.x.rebase(a, i, w), ma = cs.x.m2(inv_w);
+            if (mb < 0.0) cs.y.rebase(b, i, w), mb = cs.y.m2(inv_w);
+        } else if (ma < 0.0 || mb < 0.0) {
             cs.rebase(a, b, i, w);
-            fresh = true;
             ma = cs.x.m2(inv_w);
             mb = cs.y.m2(inv_w);
         }
+        fresh = true;
         out[i] = emit(cs, ma, mb, ca, cb);
     }
 }
