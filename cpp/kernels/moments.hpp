@@ -17,9 +17,14 @@
 
 #include "kernels/rolling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zv::kernels {
 
@@ -30,10 +35,12 @@ inline constexpr double kBudget = 1024.0;
 
 // Power sums of one series over the current window. P is the highest power kept (2..4);
 // Time also keeps sum k * d_k (k = 0 oldest) for the slope.
-template <int P, bool Time>
+// T is double, or a vector of two doubles holding two windows' sums side by side (only the
+// sliding is used on those).
+template <int P, bool Time, class T = double>
 struct PowerSums {
-    double K = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, t = 0;
-    double budget = 0;
+    T K{}, s1{}, s2{}, s3{}, s4{}, t{};
+    T budget{};
 
     void rebase(const double* x, size_t start, size_t w) {
         double m = 0.0;
@@ -56,10 +63,10 @@ struct PowerSums {
         s1 = s2 = s3 = s4 = t = 0.0;
         budget = 0.0;
     }
-    void slide(double out, double in, size_t w) { slide_dev(out - K, in - K, w); }
+    void slide(T out, T in, size_t w) { slide_dev(out - K, in - K, w); }
     // a, b: the leaving and the entering value's deviation from K
-    void slide_dev(double a, double b, size_t w) {
-        const double a2 = a * a, b2 = b * b;
+    void slide_dev(T a, T b, size_t w) {
+        const T a2 = a * a, b2 = b * b;
         if constexpr (Time) t = t - (s1 - a) + double(w - 1) * b;
         s1 += b - a;
         s2 += b2 - a2;
@@ -151,130 +158,250 @@ private:
     size_t run_end_ = 0;
 };
 
-// Walk the windows of one series: out[i] = emit(sums, M2, flat, newest) for each finite window
-// (M2: sum of squared deviations from the window mean), NaN for the others.
-// The common step slides the sums and checks them; NaN and infinities are absorbing in the
-// sums and make the check fail, as does a flat window (its M2 is rounding residue, far below
-// the budget), so the probes above only run when the check fails.
-template <int P, bool Time, class Emit>
-void sliding_moments(const double* x, size_t n, size_t w, Emit&& emit, double* __restrict out) {
-    const double inv_w = 1.0 / double(w);
-    WindowProbe probe{x};
-    PowerSums<P, Time> ps;
-    bool fresh = false;  // sums describe the previous window
-    for (size_t e = w - 1; e < n; ++e) {
-        const size_t i = e + 1 - w;
-        if (fresh) [[likely]] {
-            ps.slide(x[i - 1], x[e], w);
-            const double M2 = ps.checked_m2(inv_w);
-            if (M2 > 0.0) [[likely]] {
-                out[i] = emit(ps, M2, false, x[e]);
-                continue;
-            }
-        }
-        if (probe.has_nonfinite(i, e)) {
-            out[i] = kNaN;
-            fresh = false;
-            continue;
-        }
-        if (probe.flat(i, e)) {
-            ps.flat(x[e]);
-            fresh = true;
-            out[i] = emit(ps, 0.0, true, x[e]);
-            continue;
-        }
-        double M2 = fresh ? ps.checked_m2_recentring(inv_w, w) : -1.0;
-        if (M2 < 0.0) {
-            ps.rebase(x, i, w);
-            fresh = true;
-            M2 = ps.m2(inv_w);
-        }
-        out[i] = emit(ps, M2, false, x[e]);
-    }
+// Two windows' sums advance in the lanes of one vector: the common step is throughput-bound,
+// so doing two windows per instruction nearly halves it.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline double root(double v) { return std::sqrt(v); }
+inline Pair root(Pair v) {
+#if defined(__SSE2__)
+    return Pair(_mm_sqrt_pd(__m128d(v)));
+#else
+    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
 }
 
+// Below this, a window's spread is handled by the guarded scalar step (the statistics divide
+// by powers of it).
+inline constexpr double kTinySpread = 1e-100;
+
+// One stretch of consecutive windows walked by the scalar step.
+template <int P, bool Time>
+struct MomentLane {
+    PowerSums<P, Time> ps;
+    WindowProbe probe;
+    bool fresh = false;  // sums describe the previous window
+    explicit MomentLane(const double* x) : probe(x) {}
+};
+
+// Window i of a lane whose sums failed the check (slid already when fresh): NaN and infinities,
+// flat windows, then re-centring or an exact pass.
+template <int P, bool Time, class Kern>
+double moments_slow(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
+    const size_t e = i + w - 1;
+    if (ln.probe.has_nonfinite(i, e)) {
+        ln.fresh = false;
+        return kNaN;
+    }
+    if (ln.probe.flat(i, e)) {
+        ln.ps.flat(x[e]);
+        ln.fresh = true;
+        return k.flat_value();
+    }
+    double M2 = ln.fresh ? ln.ps.checked_m2_recentring(inv_w, w) : -1.0;
+    if (M2 < 0.0) {
+        ln.ps.rebase(x, i, w);
+        ln.fresh = true;
+        M2 = ln.ps.m2(inv_w);
+    }
+    return k.guarded(ln.ps, M2, x[e]);
+}
+
+// The statistic of window i of a lane, after sliding its sums (slid already: Slid).
+template <bool Slid, int P, bool Time, class Kern>
+double moments_step(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
+    if (ln.fresh) [[likely]] {
+        if constexpr (!Slid) ln.ps.slide(x[i - 1], x[i + w - 1], w);
+        const double M2 = ln.ps.checked_m2(inv_w);
+        if (M2 > 0.0) [[likely]] return k.guarded(ln.ps, M2, x[i + w - 1]);
+    }
+    return moments_slow(x, w, inv_w, ln, i, k);
+}
+
+// Walk the windows of one series. Kern gives the statistic: formula(sums, M2, newest) on sums
+// that passed the check (M2: sum of squared deviations from the window mean, for double and
+// Pair), guarded(...) the same with its guards for the scalar step, flat_value() for a window
+// of equal values. A window holding NaN or an infinity gives NaN.
+// The common step slides the sums and checks them; NaN and infinities are absorbing in the
+// sums and make the check fail, as does a flat window (its M2 is rounding residue, far below
+// the budget), so the probes only run when the check fails. The windows are walked as two
+// stretches side by side, one per lane of a Pair.
+template <int P, bool Time, class Kern>
+void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double* __restrict out) {
+    const double inv_w = 1.0 / double(w);
+    const size_t m = n - w + 1, seg = m / 2;
+    MomentLane<P, Time> ln[2] = {MomentLane<P, Time>(x), MomentLane<P, Time>(x)};
+    if (seg < std::max<size_t>(w, 64)) {
+        for (size_t i = 0; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[0], i, k);
+        return;
+    }
+    auto pack = [&](PowerSums<P, Time, Pair>& v) {
+        const auto &a = ln[0].ps, &b = ln[1].ps;
+        v.K = Pair{a.K, b.K}, v.s1 = Pair{a.s1, b.s1}, v.s2 = Pair{a.s2, b.s2};
+        v.s3 = Pair{a.s3, b.s3}, v.s4 = Pair{a.s4, b.s4}, v.t = Pair{a.t, b.t};
+        v.budget = Pair{a.budget, b.budget};
+    };
+    auto unpack = [&](const PowerSums<P, Time, Pair>& v) {
+        for (int c = 0; c < 2; ++c) {
+            auto& a = ln[c].ps;
+            a.K = v.K[c], a.s1 = v.s1[c], a.s2 = v.s2[c], a.s3 = v.s3[c], a.s4 = v.s4[c], a.t = v.t[c];
+            a.budget = v.budget[c];
+        }
+    };
+    size_t t = 0;  // lane c is at window c * seg + t
+    while (t < seg) {
+        if (!(ln[0].fresh && ln[1].fresh)) {
+            out[t] = moments_step<false>(x, w, inv_w, ln[0], t, k);
+            out[seg + t] = moments_step<false>(x, w, inv_w, ln[1], seg + t, k);
+            ++t;
+            continue;
+        }
+        PowerSums<P, Time, Pair> v;
+        pack(v);
+        const double* p0 = x + t;
+        const double* p1 = x + seg + t;
+        double* o0 = out + t;
+        double* o1 = out + seg + t;
+        const size_t len = seg - t;
+        size_t j = 0;
+        bool failed = false;
+        for (; j < len; ++j) {
+            const Pair b = {p0[j + w - 1], p1[j + w - 1]};
+            v.slide(Pair{p0[j - 1], p1[j - 1]}, b, w);
+            const Pair mean_sq = v.s1 * (v.s1 * inv_w);
+            const Pair M2 = v.s2 - mean_sq;
+            const auto ok = (M2 > kTinySpread) & (v.budget <= PowerSums<P, Time>::kBudgetP * M2) &
+                            (mean_sq <= PowerSums<P, Time>::kDriftP * M2);
+            if (!(ok[0] & ok[1])) [[unlikely]] {
+                failed = true;
+                break;
+            }
+            const Pair r = k.formula(v, M2, b);
+            o0[j] = r[0];
+            o1[j] = r[1];
+        }
+        unpack(v);
+        t += j;
+        if (failed) {  // window t of both lanes: sums slid, at least one lane failed the check
+            out[t] = moments_step<true>(x, w, inv_w, ln[0], t, k);
+            out[seg + t] = moments_step<true>(x, w, inv_w, ln[1], seg + t, k);
+            ++t;
+        }
+    }
+    for (size_t i = 2 * seg; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[1], i, k);
+}
+
+// Population variance (or standard deviation).
+struct VarKernel {
+    double iw;
+    bool take_sqrt;
+    template <class S, class T>
+    T formula(const S&, T M2, T) const {
+        const T v = M2 * iw;
+        return take_sqrt ? root(v) : v;
+    }
+    double guarded(const PowerSums<2, false>& s, double M2, double newest) const { return formula(s, M2, newest); }
+    double flat_value() const { return 0.0; }
+};
+
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
-    const double dw = double(w), iw = 1.0 / dw;
-    sliding_moments<2, false>(
-        x, n, w,
-        [&](const PowerSums<2, false>&, double M2, bool constant, double) {
-            if (constant) return 0.0;
-            const double v = M2 * iw;
-            return take_sqrt ? std::sqrt(v) : v;
-        },
-        out);
+    sliding_moments<2, false>(x, n, w, VarKernel{1.0 / double(w), take_sqrt}, out);
 }
 
 // (newest - mean) / population standard deviation; NaN on a window without spread.
+struct ZscoreKernel {
+    double iw;
+    template <class S, class T>
+    T formula(const S& s, T M2, T newest) const {
+        return ((newest - s.K) - s.s1 * iw) / root(M2 * iw);
+    }
+    double guarded(const PowerSums<2, false>& s, double M2, double newest) const {
+        const double sd = std::sqrt(M2 * iw);
+        if (!(sd > 0.0)) return kNaN;
+        return ((newest - s.K) - s.s1 * iw) / sd;
+    }
+    double flat_value() const { return kNaN; }
+};
+
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
-    sliding_moments<2, false>(
-        x, n, w,
-        [&](const PowerSums<2, false>& s, double M2, bool constant, double newest) {
-            if (constant) return kNaN;
-            const double sd = std::sqrt(M2 * iw);
-            if (!(sd > 0.0)) return kNaN;
-            return ((newest - s.K) - s.s1 * iw) / sd;
-        },
-        out);
+    sliding_moments<2, false>(x, n, w, ZscoreKernel{1.0 / double(w)}, out);
 }
 
 // Moment coefficient of skewness, adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
+struct SkewKernel {
+    double iw, adjust;
+    template <class S, class T>
+    T formula(const S& s, T M2, T) const {
+        const T mu = s.s1 * iw;
+        const T m2 = M2 * iw;
+        const T m3 = s.s3 * iw - 3.0 * mu * (s.s2 * iw) + 2.0 * mu * mu * mu;
+        const T sd = root(m2);
+        return adjust * (m3 / (sd * sd * sd));
+    }
+    double guarded(const PowerSums<3, false>& s, double M2, double newest) const {
+        if (!(M2 * iw > 0.0)) return kNaN;
+        return formula(s, M2, newest);
+    }
+    double flat_value() const { return kNaN; }
+};
+
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
+    const double dw = double(w);
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
-    sliding_moments<3, false>(
-        x, n, w,
-        [&](const PowerSums<3, false>& s, double M2, bool constant, double) {
-            if (constant) return kNaN;
-            const double mu = s.s1 * iw;
-            const double m2 = M2 * iw;
-            if (!(m2 > 0.0)) return kNaN;
-            const double m3 = s.s3 * iw - 3.0 * mu * (s.s2 * iw) + 2.0 * mu * mu * mu;
-            const double sd = std::sqrt(m2);
-            return adjust * (m3 / (sd * sd * sd));
-        },
-        out);
+    sliding_moments<3, false>(x, n, w, SkewKernel{1.0 / dw, adjust}, out);
 }
 
 // Excess kurtosis, the bias-corrected sample form from four values on.
+struct KurtKernel {
+    double iw, c1, c2;
+    bool corrected;
+    template <class S, class T>
+    T formula(const S& s, T M2, T) const {
+        const T mu = s.s1 * iw, mu2 = mu * mu;
+        const T p = M2 * iw;
+        const T m4 = s.s4 * iw - 4.0 * mu * (s.s3 * iw) + 6.0 * mu2 * (s.s2 * iw) - 3.0 * mu2 * mu2;
+        const T ratio = m4 / (p * p);
+        return corrected ? c1 * ratio - c2 : ratio - 3.0;
+    }
+    double guarded(const PowerSums<4, false>& s, double M2, double newest) const {
+        if (!(M2 * iw > 0.0)) return kNaN;
+        return formula(s, M2, newest);
+    }
+    double flat_value() const { return kNaN; }
+};
+
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
+    const double dw = double(w);
     double c1 = 0.0, c2 = 0.0;
     if (w > 3) {
         const double den = (dw - 2.0) * (dw - 3.0);
         c1 = (dw + 1.0) * (dw - 1.0) / den;
         c2 = 3.0 * (dw - 1.0) * (dw - 1.0) / den;
     }
-    sliding_moments<4, false>(
-        x, n, w,
-        [&](const PowerSums<4, false>& s, double M2, bool constant, double) {
-            if (constant) return kNaN;
-            const double mu = s.s1 * iw, mu2 = mu * mu;
-            const double p = M2 * iw;
-            if (!(p > 0.0)) return kNaN;
-            const double m4 = s.s4 * iw - 4.0 * mu * (s.s3 * iw) + 6.0 * mu2 * (s.s2 * iw) - 3.0 * mu2 * mu2;
-            const double ratio = m4 / (p * p);
-            return w > 3 ? c1 * ratio - c2 : ratio - 3.0;
-        },
-        out);
+    sliding_moments<4, false>(x, n, w, KurtKernel{1.0 / dw, c1, c2, w > 3}, out);
 }
 
 // Least-squares slope against the positions 0 .. w - 1, per day; NaN for a window of one.
+struct SlopeKernel {
+    double dw, sx, D;
+    bool single;
+    template <class S, class T>
+    T formula(const S& s, T, T) const {
+        return (dw * s.t - sx * s.s1) / D;
+    }
+    double guarded(const PowerSums<2, true>& s, double M2, double newest) const {
+        if (single) return kNaN;
+        return formula(s, M2, newest);
+    }
+    double flat_value() const { return single ? kNaN : 0.0; }
+};
+
 inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     double sx = 0.0;
     for (size_t k = 0; k < w; ++k) sx += double(k);
     const double sxx = dw * (dw - 1.0) * (2.0 * dw - 1.0) / 6.0;
-    const double D = dw * sxx - sx * sx;
-    sliding_moments<2, true>(
-        x, n, w,
-        [&](const PowerSums<2, true>& s, double, bool constant, double) {
-            if (w == 1) return kNaN;
-            if (constant) return 0.0;
-            return (dw * s.t - sx * s.s1) / D;
-        },
-        out);
+    sliding_moments<2, true>(x, n, w, SlopeKernel{dw, sx, dw * sxx - sx * sx, w == 1}, out);
 }
 
 // ---------------------------------------------------------------------------------------------
