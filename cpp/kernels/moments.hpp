@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -226,9 +227,77 @@ double moments_step(const double* x, size_t w, double inv_w, MomentLane<P, Time>
 // sums and make the check fail, as does a flat window (its M2 is rounding residue, far below
 // the budget), so the probes only run when the check fails. The windows are walked as two
 // stretches side by side, one per lane of a Pair.
+// Sums of the window starting at i taken directly about its first value (exact zeros on a flat
+// window); the mean is within the window's range of that centre, so the cancellation in the
+// second moment is bounded by the window length.
+template <size_t W, int P, bool Time, class T>
+T direct_sums(const double* x, PowerSums<P, Time, T>& v, double inv_w) {
+    T first, d[W];
+    std::memcpy(&first, x, sizeof(T));
+    v.K = first;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < W; ++k) {
+        T xk;
+        std::memcpy(&xk, x + k, sizeof(T));
+        d[k] = xk - first;
+    }
+    T s1 = d[0], s2 = d[0] * d[0], s3 = s2 * d[0], s4 = s2 * s2, t = d[0] * 0.0;
+#pragma GCC unroll 8
+    for (size_t k = 1; k < W; ++k) {
+        const T d2 = d[k] * d[k];
+        s1 += d[k];
+        s2 += d2;
+        if constexpr (P >= 3) s3 += d2 * d[k];
+        if constexpr (P >= 4) s4 += d2 * d2;
+        if constexpr (Time) t += double(k) * d[k];
+    }
+    v.s1 = s1, v.s2 = s2, v.s3 = s3, v.s4 = s4, v.t = t;
+    return s2 - s1 * (s1 * inv_w);
+}
+
+// Short windows: every window computed directly, two at a time in the lanes of a Pair. The
+// sliding sums would need re-centring too often on windows this short.
+template <size_t W, int P, bool Time, class Kern>
+void direct_moments(const double* x, size_t n, const Kern& k, double* __restrict out) {
+    const double inv_w = 1.0 / double(W);
+    const size_t m = n - W + 1;
+    auto scalar = [&](size_t i) {
+        const double* p = x + i;
+        for (size_t j = 0; j < W; ++j)
+            if (!(p[j] - p[j] == 0.0)) return kNaN;
+        // a flat window has deviations of exactly zero: M2 = 0, which the guards handle
+        PowerSums<P, Time> ps;
+        const double M2 = direct_sums<W>(p, ps, inv_w);
+        return k.guarded(ps, M2 > 0.0 ? M2 : 0.0, p[W - 1]);
+    };
+    size_t i = 0;
+    for (; i + 2 <= m; i += 2) {
+        PowerSums<P, Time, Pair> v;
+        const Pair M2 = direct_sums<W>(x + i, v, inv_w);
+        Pair newest;
+        std::memcpy(&newest, x + i + W - 1, sizeof newest);
+        const Pair r = k.formula(v, M2, newest);
+        // NaN fails both tests; flat, tiny and overflowing spreads take the guarded step
+        const auto ok = (M2 > kTinySpread) & (M2 < kInf);
+        out[i] = ok[0] ? r[0] : scalar(i);
+        out[i + 1] = ok[1] ? r[1] : scalar(i + 1);
+    }
+    if (i < m) out[i] = scalar(i);
+}
+
 template <int P, bool Time, class Kern>
 void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double* __restrict out) {
     const double inv_w = 1.0 / double(w);
+    switch (w) {  // short windows: see direct_moments
+        case 2: return direct_moments<2, P, Time>(x, n, k, out);
+        case 3: return direct_moments<3, P, Time>(x, n, k, out);
+        case 4: return direct_moments<4, P, Time>(x, n, k, out);
+        case 5: return direct_moments<5, P, Time>(x, n, k, out);
+        case 6: return direct_moments<6, P, Time>(x, n, k, out);
+        case 7: return direct_moments<7, P, Time>(x, n, k, out);
+        case 8: return direct_moments<8, P, Time>(x, n, k, out);
+        default: break;
+    }
     const size_t m = n - w + 1, seg = m / 2;
     MomentLane<P, Time> ln[2] = {MomentLane<P, Time>(x), MomentLane<P, Time>(x)};
     if (seg < std::max<size_t>(w, 64)) {
