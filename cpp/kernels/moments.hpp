@@ -176,6 +176,24 @@ inline Pair root(Pair v) {
 // by powers of it).
 inline constexpr double kTinySpread = 1e-100;
 
+// PowerSums::checked_m2_recentring's move of K to the window mean, for the lanes of a Pair
+// flagged in `which` (the others are left as they are).
+template <int P, bool Time, class Mask>
+void recentre(PowerSums<P, Time, Pair>& v, Mask which, double inv_w, size_t w) {
+    const Pair zero = {0.0, 0.0};
+    const Pair K_new = v.K + v.s1 * inv_w;
+    const Pair d = which ? K_new - v.K : zero;
+    const double dw = double(w);
+    const Pair d2 = d * d;
+    v.budget += which ? v.s2 : zero;
+    if constexpr (Time) v.t -= d * (dw * (dw - 1.0) * 0.5);
+    if constexpr (P >= 4) v.s4 = v.s4 - 4.0 * d * v.s3 + 6.0 * d2 * v.s2 - 4.0 * d2 * d * v.s1 + dw * d2 * d2;
+    if constexpr (P >= 3) v.s3 = v.s3 - 3.0 * d * v.s2 + 3.0 * d2 * v.s1 - dw * d2 * d;
+    v.s2 = v.s2 - 2.0 * d * v.s1 + dw * d2;
+    v.s1 = v.s1 - dw * d;
+    v.K = which ? K_new : v.K;
+}
+
 // One stretch of consecutive windows walked by the scalar step.
 template <int P, bool Time>
 struct MomentLane {
@@ -317,6 +335,10 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
             a.budget = v.budget[c];
         }
     };
+    auto check = [](const PowerSums<P, Time, Pair>& v, Pair mean_sq, Pair M2) {
+        return (M2 > kTinySpread) & (v.budget <= PowerSums<P, Time>::kBudgetP * M2) &
+               (mean_sq <= PowerSums<P, Time>::kDriftP * M2);
+    };
     size_t t = 0;  // lane c is at window c * seg + t
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh)) {
@@ -337,13 +359,23 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
         for (; j < len; ++j) {
             const Pair b = {p0[j + w - 1], p1[j + w - 1]};
             v.slide(Pair{p0[j - 1], p1[j - 1]}, b, w);
-            const Pair mean_sq = v.s1 * (v.s1 * inv_w);
-            const Pair M2 = v.s2 - mean_sq;
-            const auto ok = (M2 > kTinySpread) & (v.budget <= PowerSums<P, Time>::kBudgetP * M2) &
-                            (mean_sq <= PowerSums<P, Time>::kDriftP * M2);
+            Pair mean_sq = v.s1 * (v.s1 * inv_w);
+            Pair M2 = v.s2 - mean_sq;
+            auto ok = check(v, mean_sq, M2);
             if (!(ok[0] & ok[1])) [[unlikely]] {
-                failed = true;
-                break;
+                // a mean that only drifted from K moves K to it here, as the scalar step would
+                const auto drift = (M2 > kTinySpread) & (v.budget <= PowerSums<P, Time>::kBudgetP * M2) &
+                                   (mean_sq > PowerSums<P, Time>::kDriftP * M2);
+                if (drift[0] | drift[1]) {
+                    recentre(v, drift, inv_w, w);
+                    mean_sq = v.s1 * (v.s1 * inv_w);
+                    M2 = v.s2 - mean_sq;
+                    ok = check(v, mean_sq, M2);
+                }
+                if (!(ok[0] & ok[1])) {
+                    failed = true;
+                    break;
+                }
             }
             const Pair r = k.formula(v, M2, b);
             o0[j] = r[0];
