@@ -508,9 +508,10 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
 // ---------------------------------------------------------------------------------------------
 // Two series
 
+template <class T = double>
 struct CrossSums {
-    PowerSums<2, false> x, y;
-    double sxy = 0.0;
+    PowerSums<2, false, T> x, y;
+    T sxy{};
 
     void rebase(const double* a, const double* b, size_t start, size_t w) {
         x.rebase(a, start, w);
@@ -518,93 +519,181 @@ struct CrossSums {
         sxy = 0.0;
         for (size_t k = 0; k < w; ++k) sxy += (a[start + k] - x.K) * (b[start + k] - y.K);
     }
-    void slide(double ao, double ai, double bo, double bi, size_t w) {
-        const double xo = ao - x.K, xi = ai - x.K, yo = bo - y.K, yi = bi - y.K;
+    void slide(T ao, T ai, T bo, T bi, size_t w) {
+        const T xo = ao - x.K, xi = ai - x.K, yo = bo - y.K, yi = bi - y.K;
         sxy += xi * yi - xo * yo;
         x.slide_dev(xo, xi, w);
         y.slide_dev(yo, yi, w);
     }
     // Sum of the products of deviations from the window means.
-    double cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
+    T cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
 };
 
-// out[i] = emit(sums, M2x, M2y, x_flat, y_flat) for each window without NaN or infinities;
-// the common step and the probes as in sliding_moments.
-template <class Emit>
-void sliding_cross(const double* a, const double* b, size_t n, size_t w, Emit&& emit, double* __restrict out) {
-    const double inv_w = 1.0 / double(w);
-    WindowProbe pa{a}, pb{b};
-    CrossSums cs;
+struct CrossLane {
+    CrossSums<> cs;
+    WindowProbe pa, pb;
     bool fresh = false;
-    for (size_t e = w - 1; e < n; ++e) {
-        const size_t i = e + 1 - w;
-        double ma = -1.0, mb = -1.0;
-        if (fresh) [[likely]] {
-            cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
-            ma = cs.x.checked_m2(inv_w);
-            mb = cs.y.checked_m2(inv_w);
-            if (ma > 0.0 && mb > 0.0) [[likely]] {
-                out[i] = emit(cs, ma, mb, false, false);
-                continue;
-            }
-        }
-        if (pa.has_nonfinite(i, e) || pb.has_nonfinite(i, e)) {
-            out[i] = kNaN;
-            fresh = false;
+    CrossLane(const double* a, const double* b) : pa(a), pb(b) {}
+};
+
+// Window i of a lane, after sliding its sums (slid already: Slid). Kern: formula(sums, M2x,
+// M2y) for sums that passed the check (double and Pair), guarded(sums, M2x, M2y, x_flat,
+// y_flat) for the scalar step.
+template <bool Slid, class Kern>
+double cross_step(const double* a, const double* b, size_t w, double inv_w, CrossLane& ln, size_t i,
+                  const Kern& k) {
+    const size_t e = i + w - 1;
+    auto& cs = ln.cs;
+    double ma = -1.0, mb = -1.0;
+    if (ln.fresh) [[likely]] {
+        if constexpr (!Slid) cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
+        ma = cs.x.checked_m2(inv_w);
+        mb = cs.y.checked_m2(inv_w);
+        if (ma > 0.0 && mb > 0.0) [[likely]] return k.guarded(cs, ma, mb, false, false);
+    }
+    if (ln.pa.has_nonfinite(i, e) || ln.pb.has_nonfinite(i, e)) {
+        ln.fresh = false;
+        return kNaN;
+    }
+    const bool ca = ln.pa.flat(i, e), cb = ln.pb.flat(i, e);
+    if (ca || cb) {
+        // a flat series centred on its value has zero deviations, so the cross sum is zero
+        // exactly; the other series keeps its sums when they pass the check
+        if (ca) cs.x.flat(a[e]), ma = 0.0;
+        if (cb) cs.y.flat(b[e]), mb = 0.0;
+        cs.sxy = 0.0;
+        if (ma < 0.0) cs.x.rebase(a, i, w), ma = cs.x.m2(inv_w);
+        if (mb < 0.0) cs.y.rebase(b, i, w), mb = cs.y.m2(inv_w);
+    } else if (ma < 0.0 || mb < 0.0) {
+        cs.rebase(a, b, i, w);
+        ma = cs.x.m2(inv_w);
+        mb = cs.y.m2(inv_w);
+    }
+    ln.fresh = true;
+    return k.guarded(cs, ma, mb, ca, cb);
+}
+
+// The windows of two aligned series; a window holding NaN or an infinity in either gives NaN.
+// The common step and the probes as in sliding_moments, two stretches side by side.
+template <class Kern>
+void sliding_cross(const double* a, const double* b, size_t n, size_t w, const Kern& k, double* __restrict out) {
+    const double inv_w = 1.0 / double(w);
+    const size_t m = n - w + 1, seg = m / 2;
+    CrossLane ln[2] = {CrossLane(a, b), CrossLane(a, b)};
+    if (seg < std::max<size_t>(w, 64)) {
+        for (size_t i = 0; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[0], i, k);
+        return;
+    }
+    using PS = PowerSums<2, false>;
+    auto pack1 = [](PowerSums<2, false, Pair>& v, const PS& p, const PS& q) {
+        v.K = Pair{p.K, q.K}, v.s1 = Pair{p.s1, q.s1}, v.s2 = Pair{p.s2, q.s2};
+        v.budget = Pair{p.budget, q.budget};
+    };
+    auto unpack1 = [](const PowerSums<2, false, Pair>& v, PS& p, PS& q) {
+        p.K = v.K[0], p.s1 = v.s1[0], p.s2 = v.s2[0], p.budget = v.budget[0];
+        q.K = v.K[1], q.s1 = v.s1[1], q.s2 = v.s2[1], q.budget = v.budget[1];
+    };
+    auto check = [inv_w](const PowerSums<2, false, Pair>& v, Pair& M2) {
+        const Pair mean_sq = v.s1 * (v.s1 * inv_w);
+        M2 = v.s2 - mean_sq;
+        return (M2 > kTinySpread) & (v.budget <= PS::kBudgetP * M2) & (mean_sq <= PS::kDriftP * M2);
+    };
+    size_t t = 0;  // lane c is at window c * seg + t
+    while (t < seg) {
+        if (!(ln[0].fresh && ln[1].fresh)) {
+            out[t] = cross_step<false>(a, b, w, inv_w, ln[0], t, k);
+            out[seg + t] = cross_step<false>(a, b, w, inv_w, ln[1], seg + t, k);
+            ++t;
             continue;
         }
-        const bool ca = pa.flat(i, e), cb = pb.flat(i, e);
-        if (ca || cb) {
-            // a flat series centred on its value has zero deviations, so the cross sum is zero
-            // exactly; the other series keeps its sums when they pass the check
-            if (ca) cs.x.flat(a[e]), ma = 0.0;
-            if (cb) cs.y.flat(b[e]), mb = 0.0;
-            cs.sxy = 0.0;
-            if (ma < 0.0) cs.x.rebase(a, i, w), ma = cs.x.m2(inv_w);
-            if (mb < 0.0) cs.y.rebase(b, i, w), mb = cs.y.m2(inv_w);
-        } else if (ma < 0.0 || mb < 0.0) {
-            cs.rebase(a, b, i, w);
-            ma = cs.x.m2(inv_w);
-            mb = cs.y.m2(inv_w);
+        CrossSums<Pair> v;
+        pack1(v.x, ln[0].cs.x, ln[1].cs.x);
+        pack1(v.y, ln[0].cs.y, ln[1].cs.y);
+        v.sxy = Pair{ln[0].cs.sxy, ln[1].cs.sxy};
+        const double *a0 = a + t, *a1 = a + seg + t, *b0 = b + t, *b1 = b + seg + t;
+        double *o0 = out + t, *o1 = out + seg + t;
+        const size_t len = seg - t;
+        size_t j = 0;
+        bool failed = false;
+        for (; j < len; ++j) {
+            const size_t je = j + w - 1;
+            v.slide(Pair{a0[j - 1], a1[j - 1]}, Pair{a0[je], a1[je]}, Pair{b0[j - 1], b1[j - 1]},
+                    Pair{b0[je], b1[je]}, w);
+            Pair ma, mb;
+            const auto ok = check(v.x, ma) & check(v.y, mb) & (ma * mb < kInf);
+            if (!(ok[0] & ok[1])) [[unlikely]] {
+                failed = true;
+                break;
+            }
+            const Pair r = k.formula(v, ma, mb);
+            o0[j] = r[0];
+            o1[j] = r[1];
         }
-        fresh = true;
-        out[i] = emit(cs, ma, mb, ca, cb);
+        unpack1(v.x, ln[0].cs.x, ln[1].cs.x);
+        unpack1(v.y, ln[0].cs.y, ln[1].cs.y);
+        ln[0].cs.sxy = v.sxy[0], ln[1].cs.sxy = v.sxy[1];
+        t += j;
+        if (failed) {  // window t of both lanes: sums slid, at least one lane failed the check
+            out[t] = cross_step<true>(a, b, w, inv_w, ln[0], t, k);
+            out[seg + t] = cross_step<true>(a, b, w, inv_w, ln[1], seg + t, k);
+            ++t;
+        }
     }
+    for (size_t i = 2 * seg; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[1], i, k);
 }
+
+struct CovKernel {
+    double iw;
+    template <class S, class T>
+    T formula(const S& s, T, T) const {
+        return s.cxy(iw) * iw;
+    }
+    double guarded(const CrossSums<>& s, double ma, double mb, bool ca, bool cb) const {
+        return (ca || cb) ? 0.0 : formula(s, ma, mb);
+    }
+};
 
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
-    sliding_cross(
-        a, b, n, w,
-        [&](const CrossSums& s, double, double, bool ca, bool cb) { return (ca || cb) ? 0.0 : s.cxy(iw) * iw; }, out);
+    sliding_cross(a, b, n, w, CovKernel{1.0 / double(w)}, out);
 }
 
+struct CorrKernel {
+    double iw;
+    // one rounding in the denominator: a series against itself gives exactly 1
+    template <class S, class T>
+    T formula(const S& s, T ma, T mb) const {
+        return s.cxy(iw) / root(ma * mb);
+    }
+    double guarded(const CrossSums<>& s, double ma, double mb, bool ca, bool cb) const {
+        if (ca || cb) return kNaN;
+        double den = std::sqrt(ma * mb);
+        if (!std::isfinite(den)) den = std::sqrt(ma) * std::sqrt(mb);
+        if (!(den > 0.0)) return kNaN;
+        return s.cxy(iw) / den;
+    }
+};
+
 inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
-    sliding_cross(
-        a, b, n, w,
-        [&](const CrossSums& s, double ma, double mb, bool ca, bool cb) {
-            if (ca || cb) return kNaN;
-            double den = std::sqrt(ma * mb);  // one rounding: a series against itself gives exactly 1
-            if (!std::isfinite(den)) den = std::sqrt(ma) * std::sqrt(mb);
-            if (!(den > 0.0)) return kNaN;
-            return s.cxy(iw) / den;
-        },
-        out);
+    sliding_cross(a, b, n, w, CorrKernel{1.0 / double(w)}, out);
 }
 
 // Slope of y on x with an intercept.
+struct RegressionKernel {
+    double iw;
+    template <class S, class T>
+    T formula(const S& s, T sxx, T) const {
+        return s.cxy(iw) / sxx;
+    }
+    double guarded(const CrossSums<>& s, double sxx, double syy, bool cx, bool cy) const {
+        if (cx) return kNaN;
+        if (cy) return 0.0;
+        if (!(sxx > 0.0)) return kNaN;
+        return formula(s, sxx, syy);
+    }
+};
+
 inline void rolling_regression(const double* x, const double* y, size_t n, size_t w, double* out) {
-    const double dw = double(w), iw = 1.0 / dw;
-    sliding_cross(
-        x, y, n, w,
-        [&](const CrossSums& s, double sxx, double, bool cx, bool cy) {
-            if (cx) return kNaN;
-            if (cy) return 0.0;
-            if (!(sxx > 0.0)) return kNaN;
-            return s.cxy(iw) / sxx;
-        },
-        out);
+    sliding_cross(x, y, n, w, RegressionKernel{1.0 / double(w)}, out);
 }
 
 }  // namespace zv::kernels
