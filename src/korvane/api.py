@@ -54,7 +54,9 @@ def _id_list(order_book_ids, name="order_book_ids"):
 def _known_iids(store, ids):
     """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
     found = _iids_or_minus_one(store, ids)
-    return np.unique(found[found >= 0])
+    seen = np.zeros(len(store.ids), dtype=bool)       # cheaper than sorting for a catalogue's worth
+    seen[found[found >= 0]] = True
+    return np.flatnonzero(seen).astype(np.int64)
 
 
 def _iids_or_minus_one(store, ids):
