@@ -102,12 +102,35 @@ const T* data_of(const py::array& a) {
     return static_cast<const T*>(a.data());
 }
 
+// The common call, a plain int window and a contiguous 1-d float64 array, skips the general
+// conversions (they cost more than the kernel on short vectors).
+bool plain_window(py::handle window, size_t& w) {
+    if (!PyLong_CheckExact(window.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(window.ptr(), &overflow);
+    if (overflow || v < 1) return false;  // the general path reports or clamps these
+    w = size_t(v);
+    return true;
+}
+
+using Float64Vector = py::array_t<double, py::array::c_style>;
+
+bool plain_vector(py::handle obj) {
+    return Float64Vector::check_(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+}
+
 // Run a float kernel over one vector: fn(x, n, w, out).
 template <class Fn>
 py::object float_kernel(const char* kernel, py::handle obj, py::handle window, Fn&& fn) {
-    py::array a = as_vector(kernel, obj);
-    const size_t w = window_length(kernel, window);
-    py::array_t<double> x = float_vector(kernel, a);
+    size_t w;
+    py::array_t<double> x;
+    if (plain_vector(obj) && plain_window(window, w)) {
+        x = py::reinterpret_borrow<py::array_t<double>>(obj);
+    } else {
+        py::array a = as_vector(kernel, obj);
+        w = window_length(kernel, window);
+        x = float_vector(kernel, a);
+    }
     const size_t n = size_t(x.shape(0)), m = out_length(n, w);
     auto out = new_array<double>(m);
     if (m > 0) {
@@ -122,9 +145,16 @@ py::object float_kernel(const char* kernel, py::handle obj, py::handle window, F
 // Two aligned vectors: fn(a, b, n, w, out).
 template <class Fn>
 py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, py::handle ob, Fn&& fn) {
-    const size_t w = window_length(kernel, window);
-    py::array a0 = as_vector(kernel, oa), b0 = as_vector(kernel, ob);
-    py::array_t<double> a = float_vector(kernel, a0), b = float_vector(kernel, b0);
+    size_t w;
+    py::array_t<double> a, b;
+    if (plain_vector(oa) && plain_vector(ob) && plain_window(window, w)) {
+        a = py::reinterpret_borrow<py::array_t<double>>(oa);
+        b = py::reinterpret_borrow<py::array_t<double>>(ob);
+    } else {
+        w = window_length(kernel, window);
+        py::array a0 = as_vector(kernel, oa), b0 = as_vector(kernel, ob);
+        a = float_vector(kernel, a0), b = float_vector(kernel, b0);
+    }
     if (a.shape(0) != b.shape(0))
         zv::raise(PyExc_ValueError, zv::format("{}: the vectors differ in length ({} and {})", kernel,
                                                a.shape(0), b.shape(0)));
@@ -191,6 +221,7 @@ py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
 
 py::object kernel_sum(py::handle obj, py::handle window) {
     const char* kernel = "sum";
+    if (plain_vector(obj)) return float_kernel(kernel, obj, window, k::rolling_sum);
     py::array a = as_vector(kernel, obj);
     const char kind = kind_of(a);
     if (kind == 'b' || kind == 'i' || kind == 'u') return int_reduce<false>(kernel, a, window_length(kernel, window));
