@@ -152,6 +152,17 @@ def test_regression_any_frames(df, data, add_const):
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("tiny", [5e-324, 1e-310, 2.2e-308])
+def test_regression_on_a_subnormal_regressor(tiny):
+    # the reciprocal of such a column's norm overflows; the residuals must not
+    y = pd.DataFrame([[1.5, 2.0, 3.0], [1.5, np.nan, 3.0]])
+    x = pd.DataFrame([[tiny, 2 * tiny, 5 * tiny], [tiny, tiny, 2 * tiny]])
+    got = cs.regression(y, x).to_numpy()
+    want, _ = _residuals_where_well_posed(y.to_numpy(), [x.to_numpy() / tiny], True)
+    np.testing.assert_allclose(got, want, atol=1e-12)
+    np.testing.assert_allclose(cs.regression(y.iloc[:1, :1], x.iloc[:1, :1]).to_numpy(), [[0.0]], atol=1e-15)
+
+
 @given(df=frames(max_rows=3, max_cols=4), shapes=st.sampled_from([(1, 0), (0, 1), (1, 1)]))
 def test_regression_of_misshapen_frames_is_refused(df, shapes):
     x = pd.DataFrame(np.ones((df.shape[0] + shapes[0], df.shape[1] + shapes[1])))

@@ -171,7 +171,8 @@ def test_fill_kernels(s, n, value):
     np.testing.assert_array_equal(fwd[1], pd.Series(f64).ffill(limit=min(n, len(s) + 1)).to_numpy().astype(s.dtype))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        np.testing.assert_array_equal(mean[1], mean_fill_ref(f64, n).astype(s.dtype))
+        # the window means in the vector's own precision, as numpy's nanmean takes them
+        np.testing.assert_array_equal(mean[1], mean_fill_ref(s.astype(s.dtype.newbyteorder("=")), n))
     np.testing.assert_array_equal(filled[1], np.where(np.isnan(f64), value, f64))
 
 
