@@ -16,6 +16,7 @@ struct LstsqWorkspace {
     std::vector<double> a;      // m x k, column-major, equilibrated and rotated in place
     std::vector<double> v;      // k x k right singular vectors, column-major
     std::vector<double> scale;  // column norms of the usable part of A
+    std::vector<double> scaled_coef;  // the solution in the scaled columns' units
     std::vector<double> yv;     // y at the usable rows
     std::vector<double> r;      // k x k triangle of the QR reduction, column-major
 };
@@ -169,13 +170,19 @@ inline size_t lstsq_min_norm(const double* A, size_t nrows, size_t k, std::ptrdi
         const double w = uy / (sigma[c] * sigma[c]);
         for (size_t i = 0; i < k; ++i) coef[i] += w * ws.v[c * k + i];
     }
+    ws.scaled_coef.assign(coef, coef + k);
     for (size_t c = 0; c < k; ++c) coef[c] /= ws.scale[c];
 
     if (resid) {
         for (size_t i = 0; i < m; ++i) {
             const size_t r = ws.rows[i];
             double fit = 0.0;
-            for (size_t c = 0; c < k; ++c) fit += A[r * rs + c * cs] * coef[c];
+            for (size_t c = 0; c < k; ++c) {
+                const double a = A[r * rs + c * cs];
+                // A column of subnormal values has a norm whose reciprocal overflows: its
+                // coefficient is infinite, its share of the fit is not.
+                fit += std::isfinite(coef[c]) ? a * coef[c] : (a / ws.scale[c]) * ws.scaled_coef[c];
+            }
             resid[r * res_s] = y[r * ys] - fit;
         }
     }
