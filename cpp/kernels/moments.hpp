@@ -64,9 +64,9 @@ struct PowerSums {
         s1 = s2 = s3 = s4 = t = 0.0;
         budget = 0.0;
     }
-    void slide(T out, T in, size_t w) { slide_dev(out - K, in - K, w); }
+    [[gnu::always_inline]] void slide(T out, T in, size_t w) { slide_dev(out - K, in - K, w); }
     // a, b: the leaving and the entering value's deviation from K
-    void slide_dev(T a, T b, size_t w) {
+    [[gnu::always_inline]] void slide_dev(T a, T b, size_t w) {
         const T a2 = a * a, b2 = b * b;
         if constexpr (Time) t = t - (s1 - a) + double(w - 1) * b;
         s1 += b - a;
@@ -163,8 +163,8 @@ private:
 // so doing two windows per instruction nearly halves it.
 typedef double Pair __attribute__((vector_size(16)));
 
-inline double root(double v) { return std::sqrt(v); }
-inline Pair root(Pair v) {
+[[gnu::always_inline]] inline double root(double v) { return std::sqrt(v); }
+[[gnu::always_inline]] inline Pair root(Pair v) {
 #if defined(__SSE2__)
     return Pair(_mm_sqrt_pd(__m128d(v)));
 #else
@@ -249,7 +249,7 @@ double moments_step(const double* x, size_t w, double inv_w, MomentLane<P, Time>
 // window); the mean is within the window's range of that centre, so the cancellation in the
 // second moment is bounded by the window length.
 template <size_t W, int P, bool Time, class T>
-T direct_sums(const double* x, PowerSums<P, Time, T>& v, double inv_w) {
+[[gnu::always_inline]] inline T direct_sums(const double* x, PowerSums<P, Time, T>& v, double inv_w) {
     T first, d[W];
     std::memcpy(&first, x, sizeof(T));
     v.K = first;
@@ -397,7 +397,7 @@ struct VarKernel {
     double iw;
     bool take_sqrt;
     template <class S, class T>
-    T formula(const S&, T M2, T) const {
+    [[gnu::always_inline]] T formula(const S&, T M2, T) const {
         const T v = M2 * iw;
         return take_sqrt ? root(v) : v;
     }
@@ -413,7 +413,7 @@ inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool t
 struct ZscoreKernel {
     double iw;
     template <class S, class T>
-    T formula(const S& s, T M2, T newest) const {
+    [[gnu::always_inline]] T formula(const S& s, T M2, T newest) const {
         return ((newest - s.K) - s.s1 * iw) / root(M2 * iw);
     }
     double guarded(const PowerSums<2, false>& s, double M2, double newest) const {
@@ -432,7 +432,7 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 struct SkewKernel {
     double iw, adjust;
     template <class S, class T>
-    T formula(const S& s, T M2, T) const {
+    [[gnu::always_inline]] T formula(const S& s, T M2, T) const {
         const T mu = s.s1 * iw;
         const T m2 = M2 * iw;
         const T m3 = s.s3 * iw - 3.0 * mu * (s.s2 * iw) + 2.0 * mu * mu * mu;
@@ -457,7 +457,7 @@ struct KurtKernel {
     double iw, c1, c2;
     bool corrected;
     template <class S, class T>
-    T formula(const S& s, T M2, T) const {
+    [[gnu::always_inline]] T formula(const S& s, T M2, T) const {
         const T mu = s.s1 * iw, mu2 = mu * mu;
         const T p = M2 * iw;
         const T m4 = s.s4 * iw - 4.0 * mu * (s.s3 * iw) + 6.0 * mu2 * (s.s2 * iw) - 3.0 * mu2 * mu2;
@@ -487,7 +487,7 @@ struct SlopeKernel {
     double dw, sx, D;
     bool single;
     template <class S, class T>
-    T formula(const S& s, T, T) const {
+    [[gnu::always_inline]] T formula(const S& s, T, T) const {
         return (dw * s.t - sx * s.s1) / D;
     }
     double guarded(const PowerSums<2, true>& s, double M2, double newest) const {
@@ -519,14 +519,14 @@ struct CrossSums {
         sxy = 0.0;
         for (size_t k = 0; k < w; ++k) sxy += (a[start + k] - x.K) * (b[start + k] - y.K);
     }
-    void slide(T ao, T ai, T bo, T bi, size_t w) {
+    [[gnu::always_inline]] void slide(T ao, T ai, T bo, T bi, size_t w) {
         const T xo = ao - x.K, xi = ai - x.K, yo = bo - y.K, yi = bi - y.K;
         sxy += xi * yi - xo * yo;
         x.slide_dev(xo, xi, w);
         y.slide_dev(yo, yi, w);
     }
     // Sum of the products of deviations from the window means.
-    T cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
+    [[gnu::always_inline]] T cxy(double iw) const { return sxy - x.s1 * (y.s1 * iw); }
 };
 
 struct CrossLane {
@@ -645,7 +645,7 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
 struct CovKernel {
     double iw;
     template <class S, class T>
-    T formula(const S& s, T, T) const {
+    [[gnu::always_inline]] T formula(const S& s, T, T) const {
         return s.cxy(iw) * iw;
     }
     double guarded(const CrossSums<>& s, double ma, double mb, bool ca, bool cb) const {
@@ -661,7 +661,7 @@ struct CorrKernel {
     double iw;
     // one rounding in the denominator: a series against itself gives exactly 1
     template <class S, class T>
-    T formula(const S& s, T ma, T mb) const {
+    [[gnu::always_inline]] T formula(const S& s, T ma, T mb) const {
         return s.cxy(iw) / root(ma * mb);
     }
     double guarded(const CrossSums<>& s, double ma, double mb, bool ca, bool cb) const {
@@ -681,7 +681,7 @@ inline void rolling_correlation(const double* a, const double* b, size_t n, size
 struct RegressionKernel {
     double iw;
     template <class S, class T>
-    T formula(const S& s, T sxx, T) const {
+    [[gnu::always_inline]] T formula(const S& s, T sxx, T) const {
         return s.cxy(iw) / sxx;
     }
     double guarded(const CrossSums<>& s, double sxx, double syy, bool cx, bool cy) const {
