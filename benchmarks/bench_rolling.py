@@ -25,7 +25,8 @@ N, N_MATRIX = 1_000_000, 100_000
 WINDOWS = (5, 20, 250)
 
 
-def best(f, repeat=3):
+# Best of several runs: the machine may be shared, and the fastest run is the least disturbed.
+def best(f, repeat=7):
     t = []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -84,7 +85,7 @@ def main():
     for name, (ours, pd_f, bn_f, mat_f) in ONE.items():
         for w in WINDOWS:
             t = best(lambda: ours(x, w))
-            tp = best(lambda: pd_f(s, w), 1) if pd_f else None
+            tp = best(lambda: pd_f(s, w), 3) if pd_f else None
             tb = best(lambda: bn_f(x, w)) if bn_f else None
             tm = best(lambda: mat_f(xm, w), 1) / best(lambda: ours(xm, w)) * t if mat_f else None
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(tb, t), ratio(tm, t)))
@@ -95,7 +96,7 @@ def main():
     for name, (ours, pd_f, mat_f) in TWO.items():
         for w in WINDOWS:
             t = best(lambda: ours(w, x, y))
-            tp = best(lambda: pd_f(s, sy, w), 1)
+            tp = best(lambda: pd_f(s, sy, w), 3)
             tm = best(lambda: mat_f(w, xm, ym), 1) / best(lambda: ours(w, xm, ym)) * t
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(None, t),
                                                          ratio(tm, t)))
