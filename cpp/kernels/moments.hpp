@@ -123,7 +123,7 @@ public:
     explicit WindowProbe(const double* x) : x_(x) {}
 
     // Window [i, e] holds NaN or an infinity. Calls come with e increasing.
-    bool has_nonfinite(size_t i, size_t e) {
+    [[gnu::always_inline]] bool has_nonfinite(size_t i, size_t e) {
         if (e >= scanned_) {
             // only the newest non-finite value matters: every later window holding an older one
             // holds it too
@@ -139,7 +139,7 @@ public:
         return last_bad_ > i;
     }
     // All values of window [i, e] are equal (NaN equals nothing). Calls come with e increasing.
-    bool flat(size_t i, size_t e) {
+    [[gnu::always_inline]] bool flat(size_t i, size_t e) {
         if (run_end_ != 0 && run_end_ == e && x_[e] == x_[e - 1]) {
             run_end_ = e + 1;
         } else if (run_end_ != e + 1) {
@@ -206,7 +206,7 @@ struct MomentLane {
 // Window i of a lane whose sums failed the check (slid already when fresh): NaN and infinities,
 // flat windows, then re-centring or an exact pass.
 template <int P, bool Time, class Kern>
-double moments_slow(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
+[[gnu::always_inline]] inline double moments_slow(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
     const size_t e = i + w - 1;
     if (ln.probe.has_nonfinite(i, e)) {
         ln.fresh = false;
@@ -228,7 +228,7 @@ double moments_slow(const double* x, size_t w, double inv_w, MomentLane<P, Time>
 
 // The statistic of window i of a lane, after sliding its sums (slid already: Slid).
 template <bool Slid, int P, bool Time, class Kern>
-double moments_step(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
+[[gnu::always_inline]] inline double moments_step(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
     if (ln.fresh) [[likely]] {
         if constexpr (!Slid) ln.ps.slide(x[i - 1], x[i + w - 1], w);
         const double M2 = ln.ps.checked_m2(inv_w);
@@ -340,8 +340,11 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
                (mean_sq <= PowerSums<P, Time>::kDriftP * M2);
     };
     size_t t = 0;  // lane c is at window c * seg + t
+    // After a failed check the scalar step runs on for a while (longer after each quick failure):
+    // NaN gaps and flat runs fail the check window after window.
+    size_t backoff = 4, scalar_until = 0;
     while (t < seg) {
-        if (!(ln[0].fresh && ln[1].fresh)) {
+        if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
             out[t] = moments_step<false>(x, w, inv_w, ln[0], t, k);
             out[seg + t] = moments_step<false>(x, w, inv_w, ln[1], seg + t, k);
             ++t;
@@ -387,6 +390,8 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
             out[t] = moments_step<true>(x, w, inv_w, ln[0], t, k);
             out[seg + t] = moments_step<true>(x, w, inv_w, ln[1], seg + t, k);
             ++t;
+            backoff = j < 64 ? std::min<size_t>(2 * backoff, 4096) : 4;
+            scalar_until = t + backoff;
         }
     }
     for (size_t i = 2 * seg; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[1], i, k);
@@ -540,7 +545,7 @@ struct CrossLane {
 // M2y) for sums that passed the check (double and Pair), guarded(sums, M2x, M2y, x_flat,
 // y_flat) for the scalar step.
 template <bool Slid, class Kern>
-double cross_step(const double* a, const double* b, size_t w, double inv_w, CrossLane& ln, size_t i,
+[[gnu::always_inline]] inline double cross_step(const double* a, const double* b, size_t w, double inv_w, CrossLane& ln, size_t i,
                   const Kern& k) {
     const size_t e = i + w - 1;
     auto& cs = ln.cs;
@@ -599,8 +604,9 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
         return (M2 > kTinySpread) & (v.budget <= PS::kBudgetP * M2) & (mean_sq <= PS::kDriftP * M2);
     };
     size_t t = 0;  // lane c is at window c * seg + t
+    size_t backoff = 4, scalar_until = 0;  // as in sliding_moments
     while (t < seg) {
-        if (!(ln[0].fresh && ln[1].fresh)) {
+        if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
             out[t] = cross_step<false>(a, b, w, inv_w, ln[0], t, k);
             out[seg + t] = cross_step<false>(a, b, w, inv_w, ln[1], seg + t, k);
             ++t;
@@ -637,6 +643,8 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
             out[t] = cross_step<true>(a, b, w, inv_w, ln[0], t, k);
             out[seg + t] = cross_step<true>(a, b, w, inv_w, ln[1], seg + t, k);
             ++t;
+            backoff = j < 64 ? std::min<size_t>(2 * backoff, 4096) : 4;
+            scalar_until = t + backoff;
         }
     }
     for (size_t i = 2 * seg; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[1], i, k);

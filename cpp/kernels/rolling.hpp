@@ -82,26 +82,38 @@ struct SumLane {
         return Mean ? s * inv : s;
     }
     // Windows ending at e0 .. e1 - 1, any values; output k belongs to the window ending at e0 + k.
-    void slide_any(const double* x, size_t w, size_t e0, size_t e1, double inv, double* out) {
+    // True when a window held NaN or an infinity.
+    // Works on local copies: the output could alias the state as far as the compiler knows.
+    [[gnu::always_inline]] bool slide_any(const double* x, size_t w, size_t e0, size_t e1, double inv,
+                                          double* __restrict out) {
+        NonFinite f = nf;
+        long nbad = bad;
+        double sum = s;
+        bool seen = nbad != 0;
         for (size_t e = e0; e < e1; ++e) {
             const double in = x[e], old = x[e - w];
             const double delta = in - old;
             if (delta - delta == 0.0) [[likely]] {
-                s += delta;
+                sum += delta;
             } else {
                 const bool fi = std::isfinite(in), fo = std::isfinite(old);
                 if (!fi) {
-                    nf.add(in, 1);
-                    ++bad;
+                    f.add(in, 1);
+                    ++nbad;
                 }
                 if (!fo) {
-                    nf.add(old, -1);
-                    --bad;
+                    f.add(old, -1);
+                    --nbad;
                 }
-                s += (fi ? in : 0.0) - (fo ? old : 0.0);
+                sum += (fi ? in : 0.0) - (fo ? old : 0.0);
+                seen = true;
             }
-            out[e - e0] = value(inv);
+            out[e - e0] = nbad ? f.sum_value() : (Mean ? sum * inv : sum);
         }
+        nf = f;
+        bad = nbad;
+        s = sum;
+        return seen;
     }
 };
 
@@ -139,10 +151,12 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         out[c * seg] = lane[c].value(inv);
     }
     size_t since = 0;
+    bool dirty = false;  // the last block held NaN or infinities: the next likely does too
     for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
         const size_t len = std::min(kBlock, seg - t0);
-        bool clean = true;
+        bool clean = !dirty;
         for (size_t c = 0; c < kLanes; ++c) clean = clean && lane[c].bad == 0;
+        dirty = false;
         if (clean) {
             // Optimistic: NaN and infinities are absorbing under addition, so a lane whose sum
             // is still finite at the end of the block saw none; the others redo the block.
@@ -167,12 +181,13 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                 } else {
                     const size_t e0 = c * seg + w - 1 + t0;
                     lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
+                    dirty = true;
                 }
             }
         } else {
             for (size_t c = 0; c < kLanes; ++c) {
                 const size_t e0 = c * seg + w - 1 + t0;
-                lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
+                dirty |= lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
             }
         }
         since += len;
