@@ -199,7 +199,8 @@ template <int P, bool Time>
 struct MomentLane {
     PowerSums<P, Time> ps;
     WindowProbe probe;
-    bool fresh = false;  // sums describe the previous window
+    bool fresh = false;    // sums describe the previous window
+    bool special = false;  // the last failed check was a window with NaN, infinities or no spread
     explicit MomentLane(const double* x) : probe(x) {}
 };
 
@@ -208,6 +209,7 @@ struct MomentLane {
 template <int P, bool Time, class Kern>
 [[gnu::always_inline]] inline double moments_slow(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t i, const Kern& k) {
     const size_t e = i + w - 1;
+    ln.special = true;
     if (ln.probe.has_nonfinite(i, e)) {
         ln.fresh = false;
         return kNaN;
@@ -217,6 +219,7 @@ template <int P, bool Time, class Kern>
         ln.fresh = true;
         return k.flat_value();
     }
+    ln.special = false;
     double M2 = ln.fresh ? ln.ps.checked_m2_recentring(inv_w, w) : -1.0;
     if (M2 < 0.0) {
         ln.ps.rebase(x, i, w);
@@ -340,8 +343,8 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
                (mean_sq <= PowerSums<P, Time>::kDriftP * M2);
     };
     size_t t = 0;  // lane c is at window c * seg + t
-    // After a failed check the scalar step runs on for a while (longer after each quick failure):
-    // NaN gaps and flat runs fail the check window after window.
+    // After a window with NaN, infinities or no spread the scalar step runs on for a while
+    // (longer after each quick failure): NaN gaps and flat runs fail the check window after window.
     size_t backoff = 4, scalar_until = 0;
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
@@ -390,8 +393,10 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
             out[t] = moments_step<true>(x, w, inv_w, ln[0], t, k);
             out[seg + t] = moments_step<true>(x, w, inv_w, ln[1], seg + t, k);
             ++t;
-            backoff = j < 64 ? std::min<size_t>(2 * backoff, 4096) : 4;
-            scalar_until = t + backoff;
+            if (ln[0].special || ln[1].special) {
+                backoff = j < 8 ? std::min<size_t>(2 * backoff, 4096) : 4;
+                scalar_until = t + backoff;
+            }
         }
     }
     for (size_t i = 2 * seg; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[1], i, k);
@@ -538,6 +543,7 @@ struct CrossLane {
     CrossSums<> cs;
     WindowProbe pa, pb;
     bool fresh = false;
+    bool special = false;  // as in MomentLane
     CrossLane(const double* a, const double* b) : pa(a), pb(b) {}
 };
 
@@ -558,9 +564,11 @@ template <bool Slid, class Kern>
     }
     if (ln.pa.has_nonfinite(i, e) || ln.pb.has_nonfinite(i, e)) {
         ln.fresh = false;
+        ln.special = true;
         return kNaN;
     }
     const bool ca = ln.pa.flat(i, e), cb = ln.pb.flat(i, e);
+    ln.special = ca || cb;
     if (ca || cb) {
         // a flat series centred on its value has zero deviations, so the cross sum is zero
         // exactly; the other series keeps its sums when they pass the check
@@ -643,8 +651,10 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
             out[t] = cross_step<true>(a, b, w, inv_w, ln[0], t, k);
             out[seg + t] = cross_step<true>(a, b, w, inv_w, ln[1], seg + t, k);
             ++t;
-            backoff = j < 64 ? std::min<size_t>(2 * backoff, 4096) : 4;
-            scalar_until = t + backoff;
+            if (ln[0].special || ln[1].special) {
+                backoff = j < 8 ? std::min<size_t>(2 * backoff, 4096) : 4;
+                scalar_until = t + backoff;
+            }
         }
     }
     for (size_t i = 2 * seg; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[1], i, k);
