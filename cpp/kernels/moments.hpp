@@ -348,9 +348,11 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
     size_t backoff = 4, scalar_until = 0;
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
-            out[t] = moments_step<false>(x, w, inv_w, ln[0], t, k);
-            out[seg + t] = moments_step<false>(x, w, inv_w, ln[1], seg + t, k);
-            ++t;
+            // the lanes are independent: each walks the stretch on its own
+            const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
+            for (size_t u = t; u < stop; ++u) out[u] = moments_step<false>(x, w, inv_w, ln[0], u, k);
+            for (size_t u = t; u < stop; ++u) out[seg + u] = moments_step<false>(x, w, inv_w, ln[1], seg + u, k);
+            t = stop;
             continue;
         }
         PowerSums<P, Time, Pair> v;
@@ -615,9 +617,10 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
     size_t backoff = 4, scalar_until = 0;  // as in sliding_moments
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
-            out[t] = cross_step<false>(a, b, w, inv_w, ln[0], t, k);
-            out[seg + t] = cross_step<false>(a, b, w, inv_w, ln[1], seg + t, k);
-            ++t;
+            const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
+            for (size_t u = t; u < stop; ++u) out[u] = cross_step<false>(a, b, w, inv_w, ln[0], u, k);
+            for (size_t u = t; u < stop; ++u) out[seg + u] = cross_step<false>(a, b, w, inv_w, ln[1], seg + u, k);
+            t = stop;
             continue;
         }
         CrossSums<Pair> v;
