@@ -10,6 +10,7 @@ pytest.importorskip("zelvanto.cross_sectional")
 import zelvanto  # noqa: E402
 from zelvanto.leaf import Factor, Pricing  # noqa: E402
 
+from fresh_interpreter import run_fresh  # noqa: E402
 from reference.alpha_formulas import FORMULAS  # noqa: E402
 
 LINE = ">>> industry nuetralize with source = citics_2019"
@@ -17,15 +18,13 @@ LINE = ">>> industry nuetralize with source = citics_2019"
 
 @pytest.fixture(scope="module")
 def loaded():
-    """A fresh load of the module with its standard output."""
+    """The module (loaded once per process; its load-time output is checked in a fresh one)."""
     import contextlib
     import io
 
-    sys.modules.pop("zelvanto.quenmar", None)
-    buf = io.StringIO()
-    with contextlib.redirect_stdout(buf):
+    with contextlib.redirect_stdout(io.StringIO()):
         mod = importlib.import_module("zelvanto.quenmar")
-    return mod, buf.getvalue()
+    return mod, None
 
 
 @pytest.fixture(scope="module")
@@ -40,9 +39,8 @@ def python_namespace(loaded):
     return ns
 
 
-def test_load_prints_one_line_per_industry_neutralisation(loaded):
-    _, out = loaded
-    assert out.splitlines() == [LINE] * 21
+def test_load_prints_one_line_per_industry_neutralisation():
+    assert run_fresh("import zelvanto.quenmar") == [LINE] * 21
 
 
 def test_globals_order_and_exports(loaded):
