@@ -95,7 +95,11 @@ def test_scale_demean_zscore_any_frame(df, to):
     for got, want in ((cs.scale(df, to), _quiet(ref.scale, f, to)), (cs.demean(df), _quiet(ref.demean, f)),
                       (cs.zscore(df), _quiet(ref.zscore, f))):
         _check_frame(got, df)
-        pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-9, atol=1e-300)
+        # a value tiny beside its date's others is compared on the date's scale: the row mean of
+        # -1, 1 and 7e-109 is exactly 2.3e-109, or 0 when summed in another order
+        w = want.to_numpy(dtype=float)
+        unit = float(np.max(np.abs(w[np.isfinite(w)]), initial=0.0))
+        pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-9, atol=max(1e-12 * unit, 1e-300))
 
 
 @given(df=frames(), bins=st.integers(1, 12), ascending=st.booleans())
