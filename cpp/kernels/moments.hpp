@@ -43,7 +43,7 @@ struct PowerSums {
     T K{}, s1{}, s2{}, s3{}, s4{}, t{};
     T budget{};
 
-    void rebase(const double* x, size_t start, size_t w) {
+    [[gnu::always_inline]] void rebase(const double* x, size_t start, size_t w) {
         double m = 0.0;
         for (size_t k = 0; k < w; ++k) m += x[start + k];
         K = m / double(w);
@@ -95,7 +95,7 @@ struct PowerSums {
 
     // As checked_m2, but a mean that has only drifted away from K moves K to it in O(1) (the
     // power sums re-expanded about the new centre) instead of asking for a pass over the window.
-    double checked_m2_recentring(double inv_w, size_t w) {
+    [[gnu::always_inline]] double checked_m2_recentring(double inv_w, size_t w) {
         const double mean_sq = s1 * (s1 * inv_w);
         const double M2 = s2 - mean_sq;
         if (!(M2 > 0.0) || budget > kBudgetP * M2) return -1.0;
@@ -138,6 +138,8 @@ public:
         }
         return last_bad_ > i;
     }
+    // After has_nonfinite: the windows starting below this all hold the newest non-finite value.
+    size_t bad_until() const { return last_bad_; }
     // All values of window [i, e] are equal (NaN equals nothing). Calls come with e increasing.
     [[gnu::always_inline]] bool flat(size_t i, size_t e) {
         if (run_end_ != 0 && run_end_ == e && x_[e] == x_[e - 1]) {
@@ -149,6 +151,14 @@ public:
             run_end_ = e + 1;
         }
         return run_start_ <= i;
+    }
+    // After flat held for a window ending at e: the run of equal values goes on below the
+    // returned position (at most end), so the windows ending there are flat too.
+    size_t run_to(size_t end) {
+        size_t r = run_end_;
+        while (r < end && x_[r] == x_[r - 1]) ++r;
+        run_end_ = r;
+        return r;
     }
 
 private:
@@ -240,6 +250,48 @@ template <bool Slid, int P, bool Time, class Kern>
     return moments_slow(x, w, inv_w, ln, i, k);
 }
 
+// Windows [from, to) of one lane by the scalar step (moments_step, window by window). The sums
+// advance in a local copy between failed checks, so that they stay in registers (the lane
+// itself lives in memory); a window holding NaN or an infinity settles every window up to the
+// newest such value at once.
+template <int P, bool Time, class Kern>
+[[gnu::noinline]] void moments_stretch(const double* x, size_t w, double inv_w, MomentLane<P, Time>& ln, size_t from,
+                                       size_t to, double* __restrict out, const Kern& kern) {
+    const Kern k = kern;
+    size_t i = from;
+    while (i < to) {
+        if (ln.fresh) {
+            PowerSums<P, Time> ps = ln.ps;
+            bool failed = false;
+            for (; i < to; ++i) {
+                ps.slide(x[i - 1], x[i + w - 1], w);
+                const double M2 = ps.checked_m2(inv_w);
+                if (!(M2 > 0.0)) [[unlikely]] {
+                    failed = true;
+                    break;
+                }
+                out[i] = k.guarded(ps, M2, x[i + w - 1]);
+            }
+            ln.ps = ps;
+            if (!failed) break;
+            out[i] = moments_slow(x, w, inv_w, ln, i, k);  // sums slid already
+            ++i;
+        } else if (ln.probe.has_nonfinite(i, i + w - 1)) {
+            const size_t stop = std::min(to, ln.probe.bad_until());
+            ln.special = true;
+            for (; i < stop; ++i) out[i] = kNaN;
+        } else {
+            out[i] = moments_slow(x, w, inv_w, ln, i, k);
+            ++i;
+        }
+        if (ln.fresh && ln.special) {
+            // a flat window (its sums set exactly): the windows on along the run are flat too
+            const size_t stop = ln.probe.run_to(to + w - 1) + 1 - w;
+            for (; i < stop; ++i) out[i] = k.flat_value();
+        }
+    }
+}
+
 // Walk the windows of one series. Kern gives the statistic: formula(sums, M2, newest) on sums
 // that passed the check (M2: sum of squared deviations from the window mean, for double and
 // Pair), guarded(...) the same with its guards for the scalar step, flat_value() for a window
@@ -322,7 +374,7 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
     const size_t m = n - w + 1, seg = m / 2;
     MomentLane<P, Time> ln[2] = {MomentLane<P, Time>(x), MomentLane<P, Time>(x)};
     if (seg < std::max<size_t>(w, 64)) {
-        for (size_t i = 0; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[0], i, k);
+        moments_stretch(x, w, inv_w, ln[0], 0, m, out, k);
         return;
     }
     auto pack = [&](PowerSums<P, Time, Pair>& v) {
@@ -350,8 +402,8 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
             // the lanes are independent: each walks the stretch on its own
             const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
-            for (size_t u = t; u < stop; ++u) out[u] = moments_step<false>(x, w, inv_w, ln[0], u, k);
-            for (size_t u = t; u < stop; ++u) out[seg + u] = moments_step<false>(x, w, inv_w, ln[1], seg + u, k);
+            moments_stretch(x, w, inv_w, ln[0], t, stop, out, k);
+            moments_stretch(x, w, inv_w, ln[1], seg + t, seg + stop, out, k);
             t = stop;
             continue;
         }
@@ -401,7 +453,7 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
             }
         }
     }
-    for (size_t i = 2 * seg; i < m; ++i) out[i] = moments_step<false>(x, w, inv_w, ln[1], i, k);
+    moments_stretch(x, w, inv_w, ln[1], 2 * seg, m, out, k);
 }
 
 // Population variance (or standard deviation).
@@ -525,7 +577,7 @@ struct CrossSums {
     PowerSums<2, false, T> x, y;
     T sxy{};
 
-    void rebase(const double* a, const double* b, size_t start, size_t w) {
+    [[gnu::always_inline]] void rebase(const double* a, const double* b, size_t start, size_t w) {
         x.rebase(a, start, w);
         y.rebase(b, start, w);
         sxy = 0.0;
@@ -588,6 +640,56 @@ template <bool Slid, class Kern>
     return k.guarded(cs, ma, mb, ca, cb);
 }
 
+// Windows [from, to) of one lane by cross_step, as moments_stretch does it.
+template <class Kern>
+[[gnu::noinline]] void cross_stretch(const double* a, const double* b, size_t w, double inv_w, CrossLane& ln, size_t from,
+                                     size_t to, double* __restrict out, const Kern& kern) {
+    const Kern k = kern;
+    // After a window where both series are flat (sums set exactly, the statistic fixed): the
+    // windows on along both runs are the same.
+    auto skip_flat = [&](size_t& i) {
+        if (!(ln.fresh && ln.special && ln.pa.flat(i - 1, i + w - 2) && ln.pb.flat(i - 1, i + w - 2))) return;
+        const double v = out[i - 1];
+        const size_t stop = std::min(ln.pa.run_to(to + w - 1), ln.pb.run_to(to + w - 1)) + 1 - w;
+        for (; i < stop; ++i) out[i] = v;
+    };
+    size_t i = from;
+    while (i < to) {
+        if (ln.fresh) {
+            CrossSums<> cs = ln.cs;
+            bool failed = false;
+            for (; i < to; ++i) {
+                const size_t e = i + w - 1;
+                cs.slide(a[i - 1], a[e], b[i - 1], b[e], w);
+                const double ma = cs.x.checked_m2(inv_w), mb = cs.y.checked_m2(inv_w);
+                if (!(ma > 0.0 && mb > 0.0)) [[unlikely]] {
+                    failed = true;
+                    break;
+                }
+                out[i] = k.guarded(cs, ma, mb, false, false);
+            }
+            ln.cs = cs;
+            if (!failed) break;
+            out[i] = cross_step<true>(a, b, w, inv_w, ln, i, k);  // sums slid already
+            ++i;
+            skip_flat(i);
+            continue;
+        }
+        const size_t e = i + w - 1;
+        // evaluated in this order so that both probes have looked at the window
+        const bool bad_a = ln.pa.has_nonfinite(i, e), bad_b = ln.pb.has_nonfinite(i, e);
+        if (bad_a || bad_b) {
+            const size_t stop = std::min(to, std::max(ln.pa.bad_until(), ln.pb.bad_until()));
+            ln.special = true;
+            for (; i < stop; ++i) out[i] = kNaN;
+        } else {
+            out[i] = cross_step<false>(a, b, w, inv_w, ln, i, k);
+            ++i;
+            skip_flat(i);
+        }
+    }
+}
+
 // The windows of two aligned series; a window holding NaN or an infinity in either gives NaN.
 // The common step and the probes as in sliding_moments, two stretches side by side.
 template <class Kern>
@@ -596,7 +698,7 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
     const size_t m = n - w + 1, seg = m / 2;
     CrossLane ln[2] = {CrossLane(a, b), CrossLane(a, b)};
     if (seg < std::max<size_t>(w, 64)) {
-        for (size_t i = 0; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[0], i, k);
+        cross_stretch(a, b, w, inv_w, ln[0], 0, m, out, k);
         return;
     }
     using PS = PowerSums<2, false>;
@@ -618,8 +720,8 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
             const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
-            for (size_t u = t; u < stop; ++u) out[u] = cross_step<false>(a, b, w, inv_w, ln[0], u, k);
-            for (size_t u = t; u < stop; ++u) out[seg + u] = cross_step<false>(a, b, w, inv_w, ln[1], seg + u, k);
+            cross_stretch(a, b, w, inv_w, ln[0], t, stop, out, k);
+            cross_stretch(a, b, w, inv_w, ln[1], seg + t, seg + stop, out, k);
             t = stop;
             continue;
         }
@@ -660,7 +762,7 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
             }
         }
     }
-    for (size_t i = 2 * seg; i < m; ++i) out[i] = cross_step<false>(a, b, w, inv_w, ln[1], i, k);
+    cross_stretch(a, b, w, inv_w, ln[1], 2 * seg, m, out, k);
 }
 
 struct CovKernel {
