@@ -336,9 +336,13 @@ void direct_moments(const double* x, size_t n, const Kern& k, double* __restrict
     const size_t m = n - W + 1;
     auto scalar = [&](size_t i) {
         const double* p = x + i;
+        // flat windows are common (suspended or limit-locked stretches): their statistic is fixed
+        bool flat = p[0] - p[0] == 0.0;
+        for (size_t j = 1; j < W; ++j) flat &= p[j] == p[0];
+        if (flat) return k.flat_value();
         for (size_t j = 0; j < W; ++j)
             if (!(p[j] - p[j] == 0.0)) return kNaN;
-        // a flat window has deviations of exactly zero: M2 = 0, which the guards handle
+        // rounding may leave M2 just below zero on a nearly flat window
         PowerSums<P, Time> ps;
         const double M2 = direct_sums<W>(p, ps, inv_w);
         return k.guarded(ps, M2 > 0.0 ? M2 : 0.0, p[W - 1]);
@@ -401,7 +405,7 @@ void sliding_moments(const double* x, size_t n, size_t w, const Kern& k, double*
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
             // the lanes are independent: each walks the stretch on its own
-            const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
+            const size_t stop = std::min(seg, std::max(scalar_until, t + 64));
             moments_stretch(x, w, inv_w, ln[0], t, stop, out, k);
             moments_stretch(x, w, inv_w, ln[1], seg + t, seg + stop, out, k);
             t = stop;
@@ -719,7 +723,7 @@ void sliding_cross(const double* a, const double* b, size_t n, size_t w, const K
     size_t backoff = 4, scalar_until = 0;  // as in sliding_moments
     while (t < seg) {
         if (!(ln[0].fresh && ln[1].fresh) || t < scalar_until) {
-            const size_t stop = std::min(seg, std::max(scalar_until, t + 16));
+            const size_t stop = std::min(seg, std::max(scalar_until, t + 64));
             cross_stretch(a, b, w, inv_w, ln[0], t, stop, out, k);
             cross_stretch(a, b, w, inv_w, ln[1], seg + t, seg + stop, out, k);
             t = stop;
