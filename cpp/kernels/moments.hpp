@@ -649,13 +649,40 @@ template <class Kern>
 [[gnu::noinline]] void cross_stretch(const double* a, const double* b, size_t w, double inv_w, CrossLane& ln, size_t from,
                                      size_t to, double* __restrict out, const Kern& kern) {
     const Kern k = kern;
-    // After a window where both series are flat (sums set exactly, the statistic fixed): the
-    // windows on along both runs are the same.
+    // After a window where a series is flat (its sums set exactly to zero): along its run only
+    // the other series' sums move, and where both are flat the statistic is fixed.
     auto skip_flat = [&](size_t& i) {
-        if (!(ln.fresh && ln.special && ln.pa.flat(i - 1, i + w - 2) && ln.pb.flat(i - 1, i + w - 2))) return;
-        const double v = out[i - 1];
-        const size_t stop = std::min(ln.pa.run_to(to + w - 1), ln.pb.run_to(to + w - 1)) + 1 - w;
-        for (; i < stop; ++i) out[i] = v;
+        if (!(ln.fresh && ln.special)) return;
+        const bool fa = ln.pa.flat(i - 1, i + w - 2), fb = ln.pb.flat(i - 1, i + w - 2);
+        if (fa && fb) {
+            const double v = out[i - 1];
+            const size_t stop = std::min(ln.pa.run_to(to + w - 1), ln.pb.run_to(to + w - 1)) + 1 - w;
+            for (; i < stop; ++i) out[i] = v;
+            return;
+        }
+        // the flat side's deviations are zero, so sliding it would change nothing
+        auto one_side = [&](const double* s, PowerSums<2, false>& other, size_t stop, auto value) {
+            PowerSums<2, false> ps = other;
+            for (; i < stop; ++i) {
+                ps.slide(s[i - 1], s[i + w - 1], w);
+                const double M2 = ps.checked_m2(inv_w);
+                if (!(M2 > 0.0)) break;  // slid for window i: cross_step<true> takes it from here
+                out[i] = value(M2);
+            }
+            other = ps;
+            return i < stop;
+        };
+        bool failed = false;
+        if (fa)
+            failed = one_side(b, ln.cs.y, ln.pa.run_to(to + w - 1) + 1 - w,
+                              [&](double mb) { return k.guarded(ln.cs, 0.0, mb, true, false); });
+        else if (fb)
+            failed = one_side(a, ln.cs.x, ln.pb.run_to(to + w - 1) + 1 - w,
+                              [&](double ma) { return k.guarded(ln.cs, ma, 0.0, false, true); });
+        if (failed) {
+            out[i] = cross_step<true>(a, b, w, inv_w, ln, i, k);
+            ++i;
+        }
     };
     size_t i = from;
     while (i < to) {
