@@ -9,6 +9,11 @@ import numpy as np
 import pandas as pd
 
 import zelvanto.cross_sectional as cs
+from timing import best as _best  # noqa: E402
+
+
+def best(func, repeat=3):
+    return _best(func, repeat)
 
 ROWS, COLS, INDUSTRIES = 2500, 4000, 30
 
@@ -24,15 +29,6 @@ client = types.ModuleType("korvane")
 client.get_instrument_industry = lambda ids, source=None, date=None: pd.DataFrame(
     {"first_industry_name": industry.reindex(ids).to_numpy()}, index=pd.Index(ids, name="order_book_id"))
 sys.modules["korvane"] = client
-
-
-def best(func, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def pandas_zscore(frame):

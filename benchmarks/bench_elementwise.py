@@ -10,6 +10,11 @@ import pandas as pd
 
 from zelvanto._gluvet import dma
 from zelvanto.func import cross, fillna_forward, fillna_mean, fillna_value
+from timing import best as _best
+
+
+def best(func, repeat=5):
+    return _best(func, repeat)
 
 N = 1_000_000
 rng = np.random.default_rng(0)
@@ -19,15 +24,6 @@ values[rng.random(N) < 0.05] = np.nan
 series = pd.Series(values)
 clean_series = pd.Series(clean)
 other = clean + rng.normal(size=N) * 0.01
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def mean_fill_pandas(s, n):

@@ -9,6 +9,11 @@ import statsmodels.api as sm
 
 from zelvanto.analysis.neutralize import neutralize
 from zelvanto.analysis.winsorize import WINSORIZE_METHODS
+from timing import best as _best
+
+
+def best(func, repeat=3):
+    return _best(func, repeat)
 
 DATES, N, INDUSTRIES, STYLES = 60, 5000, 30, 10
 
@@ -20,15 +25,6 @@ frame[rng.random(frame.shape) < 0.1] = np.nan
 tags = pd.Series(rng.integers(0, INDUSTRIES, N).astype(str), index=labels)
 style = pd.DataFrame(rng.normal(size=(N, STYLES)), index=labels, columns=[f"s{i}" for i in range(STYLES)])
 cap = pd.Series(np.exp(rng.normal(22, 1.5, N)), index=labels)
-
-
-def best(func, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 PLAIN = {

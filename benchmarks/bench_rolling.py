@@ -15,6 +15,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelvanto.rolling as R  # noqa: E402
 from reference import rolling_ref as ref  # noqa: E402
+from timing import best as _best  # noqa: E402
+
+
+def best(func, repeat=7):
+    return _best(func, repeat)
 
 try:
     import bottleneck as bn
@@ -26,13 +31,6 @@ WINDOWS = (5, 20, 250)
 
 
 # Best of several runs: the machine may be shared, and the fastest run is the least disturbed.
-def best(f, repeat=7):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 rng = np.random.default_rng(0)

@@ -6,6 +6,11 @@ import time
 import numpy as np
 import pandas as pd
 from scipy import stats
+from timing import best as _best  # noqa: E402
+
+
+def best(func, repeat=5):
+    return _best(func, repeat)
 
 from zelvanto.analysis.vostrem import FactorReturnVostrem, ICVostrem
 
@@ -18,15 +23,6 @@ ic = pd.DataFrame(rng.normal(0.02, 0.1, (DATES, PERIODS)), index=index, columns=
 ic[rng.random(ic.shape) < 0.001] = np.nan
 p_values = pd.DataFrame(rng.uniform(0, 0.05, (DATES, PERIODS)), index=index, columns=columns)
 cumulative = (1 + pd.DataFrame(rng.normal(0, 0.01, (DATES, PERIODS)), index=index, columns=columns)).cumprod() - 1
-
-
-def best(func, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def plain_summary():
