@@ -7,6 +7,7 @@
 // the module's own helpers) is looked up at call time, as module-level Python code would, so a
 // name rebound on the module takes effect at once. The per-date statistics run natively over
 // arrays (kernels/factor_day.hpp); the caller's data source is asked date by date.
+#include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/factor_day.hpp"
 #include "kernels/parallel_rows.hpp"
@@ -1121,17 +1122,6 @@ void bind_progress_bar(py::module_& m) {
     zv::make_class(m, "ProgressBar", py::make_tuple(builtin("object")), body, std::nullopt);
 }
 
-// True inside a Jupyter kernel; any failure of the probe leaves it False.
-void detect_notebook(py::module_& m) {
-    m.attr("USE_JUPYTER_NOTEBOOK") = false;
-    try {
-        py::object ipython = py::module_::import("IPython");
-        m.attr("IPython") = ipython;
-        py::object shell_module = ipython.attr("get_ipython")().attr("__class__").attr("__module__");
-        if (truthy(shell_module.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
-    } catch (py::error_already_set&) {
-    }
-}
 
 }  // namespace
 
@@ -1158,7 +1148,7 @@ PYBIND11_MODULE(dorvish, m) {
     m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
 
     // 7. Notebook detection; 8. the result type.
-    detect_notebook(m);
+    zv::detect_notebook(m);
     py::list fields;
     for (const char* f : kFields) fields.append(f);
     py::object result_type = m.attr("namedtuple")("FactorVostrem", fields);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/result_stats.hpp"
 
@@ -97,17 +98,6 @@ void bind_imports(py::module_& m) {
     m.attr("__all__") = all;
 }
 
-// True inside a Jupyter kernel; any failure of the probe leaves it False.
-void detect_notebook(py::module_& m) {
-    m.attr("USE_JUPYTER_NOTEBOOK") = false;
-    try {
-        py::object ipython = py::module_::import("IPython");
-        m.attr("IPython") = ipython;
-        py::object shell_module = ipython.attr("get_ipython")().attr("__class__").attr("__module__");
-        if (truthy(shell_module.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
-    } catch (py::error_already_set&) {
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // ColorGenerator and BaseResult
@@ -425,7 +415,7 @@ PYBIND11_MODULE(vostrem, m) {
     g_module = m.ptr();
 
     bind_imports(m);
-    detect_notebook(m);
+    zv::detect_notebook(m);
     bind_color_generator(m);
     bind_base_result(m);
     py::object base = m.attr("BaseResult");
