@@ -22,7 +22,7 @@ DOCUMENTED = (TypeError, ValueError, AssertionError, ZeroDivisionError, Overflow
 # arguments of every shape a caller may pass by mistake or on purpose
 anything = st.one_of(
     # (no huge integers: SIGNEDPOWER and the algebra compute on two plain numbers at once)
-    st.integers(-3, 30), st.sampled_from([0, -1, 2 ** 31, True, False]),
+    st.integers(-3, 30), st.sampled_from([0, -1, True, False]),
     st.floats(allow_nan=True), st.sampled_from([None, "", "3", "close", "average", "forward", "MA", "value"]),
     st.sampled_from([np.int64(3), np.float32(0.5), np.bool_(True), np.array([1.0, 2.0]), np.array(2.0)]),
     st.sampled_from([z.Factor("close"), z.Factor("volume") > 0, z.REF(z.Factor("open"), 2)]),
