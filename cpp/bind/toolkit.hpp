@@ -36,7 +36,7 @@ inline py::object import_from(const char* module, const char* name) {
     return m.attr(name);
 }
 
-// Raise AssertionError without a message (checks the Parts state as assertions always run).
+// Raise AssertionError without a message: structural checks always run, also under -O.
 [[noreturn]] inline void assertion_failed() {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
@@ -396,7 +396,7 @@ inline py::object signature_of(const std::vector<Param>& params) {
 }
 }  // namespace detail
 
-struct FunctionSpec {
+struct FunctionDecl {
     std::string name;
     std::vector<Param> params;
     std::function<py::object(Args&)> body;
@@ -408,14 +408,14 @@ struct FunctionSpec {
 };
 
 // Create a Function object in `module`: the metadata a `def` would give it.
-inline py::object make_function(py::module_& module, FunctionSpec spec) {
+inline py::object make_function(py::module_& module, FunctionDecl decl) {
     py::object type = detail::function_type(module);
     Function f;
-    f.name = spec.name;
-    f.qualname = spec.qualname.empty() ? spec.name : spec.qualname;
-    f.params = spec.params;
-    f.style = spec.style;
-    f.body = std::move(spec.body);
+    f.name = decl.name;
+    f.qualname = decl.qualname.empty() ? decl.name : decl.qualname;
+    f.params = decl.params;
+    f.style = decl.style;
+    f.body = std::move(decl.body);
     py::object self = py::cast(std::move(f), py::return_value_policy::move);
     const Function& fr = self.cast<const Function&>();
 
@@ -423,7 +423,7 @@ inline py::object make_function(py::module_& module, FunctionSpec spec) {
     d["__name__"] = py::str(fr.name);
     d["__qualname__"] = py::str(fr.qualname);
     d["__module__"] = module.attr("__name__");
-    d["__doc__"] = spec.doc ? py::object(py::str(*spec.doc)) : py::object(py::none());
+    d["__doc__"] = decl.doc ? py::object(py::str(*decl.doc)) : py::object(py::none());
 
     py::list defaults;
     py::dict kwdefaults, annotations;
@@ -432,14 +432,14 @@ inline py::object make_function(py::module_& module, FunctionSpec spec) {
         if (p.kind == Param::KeywordOnly && p.has_default()) kwdefaults[py::str(p.name)] = p.default_value;
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     }
-    if (spec.return_annotation) annotations["return"] = spec.return_annotation;
+    if (decl.return_annotation) annotations["return"] = decl.return_annotation;
     d["__defaults__"] = defaults.size() ? py::object(py::tuple(defaults)) : py::object(py::none());
     d["__kwdefaults__"] = kwdefaults.size() ? py::object(kwdefaults) : py::object(py::none());
     d["__annotations__"] = annotations;
     py::object sig = detail::signature_of(fr.params);
-    if (spec.return_annotation) sig = sig.attr("replace")(py::arg("return_annotation") = spec.return_annotation);
+    if (decl.return_annotation) sig = sig.attr("replace")(py::arg("return_annotation") = decl.return_annotation);
     d["__signature__"] = sig;
-    if (spec.bind) module.attr(fr.name.c_str()) = self;
+    if (decl.bind) module.attr(fr.name.c_str()) = self;
     return self;
 }
 

@@ -549,17 +549,17 @@ def get_price_change_rate(order_book_ids, start_date=None, end_date=None, expect
 
 
 # ====================================================================== factors
-def _field_spec(store, name):
+def _field_entry(store, name):
     """-> (kind, key): kind "bar" (key: bar column, adjusted?), "valuation", "pit"; None if unknown."""
     if name in F.BAR_FIELDS and name not in ("limit_up", "limit_down"):
         return ("bar", (name, name != "num_trades"))
     if name.endswith("_unadjusted") and name[:-len("_unadjusted")] in ("open", "close", "high", "low", "volume",
                                                                         "total_turnover"):
         return ("bar", (name[:-len("_unadjusted")], False))
-    spec = store.fields.get(name)
-    if spec is None:
+    entry = store.fields.get(name)
+    if entry is None:
         return None
-    fid, kind = spec
+    fid, kind = entry
     if kind == "valuation":
         return ("valuation", name)
     return ("pit", fid)
@@ -620,8 +620,8 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     flds, single_field = _field_list(factor, ())
     if not flds:
         raise ValueError("factor: expected a field name or a list of them")
-    specs = {f: _field_spec(store, f) for f in flds}
-    if all(s is None for s in specs.values()):
+    entries = {f: _field_entry(store, f) for f in flds}
+    if all(s is None for s in entries.values()):
         return None
     lo, hi = _span(store, start_date, end_date)
     iids = _known_iids(store, ids)
@@ -644,15 +644,15 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     cols = {}
     bars = None
     for f in flds:
-        spec = specs[f]
-        if spec is None:
+        entry = entries[f]
+        if entry is None:
             cols[f] = np.full(len(g_iid), np.nan)
             continue
-        kind, key = spec
+        kind, key = entry
         if kind == "bar":
             col, adjusted = key
             if bars is None:
-                r = _table_rows(store, "bars", [specs[g][1][0] for g in flds if specs[g] and specs[g][0] == "bar"],
+                r = _table_rows(store, "bars", [entries[g][1][0] for g in flds if entries[g] and entries[g][0] == "bar"],
                                 iids, lo, hi)
                 if r is None:
                     r = store.query(f"SELECT iid, {_DAY}, open, high, low, close, volume, total_turnover, num_trades "

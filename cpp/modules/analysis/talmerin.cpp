@@ -481,7 +481,7 @@ py::object load_industry_data(zv::Args& a) {
 py::object make_ic_func(zv::Args& a) {
     const bool rank = truthy(a[0]);
     py::object func = G("stats").attr(rank ? "spearmanr" : "pearsonr");
-    zv::FunctionSpec wrapper_fn{"wrapper", {zv::arg("fs"), zv::arg("rs")},
+    zv::FunctionDecl wrapper_fn{"wrapper", {zv::arg("fs"), zv::arg("rs")},
         [func](zv::Args& b) -> py::object {
             py::object np = G("np");
             py::object fs = b[0], rs = b[1];
