@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel_rows.hpp"
+
 namespace zv::kernels {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -107,8 +109,11 @@ inline bool is_constant(const std::vector<double>& v) {
     return true;
 }
 
-// Pearson coefficient of two equally long vectors (two-pass, centred), clipped to [-1, 1].
-inline double pearson_r(const std::vector<double>& x, const std::vector<double>& y) {
+// Means and centred sums of squares and cross products (two passes).
+struct CentredSums {
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+};
+inline CentredSums centred_sums(const std::vector<double>& x, const std::vector<double>& y) {
     const std::size_t n = x.size();
     double mx = 0.0, my = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -117,14 +122,20 @@ inline double pearson_r(const std::vector<double>& x, const std::vector<double>&
     }
     mx /= static_cast<double>(n);
     my /= static_cast<double>(n);
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    CentredSums s;
     for (std::size_t i = 0; i < n; ++i) {
         const double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
+        s.sxx += dx * dx;
+        s.syy += dy * dy;
+        s.sxy += dx * dy;
     }
-    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    return s;
+}
+
+// Pearson coefficient of two equally long vectors (two-pass, centred), clipped to [-1, 1].
+inline double pearson_r(const std::vector<double>& x, const std::vector<double>& y) {
+    const CentredSums s = centred_sums(x, y);
+    const double r = s.sxy / (std::sqrt(s.sxx) * std::sqrt(s.syy));
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
 }
@@ -133,23 +144,9 @@ inline double pearson_r(const std::vector<double>& x, const std::vector<double>&
 // standard deviation in turn): on ranks the sums are exact, so a perfect ordering gives exactly
 // +-1 and the p-value exactly 0, as scipy's Spearman does.
 inline double corrcoef_r(const std::vector<double>& x, const std::vector<double>& y) {
-    const std::size_t n = x.size();
-    double mx = 0.0, my = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= static_cast<double>(n);
-    my /= static_cast<double>(n);
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    const double fact = static_cast<double>(n) - 1.0;
-    const double r = ((sxy / fact) / std::sqrt(sxx / fact)) / std::sqrt(syy / fact);
+    const CentredSums s = centred_sums(x, y);
+    const double fact = static_cast<double>(x.size()) - 1.0;
+    const double r = ((s.sxy / fact) / std::sqrt(s.sxx / fact)) / std::sqrt(s.syy / fact);
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
 }
@@ -259,21 +256,8 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
         }
     };
     const std::size_t work_items = rows.size() * (ncol ? ncol : 1);
-    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    if (work_items < 20000 || ngroups < 2) threads = 1;
-    threads = std::min(threads, ngroups ? ngroups : 1);
-    if (threads <= 1) {
-        work(0, ngroups);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const std::size_t chunk = (ngroups + threads - 1) / threads;
-    for (std::size_t w = 0; w < threads; ++w) {
-        const std::size_t b = w * chunk, e = std::min(ngroups, b + chunk);
-        if (b >= e) break;
-        pool.emplace_back(work, b, e);
-    }
-    for (auto& th : pool) th.join();
+    const bool small = work_items < 20000 || ngroups < 2;
+    zv::kernels::split_run(ngroups, small ? 1 : zv::kernels::max_threads(), work);
 }
 
 // Per-date correlations on a date-by-instrument grid of rows: pos[t * nids + j] is the row of
@@ -329,18 +313,7 @@ struct GridParallel {
     std::size_t cells;
     template <typename Body>
     void operator()(std::size_t n, Body&& body) const {
-        const std::size_t most = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-        const std::size_t threads = cells < 20000 ? 1 : std::min(most, n ? n : 1);
-        if (threads <= 1) {
-            body(0, n);
-            return;
-        }
-        std::vector<std::thread> pool;
-        const std::size_t chunk = (n + threads - 1) / threads;
-        for (std::size_t w = 1; w < threads; ++w)
-            if (w * chunk < n) pool.emplace_back(body, w * chunk, std::min(n, (w + 1) * chunk));
-        body(0, std::min(n, chunk));
-        for (auto& th : pool) th.join();
+        zv::kernels::split_run(n, cells < 20000 ? 1 : zv::kernels::max_threads(), body);
     }
 };
 

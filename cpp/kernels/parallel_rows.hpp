@@ -9,35 +9,47 @@
 
 namespace zv::kernels {
 
+// Calls body(begin, end) over [0, n) cut into `threads` consecutive ranges of ceil(n / threads)
+// rows, one thread each (the first on the calling thread). The ranges depend only on n and
+// threads, so a kernel gives the same results whichever thread runs which range. The first
+// exception thrown by a range is rethrown once all have finished.
+template <typename Body>
+void split_run(size_t n, size_t threads, Body&& body) {
+    threads = std::max<size_t>(1, std::min(threads, n ? n : size_t(1)));
+    if (threads <= 1) {
+        body(size_t(0), n);
+        return;
+    }
+    const size_t chunk = (n + threads - 1) / threads;
+    std::vector<std::exception_ptr> errors(threads);
+    std::vector<std::thread> pool;
+    auto guarded = [&](size_t t, size_t b, size_t e) {
+        try {
+            body(b, e);
+        } catch (...) {
+            errors[t] = std::current_exception();
+        }
+    };
+    for (size_t t = 1; t < threads && t * chunk < n; ++t)
+        pool.emplace_back(guarded, t, t * chunk, std::min(n, (t + 1) * chunk));
+    guarded(0, 0, std::min(n, chunk));
+    for (auto& th : pool) th.join();
+    for (auto& err : errors)
+        if (err) std::rethrow_exception(err);
+}
+
+// At most eight threads, as many as the machine has.
+inline size_t max_threads() {
+    size_t hw = std::thread::hardware_concurrency();
+    return std::min<size_t>(hw ? hw : 1, 8);
+}
+
 // Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
 // calling thread: spawning threads costs more than a few thousand cells of work.
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t work = rows * std::max<size_t>(cells_per_row, 1);
-    size_t hw = std::thread::hardware_concurrency();
-    if (hw == 0) hw = 1;
-    size_t nthreads = std::min<size_t>({hw, 8, rows, work / 50000 + 1});
-    if (nthreads <= 1) {
-        body(size_t(0), rows);
-        return;
-    }
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(nthreads);
-    const size_t chunk = (rows + nthreads - 1) / nthreads;
-    for (size_t t = 0; t < nthreads; ++t) {
-        size_t b = t * chunk, e = std::min(rows, b + chunk);
-        if (b >= e) break;
-        pool.emplace_back([&, t, b, e] {
-            try {
-                body(b, e);
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-        });
-    }
-    for (auto& th : pool) th.join();
-    for (auto& err : errors)
-        if (err) std::rethrow_exception(err);
+    split_run(rows, std::min<size_t>({max_threads(), rows, work / 50000 + 1}), body);
 }
 
 }  // namespace zv::kernels

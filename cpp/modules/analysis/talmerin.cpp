@@ -8,6 +8,7 @@
 #include "kernels/analysis_frame.hpp"
 #include "kernels/group_returns.hpp"
 #include "kernels/ic.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/step_lstsq.hpp"
 
 #include <pybind11/numpy.h>
@@ -38,24 +39,13 @@ py::object none() { return py::none(); }
 
 // Threads for a job of `work` cell operations: one for small jobs, at most eight.
 std::size_t threads_for(std::size_t work) {
-    if (work < 200000) return 1;
-    return std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+    return work < 200000 ? 1 : zv::kernels::max_threads();
 }
 
 // Run body(begin, end) over [0, n) split among a few threads (no interpreter calls inside).
 template <typename Body>
 void parallel_rows(std::size_t n, std::size_t work, Body&& body) {
-    const std::size_t threads = std::min(threads_for(work), n ? n : 1);
-    if (threads <= 1) {
-        body(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const std::size_t chunk = (n + threads - 1) / threads;
-    for (std::size_t w = 1; w < threads; ++w)
-        if (w * chunk < n) pool.emplace_back(body, w * chunk, std::min(n, (w + 1) * chunk));
-    body(0, std::min(n, chunk));
-    for (auto& th : pool) th.join();
+    zv::kernels::split_run(n, threads_for(work), body);
 }
 
 // ---------------------------------------------------------------------------------------------
