@@ -9,11 +9,11 @@ HYPOTHESIS_PROFILE ?= ci
 # Build tools first (the package builds without isolation so the build directory
 # under build/ is reused and rebuilds are incremental).
 install:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake
+	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
 	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
 
 install-test:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake
+	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
 	$(PIP) install -q --disable-pip-version-check --no-build-isolation ".[test]"
 
 demo: install
