@@ -6,15 +6,14 @@
 // Loaded frames are turned once into column-major arrays (one instrument's dates contiguous)
 // with a label-to-column map, so a value vector is one gather instead of a pandas lookup.
 #include "bind/toolkit.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/walk.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <atomic>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -220,36 +219,15 @@ Unstack prepare_unstack(py::object series, const Layout& lay, bool fill_zero, py
     return u;
 }
 
-// Scatter prepared columns without the GIL, one thread per column.
+// Scatter prepared columns without the GIL, the columns spread over the process pool.
 void scatter_all(std::vector<Unstack>& jobs, const Layout& lay) {
     std::vector<Unstack*> native;
     for (auto& j : jobs)
         if (!j.done) native.push_back(&j);
-    std::atomic<bool> failed{false};
-    {
-        py::gil_scoped_release release;
-        auto run = [&](Unstack* j) {
-            try {
-                j->scatter(lay);
-            } catch (...) {  // out of memory: reported below, with the GIL
-                failed = true;
-            }
-        };
-        if (native.size() <= 1) {
-            for (auto* j : native) run(j);
-        } else {
-            std::vector<std::thread> threads;
-            for (auto* j : native) {
-                try {
-                    threads.emplace_back(run, j);
-                } catch (...) {  // no thread to be had: do it here
-                    run(j);
-                }
-            }
-            for (auto& t : threads) t.join();
-        }
-    }
-    if (failed) throw std::bad_alloc();
+    py::gil_scoped_release release;
+    zv::kernels::split_run(native.size(), native.size(), [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) native[k]->scatter(lay);
+    });
 }
 
 py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
