@@ -161,6 +161,52 @@ def _adj_column(index):
     return size, build
 
 
+def _dense_bars(store, field, adjust_type):
+    """One bar column over the whole published calendar, instrument by instrument: an
+    (iids, dates) float array adjusted as ``get_price`` adjusts it, NaN without a bar; with
+    ``field`` None, whether each pair has a bar. None past the memory budget, or when a bar lies
+    between published dates (a span's answer then depends on where it starts: the row read
+    answers those stores)."""
+    def size(store):
+        return (1 if field is None else 8) * len(store.ids) * len(store.cal)
+
+    def build(store):
+        size_i, build_i = _table_index("bars")
+        index = store.memo(("bars", None), build_i, size_i)
+        if index is None:
+            return None
+        keys = index[0]
+        iid, day = keys >> 32, (keys & 0xFFFFFFFF) - _DAY_BIAS
+        cal = store.cal_days
+        inside = (day >= cal[0]) & (day <= cal[-1]) if len(cal) else np.zeros(len(keys), dtype=bool)
+        pos = store.positions(day[inside])
+        if not np.array_equal(cal[pos], day[inside]) or (len(iid) and iid.max() >= len(store.ids)):
+            return None
+        cell = iid[inside] * len(cal) + pos
+        if field is None:
+            out = np.zeros((len(store.ids), len(cal)), dtype=bool)
+            out.reshape(-1)[cell] = True
+        else:
+            loaded = _table_columns(store, "bars", [field])
+            if loaded is None:
+                return None
+            v = loaded[1][field][inside]
+            if adjust_type != "none" and (field in F.PRICE_FIELDS or (field == "volume" and adjust_type == "post_volume")):
+                size_a, build_a = _adj_column(index)
+                adj = store.memo(("bars", "adjustment"), build_a, size_a)
+                if adj is None:
+                    return None
+                v = v * adj[inside] if field in F.PRICE_FIELDS else v / adj[inside]
+            out = np.full((len(store.ids), len(cal)), np.nan)
+            out.reshape(-1)[cell] = v
+        out.flags.writeable = False
+        return out
+    kind = "none" if field is None or field not in F.PRICE_FIELDS | {"volume"} else adjust_type
+    if field == "volume" and kind == "post":
+        kind = "none"
+    return store.memo(("bars", "dense", field, kind), build, size)
+
+
 def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none", fill=np.nan):
     """Daily bars of ``order_book_ids`` as dates-by-instruments arrays, read straight from the
     store's in-memory columns (no long frame): -> (the span's published dates, the ids with at
@@ -173,6 +219,9 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
     ids, _ = _id_list(order_book_ids)
     flds = list(dict.fromkeys(fields))
     lo, hi = _span(store, start_date, end_date)
+    answer = _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill)
+    if answer is not None:
+        return answer
     bar_cols = [f for f in flds if f in F.BAR_FIELDS]
     loaded = _table_columns(store, "bars", bar_cols)
     if loaded is None:
@@ -213,4 +262,32 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
                 v = v / factor
             wide.T.reshape(-1)[cell] = v
         out[f] = wide
+    return store.cal[lo:hi], store.ids[iids].tolist(), out
+
+
+def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
+    """daily_wide from the whole-calendar arrays: a copy of each requested block."""
+    if hi <= lo:
+        return None
+    has_bar = _dense_bars(store, None, adjust_type)
+    if has_bar is None:
+        return None
+    iids = _known_iids(store, ids)
+    present = has_bar[iids, lo:hi]
+    keep = present.any(axis=1)
+    iids, present = iids[keep], present[keep]
+    gap = ~present & present.any(axis=0)           # no bar on a date another instrument has one
+    no_fill = isinstance(fill, float) and np.isnan(fill)
+    out = {}
+    for f in flds:
+        if f not in F.BAR_FIELDS:
+            out[f] = np.full((hi - lo, len(iids)), np.nan, order="F")
+            continue
+        dense = _dense_bars(store, f, adjust_type)
+        if dense is None:
+            return None
+        block = dense[iids, lo:hi]                   # (ids, dates), C order: (dates, ids) in Fortran order
+        if not no_fill:
+            np.copyto(block, fill, where=gap)
+        out[f] = block.T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
