@@ -11,6 +11,8 @@
 #include "bind/toolkit.hpp"
 #include "kernels/factor_day.hpp"
 #include "kernels/parallel_rows.hpp"
+#include "kernels/result_stats.hpp"
+#include "kernels/stats.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -29,6 +31,9 @@ namespace day = zv::kernels::day;
 namespace {
 
 PyObject* g_module = nullptr;
+// The module's own get_ic_func: while the module global is still this object the run computes
+// every IC natively; a rebound one is called as the caller's function.
+PyObject* g_builtin_ic_func = nullptr;
 
 zv::Expr G(const char* name) { return zv::global(g_module, name); }
 py::object None() { return py::none(); }
@@ -242,9 +247,22 @@ py::object save_analysis_figs(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-// z-score; a zero deviation leaves every present value at 0 and missing values missing.
+// Numeric values all equal (at least two present): the sample deviation of such values is rounding
+// noise rather than zero, so they are told apart exactly instead.
+bool constant_numbers(const py::object& data) {
+    if (!py::hasattr(data, "dtype")) return false;
+    py::object kind = data.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return false;
+    const std::string k = kind.cast<std::string>();
+    if (k != "b" && k != "i" && k != "u" && k != "f") return false;
+    Vector v = float_values(data);
+    return v.ndim() == 1 && zv::kernels::constant_values(v.data(), static_cast<std::size_t>(v.shape(0)));
+}
+
+// z-score; equal values (a zero deviation) leave every present value at 0 and missing values missing.
 py::object normalize(Args& a) {
     zv::Expr data = a[0];
+    if (constant_numbers(a[0])) return data.attr("where")(data.attr("isna")(), 0.0).obj();
     zv::Expr s = data.attr("std")();
     if (truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
     return data.attr("where")(data.attr("isna")(), 0.0).obj();
@@ -564,7 +582,27 @@ struct Options {
     double op;
     long long quantile;
     std::size_t groups;
+    py::object ic_func;  // None: the native correlation; else the correlation function of the run
 };
+
+// The first two items of a correlation function's pair, unpacked as `coef, p = ic_func(...)`.
+zv::kernels::Corr call_ic_func(const py::object& ic_func, const py::object& fs, const py::object& rs) {
+    py::tuple pair = builtin("tuple")(ic_func(fs, rs));
+    if (pair.size() != 2)
+        zv::raise(PyExc_ValueError, pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                          std::to_string(pair.size()) + ")"
+                                                    : "too many values to unpack (expected 2)");
+    zv::kernels::Corr c;
+    c.coef = py::float_(pair[0]).cast<double>();
+    c.pvalue = py::float_(pair[1]).cast<double>();
+    return c;
+}
+
+py::object float_array(const double* v, std::size_t n) {
+    py::array_t<double> arr(static_cast<py::ssize_t>(n));
+    std::copy(v, v + n, arr.mutable_data());
+    return arr;
+}
 
 // A missing label as pandas counts one: None, a float NaN, pd.NA or NaT.
 bool is_missing(const py::handle& v) {
@@ -610,8 +648,15 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 
     // Factor return and IC.
     run.total.push_back(day::factor_return(f, r.data(), n, o.negate_weights));
-    day::PairScratch pairs;
-    zv::kernels::Corr c = day::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    zv::kernels::Corr c;
+    if (o.ic_func.is_none()) {
+        day::PairScratch pairs;
+        c = day::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    } else {
+        py::object pd = G("pd");
+        py::object r_s = pd.attr("Series")(float_array(r.data(), n), py::arg("index") = f_s.attr("index"));
+        c = call_ic_func(o.ic_func, f_s, r_s);
+    }
     run.ic.push_back(c.coef);
     run.ic_p.push_back(c.pvalue);
 
@@ -680,7 +725,20 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 void decay_all(Run& run, const Options& o) {
     const std::size_t dates = run.analysed.size();
     std::vector<std::vector<double>> per_date(dates);
-    {
+    if (!o.ic_func.is_none()) {
+        // the caller's correlation function, date by date on this thread
+        std::vector<double> compounded;
+        for (std::size_t j = 0; j < dates; ++j) {
+            const std::size_t index = run.analysed[j];
+            const auto& f = run.decay_f[j];
+            const std::size_t n = f.size();
+            const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+            day::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+            py::object fs = float_array(f.data(), n);
+            for (std::size_t i = 1; i < lags; ++i)
+                per_date[j].push_back(call_ic_func(o.ic_func, fs, float_array(compounded.data() + i * n, n)).coef);
+        }
+    } else {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
             day::PairScratch pairs;
@@ -813,6 +871,10 @@ py::object factor_analysis(Args& a) {
     o.ascending = truthy(ascending);
     o.negate_weights = o.ascending;
     o.op = o.rank && o.ascending ? -1.0 : 1.0;
+    {
+        py::object make_ic_func = G("get_ic_func");
+        o.ic_func = make_ic_func.ptr() == g_builtin_ic_func ? None() : py::object(make_ic_func(rank_ic, ascending));
+    }
     update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
     zv::Expr end_value(py::object(update_class.attr("end")));
     zv::Expr current(py::object(update_class.attr("current")));
@@ -1002,8 +1064,12 @@ py::object factor_analysis(Args& a) {
         day::PairScratch pairs;
         for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
             const auto& fv = run.industry_f[g];
-            industry_ic[run.industry_labels[g]] =
-                py::float_(day::paired_correlation(fv.data(), run.industry_r[g].data(), fv.size(), o.rank, o.op, pairs).coef);
+            const auto& rv = run.industry_r[g];
+            const double coef =
+                o.ic_func.is_none()
+                    ? day::paired_correlation(fv.data(), rv.data(), fv.size(), o.rank, o.op, pairs).coef
+                    : call_ic_func(o.ic_func, float_array(fv.data(), fv.size()), float_array(rv.data(), rv.size())).coef;
+            industry_ic[run.industry_labels[g]] = py::float_(coef);
         }
     }
     py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
@@ -1061,15 +1127,16 @@ py::object factor_analysis(Args& a) {
         if (run.analysed[j] + 1 < nr) total[run.analysed[j] + 1] = run.total[j];
     if (nr > 0) total[0] = 0.0;
     py::object total_return = float_series(total, returns_index);
-    double running = 0.0, peak = day::nan, worst = day::nan;
-    for (std::size_t k = 0; k < nr; ++k) {
+    // The first entry is the filled 0 of the starting wealth, not a measured period: the curve
+    // after it is drawn down from wealth 1, and NaN stays when no period was measured.
+    std::vector<double> cumulative(nr > 0 ? nr - 1 : 0, day::nan);
+    double running = 0.0;
+    for (std::size_t k = 1; k < nr; ++k) {
         if (std::isnan(total[k])) continue;
         running += std::log1p(total[k]);
-        const double level = std::exp(running);
-        if (std::isnan(peak) || level > peak) peak = level;
-        const double dd = (peak - level) / peak;
-        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+        cumulative[k - 1] = std::expm1(running);
     }
+    const double worst = zv::kernels::max_drawdown_cumulative(cumulative.data(), cumulative.size());
     py::object period = equals(frequency, "D") ? interval : py::object(py::int_(equals(frequency, "W") ? 5 : 22));
     py::object volatility = py::int_(0);
     if (nr >= 2)
@@ -1177,8 +1244,10 @@ PYBIND11_MODULE(dorvish, m) {
                                zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
     def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
     py::module_ mod = m;
-    def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
-        [mod](Args& a) { return get_ic_func(mod, a); });
+    py::object builtin_ic_func =
+        def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
+            [mod](Args& a) { return get_ic_func(mod, a); });
+    g_builtin_ic_func = builtin_ic_func.release().ptr();  // kept for the life of the process
 
     // 12. ProgressBar; 13. the rest.
     bind_progress_bar(m);
