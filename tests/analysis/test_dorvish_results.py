@@ -201,15 +201,13 @@ def test_fewer_valued_stocks_than_groups(market):
 
 def test_all_dates_thin_raises_cut_error(market):
     factor = support.factor_frame(market)
-    factor.iloc[:, 1:] = np.nan
-    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 5 quantiles$"):
-        run(market, factor)
-    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 0 quantiles$"):
-        run(market, quantile=0)
+    factor.iloc[:, 1:] = np.nan  # one valued stock a date: not even one group has distinct edges
+    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 1 quantiles$"):
+        run(market, factor, quantile=1)
 
 
 def test_no_analysed_date_raises(market):
-    market.industry.clear()
+    market.suspended = {(i, d) for i in market.ids for d in market.dates}  # every pool empties
     spy = []
     market.get_close_price = (lambda orig: lambda *a: spy.append(a) or orig(*a))(market.get_close_price)
     with pytest.raises(ZelvantoUserException, match="^No valid dates for factor analysis"):

@@ -787,6 +787,41 @@ py::object group_frame(const std::vector<std::vector<double>>& cells, const std:
                                      py::arg("columns") = columns);
 }
 
+// The caller's factor frame, refused with the cause named when no analysis could use it; a frame
+// whose dates are out of order comes back as None (the lag counts rows, so it runs on a sorted
+// copy), an ordered one as itself.
+py::object checked_factor_frame(const py::object& full) {
+    py::object pd = G("pd");
+    int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
+    if (is_frame < 0) throw py::error_already_set();
+    if (!is_frame)
+        zv::raise(PyExc_TypeError, zv::format("full_factor_value: expected a pandas DataFrame of factor values "
+                                              "(dates x order_book_id), got {}", py::type::of(full).attr("__name__")));
+    const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
+    if (rows == 0 || cols == 0)
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to "
+                                               "analyse", rows, cols));
+    py::object columns = full.attr("columns");
+    if (truthy(columns.attr("has_duplicates"))) {
+        py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: duplicate order_book_id columns {}", repeated));
+    }
+    py::list dtypes = full.attr("dtypes").attr("tolist")();
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::string kind = py::str(dtypes[c].attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f")
+            zv::raise(PyExc_TypeError, zv::format("full_factor_value: factor values must be numbers, column {!r} has "
+                                                  "dtype {}", columns[py::int_(c)], dtypes[c]));
+    }
+    py::object index = full.attr("index");
+    if (truthy(index.attr("has_duplicates"))) {
+        py::object first = index[index.attr("duplicated")()][py::int_(0)];
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
+                                               first));
+    }
+    return truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
+}
+
 py::object factor_analysis(Args& a) {
     static const char* names[] = {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
                                   "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
@@ -805,6 +840,11 @@ py::object factor_analysis(Args& a) {
     log_info(py::str(kOpening).attr("format")(**kw));
     if (!(equals(frequency, "D") || equals(frequency, "W") || equals(frequency, "M")))
         raise_with("InvalidArgument", "frequency only support D/W/M");
+    if (!PyIndex_Check(quantile.ptr()) || PyBool_Check(quantile.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("quantile must be an integer number of groups, got {!r}", quantile));
+    if (truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
+        raise_with("ZelvantoUserException",
+                   zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
     if (!truthy(update_class)) update_class = G("ProgressBar")();
 
     auto date2str_of = [](const py::object& d) {
@@ -820,10 +860,12 @@ py::object factor_analysis(Args& a) {
                               start_date, caller_end, interval, frequency));
     };
 
-    // 4. The instruments, the cleaned frame, the lag.
+    // 4. The instruments, the cleaned frame (in date order), the lag.
+    py::object frame = checked_factor_frame(full);
     py::object order_book_ids = full.attr("columns").attr("tolist")();
     G("_filter_inf_inplace")(full);
-    py::object shifted = full.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+    if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
+    py::object shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
     if (py::len(shifted) == 0) not_enough(end_date);
 
     // 5. Window, analysis dates, forward returns.
@@ -888,9 +930,6 @@ py::object factor_analysis(Args& a) {
     // 7. Instrument status table and quantile labels.
     Run run;
     build_status_table(run);
-    py::list tags = builtin("list")(builtin("range")(quantile));
-    o.quantile = quantile.cast<long long>();
-    o.groups = static_cast<std::size_t>(py::len(tags));
     const std::int64_t new_span = 180LL * 86400LL * 1000000000LL;
 
     {
@@ -919,7 +958,41 @@ py::object factor_analysis(Args& a) {
         for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
             if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
     }
+    // No date can rank more stocks than it has factor values for known instruments: a quantile
+    // above that on every date only makes empty groups, so it is refused before any date's work.
+    {
+        std::vector<std::uint8_t> known(factor_cols, 0);
+        py::list cols = target_value.attr("columns").attr("tolist")();
+        for (std::size_t c = 0; c < factor_cols; ++c) known[c] = lookup(run.table_row, cols[c]) >= 0;
+        std::size_t largest = 0;
+        for (std::size_t d = 0; d < n_dates; ++d) {
+            std::size_t count = 0;
+            for (std::size_t c = 0; c < factor_cols; ++c)
+                count += known[c] && !std::isnan(factor_rows.data()[d * factor_cols + c]);
+            largest = std::max(largest, count);
+        }
+        if (largest > 0 && truthy((zv::Expr(quantile) > zv::Expr(py::int_(largest))).obj()))
+            raise_with("ZelvantoUserException",
+                       zv::format("can not cut factor value to {} quantiles: quantile={} is larger than the most stocks "
+                                  "with a factor value on any analysis date ({})", quantile, quantile, largest));
+        // with no value at all every date is skipped before a cut
+        o.quantile = largest > 0 ? py::int_(quantile).cast<long long>() : 1;
+        o.groups = static_cast<std::size_t>(o.quantile);
+    }
     std::size_t cut_failures = 0;
+    // Warnings of dates without a pool or without industry tags are held until some date has
+    // one: when none ever does, the run ends with one error naming the cause instead.
+    std::vector<py::object> held;
+    bool pool_seen = false, tags_seen = false;
+    std::size_t none_pools = 0, tagless = 0;
+    auto flush_held = [&]() {
+        for (auto& message : held) log_warning(message);
+        held.clear();
+    };
+    auto warn_or_hold = [&](bool seen, py::object message) {
+        if (seen) log_warning(message);
+        else held.push_back(std::move(message));
+    };
 
     // 8. The per-date loop.
     for (std::size_t index = 0; index < n_dates; ++index) {
@@ -936,8 +1009,13 @@ py::object factor_analysis(Args& a) {
         if (!universe.is_none()) {
             py::object pool = source.attr("index_components")(universe, date);
             if (pool.is_none()) {
-                log_warning(py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
+                ++none_pools;
+                warn_or_hold(pool_seen, py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
                 continue;
+            }
+            if (!pool_seen) {
+                pool_seen = true;
+                flush_held();
             }
             for (py::handle id : pool) {
                 const std::int64_t row = lookup(run.table_row, id);
@@ -998,8 +1076,13 @@ py::object factor_analysis(Args& a) {
             }
         }
         if (!any_tag) {
-            log_warning(py::str(day_text(date) + "行业分类数据缺失"));
+            ++tagless;
+            warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
             continue;
+        }
+        if (!tags_seen) {
+            tags_seen = true;
+            flush_held();
         }
         py::object winsorized = G("winsorize")(series, winzorization);
         py::object normalized = truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
@@ -1034,6 +1117,18 @@ py::object factor_analysis(Args& a) {
         update_class.attr("more")(update_interval);
     }
 
+    if (run.analysed.empty()) {
+        const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
+        if (!universe.is_none() && !pool_seen && none_pools > 0)
+            raise_with("InvalidArgument",
+                       zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                                  "(not an index it knows, or its compositions start later)", universe, span));
+        if (!tags_seen && tagless > 0)
+            raise_with("ZelvantoUserException",
+                       zv::format("industry classification is missing: no stock has an industry tag on any analysis "
+                                  "date from {} (the industry table of the data source is missing or empty)", span));
+    }
+    flush_held();
     if (run.analysed.empty()) {
         if (cut_failures > 0)
             raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
@@ -1113,8 +1208,27 @@ py::object factor_analysis(Args& a) {
     if (benchmark.is_none()) {
         benchmark_return = float_series(std::vector<double>(n_dates, day::nan), dates);
     } else {
-        zv::Expr change = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
-                                               py::arg("data_source") = source).obj()[benchmark].cast<py::object>();
+        auto unknown_benchmark = [&]() {
+            raise_with("InvalidArgument",
+                       zv::format("benchmark {!r}: the data source has no close prices for it from {} to {}",
+                                  benchmark, start_date, date2str_of(end_date)));
+        };
+        py::object changes;
+        try {
+            changes = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                           py::arg("data_source") = source);
+        } catch (py::error_already_set& e) {
+            // Prices that stop early keep their own error; no prices at all mean an unknown benchmark.
+            if (!e.matches(G("ZelvantoUserException").ptr())) throw;
+            py::list one;
+            one.append(benchmark);
+            py::object close = source.attr("get_close_price")(one, start_date, end_date);
+            if (close.is_none() || py::len(close) == 0 || !truthy(close.attr("columns").attr("__contains__")(benchmark)))
+                unknown_benchmark();
+            throw;
+        }
+        if (!truthy(changes.attr("columns").attr("__contains__")(benchmark))) unknown_benchmark();
+        zv::Expr change = changes[benchmark].cast<py::object>();
         benchmark_return = ((change + zv::Expr(1)).attr("cumprod")() - zv::Expr(1)).attr("reindex")(dates).obj();
         benchmark_return.attr("iloc")[py::int_(0)] = 0;
         benchmark_return.attr("name") = benchmark;
