@@ -10,6 +10,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from . import _fields as F
+from ._dates import MARKET_TZ
 from ._store import SCHEMA, SCHEMA_VERSION, KorvaneError, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -46,7 +47,6 @@ KINDS = {
 
 # Market dates are Shanghai dates: a time with a zone (...+08, ...Z) is read as the Shanghai
 # local date of that instant, whatever the importing machine's zone; a naive time as it stands.
-MARKET_TZ = "Asia/Shanghai"
 _ZONED = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)? ?(Z|[+-][0-9][0-9](:?[0-9][0-9])?)$"
 _DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
          f"CASE WHEN regexp_matches(trim({{c}}), '{_ZONED}') "
