@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import _fields as F
 from ._dates import MARKET_TZ
-from ._store import SCHEMA, SCHEMA_VERSION, KorvaneError, write_store
+from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
 FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
@@ -162,6 +162,7 @@ def import_files(kind, files, db):
             raise ValueError(f"{p}: no such file")
         _reader(p)
     db = Path(db)
+    remove_stale_temporaries(db)
     if not db.exists():
         create_empty_store(db)
     active = _store._store
