@@ -386,7 +386,7 @@ def _ensure_default_store():
     path = default_store_path()
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
-        if not os.access(path.parent, os.W_OK | os.X_OK):
+        if not path.is_file() and not os.access(path.parent, os.W_OK | os.X_OK):
             raise PermissionError(path.parent)
     except OSError:                     # no writable home: keep the demo store in the temp dir
         path = private_temp_dir() / path.name
