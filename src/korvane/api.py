@@ -31,6 +31,12 @@ _ORDER_KEY = ("date_diff('day', DATE '1970-01-01', date) * 100000 "
 
 
 # ====================================================================== helpers
+def unknown_order_book_ids(order_book_ids):
+    """The ids of ``order_book_ids`` (a list of str) that the store does not know, in order, once each."""
+    store = get_store()
+    return list(dict.fromkeys(x for x in order_book_ids if x not in store.iid_of))
+
+
 def _iid_param(store, iids):
     """SQL filter fragment and parameters for an iid set (none when it is the whole catalogue)."""
     if len(iids) == len(store.ids):
