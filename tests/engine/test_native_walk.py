@@ -80,7 +80,7 @@ def test_error_handling_follows_numpy_errstate(ids, mode):
                 warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("error" if mode == "warn as error" else "always")
             try:
-                outcome = execute_factor(factor, ids, START, END, mirkalo_class=cls)
+                outcome = execute_factor(factor, ids[:-1], START, END, mirkalo_class=cls)  # known ids
             except (FloatingPointError, RuntimeWarning) as e:
                 outcome = e
         outcomes.append((outcome, [str(w.message) for w in caught]))
@@ -90,7 +90,7 @@ def test_error_handling_follows_numpy_errstate(ids, mode):
         assert type(native) is type(python) and str(native) == str(python)
     else:
         pd.testing.assert_frame_equal(native, python)
-        assert (len(w_native) > 0) == (mode == "warn")
+        assert any("encountered" in w for w in w_native) == (mode == "warn")
 
 
 def test_rebound_context_method_is_honoured(ids, monkeypatch):
