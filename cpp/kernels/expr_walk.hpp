@@ -1,7 +1,8 @@
-// The expression walk in native code: a tree of element-wise operations over one instrument's
-// tradable-day values, evaluated instrument by instrument with no interpreter involved. It mirrors
-// what numpy does for the same calls (IEEE arithmetic on float64, booleans as 0/1, the
-// floating-point error flags each operation raises), so the caller can replay numpy's warnings.
+// The expression walk in native code: a tree of element-wise operations and trailing-window
+// statistics over one instrument's tradable-day values, evaluated instrument by instrument with
+// no interpreter involved. It mirrors what numpy does for the same calls (IEEE arithmetic on
+// float64, booleans as 0/1, the floating-point error flags each operation raises), so the caller
+// can replay numpy's warnings; the window statistics are the very kernels the rolling module runs.
 #pragma once
 
 #include <cfenv>
@@ -10,19 +11,32 @@
 #include <cstdint>
 #include <vector>
 
+#include "moments.hpp"
+#include "rolling.hpp"
 #include "walk.hpp"
 
 namespace zv::walk {
 
-enum class Op : uint8_t { Leaf, Const, Add, Sub, Mul, Div, Lt, Le, Gt, Ge, Eq, Ne, And, Or, Neg, Abs, Head, Tail };
+enum class Op : uint8_t {
+    Leaf, Const, Add, Sub, Mul, Div, Lt, Le, Gt, Ge, Eq, Ne, And, Or, Neg, Abs, Head, Tail,
+    Sign, Max, Min, Where,
+    // trailing windows of one vector (window in `n`)
+    Sum, Mean, Wma, Ema, Std, Var, TsRank, TsMax, TsMin, TsArgMax, TsArgMin, Product, Zscore, Skew, Kurt,
+    Avedev, Slope,
+    // trailing windows of two vectors
+    Corr, Cov, Regression
+};
+
+inline bool is_window1(Op op) { return op >= Op::Sum && op <= Op::Slope; }
+inline bool is_window2(Op op) { return op >= Op::Corr && op <= Op::Regression; }
 
 // One node, stored in post-order (operands before the node; the root last).
 struct ExprNode {
     Op op = Op::Const;
-    int a = -1, b = -1;  // operand nodes
+    int a = -1, b = -1, c = -1;  // operand nodes
     bool vec = true;     // a vector (false: a number)
     double value = 0;    // Const
-    int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n
+    int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n; windows: the window
     int leaf = -1;       // Leaf: index into the leaves
 };
 
@@ -117,6 +131,45 @@ private:
         return true;
     }
 
+    // numpy's where: a non-zero condition (NaN included) takes the first choice
+    bool where(size_t k, const ExprNode& nd) {
+        const View& c = views_[static_cast<size_t>(nd.a)];
+        const View& x = views_[static_cast<size_t>(nd.b)];
+        const View& y = views_[static_cast<size_t>(nd.c)];
+        if (!c.vec || (x.vec && x.n != c.n) || (y.vec && y.n != c.n)) return false;
+        const size_t n = c.n;
+        double* o = buffer(k, n);
+        for (size_t j = 0; j < n; ++j)
+            o[j] = c.p[j] != 0 ? (x.vec ? x.p[j] : x.s) : (y.vec ? y.p[j] : y.s);
+        views_[k] = {o, n, true, 0};
+        return true;
+    }
+
+    template <typename F>
+    bool window1(size_t k, const ExprNode& nd, F f) {
+        const View& x = views_[static_cast<size_t>(nd.a)];
+        if (!x.vec) return false;
+        const size_t w = static_cast<size_t>(nd.n);
+        const size_t m = w > x.n ? 0 : x.n - w + 1;
+        double* o = buffer(k, m);
+        if (m) f(x.p, x.n, w, o);
+        views_[k] = {o, m, true, 0};
+        return true;
+    }
+
+    template <typename F>
+    bool window2(size_t k, const ExprNode& nd, F f) {
+        const View& x = views_[static_cast<size_t>(nd.a)];
+        const View& y = views_[static_cast<size_t>(nd.b)];
+        if (!x.vec || !y.vec || x.n != y.n) return false;  // the kernel refuses vectors of unequal length
+        const size_t w = static_cast<size_t>(nd.n);
+        const size_t m = w > x.n ? 0 : x.n - w + 1;
+        double* o = buffer(k, m);
+        if (m) f(x.p, y.p, x.n, w, o);
+        views_[k] = {o, m, true, 0};
+        return true;
+    }
+
     bool eval(size_t k, size_t i, const int64_t* pos, size_t npos, std::vector<FpEvent>& events) {
         const ExprNode& nd = nodes_[k];
         switch (nd.op) {
@@ -168,6 +221,38 @@ private:
             case Op::Or: return binary(k, nd, false, events, [](double x, double y) { return (x != 0 || y != 0) ? 1.0 : 0.0; });
             case Op::Neg: return unary(k, nd, [](double x) { return -x; });
             case Op::Abs: return unary(k, nd, [](double x) { return std::fabs(x); });
+            // numpy's sign: +0.0 for both zeros, NaN passed through as it is
+            case Op::Sign: return unary(k, nd, [](double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; });
+            // numpy's extremes: the first NaN operand wins; on a tie (signed zeros) the second operand
+            case Op::Max: return binary(k, nd, false, events, [](double x, double y) {
+                return std::isnan(x) ? x : std::isnan(y) ? y : (x > y ? x : y);
+            });
+            case Op::Min: return binary(k, nd, false, events, [](double x, double y) {
+                return std::isnan(x) ? x : std::isnan(y) ? y : (x < y ? x : y);
+            });
+            case Op::Where: return where(k, nd);
+            case Op::Sum: return window1(k, nd, kernels::rolling_sum);
+            case Op::Mean: return window1(k, nd, kernels::rolling_mean);
+            case Op::Wma: return window1(k, nd, kernels::rolling_wma);
+            case Op::Ema: return window1(k, nd, kernels::rolling_ema);
+            case Op::Std:
+                return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_var(x, n, w, o, true); });
+            case Op::Var:
+                return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_var(x, n, w, o, false); });
+            case Op::TsRank: return window1(k, nd, kernels::rolling_ts_rank);
+            case Op::TsMax: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_extreme<true>(x, n, w, o); });
+            case Op::TsMin: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_extreme<false>(x, n, w, o); });
+            case Op::TsArgMax: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_arg_extreme<true>(x, n, w, o); });
+            case Op::TsArgMin: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_arg_extreme<false>(x, n, w, o); });
+            case Op::Product: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_product<double>(x, n, w, o); });
+            case Op::Zscore: return window1(k, nd, kernels::rolling_zscore);
+            case Op::Skew: return window1(k, nd, kernels::rolling_skew);
+            case Op::Kurt: return window1(k, nd, kernels::rolling_kurt);
+            case Op::Avedev: return window1(k, nd, kernels::rolling_avedev);
+            case Op::Slope: return window1(k, nd, kernels::rolling_slope);
+            case Op::Corr: return window2(k, nd, kernels::rolling_correlation);
+            case Op::Cov: return window2(k, nd, kernels::rolling_covariance);
+            case Op::Regression: return window2(k, nd, kernels::rolling_regression);
         }
         return false;
     }

@@ -10,7 +10,10 @@ import pytest
 
 from zelvanto import Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
-from zelvanto.func import REF
+from zelvanto.cross_sectional import RANK
+from zelvanto.func import DELTA, IF, MAX, MIN, REF, SIGN, SIGNEDPOWER
+from zelvanto.rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, EMA, MA, PRODUCT, STD, SUM, TS_ARGMAX,
+                              TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION, TS_SKEW, VAR, RollingWindowFactor)
 from zelvanto.interface import AbstractUserDefinedLeafFactor, BinaryCombinedFactor
 
 START, END = "2020-03-02", "2020-06-30"
@@ -53,6 +56,30 @@ def both(factor, ids):
     3 - C / 7,
 ], ids=range(11))
 def test_native_walk_matches_python_walk(ids, factor):
+    (native, w_native), (python, w_python) = both(factor, ids)
+    assert native.columns.equals(python.columns) and native.index.equals(python.index)
+    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
+    assert w_native == w_python
+
+
+@pytest.mark.parametrize("factor", [
+    MA(C, 5) / STD(C, 10) + VAR(O, 4),
+    SUM(V, 3) - TS_MAX(H, 4) + TS_MIN(L, 4) * PRODUCT(C / REF(C, 1), 3),
+    TS_RANK(C / O, 7) * TS_ARGMAX(C, 5) - TS_ARGMIN(L, 3),
+    CORRELATION(C, V, 10) + COVARIANCE(REF(C, 1), O, 5),   # operands of different warm-ups
+    CORRELATION(C, C, 5) + TS_SKEW(C - C, 4),             # windows without spread
+    DECAY_LINEAR(C - O, 6) + EMA(C, 4) - TS_REGRESSION(C, O, 8),
+    TS_RANK(RANK(C), 5) - MA(RANK(V), 3),                 # over cross-sectional results
+    TS_RANK(V, 500),                                      # a window longer than the data
+    MA(C > O, 4) + TS_ARGMAX(C < O, 3),                   # booleans averaged as 0/1
+    SUM(C > O, 5), TS_MAX(C > O, 3) * 1.0,                # booleans summed: integers, left to numpy
+    IF(C > O, C, O), IF(C > O, 1, -1), IF(C > O, 1, -1) * C, IF(V / 1e6 - 1, C, 0.5),
+    SIGN(DELTA(C, 1)) * MAX(C, O) - MIN(H, 3.0),
+    MAX(-1 * (C - C), O - O) - MIN(O - O, -1 * (C - C)),  # signed zeros tie
+    MAX(C / (O - O), -C / (H - H)),                       # infinities and NaN from the division
+    SIGNEDPOWER(DELTA(C, 2), 2.0) + SIGN(C - C),
+], ids=range(19))
+def test_native_windows_and_choices_match_python_walk(ids, factor):
     (native, w_native), (python, w_python) = both(factor, ids)
     assert native.columns.equals(python.columns) and native.index.equals(python.index)
     np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
@@ -120,5 +147,19 @@ def test_users_own_operation_is_called(ids):
 
     got = execute_factor(BinaryCombinedFactor(minus, C, O), ids, START, END)
     expected = execute_factor(C - O, ids, START, END)
+    assert len(seen) == expected.notna().any().sum()
+    pd.testing.assert_frame_equal(got, expected)
+
+
+def test_users_own_window_function_is_called(ids):
+    from zelvanto import rolling
+    seen = []
+
+    def mean(x, n):
+        seen.append(len(x))
+        return rolling.ma(x, n)
+
+    got = execute_factor(RollingWindowFactor(mean, 5, C), ids, START, END)
+    expected = execute_factor(MA(C, 5), ids, START, END)
     assert len(seen) == expected.notna().any().sum()
     pd.testing.assert_frame_equal(got, expected)

@@ -217,6 +217,7 @@ namespace W = zv::walk;
 struct NativeTree {
     std::vector<W::ExprNode> nodes;
     std::vector<bool> is_bool;  // per node: numpy would hold booleans there
+    std::vector<bool> is_int;   // per node: integers (a choice between two integers); only as the result
     std::vector<py::object> terminals;
     std::vector<long long> terminal_shift;
     std::vector<py::object> names;  // per node: the ufunc's name, for its warnings
@@ -242,6 +243,61 @@ py::handle ref_kernel() {
         M->ref_kernel = py::reinterpret_borrow<py::object>(entry).attr("__func__");
     }
     return M->ref_kernel;
+}
+
+bool translate(const Node& node, NativeTree& t);
+
+// A window given as a plain integer of at least 1 (anything else: the kernel's own checks run).
+bool window_of(const Node& node, long long& w) {
+    return node.kind == Node::Value && exact_int(node.obj, w) && w >= 1;
+}
+
+// Signs, extremes, where and the trailing-window kernels.
+bool translate_more(const Node& node, W::Op op, NativeTree& t) {
+    using W::Op;
+    W::ExprNode out;
+    out.op = op;
+    bool result_int = false;
+    // operand k translated; its node index in `idx`
+    auto operand = [&](size_t k, int& idx) {
+        if (!translate(node.operands[k], t)) return false;
+        idx = static_cast<int>(t.nodes.size()) - 1;
+        return !t.is_int[static_cast<size_t>(idx)];
+    };
+    auto vec = [&](int idx) { return t.nodes[static_cast<size_t>(idx)].vec; };
+    auto boolean = [&](int idx) { return static_cast<bool>(t.is_bool[static_cast<size_t>(idx)]); };
+    auto int_const = [&](int idx) { return !vec(idx) && t.nodes[static_cast<size_t>(idx)].n == 1; };
+    const size_t nops = node.operands.size();
+    if (op == Op::Sign) {
+        if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
+    } else if (op == Op::Max || op == Op::Min) {
+        if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
+        if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
+    } else if (op == Op::Where) {
+        if (nops != 3 || !operand(0, out.a) || !operand(1, out.b) || !operand(2, out.c)) return false;
+        if (!vec(out.a) || boolean(out.b) || boolean(out.c)) return false;
+        // two integers give an integer array: fine as the result, left to numpy anywhere else
+        result_int = int_const(out.b) && int_const(out.c);
+    } else if (W::is_window1(op)) {
+        long long w;
+        if (nops != 2 || !window_of(node.operands[1], w) || !operand(0, out.a) || !vec(out.a)) return false;
+        // booleans keep integer types in these kernels
+        if (boolean(out.a) && (op == Op::Sum || op == Op::Product || op == Op::TsMax || op == Op::TsMin)) return false;
+        out.n = w;
+    } else if (W::is_window2(op)) {
+        long long w;
+        if (nops != 3 || !window_of(node.operands[0], w) || !operand(1, out.a) || !operand(2, out.b)) return false;
+        if (!vec(out.a) || !vec(out.b)) return false;
+        out.n = w;
+    } else {
+        return false;
+    }
+    out.vec = true;
+    t.nodes.push_back(out);
+    t.is_bool.push_back(false);
+    t.is_int.push_back(result_int);
+    t.names.push_back(py::object());
+    return true;
 }
 
 // Appends `node` and its operands; false when some part is not one the native walk covers
@@ -284,6 +340,7 @@ bool translate(const Node& node, NativeTree& t) {
             long long n = 0;
             if (it != M->ufuncs.end()) {
                 op = it->second;
+                if (op >= Op::Sign) return translate_more(node, op, t);
             } else if (f == ref_kernel().ptr()) {  // s[:-n]
                 if (node.operands.size() != 2 || node.operands[1].kind != Node::Value ||
                     !exact_int(node.operands[1].obj, n) || n < 1)
@@ -339,8 +396,12 @@ bool translate(const Node& node, NativeTree& t) {
         }
     }
     if (out.op == W::Op::Const) out.vec = false;
+    if (node.kind == Node::Call)
+        for (int operand : {out.a, out.b})
+            if (operand >= 0 && t.is_int[static_cast<size_t>(operand)]) return false;
     t.nodes.push_back(out);
     t.is_bool.push_back(is_bool);
+    t.is_int.push_back(false);
     py::object name;
     if (node.kind == Node::Call && M->ufuncs.count(node.obj.ptr())) name = node.obj.attr("__name__");
     t.names.push_back(name);
@@ -781,6 +842,27 @@ PYBIND11_MODULE(narveth, m) {
                  {"negative", Op::Neg}, {"absolute", Op::Abs}}) {
             py::object f = np.attr(name);
             M->ufuncs[f.release().ptr()] = op;  // kept alive with the table
+        }
+        for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
+                 {"sign", Op::Sign}, {"maximum", Op::Max}, {"minimum", Op::Min}, {"where", Op::Where}}) {
+            py::object f = np.attr(name);
+            M->ufuncs[f.release().ptr()] = op;
+        }
+        // The rolling module's own kernels, as its factories put them into trees.
+        try {
+            py::object rolling = zv::import("zelvanto.rolling");
+            for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
+                     {"sum", Op::Sum}, {"ma", Op::Mean}, {"wma", Op::Wma}, {"ema", Op::Ema}, {"std", Op::Std},
+                     {"var", Op::Var}, {"ts_rank", Op::TsRank}, {"ts_max", Op::TsMax}, {"ts_min", Op::TsMin},
+                     {"ts_argmax", Op::TsArgMax}, {"ts_argmin", Op::TsArgMin}, {"product", Op::Product},
+                     {"zscore", Op::Zscore}, {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev},
+                     {"slope", Op::Slope}, {"correlation", Op::Corr}, {"covariance", Op::Cov},
+                     {"regression", Op::Regression}}) {
+                py::object f = rolling.attr(name);
+                M->ufuncs[f.release().ptr()] = op;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
         }
         // the built-in abs of an array is numpy's absolute
         M->ufuncs[py::object(py::module_::import("builtins").attr("abs")).release().ptr()] = Op::Abs;
