@@ -20,12 +20,16 @@ namespace zv::walk {
 enum class Op : uint8_t {
     Leaf, Const, Add, Sub, Mul, Div, Lt, Le, Gt, Ge, Eq, Ne, And, Or, Neg, Abs, Head, Tail,
     Sign, Max, Min, Where,
+    Loop1, Loop2,  // numpy's own float64 inner loop of a one- or two-operand function (`loop`)
     // trailing windows of one vector (window in `n`)
     Sum, Mean, Wma, Ema, Std, Var, TsRank, TsMax, TsMin, TsArgMax, TsArgMin, Product, Zscore, Skew, Kurt,
     Avedev, Slope,
     // trailing windows of two vectors
     Corr, Cov, Regression
 };
+
+// numpy's inner-loop signature: (args, dimensions, steps, data)
+using LoopFn = void (*)(char**, const std::ptrdiff_t*, const std::ptrdiff_t*, void*);
 
 inline bool is_window1(Op op) { return op >= Op::Sum && op <= Op::Slope; }
 inline bool is_window2(Op op) { return op >= Op::Corr && op <= Op::Regression; }
@@ -38,6 +42,8 @@ struct ExprNode {
     double value = 0;    // Const
     int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n; windows: the window
     int leaf = -1;       // Leaf: index into the leaves
+    LoopFn loop = nullptr;  // Loop1, Loop2
+    void* loop_data = nullptr;
 };
 
 // A terminal's values: a column-major (ndays x ncols) float64 array, the column of each
@@ -145,6 +151,34 @@ private:
         return true;
     }
 
+    // numpy's loop itself (functions whose results differ between math libraries), with its
+    // error flags read as numpy reads them
+    bool numpy_loop(size_t k, const ExprNode& nd, std::vector<FpEvent>& events) {
+        const View& x = views_[static_cast<size_t>(nd.a)];
+        const bool two = nd.op == Op::Loop2;
+        View y;
+        if (two) y = views_[static_cast<size_t>(nd.b)];
+        if (two ? (x.vec && y.vec && x.n != y.n) || (!x.vec && !y.vec) : !x.vec) return false;
+        const size_t n = x.vec ? x.n : y.n;
+        double* o = buffer(k, n);
+        double sx = x.s, sy = y.s;
+        char* args[3] = {x.vec ? reinterpret_cast<char*>(const_cast<double*>(x.p)) : reinterpret_cast<char*>(&sx),
+                         y.vec ? reinterpret_cast<char*>(const_cast<double*>(y.p)) : reinterpret_cast<char*>(&sy),
+                         reinterpret_cast<char*>(o)};
+        if (!two) args[1] = args[2];
+        const std::ptrdiff_t dims[1] = {static_cast<std::ptrdiff_t>(n)};
+        const std::ptrdiff_t sd = sizeof(double);
+        const std::ptrdiff_t steps[3] = {x.vec ? sd : 0, two ? (y.vec ? sd : 0) : sd, sd};
+        std::feclearexcept(FE_ALL_EXCEPT);
+        if (n) nd.loop(args, dims, steps, nd.loop_data);
+        if (n) {
+            const uint8_t flags = fp_flags();
+            if (flags) events.push_back({static_cast<int>(k), flags});
+        }
+        views_[k] = {o, n, true, 0};
+        return true;
+    }
+
     template <typename F>
     bool window1(size_t k, const ExprNode& nd, F f) {
         const View& x = views_[static_cast<size_t>(nd.a)];
@@ -231,6 +265,8 @@ private:
                 return std::isnan(x) ? x : std::isnan(y) ? y : (x < y ? x : y);
             });
             case Op::Where: return where(k, nd);
+            case Op::Loop1:
+            case Op::Loop2: return numpy_loop(k, nd, events);
             case Op::Sum: return window1(k, nd, kernels::rolling_sum);
             case Op::Mean: return window1(k, nd, kernels::rolling_mean);
             case Op::Wma: return window1(k, nd, kernels::rolling_wma);

@@ -11,7 +11,7 @@ import pytest
 from zelvanto import Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
 from zelvanto.cross_sectional import RANK
-from zelvanto.func import DELTA, IF, MAX, MIN, REF, SIGN, SIGNEDPOWER
+from zelvanto.func import DELTA, EXP, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 from zelvanto.rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, EMA, MA, PRODUCT, STD, SUM, TS_ARGMAX,
                               TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION, TS_SKEW, VAR, RollingWindowFactor)
 from zelvanto.interface import AbstractUserDefinedLeafFactor, BinaryCombinedFactor
@@ -78,7 +78,9 @@ def test_native_walk_matches_python_walk(ids, factor):
     MAX(-1 * (C - C), O - O) - MIN(O - O, -1 * (C - C)),  # signed zeros tie
     MAX(C / (O - O), -C / (H - H)),                       # infinities and NaN from the division
     SIGNEDPOWER(DELTA(C, 2), 2.0) + SIGN(C - C),
-], ids=range(19))
+    (C / O) ** (V / 1e7) + C ** 0.5 - O ** 5 + (H - L) ** -1.0 + 2 ** (C / H),  # numpy's own power
+    LOG(C - O) + EXP(V / 1e4) + LOG(V - V),              # invalid, overflow and divide warnings
+], ids=range(21))
 def test_native_windows_and_choices_match_python_walk(ids, factor):
     (native, w_native), (python, w_python) = both(factor, ids)
     assert native.columns.equals(python.columns) and native.index.equals(python.index)

@@ -36,6 +36,7 @@ struct Module {
     py::object nan;
     // The built-in objects the native walk stands in for, taken when the module loads.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
+    std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
     py::object drop_code;                     // code of the aligning node's `values[n:]` kernel
     py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
     py::object Mirkalo, own_get_factor_value, own_get_mask_for;
@@ -247,6 +248,43 @@ py::handle ref_kernel() {
 
 bool translate(const Node& node, NativeTree& t);
 
+// The leading fields of numpy's ufunc object, unchanged across its releases (extensions built
+// against older numpy read them too).
+struct UfuncHead {
+    PyObject_HEAD
+    int nin, nout, nargs;
+    int identity;
+    W::LoopFn* functions;
+    void** data;
+    int ntypes;
+    int reserved1;
+    const char* name;
+    const char* types;
+};
+constexpr char kNpyDouble = 12;
+
+// A ufunc's all-float64 loop, as numpy itself would pick it for float64 operands; false when it
+// cannot be found for certain (the ufunc then stays with the Python walk).
+bool float64_loop(py::handle ufunc, W::LoopFn& fn, void*& data) {
+    if (!py::isinstance(ufunc, M->np.attr("ufunc"))) return false;
+    const auto* u = reinterpret_cast<const UfuncHead*>(ufunc.ptr());
+    const int nin = ufunc.attr("nin").cast<int>(), nout = ufunc.attr("nout").cast<int>();
+    if (u->nin != nin || u->nout != nout || u->nargs != nin + nout || nout != 1 || !u->types || !u->functions) return false;
+    py::list names = ufunc.attr("types");
+    if (static_cast<int>(names.size()) != u->ntypes) return false;
+    const std::string want = nin == 1 ? "d->d" : "dd->d";
+    for (int i = 0; i < u->ntypes; ++i) {
+        bool all = true;
+        for (int j = 0; j < u->nargs; ++j) all = all && u->types[i * u->nargs + j] == kNpyDouble;
+        if (!all) continue;
+        if (py::str(names[i]).cast<std::string>() != want || !u->functions[i]) return false;
+        fn = u->functions[i];
+        data = u->data ? u->data[i] : nullptr;
+        return true;
+    }
+    return false;
+}
+
 // A window given as a plain integer of at least 1 (anything else: the kernel's own checks run).
 bool window_of(const Node& node, long long& w) {
     return node.kind == Node::Value && exact_int(node.obj, w) && w >= 1;
@@ -268,7 +306,12 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
     auto boolean = [&](int idx) { return static_cast<bool>(t.is_bool[static_cast<size_t>(idx)]); };
     auto int_const = [&](int idx) { return !vec(idx) && t.nodes[static_cast<size_t>(idx)].n == 1; };
     const size_t nops = node.operands.size();
-    if (op == Op::Sign) {
+    if (op == Op::Loop1) {
+        if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
+    } else if (op == Op::Loop2) {
+        if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
+        if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
+    } else if (op == Op::Sign) {
         if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
     } else if (op == Op::Max || op == Op::Min) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
@@ -293,10 +336,15 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
         return false;
     }
     out.vec = true;
+    py::object name;
+    if (op == Op::Loop1 || op == Op::Loop2) {
+        std::tie(out.loop, out.loop_data) = M->loops.at(node.obj.ptr());
+        name = node.obj.attr("__name__");
+    }
     t.nodes.push_back(out);
     t.is_bool.push_back(false);
     t.is_int.push_back(result_int);
-    t.names.push_back(py::object());
+    t.names.push_back(name);
     return true;
 }
 
@@ -847,6 +895,15 @@ PYBIND11_MODULE(narveth, m) {
                  {"sign", Op::Sign}, {"maximum", Op::Max}, {"minimum", Op::Min}, {"where", Op::Where}}) {
             py::object f = np.attr(name);
             M->ufuncs[f.release().ptr()] = op;
+        }
+        // Functions whose float64 results depend on the math library: numpy's own loops.
+        for (const char* name : {"power", "log", "exp"}) {
+            py::object f = np.attr(name);
+            W::LoopFn fn;
+            void* data;
+            if (!float64_loop(f, fn, data)) continue;
+            M->loops[f.ptr()] = {fn, data};
+            M->ufuncs[f.release().ptr()] = std::string(name) == "power" ? Op::Loop2 : Op::Loop1;
         }
         // The rolling module's own kernels, as its factories put them into trees.
         try {
