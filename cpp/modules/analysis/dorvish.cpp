@@ -7,6 +7,7 @@
 // the module's own helpers) is looked up at call time, as module-level Python code would, so a
 // name rebound on the module takes effect at once. The per-date statistics run natively over
 // arrays (kernels/factor_day.hpp); the caller's data source is asked date by date.
+#include "bind/bokeh_output.hpp"
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/factor_day.hpp"
@@ -193,7 +194,13 @@ py::object draw_vostrem(Args& a) {
     py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
     py::object column = zv::import_from("bokeh.layouts", "column");
     reset_output();
-    if (truthy(G("USE_JUPYTER_NOTEBOOK").obj())) output_notebook();
+    if (truthy(G("USE_JUPYTER_NOTEBOOK").obj())) {
+        zv::output_notebook_inline(output_notebook);
+    } else {
+        // bokeh's own default file, but with BokehJS inline so the page draws offline
+        py::object default_filename = zv::import_from("bokeh.io.util", "default_filename");
+        zv::output_file_inline(zv::import_from("bokeh.io", "output_file"), default_filename("html"));
+    }
     py::dict layout = layout_options(kwargs);
     auto figs = build_figures(result);
     if (equals(mode, "split")) {
@@ -224,7 +231,7 @@ py::object save_analysis_figs(Args& a) {
     py::object suffix = zv::Expr(py::str(".")) + zv::Expr(filetype);
     py::object stem = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
     auto save = [&](const py::object& figure, const py::object& filename) {
-        output_file((zv::Expr(filename) + zv::Expr(suffix)).obj());
+        zv::output_file_inline(output_file, (zv::Expr(filename) + zv::Expr(suffix)).obj());
         show(figure, py::arg("browser") = browser);
     };
     auto figs = build_figures(result);
