@@ -6,15 +6,31 @@ HYPOTHESIS_PROFILE ?= ci
 
 .PHONY: install install-test demo test bench dev clean fuzz test-asan browser-deps
 
-# Build tools first (the package builds without isolation so the build directory
-# under build/ is reused and rebuilds are incremental).
+# Build tools first, declared here so a brand-new virtualenv needs nothing preinstalled: the
+# package builds without isolation (the build directory under build/ is reused, so rebuilds are
+# incremental), and so do the test extras, one of which ships only as a source archive
+# (setuptools and wheel build it).
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
+BUILD_LOG   := build/install.log
+
+# The compiler's output goes to $(BUILD_LOG); on failure its error lines and the log's tail are
+# shown (pip's own summary says only that the build failed).
+define build_package
+	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
+	@mkdir -p build
+	@echo "Building the 16 C++ modules of zelvanto (first run: about 3 minutes; later runs rebuild only what changed). Log: $(BUILD_LOG)"
+	@$(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) > $(BUILD_LOG) 2>&1 || { \
+	  echo "zelvanto: installing $(1) failed. Errors from $(BUILD_LOG):"; \
+	  grep -E -A3 "error:|error [A-Z]+[0-9]+|ERROR:|FAILED:|CMake Error" $(BUILD_LOG) | head -80; \
+	  echo "--- last lines of $(BUILD_LOG):"; tail -25 $(BUILD_LOG); exit 1; }
+	@echo "Installed $(1)."
+endef
+
 install:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
+	$(call build_package,.)
 
 install-test:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation ".[test]"
+	$(call build_package,".[test]")
 
 demo: install
 	$(PY) examples/quickstart.py
@@ -67,16 +83,22 @@ dev:
 	if [ "$(M)" = "all" ]; then cmake --build $$bdir; \
 	else cmake --build $$bdir --target zv_$$(echo $(M) | tr . _); fi
 
-# Headless Chromium for tests/analysis/test_browser.py: Debian's package, installed when missing.
-# Best effort: without it (no apt-get, not root, offline) the browser tests skip with a message.
+# Headless Chromium for tests/analysis/test_browser.py and CJK fonts so the charts' Chinese titles
+# render as text: Debian's packages, installed when missing. Best effort: without them (no
+# apt-get, not root, offline) the browser tests skip with a message.
 browser-deps:
-	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { \
+	@need=""; \
+	command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || need="chromium"; \
+	fc-list :lang=zh 2>/dev/null | grep -q . || need="$$need fonts-noto-cjk"; \
+	if [ -n "$$need" ]; then \
 	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
-	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null) || \
-	      echo "browser-deps: could not install chromium; the browser tests will be skipped"; \
+	    echo "browser-deps: installing$$(printf ' %s' $$need) (Debian packages)"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need >/dev/null) || \
+	      echo "browser-deps: could not install $$need; the browser tests will be skipped without chromium"; \
 	  else \
-	    echo "browser-deps: chromium is missing and cannot be installed here; the browser tests will be skipped"; \
-	  fi; }
+	    echo "browser-deps: $$need missing and cannot be installed here; the browser tests will be skipped without chromium"; \
+	  fi; \
+	fi
 
 clean:
 	rm -rf build src/zelvanto/*.so src/zelvanto/*/*.so
