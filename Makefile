@@ -14,23 +14,25 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptool
 BUILD_LOG   := build/install.log
 
 # The compiler's output goes to $(BUILD_LOG); on failure its error lines and the log's tail are
-# shown (pip's own summary says only that the build failed).
+# shown (pip's own summary says only that the build failed). The time estimate: a full build
+# took about 750 core-seconds (93 s on 8 cores), plus the install itself.
 define build_package
 	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
 	@mkdir -p build
-	@echo "Building the 16 C++ modules of zelvanto (first run: about 3 minutes; later runs rebuild only what changed). Log: $(BUILD_LOG)"
+	@cores=$$(nproc 2>/dev/null || echo 2); \
+	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs rebuild only what changed). Log: $(BUILD_LOG)"
 	@$(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) > $(BUILD_LOG) 2>&1 || { \
-	  echo "zelvanto: installing $(1) failed. Errors from $(BUILD_LOG):"; \
+	  echo "zelvanto: installing $(2) failed. Errors from $(BUILD_LOG):"; \
 	  grep -E -A3 "error:|error [A-Z]+[0-9]+|ERROR:|FAILED:|CMake Error" $(BUILD_LOG) | head -80; \
 	  echo "--- last lines of $(BUILD_LOG):"; tail -25 $(BUILD_LOG); exit 1; }
-	@echo "Installed $(1)."
+	@echo "Installed $(2)."
 endef
 
 install:
-	$(call build_package,.)
+	$(call build_package,.,zelvanto)
 
 install-test:
-	$(call build_package,".[test]")
+	$(call build_package,".[test]",zelvanto with its test requirements)
 
 demo: install
 	$(PY) examples/quickstart.py
