@@ -339,6 +339,14 @@ def test_planted_signal_on_the_store(korvane_store):
     assert abs(both.ours.mean() - both.theirs.mean()) < 0.03
 
 
+def test_draw_outside_a_notebook_writes_a_page_that_draws_offline(result, shown):
+    from bokeh.io.state import curstate
+    result.draw("column")
+    page = curstate().file
+    assert page is not None and page.resources.mode == "inline"
+    assert page.title == page.filename.rsplit("/", 1)[-1][:-len(".html")]
+
+
 def test_notebook_output_only_with_the_flag(result, shown, monkeypatch):
     import bokeh.io
     calls = []
