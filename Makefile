@@ -28,6 +28,12 @@ define build_package
 	@echo "Installed $(2)."
 endef
 
+# cmake and ninja come from the interpreter's scripts folder (a virtualenv's bin/, where the
+# build tools above are installed), also when that folder is not on PATH.
+PYSCRIPTS = $(shell $(PY) -c "import sysconfig; print(sysconfig.get_path('scripts'))")
+ORIG_PATH := $(PATH)
+dev test-asan: export PATH = $(PYSCRIPTS):$(ORIG_PATH)
+
 install:
 	$(call build_package,.,zelvanto)
 
@@ -39,6 +45,9 @@ demo: install
 
 test: install-test browser-deps
 	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+
+bench: install-test
+	$(PY) benchmarks/run_all.py
 
 # Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile.
 fuzz: install-test
