@@ -194,22 +194,26 @@ py::object draw_vostrem(Args& a) {
     py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
     py::object column = zv::import_from("bokeh.layouts", "column");
     reset_output();
-    if (truthy(G("USE_JUPYTER_NOTEBOOK").obj())) {
-        zv::output_notebook_inline(output_notebook);
-    } else {
-        // bokeh's own default file, but with BokehJS inline so the page draws offline
-        py::object default_filename = zv::import_from("bokeh.io.util", "default_filename");
-        zv::output_file_inline(zv::import_from("bokeh.io", "output_file"), default_filename("html"));
-    }
+    const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK").obj());
+    if (notebook) zv::output_notebook_inline(output_notebook);
+    // Outside a notebook: the file bokeh would pick by itself for each chart shown (the script's
+    // name, or a new temporary file), but with BokehJS inline so the page draws offline.
+    auto show_page = [&](const py::object& figure) {
+        if (!notebook) {
+            py::object default_filename = zv::import_from("bokeh.io.util", "default_filename");
+            zv::output_file_inline(zv::import_from("bokeh.io", "output_file"), default_filename("html"));
+        }
+        show(figure);
+    };
     py::dict layout = layout_options(kwargs);
     auto figs = build_figures(result);
     if (equals(mode, "split")) {
-        for (auto& f : figs) show(f.second);
+        for (auto& f : figs) show_page(f.second);
     } else if (equals(mode, "column")) {
-        show(column(figure_list(figs), **layout));
+        show_page(column(figure_list(figs), **layout));
     } else {
         if (!layout.contains("ncols")) layout["ncols"] = 2;
-        show(gridplot(figure_list(figs), **layout));
+        show_page(gridplot(figure_list(figs), **layout));
     }
     return None();
 }
