@@ -38,9 +38,11 @@ def test_guide_examples_run(tmp_path):
 # A store of one's own with only the tables the guide names
 
 EXPORTS = {
-    "instruments": "SELECT order_book_id, type, listed_date, de_listed_date FROM instruments",
-    "bars": "SELECT i.order_book_id, strftime(b.date, '%Y-%m-%d') date, open, high, low, close, volume "
-            "FROM bars b JOIN instruments i USING (iid)",
+    # every column of each table, optional ones too: what is checked here is which tables suffice
+    "instruments": "SELECT order_book_id, type, listed_date, de_listed_date, symbol, exchange, board_type "
+                   "FROM instruments",
+    "bars": "SELECT i.order_book_id, strftime(b.date, '%Y-%m-%d') date, open, high, low, close, volume, "
+            "total_turnover, num_trades, limit_up, limit_down FROM bars b JOIN instruments i USING (iid)",
     "industry": "SELECT source, i.order_book_id, strftime(start_date, '%Y-%m-%d') start_date, "
                 "first_industry_name, version FROM industry d JOIN instruments i USING (iid) "
                 "WHERE source = 'citics_2019'",
