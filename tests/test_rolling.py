@@ -748,11 +748,16 @@ SPIKY = {
     "noise": _spiky(9000, 1),              # long enough for the kernels' four-stretch path
     "prices": np.r_[100.0 * np.exp(np.cumsum(np.random.default_rng(2).normal(0.0, 0.02, 6000))), 1e14,
                      np.full(3000, 7.5)],
+    # crosses zero many times: windows near a crossing are far smaller than the values before
+    "walk": np.cumsum(np.random.default_rng(3).normal(0.0, 1.0, 12000)),
+    # zero-mean, with a run of exact zeros (a suspended stock) and one outlier
+    "returns": np.r_[np.random.default_rng(4).normal(0.0, 0.02, 6000), np.zeros(600), 0.9,
+                     np.random.default_rng(5).normal(0.0, 0.02, 5000)],
 }
 
 
 @pytest.mark.parametrize("series", sorted(SPIKY))
-@pytest.mark.parametrize("w", [2, 3, 20, 250])
+@pytest.mark.parametrize("w", [2, 3, 5, 7, 20, 40, 250])
 @pytest.mark.parametrize("name", ["sum", "ma", "ema", "wma"])
 def test_weighted_sums_match_each_window_exactly(name, w, series):
     x = SPIKY[series]

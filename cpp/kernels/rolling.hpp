@@ -3,8 +3,8 @@
 //
 // Each kernel runs in O(n) whatever the window (ts_rank and avedev: O(n log w) for large w):
 // running sums guarded against the rounding left by departed values, block prefix/suffix scans
-// for weighted sums, extremes and products, per-chunk rank trees for order statistics. Callers guarantee 1 <= w <= n and an
-// output buffer of n - w + 1 values.
+// for weighted sums, extremes and products, per-chunk rank trees for order statistics. Callers
+// guarantee 1 <= w <= n and an output buffer of n - w + 1 values.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::kernels {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -25,9 +29,13 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // drift at a small share of the work.
 inline size_t refresh_period(size_t w) { return std::max<size_t>(8 * w, 4096); }
 
-// A running sum keeps the rounding error of every value that passed through it: once a value
-// this many times larger than the window's sum has left, the sum is no longer trusted.
-inline constexpr double kDepartedFactor = 1024.0;
+// A running sum carries the rounding of every addition since it was last recomputed, each at
+// most half an ulp of the largest magnitude M it held; over the K steps between recomputes such
+// errors add up like a random walk, to about 2^-53 M sqrt(K). A window stays within 1e-12 of its
+// own exact sum (relative to its magnitude, at least its largest |value| m) while
+// M <= m 1e-12 / (2^-53 sqrt(K)); half that leaves a margin (about 70 for K = 4096). Past it
+// the windows are recomputed.
+inline double departed_factor(size_t period) { return 0.5e-12 / (0x1p-53 * std::sqrt(double(period))); }
 
 // ---------------------------------------------------------------------------------------------
 // Sums and averages
@@ -56,50 +64,136 @@ void blocked_sums(const double* x, size_t w, size_t i0, size_t count, double inv
     }
 }
 
-// Largest magnitude among the finite values of x[i .. i + w).
-inline double finite_peak(const double* x, size_t i, size_t w) {
-    double m = 0.0;
-    for (size_t j = i; j < i + w; ++j)
-        if (std::isfinite(x[j])) m = std::max(m, std::fabs(x[j]));
+typedef double Dbl2 __attribute__((vector_size(16)));
+typedef long long Bits2 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Dbl2 load2(const double* p) {
+    Dbl2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline Dbl2 abs2(Dbl2 v) {
+    const Bits2 mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    return Dbl2(Bits2(v) & mask);
+}
+[[gnu::always_inline]] inline Dbl2 max2(Dbl2 a, Dbl2 b) {
+#if defined(__SSE2__)
+    return Dbl2(_mm_max_pd(__m128d(a), __m128d(b)));
+#else
+    return Dbl2{std::max(a[0], b[0]), std::max(a[1], b[1])};
+#endif
+}
+
+// Largest |x[j]| for j in [i, i + len): a number only when they all are (callers check the sums
+// for NaN and infinities, which these values then poison).
+inline double abs_peak(const double* x, size_t i, size_t len) {
+    const double* p = x + i;
+    Dbl2 m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+    size_t j = 0;
+    for (; j + 8 <= len; j += 8) {
+        m0 = max2(m0, abs2(load2(p + j)));
+        m1 = max2(m1, abs2(load2(p + j + 2)));
+        m2 = max2(m2, abs2(load2(p + j + 4)));
+        m3 = max2(m3, abs2(load2(p + j + 6)));
+    }
+    m0 = max2(max2(m0, m1), max2(m2, m3));
+    double m = std::max(m0[0], m0[1]);
+    for (; j < len; ++j) m = std::max(m, std::fabs(p[j]));
     return m;
+}
+
+// Smallest, over the chunks of c values tiling x[e - len .. e) backwards from e, of the chunk's
+// largest |value| (a short chunk at the front counts as it is).
+inline double tile_floor(const double* x, size_t e, size_t len, size_t c) {
+    double floor = kInf;
+    for (size_t hi = e; hi > e - len;) {
+        const size_t lo = hi - std::min(c, hi - (e - len));
+        floor = std::min(floor, abs_peak(x, lo, hi - lo));
+        hi = lo;
+    }
+    return floor;
+}
+
+// Every window of W values summed from its own values, oldest first, two windows per vector
+// addition.
+template <bool Mean, size_t W>
+void direct_sums(const double* x, size_t m, double inv, double* __restrict out) {
+    const Dbl2 vinv = {inv, inv};
+    size_t i = 0;
+    for (; i + 2 <= m; i += 2) {
+        Dbl2 a = load2(x + i);
+        for (size_t j = 1; j < W; ++j) a += load2(x + i + j);
+        if (Mean) a *= vinv;
+        std::memcpy(out + i, &a, sizeof a);
+    }
+    for (; i < m; ++i) {
+        double a = x[i];
+        for (size_t j = 1; j < W; ++j) a += x[i + j];
+        out[i] = Mean ? a * inv : a;
+    }
+}
+
+// Short windows take their own sums: as fast as a running sum, and exact by construction.
+template <bool Mean>
+bool short_window_sums(const double* x, size_t w, size_t m, double inv, double* out) {
+    switch (w) {
+        case 2: direct_sums<Mean, 2>(x, m, inv, out); return true;
+        case 3: direct_sums<Mean, 3>(x, m, inv, out); return true;
+        case 4: direct_sums<Mean, 4>(x, m, inv, out); return true;
+        case 5: direct_sums<Mean, 5>(x, m, inv, out); return true;
+        case 6: direct_sums<Mean, 6>(x, m, inv, out); return true;
+        default: return false;
+    }
 }
 
 // Sum (or mean) of every window. A single running sum is one long chain of dependent
 // additions, so the windows are split into four stretches whose sums advance side by side,
-// a block at a time. A block is kept when its sums stayed finite and no window's |sum| fell far
-// below the largest value that entered since the sum was last recomputed (the rounding error
-// that value left behind could then matter); otherwise its windows are summed from their own
-// values and the running sum starts afresh.
+// a block at a time, two steps per vector load.
+//
+// The entering values are cut into chunks of C = 2G values (C <= (w + 1) / 2, so every window
+// holds a whole chunk of its own block's or the previous block's entering values); the
+// smallest chunk maximum of those two blocks is a floor under every window's largest |value|,
+// the largest is the peak. A block is kept when its sums stayed finite and the largest value
+// that entered since the sum was last recomputed is within departed_factor of that floor;
+// otherwise its windows are summed from their own values and the running sum starts afresh.
 template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     constexpr size_t kLanes = 4, kBlock = 512;
     const double inv = Mean ? 1.0 / double(w) : 1.0;
     const size_t m = n - w + 1;
     const size_t period = refresh_period(w);
+    const double factor = departed_factor(period);
     if (w == 1) {  // a window of one is its value, exactly
         std::memcpy(out, x, n * sizeof(double));
         return;
     }
+    if (short_window_sums<Mean>(x, w, m, inv, out)) return;
     const size_t seg = m / kLanes;
     if (seg < std::max<size_t>(w, 2 * kBlock)) {
         blocked_sums<Mean>(x, w, 0, m, inv, out);
         return;
     }
+    size_t G = 1;  // pairs per chunk: a power of two, kBlock a multiple of 2G
+    while (G < 8 && 4 * G <= (w + 1) / 2) G *= 2;
+    const size_t C = 2 * G;
     // Lane c holds the windows starting at c * seg .. c * seg + seg - 1 (the last lane also the
     // few left over); step t moves every lane one window on.
     struct Lane {
         double s, peak;  // running sum; largest |value| entered since it was exact
+        double floor;    // chunk floor of the previous block's entering values
     } lane[kLanes];
     auto restart = [&](size_t c, size_t i) {
         double r = 0.0;
         for (size_t j = i; j < i + w; ++j) r += x[j];
         lane[c].s = r;
-        lane[c].peak = finite_peak(x, i, w);
+        lane[c].peak = abs_peak(x, i, w);
     };
     for (size_t c = 0; c < kLanes; ++c) {
         restart(c, c * seg);
+        lane[c].floor = tile_floor(x, c * seg + w, w, C);
         blocked_sums<Mean>(x, w, c * seg, 1, inv, out + c * seg);
     }
+    const Dbl2 vinv = {inv, inv};
     size_t since = 0;
     for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
         const size_t len = std::min(kBlock, seg - t0);
@@ -107,43 +201,79 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         const double *old0 = x + t0 - 1, *old1 = old0 + seg, *old2 = old1 + seg, *old3 = old2 + seg;
         double *o0 = out + t0, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
         double s0 = lane[0].s, s1 = lane[1].s, s2 = lane[2].s, s3 = lane[3].s;
-        double lo0 = kInf, lo1 = kInf, lo2 = kInf, lo3 = kInf;  // smallest |sum| of the block
-        double hi0 = 0.0, hi1 = 0.0, hi2 = 0.0, hi3 = 0.0;      // largest |value| entering
-        for (size_t k = 0; k < len; ++k) {
-            s0 += in0[k] - old0[k];
-            s1 += in1[k] - old1[k];
-            s2 += in2[k] - old2[k];
-            s3 += in3[k] - old3[k];
-            lo0 = std::min(lo0, std::fabs(s0));
-            lo1 = std::min(lo1, std::fabs(s1));
-            lo2 = std::min(lo2, std::fabs(s2));
-            lo3 = std::min(lo3, std::fabs(s3));
-            hi0 = std::max(hi0, std::fabs(in0[k]));
-            hi1 = std::max(hi1, std::fabs(in1[k]));
-            hi2 = std::max(hi2, std::fabs(in2[k]));
-            hi3 = std::max(hi3, std::fabs(in3[k]));
-            o0[k] = Mean ? s0 * inv : s0;
-            o1[k] = Mean ? s1 * inv : s1;
-            o2[k] = Mean ? s2 * inv : s2;
-            o3[k] = Mean ? s3 * inv : s3;
+        double f0 = kInf, f1 = kInf, f2 = kInf, f3 = kInf;  // chunk floors of this block
+        double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;      // and peaks
+        size_t k = 0;
+        for (; k + C <= len; k += C) {
+            Dbl2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+            for (size_t j = k; j < k + C; j += 2) {
+                const Dbl2 v0 = load2(in0 + j), v1 = load2(in1 + j), v2 = load2(in2 + j), v3 = load2(in3 + j);
+                const Dbl2 d0 = v0 - load2(old0 + j), d1 = v1 - load2(old1 + j), d2 = v2 - load2(old2 + j),
+                           d3 = v3 - load2(old3 + j);
+                a0 = max2(a0, abs2(v0));
+                a1 = max2(a1, abs2(v1));
+                a2 = max2(a2, abs2(v2));
+                a3 = max2(a3, abs2(v3));
+                const double u0 = s0 + d0[0], u1 = s1 + d1[0], u2 = s2 + d2[0], u3 = s3 + d3[0];
+                s0 = u0 + d0[1];
+                s1 = u1 + d1[1];
+                s2 = u2 + d2[1];
+                s3 = u3 + d3[1];
+                Dbl2 r0 = {u0, s0}, r1 = {u1, s1}, r2 = {u2, s2}, r3 = {u3, s3};
+                if (Mean) {
+                    r0 *= vinv;
+                    r1 *= vinv;
+                    r2 *= vinv;
+                    r3 *= vinv;
+                }
+                std::memcpy(o0 + j, &r0, sizeof r0);
+                std::memcpy(o1 + j, &r1, sizeof r1);
+                std::memcpy(o2 + j, &r2, sizeof r2);
+                std::memcpy(o3 + j, &r3, sizeof r3);
+            }
+            const double c0 = std::max(a0[0], a0[1]), c1 = std::max(a1[0], a1[1]), c2 = std::max(a2[0], a2[1]),
+                         c3 = std::max(a3[0], a3[1]);
+            f0 = std::min(f0, c0);
+            f1 = std::min(f1, c1);
+            f2 = std::min(f2, c2);
+            f3 = std::min(f3, c3);
+            h0 = std::max(h0, c0);
+            h1 = std::max(h1, c1);
+            h2 = std::max(h2, c2);
+            h3 = std::max(h3, c3);
         }
-        const double got[kLanes] = {s0, s1, s2, s3}, lo[kLanes] = {lo0, lo1, lo2, lo3},
-                     hi[kLanes] = {hi0, hi1, hi2, hi3};
+        double got[kLanes] = {s0, s1, s2, s3}, fl[kLanes] = {f0, f1, f2, f3}, hi[kLanes] = {h0, h1, h2, h3};
+        if (k < len) {  // the last block's short tail: one step at a time, one short chunk
+            const double* in[kLanes] = {in0, in1, in2, in3};
+            const double* old[kLanes] = {old0, old1, old2, old3};
+            double* o[kLanes] = {o0, o1, o2, o3};
+            for (size_t c = 0; c < kLanes; ++c) {
+                for (size_t j = k; j < len; ++j) {
+                    got[c] += in[c][j] - old[c][j];
+                    o[c][j] = Mean ? got[c] * inv : got[c];
+                }
+                const double tail = abs_peak(in[c], k, len - k);
+                fl[c] = std::min(fl[c], tail);
+                hi[c] = std::max(hi[c], tail);
+            }
+        }
         since += len;
         const bool refresh = since >= period;
         for (size_t c = 0; c < kLanes; ++c) {
+            const size_t i0 = c * seg + t0;  // first window of the block
             const double peak = std::max(lane[c].peak, hi[c]);
-            // NaN and infinities are absorbing: a finite sum at the end means none were met
-            // (and then hi is a number too)
+            const double floor = std::min(lane[c].floor, fl[c]);
+            lane[c].floor = fl[c];
+            // NaN and infinities are absorbing: a finite sum at the end means none were met.
+            // Written so that a NaN floor or peak fails.
             const bool finite = got[c] - got[c] == 0.0;
-            const size_t last = c * seg + t0 + len - 1;  // start of the block's last window
-            if (finite && lo[c] * kDepartedFactor >= peak) [[likely]] {
+            if (finite && peak <= factor * floor) [[likely]] {
                 lane[c].s = got[c];
                 lane[c].peak = peak;
-                if (refresh) restart(c, last);
+                if (refresh) restart(c, i0 + len - 1);
             } else {
-                blocked_sums<Mean>(x, w, c * seg + t0, len, inv, out + c * seg + t0);
-                restart(c, last);
+                blocked_sums<Mean>(x, w, i0, len, inv, out + i0);
+                restart(c, i0 + len - 1);
             }
         }
         if (refresh) since = 0;
