@@ -1,6 +1,8 @@
 """The indicator module: its frame, calling convention and formulas."""
 import collections
 import inspect
+import itertools
+import types
 
 import pytest
 
@@ -155,6 +157,33 @@ def test_names_resolve_at_call_time(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(ind, "CLOSE", Factor("open"))
     assert "Factor('open')" in repr(ind.ROC()) and "Factor('close')" not in repr(ind.ROC())
+
+
+def _name_error(call):
+    try:
+        call()
+    except NameError as exc:
+        return str(exc)
+    return None
+
+
+@pytest.mark.parametrize("name", list(TABLE))
+def test_unbound_names_are_reported_in_evaluation_order(name, monkeypatch):
+    # The plain formula run over the module's namespace, less the same names, says which unbound
+    # name the interpreter would meet first: callee before arguments, arguments and operands from
+    # the left.
+    formula = getattr(ref, name)
+    reads = [n for n in formula.__code__.co_names if n in vars(ind)]
+    assert reads
+    for gone in [(n,) for n in reads] + list(itertools.combinations(reads, 2)) + [tuple(reads)]:
+        namespace = {k: v for k, v in vars(ind).items() if k not in gone}
+        expected = _name_error(types.FunctionType(formula.__code__, namespace, name, formula.__defaults__))
+        assert expected is not None
+        with monkeypatch.context() as patch:
+            for n in gone:
+                patch.delattr(ind, n)
+            assert _name_error(getattr(ind, name)) == expected, gone
+    assert all(hasattr(ind, n) for n in reads)
 
 
 def test_every_call_builds_new_nodes():
