@@ -2,6 +2,7 @@
 import collections
 import inspect
 import itertools
+import traceback
 import types
 
 import pytest
@@ -119,6 +120,26 @@ def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+    # the traceback ends in a frame of the indicator, as for a function defined in the module
+    last, _ = list(traceback.walk_tb(info.value.__traceback__))[-1]
+    assert last.f_code.co_name == message.split("(")[0]
+    assert last.f_globals["__name__"] == "zelvanto.indicators"
+
+
+def test_traceback_places_the_indicator_between_its_caller_and_a_failing_operator(monkeypatch):
+    def MA(*args):
+        raise ValueError("no window")
+
+    monkeypatch.setattr(ind, "MA", MA)
+    with pytest.raises(ValueError) as info:
+        ind.RSI()
+    assert str(info.value) == "no window"
+    frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(info.value.__traceback__)]
+    assert frames[-2:] == ["RSI", "MA"]
+    text = "".join(traceback.format_exception(type(info.value), info.value, info.value.__traceback__))
+    assert 'File "<zelvanto.indicators>", line 1, in RSI\n  File ' in text
+    # the function itself keeps its names
+    assert ind.RSI.__qualname__ == "RSI" and ind.RSI.__module__ == "zelvanto.indicators"
 
 
 def test_non_string_keywords_are_refused():

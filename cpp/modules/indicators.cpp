@@ -8,6 +8,9 @@
 // where it is defined and reused wherever the name stands.
 #include "bind/terms.hpp"
 #include "bind/toolkit.hpp"
+#include "bind/traceback.hpp"
+
+#include <memory>
 
 namespace py = pybind11;
 using zv::build;
@@ -27,7 +30,13 @@ std::string on_own_line(const char* text) { return std::string("\n    ") + text 
 using Body = std::function<py::object(zv::Args&)>;
 
 void define(py::module_& m, const char* name, std::vector<zv::Param> params, std::string doc, Body body) {
-    zv::make_function(m, {name, std::move(params), std::move(body), doc, zv::ArgStyle::Cython});
+    zv::FunctionDecl decl{name, std::move(params), std::move(body), doc, zv::ArgStyle::Cython};
+    // A failed call, a refused argument included, names the indicator in its traceback as a
+    // function defined in Python would.
+    std::string file = "<" + m.attr("__name__").cast<std::string>() + ">";
+    auto entry = std::make_shared<zv::TracebackEntry>(file, name, 1, m);
+    decl.on_error = [entry] { entry->add(); };
+    zv::make_function(m, std::move(decl));
 }
 
 zv::Param with_default(const char* name, int def) { return zv::arg(name, py::int_(def)); }
