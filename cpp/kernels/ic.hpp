@@ -6,6 +6,8 @@
 // n - 2 degrees of freedom; both reduce to a regularized incomplete beta function.
 #pragma once
 
+#include "kernels/nan.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -20,7 +22,6 @@
 
 namespace zv::kernels {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Continued fraction of the incomplete beta function (modified Lentz).
 inline double betacf(double a, double b, double x) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,15 @@ py::object winsorize_std(zv::Args& a) {
     const double n = as_double(a[1]);
     const auto len = static_cast<std::size_t>(v.size());
     double mean, std;
+    bool constant;
     {
         py::gil_scoped_release nogil;
+        constant = zv::kernels::constant_values(v.data(), len);
         mean = zv::kernels::nanmean(v.data(), len);
         std = zv::kernels::nanstd(v.data(), len, 1);
     }
+    // Equal values have no outliers; their rounded mean and deviation would move them all.
+    if (constant) return clipped(a[0], v, -HUGE_VAL, HUGE_VAL);
     return clipped(a[0], v, mean - std * n, mean + std * n);
 }
 
