@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <vector>
+
+#include "parallel_rows.hpp"
 
 namespace zv::kernels {
 
@@ -85,7 +86,8 @@ struct LevelAccumulator {
 inline void quantile_level(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
                            std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc);
 
-// All levels of period p; levels are independent, so `threads` may share them.
+// All levels of period p; levels are independent, so they are dealt out to `threads` parts run on
+// the pool. The parts' sums are added in part order, so the result depends on `threads` alone.
 inline void quantile_levels(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
                             std::size_t G, std::int64_t p, LevelAccumulator& acc, std::size_t threads = 1) {
     if (p < 1) return;
@@ -97,10 +99,9 @@ inline void quantile_levels(const std::int64_t* labels, const double* cum, std::
         parts[w].reset(G, N);
         for (std::size_t lv = 1 + w; lv <= levels; lv += threads) quantile_level(labels, cum, N, M, G, P, lv, parts[w]);
     };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(run, w);
-    run(0);
-    for (auto& th : pool) th.join();
+    zv::kernels::split_run(threads, threads, [&](std::size_t b, std::size_t e) {
+        for (std::size_t w = b; w < e; ++w) run(w);
+    });
     for (const auto& part : parts)
         for (std::size_t c = 0; c < G * N; ++c) {
             acc.ret_sum[c] += part.ret_sum[c];

@@ -37,7 +37,9 @@ zv::Expr G(const char* name) { return zv::global(mod(), name); }
 
 py::object none() { return py::none(); }
 
-// Threads for a job of `work` cell operations: one for small jobs, at most eight.
+constexpr std::size_t kLevelParts = 8;  // partial sums of a large quantile job
+
+// Threads for a job of `work` cell operations: one for small jobs, else the pool's.
 std::size_t threads_for(std::size_t work) {
     return work < 200000 ? 1 : zv::kernels::max_threads();
 }
@@ -1214,7 +1216,9 @@ py::object quantile_analysis(zv::Args& a) {
         acc.reset(Gs, Nn);
         {
             py::gil_scoped_release nogil;
-            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc, threads_for(Nn * M * period));
+            // a fixed number of parts: the sums, and so the result, must not depend on the machine
+            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc,
+                               Nn * M * period < 200000 ? 1 : kLevelParts);
         }
         F64 rv(static_cast<py::ssize_t>(Gs * Nn)), tv(static_cast<py::ssize_t>(Gs * Nn));
         for (std::size_t c = 0; c < Gs * Nn; ++c) {
