@@ -8,6 +8,9 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
+import collections
+import threading
+
 import numpy as np
 import pandas as pd
 
@@ -245,15 +248,43 @@ def all_instruments(type=None, date=None, market="cn"):
     listed, "0000-00-00": not de-listed). ``type`` "CS" (stocks), "INDX" (indexes), a list of
     them, or None for all; with ``date``, only those listed on that date."""
     store = get_store()
-    df = store.instruments
+    types = d = None
     if type is not None:
         types = [type] if isinstance(type, str) else list(type)
         bad = [t for t in types if t not in ("CS", "INDX")]
         if bad:
             raise ValueError(f"type: expected 'CS' or 'INDX', got {bad[0]!r}")
-        df = df[df["type"].isin(types)]
     if date is not None:
         d = to_timestamp(date).strftime("%Y-%m-%d")
+    # The engine asks the same selection on every call; the store is read-only once open, so
+    # the last few selections are kept (a copy is cheap, the selection is not).
+    key = (None if types is None else tuple(types), d)
+    recent, lock = store.memo("instrument_selections", _selection_memo)
+    with lock:
+        df = recent.get(key)
+        if df is not None:
+            recent.move_to_end(key)
+    if df is None:
+        df = _select_instruments(store, types, d)
+        with lock:
+            recent[key] = df
+            while len(recent) > _SELECTIONS_KEPT:
+                recent.popitem(last=False)
+    return df.copy()
+
+
+_SELECTIONS_KEPT = 16
+
+
+def _selection_memo(store):
+    return collections.OrderedDict(), threading.Lock()
+
+
+def _select_instruments(store, types, d):
+    df = store.instruments
+    if types is not None:
+        df = df[df["type"].isin(types)]
+    if d is not None:
         ld = df["listed_date"]
         dd = df["de_listed_date"].where(df["de_listed_date"] != "0000-00-00", "9999-12-31")
         df = df[(ld <= d) & (d < dd)]

@@ -91,6 +91,17 @@ def test_all_instruments_conventions(store, stocks):
         korvane.all_instruments("FUND")
 
 
+def test_all_instruments_answers_are_independent(store):
+    """Selections are kept between calls: a caller changing its answer changes no later one."""
+    first = korvane.all_instruments("CS", date="20200601")
+    kept = first.copy()
+    first.loc[0, "symbol"] = "changed"
+    first.drop(index=1, inplace=True)
+    again = korvane.all_instruments(["CS"], date=pd.Timestamp("2020-06-01"))
+    pd.testing.assert_frame_equal(again, kept)
+    assert again is not korvane.all_instruments("CS", date="20200601")
+
+
 def test_instruments_record(store):
     r = korvane.instruments("000001.XSHE")
     assert r.type == "CS" and pd.Timestamp(r.listed_date) < pd.Timestamp("2000-01-01")
