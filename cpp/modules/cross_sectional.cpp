@@ -15,12 +15,13 @@
 
 #include "kernels/cross_section.hpp"
 #include "kernels/parallel_rows.hpp"
-#include "kernels/quantile.hpp"
+#include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/rank.hpp"
 #include "kernels/regression.hpp"
 
 namespace py = pybind11;
 namespace K = zv::kernels;
+namespace KA = zv::kernels::analysis;
 using namespace pybind11::literals;
 
 namespace {
@@ -663,12 +664,12 @@ PYBIND11_MODULE(cross_sectional, m) {
         if (bins <= 0) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         const bool ascending = truth(a[2]);
         Frame f = load_frame(a[0]);
-        const auto levels = K::qcut_levels(static_cast<size_t>(bins));
+        const auto levels = KA::equal_frequency_levels(static_cast<size_t>(bins));
         // A date whose edges repeat (no value, one value, heavy ties) gets a NaN row; the other
         // dates are cut as usual.
-        auto out = map_rows<double>(f, [&levels, bins, ascending, scratch = K::QcutScratch()](
+        auto out = map_rows<double>(f, [&levels, bins, ascending, scratch = KA::EqualFrequencyScratch()](
                                            const double* x, double* o, size_t n) mutable {
-            if (!K::qcut_row(x, n, static_cast<size_t>(bins), ascending, levels, o, scratch))
+            if (!KA::equal_frequency_cut(x, n, static_cast<size_t>(bins), ascending, levels, o, scratch))
                 std::fill(o, o + n, K::kNaN);
         });
         return make_frame(pd, out, f);

@@ -6,10 +6,12 @@
 // Every module name (pd, np, korvane, winsorize, neutralize, the exception classes, the flag and
 // the module's own helpers) is looked up at call time, as module-level Python code would, so a
 // name rebound on the module takes effect at once. The per-date statistics run natively over
-// arrays (kernels/factor_day.hpp); the caller's data source is asked date by date.
+// arrays (kernels/analysis/); the caller's data source is asked date by date.
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
-#include "kernels/factor_day.hpp"
+#include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/portfolio.hpp"
+#include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/parallel_rows.hpp"
 
 #include <pybind11/numpy.h>
@@ -24,7 +26,7 @@
 
 namespace py = pybind11;
 using zv::Args;
-namespace day = zv::kernels::day;
+namespace core = zv::kernels::analysis;
 
 namespace {
 
@@ -353,8 +355,8 @@ py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank
     Vector f = float_values(fs), r = float_values(rs);
     if (f.ndim() != 1 || r.ndim() != 1) zv::raise(PyExc_ValueError, "expected one-dimensional values");
     if (f.shape(0) != r.shape(0)) zv::raise(PyExc_ValueError, "factor values and returns differ in length");
-    day::PairScratch scratch;
-    zv::kernels::Corr c = day::paired_correlation(f.data(), r.data(), static_cast<std::size_t>(f.shape(0)), rank,
+    core::PairScratch scratch;
+    core::Corr c = core::paired_correlation(f.data(), r.data(), static_cast<std::size_t>(f.shape(0)), rank,
                                                    op, scratch);
     return py::make_tuple(py::float_(c.coef), py::float_(c.pvalue));
 }
@@ -589,7 +591,7 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
                           : py::list(f_index.attr("tolist")());
     if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
     std::vector<std::int64_t> col(n);
-    std::vector<double> r(n, day::nan);
+    std::vector<double> r(n, core::kNaN);
     for (std::size_t i = 0; i < n; ++i) {
         col[i] = lookup(run.return_column, labels[i]);
         if (col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(col[i]) * run.D + index];
@@ -597,21 +599,21 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 
     // Thin dates: no quantile cut, or fewer than two pairs to correlate.
     std::vector<int> group;
-    day::CutScratch cut;
-    if (!day::quantile_groups(f, n, o.quantile, o.ascending, group, cut)) {
+    core::FirstRankScratch cut;
+    if (!core::first_rank_groups(f, n, o.quantile, o.ascending, group, cut)) {
         cut_failed = true;
         log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), o.quantile));
         return false;
     }
-    if (day::count_pairs(f, r.data(), n) < 2) {
+    if (core::count_pairs(f, r.data(), n) < 2) {
         log_warning(py::str(day_text(date) + "有效样本不足"));
         return false;
     }
 
     // Factor return and IC.
-    run.total.push_back(day::factor_return(f, r.data(), n, o.negate_weights));
-    day::PairScratch pairs;
-    zv::kernels::Corr c = day::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    run.total.push_back(core::factor_return(f, r.data(), n, o.negate_weights));
+    core::PairScratch pairs;
+    core::Corr c = core::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
     run.ic.push_back(c.coef);
     run.ic_p.push_back(c.pvalue);
 
@@ -649,17 +651,17 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     // Quantile groups: mean return, members, turnover against the last analysed date.
     std::vector<double> means;
     std::vector<std::uint8_t> has;
-    day::group_means(group, r.data(), o.groups, means, has);
+    core::group_means(group, r.data(), o.groups, means, has);
     std::vector<std::vector<std::int64_t>> members(o.groups);
     for (std::size_t i = 0; i < n; ++i)
         if (group[i] >= 0) members[group[i]].push_back(code_of(run.stock_code, labels[i]));
     for (auto& m : members) std::sort(m.begin(), m.end());
     if (run.has_last) {
-        std::vector<double> turn(o.groups, day::nan);
+        std::vector<double> turn(o.groups, core::kNaN);
         for (std::size_t g = 0; g < o.groups; ++g) {
             const std::vector<std::int64_t>* before = g < run.last_members.size() ? &run.last_members[g] : nullptr;
             if (before && before->empty()) before = nullptr;
-            turn[g] = day::turnover(members[g], before);
+            turn[g] = core::turnover(members[g], before);
         }
         run.qturn.push_back(std::move(turn));
     }
@@ -683,18 +685,18 @@ void decay_all(Run& run, const Options& o) {
     {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
-            day::PairScratch pairs;
+            core::PairScratch pairs;
             std::vector<double> compounded;
             for (std::size_t j = b; j < e; ++j) {
                 const std::size_t index = run.analysed[j];
                 const auto& f = run.decay_f[j];
                 const std::size_t n = f.size();
                 const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
-                day::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+                core::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
                 pairs.ranked_for = nullptr;
                 for (std::size_t i = 1; i < lags; ++i)
                     per_date[j].push_back(
-                        day::paired_correlation(f.data(), compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+                        core::paired_correlation(f.data(), compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
             }
         });
     }
@@ -915,7 +917,7 @@ py::object factor_analysis(Args& a) {
             std::size_t k = 0;
             for (py::handle id : stocks) {
                 const std::int64_t c = lookup(factor_column, id);
-                out[k++] = c >= 0 ? row[c] : day::nan;
+                out[k++] = c >= 0 ? row[c] : core::kNaN;
             }
         }
         py::object pool_index = pd.attr("Index")(stocks);
@@ -990,26 +992,26 @@ py::object factor_analysis(Args& a) {
     for (std::size_t i = 1; i < run.decay.size(); ++i) {
         if (run.decay[i].empty()) break;
         decay_lags.append(py::int_(i));
-        decay_values.push_back(day::plain_mean(run.decay[i]));
+        decay_values.push_back(core::plain_mean(run.decay[i]));
     }
     decay_lags.append(py::int_(0));
-    decay_values.push_back(day::plain_mean(run.ic));
+    decay_values.push_back(core::plain_mean(run.ic));
     py::object ic_decay = float_series(decay_values, pd.attr("Index")(decay_lags));
 
     // IC by industry over the samples pooled across dates.
     py::dict industry_ic;
     {
-        day::PairScratch pairs;
+        core::PairScratch pairs;
         for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
             const auto& fv = run.industry_f[g];
             industry_ic[run.industry_labels[g]] =
-                py::float_(day::paired_correlation(fv.data(), run.industry_r[g].data(), fv.size(), o.rank, o.op, pairs).coef);
+                py::float_(core::paired_correlation(fv.data(), run.industry_r[g].data(), fv.size(), o.rank, o.op, pairs).coef);
         }
     }
     py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
 
     // Quantile returns on the date that closes each period, compounded along the dates.
-    std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(o.groups, day::nan));
+    std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(o.groups, core::kNaN));
     std::vector<std::uint8_t> qoccurs(o.groups, 0);
     for (std::size_t j = 0; j < run.analysed.size(); ++j) {
         for (std::size_t g = 0; g < o.groups; ++g)
@@ -1045,7 +1047,7 @@ py::object factor_analysis(Args& a) {
     // Benchmark: cumulative return on the analysis dates; none asked, none loaded.
     py::object benchmark_return;
     if (benchmark.is_none()) {
-        benchmark_return = float_series(std::vector<double>(n_dates, day::nan), dates);
+        benchmark_return = float_series(std::vector<double>(n_dates, core::kNaN), dates);
     } else {
         zv::Expr change = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
                                                py::arg("data_source") = source).obj()[benchmark].cast<py::object>();
@@ -1056,12 +1058,12 @@ py::object factor_analysis(Args& a) {
 
     // Factor returns on the date that closes each period; growth curve, drawdown, volatility.
     const std::size_t nr = py::len(returns_index);
-    std::vector<double> total(nr, day::nan);
+    std::vector<double> total(nr, core::kNaN);
     for (std::size_t j = 0; j < run.analysed.size(); ++j)
         if (run.analysed[j] + 1 < nr) total[run.analysed[j] + 1] = run.total[j];
     if (nr > 0) total[0] = 0.0;
     py::object total_return = float_series(total, returns_index);
-    double running = 0.0, peak = day::nan, worst = day::nan;
+    double running = 0.0, peak = core::kNaN, worst = core::kNaN;
     for (std::size_t k = 0; k < nr; ++k) {
         if (std::isnan(total[k])) continue;
         running += std::log1p(total[k]);

@@ -1,7 +1,7 @@
 // zelvanto.analysis.neutralize: remove from one cross-section of factor values what market
 // capitalisation, industry membership or style exposures explain, by least squares.
 #include "bind/toolkit.hpp"
-#include "kernels/neutralize.hpp"
+#include "kernels/analysis/least_squares.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -89,7 +89,7 @@ py::array_t<double> residuals(const double* y, std::size_t n, const Design& d) {
     std::size_t kept;
     {
         py::gil_scoped_release nogil;
-        kept = zv::kernels::group_residuals(y, d.x.data(), n, d.k, d.group.empty() ? nullptr : d.group.data(),
+        kept = zv::kernels::analysis::group_demeaned_residuals(y, d.x.data(), n, d.k, d.group.empty() ? nullptr : d.group.data(),
                                             d.groups, out.mutable_data());
     }
     if (kept == 0) zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");

@@ -5,11 +5,11 @@
 // (forward returns, correlations, quantile groups, weights, least squares) runs in cpp/kernels
 // over date-by-instrument arrays.
 #include "bind/toolkit.hpp"
-#include "kernels/analysis_frame.hpp"
-#include "kernels/group_returns.hpp"
-#include "kernels/ic.hpp"
+#include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/least_squares.hpp"
+#include "kernels/analysis/portfolio.hpp"
+#include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/parallel_rows.hpp"
-#include "kernels/step_lstsq.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace k = zv::kernels;
+namespace k = zv::kernels::analysis;
 
 namespace {
 
@@ -1068,8 +1068,8 @@ py::object neutralization_process(zv::Args& a) {
                     xt[c * M + i] = er < 0 ? k::kNaN : styles.data()[static_cast<std::size_t>(er) * K + c];
             }
             // A date without any usable observation yields a row of NaN.
-            k::step_residuals(yt.data(), xt.data(), M, K, by_industry ? group.data() + t * M : nullptr,
-                               by_industry ? groups : 0, rt.data());
+            k::group_demeaned_residuals(yt.data(), xt.data(), M, K, by_industry ? group.data() + t * M : nullptr,
+                                        by_industry ? groups : 0, rt.data(), k::RowRule::not_nan);
             for (std::size_t i = 0; i < M; ++i) out.mutable_data()[t * M + i] = rt[i];
         }
         };
@@ -1180,10 +1180,10 @@ py::object quantile_analysis(zv::Args& a) {
         py::gil_scoped_release nogil;
         auto label_rows = [&](std::size_t t_begin, std::size_t t_end) {
             std::vector<double> ranks(M), sorted, edges;
-            std::vector<std::size_t> idx;
+            k::RankScratch idx;
             for (std::size_t t = t_begin; t < t_end; ++t) {
-                k::rank_first(fv.data() + t * M, M, asc, ranks.data(), idx);
-                k::quantile_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
+                k::first_ranks(fv.data() + t * M, M, asc, ranks.data(), idx);
+                k::interpolated_edge_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
             }
         };
         parallel_rows(Nn, Nn * M, label_rows);
