@@ -11,10 +11,10 @@ using zv::Expr;
 
 namespace {
 
-py::handle g_module;
+zv::ModuleState module_state;
 
 // A global of the module, looked up now.
-Expr G(const char* name) { return zv::global(g_module, name); }
+Expr G(const char* name) { return module_state.global(name); }
 
 // Call the operator `name` (resolved first) with already-built operands.
 template <typename... Ts>
@@ -112,7 +112,7 @@ py::object import_name(const char* module, const char* name) {
 ZV_MODULE(indicators, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m;
+    module_state.set(m);
 
     // 1-5: imports, in order.
     m.attr("namedtuple") = import_name("collections", "namedtuple");

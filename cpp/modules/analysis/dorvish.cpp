@@ -30,23 +30,10 @@ namespace core = zv::kernels::analysis;
 
 namespace {
 
-PyObject* g_module = nullptr;
+zv::ModuleState module_state;
 
-zv::Expr G(const char* name) { return zv::global(g_module, name); }
+zv::Expr G(const char* name) { return module_state.global(name); }
 py::object None() { return py::none(); }
-
-bool truthy(const py::handle& o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(const py::handle& a, const char* text) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    py::object res = py::reinterpret_steal<py::object>(r);
-    return truthy(res);
-}
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -80,12 +67,7 @@ Vector float_values(const py::object& data) {
     return arr;
 }
 
-// A function as a `def` in this module would make it.
-py::object def(py::module_& m, const char* name, std::vector<zv::Param> params, std::function<py::object(Args&)> body,
-               std::optional<std::string> doc = std::nullopt, const char* qualname = nullptr, bool bind = true) {
-    return zv::make_function(m, {name, std::move(params), std::move(body), std::move(doc), zv::ArgStyle::Python,
-                                 qualname ? std::string(qualname) : std::string(), {}, bind});
-}
+using zv::def;
 
 // ---------------------------------------------------------------------------------------------
 // Texts
@@ -152,7 +134,7 @@ constexpr const char* kFields[] = {"ic", "ic_rolling", "ic_summary", "ic_decay",
 // Charts
 
 void check_mode(const py::object& mode) {
-    if (!(equals(mode, "split") || equals(mode, "column") || equals(mode, "grid")))
+    if (!(zv::equals(mode, "split") || zv::equals(mode, "column") || zv::equals(mode, "grid")))
         raise_with("InvalidArgument", zv::format("Invalid mode {}, support [split/column/grid] only.", mode));
 }
 
@@ -161,7 +143,7 @@ std::vector<std::pair<const char*, py::object>> build_figures(const py::object& 
     py::module_ plot = py::module_::import("zelvanto.analysis.plot");
     py::object benchmark = result.attr("benchmark_return");
     py::object qfr = result.attr("quantile_factor_returns");
-    if (!benchmark.is_none() && !truthy(G("pd").attr("Series")(benchmark).attr("notna")().attr("any")()))
+    if (!benchmark.is_none() && !zv::truthy(G("pd").attr("Series")(benchmark).attr("notna")().attr("any")()))
         benchmark = None();
     std::vector<std::pair<const char*, py::object>> figs;
     figs.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
@@ -195,12 +177,12 @@ py::object draw_vostrem(Args& a) {
     py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
     py::object column = zv::import_from("bokeh.layouts", "column");
     reset_output();
-    if (truthy(G("USE_JUPYTER_NOTEBOOK").obj())) output_notebook();
+    if (zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj())) output_notebook();
     py::dict layout = layout_options(kwargs);
     auto figs = build_figures(result);
-    if (equals(mode, "split")) {
+    if (zv::equals(mode, "split")) {
         for (auto& f : figs) show(f.second);
-    } else if (equals(mode, "column")) {
+    } else if (zv::equals(mode, "column")) {
         show(column(figure_list(figs), **layout));
     } else {
         if (!layout.contains("ncols")) layout["ncols"] = 2;
@@ -212,7 +194,7 @@ py::object draw_vostrem(Args& a) {
 py::object save_analysis_figs(Args& a) {
     py::object result = a[0], mode = a[1], to = a[2], filetype = a[3], silent = a[4], kwargs = a[5];
     check_mode(mode);
-    if (!equals(filetype, "html"))
+    if (!zv::equals(filetype, "html"))
         raise_with("InvalidArgument", zv::format("Invalid filetype {}, support [html] only.", filetype));
     py::object re = py::module_::import("re");
     py::object output_file = zv::import_from("bokeh.io", "output_file");
@@ -222,7 +204,7 @@ py::object save_analysis_figs(Args& a) {
     py::object column = zv::import_from("bokeh.layouts", "column");
     reset_output();
     py::dict layout = layout_options(kwargs);
-    py::object browser = truthy(silent) ? py::object(py::str("none")) : None();
+    py::object browser = zv::truthy(silent) ? py::object(py::str("none")) : None();
     py::object suffix = zv::Expr(py::str(".")) + zv::Expr(filetype);
     py::object stem = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
     auto save = [&](const py::object& figure, const py::object& filename) {
@@ -230,9 +212,9 @@ py::object save_analysis_figs(Args& a) {
         show(figure, py::arg("browser") = browser);
     };
     auto figs = build_figures(result);
-    if (equals(mode, "split")) {
+    if (zv::equals(mode, "split")) {
         for (auto& f : figs) save(f.second, (zv::Expr(stem) + zv::Expr(py::str(f.first))).obj());
-    } else if (equals(mode, "column")) {
+    } else if (zv::equals(mode, "column")) {
         save(column(figure_list(figs), **layout), stem);
     } else {
         if (!layout.contains("ncols")) layout["ncols"] = 2;
@@ -248,7 +230,7 @@ py::object save_analysis_figs(Args& a) {
 py::object normalize(Args& a) {
     zv::Expr data = a[0];
     zv::Expr s = data.attr("std")();
-    if (truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
+    if (zv::truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
     return data.attr("where")(data.attr("isna")(), 0.0).obj();
 }
 
@@ -304,7 +286,7 @@ py::object date2int(Args& a) { return date2int_of(a[0]); }
 bool ends_before(const py::object& frame, const py::object& end_date) {
     py::object index = frame.attr("index");
     if (py::len(index) == 0) return true;
-    return truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(G("pd").attr("to_datetime")(end_date))).obj());
+    return zv::truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(G("pd").attr("to_datetime")(end_date))).obj());
 }
 
 py::object load_returns(Args& a) {
@@ -362,8 +344,8 @@ py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank
 }
 
 py::object get_ic_func(py::module_ m, Args& a) {
-    const bool rank = truthy(a[0]);
-    const double op = rank && truthy(a[1]) ? -1.0 : 1.0;
+    const bool rank = zv::truthy(a[0]);
+    const double op = rank && zv::truthy(a[1]) ? -1.0 : 1.0;
     return def(m, "wrapper", {zv::arg("fs"), zv::arg("rs")},
                [rank, op](Args& b) { return py::object(correlation_pair(b[0], b[1], rank, op)); }, std::nullopt,
                "get_ic_func.<locals>.wrapper", false);
@@ -380,7 +362,7 @@ py::object parse_neutralization(Args& a) {
         method = t[0];
         argument = t[1];
     }
-    if (!(equals(method, "style") || equals(method, "industry_style")) && !argument.is_none())
+    if (!(zv::equals(method, "style") || zv::equals(method, "industry_style")) && !argument.is_none())
         zv::raise(PyExc_ValueError, "invalid neutralization method");
     return py::make_tuple(method, argument);
 }
@@ -391,8 +373,8 @@ py::object parse_neutralization(Args& a) {
 py::object adjust_index_by_frequency(Args& a) {
     py::object index = a[0], interval = a[1], frequency = a[2];
     py::object pd = G("pd");
-    if (equals(frequency, "D")) {
-        if (truthy((zv::Expr(interval) < zv::Expr(1)).obj()))
+    if (zv::equals(frequency, "D")) {
+        if (zv::truthy((zv::Expr(interval) < zv::Expr(1)).obj()))
             raise_with("InvalidArgument", zv::format("expect interval >= 1 for D frequency, got {}.", interval));
         return index[slice(py::none(), py::none(), interval)];
     }
@@ -401,7 +383,7 @@ py::object adjust_index_by_frequency(Args& a) {
     bounds["M"] = 22;
     py::object mx = bounds.attr("get")(frequency);
     zv::Expr magnitude = abs(zv::Expr(interval));
-    if (!truthy((zv::Expr(1) <= magnitude).obj()) || !truthy((magnitude <= zv::Expr(mx)).obj())) {
+    if (!zv::truthy((zv::Expr(1) <= magnitude).obj()) || !zv::truthy((magnitude <= zv::Expr(mx)).obj())) {
         py::dict kw;
         kw["mx"] = mx;
         kw["freq"] = frequency;
@@ -410,7 +392,7 @@ py::object adjust_index_by_frequency(Args& a) {
                        .cast<std::string>());
     }
     py::object index_end = index[py::int_(-1)];
-    const bool backwards = truthy((zv::Expr(interval) < zv::Expr(0)).obj());
+    const bool backwards = zv::truthy((zv::Expr(interval) < zv::Expr(0)).obj());
     if (backwards) {
         // The last period is completed from the calendar, so "k-th from last" counts from its true end.
         py::object period = index_end.attr("to_period")(frequency);
@@ -440,7 +422,7 @@ py::object adjust_index_by_frequency(Args& a) {
     if (picked.empty()) return None();
     py::array_t<std::int64_t> take(static_cast<py::ssize_t>(picked.size()), picked.data());
     py::object valid = index.attr("take")(take);
-    if (truthy((zv::Expr(valid[py::int_(-1)]) > zv::Expr(index_end)).obj()))
+    if (zv::truthy((zv::Expr(valid[py::int_(-1)]) > zv::Expr(index_end)).obj()))
         valid = valid[slice(py::none(), py::int_(-1))];
     return pd.attr("to_datetime")(valid.attr("values"));
 }
@@ -586,7 +568,7 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     const double* f = fv.data();
     // the labels of f_s: the pool itself unless the neutralisation relabelled it
     py::object f_index = f_s.attr("index");
-    py::list labels = (f_index.is(pool_index) || truthy(f_index.attr("equals")(pool_index)))
+    py::list labels = (f_index.is(pool_index) || zv::truthy(f_index.attr("equals")(pool_index)))
                           ? stocks
                           : py::list(f_index.attr("tolist")());
     if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
@@ -747,9 +729,9 @@ py::object factor_analysis(Args& a) {
     py::dict kw;
     for (std::size_t i = 0; i < 18; ++i) kw[names[i]] = a[i];
     log_info(py::str(kOpening).attr("format")(**kw));
-    if (!(equals(frequency, "D") || equals(frequency, "W") || equals(frequency, "M")))
+    if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
         raise_with("InvalidArgument", "frequency only support D/W/M");
-    if (!truthy(update_class)) update_class = G("ProgressBar")();
+    if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
 
     auto date2str_of = [](const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
@@ -775,13 +757,13 @@ py::object factor_analysis(Args& a) {
     py::object last_label = shifted.attr("index")[py::int_(-1)];
     py::object date_start = first_label;
     py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
-    if (equals(frequency, "W") || equals(frequency, "M"))
+    if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
         date_start = date_start.attr("to_period")(frequency).attr("start_time");
     py::object ori_index = source.attr("get_trading_dates")(date_start, date_end);
     if (py::len(ori_index) == 0) no_valid_dates();
     py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
     if (value_index.is_none() || py::len(value_index) == 0) no_valid_dates();
-    if (truthy((zv::Expr(value_index[py::int_(0)]) < zv::Expr(first_label)).obj()))
+    if (zv::truthy((zv::Expr(value_index[py::int_(0)]) < zv::Expr(first_label)).obj()))
         value_index = value_index[slice(py::int_(1), py::none())];
     if (py::len(value_index) == 0) no_valid_dates();
     long long p = value_index.attr("searchsorted")(last_label, py::arg("side") = "right").cast<long long>();
@@ -793,7 +775,7 @@ py::object factor_analysis(Args& a) {
     py::object returns_index;
     // Without an end date the window is open-ended: the returns run to the last period's end.
     if (end_date.is_none() ||
-        truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
+        zv::truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
         log_info(py::str("using more-index as returns index"));
         returns_index = more_index;
     } else {
@@ -811,8 +793,8 @@ py::object factor_analysis(Args& a) {
     // 6. Run set-up.
     const std::size_t n_dates = py::len(target_value);
     Options o;
-    o.rank = truthy(rank_ic);
-    o.ascending = truthy(ascending);
+    o.rank = zv::truthy(rank_ic);
+    o.ascending = zv::truthy(ascending);
     o.negate_weights = o.ascending;
     o.op = o.rank && o.ascending ? -1.0 : 1.0;
     update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
@@ -823,7 +805,7 @@ py::object factor_analysis(Args& a) {
     py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
-    if (equals(universe, "all")) universe = None();
+    if (zv::equals(universe, "all")) universe = None();
 
     // 7. Instrument status table and quantile labels.
     Run run;
@@ -889,7 +871,7 @@ py::object factor_analysis(Args& a) {
         }
         const std::int64_t day_int = date2int_of(date).cast<std::int64_t>();
         const std::int64_t day_ns = ns_of(date);
-        const bool keep_new = truthy(include_new);
+        const bool keep_new = zv::truthy(include_new);
         py::list stocks;
         for (std::size_t row : rows) {
             if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
@@ -902,7 +884,7 @@ py::object factor_analysis(Args& a) {
             log_warning(py::str(day_text(date) + "股票池为空"));
         };
         if (py::len(stocks) == 0) { empty_pool(); continue; }
-        if (!truthy(include_st)) {
+        if (!zv::truthy(include_st)) {
             stocks = drop_flagged(stocks, source.attr("is_st_stock")(stocks, date));
             if (py::len(stocks) == 0) { empty_pool(); continue; }
         }
@@ -942,22 +924,22 @@ py::object factor_analysis(Args& a) {
             continue;
         }
         py::object winsorized = G("winsorize")(series, winzorization);
-        py::object normalized = truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
+        py::object normalized = zv::truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
         py::object data = None();
-        if (equals(neutralization, "style") || equals(neutralization, "industry_style")) {
+        if (zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style")) {
             data = source.attr("get_style_factor")(stocks, date, style_factors);
             if (data.is_none()) {
                 log_warning(py::str("{} style_factor 数据缺失").attr("format")(day_text(date)));
                 continue;
             }
-        } else if (equals(neutralization, "market") || equals(neutralization, "industry_market")) {
+        } else if (zv::equals(neutralization, "market") || zv::equals(neutralization, "industry_market")) {
             data = source.attr("get_market_cap")(stocks, date);
-            if (truthy(data.attr("isna")().attr("all")())) {
+            if (zv::truthy(data.attr("isna")().attr("all")())) {
                 log_warning(py::str("{} market_cap 数据缺失").attr("format")(day_text(date)));
                 continue;
             }
         }
-        if (!truthy(normalized.attr("notna")().attr("any")())) {
+        if (!zv::truthy(normalized.attr("notna")().attr("any")())) {
             // nothing to neutralise or to rank on this date
             cut_failures += 1;
             log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
@@ -1072,7 +1054,7 @@ py::object factor_analysis(Args& a) {
         const double dd = (peak - level) / peak;
         if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
     }
-    py::object period = equals(frequency, "D") ? interval : py::object(py::int_(equals(frequency, "W") ? 5 : 22));
+    py::object period = zv::equals(frequency, "D") ? interval : py::object(py::int_(zv::equals(frequency, "W") ? 5 : 22));
     py::object volatility = py::int_(0);
     if (nr >= 2)
         volatility = (zv::Expr(total_return.attr("std")(py::arg("ddof") = 1)) *
@@ -1127,10 +1109,10 @@ void bind_progress_bar(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(dorvish, m) {
+ZV_MODULE(dorvish, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m.ptr();
+    module_state.set(m);
     // The docstring pybind11 gives an extension module; this one has none.
     m.attr("__doc__") = None();
 

@@ -27,13 +27,9 @@ namespace {
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// Never destroyed: it must outlive the interpreter's own teardown.
-py::module_& mod() {
-    static auto* m = new py::module_();
-    return *m;
-}
+zv::ModuleState module_state;
 // A module global, looked up when the code runs (tests and users may rebind them).
-zv::Expr G(const char* name) { return zv::global(mod(), name); }
+zv::Expr G(const char* name) { return module_state.global(name); }
 
 py::object none() { return py::none(); }
 
@@ -178,21 +174,6 @@ const std::string kEngineAnalysisDoc = lines({
 // ---------------------------------------------------------------------------------------------
 // Small pandas/numpy bridges
 
-bool truthy(const py::handle& o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_instance(const py::handle& o, const py::handle& cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool equals(const py::handle& a, const char* s) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 py::ssize_t length(const py::handle& o) {
     py::ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
@@ -223,7 +204,7 @@ py::array_t<std::int64_t> i64_array(const std::vector<std::int64_t>& v) {
 // For each row of a MultiIndex, the position of its label on `level` within `target` (-1 when
 // absent), through the level's codes: no per-row label objects are built.
 I64 level_positions(const py::object& index, py::ssize_t level, const py::object& target) {
-    if (!is_instance(index, G("pd").attr("MultiIndex")))
+    if (!zv::is_instance(index, G("pd").attr("MultiIndex")))
         return I64::ensure(target.attr("get_indexer")(index.attr("get_level_values")(level)));
     I64 raw = I64::ensure(py::list(index.attr("codes"))[level]);
     I64 map = I64::ensure(target.attr("get_indexer")(py::list(index.attr("levels"))[level]));
@@ -246,7 +227,7 @@ py::object frame(const py::object& values, const py::object& index, const py::ob
 py::object get_return_fields(zv::Args& a) {
     py::list out;
     for (py::handle c : a[0]) {
-        if (truthy(c.attr("startswith")("P_"))) out.append(c);
+        if (zv::truthy(c.attr("startswith")("P_"))) out.append(c);
     }
     return out;
 }
@@ -254,10 +235,10 @@ py::object get_return_fields(zv::Args& a) {
 py::object validate_data_frame(zv::Args& a) {
     py::object df = a[0], name = a[1];
     py::object pd = G("pd");
-    if (!is_instance(df, pd.attr("DataFrame")))
+    if (!zv::is_instance(df, pd.attr("DataFrame")))
         zv::raise(PyExc_ValueError, zv::format("{}: expect pd.DataFrame, got {}", name, py::type::handle_of(df)));
     py::object index = df.attr("index");
-    if (!is_instance(index, pd.attr("DatetimeIndex")))
+    if (!zv::is_instance(index, pd.attr("DatetimeIndex")))
         zv::raise(PyExc_ValueError,
                   zv::format("{}: expect index type=pd.DatetimeIndex, got {}", name, py::type::handle_of(index)));
     return none();
@@ -306,11 +287,11 @@ py::object cache_industry_data(zv::Args& a) {
     const char* command;
     py::list columns;
     bool sws = false;
-    if (equals(source, "citics_2019")) {
+    if (zv::equals(source, "citics_2019")) {
         field = "first_industry_name";
         command = "__internal__zx2019_industry";
         for (const char* c : {"first_industry_name", "order_book_id", "start_date"}) columns.append(c);
-    } else if (equals(source, "sws")) {
+    } else if (zv::equals(source, "sws")) {
         field = "index_name";
         command = "__internal__shenwan_industry";
         for (const char* c : {"index_name", "order_book_id", "start_date", "version"}) columns.append(c);
@@ -469,7 +450,7 @@ py::object load_industry_data(zv::Args& a) {
 // Module functions: coefficient function and frequency detection
 
 py::object make_ic_func(zv::Args& a) {
-    const bool rank = truthy(a[0]);
+    const bool rank = zv::truthy(a[0]);
     py::object func = G("stats").attr(rank ? "spearmanr" : "pearsonr");
     zv::FunctionDecl wrapper_fn{"wrapper", {zv::arg("fs"), zv::arg("rs")},
         [func](zv::Args& b) -> py::object {
@@ -483,7 +464,8 @@ py::object make_ic_func(zv::Args& a) {
             return py::make_tuple(np.attr("nan"), np.attr("nan"));
         },
         std::nullopt, zv::ArgStyle::Python, "_get_ic_func.<locals>.wrapper", {}, false};
-    py::object wrapper = zv::make_function(mod(), std::move(wrapper_fn));
+    py::module_ self = module_state.module();
+    py::object wrapper = zv::make_function(self, std::move(wrapper_fn));
     // Lets the analysers recognise the built-in function and run the native kernel instead.
     wrapper.attr("_rank_ic") = py::bool_(rank);
     return wrapper;
@@ -494,7 +476,7 @@ py::object get_datetime_freq(zv::Args& a) {
     py::object np = G("np");
     auto all_zero = [&](const char* field) {
         py::object v = np.attr("asarray")(index.attr(field));
-        return truthy(np.attr("all")(zv::Expr(v) == zv::Expr(0)));
+        return zv::truthy(np.attr("all")(zv::Expr(v) == zv::Expr(0)));
     };
     if (!all_zero("second")) return py::str("tick");
     if (!all_zero("minute")) return py::str("1m");
@@ -504,7 +486,7 @@ py::object get_datetime_freq(zv::Args& a) {
 }
 
 py::object is_date_frequency_index(zv::Args& a) {
-    return py::bool_(equals(G("_get_datetime_freq")(a[0]), "1d"));
+    return py::bool_(zv::equals(G("_get_datetime_freq")(a[0]), "1d"));
 }
 
 
@@ -522,7 +504,7 @@ Grouped grouped_ic(const py::object& fn, const std::int64_t* codes, std::size_t 
     out.coef.assign(ngroups * ncol, k::kNaN);
     out.pval.assign(ngroups * ncol, k::kNaN);
     if (py::hasattr(fn, "_rank_ic")) {
-        const bool rank = truthy(fn.attr("_rank_ic"));
+        const bool rank = zv::truthy(fn.attr("_rank_ic"));
         py::gil_scoped_release nogil;
         k::grouped_correlation(codes, nrows, ngroups, f, ret, ncol, rank, false, out.coef.data(),
                                want_p ? out.pval.data() : nullptr);
@@ -632,7 +614,7 @@ py::object ic_init(zv::Args& a) {
     py::object self = a[0], rank_ic = a[1], industry = a[2], max_decay = a[3];
     py::object pd = G("pd");
     if (!industry.is_none()) {
-        const bool ok = PyUnicode_Check(industry.ptr()) || is_instance(industry, pd.attr("Series")) ||
+        const bool ok = PyUnicode_Check(industry.ptr()) || zv::is_instance(industry, pd.attr("Series")) ||
                         PyDict_Check(industry.ptr());
         if (!ok)
             zv::raise(PyExc_ValueError,
@@ -661,7 +643,7 @@ py::object ic_calc_ic(zv::Args& a) {
     std::size_t nids = 0;
     Grouped g;
     if (py::hasattr(fn, "_rank_ic") && lf.ncol > 0 && grid_positions(frame, lf, pos, nids)) {
-        const bool rank = truthy(fn.attr("_rank_ic"));
+        const bool rank = zv::truthy(fn.attr("_rank_ic"));
         g.coef.assign(lf.ndates * lf.ncol, k::kNaN);
         g.pval.assign(lf.ndates * lf.ncol, k::kNaN);
         std::vector<std::int64_t> count(lf.ndates);
@@ -680,7 +662,7 @@ py::object ic_calc_ic(zv::Args& a) {
 py::object ic_calc_decay(zv::Args& a) {
     py::object self = a[0], frame = a[1], ic = a[2];
     py::object max_decay = self.attr("max_decay");
-    if (!truthy(max_decay)) return none();
+    if (!zv::truthy(max_decay)) return none();
     py::object pd = G("pd"), np = G("np");
     py::object fn = self.attr("ic_func");
     LongFrame lf = long_frame(frame);
@@ -700,14 +682,14 @@ py::object ic_calc_decay(zv::Args& a) {
     const double* f = lf.factor.data();
     const double* R = lf.returns.data();
     const bool native = py::hasattr(fn, "_rank_ic");
-    const bool rank = native && truthy(fn.attr("_rank_ic"));
+    const bool rank = native && zv::truthy(fn.attr("_rank_ic"));
     k::DateOrders orders;
     if (rank) {
         py::gil_scoped_release nogil;
         orders = k::date_orders(pos.data(), D, nids, f, R, K, k::GridParallel{D * nids});
     }
     for (py::handle dh : py::object(G("range")(1, max_decay))) {
-        if (truthy(zv::Expr(dh) >= zv::Expr(py::int_(D)))) break;  // no date has a partner that far
+        if (zv::truthy(zv::Expr(dh) >= zv::Expr(py::int_(D)))) break;  // no date has a partner that far
         const std::int64_t d = dh.cast<std::int64_t>();
         Grouped g;
         std::vector<std::int64_t> count(D, 0);
@@ -765,7 +747,7 @@ py::object ic_get_industry_data(zv::Args& a) {
     py::object mapping;
     if (PyDict_Check(industry.ptr()))
         mapping = pd.attr("Series")(industry);
-    else if (is_instance(industry, pd.attr("Series")))
+    else if (zv::is_instance(industry, pd.attr("Series")))
         mapping = industry.attr("copy")();
     else
         zv::raise(PyExc_RuntimeError,
@@ -793,7 +775,7 @@ py::object ic_calc_industry(zv::Args& a) {
 py::object ic_analysis(zv::Args& a) {
     py::object self = a[0], factor_data = a[1], returns = a[2], periods = a[3], ascending = a[4];
     py::object frame = G("_format_factor_data")(factor_data, returns, periods);
-    if (truthy(self.attr("rank_ic")) && truthy(ascending))
+    if (zv::truthy(self.attr("rank_ic")) && zv::truthy(ascending))
         frame["factor"] = zv::Expr(frame["factor"]) * zv::Expr(-1);
     py::tuple tables = self.attr("_calc_ic")(frame);
     py::object ic = tables[0], p = tables[1];
@@ -835,9 +817,9 @@ py::object engine_append(zv::Args& a) {
         zv::raise(PyExc_RuntimeError, zv::format("pipeline step name={} already exists, please use another name.", name));
     names.append(name);
     // 5-7. preprocessor first, then analyser
-    if (is_instance(processor, G("FactorPreprocessor"))) {
+    if (zv::is_instance(processor, G("FactorPreprocessor"))) {
         self.attr("preprocess_pipelines").attr("append")(step);
-    } else if (is_instance(processor, G("FactorAnalyser"))) {
+    } else if (zv::is_instance(processor, G("FactorAnalyser"))) {
         processor.attr("step_name") = name;
         self.attr("analysis_pipelines")[name] = processor;
     } else {
@@ -859,7 +841,7 @@ py::object engine_analysis(zv::Args& a) {
         zv::raise(PyExc_ValueError, "factor_data: expect at least one row, got an empty frame");
     // 3. the returns, loaded when asked for "daily"
     if (PyUnicode_Check(returns.ptr())) {
-        if (!equals(returns, "daily"))
+        if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         py::object korvane = G("korvane");
         py::object index = factor_data.attr("index");
@@ -889,7 +871,7 @@ py::object engine_analysis(zv::Args& a) {
     for (py::handle entry : self.attr("preprocess_pipelines")) {
         py::object name = entry[py::int_(0)], step = entry[py::int_(1)];
         factor_data = step.attr("process")(factor_data);
-        if (truthy(keep)) result[name] = factor_data.attr("copy")();
+        if (zv::truthy(keep)) result[name] = factor_data.attr("copy")();
     }
     for (py::handle item : self.attr("analysis_pipelines").attr("items")()) {
         py::object name = item[py::int_(0)], step = item[py::int_(1)];
@@ -973,22 +955,22 @@ py::object normalization_process(zv::Args& a) {
 py::object neutralization_init(zv::Args& a) {
     py::object self = a[0], industry = a[1], style_factors = a[2];
     py::object valid = G("VALID_INDUSTRY_SOURCE");
-    if (truthy(industry) && !valid.contains(industry))
+    if (zv::truthy(industry) && !valid.contains(industry))
         zv::raise(PyExc_ValueError, zv::format("industry: expect one of {}, got {}", valid, industry));
     if (industry.is_none() && style_factors.is_none())
         zv::raise(PyExc_ValueError, "Expect at least one of [industry, style_factors] not None, but get both None.");
     self.attr("industry") = industry;
-    self.attr("style_neutralize") = py::bool_(truthy(style_factors));
-    self.attr("style_factors") = equals(style_factors, "all") ? py::none() : style_factors;
+    self.attr("style_neutralize") = py::bool_(zv::truthy(style_factors));
+    self.attr("style_factors") = zv::equals(style_factors, "all") ? py::none() : style_factors;
     return none();
 }
 
 py::object neutralization_process(zv::Args& a) {
     py::object self = a[0], factor_data = a[1];
     py::object pd = G("pd"), np = G("np");
-    const bool style = truthy(self.attr("style_neutralize"));
+    const bool style = zv::truthy(self.attr("style_neutralize"));
     py::object industry = self.attr("industry");
-    if (!style && !truthy(industry)) {
+    if (!style && !zv::truthy(industry)) {
         warn("Do not make any processing because no industry nor style factors specify.");
         return factor_data;
     }
@@ -1013,7 +995,7 @@ py::object neutralization_process(zv::Args& a) {
         order.append("date");
         order.append("order_book_id");
         exog = exog.attr("reorder_levels")(order);
-        if (!truthy(G("_is_date_frequency_index")(row_index))) {
+        if (!zv::truthy(G("_is_date_frequency_index")(row_index))) {
             // Intraday rows take the exposures of their calendar date.
             exog = exog.attr("unstack")("order_book_id");
             exog = exog.attr("reindex")(row_index.attr("normalize")());
@@ -1037,7 +1019,7 @@ py::object neutralization_process(zv::Args& a) {
     // Industry labels as group codes (-1: the pair is not listed or has no classification).
     std::vector<std::int64_t> group(N * M, -1);
     std::size_t groups = 0;
-    const bool by_industry = truthy(industry);
+    const bool by_industry = zv::truthy(industry);
     if (by_industry) {
         py::object labels = G("_load_industry_data")(ids, dates, py::arg("source") = industry);
         py::tuple fac = pd.attr("factorize")(labels, py::arg("sort") = true);
@@ -1093,7 +1075,7 @@ py::object quantile_init(zv::Args& a) {
     self.attr("benchmark") = py::none();
     if (!benchmark.is_none()) {
         py::object record = G("korvane").attr("instruments")(benchmark);
-        if (record.is_none() || !equals(record.attr("type"), "INDX"))
+        if (record.is_none() || !zv::equals(record.attr("type"), "INDX"))
             warn(zv::format("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
         else
             self.attr("benchmark") = benchmark;
@@ -1107,7 +1089,7 @@ py::object quantile_load_benchmark(zv::Args& a) {
     if (benchmark.is_none()) return none();
     if (length(index) == 0) return none();  // no dates: nothing to ask for
     py::object freq = G("_get_datetime_freq")(index);
-    py::str field = equals(freq, "tick") ? py::str("last") : py::str("close");
+    py::str field = zv::equals(freq, "tick") ? py::str("last") : py::str("close");
     py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
     py::list fields;
     fields.append(field);
@@ -1131,7 +1113,7 @@ py::object quantile_load_benchmark(zv::Args& a) {
 py::list check_periods(const py::object& periods, py::ssize_t n) {
     py::list unavailable, kept;
     for (py::handle p : periods)
-        if (truthy(zv::Expr(p) >= zv::Expr(py::int_(n)))) unavailable.append(p);
+        if (zv::truthy(zv::Expr(p) >= zv::Expr(py::int_(n)))) unavailable.append(p);
     if (unavailable.size() == 0) return py::list(periods);
     for (py::handle p : periods)
         if (!unavailable.contains(p)) kept.append(p);
@@ -1176,7 +1158,7 @@ py::object quantile_analysis(zv::Args& a) {
     // 8-9. per-date ranks and labels
     std::vector<std::int64_t> labels(Nn * M, -1);
     {
-        const bool asc = truthy(ascending);
+        const bool asc = zv::truthy(ascending);
         py::gil_scoped_release nogil;
         auto label_rows = [&](std::size_t t_begin, std::size_t t_end) {
             std::vector<double> ranks(M), sorted, edges;
@@ -1277,7 +1259,7 @@ py::object factor_return_analysis(zv::Args& a) {
     F64 fv = values_f64(factor);
     const std::size_t N = fv.shape(0), M = fv.shape(1);
     std::vector<double> w(N * M);
-    k::demeaned_weights(fv.data(), N, M, truthy(ascending), w.data());
+    k::demeaned_weights(fv.data(), N, M, zv::truthy(ascending), w.data());
     F64 cum = growth_on(returns, factor);
     py::object index = factor.attr("index").attr("copy")();
     index.attr("name") = "datetime";
@@ -1311,10 +1293,10 @@ py::object factor_return_analysis(zv::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(talmerin, m) {
+ZV_MODULE(talmerin, m) {
     py::options options;
     options.disable_function_signatures();
-    mod() = m;
+    module_state.set(m);
 
     // Imports, in order.
     m.attr("datetime") = zv::import("datetime");
@@ -1329,17 +1311,7 @@ PYBIND11_MODULE(talmerin, m) {
     m.attr("ttl_cache") = zv::import_from("korvane.decorators", "ttl_cache");
     m.attr("to_date_str") = zv::import_from("korvane.utils", "to_date_str");
     m.attr("WINSORIZE_METHODS") = zv::import_from("zelvanto.analysis.winsorize", "WINSORIZE_METHODS");
-    {
-        py::object vostrem = zv::import("zelvanto.analysis.vostrem");
-        py::object names = py::getattr(vostrem, "__all__", py::none());
-        if (names.is_none()) {
-            py::list public_names;
-            for (py::handle n : vostrem.attr("__dict__"))
-                if (!n.cast<std::string>().starts_with("_")) public_names.append(n);
-            names = public_names;
-        }
-        for (py::handle n : names) m.attr(n) = vostrem.attr(n);
-    }
+    zv::import_star(m, "zelvanto.analysis.vostrem");
 
     // Public names and constants.
     py::list all;
@@ -1354,7 +1326,7 @@ PYBIND11_MODULE(talmerin, m) {
     using zv::arg;
     auto fn = [&](const char* name, std::vector<zv::Param> params, py::object (*body)(zv::Args&),
                   std::optional<std::string> doc = std::nullopt, bool bind = true) {
-        return zv::make_function(m, {name, std::move(params), body, std::move(doc), zv::ArgStyle::Python, "", {}, bind});
+        return zv::def(m, name, std::move(params), body, std::move(doc), nullptr, bind);
     };
     fn("_get_return_fields", {arg("columns")}, get_return_fields);
     fn("_format_factor_data", {arg("factor_data"), arg("returns"), arg("periods")}, format_factor_data,
@@ -1380,8 +1352,7 @@ PYBIND11_MODULE(talmerin, m) {
     // Classes.
     auto meth = [&](const char* cls, const char* name, std::vector<zv::Param> params, py::object (*body)(zv::Args&),
                     std::optional<std::string> doc = std::nullopt) {
-        return zv::make_function(m, {name, std::move(params), body, std::move(doc), zv::ArgStyle::Python,
-                                     std::string(cls) + "." + name, {}, false});
+        return zv::def_method(m, cls, name, std::move(params), body, std::move(doc));
     };
     auto base = [&](const char* name) { return py::make_tuple(zv::global(m, name).obj()); };
     const py::object yes = py::bool_(true), no = py::bool_(false);

@@ -94,7 +94,7 @@ py::object winsorize_mad(zv::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(winsorize, m) {
+ZV_MODULE(winsorize, m) {
     py::options options;
     options.disable_function_signatures();
 

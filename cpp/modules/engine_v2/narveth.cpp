@@ -29,21 +29,9 @@ struct Module {
 };
 Module* M = nullptr;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truth(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_terminal(py::handle node) {
-    return is_instance(node, M->LeafFactor) || is_instance(node, M->CrossSectionalFactor) ||
-           is_instance(node, M->FixedFactor);
+    return zv::is_instance(node, M->LeafFactor) || zv::is_instance(node, M->CrossSectionalFactor) ||
+           zv::is_instance(node, M->FixedFactor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,7 +60,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle expr) {
 Node compile(py::handle expr) {
     Node node;
     node.obj = py::reinterpret_borrow<py::object>(expr);
-    if (is_instance(expr, M->Real)) return node;
+    if (zv::is_instance(expr, M->Real)) return node;
     if (is_terminal(expr)) {
         node.kind = Node::Terminal;
         return node;
@@ -115,7 +103,7 @@ py::object eval(const Node& node, py::handle ob, py::handle mirkalo, py::handle 
 }
 
 py::object eval_dynamic(py::handle expr, py::handle ob, py::handle mirkalo, py::handle get_value) {
-    if (is_instance(expr, M->Real)) return py::reinterpret_borrow<py::object>(expr);
+    if (zv::is_instance(expr, M->Real)) return py::reinterpret_borrow<py::object>(expr);
     if (is_terminal(expr)) {
         py::object fetch = get_value ? py::reinterpret_borrow<py::object>(get_value)
                                      : py::object(mirkalo.attr("get_factor_value"));
@@ -169,7 +157,7 @@ void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
     py::array vec;
     if (py::isinstance<py::array>(value)) {
         vec = py::reinterpret_borrow<py::array>(value);
-    } else if (is_instance(value, M->Real)) {  // a number: on every tradable day
+    } else if (zv::is_instance(value, M->Real)) {  // a number: on every tradable day
         zv::walk::write_all(column, pos.data(), pos.size(), value.cast<double>());
         return;
     }
@@ -203,15 +191,15 @@ void pre_evaluate(py::object dependencies, py::object ids, py::object mirkalo) {
     py::set distinct(dependencies);
     for (py::handle node : distinct) {
         py::object n = py::reinterpret_borrow<py::object>(node);
-        if (is_instance(node, M->CrossSectionalFactor))
+        if (zv::is_instance(node, M->CrossSectionalFactor))
             mirkalo.attr("update")(n, exec_cross_sectional(n, ids, mirkalo));
-        else if (is_instance(node, M->FixedFactor))
+        else if (zv::is_instance(node, M->FixedFactor))
             mirkalo.attr("update")(n, exec_fixed(n, ids, mirkalo));
     }
 }
 
 py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
-    if (is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
+    if (zv::is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
     pre_evaluate(factor.attr("dependencies"), ids, mirkalo);
 
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
@@ -245,7 +233,7 @@ py::object exec_cross_sectional(py::object factor, py::object ids, py::object mi
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
-    if (truth(M->g("is_cross_sectional")(inner))) return exec_cross_sectional(inner, ids, mirkalo)[ob];
+    if (zv::truthy(M->g("is_cross_sectional")(inner))) return exec_cross_sectional(inner, ids, mirkalo)[ob];
     // Cross-sectional and fixed nodes inside the inner tree are stored first, as for any factor.
     pre_evaluate(inner.attr("dependencies"), ids, mirkalo);
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
@@ -286,7 +274,7 @@ py::object execute_factor(Args& a) {
     py::object korvane = M->g("korvane");
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
-    if (is_instance(factor, M->g("_Factor")) &&
+    if (zv::is_instance(factor, M->g("_Factor")) &&
         !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr())) {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object name = factor.attr("name");
@@ -315,7 +303,7 @@ py::object execute_factor(Args& a) {
     const long long shift = factor.attr("shift").cast<long long>();
     if (shift > 0) {
         long long offset = -shift;
-        if (truth(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
+        if (zv::truthy(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
         load_start = korvane.attr("trading_date_offset")(start, offset);
     }
     end = M->g("ensure_end_date")(end);
@@ -329,7 +317,7 @@ py::object execute_factor(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(narveth, m) {
+ZV_MODULE(narveth, m) {
     py::options options;
     options.disable_function_signatures();
 
