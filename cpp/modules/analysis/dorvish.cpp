@@ -10,12 +10,15 @@
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/least_squares.hpp"
 #include "kernels/analysis/portfolio.hpp"
+#include "kernels/analysis/preprocess.hpp"
 #include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/parallel_rows.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -559,25 +562,51 @@ bool is_missing(const py::handle& v) {
     return v.is(pd.attr("NA")) || v.is(pd.attr("NaT"));
 }
 
-// Statistics of one date that passed its filters and preprocessing. Returns false (with the
-// warning logged) when the date is too thin to analyse; `cut_failed` tells which way.
-bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, const py::object& f_s,
-                  const py::dict& tag_of, const py::list& stocks, const py::object& pool_index, bool& cut_failed) {
+// One date's cross-section after its filters and preprocessing: factor values, each stock's
+// column of the forward returns (-1: none), its id code (for turnover) and industry label
+// (null: none).
+struct DaySample {
+    std::vector<double> f;
+    std::vector<std::int64_t> col, id;
+    std::vector<PyObject*> tag;  // borrowed from objects the caller keeps alive
+};
+
+// The sample of a date from the preprocessed Series, its labels and the date's tags by label
+// (as a reindex of the tags to the Series' labels would align them).
+DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
+                             const py::object& pool_index) {
     Vector fv = float_values(f_s);
     const auto n = static_cast<std::size_t>(fv.shape(0));
-    const double* f = fv.data();
     // the labels of f_s: the pool itself unless the neutralisation relabelled it
     py::object f_index = f_s.attr("index");
     py::list labels = (f_index.is(pool_index) || zv::truthy(f_index.attr("equals")(pool_index)))
                           ? stocks
                           : py::list(f_index.attr("tolist")());
     if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
-    std::vector<std::int64_t> col(n);
-    std::vector<double> r(n, core::kNaN);
+    DaySample d;
+    d.f.assign(fv.data(), fv.data() + n);
+    d.col.resize(n);
+    d.id.resize(n);
+    d.tag.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        col[i] = lookup(run.return_column, labels[i]);
-        if (col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(col[i]) * run.D + index];
+        d.col[i] = lookup(run.return_column, labels[i]);
+        d.id[i] = code_of(run.stock_code, labels[i]);
+        PyObject* hit = PyDict_GetItemWithError(tag_of.ptr(), labels[i].ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        d.tag[i] = hit && !is_missing(hit) ? hit : nullptr;
     }
+    return d;
+}
+
+// Statistics of one date. Returns false (with the warning logged) when the date is too thin to
+// analyse; `cut_failed` tells which way.
+bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
+                  bool& cut_failed) {
+    const std::size_t n = d.f.size();
+    const double* f = d.f.data();
+    std::vector<double> r(n, core::kNaN);
+    for (std::size_t i = 0; i < n; ++i)
+        if (d.col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(d.col[i]) * run.D + index];
 
     // Thin dates: no quantile cut, or fewer than two pairs to correlate.
     std::vector<int> group;
@@ -599,20 +628,10 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     run.ic.push_back(c.coef);
     run.ic_p.push_back(c.pvalue);
 
-    // Industry samples: the date's industries in sorted order, each stock in the order of f_s.
-    // (the tags looked up by label, as a reindex to the labels of f_s would align them)
-    py::list tag_values;
-    std::vector<std::uint8_t> missing_tag(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* hit = PyDict_GetItemWithError(tag_of.ptr(), labels[i].ptr());
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-        py::object v = hit ? py::reinterpret_borrow<py::object>(hit) : None();
-        missing_tag[i] = is_missing(v);
-        tag_values.append(v);
-    }
+    // Industry samples: the date's industries in sorted order, each stock in the order of f.
     py::set present;
     for (std::size_t i = 0; i < n; ++i)
-        if (!missing_tag[i]) present.add(tag_values[i]);
+        if (d.tag[i]) present.add(py::handle(d.tag[i]));
     py::list ordered = builtin("sorted")(present);
     for (py::handle label : ordered) {
         const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
@@ -624,8 +643,8 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (missing_tag[i]) continue;
-        const std::int64_t code = lookup(run.industry_code, tag_values[i]);
+        if (!d.tag[i]) continue;
+        const std::int64_t code = lookup(run.industry_code, py::handle(d.tag[i]));
         run.industry_f[code].push_back(f[i]);
         run.industry_r[code].push_back(r[i]);
     }
@@ -636,7 +655,7 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     core::group_means(group, r.data(), o.groups, means, has);
     std::vector<std::vector<std::int64_t>> members(o.groups);
     for (std::size_t i = 0; i < n; ++i)
-        if (group[i] >= 0) members[group[i]].push_back(code_of(run.stock_code, labels[i]));
+        if (group[i] >= 0) members[group[i]].push_back(d.id[i]);
     for (auto& m : members) std::sort(m.begin(), m.end());
     if (run.has_last) {
         std::vector<double> turn(o.groups, core::kNaN);
@@ -653,8 +672,8 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     run.qhas.push_back(std::move(has));
 
     // IC decay: computed for every date at once after the loop (decay_all).
-    run.decay_f.emplace_back(f, f + n);
-    run.decay_col.push_back(std::move(col));
+    run.decay_f.push_back(std::move(d.f));
+    run.decay_col.push_back(std::move(d.col));
     run.analysed.push_back(index);
     return true;
 }
@@ -713,6 +732,106 @@ py::object group_frame(const std::vector<std::vector<double>>& cells, const std:
                                      py::arg("columns") = columns);
 }
 
+// The built-in objects behind the names factor_analysis looks up, kept from the module's
+// set-up: a native shortcut runs only while the name still refers to its built-in object.
+struct BuiltIns {
+    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info;
+    py::object winsorize_module, winsorize_std, winsorize_mad, winsorize_percentile, winsorize_none;
+};
+BuiltIns& builtins_kept() {
+    static auto* b = new BuiltIns();  // never destroyed: it outlives the interpreter's teardown
+    return *b;
+}
+
+// Data of the whole run read at once from the package's own store, as arrays: forward returns
+// on the analysis dates from the closes on those dates only; ST, suspension and industry per
+// analysis date (rows) and status-table stock (columns).
+struct StoreSpan {
+    py::object spans;  // korvane._spans
+    std::vector<std::uint8_t> st, halted;
+    std::vector<std::int64_t> industry;
+    py::list industry_names;
+    std::size_t stocks = 0;
+};
+
+// Whether the run may read its data from the store at once: the data source is exactly the
+// package's Sorvinel, talking to the package's own client, and the returns loader is the
+// built-in one. A subclass or a user's own source is asked date by date, as it expects.
+std::optional<StoreSpan> own_store(const py::object& source) {
+    py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
+    if (!Py_TYPE(source.ptr()) || !py::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()))).is(sorvinel.attr("Sorvinel")))
+        return std::nullopt;
+    if (!G("load_returns_v2").obj().is(builtins_kept().load_returns_v2)) return std::nullopt;
+    StoreSpan span;
+    span.spans = py::module_::import("korvane._spans");
+    if (!zv::truthy(span.spans.attr("in_force")(zv::global(sorvinel, "korvane").obj()))) return std::nullopt;
+    return span;
+}
+
+// How the date's cross-section is preprocessed natively, when every looked-up name is still
+// the built-in: the winsorizing rule, the z-score, the neutralisation (none or by industry).
+struct NativeSteps {
+    enum Winsor { None, Std, Mad, Percentile } winsor = None;
+    bool normalize = false, by_industry = false;
+};
+
+std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization) {
+    BuiltIns& b = builtins_kept();
+    NativeSteps steps;
+    if (!G("winsorize").obj().is(b.winsorize)) return std::nullopt;
+    // the method table as the winsorize function would read it now
+    PyObject* table = PyObject_GetAttrString(b.winsorize_module.ptr(), "WINSORIZE_METHODS");
+    if (!table) throw py::error_already_set();
+    py::object methods = py::reinterpret_steal<py::object>(table);
+    if (!PyDict_CheckExact(methods.ptr()) || !PyUnicode_CheckExact(how.ptr())) return std::nullopt;
+    PyObject* fn = PyDict_GetItemWithError(methods.ptr(), how.ptr());
+    if (!fn) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;  // the general path raises the error
+    }
+    if (fn == b.winsorize_std.ptr()) steps.winsor = NativeSteps::Std;
+    else if (fn == b.winsorize_mad.ptr()) steps.winsor = NativeSteps::Mad;
+    else if (fn == b.winsorize_percentile.ptr()) steps.winsor = NativeSteps::Percentile;
+    else if (fn == b.winsorize_none.ptr()) steps.winsor = NativeSteps::None;
+    else return std::nullopt;
+    if (normalization) {
+        if (!G("normalize").obj().is(b.normalize)) return std::nullopt;
+        // the dataframe library's standard deviation sums as kernels/stats.hpp does only through bottleneck
+        py::object nanops = py::module_::import("pandas.core.nanops");
+        if (!zv::truthy(py::getattr(nanops, "_USE_BOTTLENECK", py::bool_(false)))) return std::nullopt;
+        steps.normalize = true;
+    }
+    if (!G("neutralize").obj().is(b.neutralize)) return std::nullopt;
+    for (const char* needs_data : {"market", "industry_market", "style", "industry_style"})
+        if (zv::equals(neutralization, needs_data)) return std::nullopt;
+    steps.by_industry = zv::equals(neutralization, "industry");
+    return steps;
+}
+
+// Winsorize and normalize one date's values in place, as the built-in functions would on the
+// Series (with their default parameters).
+void preprocess_row(const NativeSteps& steps, std::vector<double>& v) {
+    const std::size_t n = v.size();
+    core::Bounds b{core::kNaN, core::kNaN};
+    switch (steps.winsor) {
+        case NativeSteps::Std: b = core::std_bounds(v.data(), n, 3.0); break;
+        case NativeSteps::Mad: b = core::mad_bounds(v.data(), n, 3.0); break;
+        case NativeSteps::Percentile: b = core::percentile_bounds(v.data(), n, 0.025, 0.975); break;
+        case NativeSteps::None: break;
+    }
+    if (steps.winsor != NativeSteps::None) zv::kernels::clip(v.data(), v.data(), n, b.lower, b.upper);
+    if (steps.normalize) core::zscore(v.data(), n);
+}
+
+// The industry neutralisation: residuals on the industry dummies alone.
+void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups) {
+    std::vector<double> out(v.size());
+    const std::size_t kept = core::group_demeaned_residuals(v.data(), nullptr, v.size(), 0, industry.data(), groups,
+                                                           out.data());
+    if (kept == 0) zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
+    v.swap(out);
+}
+
 py::object factor_analysis(Args& a) {
     static const char* names[] = {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
                                   "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
@@ -726,9 +845,20 @@ py::object factor_analysis(Args& a) {
     py::object pd = G("pd");
 
     // 1. Opening line; 2. frequency; 3. progress object.
-    py::dict kw;
-    for (std::size_t i = 0; i < 18; ++i) kw[names[i]] = a[i];
-    log_info(py::str(kOpening).attr("format")(**kw));
+    // Formatting the whole factor frame costs more than many dates of analysis: it is only
+    // done when the line is emitted (or when logging is not the standard module's).
+    {
+        BuiltIns& b = builtins_kept();
+        py::object logging = G("logging");
+        const bool standard = logging.is(b.logging_module) && py::object(logging.attr("info")).is(b.logging_info);
+        if (standard && !zv::truthy(logging.attr("root").attr("isEnabledFor")(logging.attr("INFO")))) {
+            logging.attr("info")(py::str(kOpening));  // not emitted; keeps the default set-up it makes
+        } else {
+            py::dict kw;
+            for (std::size_t i = 0; i < 18; ++i) kw[names[i]] = a[i];
+            log_info(py::str(kOpening).attr("format")(**kw));
+        }
+    }
     if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
         raise_with("InvalidArgument", "frequency only support D/W/M");
     if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
@@ -786,9 +916,21 @@ py::object factor_analysis(Args& a) {
     if (py::len(target_value) == 0) not_enough(end_date);
     log_info(py::str("load_returns from {} to {} with interval={}, frequency={}")
                  .attr("format")(start_date, end_date, interval, frequency));
-    py::object returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index,
-                                               py::arg("data_source") = source)
-                             .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
+    std::optional<StoreSpan> span = own_store(source);
+    py::object returns = None(), closes = None();
+    if (span) {
+        py::object read = span->spans.attr("closes_on")(order_book_ids, more_index, start_date, end_date);
+        if (read.is_none()) {
+            span.reset();
+        } else {
+            if (!zv::truthy(py::tuple(read)[1]))
+                raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", end_date));
+            closes = py::tuple(read)[0];
+        }
+    }
+    if (!span)
+        returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index, py::arg("data_source") = source)
+                      .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
 
     // 6. Run set-up.
     const std::size_t n_dates = py::len(target_value);
@@ -815,7 +957,29 @@ py::object factor_analysis(Args& a) {
     o.groups = static_cast<std::size_t>(py::len(tags));
     const std::int64_t new_span = 180LL * 86400LL * 1000000000LL;
 
-    {
+    if (span) {
+        // The change of the close from each analysis date to the next, a missing close carried
+        // over from the date before, as the returns loader computes it.
+        Vector values = Vector::ensure(closes);
+        if (!values || values.ndim() != 2) throw py::error_already_set();
+        const auto rows = static_cast<std::size_t>(values.shape(0));
+        run.C = static_cast<std::size_t>(values.shape(1));
+        run.D = rows ? rows - 1 : 0;
+        if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
+        run.R.assign(run.D * run.C, core::kNaN);
+        const double* v = values.data();
+        for (std::size_t c = 0; c < run.C; ++c) {
+            double last = core::kNaN;
+            for (std::size_t d = 0; d + 1 < rows; ++d) {
+                if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
+                const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
+                run.R[c * run.D + d] = next / last - 1.0;
+            }
+        }
+        py::list cols = order_book_ids;
+        for (std::size_t c = 0; c < run.C; ++c)
+            if (lookup(run.return_column, cols[c]) < 0) run.return_column[cols[c]] = py::int_(c);
+    } else {
         auto values = Vector::ensure(returns.attr("to_numpy")(py::arg("dtype") = "float64",
                                                               py::arg("na_value") = G("np").attr("nan")));
         if (!values || values.ndim() != 2) zv::raise(PyExc_ValueError, "returns must be a table");
@@ -842,6 +1006,38 @@ py::object factor_analysis(Args& a) {
             if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
     }
     std::size_t cut_failures = 0;
+
+    // The store's answers for every analysis date and status-table stock, read once.
+    std::optional<NativeSteps> steps;
+    std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
+    if (span) {
+        span->stocks = py::len(run.table_ids);
+        const std::size_t T = span->stocks;
+        auto flags = [&](const char* command, std::vector<std::uint8_t>& out) {
+            auto arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                span->spans.attr("days_flagged")(command, run.table_ids, dates));
+            if (!arr || static_cast<std::size_t>(arr.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad flags");
+            out.assign(arr.data(), arr.data() + n_dates * T);
+        };
+        if (!zv::truthy(include_st)) flags("get_st_days", span->st);
+        flags("get_suspended_days", span->halted);
+        py::tuple ind = span->spans.attr("industries_on")(run.table_ids, dates);
+        auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
+        if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
+        span->industry.assign(codes.data(), codes.data() + n_dates * T);
+        span->industry_names = ind[1];
+        // ids sorted as the pool list sorts them; factor column of each stock
+        py::list order = builtin("sorted")(builtin("range")(T), py::arg("key") = run.table_ids.attr("__getitem__"));
+        id_rank.assign(T, 0);
+        for (std::size_t k = 0; k < T; ++k) id_rank[order[k].cast<std::size_t>()] = static_cast<std::int64_t>(k);
+        factor_col_of_row.resize(T);
+        return_col_of_row.resize(T);
+        for (std::size_t i = 0; i < T; ++i) {
+            factor_col_of_row[i] = lookup(factor_column, run.table_ids[i]);
+            return_col_of_row[i] = lookup(run.return_column, run.table_ids[i]);
+        }
+        steps = native_steps(winzorization, zv::truthy(normalization), neutralization);
+    }
 
     // 8. The per-date loop.
     for (std::size_t index = 0; index < n_dates; ++index) {
@@ -872,25 +1068,84 @@ py::object factor_analysis(Args& a) {
         const std::int64_t day_int = date2int_of(date).cast<std::int64_t>();
         const std::int64_t day_ns = ns_of(date);
         const bool keep_new = zv::truthy(include_new);
-        py::list stocks;
+        std::vector<std::size_t> pool;
         for (std::size_t row : rows) {
             if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
             // a missing listing date (NaT) never makes a stock old enough
             const std::int64_t listed = run.listed_ns[row];
             if (!keep_new && (listed == kNaT || !(day_ns - listed >= new_span))) continue;
-            stocks.append(run.table_ids[row]);
+            pool.push_back(row);
         }
         auto empty_pool = [&]() {
             log_warning(py::str(day_text(date) + "股票池为空"));
         };
-        if (py::len(stocks) == 0) { empty_pool(); continue; }
-        if (!zv::truthy(include_st)) {
-            stocks = drop_flagged(stocks, source.attr("is_st_stock")(stocks, date));
+        if (pool.empty()) { empty_pool(); continue; }
+        py::list stocks;
+        if (span) {
+            // The same filters and order from the arrays read at the start.
+            const std::size_t T = span->stocks;
+            auto drop = [&](const std::vector<std::uint8_t>& flag) {
+                std::erase_if(pool, [&](std::size_t row) { return flag[index * T + row] != 0; });
+            };
+            if (!zv::truthy(include_st)) {
+                drop(span->st);
+                if (pool.empty()) { empty_pool(); continue; }
+            }
+            drop(span->halted);
+            if (pool.empty()) { empty_pool(); continue; }
+            std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
+            if (steps) {
+                DaySample sample;
+                const std::size_t n = pool.size();
+                std::vector<std::int64_t> industry(n);
+                bool any_tag = false;
+                sample.f.resize(n);
+                sample.col.resize(n);
+                sample.id.resize(n);
+                sample.tag.resize(n);
+                const double* values = factor_rows.data() + index * factor_cols;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t row = pool[i];
+                    const std::int64_t fc = factor_col_of_row[row];
+                    sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
+                    sample.col[i] = return_col_of_row[row];
+                    sample.id[i] = static_cast<std::int64_t>(row);
+                    industry[i] = span->industry[index * T + row];
+                    sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
+                    any_tag = any_tag || industry[i] >= 0;
+                }
+                if (!any_tag) {
+                    log_warning(py::str(day_text(date) + "行业分类数据缺失"));
+                    continue;
+                }
+                const std::size_t groups = py::len(span->industry_names);
+                preprocess_row(*steps, sample.f);
+                if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
+                    // nothing to neutralise or to rank on this date
+                    cut_failures += 1;
+                    log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+                    continue;
+                }
+                if (steps->by_industry) neutralize_by_industry(sample.f, industry, groups);
+                bool cut_failed = false;
+                if (!analyse_date(run, o, index, date, sample, cut_failed)) {
+                    cut_failures += cut_failed;
+                    continue;
+                }
+                update_class.attr("more")(update_interval);
+                continue;
+            }
+            for (std::size_t row : pool) stocks.append(run.table_ids[row]);
+        } else {
+            for (std::size_t row : pool) stocks.append(run.table_ids[row]);
+            if (!zv::truthy(include_st)) {
+                stocks = drop_flagged(stocks, source.attr("is_st_stock")(stocks, date));
+                if (py::len(stocks) == 0) { empty_pool(); continue; }
+            }
+            stocks = drop_flagged(stocks, source.attr("is_suspended")(stocks, date));
             if (py::len(stocks) == 0) { empty_pool(); continue; }
+            stocks.attr("sort")();
         }
-        stocks = drop_flagged(stocks, source.attr("is_suspended")(stocks, date));
-        if (py::len(stocks) == 0) { empty_pool(); continue; }
-        stocks.attr("sort")();
         // the date's factor values on the pool, as the row reindexed to it
         py::array_t<double> pooled(static_cast<py::ssize_t>(py::len(stocks)));
         {
@@ -949,7 +1204,8 @@ py::object factor_analysis(Args& a) {
 
         // Statistics, then one progress step.
         bool cut_failed = false;
-        if (!analyse_date(run, o, index, date, f_s, tag_of, stocks, pool_index, cut_failed)) {
+        DaySample sample = sample_from_series(run, f_s, tag_of, stocks, pool_index);
+        if (!analyse_date(run, o, index, date, sample, cut_failed)) {
             cut_failures += cut_failed;
             continue;
         }
@@ -1128,6 +1384,19 @@ ZV_MODULE(dorvish, m) {
     m.attr("korvane") = py::module_::import("korvane");
     m.attr("winsorize") = zv::import_from("zelvanto.analysis.winsorize", "winsorize");
     m.attr("neutralize") = zv::import_from("zelvanto.analysis.neutralize", "neutralize");
+    {
+        BuiltIns& b = builtins_kept();
+        b.logging_module = m.attr("logging");
+        b.logging_info = b.logging_module.attr("info");
+        b.winsorize = m.attr("winsorize");
+        b.neutralize = m.attr("neutralize");
+        b.winsorize_module = py::module_::import("zelvanto.analysis.winsorize");
+        py::dict methods = b.winsorize_module.attr("WINSORIZE_METHODS");
+        b.winsorize_std = methods["std"];
+        b.winsorize_mad = methods["mad"];
+        b.winsorize_percentile = methods["percentile"];
+        b.winsorize_none = methods["none"];
+    }
     m.attr("ZelvantoUserException") = zv::import_from("zelvanto.exception", "ZelvantoUserException");
     m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
 
@@ -1151,13 +1420,13 @@ ZV_MODULE(dorvish, m) {
     result_type.attr("save_figs") = save;
 
     // 11. Helpers.
-    def(m, "normalize", {zv::arg("data")}, normalize);
+    builtins_kept().normalize = def(m, "normalize", {zv::arg("data")}, normalize);
     def(m, "ic_summary", {zv::arg("ic"), zv::arg("ic_p_value")}, ic_summary);
     def(m, "date2str", {zv::arg("d")}, date2str);
     def(m, "date2int", {zv::arg("d")}, date2int);
     def(m, "load_returns", {zv::arg("data_source"), zv::arg("order_book_ids"), zv::arg("start_date"),
                             zv::arg("end_date"), zv::arg("interval")}, load_returns);
-    def(m, "load_returns_v2", {zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"), zv::arg("index"),
+    builtins_kept().load_returns_v2 = def(m, "load_returns_v2", {zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"), zv::arg("index"),
                                zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
     def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
     py::module_ mod = m;

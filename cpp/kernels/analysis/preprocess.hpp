@@ -1,0 +1,60 @@
+// Preprocessing of one cross-section of factor values: the clipping bounds of the three
+// winsorizing rules and the z-score. The winsorize module and the one-call analysis's native
+// per-date path both use these, so a date preprocessed either way gets the same numbers.
+//
+// The reductions are the ones the dataframe library applies to a Series: the mean sums
+// pairwise (numpy), the standard deviation in two sequential passes (bottleneck).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "kernels/stats.hpp"
+
+namespace zv::kernels::analysis {
+
+struct Bounds {
+    double lower, upper;
+};
+
+// mean -+ n sample standard deviations.
+inline Bounds std_bounds(const double* v, std::size_t len, double n) {
+    const double mean = nanmean(v, len), sd = nanstd(v, len, 1);
+    return {mean - sd * n, mean + sd * n};
+}
+
+// median -+ n raw median absolute deviations (no normal-consistency factor).
+inline Bounds mad_bounds(const double* v, std::size_t len, double n) {
+    const double median = nanmedian(v, len);
+    std::vector<double> dev = valid_values(v, len);
+    for (double& d : dev) d = std::abs(d - median);
+    // |x - NaN| is NaN: drop it again as the NaN-skipping median would
+    dev.erase(std::remove_if(dev.begin(), dev.end(), [](double d) { return std::isnan(d); }), dev.end());
+    const double mad = median_inplace(dev);
+    return {median - mad * n, median + mad * n};
+}
+
+// The left and right quantiles (fractions in [0, 1]) of the non-NaN values: with NaN included,
+// one missing instrument would make both bounds NaN and leave the cross-section unclipped.
+inline Bounds percentile_bounds(const double* v, std::size_t len, double left, double right) {
+    const std::vector<double> b = nanquantiles(v, len, {left, right});
+    return {b[0], b[1]};
+}
+
+// z-score in place: (x - mean) / std; a zero deviation leaves every present value at 0 (and
+// missing values missing), an undefined one (fewer than two values) every value missing.
+inline void zscore(double* v, std::size_t len) {
+    const double sd = nanstd(v, len, 1);
+    if (sd != 0.0) {
+        const double mean = nanmean(v, len);
+        for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - mean) / sd;
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i)
+        if (!std::isnan(v[i])) v[i] = 0.0;
+}
+
+}  // namespace zv::kernels::analysis
