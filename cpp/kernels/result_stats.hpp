@@ -2,6 +2,8 @@
 // cumulative return curves. Plain C++ over column-major buffers, no Python.
 #pragma once
 
+#include "kernels/nan.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -10,8 +12,6 @@
 #include "kernels/analysis/correlation.hpp"
 
 namespace zv::kernels {
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Sum in numpy's pairwise order, so means agree with pandas and scipy to the last bits.
 inline double pairwise_sum(const double* a, std::size_t n) {
@@ -101,14 +101,15 @@ inline IcSummary ic_summary(const double* ic, std::size_t n, const double* p_kep
 // ---------------------------------------------------------------------------------------------
 // Cumulative return curves (value at t = compounded return from the start through t)
 
-// Largest fall of the wealth 1 + C below its running peak, as a fraction of the peak. Missing
-// values are skipped, by the peak as well; NaN when no drawdown can be measured.
+// Largest fall of the wealth 1 + C below its running peak, as a fraction of the peak. The peak
+// starts at the starting wealth 1, so a loss on the first date counts. Missing values are
+// skipped, by the peak as well; NaN when no value can be measured.
 inline double max_drawdown_cumulative(const double* c, std::size_t n) {
-    double peak = kNaN, worst = kNaN;
+    double peak = 1.0, worst = kNaN;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(c[i])) continue;
         const double wealth = 1.0 + c[i];
-        if (std::isnan(peak) || wealth > peak) peak = wealth;
+        if (wealth > peak) peak = wealth;
         const double dd = (peak - wealth) / peak;
         if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
     }

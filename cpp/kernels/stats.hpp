@@ -45,6 +45,22 @@ inline std::size_t count_valid(const double* x, std::size_t n) {
     return c;
 }
 
+// True when at least two values are present and all of them are finite and exactly equal. A
+// spread computed from such values is rounding noise (the mean of ten 0.3 is not 0.3), so callers
+// test this before scaling by a standard deviation.
+inline bool constant_values(const double* x, std::size_t n) {
+    std::size_t count = 0;
+    double first = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) continue;
+        if (!std::isfinite(x[i])) return false;
+        if (count == 0) first = x[i];
+        else if (x[i] != first) return false;
+        ++count;
+    }
+    return count >= 2;
+}
+
 // Mean over the non-NaN values; NaN when there are none.
 inline double nanmean(const double* x, std::size_t n) {
     std::size_t c = count_valid(x, n);

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 _DIGITS8 = re.compile(r"^\d{8}$")
+MARKET_TZ = "Asia/Shanghai"
 
 
 def to_timestamp(d, name="date"):
@@ -39,8 +40,8 @@ def to_timestamp(d, name="date"):
         raise TypeError(f"{name}: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got {type(d).__name__}")
     if ts is pd.NaT:
         raise ValueError(f"{name}: not a date: {d!r}")
-    if ts.tzinfo is not None:
-        ts = ts.tz_localize(None)
+    if ts.tzinfo is not None:           # a moment with a zone falls on a Shanghai market date
+        ts = ts.tz_convert(MARKET_TZ).tz_localize(None)
     return ts.normalize().as_unit("ns")
 
 

@@ -10,7 +10,8 @@ from __future__ import annotations
 from pathlib import Path
 
 from . import _fields as F
-from ._store import SCHEMA, SCHEMA_VERSION, KorvaneError
+from ._dates import MARKET_TZ
+from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
 FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
@@ -44,8 +45,13 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
+# Market dates are Shanghai dates: a time with a zone (...+08, ...Z) is read as the Shanghai
+# local date of that instant, whatever the importing machine's zone; a naive time as it stands.
+_ZONED = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)? ?(Z|[+-][0-9][0-9](:?[0-9][0-9])?)$"
 _DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
-         "TRY_CAST(trim({c}) AS TIMESTAMP))::DATE")
+         f"CASE WHEN regexp_matches(trim({{c}}), '{_ZONED}') "
+         f"THEN timezone('{MARKET_TZ}', TRY_CAST(trim({{c}}) AS TIMESTAMPTZ)) "
+         "ELSE TRY_CAST(trim({c}) AS TIMESTAMP) END)::DATE")
 _TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
               "price": "a number > 0", "nonneg": "a number >= 0", "positive": "a number > 0",
               "float": "a number", "text": "text", "type": "CS or INDX", "listdate": "a date (YYYY-MM-DD)",
@@ -74,6 +80,18 @@ def _parsed(col, typ):
 
 
 _NUMERIC = ("price", "nonneg", "positive", "float", "version")
+_SQL_TYPE = {"date": "DATE", "version": "SMALLINT", "price": "DOUBLE", "nonneg": "DOUBLE", "positive": "DOUBLE",
+             "float": "DOUBLE"}          # of a parsed value; the rest are text
+_NUMBER_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+                 "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
+
+
+def _as_text(col, duck_type):
+    """SQL turning a raw column of a file into the text the checks read."""
+    c = _q(col)
+    if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
+        return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
+    return f"CAST({c} AS VARCHAR)"
 
 
 def _bad(col, typ):
@@ -118,20 +136,11 @@ def _reader(path):
 
 
 def create_empty_store(path):
-    """A new store file with the schema and no data."""
-    import duckdb
+    """A new store file with the schema and no data; its calendar follows the bars until one is imported.
 
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    con = duckdb.connect(str(path))
-    try:
-        for name, cols in SCHEMA.items():
-            con.execute(f"CREATE TABLE {name} ({cols})")
-        con.executemany("INSERT INTO meta VALUES (?, ?)",
-                        [("schema_version", str(SCHEMA_VERSION)), ("origin", "imported")])
-    finally:
-        con.close()
-    return path
+    Created whole or not at all (see ``write_store``); a store that another process created
+    meanwhile is kept."""
+    return write_store(path, {}, {"origin": "imported", "calendar": "bars"}, replace=False)
 
 
 def import_files(kind, files, db):
@@ -153,6 +162,7 @@ def import_files(kind, files, db):
             raise ValueError(f"{p}: no such file")
         _reader(p)
     db = Path(db)
+    remove_stale_temporaries(db)
     if not db.exists():
         create_empty_store(db)
     active = _store._store
@@ -162,9 +172,15 @@ def import_files(kind, files, db):
     try:
         con = duckdb.connect(str(db))
     except Exception as exc:  # noqa: BLE001
-        raise KorvaneError(f"cannot open {db} for writing: {exc}") from None
+        busy = "lock" in str(exc).lower()
+        raise KorvaneError(f"cannot open {db} for writing"
+                           + (" (another process is using it; try again when it is done)" if busy else "")
+                           + f": {exc}") from None
     try:
-        meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+        try:
+            meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+        except duckdb.Error:
+            raise KorvaneError(f"{db} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{db} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
         n = _import(con, kind, paths)
@@ -193,10 +209,14 @@ def _import(con, kind, paths):
         missing = [c for c, (_, req) in cols.items() if req and c not in header]
         if missing:
             raise ValueError(f"{p}: required column {missing[0]!r} is missing")
+        duck_types = {r[0]: r[1] for r in con.execute("DESCRIBE _raw").fetchall()}
         for c in header:
             typ, req = cols[c]
-            if typ not in _NUMERIC:      # Parquet dates and numbers are read back as text
-                con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR")
+            number = duck_types[c].startswith(_NUMBER_TYPES)
+            # Parquet dates and numbers are read back as text; a column of another kind in a
+            # numeric place (booleans, times) too, so that it is refused as such text is
+            if typ not in _NUMERIC or not (number or duck_types[c] == "VARCHAR"):
+                con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR USING {_as_text(c, duck_types[c])}")
             if req:
                 row = con.execute(f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
                                   f"ORDER BY _row LIMIT 1").fetchone()
@@ -207,7 +227,8 @@ def _import(con, kind, paths):
                 raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}")
         sel = [f"{k} AS _file", "_row"]
         for c, (typ, _) in cols.items():
-            sel.append(f"{_parsed(c, typ)} AS {_q(c)}" if c in header else f"NULL AS {_q(c)}")
+            sel.append(f"{_parsed(c, typ)} AS {_q(c)}" if c in header
+                       else f"CAST(NULL AS {_SQL_TYPE.get(typ, 'VARCHAR')}) AS {_q(c)}")
         if k == 0:
             con.execute(f"CREATE TEMP TABLE _stage AS SELECT {', '.join(sel)} FROM _raw")
         else:
@@ -269,7 +290,9 @@ def _check_rows(con, kind, paths, key):
         if row and row[0] is not None:
             raise ValueError(f"{paths[0]}: the store has bars on {row[0]}, which this calendar lacks")
         return
-    if kind in ("bars", "styles", "st_days", "suspended_days") and _first(con, "SELECT count(*) FROM calendar")[0]:
+    follows = kind == "bars" and _calendar_follows_bars(con)      # the bars extend it
+    if (kind in ("bars", "styles", "st_days", "suspended_days") and not follows
+            and _first(con, "SELECT count(*) FROM calendar")[0]):
         _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM calendar) "
                            "ORDER BY _file, _row LIMIT 1",
                "column 'date': {0} is not a trading date of the store's calendar")
@@ -320,6 +343,8 @@ def _write(con, kind, present):
     if kind == "calendar":
         con.execute("DELETE FROM calendar")
         con.execute("INSERT INTO calendar SELECT date, TRUE FROM _stage ORDER BY date")
+        con.execute("DELETE FROM meta WHERE key = 'calendar'")
+        con.execute("INSERT INTO meta VALUES ('calendar', 'imported')")
         return n
     if kind == "bars":
         con.execute("DELETE FROM bars USING _stage s, instruments i "
@@ -401,10 +426,19 @@ def _renumber(con):
             con.execute(f"UPDATE {table} SET {c} = m.new FROM _map m WHERE {table}.{c} = m.old")
 
 
+def _calendar_follows_bars(con):
+    """True while no calendar was imported into a store created by import: the calendar is then
+    derived from all the bars (stores of older releases keep the calendar they have)."""
+    row = _first(con, "SELECT value FROM meta WHERE key = 'calendar'")
+    return row is not None and row[0] == "bars"
+
+
 def _refresh_calendar(con):
     """Derive the calendar from the exchange when none was imported, mark published dates (those
     up to the last bar) and record the span in meta."""
     last_bar = _first(con, "SELECT max(date), min(date) FROM bars")
+    if _calendar_follows_bars(con):
+        con.execute("DELETE FROM calendar")
     if _first(con, "SELECT count(*) FROM calendar")[0] == 0 and last_bar[0] is not None:
         dates = _exchange_sessions(last_bar[1], last_bar[0])
         if dates is not None:

@@ -77,20 +77,21 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     return out, last_bar
 
 
-def days_flagged(command, order_book_ids, dates):
-    """Flags (rows: ``dates``, columns: ids) of the days a day-list command of the client names
-    for each id ("get_st_days", "get_suspended_days")."""
-    ids = list(order_book_ids)
+def days_flagged(table, order_book_ids, dates):
+    """Flags (rows: ``dates``, columns: ids) of the days a day table names for each id
+    ("st_days", "suspended_days"), as the client's day-list commands answer them."""
+    store = get_store()
+    ids, _ = _api._id_list(order_book_ids)
     out = np.zeros((len(dates), len(ids)), dtype=bool)
-    if not len(dates) or not ids:
+    if table not in ("st_days", "suspended_days") or not len(dates) or not ids:
         return out
-    stamps = pd.DatetimeIndex(dates)
-    ymd = (stamps.year * 10000 + stamps.month * 100 + stamps.day).to_numpy(np.int64)
-    answer = _client.get_client().execute(command, ids, int(ymd.min()), int(ymd.max()))
-    for j, x in enumerate(ids):
-        days = answer.get(x)
-        if days:
-            out[:, j] = np.isin(ymd, np.asarray(days, dtype=np.int64))
+    keys, _ = store.memo(table, _client._load_days(table))
+    iids = _api._iids_or_minus_one(store, ids)
+    known = np.flatnonzero(iids >= 0)
+    days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    want = _client._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
+    hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
+    out[:, known] = hit.reshape(len(known), len(days)).T
     return out
 
 

@@ -43,39 +43,99 @@ class KorvaneError(RuntimeError):
     """The store is missing, unreadable or of another schema version."""
 
 
-def write_store(path, tables, meta):
-    """Write ``tables`` (name -> DataFrame) into a new DuckDB file at ``path`` atomically."""
+def _tmp_name(path):
+    return path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:                 # someone else's process: alive
+        return True
+    return True
+
+
+def remove_stale_temporaries(path):
+    """Remove the hidden temporary files that a killed writer of ``path`` left behind."""
+    import re
+
+    path = Path(path)
+    pattern = re.compile(r"^\." + re.escape(path.name) + r"\.(\d+)\.\d+\.tmp(\.wal)?$")
+    try:
+        entries = list(path.parent.iterdir())
+    except OSError:
+        return
+    for entry in entries:
+        m = pattern.match(entry.name)
+        if m is None:
+            continue
+        pid = int(m.group(1))
+        if pid == os.getpid() or _pid_alive(pid):     # still being written
+            continue
+        try:
+            entry.unlink()
+        except OSError:
+            pass
+
+
+def write_store(path, tables, meta, replace=True):
+    """Write ``tables`` (name -> DataFrame) into a new DuckDB file at ``path`` atomically.
+
+    The store is written to a hidden temporary file and renamed into place, so ``path`` is
+    either absent or a complete store, whenever the writer is stopped. With ``replace`` false
+    an existing ``path`` is kept (another process created it first) and the new file dropped."""
     import duckdb
 
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
-    if tmp.exists():
-        tmp.unlink()
-    con = duckdb.connect(str(tmp))
-    try:
-        for name, cols in SCHEMA.items():
-            con.execute(f"CREATE TABLE {name} ({cols})")
-        m = dict(meta)
-        m["schema_version"] = str(SCHEMA_VERSION)
-        con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(m.items()))
-        for name, df in tables.items():
-            if name not in SCHEMA:
-                raise ValueError(f"unknown table {name}")
-            cols = [c.split()[0] for c in SCHEMA[name].split(", ")]
-            frame = df[cols]
-            con.register("_src", frame)
-            order = f" ORDER BY {SORT[name]}" if name in SORT else ""
-            con.execute(f"INSERT INTO {name} SELECT * FROM _src{order}")
-            con.unregister("_src")
-        con.execute("CHECKPOINT")
-    finally:
-        con.close()
-    os.replace(tmp, path)
+    remove_stale_temporaries(path)
+    tmp = _tmp_name(path)
     wal = Path(str(tmp) + ".wal")
-    if wal.exists():
-        wal.unlink()
+    for leftover in (tmp, wal):
+        if leftover.exists():
+            leftover.unlink()
+    try:
+        con = duckdb.connect(str(tmp))
+        try:
+            for name, cols in SCHEMA.items():
+                con.execute(f"CREATE TABLE {name} ({cols})")
+            m = dict(meta)
+            m["schema_version"] = str(SCHEMA_VERSION)
+            con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(m.items()))
+            for name, df in tables.items():
+                if name not in SCHEMA:
+                    raise ValueError(f"unknown table {name}")
+                cols = [c.split()[0] for c in SCHEMA[name].split(", ")]
+                frame = df[cols]
+                con.register("_src", frame)
+                order = f" ORDER BY {SORT[name]}" if name in SORT else ""
+                con.execute(f"INSERT INTO {name} SELECT * FROM _src{order}")
+                con.unregister("_src")
+            con.execute("CHECKPOINT")
+        finally:
+            con.close()
+        if replace:
+            os.replace(tmp, path)
+        else:
+            _publish_new(tmp, path)
+    finally:
+        for leftover in (tmp, wal):
+            if leftover.exists():
+                leftover.unlink()
     return path
+
+
+def _publish_new(tmp, path):
+    """Move ``tmp`` to ``path`` unless ``path`` exists, in one step (a hard link cannot replace)."""
+    try:
+        os.link(tmp, path)
+    except FileExistsError:
+        pass
+    except OSError:                 # no hard links on this file system
+        if not path.exists():
+            os.replace(tmp, path)
 
 
 class Store:
@@ -282,16 +342,55 @@ def default_store_path():
                                   f"{d['start']}-{d['end']}-seed{d['seed']}.duckdb")
 
 
+def _uid():
+    return os.getuid()
+
+
+def _refuse_foreign(path):
+    """Refuse a file or folder that another user owns: in a shared folder it could be planted."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if st.st_uid != _uid():
+        raise KorvaneError(f"{path} is owned by another user (uid {st.st_uid}), not by this user "
+                           f"(uid {_uid()}); korvane will not use it. Remove it, or set KORVANE_CACHE_DIR "
+                           f"to a folder of your own")
+
+
+def private_temp_dir():
+    """This user's own folder for the demo store under the temporary folder (mode 0700).
+
+    The temporary folder is shared by every user of the machine, so the folder is named after
+    the user, must be a real folder owned by this user and is closed to others."""
+    import stat
+    import tempfile
+
+    folder = Path(tempfile.gettempdir()) / f"korvane-{_uid()}"
+    try:
+        folder.mkdir(mode=0o700)
+    except FileExistsError:
+        pass
+    _refuse_foreign(folder)
+    st = os.lstat(folder)
+    if not stat.S_ISDIR(st.st_mode):
+        raise KorvaneError(f"{folder} is not a folder; korvane will not use it. Remove it, or set "
+                           f"KORVANE_CACHE_DIR to a folder of your own")
+    if stat.S_IMODE(st.st_mode) != 0o700:
+        os.chmod(folder, 0o700)
+    return folder
+
+
 def _ensure_default_store():
     global _announced
     path = default_store_path()
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
+        if not path.is_file() and not os.access(path.parent, os.W_OK | os.X_OK):
+            raise PermissionError(path.parent)
     except OSError:                     # no writable home: keep the demo store in the temp dir
-        import tempfile
-
-        path = Path(tempfile.gettempdir()) / "korvane" / path.name
-        path.parent.mkdir(parents=True, exist_ok=True)
+        path = private_temp_dir() / path.name
+        _refuse_foreign(path)
     if path.is_file():
         if not _announced:
             print(f"korvane: using the demo market store {path}", file=sys.stderr)

@@ -59,6 +59,12 @@ def _known_iids(store, ids):
     return np.flatnonzero(seen).astype(np.int64)
 
 
+def unknown_order_book_ids(order_book_ids):
+    """The ids of ``order_book_ids`` (a list of str) that the store does not know, in order, once each."""
+    store = get_store()
+    return list(dict.fromkeys(x for x in order_book_ids if x not in store.iid_of))
+
+
 def _iids_or_minus_one(store, ids):
     """The iid of each id in order, -1 for an unknown one."""
     return np.fromiter(map(store.iid_of.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))

@@ -169,6 +169,19 @@ def test_normalize():
     assert dv.normalize(pd.Series([1.0, np.nan])).isna().all()
 
 
+@pytest.mark.parametrize("values", [[0.1] * 3, [0.3] * 10, [1 / 3] * 7, [0.7, np.nan, 0.7, 0.7], [-2.2] * 5])
+def test_normalize_equal_values_give_zeros(values):
+    out = dv.normalize(pd.Series(values, index=[f"S{i}" for i in range(len(values))]))
+    s = pd.Series(values)
+    assert out.tolist()[:1] == [0.0] and (out[s.notna().to_numpy()] == 0.0).all()
+    assert out.isna().tolist() == s.isna().tolist()
+
+
+def test_normalize_near_equal_values_are_still_scaled():
+    s = pd.Series([0.3, 0.3, 0.3 + 1e-12, 0.3])
+    np.testing.assert_allclose(dv.normalize(s), (s - s.mean()) / s.std(ddof=1))
+
+
 @pytest.mark.parametrize("how, parsed", [
     ("none", ("none", None)), (("style", ["size"]), ("style", ["size"])), (("style", None), ("style", None)),
     (("industry_style", ["beta"]), ("industry_style", ["beta"])), (("whatever", None), ("whatever", None)),

@@ -101,7 +101,56 @@ def test_single_period_result(monkeypatch):
     r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[-1])
     assert r.total_return.tolist() == [0.0, r.total_return.iloc[1]] and len(r.ic) == 1
     r = dv.factor_analysis(factor, m, 1, quantile=2, end_date=m.dates[1])
-    assert r.total_return.tolist() == [0.0] and r.max_drawdown == 0.0 and type(r.volatility) is int
+    # only the starting entry: no period was measured, so no drawdown either
+    assert r.total_return.tolist() == [0.0] and np.isnan(r.max_drawdown) and type(r.volatility) is int
+
+
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")  # correlations of two pairs
+def test_drawdown_is_nan_when_no_period_was_measured(monkeypatch):
+    # a weighted stock without any price: every factor return after the starting 0 is missing
+    m = support.Market(n=3, days=5)
+    m.close["S02"] = np.nan
+    monkeypatch.setattr(dv, "korvane", m.client())
+    factor = pd.DataFrame({"S00": 1.0, "S01": 2.0, "S02": 3.0}, index=m.dates)
+    r = dv.factor_analysis(factor, m, 1, quantile=2, winzorization="none", normalization=False,
+                           end_date=m.dates[-1])
+    assert r.total_return.iloc[0] == 0 and r.total_return.iloc[1:].isna().all() and len(r.ic) == 3
+    assert np.isnan(r.max_drawdown)
+
+
+def reference_get_ic_func(rank_ic=False, ascending=False):
+    """The correlation function written out with scipy: NaN factor values dropped, sign by op."""
+    func = stats.spearmanr if rank_ic else stats.pearsonr
+    op = -1 if rank_ic and ascending else 1
+
+    def wrapper(fs, rs):
+        wrapper.calls.append((type(fs), list(getattr(fs, "index", []))))
+        mask = ~np.isnan(np.asarray(fs, dtype=float))
+        fs, rs = np.asarray(fs, dtype=float)[mask], np.asarray(rs, dtype=float)[mask]
+        if len(fs) == 0:
+            return 0, 0
+        res = func(fs * op, rs)
+        return res[0], res[1]
+
+    wrapper.calls = []
+    reference_get_ic_func.made.append(wrapper)
+    return wrapper
+
+
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (True, False), (False, True)])
+def test_rebound_get_ic_func_is_used_for_every_ic(market, monkeypatch, rank_ic, ascending):
+    factor = support.factor_frame(market, signal=0.5)
+    native = run(market, factor.copy(), rank_ic=rank_ic, ascending=ascending, quantile=3)
+    reference_get_ic_func.made = []
+    monkeypatch.setattr(dv, "get_ic_func", reference_get_ic_func)
+    mine = run(market, factor.copy(), rank_ic=rank_ic, ascending=ascending, quantile=3)
+    (made,) = reference_get_ic_func.made
+    # the date's IC gets the pool's factor values labelled by order_book_id
+    assert made.calls[0][0] is pd.Series and set(made.calls[0][1]) <= set(market.ids)
+    pd.testing.assert_series_equal(mine.ic, native.ic, rtol=1e-9)
+    pd.testing.assert_series_equal(mine.ic_decay, native.ic_decay, rtol=1e-9)
+    pd.testing.assert_series_equal(mine.ic_industry_distribute, native.ic_industry_distribute, rtol=1e-9)
+    assert mine.ic_summary == pytest.approx(native.ic_summary, rel=1e-9, nan_ok=True)
 
 
 def test_benchmark_worked_example(monkeypatch):
@@ -152,15 +201,13 @@ def test_fewer_valued_stocks_than_groups(market):
 
 def test_all_dates_thin_raises_cut_error(market):
     factor = support.factor_frame(market)
-    factor.iloc[:, 1:] = np.nan
-    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 5 quantiles$"):
-        run(market, factor)
-    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 0 quantiles$"):
-        run(market, quantile=0)
+    factor.iloc[:, 1:] = np.nan  # one valued stock a date: not even one group has distinct edges
+    with pytest.raises(ZelvantoUserException, match="^can not cut factor value to 1 quantiles$"):
+        run(market, factor, quantile=1)
 
 
 def test_no_analysed_date_raises(market):
-    market.industry.clear()
+    market.suspended = {(i, d) for i in market.ids for d in market.dates}  # every pool empties
     spy = []
     market.get_close_price = (lambda orig: lambda *a: spy.append(a) or orig(*a))(market.get_close_price)
     with pytest.raises(ZelvantoUserException, match="^No valid dates for factor analysis"):

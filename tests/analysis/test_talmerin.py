@@ -662,6 +662,36 @@ def test_datetime_freq(stamps, expected):
         assert t._is_date_frequency_index(index) is (expected == "1d")
 
 
+@pytest.mark.parametrize("calc", ["ic", "decay", "industry"])
+def test_user_ic_func_gets_the_rows_labels(calc):
+    f, r = support.random_frames(7, 6, seed=15, nan_share=0.15)
+    frame = t._format_factor_data(f, r, [1, 2])
+    industry = {c: ("a" if i % 2 else "b") for i, c in enumerate(f.columns)}
+    step = t.ICAnalysis(max_decay=3, industry_classification=industry)
+    builtin = step.ic_func
+    seen = []
+
+    def mine(x, fs):
+        seen.append((x, fs))
+        return builtin(x, fs)
+
+    step.ic_func = mine
+    {"ic": lambda: step._calc_ic(frame),
+     "decay": lambda: step._calc_ic_decay(frame, step._calc_ic(frame)[0]),
+     "industry": lambda: step._calc_ic_industry_distribute(frame)}[calc]()
+    assert seen
+    fields = set(t._get_return_fields(list(frame.columns)))
+    for x, fs in seen:
+        assert list(fs.index.names) == ["datetime", "order_book_id"] and x.index.equals(fs.index)
+        assert fs.name == "factor" and x.name in fields
+        # the factor values are those of the labelled rows
+        np.testing.assert_array_equal(fs.to_numpy(), frame.loc[fs.index, "factor"].to_numpy())
+        if calc != "decay":
+            np.testing.assert_array_equal(x.to_numpy(), frame.loc[x.index, x.name].to_numpy())
+        else:
+            assert fs.index.get_level_values("datetime").nunique() == 1
+
+
 def test_user_ic_func_in_decay_and_industry():
     f, r = support.random_frames(8, 6, seed=14, nan_share=0)
     frame = t._format_factor_data(f, r, [1])

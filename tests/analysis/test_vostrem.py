@@ -443,7 +443,9 @@ def test_line_chart_needs_string_labels():
 
 def reference_mdd(c):
     wealth = 1 + pd.Series(c, dtype="float64")
-    peak = wealth.cummax()  # pandas skips missing values
+    if wealth.isna().all():
+        return np.nan
+    peak = wealth.cummax().clip(lower=1.0)  # from the starting wealth 1; pandas skips missing values
     return ((peak - wealth) / peak).max()
 
 
@@ -456,6 +458,9 @@ def reference_mdd(c):
     ([0.1, np.nan, -0.45], 0.5),                  # a gap does not freeze the peak
     ([np.nan, 0.1, -0.45], 0.5),
     ([0.5, np.nan, np.nan], 0.0),
+    ([-0.2, -0.3], 0.3),                          # a loss on the first date counts from wealth 1
+    ([-0.2, 0.1], 0.2),
+    ([np.nan, -0.25], 0.25),
     ([np.nan, np.nan], np.nan),                   # nothing to measure
     ([], np.nan),
 ])
@@ -472,6 +477,7 @@ def test_max_drawdown_cases(cumulative, expected):
 def test_max_drawdown_random_curves_against_pandas():
     rng = np.random.default_rng(3)
     daily = pd.DataFrame(rng.normal(0, 0.02, (250, 4)), columns=["P_1", "P_2", "P_5", "P_10"])
+    daily.iloc[:20, 1] = -0.01  # a curve that starts with losses
     cumulative = (1 + daily).cumprod() - 1
     cumulative.iloc[rng.choice(250, 30, replace=False), 2] = np.nan
     mdd = FactorReturnVostrem(cumulative).max_drawdown()

@@ -109,6 +109,15 @@ def test_matches_independent_computation(func, kw, size):
         pd.testing.assert_series_equal(s, before)  # input untouched
 
 
+@pytest.mark.parametrize("func", ["winsorize_std", "winsorize_mad", "winsorize_percentile"])
+@pytest.mark.parametrize("value, size", [(0.1, 3), (0.1, 7), (0.3, 10), (1 / 3, 10), (0.7, 3), (2.2, 7)])
+def test_equal_values_are_left_exactly(func, value, size):
+    # a rounded mean and deviation must not move values that have no outlier at all
+    s = series([value] * size + [NAN])
+    for kw in ({}, {"n": 0.1} if func != "winsorize_percentile" else {"left": 0.4, "right": 0.6}):
+        pd.testing.assert_series_equal(getattr(wz, func)(s, **kw), s)
+
+
 def test_infinite_values_follow_numpy_and_pandas():
     s = series([1.0, 2.0, np.inf, -np.inf, 3.0, NAN])
     for func in ("winsorize_std", "winsorize_percentile", "winsorize_mad"):

@@ -8,6 +8,8 @@
 // n - 2 degrees of freedom; both reduce to a regularized incomplete beta function.
 #pragma once
 
+#include "kernels/nan.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -21,7 +23,7 @@
 
 namespace zv::kernels::analysis {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using zv::kernels::kNaN;
 
 // Continued fraction of the incomplete beta function (modified Lentz).
 inline double betacf(double a, double b, double x) {

@@ -20,8 +20,10 @@ struct Bounds {
     double lower, upper;
 };
 
-// mean -+ n sample standard deviations.
+// mean -+ n sample standard deviations. Equal values have no outliers: their rounded mean and
+// deviation would move them all, so they get open bounds.
 inline Bounds std_bounds(const double* v, std::size_t len, double n) {
+    if (constant_values(v, len)) return {-HUGE_VAL, HUGE_VAL};
     const double mean = nanmean(v, len), sd = nanstd(v, len, 1);
     return {mean - sd * n, mean + sd * n};
 }
@@ -44,10 +46,11 @@ inline Bounds percentile_bounds(const double* v, std::size_t len, double left, d
     return {b[0], b[1]};
 }
 
-// z-score in place: (x - mean) / std; a zero deviation leaves every present value at 0 (and
-// missing values missing), an undefined one (fewer than two values) every value missing.
+// z-score in place: (x - mean) / std; equal values or a zero deviation leave every present value
+// at 0 (and missing values missing), an undefined deviation (fewer than two values) every value
+// missing.
 inline void zscore(double* v, std::size_t len) {
-    const double sd = nanstd(v, len, 1);
+    const double sd = constant_values(v, len) ? 0.0 : nanstd(v, len, 1);
     if (sd != 0.0) {
         const double mean = nanmean(v, len);
         for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - mean) / sd;

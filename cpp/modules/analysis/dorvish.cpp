@@ -15,6 +15,8 @@
 #include "kernels/analysis/preprocess.hpp"
 #include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/parallel_rows.hpp"
+#include "kernels/result_stats.hpp"
+#include "kernels/stats.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -34,6 +36,9 @@ namespace core = zv::kernels::analysis;
 namespace {
 
 zv::ModuleState module_state;
+// The module's own get_ic_func: while the module global is still this object the run computes
+// every IC natively; a rebound one is called as the caller's function.
+PyObject* g_builtin_ic_func = nullptr;
 
 zv::Expr G(const char* name) { return module_state.global(name); }
 py::object None() { return py::none(); }
@@ -229,9 +234,22 @@ py::object save_analysis_figs(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-// z-score; a zero deviation leaves every present value at 0 and missing values missing.
+// Numeric values all equal (at least two present): the sample deviation of such values is rounding
+// noise rather than zero, so they are told apart exactly instead.
+bool constant_numbers(const py::object& data) {
+    if (!py::hasattr(data, "dtype")) return false;
+    py::object kind = data.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return false;
+    const std::string k = kind.cast<std::string>();
+    if (k != "b" && k != "i" && k != "u" && k != "f") return false;
+    Vector v = float_values(data);
+    return v.ndim() == 1 && zv::kernels::constant_values(v.data(), static_cast<std::size_t>(v.shape(0)));
+}
+
+// z-score; equal values (a zero deviation) leave every present value at 0 and missing values missing.
 py::object normalize(Args& a) {
     zv::Expr data = a[0];
+    if (constant_numbers(a[0])) return data.attr("where")(data.attr("isna")(), 0.0).obj();
     zv::Expr s = data.attr("std")();
     if (zv::truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
     return data.attr("where")(data.attr("isna")(), 0.0).obj();
@@ -551,7 +569,27 @@ struct Options {
     double op;
     long long quantile;
     std::size_t groups;
+    py::object ic_func;  // None: the native correlation; else the correlation function of the run
 };
+
+// The first two items of a correlation function's pair, unpacked as `coef, p = ic_func(...)`.
+core::Corr call_ic_func(const py::object& ic_func, const py::object& fs, const py::object& rs) {
+    py::tuple pair = builtin("tuple")(ic_func(fs, rs));
+    if (pair.size() != 2)
+        zv::raise(PyExc_ValueError, pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                          std::to_string(pair.size()) + ")"
+                                                    : "too many values to unpack (expected 2)");
+    core::Corr c;
+    c.coef = py::float_(pair[0]).cast<double>();
+    c.pvalue = py::float_(pair[1]).cast<double>();
+    return c;
+}
+
+py::object float_array(const double* v, std::size_t n) {
+    py::array_t<double> arr(static_cast<py::ssize_t>(n));
+    std::copy(v, v + n, arr.mutable_data());
+    return arr;
+}
 
 // A missing label as pandas counts one: None, a float NaN, pd.NA or NaT.
 bool is_missing(const py::handle& v) {
@@ -569,6 +607,7 @@ struct DaySample {
     std::vector<double> f;
     std::vector<std::int64_t> col, id;
     std::vector<PyObject*> tag;  // borrowed from objects the caller keeps alive
+    py::object series;           // the preprocessed Series, for a caller's correlation function
 };
 
 // The sample of a date from the preprocessed Series, its labels and the date's tags by label
@@ -584,6 +623,7 @@ DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& ta
                           : py::list(f_index.attr("tolist")());
     if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
     DaySample d;
+    d.series = f_s;
     d.f.assign(fv.data(), fv.data() + n);
     d.col.resize(n);
     d.id.resize(n);
@@ -623,8 +663,15 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 
     // Factor return and IC.
     run.total.push_back(core::factor_return(f, r.data(), n, o.negate_weights));
-    core::PairScratch pairs;
-    core::Corr c = core::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    core::Corr c;
+    if (o.ic_func.is_none()) {
+        core::PairScratch pairs;
+        c = core::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    } else {
+        py::object pd = G("pd");
+        py::object r_s = pd.attr("Series")(float_array(r.data(), n), py::arg("index") = d.series.attr("index"));
+        c = call_ic_func(o.ic_func, d.series, r_s);
+    }
     run.ic.push_back(c.coef);
     run.ic_p.push_back(c.pvalue);
 
@@ -683,7 +730,20 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
 void decay_all(Run& run, const Options& o) {
     const std::size_t dates = run.analysed.size();
     std::vector<std::vector<double>> per_date(dates);
-    {
+    if (!o.ic_func.is_none()) {
+        // the caller's correlation function, date by date on this thread
+        std::vector<double> compounded;
+        for (std::size_t j = 0; j < dates; ++j) {
+            const std::size_t index = run.analysed[j];
+            const auto& f = run.decay_f[j];
+            const std::size_t n = f.size();
+            const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+            core::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+            py::object fs = float_array(f.data(), n);
+            for (std::size_t i = 1; i < lags; ++i)
+                per_date[j].push_back(call_ic_func(o.ic_func, fs, float_array(compounded.data() + i * n, n)).coef);
+        }
+    } else {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
             core::PairScratch pairs;
@@ -775,9 +835,11 @@ struct NativeSteps {
     bool normalize = false, by_industry = false;
 };
 
-std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization) {
+std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,
+                                       const py::object& ic_func) {
     BuiltIns& b = builtins_kept();
     NativeSteps steps;
+    if (!ic_func.is_none()) return std::nullopt;  // the caller's function gets the Series the functions make
     if (!G("winsorize").obj().is(b.winsorize)) return std::nullopt;
     // the method table as the winsorize function would read it now
     PyObject* table = PyObject_GetAttrString(b.winsorize_module.ptr(), "WINSORIZE_METHODS");
@@ -832,6 +894,41 @@ void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64
     v.swap(out);
 }
 
+// The caller's factor frame, refused with the cause named when no analysis could use it; a frame
+// whose dates are out of order comes back as None (the lag counts rows, so it runs on a sorted
+// copy), an ordered one as itself.
+py::object checked_factor_frame(const py::object& full) {
+    py::object pd = G("pd");
+    int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
+    if (is_frame < 0) throw py::error_already_set();
+    if (!is_frame)
+        zv::raise(PyExc_TypeError, zv::format("full_factor_value: expected a pandas DataFrame of factor values "
+                                              "(dates x order_book_id), got {}", py::type::of(full).attr("__name__")));
+    const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
+    if (rows == 0 || cols == 0)
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to "
+                                               "analyse", rows, cols));
+    py::object columns = full.attr("columns");
+    if (zv::truthy(columns.attr("has_duplicates"))) {
+        py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: duplicate order_book_id columns {}", repeated));
+    }
+    py::list dtypes = full.attr("dtypes").attr("tolist")();
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::string kind = py::str(dtypes[c].attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f")
+            zv::raise(PyExc_TypeError, zv::format("full_factor_value: factor values must be numbers, column {!r} has "
+                                                  "dtype {}", columns[py::int_(c)], dtypes[c]));
+    }
+    py::object index = full.attr("index");
+    if (zv::truthy(index.attr("has_duplicates"))) {
+        py::object first = index[index.attr("duplicated")()][py::int_(0)];
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
+                                               first));
+    }
+    return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
+}
+
 py::object factor_analysis(Args& a) {
     static const char* names[] = {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift",
                                   "start_date", "end_date", "rank_ic", "quantile", "ascending", "winzorization",
@@ -861,6 +958,11 @@ py::object factor_analysis(Args& a) {
     }
     if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
         raise_with("InvalidArgument", "frequency only support D/W/M");
+    if (!PyIndex_Check(quantile.ptr()) || PyBool_Check(quantile.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("quantile must be an integer number of groups, got {!r}", quantile));
+    if (zv::truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
+        raise_with("ZelvantoUserException",
+                   zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
     if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
 
     auto date2str_of = [](const py::object& d) {
@@ -876,10 +978,12 @@ py::object factor_analysis(Args& a) {
                               start_date, caller_end, interval, frequency));
     };
 
-    // 4. The instruments, the cleaned frame, the lag.
+    // 4. The instruments, the cleaned frame (in date order), the lag.
+    py::object frame = checked_factor_frame(full);
     py::object order_book_ids = full.attr("columns").attr("tolist")();
     G("_filter_inf_inplace")(full);
-    py::object shifted = full.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+    if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
+    py::object shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
     if (py::len(shifted) == 0) not_enough(end_date);
 
     // 5. Window, analysis dates, forward returns.
@@ -939,6 +1043,10 @@ py::object factor_analysis(Args& a) {
     o.ascending = zv::truthy(ascending);
     o.negate_weights = o.ascending;
     o.op = o.rank && o.ascending ? -1.0 : 1.0;
+    {
+        py::object make_ic_func = G("get_ic_func");
+        o.ic_func = make_ic_func.ptr() == g_builtin_ic_func ? None() : py::object(make_ic_func(rank_ic, ascending));
+    }
     update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
     zv::Expr end_value(py::object(update_class.attr("end")));
     zv::Expr current(py::object(update_class.attr("current")));
@@ -952,9 +1060,6 @@ py::object factor_analysis(Args& a) {
     // 7. Instrument status table and quantile labels.
     Run run;
     build_status_table(run);
-    py::list tags = builtin("list")(builtin("range")(quantile));
-    o.quantile = quantile.cast<long long>();
-    o.groups = static_cast<std::size_t>(py::len(tags));
     const std::int64_t new_span = 180LL * 86400LL * 1000000000LL;
 
     if (span) {
@@ -1005,7 +1110,41 @@ py::object factor_analysis(Args& a) {
         for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
             if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
     }
+    // No date can rank more stocks than it has factor values for known instruments: a quantile
+    // above that on every date only makes empty groups, so it is refused before any date's work.
+    {
+        std::vector<std::uint8_t> known(factor_cols, 0);
+        py::list cols = target_value.attr("columns").attr("tolist")();
+        for (std::size_t c = 0; c < factor_cols; ++c) known[c] = lookup(run.table_row, cols[c]) >= 0;
+        std::size_t largest = 0;
+        for (std::size_t d = 0; d < n_dates; ++d) {
+            std::size_t count = 0;
+            for (std::size_t c = 0; c < factor_cols; ++c)
+                count += known[c] && !std::isnan(factor_rows.data()[d * factor_cols + c]);
+            largest = std::max(largest, count);
+        }
+        if (largest > 0 && zv::truthy((zv::Expr(quantile) > zv::Expr(py::int_(largest))).obj()))
+            raise_with("ZelvantoUserException",
+                       zv::format("can not cut factor value to {} quantiles: quantile={} is larger than the most stocks "
+                                  "with a factor value on any analysis date ({})", quantile, quantile, largest));
+        // with no value at all every date is skipped before a cut
+        o.quantile = largest > 0 ? py::int_(quantile).cast<long long>() : 1;
+        o.groups = static_cast<std::size_t>(o.quantile);
+    }
     std::size_t cut_failures = 0;
+    // Warnings of dates without a pool or without industry tags are held until some date has
+    // one: when none ever does, the run ends with one error naming the cause instead.
+    std::vector<py::object> held;
+    bool pool_seen = false, tags_seen = false;
+    std::size_t none_pools = 0, tagless = 0;
+    auto flush_held = [&]() {
+        for (auto& message : held) log_warning(message);
+        held.clear();
+    };
+    auto warn_or_hold = [&](bool seen, py::object message) {
+        if (seen) log_warning(message);
+        else held.push_back(std::move(message));
+    };
 
     // The store's answers for every analysis date and status-table stock, read once.
     std::optional<NativeSteps> steps;
@@ -1019,8 +1158,8 @@ py::object factor_analysis(Args& a) {
             if (!arr || static_cast<std::size_t>(arr.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad flags");
             out.assign(arr.data(), arr.data() + n_dates * T);
         };
-        if (!zv::truthy(include_st)) flags("get_st_days", span->st);
-        flags("get_suspended_days", span->halted);
+        if (!zv::truthy(include_st)) flags("st_days", span->st);
+        flags("suspended_days", span->halted);
         py::tuple ind = span->spans.attr("industries_on")(run.table_ids, dates);
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
         if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
@@ -1036,7 +1175,7 @@ py::object factor_analysis(Args& a) {
             factor_col_of_row[i] = lookup(factor_column, run.table_ids[i]);
             return_col_of_row[i] = lookup(run.return_column, run.table_ids[i]);
         }
-        steps = native_steps(winzorization, zv::truthy(normalization), neutralization);
+        steps = native_steps(winzorization, zv::truthy(normalization), neutralization, o.ic_func);
     }
 
     // 8. The per-date loop.
@@ -1054,8 +1193,13 @@ py::object factor_analysis(Args& a) {
         if (!universe.is_none()) {
             py::object pool = source.attr("index_components")(universe, date);
             if (pool.is_none()) {
-                log_warning(py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
+                ++none_pools;
+                warn_or_hold(pool_seen, py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
                 continue;
+            }
+            if (!pool_seen) {
+                pool_seen = true;
+                flush_held();
             }
             for (py::handle id : pool) {
                 const std::int64_t row = lookup(run.table_row, id);
@@ -1115,8 +1259,13 @@ py::object factor_analysis(Args& a) {
                     any_tag = any_tag || industry[i] >= 0;
                 }
                 if (!any_tag) {
-                    log_warning(py::str(day_text(date) + "行业分类数据缺失"));
+                    ++tagless;
+                    warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
                     continue;
+                }
+                if (!tags_seen) {
+                    tags_seen = true;
+                    flush_held();
                 }
                 const std::size_t groups = py::len(span->industry_names);
                 preprocess_row(*steps, sample.f);
@@ -1175,8 +1324,13 @@ py::object factor_analysis(Args& a) {
             }
         }
         if (!any_tag) {
-            log_warning(py::str(day_text(date) + "行业分类数据缺失"));
+            ++tagless;
+            warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
             continue;
+        }
+        if (!tags_seen) {
+            tags_seen = true;
+            flush_held();
         }
         py::object winsorized = G("winsorize")(series, winzorization);
         py::object normalized = zv::truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
@@ -1213,6 +1367,18 @@ py::object factor_analysis(Args& a) {
     }
 
     if (run.analysed.empty()) {
+        const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
+        if (!universe.is_none() && !pool_seen && none_pools > 0)
+            raise_with("InvalidArgument",
+                       zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                                  "(not an index it knows, or its compositions start later)", universe, span));
+        if (!tags_seen && tagless > 0)
+            raise_with("ZelvantoUserException",
+                       zv::format("industry classification is missing: no stock has an industry tag on any analysis "
+                                  "date from {} (the industry table of the data source is missing or empty)", span));
+    }
+    flush_held();
+    if (run.analysed.empty()) {
         if (cut_failures > 0)
             raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
         no_valid_dates();
@@ -1242,8 +1408,12 @@ py::object factor_analysis(Args& a) {
         core::PairScratch pairs;
         for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
             const auto& fv = run.industry_f[g];
-            industry_ic[run.industry_labels[g]] =
-                py::float_(core::paired_correlation(fv.data(), run.industry_r[g].data(), fv.size(), o.rank, o.op, pairs).coef);
+            const auto& rv = run.industry_r[g];
+            const double coef =
+                o.ic_func.is_none()
+                    ? core::paired_correlation(fv.data(), rv.data(), fv.size(), o.rank, o.op, pairs).coef
+                    : call_ic_func(o.ic_func, float_array(fv.data(), fv.size()), float_array(rv.data(), rv.size())).coef;
+            industry_ic[run.industry_labels[g]] = py::float_(coef);
         }
     }
     py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
@@ -1287,8 +1457,27 @@ py::object factor_analysis(Args& a) {
     if (benchmark.is_none()) {
         benchmark_return = float_series(std::vector<double>(n_dates, core::kNaN), dates);
     } else {
-        zv::Expr change = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
-                                               py::arg("data_source") = source).obj()[benchmark].cast<py::object>();
+        auto unknown_benchmark = [&]() {
+            raise_with("InvalidArgument",
+                       zv::format("benchmark {!r}: the data source has no close prices for it from {} to {}",
+                                  benchmark, start_date, date2str_of(end_date)));
+        };
+        py::object changes;
+        try {
+            changes = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                           py::arg("data_source") = source);
+        } catch (py::error_already_set& e) {
+            // Prices that stop early keep their own error; no prices at all mean an unknown benchmark.
+            if (!e.matches(G("ZelvantoUserException").ptr())) throw;
+            py::list one;
+            one.append(benchmark);
+            py::object close = source.attr("get_close_price")(one, start_date, end_date);
+            if (close.is_none() || py::len(close) == 0 || !zv::truthy(close.attr("columns").attr("__contains__")(benchmark)))
+                unknown_benchmark();
+            throw;
+        }
+        if (!zv::truthy(changes.attr("columns").attr("__contains__")(benchmark))) unknown_benchmark();
+        zv::Expr change = changes[benchmark].cast<py::object>();
         benchmark_return = ((change + zv::Expr(1)).attr("cumprod")() - zv::Expr(1)).attr("reindex")(dates).obj();
         benchmark_return.attr("iloc")[py::int_(0)] = 0;
         benchmark_return.attr("name") = benchmark;
@@ -1301,15 +1490,16 @@ py::object factor_analysis(Args& a) {
         if (run.analysed[j] + 1 < nr) total[run.analysed[j] + 1] = run.total[j];
     if (nr > 0) total[0] = 0.0;
     py::object total_return = float_series(total, returns_index);
-    double running = 0.0, peak = core::kNaN, worst = core::kNaN;
-    for (std::size_t k = 0; k < nr; ++k) {
+    // The first entry is the filled 0 of the starting wealth, not a measured period: the curve
+    // after it is drawn down from wealth 1, and NaN stays when no period was measured.
+    std::vector<double> cumulative(nr > 0 ? nr - 1 : 0, core::kNaN);
+    double running = 0.0;
+    for (std::size_t k = 1; k < nr; ++k) {
         if (std::isnan(total[k])) continue;
         running += std::log1p(total[k]);
-        const double level = std::exp(running);
-        if (std::isnan(peak) || level > peak) peak = level;
-        const double dd = (peak - level) / peak;
-        if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+        cumulative[k - 1] = std::expm1(running);
     }
+    const double worst = zv::kernels::max_drawdown_cumulative(cumulative.data(), cumulative.size());
     py::object period = zv::equals(frequency, "D") ? interval : py::object(py::int_(zv::equals(frequency, "W") ? 5 : 22));
     py::object volatility = py::int_(0);
     if (nr >= 2)
@@ -1430,8 +1620,10 @@ ZV_MODULE(dorvish, m) {
                                zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
     def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
     py::module_ mod = m;
-    def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
-        [mod](Args& a) { return get_ic_func(mod, a); });
+    py::object builtin_ic_func =
+        def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
+            [mod](Args& a) { return get_ic_func(mod, a); });
+    g_builtin_ic_func = builtin_ic_func.release().ptr();  // kept for the life of the process
 
     // 12. ProgressBar; 13. the rest.
     bind_progress_bar(m);

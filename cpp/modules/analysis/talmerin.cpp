@@ -498,8 +498,12 @@ struct Grouped {
     std::vector<double> coef, pval;
 };
 
+// The caller's function receives the group's rows as Series labelled by their rows of the analysis
+// frame (`index`; `rowpos` maps row r to its frame row, identity when null): the return column
+// named after its field first, the factor column second.
 Grouped grouped_ic(const py::object& fn, const std::int64_t* codes, std::size_t nrows, std::size_t ngroups,
-                   const double* f, const double* ret, std::size_t ncol, bool want_p) {
+                   const double* f, const double* ret, std::size_t ncol, bool want_p, const py::object& index,
+                   const py::object& fields, const std::int64_t* rowpos = nullptr) {
     Grouped out;
     out.coef.assign(ngroups * ncol, k::kNaN);
     out.pval.assign(ngroups * ncol, k::kNaN);
@@ -516,13 +520,19 @@ Grouped grouped_ic(const py::object& fn, const std::int64_t* codes, std::size_t 
         if (codes[r] >= 0 && static_cast<std::size_t>(codes[r]) < ngroups) members[codes[r]].push_back(r);
     for (std::size_t g = 0; g < ngroups; ++g) {
         const auto& rows = members[g];
+        if (rows.empty()) continue;  // a group by-date apply never sees a date without rows
         F64 fa(static_cast<py::ssize_t>(rows.size()));
-        for (std::size_t q = 0; q < rows.size(); ++q) fa.mutable_data()[q] = f[rows[q]];
-        py::object fs = pd.attr("Series")(fa);
+        I64 at(static_cast<py::ssize_t>(rows.size()));
+        for (std::size_t q = 0; q < rows.size(); ++q) {
+            fa.mutable_data()[q] = f[rows[q]];
+            at.mutable_data()[q] = rowpos ? rowpos[rows[q]] : static_cast<std::int64_t>(rows[q]);
+        }
+        py::object labels = index.attr("take")(at);
+        py::object fs = pd.attr("Series")(fa, py::arg("index") = labels, py::arg("name") = "factor");
         for (std::size_t c = 0; c < ncol; ++c) {
             F64 xa(static_cast<py::ssize_t>(rows.size()));
             for (std::size_t q = 0; q < rows.size(); ++q) xa.mutable_data()[q] = ret[rows[q] * ncol + c];
-            py::object res = fn(pd.attr("Series")(xa), fs);
+            py::object res = fn(pd.attr("Series")(xa, py::arg("index") = labels, py::arg("name") = py::object(fields[py::int_(c)])), fs);
             out.coef[g * ncol + c] = py::float_(res[py::int_(0)]).cast<double>();
             out.pval[g * ncol + c] = py::float_(res[py::int_(1)]).cast<double>();
         }
@@ -652,7 +662,7 @@ py::object ic_calc_ic(zv::Args& a) {
                             nullptr, g.coef.data(), g.pval.data(), count.data());
     } else {
         g = grouped_ic(fn, lf.date_codes.data(), lf.rows, lf.ndates, lf.factor.data(), lf.returns.data(), lf.ncol,
-                       true);
+                       true, frame.attr("index"), lf.fields);
     }
     py::object ic = table(g.coef, lf.ndates, lf.ncol, lf.dates, lf.fields);
     py::object p = table(g.pval, lf.ndates, lf.ncol, lf.dates.attr("copy")(), lf.fields);
@@ -699,7 +709,7 @@ py::object ic_calc_decay(zv::Args& a) {
             k::date_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), true, rank, &orders,
                                 g.coef.data(), nullptr, count.data());
         } else {
-            std::vector<std::int64_t> codes;
+            std::vector<std::int64_t> codes, rows;
             std::vector<double> fv, rv;
             for (std::size_t c = 0; c + static_cast<std::size_t>(d) < D; ++c) {
                 for (std::size_t j = 0; j < nids; ++j) {
@@ -710,12 +720,14 @@ py::object ic_calc_decay(zv::Args& a) {
                         if (std::isnan(R[p1 * K + q])) complete = false;
                     if (!complete) continue;
                     codes.push_back(static_cast<std::int64_t>(c));
+                    rows.push_back(p0);
                     fv.push_back(f[p0]);
                     for (std::size_t q = 0; q < K; ++q) rv.push_back(R[p1 * K + q]);
                     ++count[c];
                 }
             }
-            g = grouped_ic(fn, codes.data(), codes.size(), D, fv.data(), rv.data(), K, false);
+            g = grouped_ic(fn, codes.data(), codes.size(), D, fv.data(), rv.data(), K, false, frame.attr("index"),
+                           lf.fields, rows.data());
         }
         std::vector<std::int64_t> kept;
         std::vector<double> coef;
@@ -768,7 +780,7 @@ py::object ic_calc_industry(zv::Args& a) {
     I64 codes = I64::ensure(fac[0]);
     const std::size_t ng = static_cast<std::size_t>(length(fac[1]));
     Grouped g = grouped_ic(self.attr("ic_func"), codes.data(), lf.rows, ng, lf.factor.data(), lf.returns.data(),
-                           lf.ncol, false);
+                           lf.ncol, false, frame.attr("index"), lf.fields);
     return table(g.coef, ng, lf.ncol, pd.attr("Index")(fac[1]), lf.fields);
 }
 

@@ -24,6 +24,7 @@ struct Module {
     py::module_ m;
     py::object np, pd;
     py::object Real, LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
+    py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
     py::object nan;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
@@ -269,9 +270,109 @@ py::object ensure_end_date(py::object end_date) {
     return latest;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Argument checks: a caller's mistake is named before any data is asked for
+
+std::string shown(py::handle x) {
+    std::string r = py::repr(x).cast<std::string>();
+    return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+}
+
+std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name__").cast<std::string>(); }
+
+void check_factor(py::handle factor) {
+    if (!zv::is_instance(factor, M->AbstractFactor))
+        zv::raise(PyExc_TypeError, "factor: expected a factor expression such as Factor('close'), got " +
+                                       type_name(factor) + " " + shown(factor));
+}
+
+// The instruments as a list: a list is used as it is; a tuple, array, Series or Index becomes one.
+// One string is refused: taken as a sequence it would name one instrument per character.
+py::object id_list(py::object ids) {
+    if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr()))
+        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got the single id " +
+                                       shown(ids) + "; pass a list: [" + shown(ids) + "]");
+    py::object list = ids;
+    if (PyTuple_Check(ids.ptr()))
+        list = py::list(ids);
+    else if (zv::is_instance(ids, M->array_types))
+        list = ids.attr("tolist")();  // plain str items, not numpy scalars
+    else if (!PyList_Check(ids.ptr()))
+        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got " +
+                                       type_name(ids) + " " + shown(ids));
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle x = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyUnicode_Check(x.ptr()))
+            zv::raise(PyExc_TypeError, "order_book_ids: expected order_book_id strings, got " + type_name(x) + " " +
+                                           shown(x) + " at position " + std::to_string(i));
+    }
+    return list;
+}
+
+// A date as a Timestamp. Numbers are checked first: pandas reads them as nanoseconds since 1970,
+// so 20200102 or 2024.5 would silently become a day of 1970.
+py::object read_date(const std::string& name, py::handle d) {
+    py::object Timestamp = M->pd.attr("Timestamp");
+    if (d.is_none()) zv::raise(PyExc_TypeError, name + ": a date is required, got None");
+    if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
+        zv::raise(PyExc_TypeError, name + ": expected a date, got " + shown(d));
+    py::object ts;
+    if (zv::is_instance(d, M->Integral)) {
+        const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(d))).cast<std::string>();
+        if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+            zv::raise(PyExc_ValueError, name + ": an integer date is YYYYMMDD, got " + shown(d));
+        try {
+            ts = Timestamp(digits);
+        } catch (py::error_already_set&) {
+            zv::raise(PyExc_ValueError, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
+        }
+    } else if (zv::is_instance(d, M->Real)) {
+        zv::raise(PyExc_TypeError, name + ": expected a date such as '20200102', got the number " + shown(d));
+    } else {
+        try {
+            ts = Timestamp(d);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+            zv::raise(PyExc_ValueError, name + ": cannot read " + shown(d) + " as a date");
+        }
+    }
+    if (ts.is(M->pd.attr("NaT"))) zv::raise(PyExc_ValueError, name + ": not a date: " + shown(d));
+    return ts;
+}
+
+std::string date_text(py::handle ts) {
+    const bool midnight = zv::truthy(ts.attr("normalize")().attr("__eq__")(ts));
+    return py::str(midnight ? ts.attr("date")() : py::reinterpret_borrow<py::object>(ts)).cast<std::string>();
+}
+
+// Ids the store does not know: a warning naming them, or an error when the store knows none.
+// Asked only of korvane itself; a client put in its place answers for its own ids.
+void check_known(py::handle korvane, py::handle ids) {
+    if (!korvane.is(M->korvane) || PyList_GET_SIZE(ids.ptr()) == 0) return;
+    py::list unknown = korvane.attr("api").attr("unknown_order_book_ids")(ids);
+    const size_t n = unknown.size();
+    if (n == 0) return;
+    std::string names;
+    for (size_t i = 0; i < n && i < 10; ++i) names += (i ? ", " : "") + py::repr(unknown[i]).cast<std::string>();
+    if (n > 10) names += " and " + std::to_string(n - 10) + " more";
+    py::set distinct(py::reinterpret_borrow<py::object>(ids));
+    if (static_cast<size_t>(distinct.size()) == n)
+        zv::raise(PyExc_ValueError, "order_book_ids: none of them is an instrument of the store: " + names);
+    zv::warn("order_book_ids: not instruments of the store, they get no values: " + names);
+}
+
 py::object execute_factor(Args& a) {
     py::object factor = a[0], ids = a[1], start_date = a[2], end_date = a[3], universe = a[4], mirkalo_class = a[5];
     py::object korvane = M->g("korvane");
+
+    check_factor(factor);
+    ids = id_list(ids);
+    py::object start = read_date("start_date", start_date);
+    py::object end = read_date("end_date", end_date);
+    if (zv::truthy(start.attr("__gt__")(end)))
+        zv::raise(PyExc_ValueError, "start_date " + date_text(start) + " is after end_date " + date_text(end));
+    check_known(korvane, ids);
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
     if (zv::is_instance(factor, M->g("_Factor")) &&
@@ -293,9 +394,6 @@ py::object execute_factor(Args& a) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    py::object Timestamp = M->pd.attr("Timestamp");
-    py::object start = Timestamp(start_date);
-    py::object end = Timestamp(end_date);
     py::object leaves = M->g("get_leaves")(factor);
 
     // Warm-up: `shift` more trading days, and 126 more for a recursive average.
@@ -345,6 +443,11 @@ ZV_MODULE(narveth, m) {
     M->CrossSectionalFactor = m.attr("CrossSectionalFactor");
     M->FixedFactor = m.attr("FixedFactor");
     M->nan = py::float_(zv::walk::kNaN);
+    M->Integral = m.attr("numbers").attr("Integral");
+    M->AbstractFactor = zv::import_from("zelvanto.interface", "AbstractFactor");
+    M->np_bool = M->np.attr("bool_");
+    M->array_types = py::make_tuple(M->np.attr("ndarray"), M->pd.attr("Series"), M->pd.attr("Index"));
+    M->korvane = m.attr("korvane");
 
     zv::make_function(m, {"ensure_end_date", {zv::arg("end_date")}, [](Args& a) { return ensure_end_date(a[0]); }});
     zv::make_function(m, {"execute_factor",

@@ -1,0 +1,92 @@
+"""execute_factor names a caller's mistake before it asks for any data, on both roads (the lone
+leaf answered by one factor request, and the full walk), and reads the accepted forms alike."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zelvanto import Factor
+from zelvanto.engine_v2 import execute_factor
+
+ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], ids=["lone-leaf", "full"])
+
+
+@ROADS
+@pytest.mark.parametrize("change, error, match", [
+    (dict(factor=42), TypeError, r"^factor: expected a factor expression .*, got int 42$"),
+    (dict(factor="close"), TypeError, r"^factor: .*got str 'close'$"),
+    (dict(factor=None), TypeError, r"^factor: .*got NoneType None$"),
+    (dict(order_book_ids="000001.XSHE"), TypeError, r"single id '000001.XSHE'; pass a list: \['000001.XSHE'\]"),
+    (dict(order_book_ids=None), TypeError, r"^order_book_ids: .*got NoneType None$"),
+    (dict(order_book_ids={"000001.XSHE"}), TypeError, r"^order_book_ids: .*got set"),
+    (dict(order_book_ids=["000001.XSHE", 1]), TypeError, r"got int 1 at position 1$"),
+    (dict(start_date=2024.5), TypeError, r"^start_date: .*got the number 2024.5$"),
+    (dict(end_date=np.float64(20200110)), TypeError, r"^end_date: .*got the number"),
+    (dict(start_date=True), TypeError, r"^start_date: expected a date, got True$"),
+    (dict(start_date=None), TypeError, r"^start_date: a date is required, got None$"),
+    (dict(start_date=2020), ValueError, r"^start_date: an integer date is YYYYMMDD, got 2020$"),
+    (dict(end_date=20201332), ValueError, r"^end_date: 20201332 is not a date"),
+    (dict(start_date="someday"), ValueError, r"^start_date: cannot read 'someday' as a date$"),
+    (dict(start_date=pd.NaT), ValueError, r"^start_date: not a date"),
+    (dict(start_date="20200110", end_date=20200106), ValueError,
+     r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
+])
+def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match):
+    kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
+    with pytest.raises(error, match=match):
+        execute_factor(**{**kw, **change})
+    assert fake.calls == []
+
+
+@ROADS
+@pytest.mark.parametrize("form", [tuple, np.array, pd.Series, pd.Index])
+def test_id_sequences_are_taken_as_a_list(fake, leaf, form):
+    ids = fake.ids[:3]
+    expected = execute_factor(leaf, list(ids), "20200106", "20200110")
+    got = execute_factor(leaf, form(ids), "20200106", "20200110")
+    pd.testing.assert_frame_equal(got, expected)
+    assert list(got.columns) == ids
+
+
+# --------------------------------------------------------------------------------------------
+# on the store: integer dates, unknown instruments
+
+START, END = "2020-03-02", "2020-03-31"
+
+
+@pytest.fixture(scope="module")
+def stocks(korvane_store):
+    import korvane
+
+    return korvane.all_instruments("CS", date=END)["order_book_id"].tolist()[:4]
+
+
+@ROADS
+@pytest.mark.parametrize("start, end", [(20200302, 20200331), (np.int64(20200302), np.int32(20200331))])
+def test_integer_dates_read_as_dates(stocks, leaf, start, end):
+    expected = execute_factor(leaf, stocks, START, END)
+    got = execute_factor(leaf, stocks, start, end)
+    assert got.index[0] == pd.Timestamp(START) and got.index[-1] == pd.Timestamp(END)
+    pd.testing.assert_frame_equal(got, expected)
+
+
+@ROADS
+def test_unknown_ids_warned_beside_known_ones(stocks, leaf):
+    expected = execute_factor(leaf, stocks, START, END)
+    with pytest.warns(UserWarning, match=r"not instruments of the store.*'999998.XSHE', '000000.XSHG'$"):
+        got = execute_factor(leaf, stocks + ["999998.XSHE", "000000.XSHG"], START, END)
+    pd.testing.assert_frame_equal(got[stocks], expected, check_names=False)
+    assert got.drop(columns=stocks, errors="ignore").isna().all().all()
+
+
+@ROADS
+def test_no_known_id_is_an_error(korvane_store, leaf):
+    with pytest.raises(ValueError, match=r"^order_book_ids: none of them .*: '999998.XSHE', '000000.XSHG'$"):
+        execute_factor(leaf, ["999998.XSHE", "000000.XSHG", "999998.XSHE"], START, END)
+
+
+def test_known_ids_give_no_warning(stocks):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        execute_factor(Factor("close"), stocks, START, END)

@@ -1,0 +1,176 @@
+"""A researcher's files land as they mean: dates with a zone on their Shanghai market date whatever
+the importing machine's zone, optional columns left out, bars of any year, and a column that is
+not numeric refused where a number belongs."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import duckdb
+import exchange_calendars as xc
+import pandas as pd
+import pytest
+
+import korvane
+
+SRC = str(Path(korvane.__file__).parent.parent)
+BAR_HEAD = "order_book_id,date,open,high,low,close,volume\n"
+
+
+def _bars(dates, **over):
+    cols = dict(order_book_id="600000.XSHG", date=dates, open=10.0, high=11.0, low=9.0, close=10.5, volume=100.0)
+    return pd.DataFrame({**cols, **over})
+
+
+@pytest.fixture
+def store(tmp_path, korvane_store):
+    """A new imported store with one stock; the session's store is active again afterwards."""
+    db = tmp_path / "own.duckdb"
+    ins = tmp_path / "ins.csv"
+    ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    korvane.import_files("instruments", [ins], db)
+    yield db
+    korvane.init(korvane_store)
+
+
+def _rows(db, sql):
+    con = duckdb.connect(str(db), read_only=True)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+# -------------------------------------------------------------------------------- dates with a zone
+
+# Each form holds the Shanghai market days 2020-01-02 and 2020-01-03.
+ZONED_FORMS = """
+import json, sys
+import pandas as pd
+import korvane
+from pathlib import Path
+
+folder = Path(sys.argv[1])
+ins = folder / "ins.csv"
+ins.write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+naive = pd.to_datetime(["2020-01-02", "2020-01-03"])
+forms = {
+    "parquet_shanghai": naive.tz_localize("Asia/Shanghai"),
+    "parquet_utc": naive.tz_localize("Asia/Shanghai").tz_convert("UTC"),
+    "parquet_new_york": naive.tz_localize("Asia/Shanghai").tz_convert("America/New_York"),
+    "parquet_naive_late": naive + pd.Timedelta(hours=23),
+    "csv_offset": ["2020-01-02T00:00:00+08:00", "2020-01-03 00:00:00+08"],
+    "csv_utc": ["2020-01-01T16:00:00Z", "2020-01-02T16:30:00Z"],
+    "csv_naive": ["2020-01-02 23:59:00", "20200103"],
+}
+out = {}
+for name, dates in forms.items():
+    frame = pd.DataFrame({"order_book_id": "600000.XSHG", "date": dates, "open": 10.0, "high": 11.0,
+                          "low": 9.0, "close": [10.5, 10.6], "volume": 100.0})
+    f = folder / (name + (".csv" if name.startswith("csv") else ".parquet"))
+    frame.to_csv(f, index=False) if f.suffix == ".csv" else frame.to_parquet(f)
+    db = folder / (name + ".duckdb")
+    korvane.import_files("instruments", [ins], db)
+    korvane.import_files("bars", [f], db)
+    korvane.init(db)
+    close = korvane.get_price("600000.XSHG", "20191230", "20200110", fields="close")
+    out[name] = {str(d.date()): v for d, v in close.dropna().items()}
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Asia/Shanghai", "America/Los_Angeles"])
+def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
+    env = {**os.environ, "TZ": zone, "PYTHONPATH": SRC}
+    r = subprocess.run([sys.executable, "-c", ZONED_FORMS, str(tmp_path)], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    for form, closes in json.loads(r.stdout).items():
+        assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6}, form
+
+
+def test_zoned_date_arguments_are_shanghai_days():
+    from korvane.utils import to_date_str
+
+    utc = pd.Timestamp("2020-01-01 16:00", tz="UTC")           # midnight of 2 January in Shanghai
+    assert to_date_str(utc) == "2020-01-02"
+    assert to_date_str(pd.Timestamp("2020-01-02 23:00")) == "2020-01-02"
+
+
+# -------------------------------------------------------------------------------- optional columns
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize("kind, frame, sql, expected", [
+    ("fundamentals", pd.DataFrame({"field": ["roe"], "order_book_id": ["600000.XSHG"], "date": ["2020-01-02"],
+                                   "value": [1.5]}),
+     "SELECT CAST(date AS VARCHAR), CAST(report_date AS VARCHAR), value FROM fundamentals",
+     [("2020-01-02", "2020-01-02", 1.5)]),
+    ("fundamentals", pd.DataFrame({"field": ["roe"], "order_book_id": ["600000.XSHG"], "date": ["2020-01-02"]}),
+     "SELECT CAST(report_date AS VARCHAR), isnan(value) FROM fundamentals", [("2020-01-02", True)]),
+    ("industry", pd.DataFrame({"source": ["sws"], "order_book_id": ["600000.XSHG"], "start_date": ["2020-01-02"],
+                               "first_industry_name": ["银行"]}),
+     "SELECT source, version, CAST(start_date AS VARCHAR), first_industry_name FROM industry",
+     [("sws", 0, "2020-01-02", "银行")]),
+    ("bars", _bars(["2020-01-02"]),
+     "SELECT total_turnover IS NULL, limit_up IS NULL, num_trades IS NULL FROM bars", [(True, True, True)]),
+])
+def test_optional_columns_may_be_left_out(store, tmp_path, fmt, kind, frame, sql, expected):
+    f = tmp_path / f"in.{fmt}"
+    frame.to_csv(f, index=False) if fmt == "csv" else frame.to_parquet(f)
+    assert korvane.import_files(kind, [f], store) == 1
+    assert _rows(store, sql) == expected
+
+
+# -------------------------------------------------------------------------------- the calendar
+
+def _sessions(first, last):
+    cal = xc.get_calendar("XSHG")
+    return [pd.Timestamp(d) for d in cal.sessions_in_range(first, last).tz_localize(None)]
+
+
+def test_calendar_follows_every_bars_import(store, tmp_path):
+    for k, dates in enumerate([["2020-01-02", "2020-01-03"], ["2022-03-01"], ["2018-06-01"]]):
+        f = tmp_path / f"b{k}.csv"
+        _bars(dates).to_csv(f, index=False)
+        korvane.import_files("bars", [f], store)
+    korvane.init(store)
+    assert korvane.get_trading_dates("20180101", "20221231") == _sessions("2018-06-01", "2022-03-01")
+    assert korvane.get_latest_trading_date() == pd.Timestamp("2022-03-01")
+    close = korvane.get_price("600000.XSHG", "20180101", "20221231", fields="close").dropna()
+    assert list(close.index) == [pd.Timestamp(d) for d in ("2018-06-01", "2020-01-02", "2020-01-03", "2022-03-01")]
+    # the exchange's later sessions are known too
+    assert korvane.get_next_trading_date("20220301") == _sessions("2022-03-02", "2022-03-10")[0]
+
+
+def test_an_imported_calendar_rules(store, tmp_path):
+    cal = tmp_path / "cal.csv"
+    cal.write_text("date\n2020-01-02\n2020-01-03\n2020-01-06\n")
+    korvane.import_files("calendar", [cal], store)
+    later = tmp_path / "later.csv"
+    _bars(["2020-01-07"]).to_csv(later, index=False)
+    with pytest.raises(ValueError, match=r"later\.csv: row 1: column 'date': 2020-01-07 is not a trading date"):
+        korvane.import_files("bars", [later], store)
+    inside = tmp_path / "inside.csv"
+    _bars(["2020-01-02"]).to_csv(inside, index=False)
+    korvane.import_files("bars", [inside], store)
+    korvane.init(store)
+    assert korvane.get_trading_dates("20200101", "20200131") == [pd.Timestamp("2020-01-02")]
+    assert _rows(store, "SELECT count(*) FROM calendar") == [(3,)]
+
+
+# -------------------------------------------------------------------------------- non-numeric columns
+
+@pytest.mark.parametrize("column, values, shown", [
+    ("volume", [True], "'true' is not a number >= 0"),
+    ("close", [False], "'false' is not a number > 0"),
+    ("volume", [pd.Timestamp("2020-01-02")], "'2020-01-02 00:00:00' is not a number >= 0"),
+])
+def test_non_numeric_parquet_columns_are_refused(store, tmp_path, column, values, shown):
+    f = tmp_path / "b.parquet"
+    _bars(["2020-01-02"], **{column: values}).to_parquet(f)
+    before = _rows(store, "SELECT count(*) FROM bars") + _rows(store, "SELECT * FROM meta ORDER BY key")
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    assert str(err.value) == f"{f}: row 1, column {column!r}: {shown}"
+    assert _rows(store, "SELECT count(*) FROM bars") + _rows(store, "SELECT * FROM meta ORDER BY key") == before

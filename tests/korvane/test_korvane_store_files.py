@@ -1,0 +1,188 @@
+"""Store files: a store appears whole or not at all, however its first writer is stopped; two first
+writers never break each other; the demo store's fallback folder under the temporary folder is
+this user's alone."""
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import duckdb
+import pytest
+
+import korvane
+from korvane import _store
+
+SRC = str(Path(korvane.__file__).parent.parent)
+ENV = {**os.environ, "PYTHONPATH": SRC}
+
+
+def _cli(*args):
+    return subprocess.Popen([sys.executable, "-m", "korvane", *map(str, args)], env=ENV,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _hidden(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+def _kill_while_writing(proc, folder, delay, limit=60):
+    """SIGKILL ``proc`` ``delay`` seconds after it starts writing a file into the empty ``folder``.
+    -> whether it was killed while it was writing."""
+    deadline = time.monotonic() + limit
+    while proc.poll() is None and time.monotonic() < deadline:
+        if any(folder.iterdir()):
+            time.sleep(delay)
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(limit)
+            return True
+        time.sleep(0.0005)
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(limit)
+    return False
+
+
+def _ids(db):
+    con = duckdb.connect(str(db), read_only=True)
+    try:
+        return [r[0] for r in con.execute("SELECT order_book_id FROM instruments ORDER BY 1").fetchall()]
+    finally:
+        con.close()
+
+
+@pytest.fixture
+def instruments_file(tmp_path):
+    f = tmp_path / "ins.csv"
+    f.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    return f
+
+
+def test_first_import_killed_while_creating_the_store(tmp_path, instruments_file):
+    hits = 0
+    for k, delay in enumerate([0, 0.001, 0.003, 0.006, 0.01, 0.02, 0.04, 0.08]):
+        folder = tmp_path / f"run{k}"
+        folder.mkdir()
+        db = folder / "s.duckdb"
+        hits += _kill_while_writing(_cli("import", "instruments", instruments_file, "--db", db), folder, delay)
+        if db.exists():                      # complete, never half made
+            _store.Store(db).close()
+        assert korvane.import_files("instruments", [instruments_file], db) == 1
+        assert _ids(db) == ["600000.XSHG"]
+        assert _hidden(folder) == []         # the killed writer's temporaries are gone
+    assert hits >= 4                         # the kills did land while the store was being made
+
+
+def test_a_killed_demo_build_is_cleaned_by_the_next(tmp_path):
+    db = tmp_path / "demo.duckdb"
+    args = dict(n_instruments=20, start="2020-01-01", end="2020-06-30", seed=3)
+    proc = _cli("build-demo", "--instruments", 20, "--start", args["start"], "--end", args["end"],
+                "--seed", 3, "--out", db)
+    if not _kill_while_writing(proc, tmp_path, 0.05):
+        pytest.skip("the build ended before it could be stopped")
+    assert not db.exists() and _hidden(tmp_path)
+    korvane.build_demo_store(db, **args)
+    assert _hidden(tmp_path) == []
+    _store.Store(db).close()
+
+
+def test_a_store_in_use_gives_the_lock_error(tmp_path, instruments_file):
+    db = tmp_path / "s.duckdb"
+    korvane.import_files("instruments", [instruments_file], db)
+    con = duckdb.connect(str(db))                  # this process writes to it meanwhile
+    try:
+        out, err = _cli("import", "instruments", instruments_file, "--db", db).communicate(timeout=60)
+    finally:
+        con.close()
+    assert "another process is using it" in err and "Traceback" not in err
+
+
+def test_two_first_imports_into_one_new_path(tmp_path):
+    files = {}
+    for ob in ("600000.XSHG", "000001.XSHE"):
+        files[ob] = tmp_path / f"{ob}.csv"
+        files[ob].write_text(f"order_book_id,type,listed_date\n{ob},CS,2010-01-04\n")
+    for k in range(4):
+        db = tmp_path / f"s{k}.duckdb"
+        procs = {ob: _cli("import", "instruments", f, "--db", db) for ob, f in files.items()}
+        done = {ob: p.communicate(timeout=60) + (p.returncode,) for ob, p in procs.items()}
+        for ob, (out, err, rc) in done.items():
+            assert "Traceback" not in err
+            assert rc == 0 or (rc == 2 and "another process is using it" in err), err
+        # nothing that was reported imported is lost
+        assert _ids(db) == sorted(ob for ob, (_, _, rc) in done.items() if rc == 0)
+
+
+def test_a_non_store_file_is_refused(tmp_path, instruments_file):
+    db = tmp_path / "other.duckdb"
+    con = duckdb.connect(str(db))
+    con.execute("CREATE TABLE t (x INTEGER)")
+    con.close()
+    with pytest.raises(korvane.KorvaneError, match="is not a korvane store"):
+        korvane.import_files("instruments", [instruments_file], db)
+
+
+# --------------------------------------------------------------------------------------------
+# the demo store's folder when the cache folder cannot be written
+
+OTHER_UID = 54321
+
+
+@pytest.fixture
+def no_cache(tmp_path, monkeypatch):
+    """The cache folder lies under a plain file; the temporary folder is a test folder.
+    Building is replaced by writing a marker. -> the temporary folder."""
+    (tmp_path / "file").write_text("")
+    monkeypatch.setenv("KORVANE_CACHE_DIR", str(tmp_path / "file" / "korvane"))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(temp))
+    monkeypatch.setattr("korvane._synth.build_demo_store", lambda path, **kw: Path(path).write_text("built"))
+    return temp
+
+
+def _own(path):
+    return path / f"korvane-{os.getuid()}"
+
+
+def test_fallback_folder_is_private(no_cache):
+    path = _store._ensure_default_store()
+    assert path.parent == _own(no_cache) and path.read_text() == "built"
+    assert (os.stat(path.parent).st_mode & 0o777) == 0o700
+    os.chmod(path.parent, 0o777)                    # opened up by someone: closed again
+    assert _store._ensure_default_store() == path
+    assert (os.stat(path.parent).st_mode & 0o777) == 0o700
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+
+
+@pytest.mark.parametrize("plant", [
+    pytest.param("folder", marks=needs_root),
+    pytest.param("store", marks=needs_root),
+    "uid",
+    "symlink",
+])
+def test_fallback_refuses_what_is_not_this_users(no_cache, tmp_path, monkeypatch, plant):
+    folder = _own(no_cache)
+    if plant == "symlink":
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        folder.symlink_to(elsewhere)
+        match = "is not a folder"
+    else:
+        folder.mkdir(mode=0o700)
+        match = "owned by another user"
+        if plant == "folder":
+            os.chown(folder, OTHER_UID, OTHER_UID)
+        elif plant == "store":
+            store = folder / _store.default_store_path().name
+            store.write_text("planted")
+            os.chown(store, OTHER_UID, OTHER_UID)
+        else:                                        # the folder was made by a user we are not
+            monkeypatch.setattr(_store, "_uid", lambda: os.getuid() + 1)
+            folder = folder.rename(no_cache / f"korvane-{os.getuid() + 1}")
+    with pytest.raises(korvane.KorvaneError, match=match):
+        _store._ensure_default_store()
+    assert not any(p.read_text() == "built" for p in folder.rglob("*") if p.is_file())
