@@ -53,6 +53,7 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     pos = _positions(store, dates)
     rows = np.flatnonzero((pos >= lo) & (pos < hi))
     known = np.flatnonzero(iids >= 0)
+    known = known[np.argsort(iids[known], kind="stable")]  # searches in key order stay in cache
     out = np.full((len(pos), len(ids)), np.nan)
     if len(rows) and len(known):
         day = store.cal_days[pos[rows]]
@@ -60,11 +61,12 @@ def closes_on(order_book_ids, dates, start_date, end_date):
         d = np.tile(day, len(known))
         want = _client._day_keys(iid, d)
         a = np.searchsorted(keys, want, "left")
-        b = np.searchsorted(keys, want, "right")
-        if np.any(b - a > 1):
-            return None
-        hit = b > a
-        value = close[np.minimum(a, len(close) - 1)] * _api._adj_factor(store, iid, d)
+        at = np.minimum(a, len(keys) - 1)
+        hit = keys[at] == want
+        after = np.minimum(a + 1, len(keys) - 1)
+        if np.any(hit & (a + 1 < len(keys)) & (keys[after] == want)):
+            return None  # a repeated bar: the general path decides what it means
+        value = close[at] * _api._adj_factor(store, iid, d)
         grid = np.where(hit, value, np.nan).reshape(len(known), len(rows))
         out[np.ix_(rows, known)] = grid.T
     last_bar = False
