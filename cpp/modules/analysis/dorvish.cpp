@@ -27,7 +27,7 @@ ZV_MODULE(dorvish, m) {
     // The docstring pybind11 gives an extension module; this one has none.
     m.attr("__doc__") = None();
 
-    // 1-6. Imports.
+    // Imports.
     m.attr("random") = py::module_::import("random");
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("logging") = py::module_::import("logging");
@@ -55,7 +55,7 @@ ZV_MODULE(dorvish, m) {
     m.attr("ZelvantoUserException") = zv::import_from("zelvanto.exception", "ZelvantoUserException");
     m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
 
-    // 7. Notebook detection; 8. the result type.
+    // Notebook detection; the result type.
     zv::detect_notebook(m);
     py::list fields;
     for (const char* f : kFields) fields.append(f);
@@ -63,7 +63,7 @@ ZV_MODULE(dorvish, m) {
     result_type.attr("__module__") = m.attr("__name__");
     m.attr("FactorVostrem") = result_type;
 
-    // 9-10. Chart functions, attached to the result type.
+    // Chart functions, attached to the result type.
     py::object draw = def(m, "draw_vostrem", {zv::arg("result"), zv::arg("mode", py::str("column")), zv::varkw("kwargs")},
                           draw_vostrem, std::string(kDrawDoc));
     py::object save = def(m, "save_analysis_figs",
@@ -74,7 +74,7 @@ ZV_MODULE(dorvish, m) {
     result_type.attr("show") = draw;
     result_type.attr("save_figs") = save;
 
-    // 11. Helpers.
+    // Helpers.
     builtins_kept().normalize = def(m, "normalize", {zv::arg("data")}, normalize);
     def(m, "ic_summary", {zv::arg("ic"), zv::arg("ic_p_value")}, ic_summary);
     def(m, "date2str", {zv::arg("d")}, date2str);
@@ -90,7 +90,7 @@ ZV_MODULE(dorvish, m) {
             [mod](Args& a) { return get_ic_func(mod, a); });
     g_builtin_ic_func = builtin_ic_func.release().ptr();  // kept for the life of the process
 
-    // 12. ProgressBar; 13. the rest.
+    // ProgressBar; the rest.
     bind_progress_bar(m);
     def(m, "_parse_neutralization", {zv::arg("how")}, parse_neutralization);
     def(m, "adjust_index_by_frequency",

@@ -26,13 +26,13 @@ py::object validate_data_frame(zv::Args& a) {
 py::object format_factor_data(zv::Args& a) {
     py::object factor_data = a[0], returns = a[1], periods = a[2];
     py::object pd = G("pd"), np = G("np");
-    // 1. growth index, carried forward over gaps
+    // growth index, carried forward over gaps
     F64 r = values_f64(returns);
     if (r.ndim() != 2) zv::raise(PyExc_ValueError, "returns: expect a two-dimensional frame");
     const std::size_t rows = r.shape(0), cols = r.shape(1);
     std::vector<double> cum(rows * cols);
     k::growth_index(r.data(), rows, cols, true, cum.data());
-    // 2. one forward-return column per distinct period, in first-seen order
+    // one forward-return column per distinct period, in first-seen order
     py::dict table;
     for (py::handle p : periods) {
         py::object key = py::str("P_{}").attr("format")(p);
@@ -42,12 +42,12 @@ py::object format_factor_data(zv::Args& a) {
         k::forward_return(cum.data(), rows, cols, step.cast<std::int64_t>(), col.mutable_data());
         table[key] = col;
     }
-    // 3-4. the long frame over the returns frame's dates and instruments, date-major
+    // the long frame over the returns frame's dates and instruments, date-major
     py::object index = pd.attr("MultiIndex").attr("from_product")(
         py::make_tuple(returns.attr("index"), returns.attr("columns")),
         py::arg("names") = py::make_tuple("datetime", "order_book_id"));
     py::object df = pd.attr("DataFrame")(table, py::arg("index") = index);
-    // 5-6. factor values aligned to the same dates and instruments
+    // factor values aligned to the same dates and instruments
     py::object aligned = factor_data.attr("reindex")(py::arg("index") = returns.attr("index"),
                                                       py::arg("columns") = returns.attr("columns"));
     F64 fv = values_f64(aligned);

@@ -15,10 +15,10 @@ py::object engine_init(zv::Args& a) {
 
 py::object engine_append(zv::Args& a) {
     py::object self = a[0], step = a[1];
-    // 1. exactly a tuple (None falls through to the unpacking below)
+    // exactly a tuple (None falls through to the unpacking below)
     if (!step.is_none() && !PyTuple_CheckExact(step.ptr()))
         zv::raise(PyExc_TypeError, zv::format("step: expect type {}, got {}", G("tuple"), py::type::handle_of(step)));
-    // 2. unpack into (name, processor)
+    // unpack into (name, processor)
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(step.ptr()));
     if (!it) throw py::error_already_set();
     py::tuple items = py::tuple(py::list(it));
@@ -26,12 +26,12 @@ py::object engine_append(zv::Args& a) {
     if (items.size() < 2)
         zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
     py::object name = items[0], processor = items[1];
-    // 3-4. a new name, recorded before the processor is examined
+    // a new name, recorded before the processor is examined
     py::list names = self.attr("_FactorTalmerin__exists_step_names");
     if (names.contains(name))
         zv::raise(PyExc_RuntimeError, zv::format("pipeline step name={} already exists, please use another name.", name));
     names.append(name);
-    // 5-7. preprocessor first, then analyser
+    // preprocessor first, then analyser
     if (zv::is_instance(processor, G("FactorPreprocessor"))) {
         self.attr("preprocess_pipelines").attr("append")(step);
     } else if (zv::is_instance(processor, G("FactorAnalyser"))) {
@@ -45,16 +45,16 @@ py::object engine_append(zv::Args& a) {
 
 py::object engine_analysis(zv::Args& a) {
     py::object self = a[0], factor_data = a[1], returns = a[2], ascending = a[3], periods = a[4], keep = a[5];
-    // 1. nothing to run
+    // nothing to run
     if (length(self.attr("preprocess_pipelines")) == 0 && length(self.attr("analysis_pipelines")) == 0) {
         warn("no pipelines to execute.");
         return none();
     }
-    // 2. the factor frame
+    // the factor frame
     G("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
     if (length(factor_data.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "factor_data: expect at least one row, got an empty frame");
-    // 3. the returns, loaded when asked for "daily"
+    // the returns, loaded when asked for "daily"
     if (PyUnicode_Check(returns.ptr())) {
         if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -70,18 +70,18 @@ py::object engine_analysis(zv::Args& a) {
     }
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
-    // 4. one period becomes a list
+    // one period becomes a list
     if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
         py::list one;
         one.append(periods);
         periods = one;
     }
-    // 5. axis names, on the frames themselves
+    // axis names, on the frames themselves
     for (py::object df : {factor_data, returns}) {
         df.attr("index").attr("name") = "datetime";
         df.attr("columns").attr("name") = "order_book_id";
     }
-    // 6-9. preprocessors in order, then analysers
+    // preprocessors in order, then analysers
     py::dict result;
     for (py::handle entry : self.attr("preprocess_pipelines")) {
         py::object name = entry[py::int_(0)], step = entry[py::int_(1)];

@@ -71,10 +71,10 @@ F64 growth_on(const py::object& returns, const py::object& factor) {
 py::object quantile_analysis(zv::Args& a) {
     py::object self = a[0], factor_data = a[1], returns = a[2], periods = a[3], ascending = a[4];
     py::object pd = G("pd"), np = G("np");
-    // 1. periods
+    // periods
     const py::ssize_t N = length(factor_data.attr("index"));
     periods = check_periods(periods, N);
-    // 2-3. lagged factor and labels q1..qG
+    // lagged factor and labels q1..qG
     py::object factor = factor_data.attr("shift")(1);
     py::object qobj = self.attr("quantile");
     py::object qint = py::reinterpret_steal<py::object>(PyNumber_Index(qobj.ptr()));
@@ -85,11 +85,11 @@ py::object quantile_analysis(zv::Args& a) {
     py::list tag_list;
     for (std::int64_t g = 1; g <= G_; ++g) tag_list.append(py::str("q{}").attr("format")(g));
     py::object tags = np.attr("array")(tag_list);
-    // 5. growth index on the factor's dates and instruments
+    // growth index on the factor's dates and instruments
     F64 cum = growth_on(returns, factor);
     F64 fv = values_f64(factor);
     const std::size_t Nn = static_cast<std::size_t>(N), M = static_cast<std::size_t>(fv.shape(1));
-    // 8-9. per-date ranks and labels
+    // per-date ranks and labels
     std::vector<std::int64_t> labels(Nn * M, -1);
     {
         const bool asc = zv::truthy(ascending);
@@ -104,7 +104,7 @@ py::object quantile_analysis(zv::Args& a) {
         };
         parallel_rows(Nn, Nn * M, label_rows);
     }
-    // 6 and 11. the daily group tables, one column per period
+    // the daily group tables, one column per period
     py::object dates = factor.attr("index");
     py::object table_index = pd.attr("MultiIndex").attr("from_product")(
         py::make_tuple(tags, dates), py::arg("names") = py::make_tuple("tag", "datetime"));
@@ -122,7 +122,7 @@ py::object quantile_analysis(zv::Args& a) {
         }
         F64 rv(static_cast<py::ssize_t>(Gs * Nn)), tv(static_cast<py::ssize_t>(Gs * Nn));
         for (std::size_t c = 0; c < Gs * Nn; ++c) {
-            // 12. a missing daily return counts as 0; turnover stays missing
+            // a missing daily return counts as 0; turnover stays missing
             rv.mutable_data()[c] = acc.ret_cnt[c] ? acc.ret_sum[c] / static_cast<double>(acc.ret_cnt[c]) : 0.0;
             tv.mutable_data()[c] = acc.to_cnt[c] ? acc.to_sum[c] / static_cast<double>(acc.to_cnt[c]) : k::kNaN;
         }
@@ -134,7 +134,7 @@ py::object quantile_analysis(zv::Args& a) {
     py::object daily = pd.attr("DataFrame")(ret_cols, py::arg("index") = table_index, py::arg("columns") = order);
     py::object turnover = pd.attr("DataFrame")(to_cols, py::arg("index") = table_index.attr("copy")(),
                                                py::arg("columns") = order);
-    // 13. top minus bottom, compounded; 14. cumulative per label, keeping the index
+    // top minus bottom, compounded; cumulative per label, keeping the index
     F64 dv = values_f64(daily);
     const std::size_t P = static_cast<std::size_t>(dv.ndim() == 2 ? dv.shape(1) : 0);
     F64 cv({static_cast<py::ssize_t>(Gs * Nn), static_cast<py::ssize_t>(P)});
@@ -158,7 +158,7 @@ py::object quantile_analysis(zv::Args& a) {
     py::object ls_index = dates.attr("copy")();
     ls_index.attr("name") = "datetime";
     py::object long_short = frame(ls, ls_index, daily.attr("columns"));
-    // 15-16. benchmark and the per-date labels
+    // benchmark and the per-date labels
     py::object benchmark = self.attr("_load_benchmark_series")(dates);
     py::array detail(py::dtype("object"), {static_cast<py::ssize_t>(Nn), static_cast<py::ssize_t>(M)});
     {
