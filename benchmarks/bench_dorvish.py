@@ -7,7 +7,11 @@ industry IC). alphalens computes IC, quantile returns, turnover and rank autocor
 same sampled dates from a price frame loaded beforehand (its loading is not timed). Best of a few
 runs each, the machine being shared.
 """
+import contextlib
+import io
 import logging
+import subprocess
+import sys
 import warnings
 
 import korvane
@@ -54,7 +58,9 @@ def main():
     lagged.index.names = ["date", "asset"]
 
     def theirs():
-        data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,), max_loss=1.0)
+        with contextlib.redirect_stdout(io.StringIO()):
+            data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
+                                                              max_loss=1.0)
         performance.factor_information_coefficient(data)
         performance.mean_return_by_quantile(data, by_date=True)
         for q in range(1, 6):
@@ -71,5 +77,14 @@ def main():
     print("ratio alphalens / zelvanto, source asked date by date: {:.1f}x".format(al / general))
 
 
+def import_time():
+    """Seconds to import zelvanto.analysis in a fresh interpreter, best of three."""
+    code = "import time; t = time.perf_counter(); import zelvanto.analysis; print(time.perf_counter() - t)"
+    runs = [float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+            for _ in range(3)]
+    return min(runs)
+
+
 if __name__ == "__main__":
     main()
+    print("import zelvanto.analysis in a fresh interpreter: {:.2f} s".format(import_time()))
