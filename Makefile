@@ -22,6 +22,10 @@ demo: install
 test: install-test browser-deps
 	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
+# Speed and memory comparisons, one process per script (benchmarks/run_all.py).
+bench: install
+	cd benchmarks && $(PY) run_all.py
+
 # Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile.
 fuzz: install-test
 	cd tests && HYPOTHESIS_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider -k "fuzz or property" $(PYTEST_ARGS) .

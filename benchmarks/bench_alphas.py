@@ -1,10 +1,82 @@
-"""All 101 formulaic alphas through execute_factor: total and per-alpha time and peak memory,
-and a dozen alphas against a vectorised pandas implementation of their formulas, on the same
-client answers. Size: N_IDS x N_DAYS (default 3000 x 2000; `python bench_alphas.py 1000 500`)."""
+"""All 101 formulaic alphas through execute_factor, in two parts (each its own process):
+
+1. The demo market (800 stocks, 2023-2025, through korvane itself): the whole set's time (goal:
+   under a third of 14.5 s on 8 cores), and the slowest alpha on one core (`taskset -c 0`)
+   against all the cores the process may use (goal: 0.4 x the cores, up to 8).
+2. A scripted client of N_IDS x N_DAYS (default 3000 x 2000; `python bench_alphas.py scripted
+   1000 500`): total and per-alpha time and peak memory, and a dozen alphas against a
+   vectorised pandas implementation of their formulas, on the same client answers."""
+import os
+import shutil
+import subprocess
+import sys
+
+PART = sys.argv[1] if len(sys.argv) > 1 else None
+if PART is None:  # both parts, each in a process of its own (the scripted one replaces korvane)
+    for part in ("demo", "scripted"):
+        if subprocess.call([sys.executable, __file__, part]) != 0:
+            sys.exit(1)
+    sys.exit(0)
+if PART not in ("demo", "scripted", "one"):
+    sys.exit("usage: bench_alphas.py [demo | scripted [N_IDS N_DAYS] | one ALPHA]")
+
+if PART in ("demo", "one"):
+    import contextlib
+    import io
+    import time
+    import warnings
+
+    import korvane
+    from timing import best
+    from zelvanto.engine_v2 import execute_factor
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        from zelvanto import quenmar
+    warnings.simplefilter("ignore")
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    START, END = "2023-01-03", "2025-12-31"
+
+    def run(alpha):
+        with contextlib.redirect_stdout(io.StringIO()):
+            return execute_factor(alpha, ids, START, END)
+
+    if PART == "one":  # one alpha, best of 3, for the per-core comparison below
+        alpha = quenmar.ALPHAS()[sys.argv[2]]
+        run(alpha)
+        print(best(lambda: run(alpha), 3))
+        sys.exit(0)
+
+    cores = len(os.sched_getaffinity(0))
+    print("demo market: {} stocks, {} to {}, {} cores".format(len(ids), START, END, cores))
+    times = {}
+    for name, alpha in quenmar.ALPHAS().items():  # first use: builds the store's in-memory columns
+        run(alpha)
+        break
+    t_all = time.perf_counter()
+    for name, alpha in quenmar.ALPHAS().items():
+        t0 = time.perf_counter()
+        run(alpha)
+        times[name] = time.perf_counter() - t0
+    total = time.perf_counter() - t_all
+    print("  all 101 alphas: {:.2f} s (goal: under {:.2f} s, a third of 14.5 s)".format(total, 14.5 / 3))
+    slowest = max(times, key=times.get)
+    if shutil.which("taskset") is None:
+        print("  taskset is missing: no per-core comparison")
+        sys.exit(0)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+
+    def timed(prefix):
+        out = subprocess.run(prefix + [sys.executable, __file__, "one", slowest], capture_output=True, text=True,
+                             env=env, check=True).stdout
+        return float(out.strip().splitlines()[-1])
+    one, many = timed(["taskset", "-c", "0"]), timed([])
+    print("  {} (the slowest): one core {:.2f} s, {} cores {:.2f} s: {:.2f}x (goal: {:.1f}x)".format(
+        slowest, one, cores, many, one / many, 0.4 * min(cores, 8)))
+    sys.exit(0)
+
 import contextlib
 import io
 import resource
-import sys
 import time
 import types
 import warnings
@@ -12,8 +84,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
-N_IDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-N_DAYS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+N_IDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
+N_DAYS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 
 rng = np.random.default_rng(7)
 dates = pd.bdate_range("2015-01-05", periods=N_DAYS)

@@ -12,6 +12,7 @@ import io
 import logging
 import subprocess
 import sys
+import time
 import warnings
 
 import korvane
@@ -45,6 +46,27 @@ def main():
     print("zelvanto factor_analysis (data loading included): {:7.3f} s, {} dates analysed, IC mean {:+.4f}".format(
         fast, len(result.ic), result.ic_summary["mean"]))
     print("  the same with the data source asked date by date: {:7.3f} s".format(general))
+
+    # Eight analyses at once from eight threads share the process's one worker pool: together
+    # they should take no longer than one after another.
+    window = factor.loc["2025-01-01":]
+    sources = [Sorvinel() for _ in range(8)]
+
+    def one(k):
+        return factor_analysis(window.copy(), sources[k], 1, ascending=False, winzorization="none",
+                               normalization=False, end_date=END)
+    one(0)
+    t = time.perf_counter()
+    serial = [one(k) for k in range(8)]
+    t_serial = time.perf_counter() - t
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(8) as pool:
+        t = time.perf_counter()
+        together = list(pool.map(one, range(8)))
+        t_together = time.perf_counter() - t
+    assert all(a.ic.equals(b.ic) for a, b in zip(serial, together))
+    print("eight factor_analysis calls (2025): one after another {:.2f}s, in eight threads {:.2f}s: "
+          "{:.2f}x (goal: at most 1x)".format(t_serial, t_together, t_together / t_serial))
 
     try:
         from alphalens import performance, utils

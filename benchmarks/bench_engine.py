@@ -1,8 +1,83 @@
-"""execute_factor for six expressions (element-wise, REF and cross-sectional nodes) over
-3000 instruments x 2000 days, against a vectorised pandas implementation of the same
-expressions reading the same client answers; prints the ratio and where the engine's time goes
-(loading, walk, cross-sectional kernels)."""
+"""execute_factor against vectorised pandas, in two parts (each its own process):
+
+1. The demo market (800 stocks, 2023-2025, through korvane itself): end to end for a simple
+   momentum and alpha 101 (goal: 5x), and the walk alone on loaded frames against pandas
+   computing the same expressions on loaded frames (goal: 1x).
+2. Six expressions (element-wise, REF and cross-sectional nodes) over 3000 instruments x 2000
+   days from a scripted client, with where the engine's time goes (loading, walk, kernels)."""
+import subprocess
 import sys
+
+PART = sys.argv[1] if len(sys.argv) > 1 else None
+if PART not in (None, "demo", "scripted"):
+    sys.exit("usage: bench_engine.py [demo|scripted]")
+if PART is None:  # both parts, each in a process of its own (the scripted one replaces korvane)
+    for part in ("demo", "scripted"):
+        if subprocess.call([sys.executable, __file__, part]) != 0:
+            sys.exit(1)
+    sys.exit(0)
+
+if PART == "demo":
+    import contextlib
+    import io
+    import warnings
+
+    import numpy as np
+    import pandas as pd
+
+    import korvane
+    from timing import best
+    from zelvanto import Factor
+    from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
+    from zelvanto.func import REF
+    from zelvanto.utils import get_leaves
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        from zelvanto import quenmar
+    warnings.simplefilter("ignore")
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    START, END = pd.Timestamp("2023-01-03"), pd.Timestamp("2025-12-31")
+    C = Factor("close")
+    cases = {"momentum C / REF(C, 20) - 1": (C / REF(C, 20) - 1, ["close"], 20),
+             "alpha 101": (quenmar.alpha101, ["open", "close", "high", "low"], 0)}
+
+    def pandas_load(fields, lag):
+        """Wide frames of the client's own answer, values on tradable days only."""
+        load_start = korvane.trading_date_offset(START, -lag) if lag else START
+        answer = korvane.get_price(ids, load_start, END, frequency="1d", adjust_type="post_volume",
+                                   fields=list(dict.fromkeys(fields + ["volume"])), expect_df=True)
+        dates = pd.DatetimeIndex(korvane.get_trading_dates(load_start, END))
+        wide = {f: answer[f].unstack("order_book_id").reindex(dates) for f in answer.columns}
+        tradable = wide["volume"] > 0
+        return {f: v.where(tradable) for f, v in wide.items()}
+
+    def pandas_compute(name, w):
+        if name.startswith("momentum"):
+            s = w["close"].stack().dropna()  # tradable days only: REF counts an instrument's own days
+            lagged = s.groupby(level=1).shift(20).unstack().reindex_like(w["close"])
+            return (w["close"] / lagged - 1).loc[START:]
+        return ((w["close"] - w["open"]) / ((w["high"] - w["low"]) + 0.001)).loc[START:]
+
+    print("demo market: {} stocks, {} to {} (best of 5, warm)".format(len(ids), START.date(), END.date()))
+    for name, (factor, fields, lag) in cases.items():
+        got = execute_factor(factor, ids, START, END)
+        expected = pandas_compute(name, pandas_load(fields, lag)).reindex(columns=got.columns)
+        assert np.allclose(got.to_numpy(), expected.to_numpy(), equal_nan=True, rtol=1e-12), name
+        t_engine = best(lambda: execute_factor(factor, ids, START, END), 5)
+        t_pandas = best(lambda: pandas_compute(name, pandas_load(fields, lag)), 5)
+        # the walk alone, on a context whose frames are loaded, against pandas on loaded frames
+        load_start = korvane.trading_date_offset(START, -lag) if lag else START
+        ctx = mirkalo.ThreadingMirkalo(get_leaves(factor), ids, load_start, END)
+        narveth._exec_factor(factor, ids, ctx)
+        t_walk = best(lambda: narveth._exec_factor(factor, ids, ctx), 5)
+        frames = pandas_load(fields, lag)
+        t_compute = best(lambda: pandas_compute(name, frames), 5)
+        print("  {}: execute_factor {:.1f} ms, pandas (load + compute) {:.1f} ms: {:.1f}x (goal: 5x)".format(
+            name, t_engine * 1e3, t_pandas * 1e3, t_pandas / t_engine))
+        print("  {}: walk {:.1f} ms, pandas compute on loaded frames {:.1f} ms: {:.1f}x (goal: 1x)".format(
+            name, t_walk * 1e3, t_compute * 1e3, t_compute / t_walk))
+    sys.exit(0)
+
 import time
 import types
 

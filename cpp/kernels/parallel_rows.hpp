@@ -1,18 +1,20 @@
-// Split independent per-row work over a few threads. Pure C++: callers release the GIL first.
+// Split independent per-row work over the process-wide pool. Pure C++: callers release the GIL first.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "runtime/pool.hpp"
 
 namespace zv::kernels {
 
 // Calls body(begin, end) over [0, n) cut into `threads` consecutive ranges of ceil(n / threads)
-// rows, one thread each (the first on the calling thread). The ranges depend only on n and
-// threads, so a kernel gives the same results whichever thread runs which range. The first
-// exception thrown by a range is rethrown once all have finished.
+// rows, run as tasks of the process pool (the calling thread takes part). The ranges depend only
+// on n and threads, so a kernel gives the same results whichever thread runs which range. The
+// first exception thrown by a range is rethrown once all have finished.
 template <typename Body>
 void split_run(size_t n, size_t threads, Body&& body) {
     threads = std::max<size_t>(1, std::min(threads, n ? n : size_t(1)));
@@ -21,31 +23,29 @@ void split_run(size_t n, size_t threads, Body&& body) {
         return;
     }
     const size_t chunk = (n + threads - 1) / threads;
-    std::vector<std::exception_ptr> errors(threads);
-    std::vector<std::thread> pool;
-    auto guarded = [&](size_t t, size_t b, size_t e) {
+    const size_t ranges = (n + chunk - 1) / chunk;
+    struct Ctx {
+        std::remove_reference_t<Body>* body;
+        size_t n, chunk;
+        std::vector<std::exception_ptr> errors;
+    } ctx{&body, n, chunk, std::vector<std::exception_ptr>(ranges)};
+    zv::runtime::run_tasks(ranges, [](void* p, size_t t) {
+        auto& c = *static_cast<Ctx*>(p);
         try {
-            body(b, e);
+            (*c.body)(t * c.chunk, std::min(c.n, (t + 1) * c.chunk));
         } catch (...) {
-            errors[t] = std::current_exception();
+            c.errors[t] = std::current_exception();
         }
-    };
-    for (size_t t = 1; t < threads && t * chunk < n; ++t)
-        pool.emplace_back(guarded, t, t * chunk, std::min(n, (t + 1) * chunk));
-    guarded(0, 0, std::min(n, chunk));
-    for (auto& th : pool) th.join();
-    for (auto& err : errors)
+    }, &ctx);
+    for (auto& err : ctx.errors)
         if (err) std::rethrow_exception(err);
 }
 
-// At most eight threads, as many as the machine has.
-inline size_t max_threads() {
-    size_t hw = std::thread::hardware_concurrency();
-    return std::min<size_t>(hw ? hw : 1, 8);
-}
+// Threads a large job may use: the process pool's size, the calling thread included.
+inline size_t max_threads() { return zv::runtime::pool_threads(); }
 
 // Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
-// calling thread: spawning threads costs more than a few thousand cells of work.
+// calling thread: handing work to other threads costs more than a few thousand cells of work.
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t work = rows * std::max<size_t>(cells_per_row, 1);

@@ -76,4 +76,9 @@ ZV_MODULE(_gluvet, m) {
             });
             return result;
         }, std::nullopt, zv::ArgStyle::Cython});
+
+    // the tree utilities recognise recursive averages by these objects
+    py::object record = zv::import("zelvanto.utils").attr("_register");
+    record("recursive", m.attr("dma"));
+    record("recursive", m.attr("dma_array"));
 }

@@ -511,6 +511,7 @@ ZV_MODULE(cross_sectional, m) {
         zv::make_class(m, "CrossSectionalFactor", py::make_tuple(AbstractFactor), body, std::string(kCrossSectionalDoc));
     }
     py::object CrossSectionalFactor = m.attr("CrossSectionalFactor");
+    zv::import("zelvanto.utils").attr("_register")("cross_sectional", CrossSectionalFactor);
 
     // ---- UnaryCrossSectionalFactor(func, factor, *args, **kwargs)
     {

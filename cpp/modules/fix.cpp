@@ -95,6 +95,7 @@ ZV_MODULE(fix, m) {
     py::object cls = zv::make_class(m, "FixedFactor", py::make_tuple(m.attr("AbstractFactor")), body,
                                     std::string(kFixedFactorDoc));
     py::handle cls_h = cls;
+    zv::import("zelvanto.utils").attr("_register")("fixed", cls);  // the tree utilities' own record
 
     // FIX refuses an expression that already holds a fixed node anywhere its dependencies reach.
     zv::make_function(m, {"FIX", {arg("factor"), arg("order_book_id")},

@@ -12,6 +12,8 @@ import zlib
 import numpy as np
 import pandas as pd
 
+from ._rows import _adj_factor
+
 MINUTES = np.r_[np.arange(9 * 60 + 31, 11 * 60 + 31), np.arange(13 * 60 + 1, 15 * 60 + 1)]   # 240 bar ends
 _MAX_ROWS = 20_000_000
 
@@ -51,8 +53,6 @@ _U = 1 + 1.5 * (np.exp(-np.arange(240) / 20) + np.exp(-(239 - np.arange(240)) / 
 
 
 def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
-    from .api import _adj_factor
-
     per_day = 240 if frequency == "1m" else 4801
     if len(iids) == 0:
         return np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), {f: np.zeros(0) for f in flds}

@@ -6,6 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from . import _rows
 from . import api as _api
 from . import client as _client
 from ._dates import to_datetime64
@@ -43,10 +44,10 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     NaN without a bar or outside [start_date, end_date]; and whether any of the ids has a bar on
     the last date of that span. None when the bars are not kept in memory or a bar repeats."""
     store = get_store()
-    ids, _ = _api._id_list(order_book_ids)
-    iids = _api._iids_or_minus_one(store, ids)
-    lo, hi = _api._span(store, start_date, end_date)
-    loaded = _api._table_columns(store, "bars", ["close"])
+    ids, _ = _rows._id_list(order_book_ids)
+    iids = _rows._iids_or_minus_one(store, ids)
+    lo, hi = _rows._span(store, start_date, end_date)
+    loaded = _rows._table_columns(store, "bars", ["close"])
     if loaded is None:
         return None
     keys, close = loaded[0], loaded[1]["close"]
@@ -59,19 +60,19 @@ def closes_on(order_book_ids, dates, start_date, end_date):
         day = store.cal_days[pos[rows]]
         iid = np.repeat(iids[known], len(rows))
         d = np.tile(day, len(known))
-        want = _client._day_keys(iid, d)
+        want = _rows._day_keys(iid, d)
         a = np.searchsorted(keys, want, "left")
         at = np.minimum(a, len(keys) - 1)
         hit = keys[at] == want
         after = np.minimum(a + 1, len(keys) - 1)
         if np.any(hit & (a + 1 < len(keys)) & (keys[after] == want)):
             return None  # a repeated bar: the general path decides what it means
-        value = close[at] * _api._adj_factor(store, iid, d)
+        value = close[at] * _rows._adj_factor(store, iid, d)
         grid = np.where(hit, value, np.nan).reshape(len(known), len(rows))
         out[np.ix_(rows, known)] = grid.T
     last_bar = False
     if hi > lo and len(known):
-        want = _client._day_keys(iids[known], store.cal_days[hi - 1])
+        want = _rows._day_keys(iids[known], store.cal_days[hi - 1])
         last_bar = bool(np.any(np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")))
         # the span's last published date must also be the end date itself to count
         if end_date is not None and store.cal[hi - 1] < to_datetime64(end_date, "end_date"):
@@ -83,15 +84,15 @@ def days_flagged(table, order_book_ids, dates):
     """Flags (rows: ``dates``, columns: ids) of the days a day table names for each id
     ("st_days", "suspended_days"), as the client's day-list commands answer them."""
     store = get_store()
-    ids, _ = _api._id_list(order_book_ids)
+    ids, _ = _rows._id_list(order_book_ids)
     out = np.zeros((len(dates), len(ids)), dtype=bool)
     if table not in ("st_days", "suspended_days") or not len(dates) or not ids:
         return out
     keys, _ = store.memo(table, _client._load_days(table))
-    iids = _api._iids_or_minus_one(store, ids)
+    iids = _rows._iids_or_minus_one(store, ids)
     known = np.flatnonzero(iids >= 0)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
-    want = _client._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
+    want = _rows._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
     hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
     out[:, known] = hit.reshape(len(known), len(days)).T
     return out
@@ -102,7 +103,7 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     without a classification) into the returned list of names."""
     store = get_store()
     src = _api._source(source)
-    ids, _ = _api._id_list(order_book_ids)
+    ids, _ = _rows._id_list(order_book_ids)
     codes = np.full((len(dates), len(ids)), -1, dtype=np.int64)
     table = store.memo(("industry", src), _api._industry_intervals(src))
     if table is None or not len(dates):
@@ -110,10 +111,10 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     keys, t_iid, t_name = table
     rec_code, names = pd.factorize(pd.Series(t_name, dtype=object), use_na_sentinel=True)
     rec_code = np.asarray(rec_code, dtype=np.int64)
-    req = _api._iids_or_minus_one(store, ids)
+    req = _rows._iids_or_minus_one(store, ids)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
     for t, day in enumerate(days):
-        k = np.searchsorted(keys, _client._day_keys(np.maximum(req, 0), int(day)), "right") - 1
+        k = np.searchsorted(keys, _rows._day_keys(np.maximum(req, 0), int(day)), "right") - 1
         kk = np.maximum(k, 0)
         hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
         codes[t, hit] = rec_code[kk[hit]]

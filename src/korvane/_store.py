@@ -10,132 +10,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-SCHEMA_VERSION = 1
-
-SCHEMA = {
-    "meta": "key VARCHAR PRIMARY KEY, value VARCHAR",
-    "calendar": "date DATE, published BOOLEAN",
-    "instruments": ("iid INTEGER, order_book_id VARCHAR, symbol VARCHAR, type VARCHAR, exchange VARCHAR, "
-                    "board_type VARCHAR, listed_date VARCHAR, de_listed_date VARCHAR"),
-    "bars": ("iid INTEGER, date DATE, open DOUBLE, high DOUBLE, low DOUBLE, close DOUBLE, limit_up DOUBLE, "
-             "limit_down DOUBLE, volume DOUBLE, total_turnover DOUBLE, num_trades DOUBLE"),
-    "adj_factors": "iid INTEGER, ex_date DATE, factor DOUBLE",
-    "fields": "field_id SMALLINT, name VARCHAR, kind VARCHAR",
-    "fundamentals": "field_id SMALLINT, iid INTEGER, date DATE, report_date DATE, value DOUBLE",
-    "valuation": ("iid INTEGER, date DATE, market_cap DOUBLE, a_share_market_val DOUBLE, "
-                  "a_share_market_val_2 DOUBLE, ev DOUBLE, ev_2 DOUBLE, ev_to_ebit DOUBLE, dividend_yield DOUBLE, "
-                  "pe_ratio DOUBLE, pe_ratio_1 DOUBLE, peg_ratio DOUBLE, ps_ratio DOUBLE, pb_ratio DOUBLE"),
-    "index_members": "index_iid INTEGER, date DATE, iid INTEGER",
-    "industry": "source VARCHAR, version SMALLINT, iid INTEGER, start_date DATE, first_industry_name VARCHAR",
-    "st_days": "iid INTEGER, date DATE",
-    "suspended_days": "iid INTEGER, date DATE",
-    "style_exposure": ("iid INTEGER, date DATE, size DOUBLE, beta DOUBLE, momentum DOUBLE, "
-                       "residual_volatility DOUBLE, non_linear_size DOUBLE, book_to_price DOUBLE, "
-                       "liquidity DOUBLE, earnings_yield DOUBLE, growth DOUBLE, leverage DOUBLE"),
-}
-# physical order of the big tables: range scans by instrument and date prune row groups
-SORT = {"bars": "iid, date", "fundamentals": "field_id, iid, date, report_date", "valuation": "iid, date",
-        "style_exposure": "iid, date", "index_members": "index_iid, date, iid", "adj_factors": "iid, ex_date",
-        "st_days": "iid, date", "suspended_days": "iid, date", "calendar": "date", "instruments": "iid"}
-
-
-class KorvaneError(RuntimeError):
-    """The store is missing, unreadable or of another schema version."""
-
-
-def _tmp_name(path):
-    return path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
-
-
-def _pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:                 # someone else's process: alive
-        return True
-    return True
-
-
-def remove_stale_temporaries(path):
-    """Remove the hidden temporary files that a killed writer of ``path`` left behind."""
-    import re
-
-    path = Path(path)
-    pattern = re.compile(r"^\." + re.escape(path.name) + r"\.(\d+)\.\d+\.tmp(\.wal)?$")
-    try:
-        entries = list(path.parent.iterdir())
-    except OSError:
-        return
-    for entry in entries:
-        m = pattern.match(entry.name)
-        if m is None:
-            continue
-        pid = int(m.group(1))
-        if pid == os.getpid() or _pid_alive(pid):     # still being written
-            continue
-        try:
-            entry.unlink()
-        except OSError:
-            pass
-
-
-def write_store(path, tables, meta, replace=True):
-    """Write ``tables`` (name -> DataFrame) into a new DuckDB file at ``path`` atomically.
-
-    The store is written to a hidden temporary file and renamed into place, so ``path`` is
-    either absent or a complete store, whenever the writer is stopped. With ``replace`` false
-    an existing ``path`` is kept (another process created it first) and the new file dropped."""
-    import duckdb
-
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    remove_stale_temporaries(path)
-    tmp = _tmp_name(path)
-    wal = Path(str(tmp) + ".wal")
-    for leftover in (tmp, wal):
-        if leftover.exists():
-            leftover.unlink()
-    try:
-        con = duckdb.connect(str(tmp))
-        try:
-            for name, cols in SCHEMA.items():
-                con.execute(f"CREATE TABLE {name} ({cols})")
-            m = dict(meta)
-            m["schema_version"] = str(SCHEMA_VERSION)
-            con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(m.items()))
-            for name, df in tables.items():
-                if name not in SCHEMA:
-                    raise ValueError(f"unknown table {name}")
-                cols = [c.split()[0] for c in SCHEMA[name].split(", ")]
-                frame = df[cols]
-                con.register("_src", frame)
-                order = f" ORDER BY {SORT[name]}" if name in SORT else ""
-                con.execute(f"INSERT INTO {name} SELECT * FROM _src{order}")
-                con.unregister("_src")
-            con.execute("CHECKPOINT")
-        finally:
-            con.close()
-        if replace:
-            os.replace(tmp, path)
-        else:
-            _publish_new(tmp, path)
-    finally:
-        for leftover in (tmp, wal):
-            if leftover.exists():
-                leftover.unlink()
-    return path
-
-
-def _publish_new(tmp, path):
-    """Move ``tmp`` to ``path`` unless ``path`` exists, in one step (a hard link cannot replace)."""
-    try:
-        os.link(tmp, path)
-    except FileExistsError:
-        pass
-    except OSError:                 # no hard links on this file system
-        if not path.exists():
-            os.replace(tmp, path)
+from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, remove_stale_temporaries,  # noqa: F401
+                     write_store)
+from . import _synth  # the demo market: its generator version names the default store
 
 
 class Store:
@@ -335,10 +212,9 @@ DEMO_DEFAULTS = dict(n_instruments=800, start="2018-01-01", end="2025-12-31", se
 
 
 def default_store_path():
-    from ._synth import GENERATOR_VERSION
 
     d = DEMO_DEFAULTS
-    return default_cache_dir() / (f"demo-s{SCHEMA_VERSION}g{GENERATOR_VERSION}-{d['n_instruments']}-"
+    return default_cache_dir() / (f"demo-s{SCHEMA_VERSION}g{_synth.GENERATOR_VERSION}-{d['n_instruments']}-"
                                   f"{d['start']}-{d['end']}-seed{d['seed']}.duckdb")
 
 
@@ -406,8 +282,7 @@ def _ensure_default_store():
         if not path.is_file():
             print(f"korvane: building the demo market store at {path} (first use, about half a minute)",
                   file=sys.stderr, flush=True)
-            from ._synth import build_demo_store
-            build_demo_store(path, **DEMO_DEFAULTS)
+            _synth.build_demo_store(path, **DEMO_DEFAULTS)
     _announced = True
     return path
 

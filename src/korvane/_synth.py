@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from . import _fields as F
+from ._files import write_store
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
 BOARDS = {
@@ -37,8 +38,6 @@ GENERATOR_VERSION = 3      # bump when the generated data change, so cached demo
 
 def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
     """Generate the synthetic market and write it as a store at ``path``; returns the path."""
-    from ._store import write_store
-
     tables, meta = generate_market(n_instruments, start, end, seed)
     meta["generator_version"] = str(GENERATOR_VERSION)
     return write_store(path, tables, meta)
@@ -98,7 +97,7 @@ def _codes(rng, n):
 
 
 def generate_market(n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
-    """Return (tables, meta): the store's tables as pandas frames (see ``_store.SCHEMA``)."""
+    """Return (tables, meta): the store's tables as pandas frames (see ``_files.SCHEMA``)."""
     import warnings
 
     with warnings.catch_warnings():

@@ -8,15 +8,14 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
-from itertools import repeat
-
 import numpy as np
 import pandas as pd
 
 from . import _fields as F
 from ._dates import to_datetime64, to_timestamp
+from ._rows import (_BIG, _DAY, _DAY_BIAS, _adj_factor, _day_keys, _id_list, _iids_or_minus_one,  # noqa: F401
+                    _known_iids, _span, _table_columns, _table_rows)
 from ._store import get_store
-from .client import _DAY_BIAS, _day_keys
 
 __all__ = [
     "get_price", "get_factor", "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
@@ -27,56 +26,15 @@ __all__ = [
 
 _ADJUST_TYPES = ("none", "post", "post_volume")
 _VOLUME_LIKE = frozenset({"volume", "total_turnover", "num_trades"})
-_BIG = np.int64(1) << 32
 _ORDER_KEY = ("date_diff('day', DATE '1970-01-01', date) * 100000 "
               "+ date_diff('day', DATE '1970-01-01', coalesce(report_date, date))")
 
 
 # ====================================================================== helpers
-def _id_list(order_book_ids, name="order_book_ids"):
-    """-> (ids as a list of str, whether a single id was passed)."""
-    if isinstance(order_book_ids, str):
-        return [order_book_ids], True
-    if order_book_ids is None:
-        raise ValueError(f"{name}: expected an order_book_id or a list of them, got None")
-    try:
-        ids = list(order_book_ids)
-    except TypeError:
-        raise TypeError(f"{name}: expected an order_book_id or a list of them, "
-                        f"got {type(order_book_ids).__name__}") from None
-    if not set(map(type, ids)) <= {str}:       # the common case checked at C speed
-        for x in ids:
-            if not isinstance(x, str):
-                raise TypeError(f"{name}: ids are strings, got {x!r}")
-    return ids, False
-
-
-def _known_iids(store, ids):
-    """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
-    found = _iids_or_minus_one(store, ids)
-    seen = np.zeros(len(store.ids), dtype=bool)       # cheaper than sorting for a catalogue's worth
-    seen[found[found >= 0]] = True
-    return np.flatnonzero(seen).astype(np.int64)
-
-
 def unknown_order_book_ids(order_book_ids):
     """The ids of ``order_book_ids`` (a list of str) that the store does not know, in order, once each."""
     store = get_store()
     return list(dict.fromkeys(x for x in order_book_ids if x not in store.iid_of))
-
-
-def _iids_or_minus_one(store, ids):
-    """The iid of each id in order, -1 for an unknown one."""
-    return np.fromiter(map(store.iid_of.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
-
-
-def _span(store, start_date, end_date):
-    """Positions [lo, hi) of the published dates within [start, end]."""
-    store.require_calendar()
-    cal = store.cal
-    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, "start_date"), "left"))
-    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, "end_date"), "right"))
-    return lo, max(lo, hi)
 
 
 def _iid_param(store, iids):
@@ -84,9 +42,6 @@ def _iid_param(store, iids):
     if len(iids) == len(store.ids):
         return "", []
     return " AND iid IN (SELECT UNNEST(?::INTEGER[]))", [iids.astype(np.int64).tolist()]
-
-
-_DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
 
 
 def _sorted_rows(r, key_cols=("iid", "d")):
@@ -99,78 +54,6 @@ def _sorted_rows(r, key_cols=("iid", "d")):
         r = {k: np.asarray(v)[order] for k, v in r.items()}
         iid, d = iid[order], d[order]
     return r, iid, d
-
-
-def _table_index(table):
-    """Builder of a daily table's in-memory row index: (iid, day) keys sorted, and the rowid of
-    each, equal keys in stored order (the order SQL hands them out in)."""
-    def size(store):
-        return 16 * int(store.query(f"SELECT count(*) AS n FROM {table}")["n"][0])
-
-    def build(store):
-        r = store.query(f"SELECT rowid AS r, iid, {_DAY} FROM {table} WHERE iid IS NOT NULL AND date IS NOT NULL")
-        keys = _day_keys(np.asarray(r["iid"], np.int64), np.asarray(r["d"], np.int64))
-        rowid = np.asarray(r["r"], np.int64)
-        order = np.lexsort((rowid, keys))
-        keys, rowid = keys[order], rowid[order]
-        keys.flags.writeable = False
-        rowid.flags.writeable = False
-        return keys, rowid
-    return size, build
-
-
-def _table_column(table, column, index):
-    """Builder of one column of a daily table in row-index order (NULL as NaN)."""
-    def size(store):
-        return 8 * len(index[1])
-
-    def build(store):
-        # the column name comes from the catalogue or a fixed list, never from the caller
-        r = store.query(f'SELECT rowid AS r, "{column}" AS v FROM {table}')
-        by_rowid = np.full(int(r["r"].max()) + 1 if len(r["r"]) else 0, np.nan)
-        by_rowid[np.asarray(r["r"], np.int64)] = np.asarray(r["v"], dtype=float)
-        v = by_rowid[index[1]]
-        v.flags.writeable = False
-        return v
-    return size, build
-
-
-def _table_columns(store, table, columns):
-    """(sorted row keys, {column: values}) of a daily table kept in memory, loaded on first
-    use; None when it would pass the store's memory budget."""
-    size, build = _table_index(table)
-    index = store.memo((table, None), build, size)
-    if index is None:
-        return None
-    values = {}
-    for c in dict.fromkeys(columns):
-        size, build = _table_column(table, c, index)
-        values[c] = store.memo((table, c), build, size)
-        if values[c] is None:
-            return None
-    return index[0], values
-
-
-def _table_rows(store, table, columns, iids, lo, hi):
-    """Rows of a daily table for ``iids`` on the published dates [lo, hi), (iid, day) order, as
-    {"iid", "d", column...}, answered from memory; None when the table is past the memory
-    budget (the caller queries SQL instead). Short spans then take no query at all."""
-    loaded = _table_columns(store, table, columns)
-    if loaded is None:
-        return None
-    keys, values = loaded
-    if hi <= lo:
-        hi = lo = 0
-        iids = iids[:0]
-    a = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo] if len(iids) else 0), "left")
-    b = np.searchsorted(keys, _day_keys(iids, store.cal_days[hi - 1] if len(iids) else 0), "right")
-    n = np.maximum(b - a, 0)
-    at = np.repeat(a - (np.cumsum(n) - n), n) + np.arange(int(n.sum()))
-    k = keys[at]
-    out = {"iid": k >> 32, "d": (k & 0xFFFFFFFF) - _DAY_BIAS}
-    for c, v in values.items():
-        out[c] = v[at]
-    return out
 
 
 def _last_close_before(store, iids, lo):
@@ -191,18 +74,6 @@ def _last_close_before(store, iids, lo):
             k -= 1
         c[j] = close[k]
     return {"iid": iids, "d": (keys[last] & 0xFFFFFFFF) - _DAY_BIAS, "close": c}
-
-
-def _adj_factor(store, iid, days):
-    """Cumulative post-adjustment factor in force on each (iid, day) row."""
-    if len(iid) == 0 or len(store.adj_iid) == 0:
-        return np.ones(len(iid))
-    keys = store.adj_iid * _BIG + store.adj_day
-    q = iid.astype(np.int64) * _BIG + days
-    k = np.searchsorted(keys, q, side="right") - 1
-    kk = np.maximum(k, 0)
-    ok = (k >= 0) & (store.adj_iid[kk] == iid)
-    return np.where(ok, store.adj_factor[kk], 1.0)
 
 
 def _codes(values):

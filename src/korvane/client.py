@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from ._dates import to_timestamp
+from ._rows import _DAY_BIAS, _day_keys, _id_list, _known_iids  # noqa: F401
 from ._store import get_store
 
 __all__ = ["get_client", "Client"]
@@ -17,14 +18,6 @@ def _day_span(start_date, end_date):
 
 
 _EPOCH = _dt.date(1970, 1, 1)
-_DAY_BIAS = np.int64(1) << 31          # DATE day numbers are 32-bit signed: biased, they fit 32 bits
-
-
-def _day_keys(iid, days):
-    """One sortable int64 per (iid, day): iid in the high half, biased day number in the low."""
-    return (np.asarray(iid, dtype=np.int64) << 32) | (np.asarray(days, dtype=np.int64) + _DAY_BIAS)
-
-
 def _load_days(table):
     def build(store):
         # the table name is one of two constants chosen by the command, never caller text
@@ -44,8 +37,6 @@ def _load_days(table):
 
 
 def _days_by_id(table, order_book_ids, start_date, end_date, every_id):
-    from .api import _id_list, _known_iids
-
     store = get_store()
     ids, _ = _id_list(order_book_ids)
     iids = _known_iids(store, ids)

@@ -79,12 +79,29 @@ def _terminals(factor, visit_callable=None):
     return order
 
 
+# Node kinds defined by the operator modules above this one, registered by each module as it
+# loads (a node of a module never loaded cannot exist, so nothing is imported from here).
+_FIXED_TYPES = ()
+_CROSS_SECTIONAL_TYPES = ()
+_RECURSIVE_FUNCS = ()
+
+
+def _register(kind, obj):
+    """Called by an operator module while it loads: ``kind`` is "fixed" or "cross_sectional"
+    (a node class) or "recursive" (a recursive-average kernel)."""
+    global _FIXED_TYPES, _CROSS_SECTIONAL_TYPES, _RECURSIVE_FUNCS
+    if kind == "fixed":
+        _FIXED_TYPES += (obj,)
+    elif kind == "cross_sectional":
+        _CROSS_SECTIONAL_TYPES += (obj,)
+    elif kind == "recursive":
+        _RECURSIVE_FUNCS += (obj,)
+    else:
+        raise ValueError("unknown node kind {!r}".format(kind))
+
+
 def _is_fixed(node):
-    try:
-        from .fix import FixedFactor
-    except ImportError:  # the module is not built: no node can be fixed
-        return False
-    return isinstance(node, FixedFactor)
+    return isinstance(node, _FIXED_TYPES)
 
 
 def get_leaves(factor):
@@ -108,22 +125,15 @@ def get_leaves(factor):
 def use_gluvet(factor):
     """True when the tree holds a recursive average (a node over ``dma`` or
     ``dma_array``), whose values depend on how far back the recursion starts."""
-    try:
-        from ._gluvet import dma, dma_array
-    except ImportError:
-        return False
     found = []
-    _terminals(factor, lambda c: found.append(c) if c is dma or c is dma_array else None)
+    recursive = _RECURSIVE_FUNCS
+    _terminals(factor, lambda c: found.append(c) if any(c is f for f in recursive) else None)
     return bool(found)
 
 
 def is_cross_sectional(factor):
     """True for a cross-sectional node."""
-    try:
-        from .cross_sectional import CrossSectionalFactor
-    except ImportError:
-        return False
-    return isinstance(factor, CrossSectionalFactor)
+    return isinstance(factor, _CROSS_SECTIONAL_TYPES)
 
 
 def get_fixed_order_book_ids(factor, order_book_ids):

@@ -90,3 +90,20 @@ def test_end_after_latest_warns_and_clamps(market):
     with pytest.warns(UserWarning, match="volumes after"):
         got = execute_factor(close, market["ids"][:3], latest - pd.Timedelta(days=10), latest + pd.Timedelta(days=30))
     assert got.index[-1] == latest
+
+
+@pytest.mark.parametrize("factor", [
+    close / REF(close, 3) - 1,
+    (Factor("high") - Factor("low")) / Factor("open") * Factor("volume"),
+    Factor("close_unadjusted") * Factor("volume_unadjusted") / Factor("total_turnover"),
+    Factor("close") / Factor("close_unadjusted"),  # both kinds of price request
+])
+def test_store_read_matches_client_answers(market, monkeypatch, factor):
+    """The store's own dates-by-instruments read gives what get_price's answers give: a wrapped
+    get_price (no longer the store's function) takes the general path."""
+    korvane = market["korvane"]
+    direct = execute_factor(factor, market["ids"], START, END)
+    own = korvane.get_price
+    monkeypatch.setattr(korvane, "get_price", lambda *a, **k: own(*a, **k))
+    general = execute_factor(factor, market["ids"], START, END)
+    pd.testing.assert_frame_equal(direct, general, check_exact=True)

@@ -184,7 +184,8 @@ struct LevelAccumulator {
 inline void quantile_level(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
                            std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc);
 
-// All levels of period p; levels are independent, so `threads` may share them.
+// All levels of period p; levels are independent, so they are dealt out to `threads` parts run on
+// the pool. The parts' sums are added in part order, so the result depends on `threads` alone.
 inline void quantile_levels(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
                             std::size_t G, std::int64_t p, LevelAccumulator& acc, std::size_t threads = 1) {
     if (p < 1) return;

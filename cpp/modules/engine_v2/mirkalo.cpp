@@ -6,15 +6,14 @@
 // Loaded frames are turned once into column-major arrays (one instrument's dates contiguous)
 // with a label-to-column map, so a value vector is one gather instead of a pandas lookup.
 #include "bind/toolkit.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/walk.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <atomic>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -214,36 +213,15 @@ Unstack prepare_unstack(py::object series, const Layout& lay, bool fill_zero, py
     return u;
 }
 
-// Scatter prepared columns without the GIL, one thread per column.
+// Scatter prepared columns without the GIL, the columns spread over the process pool.
 void scatter_all(std::vector<Unstack>& jobs, const Layout& lay) {
     std::vector<Unstack*> native;
     for (auto& j : jobs)
         if (!j.done) native.push_back(&j);
-    std::atomic<bool> failed{false};
-    {
-        py::gil_scoped_release release;
-        auto run = [&](Unstack* j) {
-            try {
-                j->scatter(lay);
-            } catch (...) {  // out of memory: reported below, with the GIL
-                failed = true;
-            }
-        };
-        if (native.size() <= 1) {
-            for (auto* j : native) run(j);
-        } else {
-            std::vector<std::thread> threads;
-            for (auto* j : native) {
-                try {
-                    threads.emplace_back(run, j);
-                } catch (...) {  // no thread to be had: do it here
-                    run(j);
-                }
-            }
-            for (auto& t : threads) t.join();
-        }
-    }
-    if (failed) throw std::bad_alloc();
+    py::gil_scoped_release release;
+    zv::kernels::split_run(native.size(), native.size(), [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) native[k]->scatter(lay);
+    });
 }
 
 py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
@@ -410,9 +388,49 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
 }
 
+// The store's own dates-by-instruments read, used while `korvane.get_price` is still the store's
+// own function (a replaced client or function is asked through get_price). Fills `frames` with
+// one frame per distinct field and returns true; false when the read does not apply.
+bool load_prices_wide(py::handle self, py::list distinct, const char* adjust_type, py::object ids, py::object start,
+                      py::object end, py::dict& frames) {
+    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
+    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
+    if (!api || !rows) return false;
+    py::object own = py::reinterpret_borrow<py::object>(api).attr("get_price");
+    py::object current = py::getattr(M->korvane(), "get_price", py::none());
+    if (own.ptr() != current.ptr()) return false;
+    py::object answer = py::reinterpret_borrow<py::object>(rows).attr("daily_wide")(ids, start, end, distinct,
+                                                                                   adjust_type, 0.0);
+    if (answer.is_none()) return false;
+    py::object index = self.attr("index");
+    py::tuple t = answer;
+    if (!M->np.attr("array_equal")(t[0], index.attr("values")).cast<bool>()) return false;
+    py::object columns = M->pd.attr("Index")(t[1], py::arg("dtype") = "object", py::arg("name") = "order_book_id");
+    if (py::len(columns) == 0) {  // no bar at all: as an empty answer
+        frames = py::dict();
+        return true;
+    }
+    py::dict arrays = t[2];
+    for (py::handle f : distinct)
+        frames[f] = M->DataFrame(arrays[f], py::arg("index") = index, py::arg("columns") = columns,
+                                 py::arg("copy") = false);
+    return true;
+}
+
 // One price request: each of `leaves` receives the column named by its entry of `fields`.
 void load_prices(py::handle self, py::dict context, py::list leaves, py::list fields, const char* adjust_type,
                  py::object ids, py::object start, py::object end) {
+    py::list distinct;
+    for (py::handle f : fields)
+        if (!contains(distinct, f)) distinct.append(f);
+    py::dict frames;
+    if (load_prices_wide(self, distinct, adjust_type, ids, start, end, frames)) {
+        if (frames.size() == 0)
+            zv::raise(M->ZDU, zv::format("price fields {} not available from {} to {}", fields, date_text(start),
+                                         date_text(end)));
+        for (size_t k = 0; k < leaves.size(); ++k) context[leaves[k]] = frames[fields[k]];
+        return;
+    }
     py::object ans = M->korvane().attr("get_price")(ids, start, end, py::arg("frequency") = "1d",
                                                      py::arg("adjust_type") = adjust_type,
                                                      py::arg("fields") = fields, py::arg("expect_df") = true);
@@ -429,13 +447,9 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
                                      date_text(end)));
     py::object index = self.attr("index");
     const Layout lay = layout_of(ans, index);
-    py::list distinct;
-    for (py::handle f : fields)
-        if (!contains(distinct, f)) distinct.append(f);
     std::vector<Unstack> jobs;
     for (py::handle f : distinct) jobs.push_back(prepare_unstack(ans[f], lay, true, index));
     scatter_all(jobs, lay);
-    py::dict frames;
     for (size_t k = 0; k < distinct.size(); ++k) frames[distinct[k]] = jobs[k].frame(lay);
     for (size_t k = 0; k < leaves.size(); ++k) context[leaves[k]] = frames[fields[k]];
 }

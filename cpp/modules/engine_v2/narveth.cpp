@@ -5,12 +5,20 @@
 // and the context's answers are called through Python (once per node per instrument); every
 // instrument's tradable positions are computed once and its values written straight into one
 // column-major result buffer.
+//
+// When every call of the tree is one of the package's own element-wise operations and the
+// context is the package's own, the instruments after the first are walked natively instead
+// (kernels/expr_walk.hpp), without the GIL and spread over the process pool; numpy's
+// floating-point warnings are replayed in the order the Python walk would have raised them.
 #include "bind/toolkit.hpp"
+#include "kernels/expr_walk.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/walk.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -26,6 +34,11 @@ struct Module {
     py::object Real, LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
     py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
     py::object nan;
+    // The built-in objects the native walk stands in for, taken when the module loads.
+    std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
+    py::object drop_code;                     // code of the aligning node's `values[n:]` kernel
+    py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
+    py::object Mirkalo, own_get_factor_value, own_get_mask_for;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 Module* M = nullptr;
@@ -140,7 +153,8 @@ py::array contiguous(py::handle x, const char* dtype) {
     return a;
 }
 
-void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mirkalo, py::handle get_value,
+// Returns whether the instrument was walked (it has more tradable days than `shift`).
+bool fill_column(const Node& tree, long long shift, py::handle ob, py::handle mirkalo, py::handle get_value,
                  double* column, py::ssize_t ndays, std::vector<int64_t>& pos) {
     // The mask: a contiguous boolean array is read in place, anything else converted.
     py::object mask_obj = mirkalo.attr("get_mask_for")(ob);
@@ -152,7 +166,7 @@ void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
         zv::raise(PyExc_ValueError, zv::format("the tradable-day mask of {!r} has shape {}, expected ({},)", ob,
                                                py::tuple(mask.attr("shape")), ndays));
     zv::walk::true_positions(static_cast<const uint8_t*>(mask.data()), static_cast<size_t>(ndays), pos);
-    if (static_cast<long long>(pos.size()) <= shift) return;  // too few tradable days: not walked
+    if (static_cast<long long>(pos.size()) <= shift) return false;  // too few tradable days: not walked
 
     py::object value = eval(tree, ob, mirkalo, get_value);
     py::array vec;
@@ -160,7 +174,7 @@ void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
         vec = py::reinterpret_borrow<py::array>(value);
     } else if (zv::is_instance(value, M->Real)) {  // a number: on every tradable day
         zv::walk::write_all(column, pos.data(), pos.size(), value.cast<double>());
-        return;
+        return true;
     }
     // Float and boolean vectors are read in place; anything else is converted to float.
     const bool direct = vec && vec.ndim() == 1 &&
@@ -178,6 +192,296 @@ void fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
         zv::walk::write_tail(column, pos.data(), pos.size(), static_cast<const uint8_t*>(vec.data()), n);
     else
         zv::walk::write_tail(column, pos.data(), pos.size(), static_cast<const double*>(vec.data()), n);
+    return true;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The native walk
+
+namespace W = zv::walk;
+
+// A tree translated for the native walk: nodes in post-order, and its terminals in order.
+struct NativeTree {
+    std::vector<W::ExprNode> nodes;
+    std::vector<bool> is_bool;  // per node: numpy would hold booleans there
+    std::vector<py::object> terminals;
+    std::vector<long long> terminal_shift;
+    std::vector<py::object> names;  // per node: the ufunc's name, for its warnings
+};
+
+bool exact_int(py::handle x, long long& v) {
+    if (!PyLong_CheckExact(x.ptr())) return false;
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow;
+}
+
+// RefFactor's kernel, the first time its module is found loaded (no module holds one before).
+py::handle ref_kernel() {
+    if (!M->ref_kernel) {
+        PyObject* func = PyDict_GetItemString(PyImport_GetModuleDict(), "zelvanto.func");
+        if (!func) return py::handle();
+        py::object cls = py::getattr(func, "RefFactor", py::none());
+        if (cls.is_none()) return py::handle();
+        PyObject* entry = PyDict_GetItemString(py::object(cls.attr("__dict__")).ptr(), "_ref");
+        if (!entry || !py::hasattr(entry, "__func__")) return py::handle();
+        M->ref_kernel = py::reinterpret_borrow<py::object>(entry).attr("__func__");
+    }
+    return M->ref_kernel;
+}
+
+// Appends `node` and its operands; false when some part is not one the native walk covers
+// (the Python walk then runs the tree as it always has).
+bool translate(const Node& node, NativeTree& t) {
+    using W::Op;
+    W::ExprNode out;
+    bool is_bool = false;
+    switch (node.kind) {
+        case Node::Dynamic:
+            return false;
+        case Node::Value: {
+            long long v;
+            if (PyFloat_Check(node.obj.ptr())) {
+                out.value = PyFloat_AS_DOUBLE(node.obj.ptr());
+            } else if (exact_int(node.obj, v) && v <= (1LL << 53) && v >= -(1LL << 53)) {
+                out.value = static_cast<double>(v);
+                out.n = 1;  // marks an integer: numpy keeps booleans with it apart
+            } else {
+                return false;
+            }
+            out.op = Op::Const;
+            out.vec = false;
+            break;
+        }
+        case Node::Terminal: {
+            if (zv::is_instance(node.obj, M->FixedFactor)) return false;
+            long long shift;
+            if (!exact_int(node.obj.attr("shift"), shift) || shift < 0) return false;
+            out.op = Op::Leaf;
+            out.leaf = static_cast<int>(t.terminals.size());
+            t.terminals.push_back(node.obj);
+            t.terminal_shift.push_back(shift);
+            break;
+        }
+        case Node::Call: {
+            PyObject* f = node.obj.ptr();
+            auto it = M->ufuncs.find(f);
+            Op op;
+            long long n = 0;
+            if (it != M->ufuncs.end()) {
+                op = it->second;
+            } else if (f == ref_kernel().ptr()) {  // s[:-n]
+                if (node.operands.size() != 2 || node.operands[1].kind != Node::Value ||
+                    !exact_int(node.operands[1].obj, n) || n < 1)
+                    return false;
+                op = Op::Head;
+            } else if (PyFunction_Check(f) && PyFunction_GET_CODE(f) == M->drop_code.ptr()) {  // values[n:]
+                PyObject* cells = PyFunction_GET_CLOSURE(f);
+                if (!cells || PyTuple_GET_SIZE(cells) != 1) return false;
+                PyObject* cell = PyTuple_GET_ITEM(cells, 0);
+                if (!PyCell_Check(cell) || !PyCell_GET(cell) || !exact_int(PyCell_GET(cell), n) || n < 0) return false;
+                op = Op::Tail;
+            } else {
+                return false;
+            }
+            const bool unary = op == Op::Neg || op == Op::Abs || op == Op::Head || op == Op::Tail;
+            const size_t want = (op == Op::Head) ? 2 : unary ? 1 : 2;
+            if (node.operands.size() != want) return false;
+            if (!translate(node.operands[0], t)) return false;  // a Head's count is a parameter
+            const int a = static_cast<int>(t.nodes.size()) - 1;
+            int b = -1;
+            if (!unary) {
+                if (!translate(node.operands[1], t)) return false;
+                b = static_cast<int>(t.nodes.size()) - 1;
+            }
+            const W::ExprNode& x = t.nodes[static_cast<size_t>(a)];
+            const bool xb = t.is_bool[static_cast<size_t>(a)];
+            out.op = op;
+            out.a = a;
+            out.b = b;
+            out.n = n;
+            if (unary) {
+                if (!x.vec) return false;
+                if (op == Op::Neg && xb) return false;  // numpy refuses to negate booleans
+                is_bool = xb;
+                break;
+            }
+            const W::ExprNode& y = t.nodes[static_cast<size_t>(b)];
+            const bool yb = t.is_bool[static_cast<size_t>(b)];
+            if (!x.vec && !y.vec) return false;  // numbers only: numpy scalars, left to numpy
+            const bool compare = op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge || op == Op::Eq ||
+                                 op == Op::Ne || op == Op::And || op == Op::Or;
+            if (compare) {
+                is_bool = true;
+            } else {
+                // booleans with booleans or with an integer keep numpy's own integer and boolean types
+                const bool x_int = !x.vec && x.n == 1, y_int = !y.vec && y.n == 1;
+                if ((xb && (yb || y_int)) || (yb && x_int)) {
+                    if (!(op == Op::Div && xb && yb)) return false;
+                }
+            }
+            out.vec = true;
+            break;
+        }
+    }
+    if (out.op == W::Op::Const) out.vec = false;
+    t.nodes.push_back(out);
+    t.is_bool.push_back(is_bool);
+    py::object name;
+    if (node.kind == Node::Call && M->ufuncs.count(node.obj.ptr())) name = node.obj.attr("__name__");
+    t.names.push_back(name);
+    return true;
+}
+
+// A loaded frame of the context as the context turned it into arrays: (values, columns), when
+// they are float64 over the context's dates.
+bool context_arrays(py::handle mirkalo, py::handle entry, py::ssize_t ndays, py::array& values, py::dict& columns) {
+    if (!zv::is_instance(entry, M->pd.attr("DataFrame"))) return false;
+    py::dict d = mirkalo.attr("__dict__");
+    PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
+    if (!cache || !PyDict_Check(cache)) return false;
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(entry.ptr()));
+    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyTuple_Check(hit) || PyTuple_GET_SIZE(hit) != 3 || PyTuple_GET_ITEM(hit, 0) != entry.ptr()) return false;
+    py::handle v = PyTuple_GET_ITEM(hit, 1), c = PyTuple_GET_ITEM(hit, 2);
+    if (!py::isinstance<py::array>(v) || !PyDict_Check(c.ptr())) return false;
+    values = py::reinterpret_borrow<py::array>(v);
+    if (!values.dtype().is(py::dtype::of<double>()) || values.ndim() != 2 || values.shape(0) != ndays ||
+        values.strides(0) != static_cast<py::ssize_t>(sizeof(double)) || values.strides(1) % sizeof(double) != 0)
+        return false;
+    columns = py::reinterpret_borrow<py::dict>(c);
+    return true;
+}
+
+// Column of each instrument in a frame's label map (-1: absent).
+std::vector<int64_t> columns_of(const py::dict& columns, const py::list& ids, size_t ncols) {
+    std::vector<int64_t> out(ids.size(), -1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        PyObject* c = PyDict_GetItemWithError(columns.ptr(), ids[i].ptr());
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        const long long v = PyLong_AsLongLong(c);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v >= 0 && static_cast<size_t>(v) < ncols) out[i] = v;
+    }
+    return out;
+}
+
+// The context is the package's own: the walk may read its arrays instead of calling it.
+bool own_context(py::handle mirkalo) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(mirkalo.ptr())) != M->Mirkalo.ptr()) return false;
+    py::dict cls_dict = M->Mirkalo.attr("__dict__");
+    if (PyDict_GetItemString(cls_dict.ptr(), "get_factor_value") != M->own_get_factor_value.ptr() ||
+        PyDict_GetItemString(cls_dict.ptr(), "get_mask_for") != M->own_get_mask_for.ptr())
+        return false;
+    py::dict d = mirkalo.attr("__dict__");
+    return !d.contains("get_factor_value") && !d.contains("get_mask_for");
+}
+
+// Walks instruments [first, n) natively when the tree and the context allow it; returns the
+// instrument from which the Python walk must go on (n when all are done).
+py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, const py::list& ids, py::ssize_t first,
+                        double* out, py::ssize_t ndays) {
+    const py::ssize_t n = static_cast<py::ssize_t>(ids.size());
+    if (first >= n || !own_context(mirkalo)) return first;
+    NativeTree t;
+    if (!translate(tree, t) || !t.nodes.back().vec) return first;
+
+    // Every terminal's arrays, built by the context while it walked the first instrument.
+    py::object context = mirkalo.attr("_context");
+    std::vector<py::array> keep;
+    std::vector<std::vector<int64_t>> cols;
+    std::vector<W::LeafSource> leaves;
+    for (size_t k = 0; k < t.terminals.size(); ++k) {
+        PyObject* entry = PyDict_Check(context.ptr()) ? PyDict_GetItemWithError(context.ptr(), t.terminals[k].ptr())
+                                                      : nullptr;
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return first;
+        }
+        py::array values;
+        py::dict columns;
+        if (!context_arrays(mirkalo, entry, ndays, values, columns)) return first;
+        keep.push_back(values);
+        cols.push_back(columns_of(columns, ids, static_cast<size_t>(values.shape(1))));
+    }
+    for (size_t k = 0; k < t.terminals.size(); ++k)
+        leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8, cols[k].data(),
+                          t.terminal_shift[k]});
+    // Tradable days: the volume frame's positive values, as the context's own mask.
+    PyObject* vol_entry = PyDict_GetItemWithError(context.ptr(), py::object(mirkalo.attr("_volume_factor")).ptr());
+    if (!vol_entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return first;
+    }
+    py::array vol;
+    py::dict vol_columns;
+    if (!context_arrays(mirkalo, vol_entry, ndays, vol, vol_columns)) return first;
+    const std::vector<int64_t> vol_col = columns_of(vol_columns, ids, static_cast<size_t>(vol.shape(1)));
+    const double* vol_base = static_cast<const double*>(vol.data());
+    const py::ssize_t vol_stride = vol.strides(1) / 8;
+
+    // numpy's handling of each floating-point error kind, as it stands now.
+    py::dict modes = M->np.attr("geterr")();
+    const char* kinds[4] = {"divide", "over", "under", "invalid"};
+    int mode[4];  // 0 ignore, 1 warn, 2 anything else (raise, call, print, log)
+    for (int q = 0; q < 4; ++q) {
+        std::string m = py::str(modes[kinds[q]]);
+        mode[q] = m == "ignore" ? 0 : m == "warn" ? 1 : 2;
+    }
+
+    const size_t count = static_cast<size_t>(n - first);
+    std::vector<W::Outcome> outcome(count, W::Outcome::Skipped);
+    std::vector<std::vector<W::FpEvent>> events(count);
+    {
+        py::gil_scoped_release nogil;
+        zv::kernels::parallel_rows(count, static_cast<size_t>(ndays) * t.nodes.size(), [&](size_t b, size_t e) {
+            W::ExprWalker walker(t.nodes, leaves);
+            std::vector<int64_t> pos;
+            pos.reserve(static_cast<size_t>(ndays));
+            for (size_t r = b; r < e; ++r) {
+                const size_t i = static_cast<size_t>(first) + r;
+                pos.clear();
+                if (vol_col[i] >= 0) {
+                    const double* v = vol_base + vol_col[i] * vol_stride;
+                    for (py::ssize_t d = 0; d < ndays; ++d)
+                        if (v[d] > 0) pos.push_back(d);  // NaN is not tradable
+                }
+                outcome[r] = walker.run(i, pos.data(), pos.size(), shift, out + i * ndays, events[r]);
+            }
+        });
+    }
+
+    // The first instrument numpy would have raised on (or handled in a way other than a warning)
+    // goes back to the Python walk, and every one after it.
+    size_t stop = count;
+    for (size_t r = 0; r < count && stop == count; ++r) {
+        if (outcome[r] == W::Outcome::Anomaly) stop = r;
+        for (const auto& ev : events[r])
+            for (int q = 0; q < 4; ++q)
+                if ((ev.flags & (1 << q)) && mode[q] == 2) stop = r;
+    }
+    // numpy's warnings, instrument by instrument, operation by operation.
+    static const char* texts[4] = {"divide by zero", "overflow", "underflow", "invalid value"};
+    for (size_t r = 0; r < stop; ++r)
+        for (const auto& ev : events[r])
+            for (int q = 0; q < 4; ++q)
+                if ((ev.flags & (1 << q)) && mode[q] == 1) {
+                    std::string msg = std::string(texts[q]) + " encountered in " +
+                                      py::str(t.names[static_cast<size_t>(ev.node)]).cast<std::string>();
+                    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
+                }
+    const py::ssize_t resume = first + static_cast<py::ssize_t>(stop);
+    std::fill(out + resume * ndays, out + n * ndays, zv::walk::kNaN);
+    return resume;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,7 +518,14 @@ py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
     const long long shift = factor.attr("shift").cast<long long>();
     py::object get_value = mirkalo.attr("get_factor_value");
     std::vector<int64_t> pos;
-    for (py::ssize_t i = 0; i < n; ++i)
+    // The first walked instrument goes through Python: it loads what the tree reads and raises
+    // whatever the context would raise. The rest may then be walked natively.
+    py::ssize_t i = 0;
+    bool walked = false;
+    for (; i < n && !walked; ++i)
+        walked = fill_column(tree, shift, id_list[i], mirkalo, get_value, out + i * ndays, ndays, pos);
+    if (walked) i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
+    for (; i < n; ++i)
         fill_column(tree, shift, id_list[i], mirkalo, get_value, out + i * ndays, ndays, pos);
     return M->pd.attr("DataFrame")(result, py::arg("index") = mirkalo.attr("index"), py::arg("columns") = id_list,
                                    py::arg("copy") = false);
@@ -448,6 +759,26 @@ ZV_MODULE(narveth, m) {
     M->np_bool = M->np.attr("bool_");
     M->array_types = py::make_tuple(M->np.attr("ndarray"), M->pd.attr("Series"), M->pd.attr("Index"));
     M->korvane = m.attr("korvane");
+    {
+        using zv::walk::Op;
+        py::object np = M->np;
+        for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
+                 {"add", Op::Add}, {"subtract", Op::Sub}, {"multiply", Op::Mul}, {"true_divide", Op::Div},
+                 {"less", Op::Lt}, {"less_equal", Op::Le}, {"greater", Op::Gt}, {"greater_equal", Op::Ge},
+                 {"equal", Op::Eq}, {"not_equal", Op::Ne}, {"logical_and", Op::And}, {"logical_or", Op::Or},
+                 {"negative", Op::Neg}, {"absolute", Op::Abs}}) {
+            py::object f = np.attr(name);
+            M->ufuncs[f.release().ptr()] = op;  // kept alive with the table
+        }
+        // the built-in abs of an array is numpy's absolute
+        M->ufuncs[py::object(py::module_::import("builtins").attr("abs")).release().ptr()] = Op::Abs;
+        py::object interface = zv::import("zelvanto.interface");
+        M->drop_code = interface.attr("_drop_first")(1).attr("__code__");
+        M->Mirkalo = m.attr("ThreadingMirkalo");
+        py::dict cls_dict = M->Mirkalo.attr("__dict__");
+        M->own_get_factor_value = cls_dict["get_factor_value"];
+        M->own_get_mask_for = cls_dict["get_mask_for"];
+    }
 
     zv::make_function(m, {"ensure_end_date", {zv::arg("end_date")}, [](Args& a) { return ensure_end_date(a[0]); }});
     zv::make_function(m, {"execute_factor",

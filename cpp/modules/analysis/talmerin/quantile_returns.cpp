@@ -118,7 +118,9 @@ py::object quantile_analysis(zv::Args& a) {
         acc.reset(Gs, Nn);
         {
             py::gil_scoped_release nogil;
-            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc, threads_for(Nn * M * period));
+            // a fixed number of parts: the sums, and so the result, must not depend on the machine
+            k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc,
+                               Nn * M * period < 200000 ? 1 : kLevelParts);
         }
         F64 rv(static_cast<py::ssize_t>(Gs * Nn)), tv(static_cast<py::ssize_t>(Gs * Nn));
         for (std::size_t c = 0; c < Gs * Nn; ++c) {

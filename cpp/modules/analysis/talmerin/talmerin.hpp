@@ -36,7 +36,9 @@ inline zv::Expr G(const char* name) { return module_state.global(name); }
 
 inline py::object none() { return py::none(); }
 
-// Threads for a job of `work` cell operations: one for small jobs, at most eight.
+inline constexpr std::size_t kLevelParts = 8;  // partial sums of a large quantile job
+
+// Threads for a job of `work` cell operations: one for small jobs, else the pool's.
 inline std::size_t threads_for(std::size_t work) {
     return work < 200000 ? 1 : zv::kernels::max_threads();
 }

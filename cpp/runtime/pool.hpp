@@ -1,0 +1,22 @@
+// The process-wide worker pool. It lives in one small shared library that every extension module
+// links, so all native kernels share the same threads however many modules are loaded.
+#pragma once
+
+#include <cstddef>
+
+namespace zv::runtime {
+
+// Calls fn(ctx, i) for every i in [0, ntasks): the calling thread works through the tasks itself,
+// pool threads join in while they are free. Returns once all tasks have finished. A call made
+// from inside a task (a kernel nested in a parallel caller) runs its tasks inline, so the process
+// never holds more busy threads than the pool plus the callers' own. fn must not throw.
+void run_tasks(std::size_t ntasks, void (*fn)(void* ctx, std::size_t i), void* ctx);
+
+// Threads a job may use, the calling thread included: the cores this process may run on
+// (its affinity mask), or OMP_NUM_THREADS when that is set to a positive number.
+std::size_t pool_threads();
+
+// True while the calling thread runs a task of the pool (nested parallel calls run inline).
+bool in_task();
+
+}  // namespace zv::runtime

@@ -1,0 +1,293 @@
+"""Private helpers shared by the read paths (operations, low-level client, intraday bars):
+id lists, row keys, the in-memory daily tables, adjustment factors, and the dates-by-instruments
+read the engine uses."""
+from __future__ import annotations
+
+from itertools import repeat
+
+import numpy as np
+
+from . import _fields as F
+from ._dates import to_datetime64
+from ._store import get_store
+
+_BIG = np.int64(1) << 32
+_DAY_BIAS = np.int64(1) << 31          # DATE day numbers are 32-bit signed: biased, they fit 32 bits
+
+
+def _day_keys(iid, days):
+    """One sortable int64 per (iid, day): iid in the high half, biased day number in the low."""
+    return (np.asarray(iid, dtype=np.int64) << 32) | (np.asarray(days, dtype=np.int64) + _DAY_BIAS)
+
+
+def _id_list(order_book_ids, name="order_book_ids"):
+    """-> (ids as a list of str, whether a single id was passed)."""
+    if isinstance(order_book_ids, str):
+        return [order_book_ids], True
+    if order_book_ids is None:
+        raise ValueError(f"{name}: expected an order_book_id or a list of them, got None")
+    try:
+        ids = list(order_book_ids)
+    except TypeError:
+        raise TypeError(f"{name}: expected an order_book_id or a list of them, "
+                        f"got {type(order_book_ids).__name__}") from None
+    if not set(map(type, ids)) <= {str}:       # the common case checked at C speed
+        for x in ids:
+            if not isinstance(x, str):
+                raise TypeError(f"{name}: ids are strings, got {x!r}")
+    return ids, False
+
+
+def _known_iids(store, ids):
+    """Unique known iids of ``ids``, sorted (= sorted by order_book_id)."""
+    found = _iids_or_minus_one(store, ids)
+    seen = np.zeros(len(store.ids), dtype=bool)       # cheaper than sorting for a catalogue's worth
+    seen[found[found >= 0]] = True
+    return np.flatnonzero(seen).astype(np.int64)
+
+
+def _iids_or_minus_one(store, ids):
+    """The iid of each id in order, -1 for an unknown one."""
+    return np.fromiter(map(store.iid_of.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
+
+
+def _span(store, start_date, end_date):
+    """Positions [lo, hi) of the published dates within [start, end]."""
+    store.require_calendar()
+    cal = store.cal
+    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, "start_date"), "left"))
+    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, "end_date"), "right"))
+    return lo, max(lo, hi)
+
+
+_DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
+
+
+def _table_index(table):
+    """Builder of a daily table's in-memory row index: (iid, day) keys sorted, and the rowid of
+    each, equal keys in stored order (the order SQL hands them out in)."""
+    def size(store):
+        return 16 * int(store.query(f"SELECT count(*) AS n FROM {table}")["n"][0])
+
+    def build(store):
+        r = store.query(f"SELECT rowid AS r, iid, {_DAY} FROM {table} WHERE iid IS NOT NULL AND date IS NOT NULL")
+        keys = _day_keys(np.asarray(r["iid"], np.int64), np.asarray(r["d"], np.int64))
+        rowid = np.asarray(r["r"], np.int64)
+        order = np.lexsort((rowid, keys))
+        keys, rowid = keys[order], rowid[order]
+        keys.flags.writeable = False
+        rowid.flags.writeable = False
+        return keys, rowid
+    return size, build
+
+
+def _table_column(table, column, index):
+    """Builder of one column of a daily table in row-index order (NULL as NaN)."""
+    def size(store):
+        return 8 * len(index[1])
+
+    def build(store):
+        # the column name comes from the catalogue or a fixed list, never from the caller
+        r = store.query(f'SELECT rowid AS r, "{column}" AS v FROM {table}')
+        by_rowid = np.full(int(r["r"].max()) + 1 if len(r["r"]) else 0, np.nan)
+        by_rowid[np.asarray(r["r"], np.int64)] = np.asarray(r["v"], dtype=float)
+        v = by_rowid[index[1]]
+        v.flags.writeable = False
+        return v
+    return size, build
+
+
+def _table_columns(store, table, columns):
+    """(sorted row keys, {column: values}) of a daily table kept in memory, loaded on first
+    use; None when it would pass the store's memory budget."""
+    size, build = _table_index(table)
+    index = store.memo((table, None), build, size)
+    if index is None:
+        return None
+    values = {}
+    for c in dict.fromkeys(columns):
+        size, build = _table_column(table, c, index)
+        values[c] = store.memo((table, c), build, size)
+        if values[c] is None:
+            return None
+    return index[0], values
+
+
+def _table_rows(store, table, columns, iids, lo, hi):
+    """Rows of a daily table for ``iids`` on the published dates [lo, hi), (iid, day) order, as
+    {"iid", "d", column...}, answered from memory; None when the table is past the memory
+    budget (the caller queries SQL instead). Short spans then take no query at all."""
+    loaded = _table_columns(store, table, columns)
+    if loaded is None:
+        return None
+    keys, values = loaded
+    if hi <= lo:
+        hi = lo = 0
+        iids = iids[:0]
+    a = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo] if len(iids) else 0), "left")
+    b = np.searchsorted(keys, _day_keys(iids, store.cal_days[hi - 1] if len(iids) else 0), "right")
+    n = np.maximum(b - a, 0)
+    at = np.repeat(a - (np.cumsum(n) - n), n) + np.arange(int(n.sum()))
+    k = keys[at]
+    out = {"iid": k >> 32, "d": (k & 0xFFFFFFFF) - _DAY_BIAS}
+    for c, v in values.items():
+        out[c] = v[at]
+    return out
+
+
+def _adj_factor(store, iid, days):
+    """Cumulative post-adjustment factor in force on each (iid, day) row."""
+    if len(iid) == 0 or len(store.adj_iid) == 0:
+        return np.ones(len(iid))
+    keys = store.adj_iid * _BIG + store.adj_day
+    q = iid.astype(np.int64) * _BIG + days
+    k = np.searchsorted(keys, q, side="right") - 1
+    kk = np.maximum(k, 0)
+    ok = (k >= 0) & (store.adj_iid[kk] == iid)
+    return np.where(ok, store.adj_factor[kk], 1.0)
+
+
+def _adj_column(index):
+    """Builder of the cumulative adjustment factor in force on every row of a daily table's row
+    index: a column like the others, so an adjusted read is one multiplication."""
+    def size(store):
+        return 8 * len(index[0])
+
+    def build(store):
+        keys = index[0]
+        v = _adj_factor(store, keys >> 32, (keys & 0xFFFFFFFF) - _DAY_BIAS)
+        v.flags.writeable = False
+        return v
+    return size, build
+
+
+def _dense_bars(store, field, adjust_type):
+    """One bar column over the whole published calendar, instrument by instrument: an
+    (iids, dates) float array adjusted as ``get_price`` adjusts it, NaN without a bar; with
+    ``field`` None, whether each pair has a bar. None past the memory budget, or when a bar lies
+    between published dates (a span's answer then depends on where it starts: the row read
+    answers those stores)."""
+    def size(store):
+        return (1 if field is None else 8) * len(store.ids) * len(store.cal)
+
+    def build(store):
+        size_i, build_i = _table_index("bars")
+        index = store.memo(("bars", None), build_i, size_i)
+        if index is None:
+            return None
+        keys = index[0]
+        iid, day = keys >> 32, (keys & 0xFFFFFFFF) - _DAY_BIAS
+        cal = store.cal_days
+        inside = (day >= cal[0]) & (day <= cal[-1]) if len(cal) else np.zeros(len(keys), dtype=bool)
+        pos = store.positions(day[inside])
+        if not np.array_equal(cal[pos], day[inside]) or (len(iid) and iid.max() >= len(store.ids)):
+            return None
+        cell = iid[inside] * len(cal) + pos
+        if field is None:
+            out = np.zeros((len(store.ids), len(cal)), dtype=bool)
+            out.reshape(-1)[cell] = True
+        else:
+            loaded = _table_columns(store, "bars", [field])
+            if loaded is None:
+                return None
+            v = loaded[1][field][inside]
+            if adjust_type != "none" and (field in F.PRICE_FIELDS or (field == "volume" and adjust_type == "post_volume")):
+                size_a, build_a = _adj_column(index)
+                adj = store.memo(("bars", "adjustment"), build_a, size_a)
+                if adj is None:
+                    return None
+                v = v * adj[inside] if field in F.PRICE_FIELDS else v / adj[inside]
+            out = np.full((len(store.ids), len(cal)), np.nan)
+            out.reshape(-1)[cell] = v
+        out.flags.writeable = False
+        return out
+    kind = "none" if field is None or field not in F.PRICE_FIELDS | {"volume"} else adjust_type
+    if field == "volume" and kind == "post":
+        kind = "none"
+    return store.memo(("bars", "dense", field, kind), build, size)
+
+
+def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none", fill=np.nan):
+    """Daily bars of ``order_book_ids`` as dates-by-instruments arrays, read straight from the
+    store's in-memory columns (no long frame): -> (the span's published dates, the ids with at
+    least one bar in it in catalogue order, {field: float64 array (dates, ids), Fortran order}).
+
+    Values are adjusted as ``get_price`` adjusts them. A pair without a bar reads ``fill`` on a
+    date where another of the instruments has one, NaN on a date where none has; fields that are
+    not bar columns read NaN. None when the bars are not kept in memory (ask ``get_price``)."""
+    store = get_store()
+    ids, _ = _id_list(order_book_ids)
+    flds = list(dict.fromkeys(fields))
+    lo, hi = _span(store, start_date, end_date)
+    answer = _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill)
+    if answer is not None:
+        return answer
+    bar_cols = [f for f in flds if f in F.BAR_FIELDS]
+    loaded = _table_columns(store, "bars", bar_cols)
+    if loaded is None:
+        return None
+    keys, values = loaded
+    adj = None
+    if adjust_type != "none":
+        size, build = _table_index("bars")
+        size, build = _adj_column(store.memo(("bars", None), build, size))
+        adj = store.memo(("bars", "adjustment"), build, size)
+        if adj is None:
+            return None
+    R = max(hi - lo, 0)
+    iids = _known_iids(store, ids) if R else np.zeros(0, np.int64)
+    # each instrument's rows in the span are one run of the sorted row index
+    a = np.searchsorted(keys, _day_keys(iids, store.cal_days[lo] if R else 0), "left")
+    b = np.searchsorted(keys, _day_keys(iids, store.cal_days[hi - 1] if R else 0), "right")
+    n = np.maximum(b - a, 0)
+    has = n > 0
+    iids, a, n = iids[has], a[has], n[has]
+    K = len(iids)
+    at = np.repeat(a - (np.cumsum(n) - n), n) + np.arange(int(n.sum()))
+    row = store.positions((keys[at] & 0xFFFFFFFF) - _DAY_BIAS) - lo
+    cell = np.repeat(np.arange(K, dtype=np.int64) * R, n) + row   # position in the column-major array
+    day_has_bar = np.zeros(R, dtype=bool)
+    day_has_bar[row] = True
+    factor = adj[at] if adj is not None else None
+    out = {}
+    for f in flds:
+        wide = np.full((R, K), np.nan, order="F")
+        if f in values:
+            if not (isinstance(fill, float) and np.isnan(fill)):
+                wide[day_has_bar, :] = fill
+            v = values[f][at]
+            if factor is not None and f in F.PRICE_FIELDS:
+                v = v * factor
+            elif factor is not None and f == "volume" and adjust_type == "post_volume":
+                v = v / factor
+            wide.T.reshape(-1)[cell] = v
+        out[f] = wide
+    return store.cal[lo:hi], store.ids[iids].tolist(), out
+
+
+def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
+    """daily_wide from the whole-calendar arrays: a copy of each requested block."""
+    if hi <= lo:
+        return None
+    has_bar = _dense_bars(store, None, adjust_type)
+    if has_bar is None:
+        return None
+    iids = _known_iids(store, ids)
+    present = has_bar[iids, lo:hi]
+    keep = present.any(axis=1)
+    iids, present = iids[keep], present[keep]
+    gap = ~present & present.any(axis=0)           # no bar on a date another instrument has one
+    no_fill = isinstance(fill, float) and np.isnan(fill)
+    out = {}
+    for f in flds:
+        if f not in F.BAR_FIELDS:
+            out[f] = np.full((hi - lo, len(iids)), np.nan, order="F")
+            continue
+        dense = _dense_bars(store, f, adjust_type)
+        if dense is None:
+            return None
+        block = dense[iids, lo:hi]                   # (ids, dates), C order: (dates, ids) in Fortran order
+        if not no_fill:
+            np.copyto(block, fill, where=gap)
+        out[f] = block.T
+    return store.cal[lo:hi], store.ids[iids].tolist(), out

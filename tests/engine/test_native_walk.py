@@ -1,0 +1,124 @@
+"""The native walk (trees of the package's own element-wise operations over its own context)
+against the Python walk, which runs whenever the context class is not the package's own: the
+same bits, the same numpy warnings in the same order, the same errors; and a rebound name or a
+user's own operation is honoured."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zelvanto import Factor
+from zelvanto.engine_v2 import execute_factor, mirkalo
+from zelvanto.func import REF
+from zelvanto.interface import AbstractUserDefinedLeafFactor, BinaryCombinedFactor
+
+START, END = "2020-03-02", "2020-06-30"
+C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
+
+
+class PythonWalk(mirkalo.ThreadingMirkalo):
+    """The package's context under another class: the engine walks it through Python."""
+
+
+@pytest.fixture(scope="module")
+def ids(korvane_store):
+    import korvane
+    # every stock (late listings and suspensions among them) and an unknown id
+    return korvane.all_instruments("CS")["order_book_id"].tolist() + ["999999.XSHE"]
+
+
+def both(factor, ids):
+    """(native result, its warnings), (Python-walk result, its warnings)."""
+    out = []
+    for cls in (None, PythonWalk):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            frame = execute_factor(factor, ids, START, END, mirkalo_class=cls)
+        out.append((frame, [(w.category, str(w.message)) for w in caught]))
+    return out
+
+
+@pytest.mark.parametrize("factor", [
+    C / REF(C, 5) - 1,
+    (C - O) / ((H - L) + 0.001),
+    -abs(C - REF(O, 2)) * 2 + V / 1e6,
+    ((C > O) & (V > 0)) | (H <= L),              # booleans
+    (C > REF(C, 1)) / (O < C),                   # booleans divided: float, with 0/0 and x/0
+    (C >= O) * 1.5 - (C == C) / 2.0,
+    abs(C < O),                                  # absolute of booleans stays boolean
+    (C - C) / (O - O),                           # invalid value on every day
+    1 / (V - V) + C ** 2,                        # divide by zero, and a power left to numpy
+    (C != O) + (C > O),                          # booleans added: numpy's own logical result
+    3 - C / 7,
+], ids=range(11))
+def test_native_walk_matches_python_walk(ids, factor):
+    (native, w_native), (python, w_python) = both(factor, ids)
+    assert native.columns.equals(python.columns) and native.index.equals(python.index)
+    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
+    assert w_native == w_python
+
+
+class Divisor(AbstractUserDefinedLeafFactor):
+    """1 for the first instrument, 0 on every third day for the others: only instruments after
+    the first (the ones the native walk takes) divide by zero."""
+
+    def execute(self, order_book_ids, start_date, end_date):
+        import korvane
+        dates = pd.DatetimeIndex(korvane.get_trading_dates(start_date, end_date))
+        values = np.ones((len(dates), len(order_book_ids)))
+        values[::3, 1:] = 0.0
+        return pd.DataFrame(values, index=dates, columns=list(order_book_ids))
+
+
+@pytest.mark.parametrize("mode", ["raise", "ignore", "warn", "warn as error"])
+def test_error_handling_follows_numpy_errstate(ids, mode):
+    factor = C / Divisor("d")
+    outcomes = []
+    for cls in (None, PythonWalk):
+        with np.errstate(divide="warn" if mode == "warn as error" else mode), \
+                warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("error" if mode == "warn as error" else "always")
+            try:
+                outcome = execute_factor(factor, ids[:-1], START, END, mirkalo_class=cls)  # known ids
+            except (FloatingPointError, RuntimeWarning) as e:
+                outcome = e
+        outcomes.append((outcome, [str(w.message) for w in caught]))
+    (native, w_native), (python, w_python) = outcomes
+    assert w_native == w_python
+    if mode in ("raise", "warn as error"):
+        assert type(native) is type(python) and str(native) == str(python)
+    else:
+        pd.testing.assert_frame_equal(native, python)
+        assert any("encountered" in w for w in w_native) == (mode == "warn")
+
+
+def test_rebound_context_method_is_honoured(ids, monkeypatch):
+    """get_factor_value is looked up on the context when the walk runs: rebound, it is called
+    for every walked instrument (and its answers used), not bypassed by the native walk."""
+    own = mirkalo.ThreadingMirkalo.get_factor_value
+    calls = []
+
+    def doubled(self, factor, order_book_id):
+        calls.append(order_book_id)
+        return own(self, factor, order_book_id) * 2
+
+    plain = execute_factor(C + 1, ids, START, END)
+    monkeypatch.setattr(mirkalo.ThreadingMirkalo, "get_factor_value", doubled)
+    got = execute_factor(C + 1, ids, START, END)
+    walked = plain.notna().any().sum()
+    assert len(set(calls)) >= walked > 1
+    np.testing.assert_allclose(got.to_numpy(), (plain.to_numpy() - 1) * 2 + 1, rtol=1e-12)
+
+
+def test_users_own_operation_is_called(ids):
+    seen = []
+
+    def minus(a, b):
+        seen.append(len(a))
+        return np.subtract(a, b)
+
+    got = execute_factor(BinaryCombinedFactor(minus, C, O), ids, START, END)
+    expected = execute_factor(C - O, ids, START, END)
+    assert len(seen) == expected.notna().any().sum()
+    pd.testing.assert_frame_equal(got, expected)

@@ -1,0 +1,65 @@
+"""The process-wide worker pool shared by every native kernel: calls from many Python threads
+at once give the results of one-at-a-time calls, and the pool never grows past its size
+(the cores the process may use, or OMP_NUM_THREADS)."""
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zelvanto.cross_sectional import rank, zscore
+
+
+@pytest.fixture(scope="module")
+def big_frame():
+    # large enough that every kernel below splits its rows over the pool
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(600, 700))
+    values[rng.random(values.shape) < 0.05] = np.nan
+    values[:, 5] = values[:, 6]  # ties
+    return pd.DataFrame(values)
+
+
+@pytest.mark.parametrize("kernel", [rank, zscore], ids=["rank", "zscore"])
+def test_concurrent_calls_match_serial(big_frame, kernel):
+    expected = kernel(big_frame)
+    with ThreadPoolExecutor(8) as ex:
+        results = list(ex.map(lambda _: kernel(big_frame), range(16)))
+    for got in results:
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+
+
+def test_kernel_inside_pool_tasks(big_frame):
+    """A kernel called from a thread that is already running kernels (nested use) neither
+    deadlocks nor changes its answer."""
+    expected = rank(zscore(big_frame))
+    with ThreadPoolExecutor(8) as ex:
+        results = list(ex.map(lambda _: rank(zscore(big_frame)), range(8)))
+    for got in results:
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+
+
+THREAD_COUNT = textwrap.dedent("""
+    import os
+    import numpy as np, pandas as pd
+    from zelvanto.cross_sectional import rank, zscore
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(2000, 800)))
+    before = len(os.listdir("/proc/self/task"))
+    for _ in range(3):
+        rank(frame), zscore(frame)
+    print(len(os.listdir("/proc/self/task")) - before)
+""")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+@pytest.mark.parametrize("omp, added", [("1", 0), ("3", 2)])
+def test_pool_size_honours_omp_num_threads(omp, added):
+    """The pool starts size - 1 workers (the caller is the last one), once."""
+    env = dict(os.environ, OMP_NUM_THREADS=omp)
+    run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout.strip()) == added
