@@ -6,15 +6,39 @@ HYPOTHESIS_PROFILE ?= ci
 
 .PHONY: install install-test demo test bench dev clean fuzz test-asan browser-deps
 
-# Build tools first (the package builds without isolation so the build directory
-# under build/ is reused and rebuilds are incremental).
+# Build tools first, declared here so a brand-new virtualenv needs nothing preinstalled: the
+# package builds without isolation (the build directory under build/ is reused, so rebuilds are
+# incremental), and so do the test extras, one of which ships only as a source archive
+# (setuptools and wheel build it).
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
+BUILD_LOG   := build/install.log
+
+# The compiler's output goes to $(BUILD_LOG); on failure its error lines and the log's tail are
+# shown (pip's own summary says only that the build failed). The time estimate: a full build
+# took about 750 core-seconds (93 s on 8 cores), plus the install itself.
+define build_package
+	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
+	@mkdir -p build
+	@cores=$$(nproc 2>/dev/null || echo 2); \
+	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs rebuild only what changed). Log: $(BUILD_LOG)"
+	@$(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) > $(BUILD_LOG) 2>&1 || { \
+	  echo "zelvanto: installing $(2) failed. Errors from $(BUILD_LOG):"; \
+	  grep -E -A3 "error:|error [A-Z]+[0-9]+|ERROR:|FAILED:|CMake Error" $(BUILD_LOG) | head -80; \
+	  echo "--- last lines of $(BUILD_LOG):"; tail -25 $(BUILD_LOG); exit 1; }
+	@echo "Installed $(2)."
+endef
+
+# cmake and ninja come from the interpreter's scripts folder (a virtualenv's bin/, where the
+# build tools above are installed), also when that folder is not on PATH.
+PYSCRIPTS = $(shell $(PY) -c "import sysconfig; print(sysconfig.get_path('scripts'))")
+ORIG_PATH := $(PATH)
+dev test-asan: export PATH = $(PYSCRIPTS):$(ORIG_PATH)
+
 install:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
+	$(call build_package,.,zelvanto)
 
 install-test:
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation ".[test]"
+	$(call build_package,".[test]",zelvanto with its test requirements)
 
 demo: install
 	$(PY) examples/quickstart.py
@@ -22,9 +46,10 @@ demo: install
 test: install-test browser-deps
 	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
-# Speed and memory comparisons, one process per script (benchmarks/run_all.py).
-bench: install
-	cd benchmarks && $(PY) run_all.py
+# Speed and memory comparisons, one process per script; the peers (bottleneck, alphalens)
+# come with the test extras.
+bench: install-test
+	$(PY) benchmarks/run_all.py
 
 # Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile.
 fuzz: install-test
@@ -71,16 +96,22 @@ dev:
 	if [ "$(M)" = "all" ]; then cmake --build $$bdir; \
 	else cmake --build $$bdir --target zv_$$(echo $(M) | tr . _); fi
 
-# Headless Chromium for tests/analysis/test_browser.py: Debian's package, installed when missing.
-# Best effort: without it (no apt-get, not root, offline) the browser tests skip with a message.
+# Headless Chromium for tests/analysis/test_browser.py and CJK fonts so the charts' Chinese titles
+# render as text: Debian's packages, installed when missing. Best effort: without them (no
+# apt-get, not root, offline) the browser tests skip with a message.
 browser-deps:
-	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { \
+	@need=""; \
+	command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || need="chromium"; \
+	fc-list :lang=zh 2>/dev/null | grep -q . || need="$$need fonts-noto-cjk"; \
+	if [ -n "$$need" ]; then \
 	  if command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
-	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null) || \
-	      echo "browser-deps: could not install chromium; the browser tests will be skipped"; \
+	    echo "browser-deps: installing$$(printf ' %s' $$need) (Debian packages)"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need >/dev/null) || \
+	      echo "browser-deps: could not install $$need; the browser tests will be skipped without chromium"; \
 	  else \
-	    echo "browser-deps: chromium is missing and cannot be installed here; the browser tests will be skipped"; \
-	  fi; }
+	    echo "browser-deps: $$need missing and cannot be installed here; the browser tests will be skipped without chromium"; \
+	  fi; \
+	fi
 
 clean:
 	rm -rf build src/zelvanto/*.so src/zelvanto/*/*.so

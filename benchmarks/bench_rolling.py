@@ -36,6 +36,7 @@ WINDOWS = (5, 20, 250)
 rng = np.random.default_rng(0)
 x = 100.0 + np.cumsum(rng.normal(0.0, 1.0, N))
 y = 0.5 * x + rng.normal(0.0, 3.0, N)
+returns = rng.normal(0.0, 0.02, N)  # zero-mean: window sums near zero, unlike prices
 s, sy = pd.Series(x), pd.Series(y)
 xm, ym = x[:N_MATRIX], y[:N_MATRIX]
 
@@ -91,6 +92,14 @@ def main():
                 low.append((name, w, "bottleneck", tb / t))
             if tp is not None and tp / t < 5.0:
                 low.append((name, w, "pandas", tp / t))
+    for name in ("sum", "ma"):  # the same on zero-mean data
+        ours, bn_f = ONE[name][0], ONE[name][2]
+        for w in WINDOWS:
+            t = best(lambda: ours(returns, w))
+            tb = best(lambda: bn_f(returns, w)) if bn_f else None
+            print("{:12s} {:6d} {:10.2f} {:>9s} {} {:>9s}".format(name + " (ret)", w, t * 1e3, "", ratio(tb, t), ""))
+            if tb is not None and tb / t < 1.0:
+                low.append((name + " on returns", w, "bottleneck", tb / t))
     for name, (ours, pd_f, mat_f) in TWO.items():
         for w in WINDOWS:
             t = best(lambda: ours(w, x, y))

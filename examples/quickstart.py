@@ -95,11 +95,11 @@ print(summary.reindex(summary["mean rank IC (next day)"].abs().sort_values(ascen
 
 # ---------------------------------------------------------------------------------------------
 # One-call factor analysis on the demo market: a planted fundamental signal, two formulaic
-# alphas and an indicator. Each report's charts are written as HTML into one folder.
+# alphas and an indicator. Each report's charts are written as one HTML file into
+# ./zelvanto_reports/ (the pages carry their scripts, so they open without a network).
 def _factor_analysis_demo():
     import logging
     import pathlib
-    import tempfile
     import time
     import warnings
 
@@ -113,9 +113,9 @@ def _factor_analysis_demo():
 
     logging.getLogger().setLevel(logging.ERROR)  # the analysis logs every skipped date
     warnings.simplefilter("ignore", RuntimeWarning)  # 0/0 in indicator values on flat days
-    out = pathlib.Path(tempfile.gettempdir()) / "zelvanto_factor_analysis"
+    out = pathlib.Path("zelvanto_reports").resolve()
     out.mkdir(exist_ok=True)
-    print("\nOne-call factor analysis, 2024-2025, weekly holding periods; charts go to", out)
+    print("\nOne-call factor analysis, 2024-2025, weekly holding periods; reports go to", out)
 
     ids = korvane.all_instruments("CS").order_book_id.tolist()
     # (name, factor, ascending): ascending means smaller values are expected to do better
@@ -130,12 +130,14 @@ def _factor_analysis_demo():
         values = execute_factor(factor, ids, "2024-01-01", "2025-12-31")
         result = factor_analysis(values, Sorvinel(), 5, ascending=ascending, end_date="2025-12-31",
                                  benchmark="000300.XSHG")
-        result.save_figs(mode="column", to=str(out / name))
+        report = out / (name + ".html")
+        result.save_figs(mode="column", to=str(report))
         summary = result.ic_summary
-        print("{:<18} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  positive {}/{}  ({:.1f}s) -> {}.html".format(
+        print("{:<18} IC mean {:+.4f}  IR {:+.3f}  t {:+.2f}  positive {}/{}  ({:.1f}s)".format(
             name, summary["mean"], summary["ir"], summary["t_stat"], summary["positive"],
-            summary["positive"] + summary["negative"], time.perf_counter() - started, name))
+            summary["positive"] + summary["negative"], time.perf_counter() - started))
         print("    ", {k: round(v, 4) for k, v in summary.items()})
+        print("     report:", report)
 
 
 _factor_analysis_demo()

@@ -2,7 +2,9 @@ import os
 
 from hypothesis import HealthCheck, settings
 
-settings.register_profile("ci", max_examples=40, deadline=None,
+# CI explores a fixed set of examples, so a run fails only on a change in the code; the long
+# profile (make fuzz) is where new corners are searched for.
+settings.register_profile("ci", max_examples=40, deadline=None, derandomize=True,
                           suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=100, deadline=None)
 settings.register_profile("long", max_examples=3000, deadline=None,

@@ -1,6 +1,9 @@
 """The indicator module: its frame, calling convention and formulas."""
 import collections
 import inspect
+import itertools
+import traceback
+import types
 
 import pytest
 
@@ -117,6 +120,26 @@ def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+    # the traceback ends in a frame of the indicator, as for a function defined in the module
+    last, _ = list(traceback.walk_tb(info.value.__traceback__))[-1]
+    assert last.f_code.co_name == message.split("(")[0]
+    assert last.f_globals["__name__"] == "zelvanto.indicators"
+
+
+def test_traceback_places_the_indicator_between_its_caller_and_a_failing_operator(monkeypatch):
+    def MA(*args):
+        raise ValueError("no window")
+
+    monkeypatch.setattr(ind, "MA", MA)
+    with pytest.raises(ValueError) as info:
+        ind.RSI()
+    assert str(info.value) == "no window"
+    frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(info.value.__traceback__)]
+    assert frames[-2:] == ["RSI", "MA"]
+    text = "".join(traceback.format_exception(type(info.value), info.value, info.value.__traceback__))
+    assert 'File "<zelvanto.indicators>", line 1, in RSI\n  File ' in text
+    # the function itself keeps its names
+    assert ind.RSI.__qualname__ == "RSI" and ind.RSI.__module__ == "zelvanto.indicators"
 
 
 def test_non_string_keywords_are_refused():
@@ -155,6 +178,33 @@ def test_names_resolve_at_call_time(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(ind, "CLOSE", Factor("open"))
     assert "Factor('open')" in repr(ind.ROC()) and "Factor('close')" not in repr(ind.ROC())
+
+
+def _name_error(call):
+    try:
+        call()
+    except NameError as exc:
+        return str(exc)
+    return None
+
+
+@pytest.mark.parametrize("name", list(TABLE))
+def test_unbound_names_are_reported_in_evaluation_order(name, monkeypatch):
+    # The plain formula run over the module's namespace, less the same names, says which unbound
+    # name the interpreter would meet first: callee before arguments, arguments and operands from
+    # the left.
+    formula = getattr(ref, name)
+    reads = [n for n in formula.__code__.co_names if n in vars(ind)]
+    assert reads
+    for gone in [(n,) for n in reads] + list(itertools.combinations(reads, 2)) + [tuple(reads)]:
+        namespace = {k: v for k, v in vars(ind).items() if k not in gone}
+        expected = _name_error(types.FunctionType(formula.__code__, namespace, name, formula.__defaults__))
+        assert expected is not None
+        with monkeypatch.context() as patch:
+            for n in gone:
+                patch.delattr(ind, n)
+            assert _name_error(getattr(ind, name)) == expected, gone
+    assert all(hasattr(ind, n) for n in reads)
 
 
 def test_every_call_builds_new_nodes():

@@ -713,3 +713,73 @@ def test_engine_evaluates_every_and_argmax(market):
     got = execute_factor(R.TS_ARGMAX(volume, 4), ids, start, end)
     want = _per_instrument(korvane, ids, start, end, 3, lambda d: d["volume"].rolling(4).apply(np.argmax, raw=True))
     pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+
+
+# --- every window from its own values: a large value that has left leaves no error behind ---
+
+def _exact_windows(x, w, weights):
+    """Exact weighted sum of every window and the exact sum of its |terms| (the scale)."""
+    out = []
+    for i in range(len(x) - w + 1):
+        terms = [wk * v for wk, v in zip(weights, x[i:i + w])]
+        out.append((math.fsum(terms), math.fsum(abs(t) for t in terms)))
+    return out
+
+
+def _weights(name, w):
+    if name == "ema":
+        a = 2.0 / (w + 1)
+        return [a * (1 - a) ** (w - 1 - k) for k in range(w)]
+    if name == "wma":
+        return [2 * (k + 1) / (w * (w + 1)) for k in range(w)]
+    return [1.0 / w if name == "ma" else 1.0] * w
+
+
+def _spiky(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(0.0, 1.0, n)
+    x[[50, n // 3, n // 2, n // 2 + 1]] = [1e12, -3e11, 5e9, -5e9]
+    return x
+
+
+SPIKY = {
+    "short": np.array([0.1, 1e10, 0.1, 0.1, 0.1, 0.1]),
+    "level": np.r_[3.3, 1e12, np.full(4200, 3.3)],
+    "noise": _spiky(9000, 1),              # long enough for the kernels' four-stretch path
+    "prices": np.r_[100.0 * np.exp(np.cumsum(np.random.default_rng(2).normal(0.0, 0.02, 6000))), 1e14,
+                     np.full(3000, 7.5)],
+    # crosses zero many times: windows near a crossing are far smaller than the values before
+    "walk": np.cumsum(np.random.default_rng(3).normal(0.0, 1.0, 12000)),
+    # zero-mean, with a run of exact zeros (a suspended stock) and one outlier
+    "returns": np.r_[np.random.default_rng(4).normal(0.0, 0.02, 6000), np.zeros(600), 0.9,
+                     np.random.default_rng(5).normal(0.0, 0.02, 5000)],
+}
+
+
+@pytest.mark.parametrize("series", sorted(SPIKY))
+@pytest.mark.parametrize("w", [2, 3, 5, 7, 20, 40, 250])
+@pytest.mark.parametrize("name", ["sum", "ma", "ema", "wma"])
+def test_weighted_sums_match_each_window_exactly(name, w, series):
+    x = SPIKY[series]
+    if w >= len(x):
+        pytest.skip("window longer than the series")
+    got = getattr(R, name)(x, w)
+    exact = _exact_windows(x.tolist(), w, _weights(name, w))
+    err = max(abs(g - e) / s for g, (e, s) in zip(got, exact) if s)
+    assert err <= 1e-12
+
+
+@pytest.mark.parametrize("name", ["sum", "ma", "ema", "wma"])
+def test_weighted_sums_nonfinite_windows_follow_ieee(name):
+    x = np.r_[np.linspace(1.0, 2.0, 5000), np.nan, np.linspace(1.0, 2.0, 30), np.inf, 1.0, -np.inf,
+              np.linspace(3.0, 4.0, 5000)]
+    w = 4
+    got = getattr(R, name)(x, w)
+    wt = np.array(_weights(name, w))
+    with np.errstate(invalid="ignore"):
+        want = (np.lib.stride_tricks.sliding_window_view(x, w) * wt).sum(axis=1)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_array_equal(np.isinf(got) & (got > 0), np.isinf(want) & (want > 0))
+    np.testing.assert_array_equal(np.isinf(got) & (got < 0), np.isinf(want) & (want < 0))
+    fin = np.isfinite(want)
+    np.testing.assert_allclose(got[fin], want[fin], rtol=1e-12, atol=0)

@@ -206,15 +206,30 @@ struct Function {
     std::vector<Param> params;
     ArgStyle style = ArgStyle::Python;
     std::function<py::object(Args&)> body;
+    // Runs with the error set when a call fails, argument errors included (a traceback entry, say).
+    std::function<void()> on_error;
 
     py::object call(py::args args, py::kwargs kwargs) const {
+        if (!on_error) return bind_and_run(args, kwargs);
+        try {
+            return bind_and_run(args, kwargs);
+        } catch (py::error_already_set& e) {
+            e.restore();
+        } catch (const py::builtin_exception& e) {
+            e.set_error();
+        }
+        on_error();
+        throw py::error_already_set();
+    }
+
+private:
+    py::object bind_and_run(const py::args& args, const py::kwargs& kwargs) const {
         Args bound;
         bound.params = &params;
         bind(args, kwargs, bound);
         return body(bound);
     }
 
-private:
     [[noreturn]] static void type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
 
     static std::string quoted_list(const std::vector<std::string>& names) {
@@ -425,6 +440,7 @@ struct FunctionDecl {
     std::string qualname;                  // empty: the name
     py::object return_annotation;          // null: none
     bool bind = true;                      // also bind under `name` in the module
+    std::function<void()> on_error;        // see Function::on_error
 };
 
 // Create a Function object in `module`: the metadata a `def` would give it.
@@ -436,6 +452,7 @@ inline py::object make_function(py::module_& module, FunctionDecl decl) {
     f.params = decl.params;
     f.style = decl.style;
     f.body = std::move(decl.body);
+    f.on_error = std::move(decl.on_error);
     py::object self = py::cast(std::move(f), py::return_value_policy::move);
     const Function& fr = self.cast<const Function&>();
 

@@ -2,9 +2,9 @@
 // oldest first, reduced to one value; output j belongs to the window ending at input j + w - 1.
 //
 // Each kernel runs in O(n) whatever the window (ts_rank and avedev: O(n log w) for large w):
-// running sums with counters of NaN and infinities, block prefix/suffix scans for extremes and
-// products, per-chunk rank trees for order statistics. Callers guarantee 1 <= w <= n and an
-// output buffer of n - w + 1 values.
+// running sums guarded against the rounding left by departed values, block prefix/suffix scans
+// for weighted sums, extremes and products, per-chunk rank trees for order statistics. Callers
+// guarantee 1 <= w <= n and an output buffer of n - w + 1 values.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::kernels {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -25,180 +29,257 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // drift at a small share of the work.
 inline size_t refresh_period(size_t w) { return std::max<size_t>(8 * w, 4096); }
 
-// NaN and infinities of a window, counted so that running sums can stay finite and the
-// result still follows IEEE addition (NaN wins, inf + -inf is NaN).
-struct NonFinite {
-    long nan = 0, pinf = 0, ninf = 0;
-    void add(double v, long s) {
-        if (std::isnan(v))
-            nan += s;
-        else if (v > 0)
-            pinf += s;
-        else
-            ninf += s;
-    }
-    bool any() const { return (nan | pinf | ninf) != 0; }
-    // What a sum with positive weights gives for a window holding a non-finite value.
-    double sum_value() const {
-        if (nan || (pinf && ninf)) return kNaN;
-        return pinf ? kInf : -kInf;
-    }
-};
+// A running sum carries the rounding of every addition since it was last recomputed, each at
+// most half an ulp of the largest magnitude M it held; over the K steps between recomputes such
+// errors add up like a random walk, to about 2^-53 M sqrt(K). A window stays within 1e-12 of its
+// own exact sum (relative to its magnitude, at least its largest |value| m) while
+// M <= m 1e-12 / (2^-53 sqrt(K)); half that leaves a margin (about 70 for K = 4096). Past it
+// the windows are recomputed.
+inline double departed_factor(size_t period) { return 0.5e-12 / (0x1p-53 * std::sqrt(double(period))); }
 
 // ---------------------------------------------------------------------------------------------
 // Sums and averages
 
-// One running window sum. Only finite values enter it; NaN and infinities are counted, so the
-// result is exactly what IEEE addition gives for the whole window.
+// Window sums from the window's own values only: the windows starting in one block of w values
+// are a suffix of that block plus a prefix of the next, each summed on its own. Windows i0 ..
+// i0 + count - 1. NaN and infinities follow IEEE addition by themselves.
 template <bool Mean>
-struct SumLane {
-    NonFinite nf;
-    long bad = 0;  // non-finite values in the window
-    double s = 0.0;
+void blocked_sums(const double* x, size_t w, size_t i0, size_t count, double inv, double* __restrict out) {
+    for (size_t b = i0; b < i0 + count; b += w) {
+        const size_t len = std::min(w, i0 + count - b);  // windows starting in this block
+        double* o = out + (b - i0);
+        double a = x[b + w - 1];
+        if (w - 1 < len) o[w - 1] = a;
+        for (size_t k = w - 1; k-- > 0;) {
+            a = x[b + k] + a;
+            if (k < len) o[k] = a;
+        }
+        if (Mean) o[0] *= inv;
+        double p = 0.0;
+        for (size_t k = 1; k < len; ++k) {
+            p = k == 1 ? x[b + w] : p + x[b + w + k - 1];
+            const double r = o[k] + p;
+            o[k] = Mean ? r * inv : r;
+        }
+    }
+}
 
-    // Exact sum of the window starting at i.
-    void start(const double* x, size_t i, size_t w) {
-        nf = NonFinite{};
-        bad = 0;
-        s = 0.0;
-        for (size_t j = i; j < i + w; ++j) {
-            if (std::isfinite(x[j])) {
-                s += x[j];
-            } else {
-                nf.add(x[j], 1);
-                ++bad;
-            }
-        }
+typedef double Dbl2 __attribute__((vector_size(16)));
+typedef long long Bits2 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Dbl2 load2(const double* p) {
+    Dbl2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline Dbl2 abs2(Dbl2 v) {
+    const Bits2 mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    return Dbl2(Bits2(v) & mask);
+}
+[[gnu::always_inline]] inline Dbl2 max2(Dbl2 a, Dbl2 b) {
+#if defined(__SSE2__)
+    return Dbl2(_mm_max_pd(__m128d(a), __m128d(b)));
+#else
+    return Dbl2{std::max(a[0], b[0]), std::max(a[1], b[1])};
+#endif
+}
+
+// Largest |x[j]| for j in [i, i + len): a number only when they all are (callers check the sums
+// for NaN and infinities, which these values then poison).
+inline double abs_peak(const double* x, size_t i, size_t len) {
+    const double* p = x + i;
+    Dbl2 m0 = {0.0, 0.0}, m1 = m0, m2 = m0, m3 = m0;
+    size_t j = 0;
+    for (; j + 8 <= len; j += 8) {
+        m0 = max2(m0, abs2(load2(p + j)));
+        m1 = max2(m1, abs2(load2(p + j + 2)));
+        m2 = max2(m2, abs2(load2(p + j + 4)));
+        m3 = max2(m3, abs2(load2(p + j + 6)));
     }
-    // Same window, sum recomputed: running sums drift by rounding.
-    void refresh(const double* x, size_t i, size_t w) {
-        double r = 0.0;
-        for (size_t j = i; j < i + w; ++j)
-            if (std::isfinite(x[j])) r += x[j];
-        s = r;
+    m0 = max2(max2(m0, m1), max2(m2, m3));
+    double m = std::max(m0[0], m0[1]);
+    for (; j < len; ++j) m = std::max(m, std::fabs(p[j]));
+    return m;
+}
+
+// Smallest, over the chunks of c values tiling x[e - len .. e) backwards from e, of the chunk's
+// largest |value| (a short chunk at the front counts as it is).
+inline double tile_floor(const double* x, size_t e, size_t len, size_t c) {
+    double floor = kInf;
+    for (size_t hi = e; hi > e - len;) {
+        const size_t lo = hi - std::min(c, hi - (e - len));
+        floor = std::min(floor, abs_peak(x, lo, hi - lo));
+        hi = lo;
     }
-    double value(double inv) const {
-        if (bad) return nf.sum_value();
-        return Mean ? s * inv : s;
+    return floor;
+}
+
+// Every window of W values summed from its own values, oldest first, two windows per vector
+// addition.
+template <bool Mean, size_t W>
+void direct_sums(const double* x, size_t m, double inv, double* __restrict out) {
+    const Dbl2 vinv = {inv, inv};
+    size_t i = 0;
+    for (; i + 2 <= m; i += 2) {
+        Dbl2 a = load2(x + i);
+        for (size_t j = 1; j < W; ++j) a += load2(x + i + j);
+        if (Mean) a *= vinv;
+        std::memcpy(out + i, &a, sizeof a);
     }
-    // Windows ending at e0 .. e1 - 1, any values; output k belongs to the window ending at e0 + k.
-    // True when a window held NaN or an infinity.
-    // Works on local copies: the output could alias the state as far as the compiler knows.
-    [[gnu::always_inline]] bool slide_any(const double* x, size_t w, size_t e0, size_t e1, double inv,
-                                          double* __restrict out) {
-        NonFinite f = nf;
-        long nbad = bad;
-        double sum = s;
-        bool seen = nbad != 0;
-        for (size_t e = e0; e < e1; ++e) {
-            const double in = x[e], old = x[e - w];
-            const double delta = in - old;
-            if (delta - delta == 0.0) [[likely]] {
-                sum += delta;
-            } else {
-                const bool fi = std::isfinite(in), fo = std::isfinite(old);
-                if (!fi) {
-                    f.add(in, 1);
-                    ++nbad;
-                }
-                if (!fo) {
-                    f.add(old, -1);
-                    --nbad;
-                }
-                sum += (fi ? in : 0.0) - (fo ? old : 0.0);
-                seen = true;
-            }
-            out[e - e0] = nbad ? f.sum_value() : (Mean ? sum * inv : sum);
-        }
-        nf = f;
-        bad = nbad;
-        s = sum;
-        return seen;
+    for (; i < m; ++i) {
+        double a = x[i];
+        for (size_t j = 1; j < W; ++j) a += x[i + j];
+        out[i] = Mean ? a * inv : a;
     }
-};
+}
+
+// Short windows take their own sums: as fast as a running sum, and exact by construction.
+template <bool Mean>
+bool short_window_sums(const double* x, size_t w, size_t m, double inv, double* out) {
+    switch (w) {
+        case 2: direct_sums<Mean, 2>(x, m, inv, out); return true;
+        case 3: direct_sums<Mean, 3>(x, m, inv, out); return true;
+        case 4: direct_sums<Mean, 4>(x, m, inv, out); return true;
+        case 5: direct_sums<Mean, 5>(x, m, inv, out); return true;
+        case 6: direct_sums<Mean, 6>(x, m, inv, out); return true;
+        default: return false;
+    }
+}
 
 // Sum (or mean) of every window. A single running sum is one long chain of dependent
-// additions, so the windows are split into four stretches whose sums advance side by side.
-// Blocks whose entering values are all finite (and whose windows held none) take a loop with
-// no checks at all; the others take the counting loop.
+// additions, so the windows are split into four stretches whose sums advance side by side,
+// a block at a time, two steps per vector load.
+//
+// The entering values are cut into chunks of C = 2G values (C <= (w + 1) / 2, so every window
+// holds a whole chunk of its own block's or the previous block's entering values); the
+// smallest chunk maximum of those two blocks is a floor under every window's largest |value|,
+// the largest is the peak. A block is kept when its sums stayed finite and the largest value
+// that entered since the sum was last recomputed is within departed_factor of that floor;
+// otherwise its windows are summed from their own values and the running sum starts afresh.
 template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     constexpr size_t kLanes = 4, kBlock = 512;
     const double inv = Mean ? 1.0 / double(w) : 1.0;
     const size_t m = n - w + 1;
     const size_t period = refresh_period(w);
+    const double factor = departed_factor(period);
     if (w == 1) {  // a window of one is its value, exactly
         std::memcpy(out, x, n * sizeof(double));
         return;
     }
+    if (short_window_sums<Mean>(x, w, m, inv, out)) return;
     const size_t seg = m / kLanes;
     if (seg < std::max<size_t>(w, 2 * kBlock)) {
-        SumLane<Mean> lane;
-        lane.start(x, 0, w);
-        out[0] = lane.value(inv);
-        for (size_t e0 = w; e0 < n; e0 += period) {
-            const size_t e1 = std::min(n, e0 + period);
-            lane.slide_any(x, w, e0, e1, inv, out + (e0 + 1 - w));
-            if (e1 < n) lane.refresh(x, e1 - w, w);
-        }
+        blocked_sums<Mean>(x, w, 0, m, inv, out);
         return;
     }
+    size_t G = 1;  // pairs per chunk: a power of two, kBlock a multiple of 2G
+    while (G < 8 && 4 * G <= (w + 1) / 2) G *= 2;
+    const size_t C = 2 * G;
     // Lane c holds the windows starting at c * seg .. c * seg + seg - 1 (the last lane also the
     // few left over); step t moves every lane one window on.
-    SumLane<Mean> lane[kLanes];
+    struct Lane {
+        double s, peak;  // running sum; largest |value| entered since it was exact
+        double floor;    // chunk floor of the previous block's entering values
+    } lane[kLanes];
+    auto restart = [&](size_t c, size_t i) {
+        double r = 0.0;
+        for (size_t j = i; j < i + w; ++j) r += x[j];
+        lane[c].s = r;
+        lane[c].peak = abs_peak(x, i, w);
+    };
     for (size_t c = 0; c < kLanes; ++c) {
-        lane[c].start(x, c * seg, w);
-        out[c * seg] = lane[c].value(inv);
+        restart(c, c * seg);
+        lane[c].floor = tile_floor(x, c * seg + w, w, C);
+        blocked_sums<Mean>(x, w, c * seg, 1, inv, out + c * seg);
     }
+    const Dbl2 vinv = {inv, inv};
     size_t since = 0;
-    bool dirty = false;  // the last block held NaN or infinities: the next likely does too
     for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
         const size_t len = std::min(kBlock, seg - t0);
-        bool clean = !dirty;
-        for (size_t c = 0; c < kLanes; ++c) clean = clean && lane[c].bad == 0;
-        dirty = false;
-        if (clean) {
-            // Optimistic: NaN and infinities are absorbing under addition, so a lane whose sum
-            // is still finite at the end of the block saw none; the others redo the block.
-            const double *in0 = x + w - 1 + t0, *in1 = in0 + seg, *in2 = in1 + seg, *in3 = in2 + seg;
-            const double *old0 = x + t0 - 1, *old1 = old0 + seg, *old2 = old1 + seg, *old3 = old2 + seg;
-            double *o0 = out + t0, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
-            double s0 = lane[0].s, s1 = lane[1].s, s2 = lane[2].s, s3 = lane[3].s;
-            for (size_t k = 0; k < len; ++k) {
-                s0 += in0[k] - old0[k];
-                s1 += in1[k] - old1[k];
-                s2 += in2[k] - old2[k];
-                s3 += in3[k] - old3[k];
-                o0[k] = Mean ? s0 * inv : s0;
-                o1[k] = Mean ? s1 * inv : s1;
-                o2[k] = Mean ? s2 * inv : s2;
-                o3[k] = Mean ? s3 * inv : s3;
-            }
-            const double got[kLanes] = {s0, s1, s2, s3};
-            for (size_t c = 0; c < kLanes; ++c) {
-                if (got[c] - got[c] == 0.0) [[likely]] {
-                    lane[c].s = got[c];
-                } else {
-                    const size_t e0 = c * seg + w - 1 + t0;
-                    lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
-                    dirty = true;
+        const double *in0 = x + w - 1 + t0, *in1 = in0 + seg, *in2 = in1 + seg, *in3 = in2 + seg;
+        const double *old0 = x + t0 - 1, *old1 = old0 + seg, *old2 = old1 + seg, *old3 = old2 + seg;
+        double *o0 = out + t0, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
+        double s0 = lane[0].s, s1 = lane[1].s, s2 = lane[2].s, s3 = lane[3].s;
+        double f0 = kInf, f1 = kInf, f2 = kInf, f3 = kInf;  // chunk floors of this block
+        double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;      // and peaks
+        size_t k = 0;
+        for (; k + C <= len; k += C) {
+            Dbl2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+            for (size_t j = k; j < k + C; j += 2) {
+                const Dbl2 v0 = load2(in0 + j), v1 = load2(in1 + j), v2 = load2(in2 + j), v3 = load2(in3 + j);
+                const Dbl2 d0 = v0 - load2(old0 + j), d1 = v1 - load2(old1 + j), d2 = v2 - load2(old2 + j),
+                           d3 = v3 - load2(old3 + j);
+                a0 = max2(a0, abs2(v0));
+                a1 = max2(a1, abs2(v1));
+                a2 = max2(a2, abs2(v2));
+                a3 = max2(a3, abs2(v3));
+                const double u0 = s0 + d0[0], u1 = s1 + d1[0], u2 = s2 + d2[0], u3 = s3 + d3[0];
+                s0 = u0 + d0[1];
+                s1 = u1 + d1[1];
+                s2 = u2 + d2[1];
+                s3 = u3 + d3[1];
+                Dbl2 r0 = {u0, s0}, r1 = {u1, s1}, r2 = {u2, s2}, r3 = {u3, s3};
+                if (Mean) {
+                    r0 *= vinv;
+                    r1 *= vinv;
+                    r2 *= vinv;
+                    r3 *= vinv;
                 }
+                std::memcpy(o0 + j, &r0, sizeof r0);
+                std::memcpy(o1 + j, &r1, sizeof r1);
+                std::memcpy(o2 + j, &r2, sizeof r2);
+                std::memcpy(o3 + j, &r3, sizeof r3);
             }
-        } else {
+            const double c0 = std::max(a0[0], a0[1]), c1 = std::max(a1[0], a1[1]), c2 = std::max(a2[0], a2[1]),
+                         c3 = std::max(a3[0], a3[1]);
+            f0 = std::min(f0, c0);
+            f1 = std::min(f1, c1);
+            f2 = std::min(f2, c2);
+            f3 = std::min(f3, c3);
+            h0 = std::max(h0, c0);
+            h1 = std::max(h1, c1);
+            h2 = std::max(h2, c2);
+            h3 = std::max(h3, c3);
+        }
+        double got[kLanes] = {s0, s1, s2, s3}, fl[kLanes] = {f0, f1, f2, f3}, hi[kLanes] = {h0, h1, h2, h3};
+        if (k < len) {  // the last block's short tail: one step at a time, one short chunk
+            const double* in[kLanes] = {in0, in1, in2, in3};
+            const double* old[kLanes] = {old0, old1, old2, old3};
+            double* o[kLanes] = {o0, o1, o2, o3};
             for (size_t c = 0; c < kLanes; ++c) {
-                const size_t e0 = c * seg + w - 1 + t0;
-                dirty |= lane[c].slide_any(x, w, e0, e0 + len, inv, out + c * seg + t0);
+                for (size_t j = k; j < len; ++j) {
+                    got[c] += in[c][j] - old[c][j];
+                    o[c][j] = Mean ? got[c] * inv : got[c];
+                }
+                const double tail = abs_peak(in[c], k, len - k);
+                fl[c] = std::min(fl[c], tail);
+                hi[c] = std::max(hi[c], tail);
             }
         }
         since += len;
-        if (since >= period && t0 + len < seg) {
-            since = 0;
-            for (size_t c = 0; c < kLanes; ++c) lane[c].refresh(x, c * seg + t0 + len - 1, w);
+        const bool refresh = since >= period;
+        for (size_t c = 0; c < kLanes; ++c) {
+            const size_t i0 = c * seg + t0;  // first window of the block
+            const double peak = std::max(lane[c].peak, hi[c]);
+            const double floor = std::min(lane[c].floor, fl[c]);
+            lane[c].floor = fl[c];
+            // NaN and infinities are absorbing: a finite sum at the end means none were met.
+            // Written so that a NaN floor or peak fails.
+            const bool finite = got[c] - got[c] == 0.0;
+            if (finite && peak <= factor * floor) [[likely]] {
+                lane[c].s = got[c];
+                lane[c].peak = peak;
+                if (refresh) restart(c, i0 + len - 1);
+            } else {
+                blocked_sums<Mean>(x, w, i0, len, inv, out + i0);
+                restart(c, i0 + len - 1);
+            }
         }
+        if (refresh) since = 0;
     }
     // the windows past the last lane's stretch
-    const size_t e0 = kLanes * seg + w - 1;
-    if (e0 < n) lane[kLanes - 1].slide_any(x, w, e0, n, inv, out + kLanes * seg);
+    if (kLanes * seg < m) blocked_sums<Mean>(x, w, kLanes * seg, m - kLanes * seg, inv, out + kLanes * seg);
 }
 
 inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
@@ -243,76 +324,66 @@ inline void rolling_count(const double* x, size_t n, size_t w, int64_t* out) {
 }
 
 // Exponential weights alpha * (1 - alpha)^(w - 1 - k), newest weighted by alpha; not rescaled.
+// Every window is summed from its own values (a suffix of one block of w values and a prefix of
+// the next), so no value outside it leaves a rounding error behind; NaN and infinities follow
+// IEEE arithmetic by themselves, the weights being positive.
 inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
+    if (w == 1) {  // alpha is 1: the values themselves
+        std::memcpy(out, x, n * sizeof(double));
+        return;
+    }
     const double alpha = 2.0 / (double(w) + 1.0);
     const double decay = 1.0 - alpha;
-    std::vector<double> weight(w);
-    for (size_t k = 0; k < w; ++k) weight[k] = alpha * std::pow(decay, double(w - 1 - k));
-    const double drop = weight[0] * decay;  // weight the oldest value would get one day later
-
-    auto exact = [&](size_t start) {
-        double s = 0.0;
-        for (size_t k = 0; k < w; ++k)
-            if (std::isfinite(x[start + k])) s += weight[k] * x[start + k];
-        return s;
-    };
-    NonFinite nf;
-    for (size_t j = 0; j < w; ++j)
-        if (!std::isfinite(x[j])) nf.add(x[j], 1);
-    double s = exact(0);
-    out[0] = nf.any() ? nf.sum_value() : s;
-    const size_t period = refresh_period(w);
-    size_t since = 0;
-    for (size_t e = w; e < n; ++e) {
-        const double in = x[e], old = x[e - w];
-        const double fin_in = std::isfinite(in) ? in : 0.0, fin_old = std::isfinite(old) ? old : 0.0;
-        if (!std::isfinite(in)) nf.add(in, 1);
-        if (!std::isfinite(old)) nf.add(old, -1);
-        // errors shrink by `decay` every step, so the recurrence is stable
-        s = decay * s + alpha * fin_in - drop * fin_old;
-        if (++since >= period) {
-            since = 0;
-            s = exact(e + 1 - w);
+    std::vector<double> weight(w), fade(w);  // fade[k] = decay^k
+    for (size_t k = 0; k < w; ++k) {
+        weight[k] = alpha * std::pow(decay, double(w - 1 - k));
+        fade[k] = std::pow(decay, double(k));
+    }
+    const size_t m = n - w + 1;
+    for (size_t b = 0; b < m; b += w) {
+        const size_t len = std::min(w, m - b);
+        // suffix sums over [b + k, b + w), weighted as if the block's last value were the newest
+        double* o = out + b;
+        double u = 0.0;
+        for (size_t k = w; k-- > 0;) {
+            u = k == w - 1 ? weight[k] * x[b + k] : weight[k] * x[b + k] + u;
+            if (k < len) o[k] = u;
         }
-        out[e + 1 - w] = nf.any() ? nf.sum_value() : s;
+        // the window starting at b + k ends k values into the next block: its suffix fades by
+        // decay^k, and the prefix q = sum of alpha * decay^(e - j) * x_j runs forward
+        double q = 0.0;
+        for (size_t k = 1; k < len; ++k) {
+            const double v = alpha * x[b + w + k - 1];
+            q = k == 1 ? v : decay * q + v;
+            o[k] = fade[k] * o[k] + q;
+        }
     }
 }
 
-// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest.
+// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest. Each window from its own values, as
+// for ema: with y = scale * x, the suffix j in [i, B) contributes sum (j - i + 1) y_j, built
+// backwards as the running sum of its suffix sums; the prefix j in [B, e] contributes
+// sum (j - B + 1) y_j + (B - i) sum y_j.
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const double scale = 2.0 / (double(w) * (double(w) + 1.0));
-    const double dw = double(w);
-    auto fin = [](double v) { return std::isfinite(v) ? v : 0.0; };
-    // T = sum (k + 1) x_k, S = sum x_k over the window's finite values
-    auto exact = [&](size_t start, double& T, double& S) {
-        T = 0.0;
-        S = 0.0;
-        for (size_t k = 0; k < w; ++k) {
-            const double v = fin(x[start + k]);
-            T += double(k + 1) * v;
-            S += v;
+    const size_t m = n - w + 1;
+    for (size_t b = 0; b < m; b += w) {
+        const size_t len = std::min(w, m - b);
+        double* o = out + b;
+        double s1 = 0.0, t1 = 0.0;
+        for (size_t k = w; k-- > 0;) {
+            const double y = scale * x[b + k];
+            s1 = k == w - 1 ? y : y + s1;
+            t1 = k == w - 1 ? s1 : t1 + s1;
+            if (k < len) o[k] = t1;
         }
-    };
-    NonFinite nf;
-    for (size_t j = 0; j < w; ++j)
-        if (!std::isfinite(x[j])) nf.add(x[j], 1);
-    double T, S;
-    exact(0, T, S);
-    out[0] = nf.any() ? nf.sum_value() : T * scale;
-    const size_t period = refresh_period(w);
-    size_t since = 0;
-    for (size_t e = w; e < n; ++e) {
-        const double in = x[e], old = x[e - w];
-        if (!std::isfinite(in)) nf.add(in, 1);
-        if (!std::isfinite(old)) nf.add(old, -1);
-        const double fi = fin(in);
-        T = T - S + dw * fi;
-        S = S - fin(old) + fi;
-        if (++since >= period) {
-            since = 0;
-            exact(e + 1 - w, T, S);
+        double p1 = 0.0, p2 = 0.0;
+        for (size_t k = 1; k < len; ++k) {
+            const double y = scale * x[b + w + k - 1];
+            p1 = k == 1 ? y : p1 + y;
+            p2 = k == 1 ? y : p2 + double(k) * y;
+            o[k] = o[k] + (p2 + double(w - k) * p1);
         }
-        out[e + 1 - w] = nf.any() ? nf.sum_value() : T * scale;
     }
 }
 

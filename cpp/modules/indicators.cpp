@@ -1,47 +1,45 @@
 // zelvanto.indicators: thirty-six technical indicators as factor expressions.
 //
 // Each indicator resolves the leaf constants, operators and result types by name in this
-// module's namespace when it runs (so rebinding CLOSE or MA changes what later calls build),
-// and builds its nodes in the order its formula is written: operands are built left to right,
-// and a named intermediate is one node reused wherever the name stands.
+// module's namespace when it runs (so rebinding CLOSE or MA changes what later calls build).
+// The formulas are written with Terms, so they build as the interpreter would run the same text:
+// a callee is looked up before its arguments, arguments and operands go from the left (which
+// decides the name an unbound-name error reports), and a named intermediate is one node, built
+// where it is defined and reused wherever the name stands.
+#include "bind/terms.hpp"
 #include "bind/toolkit.hpp"
+#include "bind/traceback.hpp"
+
+#include <memory>
 
 namespace py = pybind11;
+using zv::build;
 using zv::Expr;
+using zv::op;
+using zv::Term;
 
 namespace {
 
 zv::ModuleState module_state;
 
-// A global of the module, looked up now.
+// A global of the module, looked up now (while the module loads).
 Expr G(const char* name) { return module_state.global(name); }
-
-// Call the operator `name` (resolved first) with already-built operands.
-template <typename... Ts>
-Expr call(const char* name, Ts&&... args) {
-    Expr f = G(name);
-    return f(std::forward<Ts>(args)...);
-}
-
-// Python's int() on a number, as written in the CR look-back: resolved like any name.
-Expr to_int(const Expr& x) { return G("int")(x); }
-
-// Result tuple: resolve the type by name, fill it positionally.
-template <typename... Ts>
-Expr result(const char* type, Ts&&... fields) {
-    Expr t = G(type);
-    return t(std::forward<Ts>(fields)...);
-}
 
 std::string on_own_line(const char* text) { return std::string("\n    ") + text + "\n    "; }
 
 using Body = std::function<py::object(zv::Args&)>;
 
 void define(py::module_& m, const char* name, std::vector<zv::Param> params, std::string doc, Body body) {
-    zv::make_function(m, {name, std::move(params), std::move(body), doc, zv::ArgStyle::Cython});
+    zv::FunctionDecl decl{name, std::move(params), std::move(body), doc, zv::ArgStyle::Cython};
+    // A failed call, a refused argument included, names the indicator in its traceback as a
+    // function defined in Python would.
+    std::string file = "<" + m.attr("__name__").cast<std::string>() + ">";
+    auto entry = std::make_shared<zv::TracebackEntry>(file, name, 1, m);
+    decl.on_error = [entry] { entry->add(); };
+    zv::make_function(m, std::move(decl));
 }
 
-zv::Param P(const char* name, int def) { return zv::arg(name, py::int_(def)); }
+zv::Param with_default(const char* name, int def) { return zv::arg(name, py::int_(def)); }
 
 void result_type(py::module_& m, const char* global, const char* type_name, std::vector<const char*> fields) {
     py::list names;
@@ -49,51 +47,6 @@ void result_type(py::module_& m, const char* global, const char* type_name, std:
     py::object t = G("namedtuple")(type_name, names);
     t.attr("__module__") = m.attr("__name__");
     m.attr(global) = t;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Shared building blocks, each written out wherever a formula repeats it.
-
-// MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)))
-Expr true_range() {
-    Expr hl = G("HIGH") - G("LOW");
-    Expr high = G("HIGH");
-    Expr lc1 = call("REF", G("CLOSE"), 1);
-    Expr a = call("ABS", high - lc1);
-    Expr inner = call("MAX", hl, a);
-    Expr low = G("LOW");
-    Expr lc2 = call("REF", G("CLOSE"), 1);
-    Expr b = call("ABS", low - lc2);
-    return call("MAX", inner, b);
-}
-
-// (HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100
-Expr williams(const Expr& N) {
-    Expr hhv1 = call("HHV", G("HIGH"), N);
-    Expr num = hhv1 - G("CLOSE");
-    Expr hhv2 = call("HHV", G("HIGH"), N);
-    Expr llv = call("LLV", G("LOW"), N);
-    Expr den = hhv2 - llv;
-    return num / den * Expr(100);
-}
-
-// (MA(CLOSE, a) + MA(CLOSE, b) + MA(CLOSE, c) + MA(CLOSE, d)) / 4
-Expr four_averages(const Expr& a, const Expr& b, const Expr& c, const Expr& d) {
-    Expr s = call("MA", G("CLOSE"), a);
-    Expr t = call("MA", G("CLOSE"), b);
-    s = s + t;
-    t = call("MA", G("CLOSE"), c);
-    s = s + t;
-    t = call("MA", G("CLOSE"), d);
-    s = s + t;
-    return s / Expr(4);
-}
-
-// (HIGH + LOW + CLOSE) / 3
-Expr typical_price() {
-    Expr s = G("HIGH") + G("LOW");
-    s = s + G("CLOSE");
-    return s / Expr(3);
 }
 
 // `from module import name`, refusing a missing name as "cannot import name <name>".
@@ -109,10 +62,62 @@ py::object import_name(const char* module, const char* name) {
 
 }  // namespace
 
+// The formula vocabulary: operators, leaf constants and the builtin int, resolved by name when a
+// formula runs.
+#undef MIN
+#undef MAX
+#undef ABS
+#undef IF
+#define ABS(...) op("ABS", __VA_ARGS__)
+#define AVEDEV(...) op("AVEDEV", __VA_ARGS__)
+#define COUNT(...) op("COUNT", __VA_ARGS__)
+#define DMA(...) op("DMA", __VA_ARGS__)
+#define EMA_CN(...) op("EMA_CN", __VA_ARGS__)
+#define HHV(...) op("HHV", __VA_ARGS__)
+#define IF(...) op("IF", __VA_ARGS__)
+#define LLV(...) op("LLV", __VA_ARGS__)
+#define MA(...) op("MA", __VA_ARGS__)
+#define MAX(...) op("MAX", __VA_ARGS__)
+#define MIN(...) op("MIN", __VA_ARGS__)
+#define REF(...) op("REF", __VA_ARGS__)
+#define SLOPE(...) op("SLOPE", __VA_ARGS__)
+#define SMA_CN(...) op("SMA_CN", __VA_ARGS__)
+#define STD(...) op("STD", __VA_ARGS__)
+#define SUM(...) op("SUM", __VA_ARGS__)
+#define INT(...) op("int", __VA_ARGS__)
+#define CLOSE zv::name_term("CLOSE")
+#define OPEN zv::name_term("OPEN")
+#define HIGH zv::name_term("HIGH")
+#define LOW zv::name_term("LOW")
+#define VOL zv::name_term("VOL")
+#define TURNOVER zv::name_term("TURNOVER")
+#define CAPITAL zv::name_term("CAPITAL")
+
+namespace {
+
+// Building blocks written out wherever a formula repeats them: each use builds its own nodes.
+
+// The one-row true range.
+Term true_range() { return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))); }
+
+// The Williams range value, 0 at the window's highest high and 100 at its lowest low.
+Term williams(const Term& N) { return (HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100; }
+
+// The mean of four moving averages of the close.
+Term four_averages(const Term& a, const Term& b, const Term& c, const Term& d) {
+    return (MA(CLOSE, a) + MA(CLOSE, b) + MA(CLOSE, c) + MA(CLOSE, d)) / 4;
+}
+
+// The typical price.
+Term typical_price() { return (HIGH + LOW + CLOSE) / 3; }
+
+}  // namespace
+
 ZV_MODULE(indicators, m) {
     py::options options;
     options.disable_function_signatures();
     module_state.set(m);
+    zv::resolve_names_in(m);
 
     // 1-5: imports, in order.
     m.attr("namedtuple") = import_name("collections", "namedtuple");
@@ -139,415 +144,324 @@ ZV_MODULE(indicators, m) {
     // 8: result types and functions, interleaved in definition order.
 
     result_type(m, "KDJResult", "KDJResult", {"K", "D", "J"});
-    define(m, "KDJ", {P("N", 9), P("M1", 3), P("M2", 3)}, "随机波动指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0], M1 = a[1], M2 = a[2];
-        Expr close = G("CLOSE");
-        Expr llv1 = call("LLV", G("LOW"), N);
-        Expr num = close - llv1;
-        Expr hhv = call("HHV", G("HIGH"), N);
-        Expr llv2 = call("LLV", G("LOW"), N);
-        Expr RSV = num / (hhv - llv2) * Expr(100);
-        Expr K = call("EMA_CN", RSV, M1 * Expr(2) - Expr(1));
-        Expr D = call("EMA_CN", K, M2 * Expr(2) - Expr(1));
-        Expr J = K * Expr(3) - D * Expr(2);
-        return result("KDJResult", K, D, J);
-    });
-
-    result_type(m, "DMIResult", "DMIResult", {"DI1", "DI2", "ADX", "ADXR"});
-    define(m, "DMI", {P("M1", 14), P("M2", 6)}, on_own_line("DMI 趋向指标"), [](zv::Args& a) -> py::object {
-        Expr M1 = a[0], M2 = a[1];
-        Expr TR = call("SUM", true_range(), M1);
-        Expr HD = G("HIGH") - call("REF", G("HIGH"), 1);
-        Expr LD = call("REF", G("LOW"), 1) - G("LOW");
-        Expr c1 = HD > Expr(0);
-        Expr c2 = HD > LD;
-        Expr DMP = call("SUM", call("IF", c1 & c2, HD, 0), M1);
-        Expr c3 = LD > Expr(0);
-        Expr c4 = LD > HD;
-        Expr DMM = call("SUM", call("IF", c3 & c4, LD, 0), M1);
-        Expr DI1 = DMP * Expr(100) / TR;
-        Expr DI2 = DMM * Expr(100) / TR;
-        Expr spread = call("ABS", DI2 - DI1);
-        Expr ADX = call("MA", spread / (DI1 + DI2) * Expr(100), M2);
-        Expr ADXR = (ADX + call("REF", ADX, M2)) / Expr(2);
-        return result("DMIResult", DI1, DI2, ADX, ADXR);
-    });
-
-    result_type(m, "MACDResult", "MACDResult", {"DIFF", "DEA", "HIST"});
-    define(m, "MACD", {P("SHORT", 12), P("LONG", 26), P("M", 9)}, on_own_line("MACD 指数平滑移动平均线"),
+    define(m, "KDJ", {with_default("N", 9), with_default("M1", 3), with_default("M2", 3)}, "随机波动指标",
            [](zv::Args& a) -> py::object {
-               Expr SHORT = a[0], LONG = a[1], M = a[2];
-               Expr fast = call("EMA_CN", G("CLOSE"), SHORT);
-               Expr slow = call("EMA_CN", G("CLOSE"), LONG);
-               Expr DIFF = fast - slow;
-               Expr DEA = call("EMA_CN", DIFF, M);
-               Expr HIST = (DIFF - DEA) * Expr(2);
-               return result("MACDResult", DIFF, DEA, HIST);
+               Term N = a[0], M1 = a[1], M2 = a[2];
+               Term RSV = build((CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N)) * 100);
+               Term K = build(EMA_CN(RSV, M1 * 2 - 1));
+               Term D = build(EMA_CN(K, M2 * 2 - 1));
+               Term J = build(K * 3 - D * 2);
+               return op("KDJResult", K, D, J).run();
            });
 
-    define(m, "RSI", {P("N", 6)}, on_own_line("RSI 相对强弱指标"), [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr LC = call("REF", G("CLOSE"), 1);
-        Expr up = call("MA", call("MAX", G("CLOSE") - LC, 0), N);
-        Expr move = call("MA", call("ABS", G("CLOSE") - LC), N);
-        return up / move * Expr(100);
+    result_type(m, "DMIResult", "DMIResult", {"DI1", "DI2", "ADX", "ADXR"});
+    define(m, "DMI", {with_default("M1", 14), with_default("M2", 6)}, on_own_line("DMI 趋向指标"),
+           [](zv::Args& a) -> py::object {
+               Term M1 = a[0], M2 = a[1];
+               Term TR = build(SUM(true_range(), M1));
+               Term HD = build(HIGH - REF(HIGH, 1));
+               Term LD = build(REF(LOW, 1) - LOW);
+               Term DMP = build(SUM(IF((HD > 0) & (HD > LD), HD, 0), M1));
+               Term DMM = build(SUM(IF((LD > 0) & (LD > HD), LD, 0), M1));
+               Term DI1 = build(DMP * 100 / TR);
+               Term DI2 = build(DMM * 100 / TR);
+               Term ADX = build(MA(ABS(DI2 - DI1) / (DI1 + DI2) * 100, M2));
+               Term ADXR = build((ADX + REF(ADX, M2)) / 2);
+               return op("DMIResult", DI1, DI2, ADX, ADXR).run();
+           });
+
+    result_type(m, "MACDResult", "MACDResult", {"DIFF", "DEA", "HIST"});
+    define(m, "MACD", {with_default("SHORT", 12), with_default("LONG", 26), with_default("M", 9)},
+           on_own_line("MACD 指数平滑移动平均线"), [](zv::Args& a) -> py::object {
+               Term SHORT = a[0], LONG = a[1], M = a[2];
+               Term DIFF = build(EMA_CN(CLOSE, SHORT) - EMA_CN(CLOSE, LONG));
+               Term DEA = build(EMA_CN(DIFF, M));
+               Term HIST = build((DIFF - DEA) * 2);
+               return op("MACDResult", DIFF, DEA, HIST).run();
+           });
+
+    define(m, "RSI", {with_default("N", 6)}, on_own_line("RSI 相对强弱指标"), [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        Term LC = build(REF(CLOSE, 1));
+        return (MA(MAX(CLOSE - LC, 0), N) / MA(ABS(CLOSE - LC), N) * 100).run();
     });
 
     result_type(m, "BOLLResult", "BOLLResult", {"UPPER", "MID", "LOWER"});
-    define(m, "BOLL", {P("N", 20), P("P", 2)}, on_own_line("BOLL 布林带"), [](zv::Args& a) -> py::object {
-        Expr N = a[0], Pw = a[1];
-        Expr MID = call("MA", G("CLOSE"), N);
-        Expr UPPER = MID + call("STD", G("CLOSE"), N) * Pw;
-        Expr LOWER = MID - call("STD", G("CLOSE"), N) * Pw;
-        return result("BOLLResult", UPPER, MID, LOWER);
-    });
+    define(m, "BOLL", {with_default("N", 20), with_default("P", 2)}, on_own_line("BOLL 布林带"),
+           [](zv::Args& a) -> py::object {
+               Term N = a[0], P = a[1];
+               Term MID = build(MA(CLOSE, N));
+               Term UPPER = build(MID + STD(CLOSE, N) * P);
+               Term LOWER = build(MID - STD(CLOSE, N) * P);
+               return op("BOLLResult", UPPER, MID, LOWER).run();
+           });
 
-    define(m, "WR", {P("N", 10)}, on_own_line("W&R 威廉指标"),
-           [](zv::Args& a) -> py::object { return williams(a[0]); });
+    define(m, "WR", {with_default("N", 10)}, on_own_line("W&R 威廉指标"),
+           [](zv::Args& a) -> py::object { return williams(a[0]).run(); });
 
     result_type(m, "BIASResult", "BIASResult", {"BIAS1", "BIAS2", "BIAS3"});
-    define(m, "BIAS", {P("L1", 5), P("L4", 3), P("L5", 10)}, on_own_line("BIAS 乖离率"),
-           [](zv::Args& a) -> py::object {
-               auto bias = [](const Expr& L) {
-                   Expr ma1 = call("MA", G("CLOSE"), L);
-                   Expr diff = G("CLOSE") - ma1;
-                   Expr ma2 = call("MA", G("CLOSE"), L);
-                   return diff / ma2 * Expr(100);
-               };
-               Expr B1 = bias(a[0]);
-               Expr B2 = bias(a[1]);
-               Expr B3 = bias(a[2]);
-               return result("BIASResult", B1, B2, B3);
+    define(m, "BIAS", {with_default("L1", 5), with_default("L4", 3), with_default("L5", 10)},
+           on_own_line("BIAS 乖离率"), [](zv::Args& a) -> py::object {
+               auto bias = [](const Term& L) { return build((CLOSE - MA(CLOSE, L)) / MA(CLOSE, L) * 100); };
+               Term BIAS1 = bias(a[0]);
+               Term BIAS2 = bias(a[1]);
+               Term BIAS3 = bias(a[2]);
+               return op("BIASResult", BIAS1, BIAS2, BIAS3).run();
            });
 
     result_type(m, "ASIResult", "ASIResult", {"ASI", "ASIT"});
-    define(m, "ASI", {P("M1", 26), P("M2", 10)}, on_own_line("ASI 震动升降指标"), [](zv::Args& a) -> py::object {
-        Expr M1 = a[0], M2 = a[1];
-        Expr LC = call("REF", G("CLOSE"), 1);
-        Expr AA = call("ABS", G("HIGH") - LC);
-        Expr BB = call("ABS", G("LOW") - LC);
-        Expr CC = call("ABS", G("HIGH") - call("REF", G("LOW"), 1));
-        Expr DD = call("ABS", LC - call("REF", G("OPEN"), 1));
-        // outer condition, outer true branch, inner condition, inner branches, inner IF, outer IF
-        Expr oc1 = AA > BB;
-        Expr oc2 = AA > CC;
-        Expr outer_cond = oc1 & oc2;
-        Expr t1 = AA + BB / Expr(2);
-        Expr outer_true = t1 + DD / Expr(4);
-        Expr ic1 = BB > CC;
-        Expr ic2 = BB > AA;
-        Expr inner_cond = ic1 & ic2;
-        Expr t2 = BB + AA / Expr(2);
-        Expr inner_true = t2 + DD / Expr(4);
-        Expr inner_false = CC + DD / Expr(4);
-        Expr inner = call("IF", inner_cond, inner_true, inner_false);
-        Expr R = call("IF", outer_cond, outer_true, inner);
-        Expr x = G("CLOSE") - LC;
-        Expr co = G("CLOSE") - G("OPEN");
-        x = x + co / Expr(2);
-        x = x + LC;
-        Expr X = x - call("REF", G("OPEN"), 1);
-        Expr q = X * Expr(16) / R;
-        Expr SI = q * call("MAX", AA, BB);
-        Expr ASI = call("SUM", SI, M1);
-        Expr ASIT = call("MA", ASI, M2);
-        return result("ASIResult", ASI, ASIT);
-    });
+    define(m, "ASI", {with_default("M1", 26), with_default("M2", 10)}, on_own_line("ASI 震动升降指标"),
+           [](zv::Args& a) -> py::object {
+               Term M1 = a[0], M2 = a[1];
+               Term LC = build(REF(CLOSE, 1));
+               Term AA = build(ABS(HIGH - LC));
+               Term BB = build(ABS(LOW - LC));
+               Term CC = build(ABS(HIGH - REF(LOW, 1)));
+               Term DD = build(ABS(LC - REF(OPEN, 1)));
+               Term R = build(IF((AA > BB) & (AA > CC), AA + BB / 2 + DD / 4,
+                                 IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4)));
+               Term X = build(CLOSE - LC + (CLOSE - OPEN) / 2 + LC - REF(OPEN, 1));
+               Term SI = build(X * 16 / R * MAX(AA, BB));
+               Term ASI = build(SUM(SI, M1));
+               Term ASIT = build(MA(ASI, M2));
+               return op("ASIResult", ASI, ASIT).run();
+           });
 
     result_type(m, "VRResult", "VRResult", {"VR", "MAVR"});
-    define(m, "VR", {P("M1", 26), P("M", 6)}, on_own_line("VR容量比率"), [](zv::Args& a) -> py::object {
-        Expr M1 = a[0], M = a[1];
-        Expr LC = call("REF", G("CLOSE"), 1);
-        Expr up = call("SUM", call("IF", G("CLOSE") > LC, G("VOL"), 0), M1);
-        Expr rest = call("SUM", call("IF", G("CLOSE") <= LC, G("VOL"), 0), M1);
-        Expr VR = up / rest * Expr(100);
-        Expr MAVR = call("MA", VR, M);
-        return result("VRResult", VR, MAVR);
-    });
+    define(m, "VR", {with_default("M1", 26), with_default("M", 6)}, on_own_line("VR容量比率"),
+           [](zv::Args& a) -> py::object {
+               Term M1 = a[0], M = a[1];
+               Term LC = build(REF(CLOSE, 1));
+               Term VR = build(SUM(IF(CLOSE > LC, VOL, 0), M1) / SUM(IF(CLOSE <= LC, VOL, 0), M1) * 100);
+               Term MAVR = build(MA(VR, M));
+               return op("VRResult", VR, MAVR).run();
+           });
 
     result_type(m, "ARBRResult", "ARBRResult", {"AR", "BR"});
-    define(m, "ARBR", {P("M1", 26)}, on_own_line("ARBR人气意愿指标"), [](zv::Args& a) -> py::object {
-        Expr M1 = a[0];
-        Expr ar_num = call("SUM", G("HIGH") - G("OPEN"), M1);
-        Expr ar_den = call("SUM", G("OPEN") - G("LOW"), M1);
-        Expr AR = ar_num / ar_den * Expr(100);
-        Expr up = G("HIGH") - call("REF", G("CLOSE"), 1);
-        Expr br_num = call("SUM", call("MAX", 0, up), M1);
-        Expr down = call("REF", G("CLOSE"), 1) - G("LOW");
-        Expr br_den = call("SUM", call("MAX", 0, down), M1);
-        Expr BR = br_num / br_den * Expr(100);
-        return result("ARBRResult", AR, BR);
+    define(m, "ARBR", {with_default("M1", 26)}, on_own_line("ARBR人气意愿指标"), [](zv::Args& a) -> py::object {
+        Term M1 = a[0];
+        Term AR = build(SUM(HIGH - OPEN, M1) / SUM(OPEN - LOW, M1) * 100);
+        Term BR = build(SUM(MAX(0, HIGH - REF(CLOSE, 1)), M1) / SUM(MAX(0, REF(CLOSE, 1) - LOW), M1) * 100);
+        return op("ARBRResult", AR, BR).run();
     });
 
     result_type(m, "DPOResult", "DPOResult", {"DPO", "MADPO"});
-    define(m, "DPO", {P("M1", 20), P("M2", 10), P("M3", 6)}, "区间震荡线", [](zv::Args& a) -> py::object {
-        Expr M1 = a[0], M2 = a[1], M3 = a[2];
-        Expr close = G("CLOSE");
-        Expr DPO = close - call("REF", call("MA", G("CLOSE"), M1), M2);
-        Expr MADPO = call("MA", DPO, M3);
-        return result("DPOResult", DPO, MADPO);
-    });
+    define(m, "DPO", {with_default("M1", 20), with_default("M2", 10), with_default("M3", 6)}, "区间震荡线",
+           [](zv::Args& a) -> py::object {
+               Term M1 = a[0], M2 = a[1], M3 = a[2];
+               Term DPO = build(CLOSE - REF(MA(CLOSE, M1), M2));
+               Term MADPO = build(MA(DPO, M3));
+               return op("DPOResult", DPO, MADPO).run();
+           });
 
     result_type(m, "TRIXResult", "TRIXResult", {"TRIX", "MATRIX"});
-    define(m, "TRIX", {P("M1", 12), P("M2", 20)}, "三重指数平均移动平均", [](zv::Args& a) -> py::object {
-        Expr M1 = a[0], M2 = a[1];
-        Expr TR = call("EMA_CN", call("EMA_CN", call("EMA_CN", G("CLOSE"), M1), M1), M1);
-        Expr diff = TR - call("REF", TR, 1);
-        Expr TRIX = diff / call("REF", TR, 1) * Expr(100);
-        Expr MATRIX = call("MA", TRIX, M2);
-        return result("TRIXResult", TRIX, MATRIX);
-    });
+    define(m, "TRIX", {with_default("M1", 12), with_default("M2", 20)}, "三重指数平均移动平均",
+           [](zv::Args& a) -> py::object {
+               Term M1 = a[0], M2 = a[1];
+               Term TR = build(EMA_CN(EMA_CN(EMA_CN(CLOSE, M1), M1), M1));
+               Term TRIX = build((TR - REF(TR, 1)) / REF(TR, 1) * 100);
+               Term MATRIX = build(MA(TRIX, M2));
+               return op("TRIXResult", TRIX, MATRIX).run();
+           });
 
     result_type(m, "BBIBOLLResult", "BBIBOLLResult", {"BBIBOLL", "BBIBOLL_UP", "BBIBOLL_DOWN"});
-    define(m, "BBIBOLL", {P("M1", 3), P("M2", 6), P("M3", 12), P("M4", 24), P("M", 6), P("N", 11)}, "多空指标",
-           [](zv::Args& a) -> py::object {
-               Expr M = a[4], N = a[5];
-               Expr BBI = four_averages(a[0], a[1], a[2], a[3]);
-               Expr UP = BBI + M * call("STD", BBI, N);
-               Expr DOWN = BBI - M * call("STD", BBI, N);
-               return result("BBIBOLLResult", BBI, UP, DOWN);
+    define(m, "BBIBOLL",
+           {with_default("M1", 3), with_default("M2", 6), with_default("M3", 12), with_default("M4", 24),
+            with_default("M", 6), with_default("N", 11)},
+           "多空指标", [](zv::Args& a) -> py::object {
+               Term M = a[4], N = a[5];
+               Term BBIBOLL = build(four_averages(a[0], a[1], a[2], a[3]));
+               Term BBIBOLL_UP = build(BBIBOLL + M * STD(BBIBOLL, N));
+               Term BBIBOLL_DOWN = build(BBIBOLL - M * STD(BBIBOLL, N));
+               return op("BBIBOLLResult", BBIBOLL, BBIBOLL_UP, BBIBOLL_DOWN).run();
            });
 
     // The day-by-day weight 100 * VOL / CAPITAL is a turnover rate in percent: above 1 the
     // recursion overshoots and diverges, so the weight is capped at 1 (NaN still propagates).
     define(m, "MCST", {}, "市场成本", [](zv::Args&) -> py::object {
-        Expr price = G("TURNOVER") / G("VOL");
-        Expr weight = Expr(100) * G("VOL") / G("CAPITAL");
-        return call("DMA", price, call("MIN", weight, 1));
+        return DMA(TURNOVER / VOL, MIN(100 * VOL / CAPITAL, 1)).run();
     });
 
-    define(m, "OBOS", {P("N", 10)}, "超买超卖指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr cond = G("CLOSE") > call("REF", G("CLOSE"), 1);
-        Expr r = call("IF", cond, 1, -1);
-        return call("SUM", r, N);
+    define(m, "OBOS", {with_default("N", 10)}, "超买超卖指标", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        Term r = build(IF(CLOSE > REF(CLOSE, 1), 1, -1));
+        return SUM(r, N).run();
     });
 
     result_type(m, "LWRResult", "LWRResult", {"LWR1", "LWR2"});
-    define(m, "LWR", {P("N", 9), P("M1", 3), P("M2", 3)}, "LWR威廉指标", [](zv::Args& a) -> py::object {
-        Expr RSV = williams(a[0]);
-        Expr LWR1 = call("SMA_CN", RSV, a[1], 1);
-        Expr LWR2 = call("SMA_CN", LWR1, a[2], 1);
-        return result("LWRResult", LWR1, LWR2);
+    define(m, "LWR", {with_default("N", 9), with_default("M1", 3), with_default("M2", 3)}, "LWR威廉指标",
+           [](zv::Args& a) -> py::object {
+               Term N = a[0], M1 = a[1], M2 = a[2];
+               Term RSV = build(williams(N));
+               Term LWR1 = build(SMA_CN(RSV, M1, 1));
+               Term LWR2 = build(SMA_CN(LWR1, M2, 1));
+               return op("LWRResult", LWR1, LWR2).run();
+           });
+
+    define(m, "ACCER", {with_default("N", 8)}, "幅度涨速", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        return (SLOPE(CLOSE, N) / CLOSE).run();
     });
 
-    define(m, "ACCER", {P("N", 8)}, "幅度涨速", [](zv::Args& a) -> py::object {
-        Expr slope = call("SLOPE", G("CLOSE"), a[0]);
-        return slope / G("CLOSE");
-    });
-
-    define(m, "CYF", {P("N", 21)}, "市场能量 CYF", [](zv::Args& a) -> py::object {
-        Expr rate = G("VOL") / G("CAPITAL");
-        Expr ema = call("EMA_CN", rate, a[0]);
-        Expr t = Expr(1) + ema;
-        t = Expr(100) / t;
-        return Expr(100) - t;
+    define(m, "CYF", {with_default("N", 21)}, "市场能量 CYF", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        return (100 - 100 / (1 + EMA_CN(VOL / CAPITAL, N))).run();
     });
 
     result_type(m, "FSLResult", "FSLResult", {"SWL", "SWS"});
     define(m, "FSL", {}, "分水岭", [](zv::Args&) -> py::object {
-        Expr e5 = call("EMA_CN", G("CLOSE"), 5) * Expr(7);
-        Expr e10 = call("EMA_CN", G("CLOSE"), 10) * Expr(3);
-        Expr SWL = (e5 + e10) / Expr(10);
-        Expr e12 = call("EMA_CN", G("CLOSE"), 12);
-        Expr vol5 = call("SUM", G("VOL"), 5);
-        Expr cap3 = Expr(3) * G("CAPITAL");
-        Expr quotient = vol5 / cap3;
-        Expr pct = Expr(100) * quotient;
-        Expr weight = call("MAX", 1, pct);
+        Term SWL = build((EMA_CN(CLOSE, 5) * 7 + EMA_CN(CLOSE, 10) * 3) / 10);
         // The weight is a turnover rate in percent, at least 1; capped at 1 so the recursion
         // cannot overshoot and diverge (NaN still propagates).
-        Expr SWS = call("DMA", e12, call("MIN", weight, 1));
-        return result("FSLResult", SWL, SWS);
+        Term SWS = build(DMA(EMA_CN(CLOSE, 12), MIN(MAX(1, 100 * (SUM(VOL, 5) / (3 * CAPITAL))), 1)));
+        return op("FSLResult", SWL, SWS).run();
     });
 
     result_type(m, "ADTMResult", "ADTMResult", {"ADTM", "MAADTM"});
-    define(m, "ADTM", {P("N", 23), P("M", 8)}, "动态买卖气指标 ADTM", [](zv::Args& a) -> py::object {
-        Expr N = a[0], M = a[1];
-        Expr c1 = G("OPEN") <= call("REF", G("OPEN"), 1);
-        Expr d1 = G("HIGH") - G("OPEN");
-        Expr d2 = G("OPEN") - call("REF", G("OPEN"), 1);
-        Expr DTM = call("IF", c1, 0, call("MAX", d1, d2));
-        Expr c2 = G("OPEN") >= call("REF", G("OPEN"), 1);
-        Expr d3 = G("OPEN") - G("LOW");
-        Expr d4 = G("OPEN") - call("REF", G("OPEN"), 1);
-        Expr DBM = call("IF", c2, 0, call("MAX", d3, d4));
-        Expr STM = call("SUM", DTM, N);
-        Expr SBM = call("SUM", DBM, N);
-        Expr cond = STM > SBM;
-        Expr up = (STM - SBM) / STM;
-        Expr eq = STM == SBM;
-        Expr down = (STM - SBM) / SBM;
-        Expr inner = call("IF", eq, 0, down);
-        Expr ADTM = call("IF", cond, up, inner);
-        Expr MAADTM = call("MA", ADTM, M);
-        return result("ADTMResult", ADTM, MAADTM);
-    });
+    define(m, "ADTM", {with_default("N", 23), with_default("M", 8)}, "动态买卖气指标 ADTM",
+           [](zv::Args& a) -> py::object {
+               Term N = a[0], M = a[1];
+               Term DTM = build(IF(OPEN <= REF(OPEN, 1), 0, MAX(HIGH - OPEN, OPEN - REF(OPEN, 1))));
+               Term DBM = build(IF(OPEN >= REF(OPEN, 1), 0, MAX(OPEN - LOW, OPEN - REF(OPEN, 1))));
+               Term STM = build(SUM(DTM, N));
+               Term SBM = build(SUM(DBM, N));
+               Term ADTM = build(IF(STM > SBM, (STM - SBM) / STM, IF(STM == SBM, 0, (STM - SBM) / SBM)));
+               Term MAADTM = build(MA(ADTM, M));
+               return op("ADTMResult", ADTM, MAADTM).run();
+           });
 
     result_type(m, "ATRResult", "ATRResult", {"TR", "ATR"});
-    define(m, "ATR", {P("N", 23), P("M", 9)}, "真实波幅 ATR", [](zv::Args& a) -> py::object {
-        Expr N = a[0], M = a[1];
-        Expr TR = call("SUM", true_range(), M);
-        Expr ATR = call("MA", TR, N);
-        return result("ATRResult", TR, ATR);
+    define(m, "ATR", {with_default("N", 23), with_default("M", 9)}, "真实波幅 ATR", [](zv::Args& a) -> py::object {
+        Term N = a[0], M = a[1];
+        Term TR = build(SUM(true_range(), M));
+        Term ATR = build(MA(TR, N));
+        return op("ATRResult", TR, ATR).run();
     });
 
     result_type(m, "DKXResult", "DKXResult", {"DKX", "MADKX"});
-    define(m, "DKX", {P("M", 10)}, "多空线", [](zv::Args& a) -> py::object {
-        Expr M = a[0];
-        Expr mid = Expr(3) * G("CLOSE");
-        mid = mid + G("LOW");
-        mid = mid + G("OPEN");
-        mid = mid + G("HIGH");
-        Expr MID = mid / Expr(6);
-        Expr total = Expr(20) * MID;
-        for (int back = 1; back <= 18; ++back) {
-            Expr term = Expr(20 - back) * call("REF", MID, back);
-            total = total + term;
-        }
-        total = total + call("REF", MID, 20);
-        Expr DKX = total / Expr(210);
-        Expr MADKX = call("MA", DKX, M);
-        return result("DKXResult", DKX, MADKX);
+    define(m, "DKX", {with_default("M", 10)}, "多空线", [](zv::Args& a) -> py::object {
+        Term M = a[0];
+        Term MID = build((3 * CLOSE + LOW + OPEN + HIGH) / 6);
+        // 20 * MID + 19 * REF(MID, 1) + ... + 2 * REF(MID, 18) + REF(MID, 20), summed from the left
+        Term total = build(20 * MID);
+        for (int back = 1; back <= 18; ++back) total = build(total + (20 - back) * REF(MID, back));
+        Term DKX = build((total + REF(MID, 20)) / 210);
+        Term MADKX = build(MA(DKX, M));
+        return op("DKXResult", DKX, MADKX).run();
     });
 
     result_type(m, "TAPIResult", "TAPIResult", {"TAPI", "MATAPI"});
-    define(m, "TAPI", {P("M", 6)}, "加权指数成交值", [](zv::Args& a) -> py::object {
-        Expr TAPI = G("TURNOVER") / G("CLOSE");
-        Expr MATAPI = call("MA", TAPI, a[0]);
-        return result("TAPIResult", TAPI, MATAPI);
+    define(m, "TAPI", {with_default("M", 6)}, "加权指数成交值", [](zv::Args& a) -> py::object {
+        Term M = a[0];
+        Term TAPI = build(TURNOVER / CLOSE);
+        Term MATAPI = build(MA(TAPI, M));
+        return op("TAPIResult", TAPI, MATAPI).run();
     });
 
-    define(m, "OSC", {P("N", 10)}, "变动速率线", [](zv::Args& a) -> py::object {
-        Expr close = G("CLOSE");
-        Expr diff = close - call("MA", G("CLOSE"), a[0]);
-        return Expr(100) * diff;
+    define(m, "OSC", {with_default("N", 10)}, "变动速率线", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        return (100 * (CLOSE - MA(CLOSE, N))).run();
     });
 
-    define(m, "CCI", {P("N", 14)}, "商品路径指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr TYP = typical_price();
-        Expr num = TYP - call("MA", TYP, N);
-        Expr den = Expr(0.015) * call("AVEDEV", TYP, N);
-        return num / den;
+    define(m, "CCI", {with_default("N", 14)}, "商品路径指标", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        Term TYP = build(typical_price());
+        return ((TYP - MA(TYP, N)) / (0.015 * AVEDEV(TYP, N))).run();
     });
 
-    define(m, "ROC", {P("N", 12)}, "变形率指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr ref1 = call("REF", G("CLOSE"), N);
-        Expr diff = G("CLOSE") - ref1;
-        Expr scaled = Expr(100) * diff;
-        Expr ref2 = call("REF", G("CLOSE"), N);
-        return scaled / ref2;
+    define(m, "ROC", {with_default("N", 12)}, "变形率指标", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        return (100 * (CLOSE - REF(CLOSE, N)) / REF(CLOSE, N)).run();
     });
 
-    define(m, "MFI", {P("N", 14)}, "资金流量指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr TYP = typical_price();
-        Expr r1 = call("REF", TYP, 1);
-        Expr c1 = TYP > r1;
-        Expr tv1 = TYP * G("VOL");
-        Expr num = call("SUM", call("IF", c1, tv1, 0), N);
-        Expr r2 = call("REF", TYP, 1);
-        Expr c2 = TYP < r2;
-        Expr tv2 = TYP * G("VOL");
-        Expr den = call("SUM", call("IF", c2, tv2, 0), N);
-        Expr V1 = num / den;
-        Expr t = Expr(1) + V1;
-        t = Expr(100) / t;
-        return Expr(100) - t;
+    define(m, "MFI", {with_default("N", 14)}, "资金流量指标", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        Term TYP = build(typical_price());
+        Term V1 = build(SUM(IF(TYP > REF(TYP, 1), TYP * VOL, 0), N) / SUM(IF(TYP < REF(TYP, 1), TYP * VOL, 0), N));
+        return (100 - 100 / (1 + V1)).run();
     });
 
     result_type(m, "MTMResult", "MTAResult", {"MTM", "MAMTM"});
-    define(m, "MTM", {P("N", 14), P("M", 6)}, "动量线", [](zv::Args& a) -> py::object {
-        Expr close = G("CLOSE");
-        Expr MTM = close - call("REF", G("CLOSE"), a[0]);
-        Expr MAMTM = call("MA", MTM, a[1]);
-        return result("MTMResult", MTM, MAMTM);
+    define(m, "MTM", {with_default("N", 14), with_default("M", 6)}, "动量线", [](zv::Args& a) -> py::object {
+        Term N = a[0], M = a[1];
+        Term MTM = build(CLOSE - REF(CLOSE, N));
+        Term MAMTM = build(MA(MTM, M));
+        return op("MTMResult", MTM, MAMTM).run();
     });
 
-    define(m, "MARSI", {P("N", 6)}, "相对强弱平均线", [](zv::Args& a) -> py::object {
-        Expr N = a[0];
-        Expr LC = call("REF", G("CLOSE"), 1);
-        Expr up = call("SMA_CN", call("MAX", G("CLOSE") - LC, 0), N, 1);
-        Expr move = call("SMA_CN", call("ABS", G("CLOSE") - LC), N, 1);
-        Expr RSI = up / move * Expr(100);
-        return call("MA", RSI, N);
+    define(m, "MARSI", {with_default("N", 6)}, "相对强弱平均线", [](zv::Args& a) -> py::object {
+        Term N = a[0];
+        Term LC = build(REF(CLOSE, 1));
+        Term RSI = build(SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1) * 100);
+        return MA(RSI, N).run();
     });
 
     result_type(m, "SKDResult", "SKDResult", {"SDK_K", "SKD_D"});
-    define(m, "SKD", {P("N", 9), P("M", 3)}, "慢速随机指标", [](zv::Args& a) -> py::object {
-        Expr N = a[0], M = a[1];
-        Expr LOWV = call("LLV", G("LOW"), N);
-        Expr HIGHV = call("HHV", G("HIGH"), N);
-        Expr raw = (G("CLOSE") - LOWV) / (HIGHV - LOWV) * Expr(100);
-        Expr RSV = call("EMA_CN", raw, M);
-        Expr SKD_K = call("EMA_CN", RSV, M);
-        Expr SKD_D = call("MA", SKD_K, M);
-        return result("SKDResult", SKD_K, SKD_D);
+    define(m, "SKD", {with_default("N", 9), with_default("M", 3)}, "慢速随机指标", [](zv::Args& a) -> py::object {
+        Term N = a[0], M = a[1];
+        Term LOWV = build(LLV(LOW, N));
+        Term HIGHV = build(HHV(HIGH, N));
+        Term RSV = build(EMA_CN((CLOSE - LOWV) / (HIGHV - LOWV) * 100, M));
+        Term SKD_K = build(EMA_CN(RSV, M));
+        Term SKD_D = build(MA(SKD_K, M));
+        return op("SKDResult", SKD_K, SKD_D).run();
     });
 
     result_type(m, "UDLResult", "UDLResult", {"UDL", "MAUDL"});
-    define(m, "UDL", {P("N1", 3), P("N2", 5), P("N3", 10), P("N4", 20), P("M", 6)}, "引力线",
-           [](zv::Args& a) -> py::object {
-               Expr UDL = four_averages(a[0], a[1], a[2], a[3]);
-               Expr MAUDL = call("MA", UDL, a[4]);
-               return result("UDLResult", UDL, MAUDL);
+    define(m, "UDL",
+           {with_default("N1", 3), with_default("N2", 5), with_default("N3", 10), with_default("N4", 20),
+            with_default("M", 6)},
+           "引力线", [](zv::Args& a) -> py::object {
+               Term M = a[4];
+               Term UDL = build(four_averages(a[0], a[1], a[2], a[3]));
+               Term MAUDL = build(MA(UDL, M));
+               return op("UDLResult", UDL, MAUDL).run();
            });
 
     result_type(m, "CRResult", "CRResult", {"CR", "MACR1", "MACR2", "MACR3", "MACR4"});
-    define(m, "CR", {P("N", 26), P("M1", 10), P("M2", 20), P("M3", 40), P("M4", 62)}, "CR指标",
-           [](zv::Args& a) -> py::object {
-               Expr N = a[0];
-               Expr MID = call("REF", G("HIGH") + G("LOW"), 1) / Expr(2);
-               Expr num = call("SUM", call("MAX", 0, G("HIGH") - MID), N);
-               Expr den = call("SUM", call("MAX", 0, MID - G("LOW")), N);
-               Expr CR = num / den * Expr(100);
-               std::vector<Expr> macr;
-               for (size_t k = 1; k <= 4; ++k) {
-                   Expr Mk = a[k];
-                   Expr avg = call("MA", CR, Mk);
-                   Expr back = Expr(1) + to_int(Mk / Expr(2.5));
-                   macr.push_back(call("REF", avg, back));
-               }
-               return result("CRResult", CR, macr[0], macr[1], macr[2], macr[3]);
+    define(m, "CR",
+           {with_default("N", 26), with_default("M1", 10), with_default("M2", 20), with_default("M3", 40),
+            with_default("M4", 62)},
+           "CR指标", [](zv::Args& a) -> py::object {
+               Term N = a[0];
+               Term MID = build(REF(HIGH + LOW, 1) / 2);
+               Term CR = build(SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N) * 100);
+               // each moving average set back by a look-back computed on its window
+               auto macr = [&CR](const Term& Mk) { return build(REF(MA(CR, Mk), 1 + INT(Mk / 2.5))); };
+               Term MACR1 = macr(a[1]);
+               Term MACR2 = macr(a[2]);
+               Term MACR3 = macr(a[3]);
+               Term MACR4 = macr(a[4]);
+               return op("CRResult", CR, MACR1, MACR2, MACR3, MACR4).run();
            });
 
     result_type(m, "MASSResult", "MASSResult", {"MASS", "MAMASS"});
-    define(m, "MASS", {P("N1", 9), P("N2", 25), P("M", 6)}, "梅斯线", [](zv::Args& a) -> py::object {
-        Expr N1 = a[0], N2 = a[1], M = a[2];
-        Expr num = call("MA", G("HIGH") - G("LOW"), N1);
-        Expr inner = call("MA", G("HIGH") - G("LOW"), N1);
-        Expr den = call("MA", inner, N1);
-        Expr MASS = call("SUM", num / den, N2);
-        Expr MAMASS = call("MA", MASS, M);
-        return result("MASSResult", MASS, MAMASS);
-    });
+    define(m, "MASS", {with_default("N1", 9), with_default("N2", 25), with_default("M", 6)}, "梅斯线",
+           [](zv::Args& a) -> py::object {
+               Term N1 = a[0], N2 = a[1], M = a[2];
+               Term MASS = build(SUM(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1), N2));
+               Term MAMASS = build(MA(MASS, M));
+               return op("MASSResult", MASS, MAMASS).run();
+           });
 
     result_type(m, "PSYResult", "PSYResult", {"PSY", "MAPSY"});
-    define(m, "PSY", {P("M", 12), P("N", 9)}, "心理线", [](zv::Args& a) -> py::object {
-        Expr M = a[0], N = a[1];
-        Expr up = G("CLOSE") > call("REF", G("CLOSE"), 1);
-        Expr PSY = call("COUNT", up, N) / N * Expr(100);
-        Expr MAPSY = call("MA", PSY, M);
-        return result("PSYResult", PSY, MAPSY);
+    define(m, "PSY", {with_default("M", 12), with_default("N", 9)}, "心理线", [](zv::Args& a) -> py::object {
+        Term M = a[0], N = a[1];
+        Term PSY = build(COUNT(CLOSE > REF(CLOSE, 1), N) / N * 100);
+        Term MAPSY = build(MA(PSY, M));
+        return op("PSYResult", PSY, MAPSY).run();
     });
 
     define(m, "PCNT", {}, "幅度比", [](zv::Args&) -> py::object {
-        Expr close = G("CLOSE");
-        Expr diff = close - call("REF", G("CLOSE"), 1);
-        return diff / G("CLOSE") * Expr(100);
+        return ((CLOSE - REF(CLOSE, 1)) / CLOSE * 100).run();
     });
 
     result_type(m, "CYRResult", "CYRResult", {"CYR", "MACYR"});
-    define(m, "CYR", {P("N", 13), P("M", 5)}, "市场强弱", [](zv::Args& a) -> py::object {
-        Expr N = a[0], M = a[1];
-        Expr t = call("EMA_CN", G("TURNOVER"), N);
-        Expr scaled = Expr(0.01) * t;
-        Expr vol = call("EMA_CN", G("VOL"), N);
-        Expr DIVE = scaled / vol;
-        Expr CYR = (DIVE / call("REF", DIVE, 1) - Expr(1)) * Expr(100);
-        Expr MACYR = call("MA", CYR, M);
-        return result("CYRResult", CYR, MACYR);
+    define(m, "CYR", {with_default("N", 13), with_default("M", 5)}, "市场强弱", [](zv::Args& a) -> py::object {
+        Term N = a[0], M = a[1];
+        Term DIVE = build(0.01 * EMA_CN(TURNOVER, N) / EMA_CN(VOL, N));
+        Term CYR = build((DIVE / REF(DIVE, 1) - 1) * 100);
+        Term MACYR = build(MA(CYR, M));
+        return op("CYRResult", CYR, MACYR).run();
     });
 }

@@ -2,77 +2,25 @@
 //
 // Every alpha is built once, while the module loads, from the basic series and the operators of
 // the package namespace. The formulas below are written as they read: each operator and basic
-// series name is looked up in the module namespace when its alpha is built, numbers keep their
-// kind (integers stay ints), and a sub-expression written twice is built twice.
+// series name is looked up in the module namespace when its alpha is built, in the interpreter's
+// order of evaluation (see Term), numbers keep their kind (integers stay ints), and a
+// sub-expression written twice is built twice.
+#include "bind/terms.hpp"
 #include "bind/toolkit.hpp"
 
 #include <cstdio>
-#include <functional>
-#include <vector>
 
 namespace py = pybind11;
 using zv::Expr;
+using zv::name_term;
+using zv::op;
+using zv::Term;
 
 namespace {
 
 zv::ModuleState module_state;
 
 Expr G(const char* name) { return module_state.global(name); }
-
-// A term of a formula, computed only when its alpha is built and then in the interpreter's order
-// of evaluation: a callee is looked up before its arguments, arguments go from left to right and
-// the left operand of an infix operation before the right one (C++ leaves the order of operands
-// and arguments open, so the formulas build these terms and run them afterwards).
-struct Term {
-    std::function<py::object()> run;
-    Term(int v) : run([v] { return py::object(py::int_(v)); }) {}        // NOLINT(implicit): ints stay ints
-    Term(double v) : run([v] { return py::object(py::float_(v)); }) {}  // NOLINT(implicit)
-    explicit Term(std::function<py::object()> r) : run(std::move(r)) {}
-};
-
-Term name_term(const char* name) {
-    return Term([name] { return py::object(module_state.global(name)); });
-}
-
-template <typename... Ts>
-Term op(const char* name, const Ts&... args) {
-    std::vector<Term> terms{Term(args)...};
-    return Term([name, terms] {
-        py::object callee = module_state.global(name);
-        py::tuple values(terms.size());
-        for (size_t i = 0; i < terms.size(); ++i) values[i] = terms[i].run();
-        PyObject* r = PyObject_Call(callee.ptr(), values.ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    });
-}
-
-template <typename Fn>
-Term infix(const Term& a, const Term& b, Fn fn) {
-    return Term([a, b, fn] {
-        py::object left = a.run();
-        py::object right = b.run();
-        PyObject* r = fn(left.ptr(), right.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    });
-}
-
-Term operator+(const Term& a, const Term& b) { return infix(a, b, PyNumber_Add); }
-Term operator-(const Term& a, const Term& b) { return infix(a, b, PyNumber_Subtract); }
-Term operator*(const Term& a, const Term& b) { return infix(a, b, PyNumber_Multiply); }
-Term operator/(const Term& a, const Term& b) { return infix(a, b, PyNumber_TrueDivide); }
-Term operator|(const Term& a, const Term& b) { return infix(a, b, PyNumber_Or); }
-Term operator<(const Term& a, const Term& b) {
-    return infix(a, b, [](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_LT); });
-}
-Term operator==(const Term& a, const Term& b) {
-    return infix(a, b, [](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_EQ); });
-}
-// a ** b
-Term pow(const Term& a, const Term& b) {
-    return infix(a, b, [](PyObject* x, PyObject* y) { return PyNumber_Power(x, y, Py_None); });
-}
 
 void alpha(int number, const Term& formula) {
     py::object node = formula.run();
@@ -128,6 +76,7 @@ ZV_MODULE(quenmar, m) {
     py::options options;
     options.disable_function_signatures();
     module_state.set(m);
+    zv::resolve_names_in(m);
 
     // Every exported name of the package namespace.
     zv::import_star(m, "zelvanto");

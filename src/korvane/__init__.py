@@ -6,8 +6,9 @@ Choosing a store
 - Otherwise the ``KORVANE_DB`` environment variable names the store file.
 - Otherwise the demo store is used: built on first use from the synthetic market into
   ``~/.cache/korvane/`` (``$KORVANE_CACHE_DIR`` or ``$XDG_CACHE_HOME/korvane`` if set; the
-  location is printed once). When that cannot be written, the user's own folder
-  ``korvane-UID`` (mode 0700) under the temporary folder; one owned by another user is refused. It holds about 800 stocks from 2018-01-01 to 2025-12-31.
+  location is printed once in each process). When that cannot be written, the user's own folder
+  ``korvane-UID`` (mode 0700) under the temporary folder; one owned by another user is refused.
+  It holds about 800 stocks from 2018-01-01 to 2025-12-31.
 - A missing file, or a store of another schema version, raises ``korvane.KorvaneError``.
 
 Building a store

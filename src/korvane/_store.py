@@ -280,7 +280,7 @@ def _ensure_default_store():
         except ImportError:                            # pragma: no cover - non-POSIX
             pass
         if not path.is_file():
-            print(f"korvane: building the demo market store at {path} (first use, about half a minute)",
+            print(f"korvane: building the demo market store at {path} (first use: about 15 s and 2.5 GB of memory)",
                   file=sys.stderr, flush=True)
             _synth.build_demo_store(path, **DEMO_DEFAULTS)
     _announced = True

@@ -1,9 +1,11 @@
-"""The HTML that `show` writes, opened in a real (headless) Chromium over the DevTools protocol.
+"""Chart pages opened in a real (headless) Chromium over the DevTools protocol, with every host
+lookup failing: a page must draw from what it carries, as behind a firewall.
 
 Needs Debian's `chromium` (`make browser-deps` installs it); skipped where it is not installed.
 """
 import asyncio
 import base64
+import html.parser
 import io
 import json
 import os
@@ -31,7 +33,7 @@ pytestmark = [
                        reason="headless Chromium is not installed; `make browser-deps` installs Debian's chromium"),
 ]
 
-# Every plot view of every document, with the size of its drawing canvas.
+# Every plot view of every document, with the size of its drawing canvas and its place on the page.
 PLOTS_JS = """
 (() => {
   if (typeof Bokeh === "undefined") return null;
@@ -40,9 +42,11 @@ PLOTS_JS = """
     if (view == null) return;
     if (view.model != null && view.model.type === "Figure") {
       const canvas = view.canvas_view != null ? view.canvas_view.bbox : null;
+      const box = view.el.getBoundingClientRect();
       plots.push({title: view.model.title != null ? view.model.title.text : null,
                   width: canvas != null ? canvas.width : 0, height: canvas != null ? canvas.height : 0,
-                  renderers: view.model.renderers.length});
+                  renderers: view.model.renderers.length,
+                  x: box.left + window.scrollX, y: box.top + window.scrollY, w: box.width, h: box.height});
     }
     for (const child of view.child_views ?? []) visit(child);
   };
@@ -50,6 +54,39 @@ PLOTS_JS = """
   return plots;
 })()
 """
+
+BACKGROUND = (0xEF, 0xE8, 0xE2)  # the plot area colour of every chart
+
+
+class _RemoteSources(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.found = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        url = attrs.get("src") if tag == "script" else attrs.get("href") if tag == "link" else None
+        if url and "//" in url and not url.startswith("file:"):
+            self.found.append(url)
+
+
+def remote_sources(page):
+    """Script and stylesheet addresses of an HTML file that point at another host."""
+    parser = _RemoteSources()
+    parser.feed(page.read_text(encoding="utf-8"))
+    return parser.found
+
+
+def assert_drawn(plots, crops, titles):
+    """Each chart has its title, a canvas, something to draw, and painted pixels in its place."""
+    assert plots is not None and [plot["title"] for plot in plots] == titles
+    for plot, crop in zip(plots, crops):
+        assert plot["width"] > 0 and plot["height"] > 0 and plot["renderers"] > 0, plot["title"]
+        colors = crop.getcolors(maxcolors=1 << 20)
+        # the plot area filled with its colour, and lines and text on it: not a blank box
+        assert colors is not None and len(colors) > 50, plot["title"]
+        background = sum(count for count, rgb in colors if rgb == BACKGROUND)
+        assert background > 0.2 * crop.width * crop.height, plot["title"]
 
 
 class DevTools:
@@ -105,7 +142,9 @@ def browser():
     profile = tempfile.mkdtemp(prefix="zv-chromium-")
     proc = subprocess.Popen(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-         "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1200,1600", "about:blank"],
+         "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1200,1600",
+         # offline: every host name fails to resolve, so nothing can come from a CDN
+         "--host-resolver-rules=MAP * ~NOTFOUND", "about:blank"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
@@ -126,7 +165,10 @@ def browser():
 
 
 async def render(port, path):
-    """Open `path` in a fresh tab; return the plots bokeh rendered, the errors and a screenshot."""
+    """Open `path` in a fresh tab; return the plots bokeh rendered, the errors, the page title and
+    a screenshot of each plot's place on the page."""
+    from PIL import Image
+
     target = json.load(_local.open(
         urllib.request.Request("http://127.0.0.1:{}/json/new?about:blank".format(port), method="PUT"), timeout=30))
     tab = await DevTools.connect(target["webSocketDebuggerUrl"])
@@ -144,8 +186,14 @@ async def render(port, path):
                 break
             await asyncio.sleep(0.2)
         await asyncio.sleep(0.5)  # let the canvases paint
-        shot = await tab.call("Page.captureScreenshot", format="png")
-        return plots, tab.errors(), base64.b64decode(shot["data"])
+        title = (await tab.call("Runtime.evaluate", expression="document.title", returnByValue=True))["result"]
+        crops = []
+        for plot in plots or []:
+            clip = {"x": plot["x"], "y": plot["y"], "width": max(plot["w"], 1), "height": max(plot["h"], 1),
+                    "scale": 1}
+            shot = await tab.call("Page.captureScreenshot", format="png", clip=clip, captureBeyondViewport=True)
+            crops.append(Image.open(io.BytesIO(base64.b64decode(shot["data"]))).convert("RGB"))
+        return plots, tab.errors(), title.get("value"), crops
     finally:
         tab.ws.close()
         _local.open("http://127.0.0.1:{}/json/close/{}".format(port, target["id"]), timeout=30)
@@ -193,26 +241,24 @@ def fresh_output():
 
 
 @pytest.mark.parametrize("make", [ic_result, quantile_result, factor_return_result])
-def test_show_renders_in_chromium(browser, tmp_path, monkeypatch, make, fresh_output):
-    from PIL import Image
-
-    # offline: bokeh's scripts go into the page instead of coming from a CDN; open no browser
-    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
+def test_show_draws_offline(browser, tmp_path, monkeypatch, make, fresh_output):
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)  # the page carries BokehJS by itself
     monkeypatch.setenv("BOKEH_BROWSER", "none")
     monkeypatch.chdir(tmp_path)
     result, titles = make()
     result.show()
     page = tmp_path / result.fig_name
-    assert page.exists()
+    assert page.exists() and remote_sources(page) == []
 
-    plots, errors, png = asyncio.run(render(browser, page))
+    plots, errors, title, crops = asyncio.run(render(browser, page))
     assert errors == []
-    assert plots is not None and [plot["title"] for plot in plots] == titles
-    for plot in plots:
-        assert plot["width"] > 0 and plot["height"] > 0 and plot["renderers"] > 0
+    assert title == result.fig_name[:-len(".html")]  # the step name, not bokeh's generic title
+    assert_drawn(plots, crops, titles)
 
-    image = Image.open(io.BytesIO(png)).convert("RGB")
-    colors = image.getcolors(maxcolors=1 << 20)
-    assert colors is not None and len(colors) > 50  # lines, text and the plot background, not a blank page
-    background = sum(count for count, rgb in colors if rgb == (0xEF, 0xE8, 0xE2))
-    assert background > 0.05 * image.width * image.height
+
+def test_blank_box_is_not_a_drawn_chart():
+    """The pixel check itself: a crop of an empty page fails it."""
+    from PIL import Image
+    with pytest.raises(AssertionError):
+        assert_drawn([{"title": "t", "width": 600, "height": 300, "renderers": 1}],
+                     [Image.new("RGB", (600, 300), "white")], ["t"])

@@ -326,22 +326,33 @@ def test_no_benchmark_line_without_benchmark(market, shown):
     assert len(returns_chart.select({"type": GlyphRenderer})) == 5
 
 
-def test_saved_report_renders_in_chromium(result, tmp_path, monkeypatch):
+SPLIT_SUFFIXES = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+
+
+@pytest.mark.parametrize("mode, pages", [
+    ("column", [("report", TITLES)]), ("grid", [("report", None)]),
+    ("split", [("report" + suffix, [title]) for suffix, title in zip(SPLIT_SUFFIXES, TITLES)])])
+def test_saved_report_draws_offline(result, tmp_path, monkeypatch, mode, pages):
     test_browser = pytest.importorskip("test_browser")
     if test_browser.CHROMIUM is None:
         pytest.skip("headless Chromium is not installed")
-    monkeypatch.setenv("BOKEH_RESOURCES", "inline")
-    path = tmp_path / "report.html"
-    result.save_figs(mode="column", to=str(path))
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)  # the default: BokehJS goes into the page
+    result.save_figs(mode=mode, to=str(tmp_path / "report.html"))
     gen = test_browser.browser.__wrapped__()
     port = next(gen)
     try:
-        plots, errors, _ = asyncio.run(test_browser.render(port, path))
+        for stem, titles in pages:
+            path = tmp_path / (stem + ".html")
+            assert test_browser.remote_sources(path) == []
+            plots, errors, title, crops = asyncio.run(test_browser.render(port, path))
+            assert errors == []
+            assert title == stem  # the page says what it shows
+            if titles is None:  # a grid's views come in its own order
+                assert sorted(p["title"] for p in plots) == sorted(TITLES)
+                titles = [p["title"] for p in plots]
+            test_browser.assert_drawn(plots, crops, titles)
     finally:
         gen.close()
-    assert errors == []
-    assert sorted(p["title"] for p in plots) == sorted(TITLES)
-    assert all(p["width"] > 0 and p["height"] > 0 and p["renderers"] > 0 for p in plots)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -373,6 +384,14 @@ def test_planted_signal_on_the_store(korvane_store):
     # the pools differ only by the stocks the filters remove (ST, suspended, new)
     assert np.corrcoef(both.ours, both.theirs)[0, 1] > 0.9
     assert abs(both.ours.mean() - both.theirs.mean()) < 0.03
+
+
+def test_draw_outside_a_notebook_writes_a_page_that_draws_offline(result, shown):
+    from bokeh.io.state import curstate
+    result.draw("column")
+    page = curstate().file
+    assert page is not None and page.resources.mode == "inline"
+    assert page.title == page.filename.rsplit("/", 1)[-1][:-len(".html")]
 
 
 def test_notebook_output_only_with_the_flag(result, shown, monkeypatch):

@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -70,3 +71,6 @@ def test_bokehjs_is_sent_to_the_notebook(executed):
     nb, _ = executed
     loads = [c for c in nb.cells[1:] if outputs(c, "application/vnd.bokehjs_load.v0+json")]
     assert loads  # output_notebook sends BokehJS along with the first chart
+    # inline, not fetched from a CDN: cells draw behind a firewall too
+    load = "".join(outputs(loads[0], "application/vnd.bokehjs_load.v0+json"))
+    assert re.search(r"js_urls\s*=\s*\[\s*\]", load) and len(load) > 500_000

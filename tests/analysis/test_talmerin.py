@@ -545,7 +545,7 @@ def test_ic_constructor_errors(value, message):
 
 
 def test_ic_matches_alphalens():
-    from alphalens.performance import factor_information_coefficient
+    factor_information_coefficient = pytest.importorskip("alphalens.performance").factor_information_coefficient
 
     f, r = support.random_frames(20, 15, seed=8, nan_share=0)
     frame = t._format_factor_data(f, r, [1, 3]).dropna()

@@ -141,7 +141,8 @@ def test_single_group_has_no_spread():
 
 
 def test_quantile_matches_alphalens():
-    from alphalens.performance import mean_return_by_quantile, quantile_turnover
+    perf = pytest.importorskip("alphalens.performance")  # not on Python 3.10
+    mean_return_by_quantile, quantile_turnover = perf.mean_return_by_quantile, perf.quantile_turnover
 
     f, r = _random(20, 30, 6, nan_share=0)
     res = _qra(f, r, [1], quantile=5, ascending=True)
@@ -239,7 +240,7 @@ def test_constant_factor_row_gives_no_book():
 
 
 def test_factor_returns_match_alphalens():
-    from alphalens.performance import factor_returns
+    factor_returns = pytest.importorskip("alphalens.performance").factor_returns
 
     f, r = _random(15, 20, 9, nan_share=0)
     res = t.FactorReturnAnalysis().analysis(f, r, [1], ascending=False).factor_returns["P_1"]

@@ -1,6 +1,7 @@
 import inspect
 import os
 
+import bokeh.resources
 import numpy as np
 import pandas as pd
 import pytest
@@ -171,14 +172,16 @@ def test_show_without_figures_makes_no_output(recorder):
     assert recorder == []
 
 
-@pytest.mark.parametrize("notebook, expected", [(False, ("output_file", ("IC.html",))),
-                                                (True, ("output_notebook", ()))])
+@pytest.mark.parametrize("notebook, expected", [
+    # BokehJS goes into the page or the notebook (no CDN); the page is titled after the step
+    (False, ("output_file", ("IC.html",), {"title": "IC", "mode": "inline"})),
+    (True, ("output_notebook", (), {"resources": bokeh.resources.INLINE}))])
 def test_show_target(recorder, monkeypatch, notebook, expected):
     monkeypatch.setattr(vostrem, "USE_JUPYTER_NOTEBOOK", notebook)
     ic = pd.DataFrame({"P_1": [0.1, 0.2]}, index=DATES[:2])
     assert ICVostrem(ic, ic, None, None, "IC").show(rolling=5) is None
     assert recorder[0][2] == {"title": "IC 变化图 - P_1", "rolling": 5}
-    assert recorder[1][:2] == expected
+    assert recorder[1] == expected
     assert recorder[2] == ("column", (["ic_series"],), {"sizing_mode": "stretch_both"})
     assert recorder[3] == ("show", ("layout",), {})
 

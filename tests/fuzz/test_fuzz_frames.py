@@ -118,6 +118,12 @@ def test_top_bottom_any_frame(df, threshold, pct):
         pd.testing.assert_frame_equal(got, getattr(ref, name)(_as_float(df), threshold, pct), check_exact=True)
 
 
+def _unit_powers(design):
+    """Per column, the power of two just above its largest |value| (1 for a zero column)."""
+    top = np.abs(design).max(axis=0, initial=0.0)
+    return np.where(top > 0, np.ldexp(1.0, np.frexp(top)[1]), 1.0)
+
+
 def _residuals_where_well_posed(y, xs, add_const):
     """Least-squares residuals per date by numpy, over the instruments finite everywhere, and
     the dates to compare: not those whose values overflow or whose design is too
@@ -132,7 +138,13 @@ def _residuals_where_well_posed(y, xs, add_const):
         if not mask.any():
             continue
         design = np.column_stack([c[mask] for c in cols])
-        if np.abs(design).max(initial=0) > 1e6 or np.abs(y[i][mask]).max() > 1e6 or np.linalg.cond(design) > 1e6:
+        if np.abs(design).max(initial=0) > 1e6 or np.abs(y[i][mask]).max() > 1e6:
+            compared[i] = False
+            continue
+        # scaling a column leaves the residuals as they are; by a power of two it is exact, and
+        # a subnormal column no longer overflows the solver
+        design = design / _unit_powers(design)
+        if np.linalg.cond(design) > 1e6:
             compared[i] = False
             continue
         coef = np.linalg.lstsq(design, y[i][mask], rcond=None)[0]

@@ -24,6 +24,11 @@ def _quiet(f, *args):
 
 def _std(s, n):
     m, sd = s.mean(), s.std()
+    if not np.isfinite(m) and np.isfinite(s.dropna()).all():
+        # the sum overflowed, not the mean: the same formula on values scaled by a power of two
+        # to about 1 (the sums and squares then stay finite), then scaled back
+        unit = np.ldexp(1.0, np.frexp(s.abs().max())[1])
+        m, sd = (s / unit).mean() * unit, (s / unit).std() * unit
     return s.clip(m - sd * n, m + sd * n)
 
 

@@ -1,8 +1,13 @@
 """The indicator formulas written in plain Python with the package's operators.
 
 Built from the formula text independently of the compiled module, so the printed forms of the
-two can be compared node for node.
+two can be compared node for node. Each function is written statement by statement as its
+formula reads and refers to nothing but the indicator module's own names (and the builtins),
+so it can also run over a copy of that module's namespace to show which name an unbound one
+is reported as.
 """
+from collections import namedtuple
+
 from zelvanto.func import ABS, DMA, EMA_CN, IF, MAX, MIN, REF, SMA_CN
 from zelvanto.leaf import Factor
 from zelvanto.rolling import AVEDEV, COUNT, HHV, LLV, MA, SLOPE, STD, SUM
@@ -10,20 +15,42 @@ from zelvanto.rolling import AVEDEV, COUNT, HHV, LLV, MA, SLOPE, STD, SUM
 CLOSE, OPEN, HIGH, LOW = Factor("close"), Factor("open"), Factor("high"), Factor("low")
 VOL, TURNOVER, CAPITAL = Factor("volume"), Factor("total_turnover"), Factor("capital")
 
-
-def _tr():
-    return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)))
+KDJResult = namedtuple("KDJResult", ["K", "D", "J"])
+DMIResult = namedtuple("DMIResult", ["DI1", "DI2", "ADX", "ADXR"])
+MACDResult = namedtuple("MACDResult", ["DIFF", "DEA", "HIST"])
+BOLLResult = namedtuple("BOLLResult", ["UPPER", "MID", "LOWER"])
+BIASResult = namedtuple("BIASResult", ["BIAS1", "BIAS2", "BIAS3"])
+ASIResult = namedtuple("ASIResult", ["ASI", "ASIT"])
+VRResult = namedtuple("VRResult", ["VR", "MAVR"])
+ARBRResult = namedtuple("ARBRResult", ["AR", "BR"])
+DPOResult = namedtuple("DPOResult", ["DPO", "MADPO"])
+TRIXResult = namedtuple("TRIXResult", ["TRIX", "MATRIX"])
+BBIBOLLResult = namedtuple("BBIBOLLResult", ["BBIBOLL", "BBIBOLL_UP", "BBIBOLL_DOWN"])
+LWRResult = namedtuple("LWRResult", ["LWR1", "LWR2"])
+FSLResult = namedtuple("FSLResult", ["SWL", "SWS"])
+ADTMResult = namedtuple("ADTMResult", ["ADTM", "MAADTM"])
+ATRResult = namedtuple("ATRResult", ["TR", "ATR"])
+DKXResult = namedtuple("DKXResult", ["DKX", "MADKX"])
+TAPIResult = namedtuple("TAPIResult", ["TAPI", "MATAPI"])
+MTMResult = namedtuple("MTAResult", ["MTM", "MAMTM"])
+SKDResult = namedtuple("SKDResult", ["SDK_K", "SKD_D"])
+UDLResult = namedtuple("UDLResult", ["UDL", "MAUDL"])
+CRResult = namedtuple("CRResult", ["CR", "MACR1", "MACR2", "MACR3", "MACR4"])
+MASSResult = namedtuple("MASSResult", ["MASS", "MAMASS"])
+PSYResult = namedtuple("PSYResult", ["PSY", "MAPSY"])
+CYRResult = namedtuple("CYRResult", ["CYR", "MACYR"])
 
 
 def KDJ(N=9, M1=3, M2=3):
     RSV = (CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N)) * 100
     K = EMA_CN(RSV, M1 * 2 - 1)
     D = EMA_CN(K, M2 * 2 - 1)
-    return K, D, K * 3 - D * 2
+    J = K * 3 - D * 2
+    return KDJResult(K, D, J)
 
 
 def DMI(M1=14, M2=6):
-    TR = SUM(_tr(), M1)
+    TR = SUM(MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))), M1)
     HD = HIGH - REF(HIGH, 1)
     LD = REF(LOW, 1) - LOW
     DMP = SUM(IF((HD > 0) & (HD > LD), HD, 0), M1)
@@ -31,13 +58,15 @@ def DMI(M1=14, M2=6):
     DI1 = DMP * 100 / TR
     DI2 = DMM * 100 / TR
     ADX = MA(ABS(DI2 - DI1) / (DI1 + DI2) * 100, M2)
-    return DI1, DI2, ADX, (ADX + REF(ADX, M2)) / 2
+    ADXR = (ADX + REF(ADX, M2)) / 2
+    return DMIResult(DI1, DI2, ADX, ADXR)
 
 
 def MACD(SHORT=12, LONG=26, M=9):
     DIFF = EMA_CN(CLOSE, SHORT) - EMA_CN(CLOSE, LONG)
     DEA = EMA_CN(DIFF, M)
-    return DIFF, DEA, (DIFF - DEA) * 2
+    HIST = (DIFF - DEA) * 2
+    return MACDResult(DIFF, DEA, HIST)
 
 
 def RSI(N=6):
@@ -47,7 +76,9 @@ def RSI(N=6):
 
 def BOLL(N=20, P=2):
     MID = MA(CLOSE, N)
-    return MID + STD(CLOSE, N) * P, MID, MID - STD(CLOSE, N) * P
+    UPPER = MID + STD(CLOSE, N) * P
+    LOWER = MID - STD(CLOSE, N) * P
+    return BOLLResult(UPPER, MID, LOWER)
 
 
 def WR(N=10):
@@ -55,7 +86,10 @@ def WR(N=10):
 
 
 def BIAS(L1=5, L4=3, L5=10):
-    return tuple((CLOSE - MA(CLOSE, L)) / MA(CLOSE, L) * 100 for L in (L1, L4, L5))
+    BIAS1 = (CLOSE - MA(CLOSE, L1)) / MA(CLOSE, L1) * 100
+    BIAS2 = (CLOSE - MA(CLOSE, L4)) / MA(CLOSE, L4) * 100
+    BIAS3 = (CLOSE - MA(CLOSE, L5)) / MA(CLOSE, L5) * 100
+    return BIASResult(BIAS1, BIAS2, BIAS3)
 
 
 def ASI(M1=26, M2=10):
@@ -68,50 +102,59 @@ def ASI(M1=26, M2=10):
            IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4))
     X = CLOSE - LC + (CLOSE - OPEN) / 2 + LC - REF(OPEN, 1)
     SI = X * 16 / R * MAX(AA, BB)
-    A = SUM(SI, M1)
-    return A, MA(A, M2)
+    ASI = SUM(SI, M1)
+    ASIT = MA(ASI, M2)
+    return ASIResult(ASI, ASIT)
 
 
 def VR(M1=26, M=6):
     LC = REF(CLOSE, 1)
-    V = SUM(IF(CLOSE > LC, VOL, 0), M1) / SUM(IF(CLOSE <= LC, VOL, 0), M1) * 100
-    return V, MA(V, M)
+    VR = SUM(IF(CLOSE > LC, VOL, 0), M1) / SUM(IF(CLOSE <= LC, VOL, 0), M1) * 100
+    MAVR = MA(VR, M)
+    return VRResult(VR, MAVR)
 
 
 def ARBR(M1=26):
     AR = SUM(HIGH - OPEN, M1) / SUM(OPEN - LOW, M1) * 100
     BR = SUM(MAX(0, HIGH - REF(CLOSE, 1)), M1) / SUM(MAX(0, REF(CLOSE, 1) - LOW), M1) * 100
-    return AR, BR
+    return ARBRResult(AR, BR)
 
 
 def DPO(M1=20, M2=10, M3=6):
-    D = CLOSE - REF(MA(CLOSE, M1), M2)
-    return D, MA(D, M3)
+    DPO = CLOSE - REF(MA(CLOSE, M1), M2)
+    MADPO = MA(DPO, M3)
+    return DPOResult(DPO, MADPO)
 
 
 def TRIX(M1=12, M2=20):
     TR = EMA_CN(EMA_CN(EMA_CN(CLOSE, M1), M1), M1)
-    T = (TR - REF(TR, 1)) / REF(TR, 1) * 100
-    return T, MA(T, M2)
+    TRIX = (TR - REF(TR, 1)) / REF(TR, 1) * 100
+    MATRIX = MA(TRIX, M2)
+    return TRIXResult(TRIX, MATRIX)
 
 
 def BBIBOLL(M1=3, M2=6, M3=12, M4=24, M=6, N=11):
-    B = (MA(CLOSE, M1) + MA(CLOSE, M2) + MA(CLOSE, M3) + MA(CLOSE, M4)) / 4
-    return B, B + M * STD(B, N), B - M * STD(B, N)
+    BBIBOLL = (MA(CLOSE, M1) + MA(CLOSE, M2) + MA(CLOSE, M3) + MA(CLOSE, M4)) / 4
+    BBIBOLL_UP = BBIBOLL + M * STD(BBIBOLL, N)
+    BBIBOLL_DOWN = BBIBOLL - M * STD(BBIBOLL, N)
+    return BBIBOLLResult(BBIBOLL, BBIBOLL_UP, BBIBOLL_DOWN)
 
 
+# The day-by-day weights of MCST and FSL are capped at 1, as the module builds them.
 def MCST():
     return DMA(TURNOVER / VOL, MIN(100 * VOL / CAPITAL, 1))
 
 
 def OBOS(N=10):
-    return SUM(IF(CLOSE > REF(CLOSE, 1), 1, -1), N)
+    r = IF(CLOSE > REF(CLOSE, 1), 1, -1)
+    return SUM(r, N)
 
 
 def LWR(N=9, M1=3, M2=3):
     RSV = (HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100
-    L1 = SMA_CN(RSV, M1, 1)
-    return L1, SMA_CN(L1, M2, 1)
+    LWR1 = SMA_CN(RSV, M1, 1)
+    LWR2 = SMA_CN(LWR1, M2, 1)
+    return LWRResult(LWR1, LWR2)
 
 
 def ACCER(N=8):
@@ -125,7 +168,7 @@ def CYF(N=21):
 def FSL():
     SWL = (EMA_CN(CLOSE, 5) * 7 + EMA_CN(CLOSE, 10) * 3) / 10
     SWS = DMA(EMA_CN(CLOSE, 12), MIN(MAX(1, 100 * (SUM(VOL, 5) / (3 * CAPITAL))), 1))
-    return SWL, SWS
+    return FSLResult(SWL, SWS)
 
 
 def ADTM(N=23, M=8):
@@ -133,27 +176,32 @@ def ADTM(N=23, M=8):
     DBM = IF(OPEN >= REF(OPEN, 1), 0, MAX(OPEN - LOW, OPEN - REF(OPEN, 1)))
     STM = SUM(DTM, N)
     SBM = SUM(DBM, N)
-    A = IF(STM > SBM, (STM - SBM) / STM, IF(STM == SBM, 0, (STM - SBM) / SBM))
-    return A, MA(A, M)
+    ADTM = IF(STM > SBM, (STM - SBM) / STM, IF(STM == SBM, 0, (STM - SBM) / SBM))
+    MAADTM = MA(ADTM, M)
+    return ADTMResult(ADTM, MAADTM)
 
 
 def ATR(N=23, M=9):
-    TR = SUM(_tr(), M)
-    return TR, MA(TR, N)
+    TR = SUM(MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))), M)
+    ATR = MA(TR, N)
+    return ATRResult(TR, ATR)
 
 
 def DKX(M=10):
     MID = (3 * CLOSE + LOW + OPEN + HIGH) / 6
-    total = 20 * MID
-    for back in range(1, 19):
-        total = total + (20 - back) * REF(MID, back)
-    D = (total + REF(MID, 20)) / 210
-    return D, MA(D, M)
+    DKX = (20 * MID + 19 * REF(MID, 1) + 18 * REF(MID, 2) + 17 * REF(MID, 3) + 16 * REF(MID, 4)
+           + 15 * REF(MID, 5) + 14 * REF(MID, 6) + 13 * REF(MID, 7) + 12 * REF(MID, 8)
+           + 11 * REF(MID, 9) + 10 * REF(MID, 10) + 9 * REF(MID, 11) + 8 * REF(MID, 12)
+           + 7 * REF(MID, 13) + 6 * REF(MID, 14) + 5 * REF(MID, 15) + 4 * REF(MID, 16)
+           + 3 * REF(MID, 17) + 2 * REF(MID, 18) + REF(MID, 20)) / 210
+    MADKX = MA(DKX, M)
+    return DKXResult(DKX, MADKX)
 
 
 def TAPI(M=6):
-    T = TURNOVER / CLOSE
-    return T, MA(T, M)
+    TAPI = TURNOVER / CLOSE
+    MATAPI = MA(TAPI, M)
+    return TAPIResult(TAPI, MATAPI)
 
 
 def OSC(N=10):
@@ -176,43 +224,52 @@ def MFI(N=14):
 
 
 def MTM(N=14, M=6):
-    X = CLOSE - REF(CLOSE, N)
-    return X, MA(X, M)
+    MTM = CLOSE - REF(CLOSE, N)
+    MAMTM = MA(MTM, M)
+    return MTMResult(MTM, MAMTM)
 
 
 def MARSI(N=6):
     LC = REF(CLOSE, 1)
-    R = SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1) * 100
-    return MA(R, N)
+    RSI = SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1) * 100
+    return MA(RSI, N)
 
 
 def SKD(N=9, M=3):
     LOWV = LLV(LOW, N)
     HIGHV = HHV(HIGH, N)
     RSV = EMA_CN((CLOSE - LOWV) / (HIGHV - LOWV) * 100, M)
-    K = EMA_CN(RSV, M)
-    return K, MA(K, M)
+    SKD_K = EMA_CN(RSV, M)
+    SKD_D = MA(SKD_K, M)
+    return SKDResult(SKD_K, SKD_D)
 
 
 def UDL(N1=3, N2=5, N3=10, N4=20, M=6):
-    U = (MA(CLOSE, N1) + MA(CLOSE, N2) + MA(CLOSE, N3) + MA(CLOSE, N4)) / 4
-    return U, MA(U, M)
+    UDL = (MA(CLOSE, N1) + MA(CLOSE, N2) + MA(CLOSE, N3) + MA(CLOSE, N4)) / 4
+    MAUDL = MA(UDL, M)
+    return UDLResult(UDL, MAUDL)
 
 
 def CR(N=26, M1=10, M2=20, M3=40, M4=62):
     MID = REF(HIGH + LOW, 1) / 2
-    C = SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N) * 100
-    return (C,) + tuple(REF(MA(C, Mk), 1 + int(Mk / 2.5)) for Mk in (M1, M2, M3, M4))
+    CR = SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N) * 100
+    MACR1 = REF(MA(CR, M1), 1 + int(M1 / 2.5))
+    MACR2 = REF(MA(CR, M2), 1 + int(M2 / 2.5))
+    MACR3 = REF(MA(CR, M3), 1 + int(M3 / 2.5))
+    MACR4 = REF(MA(CR, M4), 1 + int(M4 / 2.5))
+    return CRResult(CR, MACR1, MACR2, MACR3, MACR4)
 
 
 def MASS(N1=9, N2=25, M=6):
-    X = SUM(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1), N2)
-    return X, MA(X, M)
+    MASS = SUM(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1), N2)
+    MAMASS = MA(MASS, M)
+    return MASSResult(MASS, MAMASS)
 
 
 def PSY(M=12, N=9):
-    P = COUNT(CLOSE > REF(CLOSE, 1), N) / N * 100
-    return P, MA(P, M)
+    PSY = COUNT(CLOSE > REF(CLOSE, 1), N) / N * 100
+    MAPSY = MA(PSY, M)
+    return PSYResult(PSY, MAPSY)
 
 
 def PCNT():
@@ -221,5 +278,6 @@ def PCNT():
 
 def CYR(N=13, M=5):
     DIVE = 0.01 * EMA_CN(TURNOVER, N) / EMA_CN(VOL, N)
-    C = (DIVE / REF(DIVE, 1) - 1) * 100
-    return C, MA(C, M)
+    CYR = (DIVE / REF(DIVE, 1) - 1) * 100
+    MACYR = MA(CYR, M)
+    return CYRResult(CYR, MACYR)

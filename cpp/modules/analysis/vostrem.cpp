@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/bokeh_output.hpp"
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/result_stats.hpp"
@@ -158,9 +159,9 @@ void bind_base_result(py::module_& m) {
         py::object figs = a[0].attr("_figs")(*args, **kwargs);
         if (figs.is_none()) return None();
         if (zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj()))
-            G("output_notebook")();
+            zv::output_notebook_inline(G("output_notebook").obj());
         else
-            G("output_file")(a[0].attr("fig_name"));
+            zv::output_file_inline(G("output_file").obj(), a[0].attr("fig_name"));
         py::object layout = G("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_both");
         G("plotting").attr("show")(layout);
         return None();

@@ -1,4 +1,5 @@
 // The result charts: the five figures of a result drawn in a notebook or browser, or saved as HTML.
+#include "bind/bokeh_output.hpp"
 #include "dorvish.hpp"
 
 namespace zv::dorvish {
@@ -47,16 +48,26 @@ py::object draw_vostrem(Args& a) {
     py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
     py::object column = zv::import_from("bokeh.layouts", "column");
     reset_output();
-    if (zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj())) output_notebook();
+    const bool notebook = zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj());
+    if (notebook) zv::output_notebook_inline(output_notebook);
+    // Outside a notebook: the file bokeh would pick by itself for each chart shown (the script's
+    // name, or a new temporary file), but with BokehJS inline so the page draws offline.
+    auto show_page = [&](const py::object& figure) {
+        if (!notebook) {
+            py::object default_filename = zv::import_from("bokeh.io.util", "default_filename");
+            zv::output_file_inline(zv::import_from("bokeh.io", "output_file"), default_filename("html"));
+        }
+        show(figure);
+    };
     py::dict layout = layout_options(kwargs);
     auto figs = build_figures(result);
     if (zv::equals(mode, "split")) {
-        for (auto& f : figs) show(f.second);
+        for (auto& f : figs) show_page(f.second);
     } else if (zv::equals(mode, "column")) {
-        show(column(figure_list(figs), **layout));
+        show_page(column(figure_list(figs), **layout));
     } else {
         if (!layout.contains("ncols")) layout["ncols"] = 2;
-        show(gridplot(figure_list(figs), **layout));
+        show_page(gridplot(figure_list(figs), **layout));
     }
     return None();
 }
@@ -78,7 +89,7 @@ py::object save_analysis_figs(Args& a) {
     py::object suffix = zv::Expr(py::str(".")) + zv::Expr(filetype);
     py::object stem = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
     auto save = [&](const py::object& figure, const py::object& filename) {
-        output_file((zv::Expr(filename) + zv::Expr(suffix)).obj());
+        zv::output_file_inline(output_file, (zv::Expr(filename) + zv::Expr(suffix)).obj());
         show(figure, py::arg("browser") = browser);
     };
     auto figs = build_figures(result);
