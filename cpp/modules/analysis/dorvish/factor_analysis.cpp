@@ -86,8 +86,8 @@ private:
     py::dict factor_column;
     std::optional<NativeSteps> steps;
     std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
-        // Warnings of dates without a pool or without industry tags are held until some date has
-        // one: when none ever does, the run ends with one error naming the cause instead.
+    // Warnings of dates without a pool or without industry tags are held until some date has
+    // one: when none ever does, the run ends with one error naming the cause instead.
     std::vector<py::object> held;
     bool pool_seen = false, tags_seen = false;
     std::size_t none_pools = 0, tagless = 0;
@@ -99,6 +99,20 @@ private:
     void warn_or_hold(bool seen, py::object message) {
         if (seen) log_warning(message);
         else held.push_back(std::move(message));
+    }
+    // A date without any industry tag is skipped with its warning; the first date with tags
+    // releases the warnings held so far.
+    bool has_tags(bool any_tag, const py::object& date) {
+        if (!any_tag) {
+            ++tagless;
+            warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
+            return false;
+        }
+        if (!tags_seen) {
+            tags_seen = true;
+            flush_held();
+        }
+        return true;
     }
     static py::object date2str_of(const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
@@ -407,15 +421,7 @@ private:
                         sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
                         any_tag = any_tag || industry[i] >= 0;
                     }
-                    if (!any_tag) {
-                        ++tagless;
-                        warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
-                        continue;
-                    }
-                    if (!tags_seen) {
-                        tags_seen = true;
-                        flush_held();
-                    }
+                    if (!has_tags(any_tag, date)) continue;
                     const std::size_t groups = py::len(span->industry_names);
                     preprocess_row(*steps, sample.f);
                     if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
@@ -472,15 +478,7 @@ private:
                     any_tag = any_tag || !is_missing(vals[i]);
                 }
             }
-            if (!any_tag) {
-                ++tagless;
-                warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
-                continue;
-            }
-            if (!tags_seen) {
-                tags_seen = true;
-                flush_held();
-            }
+            if (!has_tags(any_tag, date)) continue;
             py::object winsorized = G("winsorize")(series, winzorization);
             py::object normalized = zv::truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
             py::object data = None();
