@@ -1,11 +1,17 @@
-"""One-call factor analysis against alphalens: 800 stocks x 5 years, daily holding periods.
+"""One-call factor analysis against alphalens on the demo market: 800 stocks, 2023-2025, 5-day
+holding periods (the analysis samples every fifth trading date).
 
-zelvanto's `factor_analysis` runs the whole road (pool filters with per-date ST, suspension and
-industry requests to the store, preprocessing, IC, quantile returns, turnover, IC decay,
-industry IC); alphalens computes IC, quantile returns and turnover from the same factor frame
-and prices. Prints both times and the ratio.
+zelvanto's `factor_analysis` runs the whole road with its own data loading (prices, ST and
+suspension filters, industry tags, preprocessing, IC, quantile returns, turnover, IC decay,
+industry IC). alphalens computes IC, quantile returns, turnover and rank autocorrelation on the
+same sampled dates from a price frame loaded beforehand (its loading is not timed). Best of a few
+runs each, the machine being shared.
 """
+import contextlib
+import io
 import logging
+import subprocess
+import sys
 import time
 import warnings
 
@@ -13,38 +19,15 @@ import korvane
 import numpy as np
 import pandas as pd
 
+from timing import best
 from zelvanto.analysis.dorvish import factor_analysis
 from zelvanto.analysis.sorvinel import Sorvinel
 
-START, END = "2021-01-01", "2025-12-31"
+START, END, INTERVAL = "2023-01-01", "2025-12-31", 5
 
 
-class Preloaded(Sorvinel):
-    """The store's answers fetched once for the whole window (ST and suspended days, industry
-    tags), so the second timing measures the analysis itself rather than per-date queries."""
-
-    def __init__(self, ids):
-        client = korvane.client.get_client()
-        start, end = int(START.replace("-", "")), int(END.replace("-", ""))
-        self.st = {k: set(v or ()) for k, v in client.execute("get_st_days", ids, start, end).items()}
-        self.halted = {k: set(v or ()) for k, v in client.execute("get_suspended_days", ids, start, end).items()}
-        self.tags = Sorvinel().get_industry_tag(ids, END).to_dict()
-
-    @staticmethod
-    def _day(date):
-        return date.year * 10000 + date.month * 100 + date.day
-
-    def is_st_stock(self, ids, date):
-        d = self._day(date)
-        return np.array([d in self.st.get(i, ()) for i in ids], dtype=bool)
-
-    def is_suspended(self, ids, date):
-        d = self._day(date)
-        return np.array([d in self.halted.get(i, ()) for i in ids], dtype=bool)
-
-    def get_industry_tag(self, ids, date):
-        known = [i for i in ids if i in self.tags]
-        return pd.Series([self.tags[i] for i in known], index=known, dtype=object)
+class DateByDate(Sorvinel):
+    """The package's data source asked date by date, as any user's own source is."""
 
 
 def main():
@@ -52,27 +35,22 @@ def main():
     warnings.simplefilter("ignore")
     ids = korvane.all_instruments("CS").order_book_id.tolist()
     factor = korvane.get_factor(ids, "return_on_equity", START, END)["return_on_equity"].unstack("order_book_id")
-    prices = Sorvinel.get_close_price(ids, START, END)
-    print("factor frame: {} dates x {} stocks".format(*factor.shape))
+    print("demo market: {} dates x {} stocks, {}-day holding periods".format(*factor.shape, INTERVAL))
 
-    t = time.perf_counter()
-    result = factor_analysis(factor.copy(), Sorvinel(), 1, ascending=False, winzorization="none",
-                             normalization=False, end_date=END)
-    ours = time.perf_counter() - t
-    print("zelvanto factor_analysis, store queried per date: {:.2f}s, {} dates analysed, IC mean {:+.4f}".format(
-        ours, len(result.ic), result.ic_summary["mean"]))
-    source = Preloaded(ids)
-    t = time.perf_counter()
-    result = factor_analysis(factor.copy(), source, 1, ascending=False, winzorization="none",
-                             normalization=False, end_date=END)
-    preloaded = time.perf_counter() - t
-    print("zelvanto factor_analysis, preloaded data source: {:.2f}s, IC mean {:+.4f}".format(
-        preloaded, result.ic_summary["mean"]))
+    def ours(source):
+        return factor_analysis(factor.copy(), source, INTERVAL, ascending=False, end_date=END)
+
+    result = ours(Sorvinel())
+    fast = best(lambda: ours(Sorvinel()), repeat=5)
+    general = best(lambda: ours(DateByDate()), repeat=2)
+    print("zelvanto factor_analysis (data loading included): {:7.3f} s, {} dates analysed, IC mean {:+.4f}".format(
+        fast, len(result.ic), result.ic_summary["mean"]))
+    print("  the same with the data source asked date by date: {:7.3f} s".format(general))
 
     # Eight analyses at once from eight threads share the process's one worker pool: together
     # they should take no longer than one after another.
     window = factor.loc["2025-01-01":]
-    sources = [Preloaded(ids) for _ in range(8)]
+    sources = [Sorvinel() for _ in range(8)]
 
     def one(k):
         return factor_analysis(window.copy(), sources[k], 1, ascending=False, winzorization="none",
@@ -91,24 +69,44 @@ def main():
           "{:.2f}x (goal: at most 1x)".format(t_serial, t_together, t_together / t_serial))
 
     try:
-        import alphalens.performance as perf
-        import alphalens.utils as utils
+        from alphalens import performance, utils
     except ImportError:
         print("alphalens is not installed: no comparison")
         return
-    t = time.perf_counter()
-    lagged = factor.shift(1).stack()
+    # the same sampled dates: the analysis dates and the date closing the last period
+    sampled = pd.DatetimeIndex(list(result.ic.index) + [result.total_return.index[-1]]).unique()
+    prices = Sorvinel.get_close_price(ids, START, END).reindex(sampled)
+    lagged = factor.shift(1).reindex(sampled).stack()
     lagged.index.names = ["date", "asset"]
-    data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
-                                                      max_loss=1.0)
-    ic = perf.factor_information_coefficient(data)
-    by_quantile, _ = perf.mean_return_by_quantile(data, by_date=True)
-    turnover = pd.concat([perf.quantile_turnover(data["factor_quantile"], q, 1) for q in range(1, 6)], axis=1)
-    theirs = time.perf_counter() - t
-    print("alphalens IC + quantile returns + turnover: {:.2f}s, IC mean {:+.4f}".format(theirs, ic.iloc[:, 0].mean()))
-    print("ratio alphalens / zelvanto (store per date): {:.1f}x".format(theirs / ours))
-    print("ratio alphalens / zelvanto (preloaded source): {:.1f}x (goal: 10x)".format(theirs / preloaded))
+
+    def theirs():
+        with contextlib.redirect_stdout(io.StringIO()):
+            data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
+                                                              max_loss=1.0)
+        performance.factor_information_coefficient(data)
+        performance.mean_return_by_quantile(data, by_date=True)
+        for q in range(1, 6):
+            performance.quantile_turnover(data["factor_quantile"], q, 1)
+        performance.factor_rank_autocorrelation(data, 1)
+        return data
+
+    data = theirs()
+    al = best(theirs, repeat=3)
+    ic = performance.factor_information_coefficient(data).iloc[:, 0]
+    print("alphalens IC + quantile returns + turnover + rank autocorrelation: {:7.3f} s, IC mean {:+.4f}".format(
+        al, ic.mean()))
+    print("ratio alphalens / zelvanto factor_analysis: {:.1f}x (goal: at least 10x)".format(al / fast))
+    print("ratio alphalens / zelvanto, source asked date by date: {:.1f}x".format(al / general))
+
+
+def import_time():
+    """Seconds to import zelvanto.analysis in a fresh interpreter, best of three."""
+    code = "import time; t = time.perf_counter(); import zelvanto.analysis; print(time.perf_counter() - t)"
+    runs = [float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+            for _ in range(3)]
+    return min(runs)
 
 
 if __name__ == "__main__":
     main()
+    print("import zelvanto.analysis in a fresh interpreter: {:.2f} s".format(import_time()))

@@ -72,10 +72,11 @@ def exported(tmp_path_factory):
 
 
 @pytest.mark.parametrize("kinds, options, fails", [
-    (["instruments", "bars", "industry"], {}, False),
-    (["instruments", "bars"], {}, True),                          # no industry: every date skipped
-    (["instruments", "bars", "industry", "index_members"], {"universe": "000300.XSHG"}, False),
-    (["instruments", "bars", "industry"], {"universe": "000300.XSHG"}, True),   # an empty pool
+    (["instruments", "bars", "industry"], {}, None),
+    (["instruments", "bars"], {}, "industry classification is missing"),
+    (["instruments", "bars", "industry", "index_members"], {"universe": "000300.XSHG"}, None),
+    (["instruments", "bars", "industry"], {"universe": "000300.XSHG"},
+     "universe '000300.XSHG': the data source has no member list"),
 ])
 def test_minimum_tables(exported, tmp_path, korvane_store, kinds, options, fails):
     import korvane
@@ -83,7 +84,7 @@ def test_minimum_tables(exported, tmp_path, korvane_store, kinds, options, fails
     from zelvanto.analysis.dorvish import factor_analysis
     from zelvanto.analysis.sorvinel import Sorvinel
     from zelvanto.engine_v2 import execute_factor
-    from zelvanto.exception import ZelvantoUserException
+    from zelvanto.exception import ZelvantoException
 
     db = tmp_path / "own.duckdb"
     for kind in kinds:
@@ -94,7 +95,7 @@ def test_minimum_tables(exported, tmp_path, korvane_store, kinds, options, fails
         values = execute_factor(Pricing.close, ids, "2019-06-01", "2020-12-31")
         assert values.shape[1] == len(ids) and values.notna().any().any()
         if fails:
-            with pytest.raises(ZelvantoUserException, match="No valid dates for factor analysis"):
+            with pytest.raises(ZelvantoException, match=fails):
                 factor_analysis(values, Sorvinel(), 5, end_date="2020-12-31", **options)
         else:
             result = factor_analysis(values, Sorvinel(), 5, end_date="2020-12-31", **options)

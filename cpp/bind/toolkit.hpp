@@ -65,6 +65,26 @@ inline std::string format(const char* fmt, Ts&&... args) {
     return py::str(fmt).attr("format")(std::forward<Ts>(args)...).template cast<std::string>();
 }
 
+// bool(o), isinstance(o, cls) and o == text as the interpreter evaluates them; an exception
+// raised by __bool__, __instancecheck__ or __eq__ propagates.
+inline bool truthy(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool is_instance(py::handle o, py::handle cls) {
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equals(py::handle a, const char* text) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Classes over Python bases
 
@@ -460,6 +480,23 @@ inline py::object make_function(py::module_& module, FunctionDecl decl) {
     return self;
 }
 
+// A module-level function as a `def` in `module` would make it (bound in the module unless
+// `bind` is false; `qualname` defaults to the name).
+inline py::object def(py::module_& module, const char* name, std::vector<Param> params,
+                      std::function<py::object(Args&)> body, std::optional<std::string> doc = std::nullopt,
+                      const char* qualname = nullptr, bool bind = true) {
+    return make_function(module, {name, std::move(params), std::move(body), std::move(doc), ArgStyle::Python,
+                                  qualname ? std::string(qualname) : std::string(), {}, bind});
+}
+
+// A method as a `def` in the body of class `cls` would make it: qualified name, doc, not bound
+// in the module (the class namespace holds it).
+inline py::object def_method(py::module_& module, const char* cls, const char* name, std::vector<Param> params,
+                             std::function<py::object(Args&)> body, std::optional<std::string> doc = std::nullopt) {
+    return make_function(module, {name, std::move(params), std::move(body), std::move(doc), ArgStyle::Python,
+                                  std::string(cls) + "." + name, {}, false});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Expr: formulas in C++ with Python semantics
 
@@ -545,6 +582,23 @@ inline Expr global(py::handle module, const char* name) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
+
+// The module a file defines, for call-time lookups of its globals (a user may rebind them). Set
+// first thing in the module's init. The reference is never released: functions of the module
+// may still run while the interpreter tears the module down.
+class ModuleState {
+public:
+    void set(py::module_& m) {
+        Py_INCREF(m.ptr());
+        ptr_ = m.ptr();
+    }
+    py::module_ module() const { return py::reinterpret_borrow<py::module_>(ptr_); }
+    PyObject* ptr() const { return ptr_; }
+    Expr global(const char* name) const { return zv::global(ptr_, name); }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
 
 // `from <module> import *`: fetch every name of its __all__ first, then bind them all.
 inline void import_star(py::module_& into, const char* module) {

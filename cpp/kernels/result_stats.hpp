@@ -9,8 +9,9 @@
 #include <limits>
 #include <vector>
 
-namespace zv::kernels {
+#include "kernels/analysis/correlation.hpp"
 
+namespace zv::kernels {
 
 // Sum in numpy's pairwise order, so means agree with pandas and scipy to the last bits.
 inline double pairwise_sum(const double* a, std::size_t n) {
@@ -32,58 +33,6 @@ inline double pairwise_sum(const double* a, std::size_t n) {
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Student's t distribution
-
-// Continued fraction of the regularised incomplete beta function (modified Lentz).
-inline double beta_cf(double a, double b, double x) {
-    constexpr double tiny = 1e-300, eps = 1e-16;
-    double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-    double c = 1.0, d = 1.0 - qab * x / qap;
-    if (std::fabs(d) < tiny) d = tiny;
-    d = 1.0 / d;
-    double h = d;
-    for (int m = 1; m <= 10000; ++m) {
-        double m2 = 2.0 * m;
-        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        h *= d * c;
-        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        double del = d * c;
-        h *= del;
-        if (std::fabs(del - 1.0) < eps) break;
-    }
-    return h;
-}
-
-// I_x(a, b), the regularised incomplete beta function, for a, b > 0 and 0 <= x <= 1.
-inline double incomplete_beta(double a, double b, double x) {
-    if (std::isnan(x) || std::isnan(a) || std::isnan(b)) return kNaN;
-    if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    double log_front = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
-    double front = std::exp(log_front);
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * beta_cf(a, b, x) / a;
-    return 1.0 - front * beta_cf(b, a, 1.0 - x) / b;
-}
-
-// Two-sided p-value of a t statistic with `df` degrees of freedom.
-inline double t_two_sided_p(double t, double df) {
-    if (std::isnan(t) || std::isnan(df) || df <= 0.0) return kNaN;
-    if (std::isinf(t)) return 0.0;
-    double x = df / (df + t * t);
-    return incomplete_beta(0.5 * df, 0.5, x);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,7 +78,7 @@ inline IcSummary ic_summary(const double* ic, std::size_t n, const double* p_kep
     // One-sample t test of a zero mean, two-sided.
     const double se = std::sqrt(s.std * s.std / dn);
     s.t_stat = n ? s.mean / se : kNaN;
-    s.p_value = t_two_sided_p(s.t_stat, dn - 1.0);
+    s.p_value = analysis::t_two_sided(s.t_stat, dn - 1.0);
 
     // Biased moments; a (near-)constant column has no shape.
     if (n == 0) {

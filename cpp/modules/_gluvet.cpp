@@ -47,7 +47,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(_gluvet, m) {
+ZV_MODULE(_gluvet, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -15,12 +15,13 @@
 
 #include "kernels/cross_section.hpp"
 #include "kernels/parallel_rows.hpp"
-#include "kernels/quantile.hpp"
+#include "kernels/analysis/quantile_cut.hpp"
 #include "kernels/rank.hpp"
 #include "kernels/regression.hpp"
 
 namespace py = pybind11;
 namespace K = zv::kernels;
+namespace KA = zv::kernels::analysis;
 using namespace pybind11::literals;
 
 namespace {
@@ -368,12 +369,6 @@ double to_double(py::handle v) {
     return d;
 }
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 [[noreturn]] void raise_bare(PyObject* type) {
     PyErr_SetNone(type);
     throw py::error_already_set();
@@ -401,7 +396,7 @@ py::object rank_frame(py::handle pd, const Frame& f, K::RankMethod method, bool 
 }
 
 py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::handle pct, bool ascending) {
-    const bool use_pct = truth(pct);
+    const bool use_pct = zv::truthy(pct);
     double thr = to_double(threshold);
     if (use_pct) thr = thr / 100.0;
     Frame f = load_frame(df);
@@ -435,7 +430,7 @@ Groups industry_groups(py::handle pd, py::handle df, py::handle source) {
     py::list missing_flags = pd.attr("isna")(labels).attr("tolist")();
     py::dict by_id;
     for (size_t i = 0; i < ids.size(); ++i)
-        if (!truth(missing_flags[i])) by_id[ids[i]] = names[i];
+        if (!zv::truthy(missing_flags[i])) by_id[ids[i]] = names[i];
         else if (by_id.contains(ids[i])) PyDict_DelItem(by_id.ptr(), ids[i].ptr());
 
     py::dict group_of;
@@ -469,15 +464,10 @@ Groups industry_groups(py::handle pd, py::handle df, py::handle source) {
 
 zv::Param self_arg() { return zv::arg("self"); }
 
-py::object method_fn(py::module_& m, const char* cls, const char* name, std::vector<zv::Param> params,
-                     std::function<py::object(zv::Args&)> body) {
-    return zv::make_function(m, {name, std::move(params), std::move(body), std::nullopt, zv::ArgStyle::Python,
-                                 std::string(cls) + "." + name, {}, false});
-}
 
 }  // namespace
 
-PYBIND11_MODULE(cross_sectional, m) {
+ZV_MODULE(cross_sectional, m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -506,10 +496,10 @@ PYBIND11_MODULE(cross_sectional, m) {
     // ---- CrossSectionalFactor: a terminal of the walk, keyed by identity.
     {
         zv::ClassBody body;
-        body("__hash__", method_fn(m, "CrossSectionalFactor", "__hash__", {self_arg()}, [](zv::Args& a) {
+        body("__hash__", zv::def_method(m, "CrossSectionalFactor", "__hash__", {self_arg()}, [](zv::Args& a) {
             return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(a[0].ptr()));
         }));
-        body("execute", method_fn(m, "CrossSectionalFactor", "execute", {self_arg(), zv::varargs("args")},
+        body("execute", zv::def_method(m, "CrossSectionalFactor", "execute", {self_arg(), zv::varargs("args")},
                                   [](zv::Args&) -> py::object { raise_bare(PyExc_NotImplementedError); }));
         body("sub_factors", zv::property([](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); }));
         body("expr", zv::property([](py::object self) { return self; }));
@@ -527,7 +517,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     {
         const char* cls = "UnaryCrossSectionalFactor";
         zv::ClassBody body;
-        body("__init__", method_fn(m, cls, "__init__",
+        body("__init__", zv::def_method(m, cls, "__init__",
                                    {self_arg(), zv::arg("func"), zv::arg("factor"), zv::varargs("args"),
                                     zv::varkw("kwargs")},
                                    [](zv::Args& a) {
@@ -537,11 +527,11 @@ PYBIND11_MODULE(cross_sectional, m) {
                                        a[0].attr("_kwargs") = a[4];
                                        return py::object(py::none());
                                    }));
-        body("__repr__", method_fn(m, cls, "__repr__", {self_arg()}, [](zv::Args& a) {
+        body("__repr__", zv::def_method(m, cls, "__repr__", {self_arg()}, [](zv::Args& a) {
             return py::object(py::str(zv::format("CrossSectional({}, {!r})", a[0].attr("_func").attr("__name__"),
                                                  a[0].attr("_factor"))));
         }));
-        body("execute", method_fn(m, cls, "execute", {self_arg(), zv::varargs("args")}, [](zv::Args& a) {
+        body("execute", zv::def_method(m, cls, "execute", {self_arg(), zv::varargs("args")}, [](zv::Args& a) {
             py::tuple frames = a[1];
             py::tuple stored = a[0].attr("_args");
             py::tuple all_args(frames.size() + stored.size());
@@ -602,7 +592,7 @@ PYBIND11_MODULE(cross_sectional, m) {
         for (const char* name : {"average", "min", "max", "first", "dense"}) {
             PyObject* ne = PyObject_RichCompare(method.ptr(), py::str(name).ptr(), Py_NE);
             if (!ne) throw py::error_already_set();
-            if (!truth(py::reinterpret_steal<py::object>(ne))) {
+            if (!zv::truthy(py::reinterpret_steal<py::object>(ne))) {
                 valid = true;
                 break;
             }
@@ -626,7 +616,7 @@ PYBIND11_MODULE(cross_sectional, m) {
 
     zv::make_function(m, {"SCALE", {zv::arg("factor"), zv::arg("to", py::int_(1))},
                           [m, unary_node](zv::Args& a) mutable -> py::object {
-        if (truth(zv::Expr(a[1]) <= zv::Expr(0))) zv::raise(PyExc_ValueError, "scale target should be greater than 0");
+        if (zv::truthy(zv::Expr(a[1]) <= zv::Expr(0))) zv::raise(PyExc_ValueError, "scale target should be greater than 0");
         return unary_node(py::make_tuple(zv::global(m, "scale").obj(), a[0]), py::dict("to"_a = a[1]));
     }, std::string(kScaleDoc)});
 
@@ -662,14 +652,14 @@ PYBIND11_MODULE(cross_sectional, m) {
         const Py_ssize_t bins = PyLong_AsSsize_t(bins_obj.ptr());
         if (bins == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (bins <= 0) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
-        const bool ascending = truth(a[2]);
+        const bool ascending = zv::truthy(a[2]);
         Frame f = load_frame(a[0]);
-        const auto levels = K::qcut_levels(static_cast<size_t>(bins));
+        const auto levels = KA::equal_frequency_levels(static_cast<size_t>(bins));
         // A date whose edges repeat (no value, one value, heavy ties) gets a NaN row; the other
         // dates are cut as usual.
-        auto out = map_rows<double>(f, [&levels, bins, ascending, scratch = K::QcutScratch()](
+        auto out = map_rows<double>(f, [&levels, bins, ascending, scratch = KA::EqualFrequencyScratch()](
                                            const double* x, double* o, size_t n) mutable {
-            if (!K::qcut_row(x, n, static_cast<size_t>(bins), ascending, levels, o, scratch))
+            if (!KA::equal_frequency_cut(x, n, static_cast<size_t>(bins), ascending, levels, o, scratch))
                 std::fill(o, o + n, K::kNaN);
         });
         return make_frame(pd, out, f);
@@ -678,7 +668,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     zv::make_function(m, {"QUANTILE", {zv::arg("factor"), zv::arg("bins", py::int_(5)),
                                        zv::arg("ascending", py::bool_(true))},
                           [m, unary_node](zv::Args& a) mutable -> py::object {
-        if (truth(zv::Expr(a[1]) <= zv::Expr(0)))
+        if (zv::truthy(zv::Expr(a[1]) <= zv::Expr(0)))
             zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         return unary_node(py::make_tuple(zv::global(m, "quantile").obj(), a[0]),
                           py::dict("bins"_a = a[1], "ascending"_a = a[2]));
@@ -744,7 +734,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     {
         const char* cls = "CombinedCrossSectionalFactor";
         zv::ClassBody body;
-        body("__init__", method_fn(m, cls, "__init__", {self_arg(), zv::arg("func"), zv::varargs("factors")},
+        body("__init__", zv::def_method(m, cls, "__init__", {self_arg(), zv::arg("func"), zv::varargs("factors")},
                                    [](zv::Args& a) {
                                        a[0].attr("_func") = a[1];
                                        py::tuple factors = a[2];
@@ -756,11 +746,11 @@ PYBIND11_MODULE(cross_sectional, m) {
                                    }));
         body("shift", zv::property([](py::object self) { return self.attr("_shift"); }));
         body("sub_factors", zv::property([](py::object self) { return self.attr("_factors"); }));
-        body("execute", method_fn(m, cls, "execute", {self_arg(), zv::varargs("args")}, [](zv::Args& a) {
+        body("execute", zv::def_method(m, cls, "execute", {self_arg(), zv::varargs("args")}, [](zv::Args& a) {
             py::tuple frames = a[1];
             return a[0].attr("_func")(*frames);
         }));
-        body("__repr__", method_fn(m, cls, "__repr__", {self_arg()}, [](zv::Args& a) {
+        body("__repr__", zv::def_method(m, cls, "__repr__", {self_arg()}, [](zv::Args& a) {
             return py::object(
                 py::str(zv::format("CrossSectional({}, {})", a[0].attr("_func"), a[0].attr("_factors"))));
         }));
@@ -770,7 +760,7 @@ PYBIND11_MODULE(cross_sectional, m) {
     // ---- regression / CS_REGRESSION_RESIDUAL
     zv::make_function(m, {"regression", {zv::arg("Y"), zv::varargs("X"), zv::kwonly("add_const", py::bool_(true))},
                           [pd](zv::Args& a) {
-        const bool add_const = truth(a[2]);
+        const bool add_const = zv::truthy(a[2]);
         Frame y = load_frame(a[0]);
         std::vector<Frame> xs;
         for (py::handle x : py::tuple(a[1])) {

@@ -52,15 +52,9 @@ constexpr const char* kFIXDoc = R"DOC(
     zelvanto.fix.FixedFactor
     )DOC";
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 }  // namespace
 
-PYBIND11_MODULE(fix, m) {
+ZV_MODULE(fix, m) {
     py::options options;
     options.disable_function_signatures();
     using zv::arg;
@@ -72,8 +66,7 @@ PYBIND11_MODULE(fix, m) {
 
     py::object property = py::module_::import("builtins").attr("property");
     auto member = [&m](const char* name, std::vector<zv::Param> params, std::function<py::object(zv::Args&)> body) {
-        return zv::make_function(m, {name, std::move(params), std::move(body), std::nullopt, zv::ArgStyle::Python,
-                                     std::string("FixedFactor.") + name, {}, false});
+        return zv::def_method(m, "FixedFactor", name, std::move(params), std::move(body));
     };
 
     // FixedFactor: a terminal whose values are those of `factor` for `order_book_id`. Hashed by
@@ -110,9 +103,9 @@ PYBIND11_MODULE(fix, m) {
             auto refuse = [&a]() {
                 zv::raise(PyExc_ValueError, zv::format("FIX: factor {} is already fixed", a[0]));
             };
-            if (is_instance(a[0], cls_h)) refuse();
+            if (zv::is_instance(a[0], cls_h)) refuse();
             for (py::handle dep : a[0].attr("dependencies"))
-                if (is_instance(dep, cls_h)) refuse();
+                if (zv::is_instance(dep, cls_h)) refuse();
             return py::reinterpret_borrow<py::object>(cls_h)(a[0], a[1]);
         }, std::string(kFIXDoc)});
 }

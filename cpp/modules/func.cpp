@@ -375,22 +375,10 @@ constexpr const char* kEMA_CNDoc = R"DOC(
 // ---------------------------------------------------------------------------------------------
 // Python-semantics helpers
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
-
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zv::truthy(py::reinterpret_steal<py::object>(r));
 }
 
 // An operand counts as NaN when it compares unequal to itself.
@@ -498,7 +486,7 @@ py::object mean_fill(const py::array& arr, Py_ssize_t n) {
 
 }  // namespace
 
-PYBIND11_MODULE(func, m) {
+ZV_MODULE(func, m) {
     py::options options;
     options.disable_function_signatures();
     using zv::arg;
@@ -556,7 +544,7 @@ PYBIND11_MODULE(func, m) {
                 py::module_ mod = m;
                 py::object left = a[0], right = a[1];
                 py::object factor_cls = zv::global(mod, "AbstractFactor");
-                if (is_instance(left, factor_cls) || is_instance(right, factor_cls)) {
+                if (zv::is_instance(left, factor_cls) || zv::is_instance(right, factor_cls)) {
                     return zv::global(mod, "BinaryCombinedFactor")(zv::global(mod, "np").attr(np_name), left, right);
                 }
                 const bool skips_nan = pick == Pick::FMin || pick == Pick::FMax;
@@ -595,7 +583,7 @@ PYBIND11_MODULE(func, m) {
     ref_body("__init__", zv::make_function(m, {"__init__", {arg("self"), arg("factor"), arg("n")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            zv::require(is_instance(a[1], zv::global(mod, "AbstractFactor")));
+            zv::require(zv::is_instance(a[1], zv::global(mod, "AbstractFactor")));
             // A lag below 1 would make the kernel return nothing or misaligned values.
             zv::require(PyLong_Check(a[2].ptr()) && compare(a[2], py::int_(1), Py_GE));
             a[0].attr("_factor") = a[1];
@@ -656,7 +644,7 @@ PYBIND11_MODULE(func, m) {
     zv::make_function(m, {"IF", {arg("condition"), arg("true_value"), arg("false_value")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            if (!is_instance(a[0], zv::global(mod, "AbstractFactor"))) return truth(a[0]) ? a[1] : a[2];
+            if (!zv::is_instance(a[0], zv::global(mod, "AbstractFactor"))) return zv::truthy(a[0]) ? a[1] : a[2];
             return zv::global(mod, "CombinedFactor")(zv::global(mod, "np").attr("where"), a[0], a[1], a[2]);
         }, kIFDoc});
 
@@ -711,7 +699,7 @@ PYBIND11_MODULE(func, m) {
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
             py::object factor_cls = zv::global(mod, "AbstractFactor");
-            if (!is_instance(a[0], factor_cls) && !is_instance(a[1], factor_cls)) {
+            if (!zv::is_instance(a[0], factor_cls) && !zv::is_instance(a[1], factor_cls)) {
                 zv::raise(zv::global(mod, "ZelvantoUserException"),
                           zv::format("CROSS: at least one factor expected, got two number: {} {}", a[0], a[1]));
             }
@@ -793,7 +781,7 @@ PYBIND11_MODULE(func, m) {
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
             py::object combined = zv::global(mod, "CombinedFactor");
-            if (is_instance(a[1], zv::global(mod, "AbstractFactor")))
+            if (zv::is_instance(a[1], zv::global(mod, "AbstractFactor")))
                 return combined(zv::global(mod, "dma_array"), a[0], a[1]);
             PyObject* weight = PyNumber_Float(a[1].ptr());
             if (!weight) throw py::error_already_set();

@@ -20,10 +20,10 @@ using zv::Term;
 
 namespace {
 
-py::handle g_module;
+zv::ModuleState module_state;
 
 // A global of the module, looked up now (while the module loads).
-Expr G(const char* name) { return zv::global(g_module, name); }
+Expr G(const char* name) { return module_state.global(name); }
 
 std::string on_own_line(const char* text) { return std::string("\n    ") + text + "\n    "; }
 
@@ -116,7 +116,7 @@ Term typical_price() { return (HIGH + LOW + CLOSE) / 3; }
 ZV_MODULE(indicators, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m;
+    module_state.set(m);
     zv::resolve_names_in(m);
 
     // 1-5: imports, in order.

@@ -118,7 +118,7 @@ constexpr const char* kFundamentalFields[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(leaf, m) {
+ZV_MODULE(leaf, m) {
     py::options options;
     options.disable_function_signatures();
 

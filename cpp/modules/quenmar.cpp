@@ -18,15 +18,15 @@ using zv::Term;
 
 namespace {
 
-py::handle g_module;
+zv::ModuleState module_state;
 
-Expr G(const char* name) { return zv::global(g_module, name); }
+Expr G(const char* name) { return module_state.global(name); }
 
 void alpha(int number, const Term& formula) {
     py::object node = formula.run();
     char name[16];
     std::snprintf(name, sizeof name, "alpha%03d", number);
-    if (PyObject_SetAttrString(g_module.ptr(), name, node.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttrString(module_state.ptr(), name, node.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void alpha(int number, const Term& formula) {
 ZV_MODULE(quenmar, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m;
+    module_state.set(m);
     zv::resolve_names_in(m);
 
     // Every exported name of the package namespace.
@@ -109,7 +109,7 @@ ZV_MODULE(quenmar, m) {
     // ALPHA_(n): the alpha global of that number, or None.
     zv::make_function(m, {"ALPHA_", {zv::posonly("n")}, [](zv::Args& a) -> py::object {
         py::object name = py::str("alpha{:03}").attr("format")(a[0]);
-        PyObject* hit = PyDict_GetItemWithError(PyModule_GetDict(g_module.ptr()), name.ptr());
+        PyObject* hit = PyDict_GetItemWithError(PyModule_GetDict(module_state.ptr()), name.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
@@ -117,7 +117,7 @@ ZV_MODULE(quenmar, m) {
     // ALPHAS(): every global whose name holds "alpha", keyed for display, in namespace order.
     zv::make_function(m, {"ALPHAS", {}, [](zv::Args&) -> py::object {
         py::dict out;
-        py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(g_module.ptr()));
+        py::dict g = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module_state.ptr()));
         for (auto item : g) {
             if (!PyUnicode_Check(item.first.ptr())) continue;
             std::string key = item.first.cast<std::string>();

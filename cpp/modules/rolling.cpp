@@ -348,7 +348,7 @@ constexpr const char* kCombinedDoc = R"DOC(组合滑动因子类
 
 }  // namespace
 
-PYBIND11_MODULE(rolling, m) {
+ZV_MODULE(rolling, m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -376,8 +376,7 @@ PYBIND11_MODULE(rolling, m) {
         return r == 1;
     };
     auto method = [&m](const char* cls, const char* name, std::vector<zv::Param> ps, Body body) {
-        return zv::make_function(m, {name, std::move(ps), std::move(body), std::nullopt, zv::ArgStyle::Python,
-                                     std::string(cls) + "." + name, {}, false});
+        return zv::def_method(m, cls, name, std::move(ps), std::move(body));
     };
 
     // --- RollingWindowFactor ------------------------------------------------------------------

@@ -422,3 +422,86 @@ def test_returns_from_the_built_in_source(korvane_store):
                               expect_df=True)["close"].unstack("order_book_id").reindex(dates).ffill()
     expected = (close.shift(-1) / close - 1).fillna(0.0)
     np.testing.assert_allclose(out["000001.XSHE"].to_numpy(), expected["000001.XSHE"].to_numpy(), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# The package's own data source read once per run, against the source asked date by date
+
+
+@pytest.fixture
+def store_factor(korvane_store):
+    import korvane
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    factor = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
+    return factor.unstack("order_book_id")
+
+
+def _assert_same_result(fast, general):
+    for field in fast._fields:
+        a, b = getattr(fast, field), getattr(general, field)
+        if isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True, obj=field)
+        elif isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True, obj=field)
+        elif isinstance(a, dict):
+            assert a.keys() == b.keys(), field
+            for key in a:
+                assert a[key] == b[key] or (np.isnan(a[key]) and np.isnan(b[key])), (field, key)
+        else:
+            assert a == b or (np.isnan(a) and np.isnan(b)), field
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(winzorization="std", neutralization="industry", include_st=True),
+    dict(winzorization="percentile", normalization=False, rank_ic=False, ascending=True),
+    dict(winzorization="none", include_new=True, quantile=3),
+    dict(universe="000300.XSHG", neutralization="industry"),
+    dict(neutralization="market", interval=2, frequency="W"),  # preprocessing through the functions
+])
+def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    class DateByDate(Sorvinel):
+        pass
+
+    kw = dict(dict(ascending=False, end_date="20201231", benchmark="000300.XSHG"), **options)
+    interval = kw.pop("interval", 5)
+    fast = dv.factor_analysis(store_factor.copy(), Sorvinel(), interval, **kw)
+    general = dv.factor_analysis(store_factor.copy(), DateByDate(), interval, **kw)
+    assert len(fast.ic) > 10
+    _assert_same_result(fast, general)
+
+
+def test_rebound_names_and_subclassed_sources_are_called(store_factor, monkeypatch):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    calls = []
+    builtin_normalize = dv.normalize
+    monkeypatch.setattr(dv, "normalize", lambda data: calls.append("normalize") or builtin_normalize(data))
+    r = dv.factor_analysis(store_factor.copy(), Sorvinel(), 5, end_date="20201231")
+    assert calls.count("normalize") == len(r.ic)
+
+    class Counting(Sorvinel):
+        def get_industry_tag(self, order_book_ids, date):
+            calls.append("industry")
+            return super().get_industry_tag(order_book_ids, date)
+
+    calls.clear()
+    r = dv.factor_analysis(store_factor.copy(), Counting(), 5, end_date="20201231")
+    assert calls.count("industry") >= len(r.ic) > 0
+
+
+@pytest.mark.parametrize("level, formatted", [(logging.WARNING, False), (logging.INFO, True)])
+def test_factor_frame_is_formatted_only_for_an_emitted_opening_line(store_factor, monkeypatch, caplog, level,
+                                                                   formatted):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    shown = []
+    original = pd.DataFrame.__repr__
+    monkeypatch.setattr(pd.DataFrame, "__repr__", lambda self: shown.append(1) or original(self))
+    caplog.set_level(level)
+    dv.factor_analysis(store_factor.copy(), Sorvinel(), 5, end_date="20201231")
+    assert bool(shown) is formatted
+    assert any(r.getMessage().startswith("Begin factor analysis") for r in caplog.records) is formatted

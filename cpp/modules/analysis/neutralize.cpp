@@ -1,7 +1,7 @@
 // zelvanto.analysis.neutralize: remove from one cross-section of factor values what market
 // capitalisation, industry membership or style exposures explain, by least squares.
 #include "bind/toolkit.hpp"
-#include "kernels/neutralize.hpp"
+#include "kernels/analysis/least_squares.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -89,25 +89,16 @@ py::array_t<double> residuals(const double* y, std::size_t n, const Design& d) {
     std::size_t kept;
     {
         py::gil_scoped_release nogil;
-        kept = zv::kernels::group_residuals(y, d.x.data(), n, d.k, d.group.empty() ? nullptr : d.group.data(),
+        kept = zv::kernels::analysis::group_demeaned_residuals(y, d.x.data(), n, d.k, d.group.empty() ? nullptr : d.group.data(),
                                             d.groups, out.mutable_data());
     }
     if (kept == 0) zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
     return out;
 }
 
-bool equals(const py::object& a, const char* b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t;
-}
-
 }  // namespace
 
-PYBIND11_MODULE(neutralize, m) {
+ZV_MODULE(neutralize, m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -127,11 +118,11 @@ PYBIND11_MODULE(neutralize, m) {
             if (!data.is_none()) data = data.attr("reindex")(index);
 
             enum { Market, IndustryMarket, Industry, Style, IndustryStyle, Other } kind = Other;
-            if (equals(method, "market")) kind = Market;
-            else if (equals(method, "industry_market")) kind = IndustryMarket;
-            else if (equals(method, "industry")) kind = Industry;
-            else if (equals(method, "style")) kind = Style;
-            else if (equals(method, "industry_style")) kind = IndustryStyle;
+            if (zv::equals(method, "market")) kind = Market;
+            else if (zv::equals(method, "industry_market")) kind = IndustryMarket;
+            else if (zv::equals(method, "industry")) kind = Industry;
+            else if (zv::equals(method, "style")) kind = Style;
+            else if (zv::equals(method, "industry_style")) kind = IndustryStyle;
             if (kind == Other) return series.attr("reindex")(index);
 
             auto y = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(

@@ -27,15 +27,9 @@ py::object low_level_client(py::module_& m) {
     return zv::global(m, "korvane").attr("client").attr("get_client")();
 }
 
-bool truthy(const py::handle& v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t;
-}
-
 }  // namespace
 
-PYBIND11_MODULE(sorvinel, m) {
+ZV_MODULE(sorvinel, m) {
     py::options options;
     options.disable_function_signatures();
 
@@ -64,7 +58,7 @@ PYBIND11_MODULE(sorvinel, m) {
             py::object date = G("ensure_date_int")(a[1]);
             py::object answer = low_level_client(mod).attr("execute")("get_st_days", ids, date, date);
             py::list flags;
-            for (py::handle id : ids) flags.append(py::bool_(truthy(answer[id])));
+            for (py::handle id : ids) flags.append(py::bool_(zv::truthy(answer[id])));
             return truth_array(mod, flags);
         }});
 
@@ -100,7 +94,7 @@ PYBIND11_MODULE(sorvinel, m) {
             for (py::handle item : answer.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
                 if (pair.size() != 2) zv::raise(PyExc_ValueError, "expected pairs of id and value");
-                if (truthy(pair[1])) suspended.add(pair[0]);
+                if (zv::truthy(pair[1])) suspended.add(pair[0]);
             }
             py::list flags;
             for (py::handle id : ids) flags.append(py::bool_(suspended.contains(id)));
@@ -149,10 +143,10 @@ PYBIND11_MODULE(sorvinel, m) {
 
             py::object pd = G("pd");
             py::set members;
-            bool seed = !truthy(records);
+            bool seed = !zv::truthy(records);
             if (!seed) {
                 py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
-                seed = truthy(zv::Expr(first) > zv::Expr(pd.attr("Timestamp")(a[1])));
+                seed = zv::truthy(zv::Expr(first) > zv::Expr(pd.attr("Timestamp")(a[1])));
             }
             if (seed) members = py::set(kv().attr("index_components")(a[0], a[1]));
             for (py::handle record : records)
@@ -190,8 +184,7 @@ PYBIND11_MODULE(sorvinel, m) {
     zv::ClassBody body;
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     for (auto& mem : members) {
-        py::object fn = zv::make_function(m, {mem.name, mem.params, mem.body, std::nullopt, zv::ArgStyle::Python,
-                                              std::string("Sorvinel.") + mem.name, {}, false});
+        py::object fn = zv::def_method(m, "Sorvinel", mem.name, mem.params, mem.body);
         body(mem.name, mem.is_static ? staticmethod(fn) : fn);
     }
     zv::make_class(m, "Sorvinel", py::tuple(), body);

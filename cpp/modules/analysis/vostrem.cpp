@@ -15,24 +15,12 @@ using zv::Args;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module, for call-time lookups of its globals
+zv::ModuleState module_state;
 
-zv::Expr G(const char* name) { return zv::global(g_module, name); }
+zv::Expr G(const char* name) { return module_state.global(name); }
 
 py::object None() { return py::none(); }
 
-// A method as `def` in a class body would make it: qualified name, doc, no binding in the module.
-py::object def(py::module_& m, const char* cls, const char* name, std::vector<zv::Param> params,
-               std::function<py::object(Args&)> body, std::optional<std::string> doc = std::nullopt) {
-    return zv::make_function(m, {name, std::move(params), std::move(body), std::move(doc), zv::ArgStyle::Python,
-                                 std::string(cls) + "." + name, {}, false});
-}
-
-bool truthy(const py::handle& o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // Columns of a frame as rows of a C-contiguous float64 array (k, n): one contiguous run per column.
 using Columns = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -106,16 +94,16 @@ void bind_imports(py::module_& m) {
 void bind_color_generator(py::module_& m) {
     const char* C = "ColorGenerator";
     zv::ClassBody body;
-    body("__init__", def(m, C, "__init__", {zv::arg("self")}, [](Args& a) {
+    body("__init__", zv::def_method(m, C, "__init__", {zv::arg("self")}, [](Args& a) {
         a[0].attr("idx") = 0;
         return None();
     }));
     // Past the 20 palette colours the sequence starts over: every line still gets a colour.
-    body("nxt_color", def(m, C, "nxt_color", {zv::arg("self")}, [](Args& a) {
+    body("nxt_color", zv::def_method(m, C, "nxt_color", {zv::arg("self")}, [](Args& a) {
         py::object palette = G("Category20_20");
         py::object idx = a[0].attr("idx");
         py::object pos = idx;
-        if (truthy(zv::Expr(idx) >= zv::Expr(py::int_(py::len(palette))))) {
+        if (zv::truthy(zv::Expr(idx) >= zv::Expr(py::int_(py::len(palette))))) {
             PyObject* r = PyNumber_Remainder(idx.ptr(), py::int_(py::len(palette)).ptr());
             if (!r) throw py::error_already_set();
             pos = py::reinterpret_steal<py::object>(r);
@@ -131,13 +119,13 @@ void bind_base_result(py::module_& m) {
     const char* C = "BaseResult";
     zv::ClassBody body;
     body("fig_name", py::str("Vostrem.html"));
-    body("_set_fig_name", def(m, C, "_set_fig_name", {zv::arg("self"), zv::arg("name")}, [](Args& a) {
+    body("_set_fig_name", zv::def_method(m, C, "_set_fig_name", {zv::arg("self"), zv::arg("name")}, [](Args& a) {
         a[0].attr("fig_name") = py::str("{}.html").attr("format")(a[1]);
         return None();
     }, " 设置图像名称，初始化时进行设置，名称为管线步骤名称 "));
 
     // bokeh 3 names the sizes width/height; callers may still use the old plot_* spelling.
-    py::object new_figure = def(m, C, "new_figure", {zv::varkw("kwargs")}, [](Args& a) {
+    py::object new_figure = zv::def_method(m, C, "new_figure", {zv::varkw("kwargs")}, [](Args& a) {
         py::dict options;
         options["width"] = 600;
         options["height"] = 300;
@@ -156,21 +144,21 @@ void bind_base_result(py::module_& m) {
         fig.attr("ygrid").attr("grid_line_color") = "white";
         fig.attr("background_fill_color") = "#EFE8E2";
         fig.attr("title").attr("text_font_size") = "12pt";
-        if (truthy(zv::Expr(options["x_axis_type"]) == zv::Expr(py::str("datetime"))))
+        if (zv::truthy(zv::Expr(options["x_axis_type"]) == zv::Expr(py::str("datetime"))))
             fig.attr("xaxis").attr("formatter") = G("DatetimeTickFormatter")(py::arg("months") = "%Y-%m").obj();
         return fig;
     }, " 生成统一figure ");
     body("new_figure", py::module_::import("builtins").attr("staticmethod")(new_figure));
 
-    body("_figs", def(m, C, "_figs", {zv::arg("self"), zv::varargs("args"), zv::varkw("kwargs")},
+    body("_figs", zv::def_method(m, C, "_figs", {zv::arg("self"), zv::varargs("args"), zv::varkw("kwargs")},
                       [](Args&) { return None(); }, " 由子类继承，生成需要渲染展示的图像列表 "));
 
-    body("show", def(m, C, "show", {zv::arg("self"), zv::varargs("args"), zv::varkw("kwargs")}, [](Args& a) {
+    body("show", zv::def_method(m, C, "show", {zv::arg("self"), zv::varargs("args"), zv::varkw("kwargs")}, [](Args& a) {
         py::tuple args = a[1];
         py::dict kwargs = a[2];
         py::object figs = a[0].attr("_figs")(*args, **kwargs);
         if (figs.is_none()) return None();
-        if (truthy(G("USE_JUPYTER_NOTEBOOK").obj()))
+        if (zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj()))
             zv::output_notebook_inline(G("output_notebook").obj());
         else
             zv::output_file_inline(G("output_file").obj(), a[0].attr("fig_name"));
@@ -243,7 +231,7 @@ py::object ic_summary(const py::object& self) {
 void bind_ic_result(py::module_& m, py::object base) {
     const char* C = "ICVostrem";
     zv::ClassBody body;
-    body("__init__", def(m, C, "__init__",
+    body("__init__", zv::def_method(m, C, "__init__",
                          {zv::arg("self"), zv::arg("ic"), zv::arg("ic_p_value"), zv::arg("ic_decay"),
                           zv::arg("ic_industry_distribute"), zv::arg("name")},
                          [](Args& a) {
@@ -256,18 +244,18 @@ void bind_ic_result(py::module_& m, py::object base) {
                              self.attr("_set_fig_name")(a[5]);
                              return None();
                          }));
-    body("rolling", def(m, C, "rolling", {zv::arg("self"), zv::arg("window", py::int_(12))}, [](Args& a) {
+    body("rolling", zv::def_method(m, C, "rolling", {zv::arg("self"), zv::arg("window", py::int_(12))}, [](Args& a) {
         return a[0].attr("ic").attr("rolling")(py::arg("window") = a[1]).attr("mean")();
     }, "rolling ic"));
     // Computed once and kept: later changes to the tables do not reach it.
-    body("summary", def(m, C, "summary", {zv::arg("self")}, [](Args& a) {
+    body("summary", zv::def_method(m, C, "summary", {zv::arg("self")}, [](Args& a) {
         py::object cached = a[0].attr("_ic_summary");
         if (!cached.is_none()) return cached;
         py::object table = ic_summary(a[0]);
         a[0].attr("_ic_summary") = table;
         return table;
     }, " ic summary "));
-    body("_figs", def(m, C, "_figs", {zv::arg("self"), zv::arg("rolling", None())}, [](Args& a) {
+    body("_figs", zv::def_method(m, C, "_figs", {zv::arg("self"), zv::arg("rolling", None())}, [](Args& a) {
         py::object self = a[0];
         py::list figs;
         for (py::handle period : self.attr("ic").attr("columns")) {
@@ -297,7 +285,7 @@ void bind_ic_result(py::module_& m, py::object base) {
 void bind_quantile_result(py::module_& m, py::object base) {
     const char* C = "QuantileReturnVostrem";
     zv::ClassBody body;
-    body("__init__", def(m, C, "__init__",
+    body("__init__", zv::def_method(m, C, "__init__",
                          {zv::arg("self"), zv::arg("quantile_turnover", None()), zv::arg("quantile_returns", None()),
                           zv::arg("quantile_detail", None()), zv::arg("benchmark_return", None()),
                           zv::arg("top_minus_bottom_returns", None()), zv::arg("name", None())},
@@ -311,10 +299,10 @@ void bind_quantile_result(py::module_& m, py::object base) {
                              self.attr("_set_fig_name")(a[6]);
                              return None();
                          }));
-    body("_fig_top_minus_bottom_returns", def(m, C, "_fig_top_minus_bottom_returns", {zv::arg("self")}, [](Args& a) {
+    body("_fig_top_minus_bottom_returns", zv::def_method(m, C, "_fig_top_minus_bottom_returns", {zv::arg("self")}, [](Args& a) {
         return line_chart(a[0], a[0].attr("top_minus_bottom_returns"), "分组多空收益率");
     }));
-    body("_figs", def(m, C, "_figs", {zv::arg("self")}, [](Args& a) {
+    body("_figs", zv::def_method(m, C, "_figs", {zv::arg("self")}, [](Args& a) {
         py::object self = a[0];
         py::list figs;
         figs.append(self.attr("_fig_top_minus_bottom_returns")());
@@ -382,7 +370,7 @@ py::object daily_returns(const py::object& frame) {
 void bind_factor_return_result(py::module_& m, py::object base) {
     const char* C = "FactorReturnVostrem";
     zv::ClassBody body;
-    body("__init__", def(m, C, "__init__",
+    body("__init__", zv::def_method(m, C, "__init__",
                          {zv::arg("self"), zv::arg("factor_returns", None()), zv::arg("name", None())},
                          [](Args& a) {
                              a[0].attr("factor_returns") = a[1];
@@ -390,17 +378,17 @@ void bind_factor_return_result(py::module_& m, py::object base) {
                              a[0].attr("_set_fig_name")(a[2]);
                              return None();
                          }));
-    body("max_drawdown", def(m, C, "max_drawdown", {zv::arg("self")}, [](Args& a) {
+    body("max_drawdown", zv::def_method(m, C, "max_drawdown", {zv::arg("self")}, [](Args& a) {
         py::object cached = a[0].attr("_mdd");
         if (!cached.is_none()) return cached;
         py::object mdd = max_drawdown(a[0].attr("factor_returns"));
         a[0].attr("_mdd") = mdd;
         return mdd;
     }, " 计算最大回撤 "));
-    body("std", def(m, C, "std", {zv::arg("self"), zv::arg("ddof", py::int_(1))}, [](Args& a) {
+    body("std", zv::def_method(m, C, "std", {zv::arg("self"), zv::arg("ddof", py::int_(1))}, [](Args& a) {
         return daily_returns(a[0].attr("factor_returns")).attr("std")(py::arg("ddof") = a[1]);
     }, " 波动率 "));
-    body("_figs", def(m, C, "_figs", {zv::arg("self")}, [](Args& a) {
+    body("_figs", zv::def_method(m, C, "_figs", {zv::arg("self")}, [](Args& a) {
         py::list figs;
         figs.append(line_chart(a[0], a[0].attr("factor_returns"), "因子收益率"));
         return py::object(figs);
@@ -410,10 +398,10 @@ void bind_factor_return_result(py::module_& m, py::object base) {
 
 }  // namespace
 
-PYBIND11_MODULE(vostrem, m) {
+ZV_MODULE(vostrem, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m.ptr();
+    module_state.set(m);
 
     bind_imports(m);
     zv::detect_notebook(m);

@@ -1,5 +1,6 @@
 // zelvanto.analysis.winsorize: clip the outliers of one cross-section of factor values.
 #include "bind/toolkit.hpp"
+#include "kernels/analysis/preprocess.hpp"
 #include "kernels/stats.hpp"
 
 #include <pybind11/numpy.h>
@@ -46,60 +47,47 @@ py::object clipped(const py::handle& series, const py::array_t<double>& values, 
                                                       py::arg("copy") = false);
 }
 
+namespace core = zv::kernels::analysis;
+
 py::object winsorize_std(zv::Args& a) {
     py::array_t<double> v = series_values(a[0]);
     const double n = as_double(a[1]);
-    const auto len = static_cast<std::size_t>(v.size());
-    double mean, std;
-    bool constant;
+    core::Bounds b;
     {
         py::gil_scoped_release nogil;
-        constant = zv::kernels::constant_values(v.data(), len);
-        mean = zv::kernels::nanmean(v.data(), len);
-        std = zv::kernels::nanstd(v.data(), len, 1);
+        b = core::std_bounds(v.data(), static_cast<std::size_t>(v.size()), n);
     }
-    // Equal values have no outliers; their rounded mean and deviation would move them all.
-    if (constant) return clipped(a[0], v, -HUGE_VAL, HUGE_VAL);
-    return clipped(a[0], v, mean - std * n, mean + std * n);
+    return clipped(a[0], v, b.lower, b.upper);
 }
 
-// Percentiles over the non-NaN values: with NaN included (numpy's plain percentile) one missing
-// instrument would make both bounds NaN and leave the whole cross-section unclipped.
 py::object winsorize_percentile(zv::Args& a) {
     py::array_t<double> v = series_values(a[0]);
     // left * 100 and right * 100 as percents, back to fractions as numpy does
-    std::vector<double> qs = {as_double(a[1]) * 100.0 / 100.0, as_double(a[2]) * 100.0 / 100.0};
-    for (double q : qs)
+    const double left = as_double(a[1]) * 100.0 / 100.0, right = as_double(a[2]) * 100.0 / 100.0;
+    for (double q : {left, right})
         if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
-    std::vector<double> bounds;
+    core::Bounds b;
     {
         py::gil_scoped_release nogil;
-        bounds = zv::kernels::nanquantiles(v.data(), static_cast<std::size_t>(v.size()), qs);
+        b = core::percentile_bounds(v.data(), static_cast<std::size_t>(v.size()), left, right);
     }
-    return clipped(a[0], v, bounds[0], bounds[1]);
+    return clipped(a[0], v, b.lower, b.upper);
 }
 
-// Raw median absolute deviation: no normal-consistency factor.
 py::object winsorize_mad(zv::Args& a) {
     py::array_t<double> v = series_values(a[0]);
     const double n = as_double(a[1]);
-    const auto len = static_cast<std::size_t>(v.size());
-    double median, mad;
+    core::Bounds b;
     {
         py::gil_scoped_release nogil;
-        median = zv::kernels::nanmedian(v.data(), len);
-        std::vector<double> dev = zv::kernels::valid_values(v.data(), len);
-        for (double& d : dev) d = std::abs(d - median);
-        // |x - NaN| is NaN: drop it again as the NaN-skipping median would
-        dev.erase(std::remove_if(dev.begin(), dev.end(), [](double d) { return std::isnan(d); }), dev.end());
-        mad = zv::kernels::median_inplace(dev);
+        b = core::mad_bounds(v.data(), static_cast<std::size_t>(v.size()), n);
     }
-    return clipped(a[0], v, median - mad * n, median + mad * n);
+    return clipped(a[0], v, b.lower, b.upper);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(winsorize, m) {
+ZV_MODULE(winsorize, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -52,12 +52,6 @@ struct Module {
 };
 Module* M = nullptr;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -120,7 +114,7 @@ py::array code_array(py::handle codes) {
 Layout layout_of(py::object table, py::object target) {
     Layout lay;
     py::object index = table.attr("index");
-    if (!is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return lay;
+    if (!zv::is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return lay;
     py::list names = index.attr("names");
     int id_level = -1, n_id = 0;
     for (int i = 0; i < 2; ++i) {
@@ -467,21 +461,21 @@ py::object mirkalo_init(Args& a) {
 
     // 1. The trading dates of the span.
     py::object dates = M->pd.attr("to_datetime")(M->korvane().attr("get_trading_dates")(start, end));
-    if (!is_instance(dates, M->pd.attr("Index"))) dates = M->pd.attr("DatetimeIndex")(dates);
+    if (!zv::is_instance(dates, M->pd.attr("Index"))) dates = M->pd.attr("DatetimeIndex")(dates);
     self.attr("index") = dates;
 
     // 2-3. Ordinary non-pricing leaves load on the pool.
     py::dict context;
     py::object get_factor = M->m.attr("_ensure_data_frame_get_factor");
     for (py::handle leaf : leaves) {
-        if (set_contains(pricing, leaf) || is_instance(leaf, M->AUDLF)) continue;
+        if (set_contains(pricing, leaf) || zv::is_instance(leaf, M->AUDLF)) continue;
         context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
     }
     self.attr("_context") = context;
     // 4. User-defined leaves run their own `execute` there (never given the universe).
     py::dict user;
     for (py::handle leaf : leaves)
-        if (is_instance(leaf, M->AUDLF)) user[leaf] = submit(self, leaf.attr("execute"), py::make_tuple(ids, start, end));
+        if (zv::is_instance(leaf, M->AUDLF)) user[leaf] = submit(self, leaf.attr("execute"), py::make_tuple(ids, start, end));
     context.attr("update")(user);
 
     // 5-8. Pricing leaves: at most two requests, made here while the pool works.
@@ -516,7 +510,7 @@ py::object get_mask_for(py::object self, py::object ob) {
     py::object key = self.attr("_volume_factor");
     py::object volume = self.attr("_context")[key];
     py::object mask;
-    if (is_instance(volume, M->DataFrame)) {
+    if (zv::is_instance(volume, M->DataFrame)) {
         Arrays arr = arrays_for(self, volume);
         PyObject* col = PyDict_GetItemWithError(arr.columns.ptr(), ob.ptr());
         if (!col && PyErr_Occurred()) throw py::error_already_set();
@@ -595,13 +589,13 @@ py::object gather_column(const py::array& values, py::ssize_t col, const py::arr
 py::object get_factor_value(py::object self, py::object factor, py::object ob) {
     py::object context = self.attr("_context");
     py::object entry = context[factor];
-    if (is_instance(entry, M->ApplyResult) || is_instance(entry, M->InlineType)) {
+    if (zv::is_instance(entry, M->ApplyResult) || zv::is_instance(entry, M->InlineType)) {
         entry = entry.attr("get")();
         context[factor] = entry;
     }
     // Availability: a loaded frame must reach the context's last date (a frame already turned
     // into arrays has passed).
-    const bool is_frame = is_instance(entry, M->DataFrame);
+    const bool is_frame = zv::is_instance(entry, M->DataFrame);
     std::optional<Arrays> ready = is_frame ? cached_arrays(self, entry) : std::nullopt;
     bool missing = entry.is_none();
     py::object index;
@@ -635,10 +629,10 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         return selected[py::slice(shift_obj, py::none(), py::none())];
     };
 
-    if (is_instance(factor, M->FixedFactor)) {
+    if (zv::is_instance(factor, M->FixedFactor)) {
         // The fixed instrument's per-date sequence, on the asking instrument's tradable days.
         py::object seq = entry;
-        if (is_instance(seq, M->Series)) {
+        if (zv::is_instance(seq, M->Series)) {
             if (!seq.attr("index").attr("equals")(index).cast<bool>()) seq = seq.attr("reindex")(index);
             seq = seq.attr("to_numpy")();
         }
@@ -674,7 +668,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
 
 }  // namespace
 
-PYBIND11_MODULE(mirkalo, m) {
+ZV_MODULE(mirkalo, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -44,21 +44,9 @@ struct Module {
 };
 Module* M = nullptr;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truth(py::handle x) {
-    int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_terminal(py::handle node) {
-    return is_instance(node, M->LeafFactor) || is_instance(node, M->CrossSectionalFactor) ||
-           is_instance(node, M->FixedFactor);
+    return zv::is_instance(node, M->LeafFactor) || zv::is_instance(node, M->CrossSectionalFactor) ||
+           zv::is_instance(node, M->FixedFactor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,7 +75,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle expr) {
 Node compile(py::handle expr) {
     Node node;
     node.obj = py::reinterpret_borrow<py::object>(expr);
-    if (is_instance(expr, M->Real)) return node;
+    if (zv::is_instance(expr, M->Real)) return node;
     if (is_terminal(expr)) {
         node.kind = Node::Terminal;
         return node;
@@ -130,7 +118,7 @@ py::object eval(const Node& node, py::handle ob, py::handle mirkalo, py::handle 
 }
 
 py::object eval_dynamic(py::handle expr, py::handle ob, py::handle mirkalo, py::handle get_value) {
-    if (is_instance(expr, M->Real)) return py::reinterpret_borrow<py::object>(expr);
+    if (zv::is_instance(expr, M->Real)) return py::reinterpret_borrow<py::object>(expr);
     if (is_terminal(expr)) {
         py::object fetch = get_value ? py::reinterpret_borrow<py::object>(get_value)
                                      : py::object(mirkalo.attr("get_factor_value"));
@@ -185,7 +173,7 @@ bool fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
     py::array vec;
     if (py::isinstance<py::array>(value)) {
         vec = py::reinterpret_borrow<py::array>(value);
-    } else if (is_instance(value, M->Real)) {  // a number: on every tradable day
+    } else if (zv::is_instance(value, M->Real)) {  // a number: on every tradable day
         zv::walk::write_all(column, pos.data(), pos.size(), value.cast<double>());
         return true;
     }
@@ -372,7 +360,7 @@ bool translate(const Node& node, NativeTree& t) {
             break;
         }
         case Node::Terminal: {
-            if (is_instance(node.obj, M->FixedFactor)) return false;
+            if (zv::is_instance(node.obj, M->FixedFactor)) return false;
             long long shift;
             if (!exact_int(node.obj.attr("shift"), shift) || shift < 0) return false;
             out.op = Op::Leaf;
@@ -459,7 +447,7 @@ bool translate(const Node& node, NativeTree& t) {
 // A loaded frame of the context as the context turned it into arrays: (values, columns), when
 // they are float64 over the context's dates.
 bool context_arrays(py::handle mirkalo, py::handle entry, py::ssize_t ndays, py::array& values, py::dict& columns) {
-    if (!is_instance(entry, M->pd.attr("DataFrame"))) return false;
+    if (!zv::is_instance(entry, M->pd.attr("DataFrame"))) return false;
     py::dict d = mirkalo.attr("__dict__");
     PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
     if (!cache || !PyDict_Check(cache)) return false;
@@ -617,15 +605,15 @@ void pre_evaluate(py::object dependencies, py::object ids, py::object mirkalo) {
     py::set distinct(dependencies);
     for (py::handle node : distinct) {
         py::object n = py::reinterpret_borrow<py::object>(node);
-        if (is_instance(node, M->CrossSectionalFactor))
+        if (zv::is_instance(node, M->CrossSectionalFactor))
             mirkalo.attr("update")(n, exec_cross_sectional(n, ids, mirkalo));
-        else if (is_instance(node, M->FixedFactor))
+        else if (zv::is_instance(node, M->FixedFactor))
             mirkalo.attr("update")(n, exec_fixed(n, ids, mirkalo));
     }
 }
 
 py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
-    if (is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
+    if (zv::is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
     pre_evaluate(factor.attr("dependencies"), ids, mirkalo);
 
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
@@ -666,7 +654,7 @@ py::object exec_cross_sectional(py::object factor, py::object ids, py::object mi
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     py::object inner = factor.attr("factor");
     py::object ob = factor.attr("order_book_id");
-    if (truth(M->g("is_cross_sectional")(inner))) return exec_cross_sectional(inner, ids, mirkalo)[ob];
+    if (zv::truthy(M->g("is_cross_sectional")(inner))) return exec_cross_sectional(inner, ids, mirkalo)[ob];
     // Cross-sectional and fixed nodes inside the inner tree are stored first, as for any factor.
     pre_evaluate(inner.attr("dependencies"), ids, mirkalo);
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
@@ -713,7 +701,7 @@ std::string shown(py::handle x) {
 std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name__").cast<std::string>(); }
 
 void check_factor(py::handle factor) {
-    if (!is_instance(factor, M->AbstractFactor))
+    if (!zv::is_instance(factor, M->AbstractFactor))
         zv::raise(PyExc_TypeError, "factor: expected a factor expression such as Factor('close'), got " +
                                        type_name(factor) + " " + shown(factor));
 }
@@ -727,7 +715,7 @@ py::object id_list(py::object ids) {
     py::object list = ids;
     if (PyTuple_Check(ids.ptr()))
         list = py::list(ids);
-    else if (is_instance(ids, M->array_types))
+    else if (zv::is_instance(ids, M->array_types))
         list = ids.attr("tolist")();  // plain str items, not numpy scalars
     else if (!PyList_Check(ids.ptr()))
         zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got " +
@@ -747,10 +735,10 @@ py::object id_list(py::object ids) {
 py::object read_date(const std::string& name, py::handle d) {
     py::object Timestamp = M->pd.attr("Timestamp");
     if (d.is_none()) zv::raise(PyExc_TypeError, name + ": a date is required, got None");
-    if (PyBool_Check(d.ptr()) || is_instance(d, M->np_bool))
+    if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
         zv::raise(PyExc_TypeError, name + ": expected a date, got " + shown(d));
     py::object ts;
-    if (is_instance(d, M->Integral)) {
+    if (zv::is_instance(d, M->Integral)) {
         const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(d))).cast<std::string>();
         if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
             zv::raise(PyExc_ValueError, name + ": an integer date is YYYYMMDD, got " + shown(d));
@@ -759,7 +747,7 @@ py::object read_date(const std::string& name, py::handle d) {
         } catch (py::error_already_set&) {
             zv::raise(PyExc_ValueError, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
         }
-    } else if (is_instance(d, M->Real)) {
+    } else if (zv::is_instance(d, M->Real)) {
         zv::raise(PyExc_TypeError, name + ": expected a date such as '20200102', got the number " + shown(d));
     } else {
         try {
@@ -774,7 +762,7 @@ py::object read_date(const std::string& name, py::handle d) {
 }
 
 std::string date_text(py::handle ts) {
-    const bool midnight = truth(ts.attr("normalize")().attr("__eq__")(ts));
+    const bool midnight = zv::truthy(ts.attr("normalize")().attr("__eq__")(ts));
     return py::str(midnight ? ts.attr("date")() : py::reinterpret_borrow<py::object>(ts)).cast<std::string>();
 }
 
@@ -802,12 +790,12 @@ py::object execute_factor(Args& a) {
     ids = id_list(ids);
     py::object start = read_date("start_date", start_date);
     py::object end = read_date("end_date", end_date);
-    if (truth(start.attr("__gt__")(end)))
+    if (zv::truthy(start.attr("__gt__")(end)))
         zv::raise(PyExc_ValueError, "start_date " + date_text(start) + " is after end_date " + date_text(end));
     check_known(korvane, ids);
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
-    if (is_instance(factor, M->g("_Factor")) &&
+    if (zv::is_instance(factor, M->g("_Factor")) &&
         !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr())) {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object name = factor.attr("name");
@@ -833,7 +821,7 @@ py::object execute_factor(Args& a) {
     const long long shift = factor.attr("shift").cast<long long>();
     if (shift > 0) {
         long long offset = -shift;
-        if (truth(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
+        if (zv::truthy(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
         load_start = korvane.attr("trading_date_offset")(start, offset);
     }
     end = M->g("ensure_end_date")(end);
@@ -847,7 +835,7 @@ py::object execute_factor(Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(narveth, m) {
+ZV_MODULE(narveth, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -1,6 +1,11 @@
-// Date-by-instrument kernels of the quantile-return and factor-return analyses: row ranking,
-// quantile labelling, staggered holding levels with group returns and turnover, and factor-
-// weighted sub-portfolio returns. Matrices are row-major (dates x instruments).
+// Returns of factor portfolios: forward returns from a growth index, quantile-group returns and
+// turnover, and the factor-weighted long-short book, one date at a time (the one-call analysis)
+// or over staggered holding levels of a date-by-instrument matrix (the step engine). Both build
+// on the same weights and the same definition of turnover (the share of a group's members that
+// were not in it at the last rebalance).
+//
+// Reductions follow the libraries the results are checked against: pandas' NaN-skipping mean
+// and sum (pairwise, NaN read as 0) and numpy's plain sum (pairwise, NaN propagates).
 #pragma once
 
 #include <algorithm>
@@ -8,60 +13,153 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
-#include "parallel_rows.hpp"
+#include "kernels/parallel_rows.hpp"
+#include "kernels/stats.hpp"
 
-namespace zv::kernels {
+namespace zv::kernels::analysis {
 
-// Ranks 1..n of the non-NaN values of a row, ties in order of appearance ("first"); NaN stays.
-inline void rank_first(const double* row, std::size_t n, bool ascending, double* out, std::vector<std::size_t>& idx) {
-    idx.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = std::numeric_limits<double>::quiet_NaN();
-        if (!std::isnan(row[i])) idx.push_back(i);
-    }
-    if (ascending)
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return row[a] < row[b]; });
-    else
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return row[a] > row[b]; });
-    for (std::size_t r = 0; r < idx.size(); ++r) out[idx[r]] = static_cast<double>(r + 1);
+// numpy's pairwise sum, NaN propagating.
+inline double plain_sum(const double* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(x[i])) return std::numeric_limits<double>::quiet_NaN();
+    return pairwise_nansum(x, n) + 0.0;
 }
 
-// Group of each value of `arr` among q groups, as the interpolated order-statistic edges give it:
-// l_k = k * (1/q) (l_q = 1), idx = l_k (n - 1), e_k = s[pos] + (s[pos+1] - s[pos]) * frac (the
-// next order statistic wraps to s[0] at the top), e_0 lowered by 1; a value belongs to group
-// i - 1 where i counts the edges strictly below it. Writes 0-based groups, -1 for NaN.
-inline void quantile_groups(const double* arr, std::size_t len, std::int64_t q, std::int64_t* out,
-                            std::vector<double>& sorted, std::vector<double>& edges) {
-    sorted.clear();
-    for (std::size_t i = 0; i < len; ++i) {
-        out[i] = -1;
-        if (!std::isnan(arr[i])) sorted.push_back(arr[i]);
+// numpy's mean of a list: NaN when empty or when any value is NaN.
+inline double plain_mean(const std::vector<double>& v) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    return plain_sum(v.data(), v.size()) / static_cast<double>(v.size());
+}
+
+// Share of `members` that are new to their group; a group with no members has none.
+inline double turnover_share(std::size_t newcomers, std::size_t members) {
+    if (members == 0) return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(newcomers) / static_cast<double>(members);
+}
+
+// Growth index per column of a row-major (rows x cols) return matrix: the running product of
+// (1 + r) down the rows, a missing return leaving the product unchanged. With `ffill` the missing
+// cells take the last product above them (rows before the first valid return stay NaN);
+// without it they stay NaN, as a skip-NaN cumulative product leaves them.
+inline void growth_index(const double* ret, std::size_t rows, std::size_t cols, bool ffill, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t j = 0; j < cols; ++j) {
+        double acc = nan;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double r = ret[i * cols + j];
+            if (std::isnan(r)) {
+                out[i * cols + j] = ffill ? acc : nan;
+                continue;
+            }
+            acc = std::isnan(acc) ? (1.0 + r) : acc * (1.0 + r);
+            out[i * cols + j] = acc;
+        }
     }
-    const std::size_t n = sorted.size();
-    if (n == 0 || q < 1) return;
-    std::sort(sorted.begin(), sorted.end());
-    edges.assign(static_cast<std::size_t>(q) + 1, 0.0);
-    const double step = 1.0 / static_cast<double>(q);
-    for (std::int64_t k = 0; k <= q; ++k) {
-        const double level = k < q ? static_cast<double>(k) * step + 0.0 : 1.0;
-        const double idx = level * static_cast<double>(n - 1);
-        const double whole = std::floor(idx);
-        const double frac = idx - whole;
-        const auto pos = static_cast<std::size_t>(whole);
-        const double lo = sorted[pos];
-        const double hi = pos + 1 < n ? sorted[pos + 1] : sorted[0];
-        edges[static_cast<std::size_t>(k)] = lo + (hi - lo) * frac;
+}
+
+// Forward return over `p` rows from a growth index: C[t + p] / C[t] - 1 (NaN outside the rows).
+// A negative p looks backwards, as a shift by -p would.
+inline void forward_return(const double* cum, std::size_t rows, std::size_t cols, std::int64_t p, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto n = static_cast<std::int64_t>(rows);
+    for (std::int64_t i = 0; i < n; ++i) {
+        // compared before adding, so a huge p cannot overflow
+        const bool inside = p >= 0 ? p < n - i : -p <= i;
+        const std::int64_t s = inside ? i + p : 0;
+        for (std::size_t j = 0; j < cols; ++j)
+            out[i * cols + j] = inside ? cum[s * cols + j] / cum[i * cols + j] - 1.0 : nan;
     }
-    edges[0] -= 1.0;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (std::isnan(arr[i])) continue;
-        const auto below = static_cast<std::int64_t>(
-            std::lower_bound(edges.begin(), edges.end(), arr[i]) - edges.begin());  // edges < v
-        // below is at least 1 (e_0 < min) and at most q (v <= max = e_q)
-        out[i] = std::clamp<std::int64_t>(below - 1, 0, q - 1);
+}
+
+// Weights of the long-short book on one cross-section: the values less their mean over the sum
+// of absolute deviations (negated when `negate`), NaN where a value is missing. Without two
+// distinct values there is no book: every weight is NaN. Returns whether there is one.
+inline bool demeaned_weights_row(const double* f, std::size_t n, bool negate, double* w) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double first = nan;
+    bool seen = false, distinct = false;
+    for (std::size_t i = 0; i < n && !distinct; ++i) {
+        if (std::isnan(f[i])) continue;
+        if (!seen) {
+            first = f[i];
+            seen = true;
+        } else if (!(f[i] == first)) {
+            distinct = true;
+        }
+    }
+    if (!distinct) {
+        std::fill(w, w + n, nan);
+        return false;
+    }
+    const double mean = nanmean(f, n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = std::fabs(f[i] - mean);
+    const double gross = pairwise_nansum(w, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = (f[i] - mean) / gross;
+        w[i] = negate ? -v : v;
+    }
+    return true;
+}
+
+// The same weights on every row of an N x M row-major matrix.
+inline void demeaned_weights(const double* f, std::size_t N, std::size_t M, bool negate, double* w) {
+    for (std::size_t t = 0; t < N; ++t) demeaned_weights_row(f + t * M, M, negate, w + t * M);
+}
+
+// One date's return of the long-short book; stocks without a factor value carry no weight. A
+// weighted stock without a return makes the result NaN; no book at all gives 0.
+inline double factor_return(const double* f, const double* r, std::size_t n, bool negate) {
+    std::vector<double> w(n), prod;
+    demeaned_weights_row(f, n, negate, w.data());
+    prod.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(w[i])) prod.push_back(w[i] * r[i]);
+    return plain_sum(prod.data(), prod.size());
+}
+
+// Mean return of each group's members (NaN-skipping; NaN when no member has a return) and
+// whether the group has members at all.
+inline void group_means(const std::vector<int>& group, const double* r, std::size_t q, std::vector<double>& mean,
+                        std::vector<std::uint8_t>& has_members) {
+    std::vector<std::vector<double>> members(q);
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (group[i] >= 0 && static_cast<std::size_t>(group[i]) < q) members[group[i]].push_back(r[i]);
+    mean.assign(q, std::numeric_limits<double>::quiet_NaN());
+    has_members.assign(q, 0);
+    for (std::size_t g = 0; g < q; ++g) {
+        if (members[g].empty()) continue;
+        has_members[g] = 1;
+        mean[g] = nanmean(members[g].data(), members[g].size());
+    }
+}
+
+// Turnover of one group between two rebalances: the share of its members (sorted ids) that were
+// not in it before; a group absent before counts as entirely new.
+inline double turnover(const std::vector<std::int64_t>& now, const std::vector<std::int64_t>* before) {
+    std::size_t fresh = 0;
+    for (std::int64_t id : now)
+        if (!before || !std::binary_search(before->begin(), before->end(), id)) ++fresh;
+    return turnover_share(fresh, now.size());
+}
+
+// Returns compounded over consecutive holding periods: rows row0 .. row0+lags-1 of the returns
+// matrix R (nrows x ncols, column-major) for the stocks' columns `col` (-1: no column). Out is
+// lags x n, row-major. A missing period stays missing and the product carries on past it.
+inline void compound_returns(const double* R, std::size_t nrows, const std::int64_t* col, std::size_t n,
+                             std::size_t row0, std::size_t lags, std::vector<double>& out) {
+    out.assign(lags * n, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (col[i] < 0) continue;
+        const double* c = R + static_cast<std::size_t>(col[i]) * nrows;
+        double prod = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t j = 0; j < lags && row0 + j < nrows; ++j) {
+            const double v = c[row0 + j];
+            if (std::isnan(v)) continue;
+            prod = std::isnan(prod) ? 1.0 + v : prod * (1.0 + v);
+            out[j * n + i] = prod - 1.0;
+        }
     }
 }
 
@@ -95,12 +193,13 @@ inline void quantile_levels(const std::int64_t* labels, const double* cum, std::
     const std::size_t levels = std::min(P, N > 0 ? N - 1 : 0);
     threads = std::max<std::size_t>(1, std::min(threads, levels));
     std::vector<LevelAccumulator> parts(threads);
-    auto run = [&](std::size_t w) {
-        parts[w].reset(G, N);
-        for (std::size_t lv = 1 + w; lv <= levels; lv += threads) quantile_level(labels, cum, N, M, G, P, lv, parts[w]);
-    };
-    zv::kernels::split_run(threads, threads, [&](std::size_t b, std::size_t e) {
-        for (std::size_t w = b; w < e; ++w) run(w);
+    // One worker per part; worker w takes every threads-th level, so the sums never depend on timing.
+    split_run(threads, threads, [&](std::size_t wb, std::size_t we) {
+        for (std::size_t w = wb; w < we; ++w) {
+            parts[w].reset(G, N);
+            for (std::size_t lv = 1 + w; lv <= levels; lv += threads)
+                quantile_level(labels, cum, N, M, G, P, lv, parts[w]);
+        }
     });
     for (const auto& part : parts)
         for (std::size_t c = 0; c < G * N; ++c) {
@@ -156,7 +255,7 @@ inline void quantile_level(const std::int64_t* labels, const double* cum, std::s
                 if (members[g] == 0) continue;
                 double turnover = 0.0;
                 if (t == d && prev_window[g] >= 0)
-                    turnover = static_cast<double>(newcomers[g]) / static_cast<double>(members[g]);
+                    turnover = turnover_share(static_cast<std::size_t>(newcomers[g]), static_cast<std::size_t>(members[g]));
                 acc.to_sum[g * N + t] += turnover;
                 ++acc.to_cnt[g * N + t];
             }
@@ -190,40 +289,6 @@ inline void quantile_level(const std::int64_t* labels, const double* cum, std::s
                 }
             }
             ++position;
-        }
-    }
-}
-
-// Per-date weights of the factor-return book from the lagged factor row: demeaned values over
-// the sum of their absolute deviations; a row without two distinct values has none (NaN).
-inline void demeaned_weights(const double* f, std::size_t N, std::size_t M, bool negate, double* w) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t t = 0; t < N; ++t) {
-        const double* row = f + t * M;
-        double* out = w + t * M;
-        double sum = 0.0, first = nan;
-        std::size_t cnt = 0;
-        bool distinct = false;
-        for (std::size_t i = 0; i < M; ++i) {
-            if (std::isnan(row[i])) continue;
-            if (cnt == 0)
-                first = row[i];
-            else if (!(row[i] == first))
-                distinct = true;
-            sum += row[i];
-            ++cnt;
-        }
-        if (!distinct) {
-            for (std::size_t i = 0; i < M; ++i) out[i] = nan;
-            continue;
-        }
-        const double mean = sum / static_cast<double>(cnt);
-        double gross = 0.0;
-        for (std::size_t i = 0; i < M; ++i)
-            if (!std::isnan(row[i])) gross += std::fabs(row[i] - mean);
-        for (std::size_t i = 0; i < M; ++i) {
-            const double v = std::isnan(row[i]) ? nan : (row[i] - mean) / gross;
-            out[i] = negate ? -v : v;
         }
     }
 }
@@ -286,4 +351,4 @@ inline void factor_period_returns(const double* w, const double* cum, std::size_
     for (std::size_t t = 0; t < N; ++t) out[t] = cnt[t] ? sum[t] / static_cast<double>(cnt[t]) : nan;
 }
 
-}  // namespace zv::kernels
+}  // namespace zv::kernels::analysis

@@ -1,35 +1,43 @@
-// Residuals of one cross-section regressed on group dummies and further regressors, without an
-// intercept, rows with a missing value left out.
+// Least-squares residuals of one cross-section regressed on group dummies (industries) and further
+// regressors (styles, market value), without an intercept, rows with a missing value left out.
+// Both the neutralize function and the step engine's neutralization call this.
 //
 // The dummies never enter the solver as dense columns: by the Frisch-Waugh-Lovell theorem the
 // residual of y on [dummies, X] equals the residual of the group-demeaned y on the group-demeaned
-// X, so only X goes to the least-squares solver. That keeps a cross-section of thousands of
-// instruments and dozens of industries at the cost of its few real regressors.
+// X, so only X goes to the least-squares solver (minimum norm, so a rank-deficient design gives
+// the pseudo-inverse residual). That keeps a cross-section of thousands of instruments and dozens
+// of industries at the cost of its few real regressors.
 #pragma once
 
 #include "kernels/regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-namespace zv::kernels {
+namespace zv::kernels::analysis {
+
+// Which rows take part: those where y and every regressor are finite, or merely not NaN (an
+// infinity then spoils the whole fit, as it does in a plain solver).
+enum class RowRule { finite, not_nan };
 
 // y: n values. x: n rows by k columns, column-major. group: n codes in [0, groups) or -1 for a
-// row without a group (its dummy row is all zero). A row takes part when y and every column of x
-// are finite there; out (n values) receives the residual at those rows and NaN elsewhere.
-// Returns the number of rows that took part.
-inline std::size_t group_residuals(const double* y, const double* x, std::size_t n, std::size_t k,
-                                   const std::int64_t* group, std::size_t groups, double* out) {
+// row without a group (its dummy row is all zero). out (n values) receives the residual at the
+// rows that take part and NaN elsewhere. Returns the number of rows that took part.
+inline std::size_t group_demeaned_residuals(const double* y, const double* x, std::size_t n, std::size_t k,
+                                            const std::int64_t* group, std::size_t groups, double* out,
+                                            RowRule rule = RowRule::finite) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double eps = std::numeric_limits<double>::epsilon();
     std::vector<std::uint8_t> keep(n);
     std::size_t m = 0;
     for (std::size_t r = 0; r < n; ++r) {
-        bool ok = std::isfinite(y[r]);
-        for (std::size_t c = 0; ok && c < k; ++c) ok = std::isfinite(x[c * n + r]);
+        auto usable = [rule](double v) { return rule == RowRule::finite ? std::isfinite(v) : !std::isnan(v); };
+        bool ok = usable(y[r]);
+        for (std::size_t c = 0; ok && c < k; ++c) ok = usable(x[c * n + r]);
         keep[r] = ok;
         m += ok;
         out[r] = nan;
@@ -82,4 +90,4 @@ inline std::size_t group_residuals(const double* y, const double* x, std::size_t
     return m;
 }
 
-}  // namespace zv::kernels
+}  // namespace zv::kernels::analysis

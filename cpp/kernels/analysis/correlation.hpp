@@ -1,5 +1,7 @@
-// Correlation kernels of the IC analysis: Pearson and Spearman coefficients with two-sided
-// p-values, computed per group of rows (a date, a date pair of a decay lag, an industry).
+// Correlations of the factor analyses: Pearson and Spearman coefficients with two-sided p-values,
+// for one set of pairs, per group of rows (an industry) and per date of a date-by-instrument grid
+// (the IC and each decay lag). Both analysis pipelines call these, so a coefficient never depends
+// on which pipeline computed it.
 //
 // The coefficients and p-values follow scipy.stats.pearsonr / spearmanr: Pearson's p-value is
 // the beta distribution of r under the null (a = b = n/2 - 1), Spearman's the Student t with
@@ -13,15 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "parallel_rows.hpp"
+#include "kernels/analysis/ranks.hpp"
+#include "kernels/parallel_rows.hpp"
 
-namespace zv::kernels {
+namespace zv::kernels::analysis {
 
+using zv::kernels::kNaN;
 
 // Continued fraction of the incomplete beta function (modified Lentz).
 inline double betacf(double a, double b, double x) {
@@ -85,25 +87,6 @@ inline double pearson_p(double r, std::size_t n) {
     return std::min(1.0, p);
 }
 
-// Average ranks (1-based, ties share the mean rank), as scipy.stats.rankdata.
-inline void rank_average(const std::vector<double>& v, std::vector<double>& out,
-                         std::vector<std::pair<double, std::size_t>>& order) {
-    const std::size_t n = v.size();
-    out.resize(n);
-    order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = {v[i], i};
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i + 1;
-        while (j < n && order[j].first == order[i].first) ++j;
-        const double rank = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
-        for (std::size_t k = i; k < j; ++k) out[order[k].second] = rank;
-        i = j;
-    }
-}
-
 inline bool is_constant(const std::vector<double>& v) {
     for (std::size_t i = 1; i < v.size(); ++i)
         if (!(v[i] == v[0])) return false;
@@ -157,12 +140,35 @@ struct Corr {
     double pvalue = kNaN;
 };
 
+// Spearman's coefficient from the average ranks of both sides (numpy's corrcoef form) with the
+// Student t p-value on n - 2 degrees of freedom.
+inline Corr spearman_of_ranks(const std::vector<double>& rx, const std::vector<double>& ry) {
+    Corr out;
+    const double r = corrcoef_r(rx, ry);
+    out.coef = r;
+    const double dof = static_cast<double>(rx.size()) - 2.0;
+    double ratio = dof / ((r + 1.0) * (1.0 - r));
+    if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;  // clip small negatives, keep NaN/inf
+    out.pvalue = t_two_sided(r * std::sqrt(ratio), dof);
+    return out;
+}
+
+// Pearson's coefficient and p-value; NaN for both when a value is infinite, as scipy gives.
+inline Corr pearson(const std::vector<double>& x, const std::vector<double>& y) {
+    Corr out;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) return out;
+    out.coef = pearson_r(x, y);
+    out.pvalue = pearson_p(out.coef, x.size());
+    return out;
+}
+
 // Correlation of the pairs (x[i], y[i]); both already free of NaN. Fewer than two pairs: NaN.
 // Mirrors scipy: a constant side gives NaN; Pearson over an infinite value gives NaN; Spearman
 // ranks infinities as ordinary extremes.
 struct CorrWorkspace {
     std::vector<double> rx, ry;
-    std::vector<std::pair<double, std::size_t>> order;
+    RankScratch order;
 };
 
 // With `y_ranked`, ws.ry already holds the ranks of y (the same rows as the previous call).
@@ -173,22 +179,52 @@ inline Corr correlate(const std::vector<double>& x, const std::vector<double>& y
     if (n < 2) return out;
     if (is_constant(x) || is_constant(y)) return out;
     if (rank) {
-        rank_average(x, ws.rx, ws.order);
-        if (!y_ranked) rank_average(y, ws.ry, ws.order);
-        const double r = corrcoef_r(ws.rx, ws.ry);
-        out.coef = r;
-        const double dof = static_cast<double>(n) - 2.0;
-        double ratio = dof / ((r + 1.0) * (1.0 - r));
-        if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;  // clip small negatives, keep NaN/inf
-        const double t = r * std::sqrt(ratio);
-        out.pvalue = t_two_sided(t, dof);
-        return out;
+        average_ranks(x, ws.rx, ws.order);
+        if (!y_ranked) average_ranks(y, ws.ry, ws.order);
+        return spearman_of_ranks(ws.rx, ws.ry);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) return out;
-    out.coef = pearson_r(x, y);
-    out.pvalue = pearson_p(out.coef, n);
-    return out;
+    return pearson(x, y);
+}
+
+
+// Correlation of the pairs where both sides are present; (NaN, NaN) below two pairs. `op`
+// multiplies the factor values (the sign of a factor whose small values are the good ones).
+// The factor side's ranks are kept and reused while the set of pairs stays the same, as it
+// does across the lags of one date's decay.
+struct PairScratch {
+    std::vector<double> x, y, rx, ry;
+    std::vector<std::uint8_t> mask, ranked_mask;
+    RankScratch sorted;
+    const double* ranked_for = nullptr;
+    double ranked_op = 0.0;
+};
+inline Corr paired_correlation(const double* f, const double* r, std::size_t n, bool rank, double op,
+                               PairScratch& s) {
+    s.x.clear();
+    s.y.clear();
+    s.mask.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(f[i]) || std::isnan(r[i])) continue;
+        s.mask[i] = 1;
+        s.x.push_back(f[i] * op);
+        s.y.push_back(r[i]);
+    }
+    if (s.x.size() < 2 || is_constant(s.x) || is_constant(s.y)) return Corr{};
+    if (!rank) return pearson(s.x, s.y);
+    if (!(s.ranked_for == f && s.ranked_op == op && s.ranked_mask == s.mask)) {
+        average_ranks(s.x, s.rx, s.sorted);
+        s.ranked_for = f;
+        s.ranked_op = op;
+        s.ranked_mask = s.mask;
+    }
+    average_ranks(s.y, s.ry, s.sorted);
+    return spearman_of_ranks(s.rx, s.ry);
+}
+
+inline std::size_t count_pairs(const double* f, const double* r, std::size_t n) {
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) c += !std::isnan(f[i]) && !std::isnan(r[i]);
+    return c;
 }
 
 // Grouped correlations: rows are assigned to groups by `codes` (-1: no group). For every group g
@@ -258,7 +294,7 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
     };
     const std::size_t work_items = rows.size() * (ncol ? ncol : 1);
     const bool small = work_items < 20000 || ngroups < 2;
-    zv::kernels::split_run(ngroups, small ? 1 : zv::kernels::max_threads(), work);
+    split_run(ngroups, small ? 1 : max_threads(), work);
 }
 
 // Per-date correlations on a date-by-instrument grid of rows: pos[t * nids + j] is the row of
@@ -314,7 +350,7 @@ struct GridParallel {
     std::size_t cells;
     template <typename Body>
     void operator()(std::size_t n, Body&& body) const {
-        zv::kernels::split_run(n, cells < 20000 ? 1 : zv::kernels::max_threads(), body);
+        split_run(n, cells < 20000 ? 1 : max_threads(), body);
     }
 };
 
@@ -332,7 +368,7 @@ inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t
         own = date_orders(pos, D, nids, f, ret, ncol, parallel);
         orders = &own;
     }
-    // 2. per date: the instruments taking part, their ranks (or values), the coefficient
+    // Per date: the instruments taking part, their ranks (or values), the coefficient.
     parallel(D, [&](std::size_t b, std::size_t e) {
         std::vector<char> in(nids);
         std::vector<double> frank(nids), rrank(nids), x, y;
@@ -402,19 +438,9 @@ inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t
                         x[q] = rrank[members[q]];
                         y[q] = frank[members[q]];
                     }
-                    const double r = corrcoef_r(x, y);
-                    c.coef = r;
-                    const double dof = static_cast<double>(n) - 2.0;
-                    double ratio = dof / ((r + 1.0) * (1.0 - r));
-                    if (!(ratio > 0.0)) ratio = ratio < 0.0 ? 0.0 : ratio;
-                    c.pvalue = t_two_sided(r * std::sqrt(ratio), dof);
+                    c = spearman_of_ranks(x, y);
                 } else {
-                    bool finite = true;
-                    for (std::size_t q = 0; q < n && finite; ++q) finite = std::isfinite(x[q]) && std::isfinite(y[q]);
-                    if (finite) {
-                        c.coef = pearson_r(x, y);
-                        c.pvalue = pearson_p(c.coef, n);
-                    }
+                    c = pearson(x, y);
                 }
                 coef[t * ncol + k] = c.coef;
                 if (pval) pval[t * ncol + k] = c.pvalue;
@@ -423,4 +449,4 @@ inline void date_correlation(const std::int64_t* pos, std::size_t D, std::size_t
     });
 }
 
-}  // namespace zv::kernels
+}  // namespace zv::kernels::analysis

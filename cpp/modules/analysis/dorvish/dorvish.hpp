@@ -1,0 +1,263 @@
+// Shared by the files of zelvanto.analysis.dorvish: the module's state and small helpers, the
+// run's native state, and the functions each file defines.
+#pragma once
+
+#include "bind/notebook.hpp"
+#include "bind/toolkit.hpp"
+#include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/least_squares.hpp"
+#include "kernels/analysis/portfolio.hpp"
+#include "kernels/analysis/preprocess.hpp"
+#include "kernels/analysis/quantile_cut.hpp"
+#include "kernels/parallel_rows.hpp"
+#include "kernels/result_stats.hpp"
+#include "kernels/stats.hpp"
+#include <pybind11/numpy.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <functional>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace zv::dorvish {
+
+using zv::Args;
+namespace core = zv::kernels::analysis;
+
+extern zv::ModuleState module_state;
+
+// The module's own get_ic_func: while the module global is still this object the run computes
+// every IC natively; a rebound one is called as the caller's function.
+extern PyObject* g_builtin_ic_func;
+
+inline zv::Expr G(const char* name) { return module_state.global(name); }
+
+inline py::object None() { return py::none(); }
+
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+inline void log_info(const py::object& msg) { G("logging").attr("info")(msg); }
+
+inline void log_warning(const py::object& msg) { G("logging").attr("warning")(msg); }
+
+inline void log_warning(const std::string& msg) { log_warning(py::str(msg)); }
+
+// A slice with Python objects (None for an open end) as its bounds.
+inline py::object slice(py::object start, py::object stop, py::object step = py::none()) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+[[noreturn]] inline void raise_with(const char* cls, const std::string& msg) { zv::raise(G(cls).obj(), msg); }
+
+inline std::string day_text(const py::handle& date) { return date.attr("strftime")("%Y-%m-%d").cast<std::string>(); }
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The float64 values of a Series, array or list, missing values as NaN.
+inline Vector float_values(const py::object& data) {
+    py::object np = G("np");
+    py::object values;
+    if (py::hasattr(data, "to_numpy"))
+        values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    else
+        values = np.attr("asarray")(data, py::arg("dtype") = "float64");
+    Vector arr = Vector::ensure(values);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+using zv::def;
+
+inline constexpr const char* kDrawDoc =
+    "\n"
+    "    绘制因子检验结果\n"
+    "\n"
+    "    @params mode: 绘制方式，支持 column（默认）, grid, split\n"
+    "    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效\n"
+    "\n"
+    "    Example\n"
+    "    ----\n"
+    "    >>> # 显示每个图像为独立文件\n"
+    "    >>> result.show(mode='split')\n"
+    "    >>> # 显示一个按列分布的html图像\n"
+    "    >>> result.show(mode='column', sizing_mode='stretch_both')\n"
+    "    >>> # 显示一个按2列的栅格分布的html图像\n"
+    "    >>> result.show(mode='grid', ncols=2, sizing_mode='stretch_both')\n"
+    "    ";
+
+inline constexpr const char* kSaveDoc =
+    "\n"
+    "    保存因子检验结果\n"
+    "\n"
+    "    @params mode: 绘制方式，支持 split（默认）, grid, column\n"
+    "    @params to: 图片文件名称，默认 factor_analysis，如果mode=split，filename将作为独立图片文件的前缀\n"
+    "    @params filetype: 保存的文件类型，默认html，目前仅支持html\n"
+    "    @params silent: 仅保存，不打开, 默认True\n"
+    "    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效\n"
+    "\n"
+    "    Example\n"
+    "    ----\n"
+    "    >>> # 输出每个图像为独立文件\n"
+    "    >>> result.save_figs(mode='split', to='result.html', silent=True)\n"
+    "    >>> # 输出图像为一个html文件，按列分布，并使用浏览器打开\n"
+    "    >>> result.save_figs(mode='column', to='result.html', silent=False, sizing_mode='stretch_both')\n"
+    "    >>> # 输出图像为一个html文件，按2列的栅格分布\n"
+    "    >>> result.save_figs(mode='grid', to='/tmp/result.html', ncols=2, sizing_mode='stretch_both')\n"
+    "    ";
+
+inline constexpr const char* kOpening =
+    "Begin factor analysis: \n"
+    "factor: {full_factor_value}\n"
+    "interval: {interval}\n"
+    "frequency={frequency}\n"
+    "pool: {universe}\n"
+    "start_date: {start_date}, \n"
+    "end_data: {end_date}\n"
+    "rank_ic: {rank_ic}\n"
+    "quantile: {quantile}, \n"
+    "ascending: {ascending}\n"
+    "winzorization: {winzorization}, \n"
+    "normalization: {normalization}\n"
+    "neutralization: {neutralization}, \n"
+    "include_st: {include_st}\n"
+    "include_new: {include_new}";
+
+inline constexpr const char* kFields[] = {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+                                   "quantile_turnover", "ic_industry_distribute", "benchmark_return",
+                                   "total_return", "max_drawdown", "volatility"};
+
+// Native state of one run: ids mapped to integers once, the forward returns as a column-major
+// matrix, the accumulators as vectors.
+struct Run {
+    // forward returns: rows are the analysis dates, columns the instruments of `returns`
+    std::vector<double> R;
+    std::size_t D = 0, C = 0;
+    py::dict return_column;  // order_book_id -> column of R
+    py::dict stock_code;     // order_book_id -> integer id for group membership
+
+    // instrument status table
+    py::list table_ids;
+    std::vector<std::int64_t> listed_ns, delisted_int;
+    std::vector<std::uint8_t> living;
+    py::dict table_row;  // order_book_id -> row (first occurrence)
+
+    // per analysed date
+    std::vector<std::size_t> analysed;  // positions among the analysis dates
+    std::vector<double> ic, ic_p, total;
+    std::vector<std::vector<double>> qmean;          // per analysed date, per group
+    std::vector<std::vector<std::uint8_t>> qhas;     // group had members
+    std::vector<std::vector<double>> qturn;          // per analysed date after the first
+    std::vector<std::vector<double>> decay;          // lag -> ICs (index 0 unused)
+    std::vector<std::vector<double>> decay_f;        // per analysed date: its factor values
+    std::vector<std::vector<std::int64_t>> decay_col;  // and their columns in R
+    std::vector<std::vector<std::int64_t>> last_members;
+    bool has_last = false;
+
+    py::list industry_labels;  // in order first met
+    py::dict industry_code;
+    std::vector<std::vector<double>> industry_f, industry_r;
+};
+
+inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+
+struct Options {
+    bool rank, negate_weights, ascending;
+    double op;
+    long long quantile;
+    std::size_t groups;
+    py::object ic_func;  // None: the native correlation; else the correlation function of the run
+};
+
+// One date's cross-section after its filters and preprocessing: factor values, each stock's
+// column of the forward returns (-1: none), its id code (for turnover) and industry label
+// (null: none).
+struct DaySample {
+    std::vector<double> f;
+    std::vector<std::int64_t> col, id;
+    std::vector<PyObject*> tag;  // borrowed from objects the caller keeps alive
+    py::object series;           // the preprocessed Series, for a caller's correlation function
+};
+
+// The built-in objects behind the names factor_analysis looks up, kept from the module's
+// set-up: a native shortcut runs only while the name still refers to its built-in object.
+struct BuiltIns {
+    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info;
+    py::object winsorize_module, winsorize_std, winsorize_mad, winsorize_percentile, winsorize_none;
+};
+
+// Data of the whole run read at once from the package's own store, as arrays: forward returns
+// on the analysis dates from the closes on those dates only; ST, suspension and industry per
+// analysis date (rows) and status-table stock (columns).
+struct StoreSpan {
+    py::object spans;  // korvane._spans
+    std::vector<std::uint8_t> st, halted;
+    std::vector<std::int64_t> industry;
+    py::list industry_names;
+    std::size_t stocks = 0;
+};
+
+// How the date's cross-section is preprocessed natively, when every looked-up name is still
+// the built-in: the winsorizing rule, the z-score, the neutralisation (none or by industry).
+struct NativeSteps {
+    enum Winsor { None, Std, Mad, Percentile } winsor = None;
+    bool normalize = false, by_industry = false;
+};
+
+void check_mode(const py::object& mode);
+std::vector<std::pair<const char*, py::object>> build_figures(const py::object& result);
+py::dict layout_options(const py::object& kwargs);
+py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs);
+py::object draw_vostrem(Args& a);
+py::object save_analysis_figs(Args& a);
+bool constant_numbers(const py::object& data);
+py::object normalize(Args& a);
+py::object ic_summary(Args& a);
+bool is_date(const py::handle& d);
+py::object date2str(Args& a);
+py::object date2int_of(const py::object& d);
+py::object date2int(Args& a);
+bool ends_before(const py::object& frame, const py::object& end_date);
+py::object load_returns(Args& a);
+py::object load_returns_v2(Args& a);
+py::object filter_inf_inplace(Args& a);
+py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank, double op);
+py::object get_ic_func(py::module_ m, Args& a);
+py::object parse_neutralization(Args& a);
+py::object adjust_index_by_frequency(Args& a);
+std::int64_t code_of(py::dict& table, const py::handle& key);
+std::int64_t lookup(const py::dict& table, const py::handle& key);
+std::int64_t ns_of(const py::object& date);
+void build_status_table(Run& run);
+py::list drop_flagged(const py::list& stocks, const py::object& mask);
+core::Corr call_ic_func(const py::object& ic_func, const py::object& fs, const py::object& rs);
+py::object float_array(const double* v, std::size_t n);
+bool is_missing(const py::handle& v);
+DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
+                             const py::object& pool_index);
+bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
+                  bool& cut_failed);
+void decay_all(Run& run, const Options& o);
+py::object float_series(const std::vector<double>& values, const py::object& index, py::object name = py::none());
+py::object group_frame(const std::vector<std::vector<double>>& cells, const std::vector<std::uint8_t>& occurs,
+                       const py::object& columns, std::size_t groups);
+BuiltIns& builtins_kept();
+std::optional<StoreSpan> own_store(const py::object& source);
+std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,
+                                       const py::object& ic_func);
+void preprocess_row(const NativeSteps& steps, std::vector<double>& v);
+void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups);
+py::object checked_factor_frame(const py::object& full);
+py::object factor_analysis(Args& a);
+void bind_progress_bar(py::module_& m);
+
+}  // namespace zv::dorvish

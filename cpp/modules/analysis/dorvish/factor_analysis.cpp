@@ -1,0 +1,682 @@
+// factor_analysis, phase by phase: set-up, the per-date pipeline, aggregation, the result.
+#include "dorvish.hpp"
+
+namespace zv::dorvish {
+
+// The caller's factor frame, refused with the cause named when no analysis could use it; a frame
+// whose dates are out of order comes back as None (the lag counts rows, so it runs on a sorted
+// copy), an ordered one as itself.
+py::object checked_factor_frame(const py::object& full) {
+    py::object pd = G("pd");
+    int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
+    if (is_frame < 0) throw py::error_already_set();
+    if (!is_frame)
+        zv::raise(PyExc_TypeError, zv::format("full_factor_value: expected a pandas DataFrame of factor values "
+                                              "(dates x order_book_id), got {}", py::type::of(full).attr("__name__")));
+    const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
+    if (rows == 0 || cols == 0)
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to "
+                                               "analyse", rows, cols));
+    py::object columns = full.attr("columns");
+    if (zv::truthy(columns.attr("has_duplicates"))) {
+        py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: duplicate order_book_id columns {}", repeated));
+    }
+    py::list dtypes = full.attr("dtypes").attr("tolist")();
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::string kind = py::str(dtypes[c].attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f")
+            zv::raise(PyExc_TypeError, zv::format("full_factor_value: factor values must be numbers, column {!r} has "
+                                                  "dtype {}", columns[py::int_(c)], dtypes[c]));
+    }
+    py::object index = full.attr("index");
+    if (zv::truthy(index.attr("has_duplicates"))) {
+        py::object first = index[index.attr("duplicated")()][py::int_(0)];
+        zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
+                                               first));
+    }
+    return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
+}
+
+// One call of factor_analysis. Its phases run in order: the opening line and argument checks;
+// the analysis dates and their forward returns; the run's set-up (options, status table, returns
+// matrix, the store's arrays); the per-date pipeline; aggregation into the result. What one
+// phase derives and a later one uses is a member.
+class FactorAnalysisCall {
+public:
+    explicit FactorAnalysisCall(Args& a) : args_(a) {
+        py::object* const fields[] = {&full, &source, &interval, &frequency, &universe, &shift, &start_date,
+                                      &end_date, &rank_ic, &quantile, &ascending, &winzorization, &normalization,
+                                      &neutralization, &include_st, &include_new, &update_class, &benchmark};
+        for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = a[i];
+        caller_end = end_date;
+        pd = G("pd");
+    }
+
+    py::object operator()() {
+        open();
+        sample_dates();
+        load_forward_returns();
+        set_up();
+        analyse_dates();
+        return result();
+    }
+
+private:
+    static constexpr const char* kNames[] = {"full_factor_value", "data_source", "interval", "frequency", "universe",
+                                             "shift", "start_date", "end_date", "rank_ic", "quantile", "ascending",
+                                             "winzorization", "normalization", "neutralization", "include_st",
+                                             "include_new", "update_class", "benchmark"};
+    static constexpr std::int64_t kNewSpan = 180LL * 86400LL * 1000000000LL;  // 180 days in ns
+
+    Args& args_;
+    py::object full, source, interval, frequency, universe, shift, start_date, end_date, rank_ic, quantile, ascending,
+        winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
+    py::object caller_end, pd;
+    // the analysis dates and returns
+    py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, target_value, returns_index;
+    std::optional<StoreSpan> span;
+    py::object returns = py::none(), closes = py::none();
+    // the run
+    std::size_t n_dates = 0, factor_cols = 0, cut_failures = 0;
+    Options o;
+    Run run;
+    py::object update_interval, style_factors, dates;
+    Vector factor_rows;
+    py::dict factor_column;
+    std::optional<NativeSteps> steps;
+    std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
+    // Warnings of dates without a pool or without industry tags are held until some date has
+    // one: when none ever does, the run ends with one error naming the cause instead.
+    std::vector<py::object> held;
+    bool pool_seen = false, tags_seen = false;
+    std::size_t none_pools = 0, tagless = 0;
+
+    void flush_held() {
+        for (auto& message : held) log_warning(message);
+        held.clear();
+    }
+    void warn_or_hold(bool seen, py::object message) {
+        if (seen) log_warning(message);
+        else held.push_back(std::move(message));
+    }
+    // A date without any industry tag is skipped with its warning; the first date with tags
+    // releases the warnings held so far.
+    bool has_tags(bool any_tag, const py::object& date) {
+        if (!any_tag) {
+            ++tagless;
+            warn_or_hold(tags_seen, py::str(day_text(date) + "行业分类数据缺失"));
+            return false;
+        }
+        if (!tags_seen) {
+            tags_seen = true;
+            flush_held();
+        }
+        return true;
+    }
+    static py::object date2str_of(const py::object& d) {
+        return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
+    }
+    [[noreturn]] void not_enough(const py::object& end) {
+        raise_with("ZelvantoUserException", zv::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
+                                                       date2str_of(start_date), date2str_of(end), interval, frequency));
+    }
+    [[noreturn]] void no_valid_dates() {
+        raise_with("ZelvantoUserException",
+                   zv::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
+                              start_date, caller_end, interval, frequency));
+    }
+
+    void open() {
+        // Opening line; frequency; progress object.
+        // Formatting the whole factor frame costs more than many dates of analysis: it is only
+        // done when the line is emitted (or when logging is not the standard module's).
+        {
+            BuiltIns& b = builtins_kept();
+            py::object logging = G("logging");
+            const bool standard = logging.is(b.logging_module) && py::object(logging.attr("info")).is(b.logging_info);
+            if (standard && !zv::truthy(logging.attr("root").attr("isEnabledFor")(logging.attr("INFO")))) {
+                logging.attr("info")(py::str(kOpening));  // not emitted; keeps the default set-up it makes
+            } else {
+                py::dict kw;
+                for (std::size_t i = 0; i < 18; ++i) kw[kNames[i]] = args_[i];
+                log_info(py::str(kOpening).attr("format")(**kw));
+            }
+        }
+        if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
+            raise_with("InvalidArgument", "frequency only support D/W/M");
+        if (!PyIndex_Check(quantile.ptr()) || PyBool_Check(quantile.ptr()))
+            zv::raise(PyExc_TypeError, zv::format("quantile must be an integer number of groups, got {!r}", quantile));
+        if (zv::truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
+            raise_with("ZelvantoUserException",
+                       zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
+        if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
+
+    }
+
+    void sample_dates() {
+        // The instruments, the cleaned frame (in date order), the lag.
+        frame = checked_factor_frame(full);
+        order_book_ids = full.attr("columns").attr("tolist")();
+        G("_filter_inf_inplace")(full);
+        if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
+        shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+        if (py::len(shifted) == 0) not_enough(end_date);
+
+        // Window, analysis dates, forward returns.
+        py::object first_label = shifted.attr("index")[py::int_(0)];
+        py::object last_label = shifted.attr("index")[py::int_(-1)];
+        py::object date_start = first_label;
+        py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+        if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
+            date_start = date_start.attr("to_period")(frequency).attr("start_time");
+        ori_index = source.attr("get_trading_dates")(date_start, date_end);
+        if (py::len(ori_index) == 0) no_valid_dates();
+        value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
+        if (value_index.is_none() || py::len(value_index) == 0) no_valid_dates();
+        if (zv::truthy((zv::Expr(value_index[py::int_(0)]) < zv::Expr(first_label)).obj()))
+            value_index = value_index[slice(py::int_(1), py::none())];
+        if (py::len(value_index) == 0) no_valid_dates();
+        long long p = value_index.attr("searchsorted")(last_label, py::arg("side") = "right").cast<long long>();
+        if (p >= static_cast<long long>(py::len(value_index))) p -= 1;
+        more_index = value_index[slice(py::none(), py::int_(p + 1))];
+        value_index = value_index[slice(py::none(), py::int_(p))];
+        target_value = shifted.attr("reindex")(value_index);
+        py::object more_end = more_index[py::int_(-1)];
+        // Without an end date the window is open-ended: the returns run to the last period's end.
+        if (end_date.is_none() ||
+            zv::truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
+            log_info(py::str("using more-index as returns index"));
+            returns_index = more_index;
+        } else {
+            log_info(py::str("using value-index as returns index"));
+            returns_index = value_index;
+        }
+        end_date = more_end;
+        if (py::len(target_value) == 0) not_enough(end_date);
+        log_info(py::str("load_returns from {} to {} with interval={}, frequency={}")
+                     .attr("format")(start_date, end_date, interval, frequency));
+    }
+
+    void load_forward_returns() {
+        span = own_store(source);
+        if (span) {
+            py::object read = span->spans.attr("closes_on")(order_book_ids, more_index, start_date, end_date);
+            if (read.is_none()) {
+                span.reset();
+            } else {
+                if (!zv::truthy(py::tuple(read)[1]))
+                    raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", end_date));
+                closes = py::tuple(read)[0];
+            }
+        }
+        if (!span)
+            returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index, py::arg("data_source") = source)
+                          .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
+
+    }
+
+    void set_up() {
+        // Run set-up.
+        n_dates = py::len(target_value);
+        o.rank = zv::truthy(rank_ic);
+        o.ascending = zv::truthy(ascending);
+        o.negate_weights = o.ascending;
+        o.op = o.rank && o.ascending ? -1.0 : 1.0;
+        {
+            py::object make_ic_func = G("get_ic_func");
+            o.ic_func = make_ic_func.ptr() == g_builtin_ic_func ? None() : py::object(make_ic_func(rank_ic, ascending));
+        }
+        update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
+        zv::Expr end_value(py::object(update_class.attr("end")));
+        zv::Expr current(py::object(update_class.attr("current")));
+        update_interval =
+            ((end_value - current - zv::Expr(0.02)) / zv::Expr(py::int_(n_dates))).obj();
+        py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
+        neutralization = parsed[0];
+        style_factors = parsed[1];
+        if (zv::equals(universe, "all")) universe = None();
+
+        // Instrument status table and quantile labels.
+        build_status_table(run);
+
+        if (span) {
+            // The change of the close from each analysis date to the next, a missing close carried
+            // over from the date before, as the returns loader computes it.
+            Vector values = Vector::ensure(closes);
+            if (!values || values.ndim() != 2) throw py::error_already_set();
+            const auto rows = static_cast<std::size_t>(values.shape(0));
+            run.C = static_cast<std::size_t>(values.shape(1));
+            run.D = rows ? rows - 1 : 0;
+            if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
+            run.R.assign(run.D * run.C, core::kNaN);
+            const double* v = values.data();
+            for (std::size_t c = 0; c < run.C; ++c) {
+                double last = core::kNaN;
+                for (std::size_t d = 0; d + 1 < rows; ++d) {
+                    if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
+                    const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
+                    run.R[c * run.D + d] = next / last - 1.0;
+                }
+            }
+            py::list cols = order_book_ids;
+            for (std::size_t c = 0; c < run.C; ++c)
+                if (lookup(run.return_column, cols[c]) < 0) run.return_column[cols[c]] = py::int_(c);
+        } else {
+            auto values = Vector::ensure(returns.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                  py::arg("na_value") = G("np").attr("nan")));
+            if (!values || values.ndim() != 2) zv::raise(PyExc_ValueError, "returns must be a table");
+            run.D = static_cast<std::size_t>(values.shape(0));
+            run.C = static_cast<std::size_t>(values.shape(1));
+            if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
+            run.R.resize(run.D * run.C);
+            auto v = values.unchecked<2>();
+            for (std::size_t c = 0; c < run.C; ++c)
+                for (std::size_t d = 0; d < run.D; ++d) run.R[c * run.D + d] = v(d, c);
+            py::list cols = returns.attr("columns").attr("tolist")();
+            for (std::size_t c = 0; c < run.C; ++c)
+                if (!run.return_column.contains(cols[c])) run.return_column[cols[c]] = py::int_(c);
+        }
+        factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                        py::arg("na_value") = G("np").attr("nan")));
+        if (!factor_rows) throw py::error_already_set();
+        factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
+        dates = target_value.attr("index");
+        {
+            py::list cols = target_value.attr("columns").attr("tolist")();
+            for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
+                if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
+        }
+        // No date can rank more stocks than it has factor values for known instruments: a quantile
+        // above that on every date only makes empty groups, so it is refused before any date's work.
+        {
+            std::vector<std::uint8_t> known(factor_cols, 0);
+            py::list cols = target_value.attr("columns").attr("tolist")();
+            for (std::size_t c = 0; c < factor_cols; ++c) known[c] = lookup(run.table_row, cols[c]) >= 0;
+            std::size_t largest = 0;
+            for (std::size_t d = 0; d < n_dates; ++d) {
+                std::size_t count = 0;
+                for (std::size_t c = 0; c < factor_cols; ++c)
+                    count += known[c] && !std::isnan(factor_rows.data()[d * factor_cols + c]);
+                largest = std::max(largest, count);
+            }
+            if (largest > 0 && zv::truthy((zv::Expr(quantile) > zv::Expr(py::int_(largest))).obj()))
+                raise_with("ZelvantoUserException",
+                           zv::format("can not cut factor value to {} quantiles: quantile={} is larger than the most stocks "
+                                      "with a factor value on any analysis date ({})", quantile, quantile, largest));
+            // with no value at all every date is skipped before a cut
+            o.quantile = largest > 0 ? py::int_(quantile).cast<long long>() : 1;
+            o.groups = static_cast<std::size_t>(o.quantile);
+        }
+        // The store's answers for every analysis date and status-table stock, read once.
+        if (span) {
+            span->stocks = py::len(run.table_ids);
+            const std::size_t T = span->stocks;
+            auto flags = [&](const char* command, std::vector<std::uint8_t>& out) {
+                auto arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                    span->spans.attr("days_flagged")(command, run.table_ids, dates));
+                if (!arr || static_cast<std::size_t>(arr.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad flags");
+                out.assign(arr.data(), arr.data() + n_dates * T);
+            };
+            if (!zv::truthy(include_st)) flags("st_days", span->st);
+            flags("suspended_days", span->halted);
+            py::tuple ind = span->spans.attr("industries_on")(run.table_ids, dates);
+            auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
+            if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
+            span->industry.assign(codes.data(), codes.data() + n_dates * T);
+            span->industry_names = ind[1];
+            // ids sorted as the pool list sorts them; factor column of each stock
+            py::list order = builtin("sorted")(builtin("range")(T), py::arg("key") = run.table_ids.attr("__getitem__"));
+            id_rank.assign(T, 0);
+            for (std::size_t k = 0; k < T; ++k) id_rank[order[k].cast<std::size_t>()] = static_cast<std::int64_t>(k);
+            factor_col_of_row.resize(T);
+            return_col_of_row.resize(T);
+            for (std::size_t i = 0; i < T; ++i) {
+                factor_col_of_row[i] = lookup(factor_column, run.table_ids[i]);
+                return_col_of_row[i] = lookup(run.return_column, run.table_ids[i]);
+            }
+            steps = native_steps(winzorization, zv::truthy(normalization), neutralization, o.ic_func);
+        }
+
+    }
+
+    void analyse_dates() {
+        // The per-date loop.
+        for (std::size_t index = 0; index < n_dates; ++index) {
+            py::object date = dates[py::int_(index)];
+            bool any = false;
+            for (std::size_t c = 0; c < factor_cols && !any; ++c) any = !std::isnan(factor_rows.data()[index * factor_cols + c]);
+            if (!any) {
+                log_warning(py::str(day_text(date) + "因子值缺失"));
+                continue;
+            }
+
+            // Pool: the universe's members on the date, or every stock of the status table.
+            std::vector<std::size_t> rows;
+            if (!universe.is_none()) {
+                py::object pool = source.attr("index_components")(universe, date);
+                if (pool.is_none()) {
+                    ++none_pools;
+                    warn_or_hold(pool_seen, py::str("has None pool stocks at {} for universe={}").attr("format")(date, universe));
+                    continue;
+                }
+                if (!pool_seen) {
+                    pool_seen = true;
+                    flush_held();
+                }
+                for (py::handle id : pool) {
+                    const std::int64_t row = lookup(run.table_row, id);
+                    if (row >= 0) rows.push_back(static_cast<std::size_t>(row));
+                }
+            } else {
+                rows.resize(run.listed_ns.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+            }
+            const std::int64_t day_int = date2int_of(date).cast<std::int64_t>();
+            const std::int64_t day_ns = ns_of(date);
+            const bool keep_new = zv::truthy(include_new);
+            std::vector<std::size_t> pool;
+            for (std::size_t row : rows) {
+                if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
+                // a missing listing date (NaT) never makes a stock old enough
+                const std::int64_t listed = run.listed_ns[row];
+                if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
+                pool.push_back(row);
+            }
+            auto empty_pool = [&]() {
+                log_warning(py::str(day_text(date) + "股票池为空"));
+            };
+            if (pool.empty()) { empty_pool(); continue; }
+            py::list stocks;
+            if (span) {
+                // The same filters and order from the arrays read at the start.
+                const std::size_t T = span->stocks;
+                auto drop = [&](const std::vector<std::uint8_t>& flag) {
+                    std::erase_if(pool, [&](std::size_t row) { return flag[index * T + row] != 0; });
+                };
+                if (!zv::truthy(include_st)) {
+                    drop(span->st);
+                    if (pool.empty()) { empty_pool(); continue; }
+                }
+                drop(span->halted);
+                if (pool.empty()) { empty_pool(); continue; }
+                std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
+                if (steps) {
+                    DaySample sample;
+                    const std::size_t n = pool.size();
+                    std::vector<std::int64_t> industry(n);
+                    bool any_tag = false;
+                    sample.f.resize(n);
+                    sample.col.resize(n);
+                    sample.id.resize(n);
+                    sample.tag.resize(n);
+                    const double* values = factor_rows.data() + index * factor_cols;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::size_t row = pool[i];
+                        const std::int64_t fc = factor_col_of_row[row];
+                        sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
+                        sample.col[i] = return_col_of_row[row];
+                        sample.id[i] = static_cast<std::int64_t>(row);
+                        industry[i] = span->industry[index * T + row];
+                        sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
+                        any_tag = any_tag || industry[i] >= 0;
+                    }
+                    if (!has_tags(any_tag, date)) continue;
+                    const std::size_t groups = py::len(span->industry_names);
+                    preprocess_row(*steps, sample.f);
+                    if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
+                        // nothing to neutralise or to rank on this date
+                        cut_failures += 1;
+                        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+                        continue;
+                    }
+                    if (steps->by_industry) neutralize_by_industry(sample.f, industry, groups);
+                    bool cut_failed = false;
+                    if (!analyse_date(run, o, index, date, sample, cut_failed)) {
+                        cut_failures += cut_failed;
+                        continue;
+                    }
+                    update_class.attr("more")(update_interval);
+                    continue;
+                }
+                for (std::size_t row : pool) stocks.append(run.table_ids[row]);
+            } else {
+                for (std::size_t row : pool) stocks.append(run.table_ids[row]);
+                if (!zv::truthy(include_st)) {
+                    stocks = drop_flagged(stocks, source.attr("is_st_stock")(stocks, date));
+                    if (py::len(stocks) == 0) { empty_pool(); continue; }
+                }
+                stocks = drop_flagged(stocks, source.attr("is_suspended")(stocks, date));
+                if (py::len(stocks) == 0) { empty_pool(); continue; }
+                stocks.attr("sort")();
+            }
+            // the date's factor values on the pool, as the row reindexed to it
+            py::array_t<double> pooled(static_cast<py::ssize_t>(py::len(stocks)));
+            {
+                double* out = pooled.mutable_data();
+                const double* row = factor_rows.data() + index * factor_cols;
+                std::size_t k = 0;
+                for (py::handle id : stocks) {
+                    const std::int64_t c = lookup(factor_column, id);
+                    out[k++] = c >= 0 ? row[c] : core::kNaN;
+                }
+            }
+            py::object pool_index = pd.attr("Index")(stocks);
+            py::object series = pd.attr("Series")(pooled, py::arg("index") = pool_index,
+                                                  py::arg("name") = date, py::arg("copy") = false);
+
+            // Preprocessing.
+            py::object industry_tag = source.attr("get_industry_tag")(stocks, date);
+            py::dict tag_of;
+            bool any_tag = false;
+            {
+                py::list keys = industry_tag.attr("index").attr("tolist")();
+                py::list vals = industry_tag.attr("tolist")();
+                if (py::len(keys) != py::len(vals)) zv::raise(PyExc_ValueError, "industry tags and labels differ");
+                for (std::size_t i = 0; i < static_cast<std::size_t>(py::len(keys)); ++i) {
+                    tag_of[keys[i]] = vals[i];
+                    any_tag = any_tag || !is_missing(vals[i]);
+                }
+            }
+            if (!has_tags(any_tag, date)) continue;
+            py::object winsorized = G("winsorize")(series, winzorization);
+            py::object normalized = zv::truthy(normalization) ? py::object(G("normalize")(winsorized)) : winsorized;
+            py::object data = None();
+            if (zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style")) {
+                data = source.attr("get_style_factor")(stocks, date, style_factors);
+                if (data.is_none()) {
+                    log_warning(py::str("{} style_factor 数据缺失").attr("format")(day_text(date)));
+                    continue;
+                }
+            } else if (zv::equals(neutralization, "market") || zv::equals(neutralization, "industry_market")) {
+                data = source.attr("get_market_cap")(stocks, date);
+                if (zv::truthy(data.attr("isna")().attr("all")())) {
+                    log_warning(py::str("{} market_cap 数据缺失").attr("format")(day_text(date)));
+                    continue;
+                }
+            }
+            if (!zv::truthy(normalized.attr("notna")().attr("any")())) {
+                // nothing to neutralise or to rank on this date
+                cut_failures += 1;
+                log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+                continue;
+            }
+            py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+
+            // Statistics, then one progress step.
+            bool cut_failed = false;
+            DaySample sample = sample_from_series(run, f_s, tag_of, stocks, pool_index);
+            if (!analyse_date(run, o, index, date, sample, cut_failed)) {
+                cut_failures += cut_failed;
+                continue;
+            }
+            update_class.attr("more")(update_interval);
+        }
+
+        if (run.analysed.empty()) {
+            const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
+            if (!universe.is_none() && !pool_seen && none_pools > 0)
+                raise_with("InvalidArgument",
+                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                                      "(not an index it knows, or its compositions start later)", universe, span));
+            if (!tags_seen && tagless > 0)
+                raise_with("ZelvantoUserException",
+                           zv::format("industry classification is missing: no stock has an industry tag on any analysis "
+                                      "date from {} (the industry table of the data source is missing or empty)", span));
+        }
+        flush_held();
+        if (run.analysed.empty()) {
+            if (cut_failures > 0)
+                raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
+            no_valid_dates();
+        }
+
+    }
+
+    py::object result() {
+        // Aggregation.
+        decay_all(run, o);
+        py::list analysed_dates;
+        for (std::size_t k : run.analysed) analysed_dates.append(dates[py::int_(k)]);
+        py::object analysed_index = pd.attr("DatetimeIndex")(analysed_dates);
+
+        // IC decay: lags 1 .. N, then lag 0 (the mean of the dates' ICs).
+        std::vector<double> decay_values;
+        py::list decay_lags;
+        for (std::size_t i = 1; i < run.decay.size(); ++i) {
+            if (run.decay[i].empty()) break;
+            decay_lags.append(py::int_(i));
+            decay_values.push_back(core::plain_mean(run.decay[i]));
+        }
+        decay_lags.append(py::int_(0));
+        decay_values.push_back(core::plain_mean(run.ic));
+        py::object ic_decay = float_series(decay_values, pd.attr("Index")(decay_lags));
+
+        // IC by industry over the samples pooled across dates.
+        py::dict industry_ic;
+        {
+            core::PairScratch pairs;
+            for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
+                const auto& fv = run.industry_f[g];
+                const auto& rv = run.industry_r[g];
+                const double coef =
+                    o.ic_func.is_none()
+                        ? core::paired_correlation(fv.data(), rv.data(), fv.size(), o.rank, o.op, pairs).coef
+                        : call_ic_func(o.ic_func, float_array(fv.data(), fv.size()), float_array(rv.data(), rv.size())).coef;
+                industry_ic[run.industry_labels[g]] = py::float_(coef);
+            }
+        }
+        py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
+
+        // Quantile returns on the date that closes each period, compounded along the dates.
+        std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(o.groups, core::kNaN));
+        std::vector<std::uint8_t> qoccurs(o.groups, 0);
+        for (std::size_t j = 0; j < run.analysed.size(); ++j) {
+            for (std::size_t g = 0; g < o.groups; ++g)
+                if (run.qhas[j][g]) qoccurs[g] = 1;
+            const std::size_t k = run.analysed[j] + 1;
+            if (k >= n_dates) continue;
+            for (std::size_t g = 0; g < o.groups; ++g)
+                if (run.qhas[j][g]) qcells[k][g] = run.qmean[j][g];
+        }
+        for (std::size_t g = 0; g < o.groups; ++g) {
+            qcells[0][g] = 0.0;
+            double prod = 1.0;
+            for (std::size_t k = 0; k < n_dates; ++k) {
+                if (std::isnan(qcells[k][g])) continue;
+                prod *= 1.0 + qcells[k][g];
+                qcells[k][g] = prod - 1.0;
+            }
+        }
+        py::object quantile_returns = group_frame(qcells, qoccurs, dates, o.groups);
+
+        // Turnover, from the second analysed date on; a label without members that day reads 0.
+        std::vector<std::uint8_t> toccurs(o.groups, 0);
+        for (auto& t : run.qturn)
+            for (std::size_t g = 0; g < o.groups; ++g)
+                if (!std::isnan(t[g])) toccurs[g] = 1;
+        std::vector<std::vector<double>> tcells = run.qturn;
+        for (auto& t : tcells)
+            for (double& v : t)
+                if (std::isnan(v)) v = 0.0;
+        py::object turnover_dates = analysed_index[slice(py::int_(1), py::none())];
+        py::object quantile_turnover = group_frame(tcells, toccurs, turnover_dates, o.groups);
+
+        // Benchmark: cumulative return on the analysis dates; none asked, none loaded.
+        py::object benchmark_return;
+        if (benchmark.is_none()) {
+            benchmark_return = float_series(std::vector<double>(n_dates, core::kNaN), dates);
+        } else {
+            auto unknown_benchmark = [&]() {
+                raise_with("InvalidArgument",
+                           zv::format("benchmark {!r}: the data source has no close prices for it from {} to {}",
+                                      benchmark, start_date, date2str_of(end_date)));
+            };
+            py::object changes;
+            try {
+                changes = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                               py::arg("data_source") = source);
+            } catch (py::error_already_set& e) {
+                // Prices that stop early keep their own error; no prices at all mean an unknown benchmark.
+                if (!e.matches(G("ZelvantoUserException").ptr())) throw;
+                py::list one;
+                one.append(benchmark);
+                py::object close = source.attr("get_close_price")(one, start_date, end_date);
+                if (close.is_none() || py::len(close) == 0 || !zv::truthy(close.attr("columns").attr("__contains__")(benchmark)))
+                    unknown_benchmark();
+                throw;
+            }
+            if (!zv::truthy(changes.attr("columns").attr("__contains__")(benchmark))) unknown_benchmark();
+            zv::Expr change = changes[benchmark].cast<py::object>();
+            benchmark_return = ((change + zv::Expr(1)).attr("cumprod")() - zv::Expr(1)).attr("reindex")(dates).obj();
+            benchmark_return.attr("iloc")[py::int_(0)] = 0;
+            benchmark_return.attr("name") = benchmark;
+        }
+
+        // Factor returns on the date that closes each period; growth curve, drawdown, volatility.
+        const std::size_t nr = py::len(returns_index);
+        std::vector<double> total(nr, core::kNaN);
+        for (std::size_t j = 0; j < run.analysed.size(); ++j)
+            if (run.analysed[j] + 1 < nr) total[run.analysed[j] + 1] = run.total[j];
+        if (nr > 0) total[0] = 0.0;
+        py::object total_return = float_series(total, returns_index);
+        // The first entry is the filled 0 of the starting wealth, not a measured period: the curve
+        // after it is drawn down from wealth 1, and NaN stays when no period was measured.
+        std::vector<double> cumulative(nr > 0 ? nr - 1 : 0, core::kNaN);
+        double running = 0.0;
+        for (std::size_t k = 1; k < nr; ++k) {
+            if (std::isnan(total[k])) continue;
+            running += std::log1p(total[k]);
+            cumulative[k - 1] = std::expm1(running);
+        }
+        const double worst = zv::kernels::max_drawdown_cumulative(cumulative.data(), cumulative.size());
+        py::object period = zv::equals(frequency, "D") ? interval : py::object(py::int_(zv::equals(frequency, "W") ? 5 : 22));
+        py::object volatility = py::int_(0);
+        if (nr >= 2)
+            volatility = (zv::Expr(total_return.attr("std")(py::arg("ddof") = 1)) *
+                          pow(zv::Expr(252) / zv::Expr(period), zv::Expr(0.5))).obj();
+
+        py::object series_ic = float_series(run.ic, analysed_index);
+        py::object rolling_ic = series_ic.attr("rolling")(py::arg("window") = 12).attr("mean")();
+        py::dict result;
+        result["ic"] = series_ic;
+        result["ic_rolling"] = rolling_ic;
+        result["ic_summary"] = G("ic_summary")(float_series(run.ic, analysed_index), float_series(run.ic_p, analysed_index));
+        result["ic_decay"] = ic_decay;
+        result["quantile_factor_returns"] = quantile_returns;
+        result["quantile_turnover"] = quantile_turnover;
+        result["ic_industry_distribute"] = ic_industry;
+        result["benchmark_return"] = benchmark_return;
+        result["total_return"] = total_return;
+        result["max_drawdown"] = py::float_(worst);
+        result["volatility"] = volatility;
+
+        // Progress to its end, then the result.
+        update_class.attr("update_state")(update_class.attr("end"));
+        return G("FactorVostrem")(**result.attr("copy")());
+    }
+};
+
+py::object factor_analysis(Args& a) { return FactorAnalysisCall(a)(); }
+
+}  // namespace zv::dorvish

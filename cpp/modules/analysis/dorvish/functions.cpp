@@ -1,0 +1,161 @@
+// The module's helper functions: z-score, IC summary, date conversions, return loaders, the
+// infinity filter, the correlation function factory and the neutralisation parser.
+#include "dorvish.hpp"
+
+namespace zv::dorvish {
+
+// Numeric values all equal (at least two present): the sample deviation of such values is rounding
+// noise rather than zero, so they are told apart exactly instead.
+bool constant_numbers(const py::object& data) {
+    if (!py::hasattr(data, "dtype")) return false;
+    py::object kind = data.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return false;
+    const std::string k = kind.cast<std::string>();
+    if (k != "b" && k != "i" && k != "u" && k != "f") return false;
+    Vector v = float_values(data);
+    return v.ndim() == 1 && zv::kernels::constant_values(v.data(), static_cast<std::size_t>(v.shape(0)));
+}
+
+// z-score; equal values (a zero deviation) leave every present value at 0 and missing values missing.
+py::object normalize(Args& a) {
+    zv::Expr data = a[0];
+    if (constant_numbers(a[0])) return data.attr("where")(data.attr("isna")(), 0.0).obj();
+    zv::Expr s = data.attr("std")();
+    if (zv::truthy((s != zv::Expr(0)).obj())) return ((data - data.attr("mean")()) / s).obj();
+    return data.attr("where")(data.attr("isna")(), 0.0).obj();
+}
+
+py::object ic_summary(Args& a) {
+    py::object stats = py::module_::import("scipy.stats");
+    py::object np = G("np");
+    zv::Expr ic = a[0], p = a[1];
+    py::tuple t = py::tuple(stats.attr("ttest_1samp")(ic.obj(), 0));
+    if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto count = [&](const zv::Expr& mask) { return zv::Expr(np.attr("sum")(mask.obj())); };
+    auto as_float = [](const zv::Expr& v) { return builtin("float")(v.obj()); };
+    auto as_int = [](const zv::Expr& v) { return builtin("int")(v.obj()); };
+    zv::Expr sig = p < zv::Expr(0.01);
+    zv::Expr n_ic(py::int_(py::len(ic.obj()))), n_p(py::int_(py::len(p.obj())));
+    py::dict out;
+    out["mean"] = as_float(ic.attr("mean")());
+    out["std"] = as_float(ic.attr("std")());
+    out["positive"] = as_int(count(ic >= zv::Expr(0)));
+    out["negative"] = as_int(count(ic < zv::Expr(0)));
+    out["significance"] = as_float(count(sig) / n_p);
+    out["sig_positive"] = as_float(count((ic > zv::Expr(0)) & sig) / n_ic);
+    out["sig_negative"] = as_float(count((ic < zv::Expr(0)) & sig) / n_ic);
+    out["t_stat"] = as_float(zv::Expr(t[0]));
+    out["p_value"] = as_float(zv::Expr(t[1]));
+    out["skew"] = as_float(stats.attr("skew")(ic.obj()));
+    out["kurtosis"] = as_float(stats.attr("kurtosis")(ic.obj()));
+    out["ir"] = as_float(ic.attr("mean")() / ic.attr("std")());
+    return out;
+}
+
+bool is_date(const py::handle& d) {
+    py::object dt = G("datetime");
+    py::tuple types = py::make_tuple(dt.attr("date"), dt.attr("datetime"));
+    int r = PyObject_IsInstance(d.ptr(), types.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r;
+}
+
+py::object date2str(Args& a) {
+    if (!is_date(a[0])) return a[0];
+    return a[0].attr("strftime")("%Y-%m-%d");
+}
+
+py::object date2int_of(const py::object& d) {
+    if (!is_date(d)) return d;
+    zv::Expr e = d;
+    return (e.attr("year") * zv::Expr(10000) + e.attr("month") * zv::Expr(100) + e.attr("day")).obj();
+}
+
+py::object date2int(Args& a) { return date2int_of(a[0]); }
+
+// Prices stop before `end_date`, or there are none at all.
+bool ends_before(const py::object& frame, const py::object& end_date) {
+    py::object index = frame.attr("index");
+    if (py::len(index) == 0) return true;
+    return zv::truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(G("pd").attr("to_datetime")(end_date))).obj());
+}
+
+py::object load_returns(Args& a) {
+    py::object rates = a[0].attr("get_price_change_rate")(a[1], a[2], a[3]);
+    if (ends_before(rates, a[3])) raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", a[3]));
+    zv::Expr growth = (zv::Expr(rates.attr("fillna")(0)) + zv::Expr(1)).attr("cumprod")();
+    py::object sampled = growth.attr("iloc").obj()[slice(py::none(), py::none(), a[4])];
+    return sampled.attr("pct_change")().attr("shift")(-1);
+}
+
+py::object load_returns_v2(Args& a) {
+    py::object ids = a[0], start = a[1], end = a[2], index = a[3], shift = a[4], source = a[5];
+    if (py::isinstance<py::str>(ids)) {
+        py::list one;
+        one.append(ids);
+        ids = one;
+    }
+    // Without a data source, the built-in one.
+    if (source.is_none()) source = py::module_::import("zelvanto.analysis.sorvinel").attr("Sorvinel")();
+    py::object close = source.attr("get_close_price")(ids, start, end);
+    // Each column's last known price carries over a missing one, then the change from row to row.
+    zv::Expr filled = close.attr("reindex")(index).attr("ffill")();
+    zv::Expr returns = filled / zv::Expr(filled.attr("shift")(1)) - zv::Expr(1);
+    if (ends_before(close, end)) raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", end));
+    return returns.attr("shift")(shift, py::arg("fill_value") = 0).obj();
+}
+
+py::object filter_inf_inplace(Args& a) {
+    py::object df = a[0];
+    py::object np = G("np");
+    py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+    py::object lo = masked.attr("min")(), hi = masked.attr("max")();
+    if (lo.is(np.attr("ma").attr("masked"))) {
+        // No finite value to stand in for an infinity: it becomes missing.
+        py::list infs;
+        infs.append(np.attr("inf"));
+        infs.append(-zv::Expr(np.attr("inf")));
+        df.attr("replace")(infs, np.attr("nan"), py::arg("inplace") = true);
+        return None();
+    }
+    df.attr("replace")(np.attr("inf"), hi, py::arg("inplace") = true);
+    df.attr("replace")((-zv::Expr(np.attr("inf"))).obj(), lo, py::arg("inplace") = true);
+    return None();
+}
+
+// The correlation of factor values and returns over the pairs where both are present.
+py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank, double op) {
+    Vector f = float_values(fs), r = float_values(rs);
+    if (f.ndim() != 1 || r.ndim() != 1) zv::raise(PyExc_ValueError, "expected one-dimensional values");
+    if (f.shape(0) != r.shape(0)) zv::raise(PyExc_ValueError, "factor values and returns differ in length");
+    core::PairScratch scratch;
+    core::Corr c = core::paired_correlation(f.data(), r.data(), static_cast<std::size_t>(f.shape(0)), rank,
+                                                   op, scratch);
+    return py::make_tuple(py::float_(c.coef), py::float_(c.pvalue));
+}
+
+py::object get_ic_func(py::module_ m, Args& a) {
+    const bool rank = zv::truthy(a[0]);
+    const double op = rank && zv::truthy(a[1]) ? -1.0 : 1.0;
+    return def(m, "wrapper", {zv::arg("fs"), zv::arg("rs")},
+               [rank, op](Args& b) { return py::object(correlation_pair(b[0], b[1], rank, op)); }, std::nullopt,
+               "get_ic_func.<locals>.wrapper", false);
+}
+
+py::object parse_neutralization(Args& a) {
+    py::object how = a[0], method = how, argument = None();
+    if (py::isinstance<py::tuple>(how)) {
+        py::tuple t = how;
+        if (t.size() != 2)
+            zv::raise(PyExc_ValueError, t.size() < 2
+                                            ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
+                                            : "too many values to unpack (expected 2)");
+        method = t[0];
+        argument = t[1];
+    }
+    if (!(zv::equals(method, "style") || zv::equals(method, "industry_style")) && !argument.is_none())
+        zv::raise(PyExc_ValueError, "invalid neutralization method");
+    return py::make_tuple(method, argument);
+}
+
+}  // namespace zv::dorvish

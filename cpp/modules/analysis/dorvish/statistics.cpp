@@ -1,0 +1,208 @@
+// The statistics of one date (IC, factor return, quantile groups, turnover, industry samples)
+// and the IC decay of all dates, over arrays.
+#include "dorvish.hpp"
+
+namespace zv::dorvish {
+
+// The first two items of a correlation function's pair, unpacked as `coef, p = ic_func(...)`.
+core::Corr call_ic_func(const py::object& ic_func, const py::object& fs, const py::object& rs) {
+    py::tuple pair = builtin("tuple")(ic_func(fs, rs));
+    if (pair.size() != 2)
+        zv::raise(PyExc_ValueError, pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
+                                                          std::to_string(pair.size()) + ")"
+                                                    : "too many values to unpack (expected 2)");
+    core::Corr c;
+    c.coef = py::float_(pair[0]).cast<double>();
+    c.pvalue = py::float_(pair[1]).cast<double>();
+    return c;
+}
+
+py::object float_array(const double* v, std::size_t n) {
+    py::array_t<double> arr(static_cast<py::ssize_t>(n));
+    std::copy(v, v + n, arr.mutable_data());
+    return arr;
+}
+
+// The sample of a date from the preprocessed Series, its labels and the date's tags by label
+// (as a reindex of the tags to the Series' labels would align them).
+DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
+                             const py::object& pool_index) {
+    Vector fv = float_values(f_s);
+    const auto n = static_cast<std::size_t>(fv.shape(0));
+    // the labels of f_s: the pool itself unless the neutralisation relabelled it
+    py::object f_index = f_s.attr("index");
+    py::list labels = (f_index.is(pool_index) || zv::truthy(f_index.attr("equals")(pool_index)))
+                          ? stocks
+                          : py::list(f_index.attr("tolist")());
+    if (static_cast<std::size_t>(py::len(labels)) != n) zv::raise(PyExc_ValueError, "factor values and labels differ");
+    DaySample d;
+    d.series = f_s;
+    d.f.assign(fv.data(), fv.data() + n);
+    d.col.resize(n);
+    d.id.resize(n);
+    d.tag.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        d.col[i] = lookup(run.return_column, labels[i]);
+        d.id[i] = code_of(run.stock_code, labels[i]);
+        PyObject* hit = PyDict_GetItemWithError(tag_of.ptr(), labels[i].ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        d.tag[i] = hit && !is_missing(hit) ? hit : nullptr;
+    }
+    return d;
+}
+
+// Statistics of one date. Returns false (with the warning logged) when the date is too thin to
+// analyse; `cut_failed` tells which way.
+bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
+                  bool& cut_failed) {
+    const std::size_t n = d.f.size();
+    const double* f = d.f.data();
+    std::vector<double> r(n, core::kNaN);
+    for (std::size_t i = 0; i < n; ++i)
+        if (d.col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(d.col[i]) * run.D + index];
+
+    // Thin dates: no quantile cut, or fewer than two pairs to correlate.
+    std::vector<int> group;
+    core::FirstRankScratch cut;
+    if (!core::first_rank_groups(f, n, o.quantile, o.ascending, group, cut)) {
+        cut_failed = true;
+        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), o.quantile));
+        return false;
+    }
+    if (core::count_pairs(f, r.data(), n) < 2) {
+        log_warning(py::str(day_text(date) + "有效样本不足"));
+        return false;
+    }
+
+    // Factor return and IC.
+    run.total.push_back(core::factor_return(f, r.data(), n, o.negate_weights));
+    core::Corr c;
+    if (o.ic_func.is_none()) {
+        core::PairScratch pairs;
+        c = core::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
+    } else {
+        py::object pd = G("pd");
+        py::object r_s = pd.attr("Series")(float_array(r.data(), n), py::arg("index") = d.series.attr("index"));
+        c = call_ic_func(o.ic_func, d.series, r_s);
+    }
+    run.ic.push_back(c.coef);
+    run.ic_p.push_back(c.pvalue);
+
+    // Industry samples: the date's industries in sorted order, each stock in the order of f.
+    py::set present;
+    for (std::size_t i = 0; i < n; ++i)
+        if (d.tag[i]) present.add(py::handle(d.tag[i]));
+    py::list ordered = builtin("sorted")(present);
+    for (py::handle label : ordered) {
+        const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
+        const std::int64_t code = code_of(run.industry_code, label);
+        if (code == before) {
+            run.industry_labels.append(label);
+            run.industry_f.emplace_back();
+            run.industry_r.emplace_back();
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!d.tag[i]) continue;
+        const std::int64_t code = lookup(run.industry_code, py::handle(d.tag[i]));
+        run.industry_f[code].push_back(f[i]);
+        run.industry_r[code].push_back(r[i]);
+    }
+
+    // Quantile groups: mean return, members, turnover against the last analysed date.
+    std::vector<double> means;
+    std::vector<std::uint8_t> has;
+    core::group_means(group, r.data(), o.groups, means, has);
+    std::vector<std::vector<std::int64_t>> members(o.groups);
+    for (std::size_t i = 0; i < n; ++i)
+        if (group[i] >= 0) members[group[i]].push_back(d.id[i]);
+    for (auto& m : members) std::sort(m.begin(), m.end());
+    if (run.has_last) {
+        std::vector<double> turn(o.groups, core::kNaN);
+        for (std::size_t g = 0; g < o.groups; ++g) {
+            const std::vector<std::int64_t>* before = g < run.last_members.size() ? &run.last_members[g] : nullptr;
+            if (before && before->empty()) before = nullptr;
+            turn[g] = core::turnover(members[g], before);
+        }
+        run.qturn.push_back(std::move(turn));
+    }
+    run.last_members = std::move(members);
+    run.has_last = true;
+    run.qmean.push_back(std::move(means));
+    run.qhas.push_back(std::move(has));
+
+    // IC decay: computed for every date at once after the loop (decay_all).
+    run.decay_f.push_back(std::move(d.f));
+    run.decay_col.push_back(std::move(d.col));
+    run.analysed.push_back(index);
+    return true;
+}
+
+// IC of each analysed date's factor values against returns compounded over 2 .. 20 holding
+// periods (lags 1 .. 19), dates spread over threads; lag lists keep the date order.
+void decay_all(Run& run, const Options& o) {
+    const std::size_t dates = run.analysed.size();
+    std::vector<std::vector<double>> per_date(dates);
+    if (!o.ic_func.is_none()) {
+        // the caller's correlation function, date by date on this thread
+        std::vector<double> compounded;
+        for (std::size_t j = 0; j < dates; ++j) {
+            const std::size_t index = run.analysed[j];
+            const auto& f = run.decay_f[j];
+            const std::size_t n = f.size();
+            const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+            core::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+            py::object fs = float_array(f.data(), n);
+            for (std::size_t i = 1; i < lags; ++i)
+                per_date[j].push_back(call_ic_func(o.ic_func, fs, float_array(compounded.data() + i * n, n)).coef);
+        }
+    } else {
+        py::gil_scoped_release nogil;
+        zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
+            core::PairScratch pairs;
+            std::vector<double> compounded;
+            for (std::size_t j = b; j < e; ++j) {
+                const std::size_t index = run.analysed[j];
+                const auto& f = run.decay_f[j];
+                const std::size_t n = f.size();
+                const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+                core::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
+                pairs.ranked_for = nullptr;
+                for (std::size_t i = 1; i < lags; ++i)
+                    per_date[j].push_back(
+                        core::paired_correlation(f.data(), compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+            }
+        });
+    }
+    for (std::size_t j = 0; j < dates; ++j) {
+        if (run.decay.size() < per_date[j].size() + 1) run.decay.resize(per_date[j].size() + 1);
+        for (std::size_t i = 0; i < per_date[j].size(); ++i) run.decay[i + 1].push_back(per_date[j][i]);
+    }
+}
+
+py::object float_series(const std::vector<double>& values, const py::object& index, py::object name) {
+    py::array_t<double> arr(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), arr.mutable_data());
+    return G("pd").attr("Series")(arr, py::arg("index") = index, py::arg("name") = name);
+}
+
+// A groups-by-dates frame: `cells[k][g]` on column k, rows the groups that occur in any column.
+py::object group_frame(const std::vector<std::vector<double>>& cells, const std::vector<std::uint8_t>& occurs,
+                       const py::object& columns, std::size_t groups) {
+    py::list rows;
+    std::vector<std::size_t> kept;
+    for (std::size_t g = 0; g < groups; ++g)
+        if (occurs[g]) {
+            rows.append(py::str("q{}").attr("format")(g));
+            kept.push_back(g);
+        }
+    const std::size_t ncol = cells.size();
+    py::array_t<double> arr({static_cast<py::ssize_t>(kept.size()), static_cast<py::ssize_t>(ncol)});
+    auto w = arr.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        for (std::size_t k = 0; k < ncol; ++k) w(i, k) = cells[k][kept[i]];
+    return G("pd").attr("DataFrame")(arr, py::arg("index") = G("pd").attr("Index")(rows),
+                                     py::arg("columns") = columns);
+}
+
+}  // namespace zv::dorvish

@@ -1,0 +1,85 @@
+// The package's own data source read once per run, and the native per-date preprocessing that
+// runs while the looked-up functions are the built-ins.
+#include "dorvish.hpp"
+
+namespace zv::dorvish {
+
+BuiltIns& builtins_kept() {
+    static auto* b = new BuiltIns();  // never destroyed: it outlives the interpreter's teardown
+    return *b;
+}
+
+// Whether the run may read its data from the store at once: the data source is exactly the
+// package's Sorvinel, talking to the package's own client, and the returns loader is the
+// built-in one. A subclass or a user's own source is asked date by date, as it expects.
+std::optional<StoreSpan> own_store(const py::object& source) {
+    py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
+    if (!Py_TYPE(source.ptr()) || !py::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()))).is(sorvinel.attr("Sorvinel")))
+        return std::nullopt;
+    if (!G("load_returns_v2").obj().is(builtins_kept().load_returns_v2)) return std::nullopt;
+    StoreSpan span;
+    span.spans = py::module_::import("korvane._spans");
+    if (!zv::truthy(span.spans.attr("in_force")(zv::global(sorvinel, "korvane").obj()))) return std::nullopt;
+    return span;
+}
+
+std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,
+                                       const py::object& ic_func) {
+    BuiltIns& b = builtins_kept();
+    NativeSteps steps;
+    if (!ic_func.is_none()) return std::nullopt;  // the caller's function gets the Series the functions make
+    if (!G("winsorize").obj().is(b.winsorize)) return std::nullopt;
+    // the method table as the winsorize function would read it now
+    PyObject* table = PyObject_GetAttrString(b.winsorize_module.ptr(), "WINSORIZE_METHODS");
+    if (!table) throw py::error_already_set();
+    py::object methods = py::reinterpret_steal<py::object>(table);
+    if (!PyDict_CheckExact(methods.ptr()) || !PyUnicode_CheckExact(how.ptr())) return std::nullopt;
+    PyObject* fn = PyDict_GetItemWithError(methods.ptr(), how.ptr());
+    if (!fn) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;  // the general path raises the error
+    }
+    if (fn == b.winsorize_std.ptr()) steps.winsor = NativeSteps::Std;
+    else if (fn == b.winsorize_mad.ptr()) steps.winsor = NativeSteps::Mad;
+    else if (fn == b.winsorize_percentile.ptr()) steps.winsor = NativeSteps::Percentile;
+    else if (fn == b.winsorize_none.ptr()) steps.winsor = NativeSteps::None;
+    else return std::nullopt;
+    if (normalization) {
+        if (!G("normalize").obj().is(b.normalize)) return std::nullopt;
+        // the dataframe library's standard deviation sums as kernels/stats.hpp does only through bottleneck
+        py::object nanops = py::module_::import("pandas.core.nanops");
+        if (!zv::truthy(py::getattr(nanops, "_USE_BOTTLENECK", py::bool_(false)))) return std::nullopt;
+        steps.normalize = true;
+    }
+    if (!G("neutralize").obj().is(b.neutralize)) return std::nullopt;
+    for (const char* needs_data : {"market", "industry_market", "style", "industry_style"})
+        if (zv::equals(neutralization, needs_data)) return std::nullopt;
+    steps.by_industry = zv::equals(neutralization, "industry");
+    return steps;
+}
+
+// Winsorize and normalize one date's values in place, as the built-in functions would on the
+// Series (with their default parameters).
+void preprocess_row(const NativeSteps& steps, std::vector<double>& v) {
+    const std::size_t n = v.size();
+    core::Bounds b{core::kNaN, core::kNaN};
+    switch (steps.winsor) {
+        case NativeSteps::Std: b = core::std_bounds(v.data(), n, 3.0); break;
+        case NativeSteps::Mad: b = core::mad_bounds(v.data(), n, 3.0); break;
+        case NativeSteps::Percentile: b = core::percentile_bounds(v.data(), n, 0.025, 0.975); break;
+        case NativeSteps::None: break;
+    }
+    if (steps.winsor != NativeSteps::None) zv::kernels::clip(v.data(), v.data(), n, b.lower, b.upper);
+    if (steps.normalize) core::zscore(v.data(), n);
+}
+
+// The industry neutralisation: residuals on the industry dummies alone.
+void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups) {
+    std::vector<double> out(v.size());
+    const std::size_t kept = core::group_demeaned_residuals(v.data(), nullptr, v.size(), 0, industry.data(), groups,
+                                                           out.data());
+    if (kept == 0) zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
+    v.swap(out);
+}
+
+}  // namespace zv::dorvish

@@ -1,0 +1,98 @@
+// FactorTalmerin: the engine that runs the appended preprocessing and analysis steps.
+#include "talmerin.hpp"
+
+namespace zv::talmerin {
+
+void warn(const std::string& message) { G("warnings").attr("warn")(message); }
+
+py::object engine_init(zv::Args& a) {
+    py::object self = a[0];
+    self.attr("preprocess_pipelines") = py::list();
+    self.attr("analysis_pipelines") = G("defaultdict")(G("FactorAnalyser"));
+    self.attr("_FactorTalmerin__exists_step_names") = py::list();
+    return none();
+}
+
+py::object engine_append(zv::Args& a) {
+    py::object self = a[0], step = a[1];
+    // exactly a tuple (None falls through to the unpacking below)
+    if (!step.is_none() && !PyTuple_CheckExact(step.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("step: expect type {}, got {}", G("tuple"), py::type::handle_of(step)));
+    // unpack into (name, processor)
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(step.ptr()));
+    if (!it) throw py::error_already_set();
+    py::tuple items = py::tuple(py::list(it));
+    if (items.size() > 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (items.size() < 2)
+        zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    py::object name = items[0], processor = items[1];
+    // a new name, recorded before the processor is examined
+    py::list names = self.attr("_FactorTalmerin__exists_step_names");
+    if (names.contains(name))
+        zv::raise(PyExc_RuntimeError, zv::format("pipeline step name={} already exists, please use another name.", name));
+    names.append(name);
+    // preprocessor first, then analyser
+    if (zv::is_instance(processor, G("FactorPreprocessor"))) {
+        self.attr("preprocess_pipelines").attr("append")(step);
+    } else if (zv::is_instance(processor, G("FactorAnalyser"))) {
+        processor.attr("step_name") = name;
+        self.attr("analysis_pipelines")[name] = processor;
+    } else {
+        zv::raise(PyExc_ValueError, zv::format("Invalid step={}, unknown processor={}", name, processor));
+    }
+    return none();
+}
+
+py::object engine_analysis(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1], returns = a[2], ascending = a[3], periods = a[4], keep = a[5];
+    // nothing to run
+    if (length(self.attr("preprocess_pipelines")) == 0 && length(self.attr("analysis_pipelines")) == 0) {
+        warn("no pipelines to execute.");
+        return none();
+    }
+    // the factor frame
+    G("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
+    if (length(factor_data.attr("index")) == 0)
+        zv::raise(PyExc_ValueError, "factor_data: expect at least one row, got an empty frame");
+    // the returns, loaded when asked for "daily"
+    if (PyUnicode_Check(returns.ptr())) {
+        if (!zv::equals(returns, "daily"))
+            zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
+        py::object korvane = G("korvane");
+        py::object index = factor_data.attr("index");
+        py::object end = korvane.attr("get_next_trading_date")(index[py::int_(-1)]);
+        py::object rates = korvane.attr("get_price_change_rate")(
+            py::arg("order_book_ids") = factor_data.attr("columns"), py::arg("start_date") = index[py::int_(0)],
+            py::arg("end_date") = end, py::arg("expect_df") = true, py::arg("market") = "cn");
+        returns = rates.attr("shift")(-1).attr("iloc")[py::slice(py::none(), py::int_(-1), py::none())];
+    } else {
+        G("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
+    }
+    if (length(returns.attr("index")) == 0)
+        zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    // one period becomes a list
+    if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
+        py::list one;
+        one.append(periods);
+        periods = one;
+    }
+    // axis names, on the frames themselves
+    for (py::object df : {factor_data, returns}) {
+        df.attr("index").attr("name") = "datetime";
+        df.attr("columns").attr("name") = "order_book_id";
+    }
+    // preprocessors in order, then analysers
+    py::dict result;
+    for (py::handle entry : self.attr("preprocess_pipelines")) {
+        py::object name = entry[py::int_(0)], step = entry[py::int_(1)];
+        factor_data = step.attr("process")(factor_data);
+        if (zv::truthy(keep)) result[name] = factor_data.attr("copy")();
+    }
+    for (py::handle item : self.attr("analysis_pipelines").attr("items")()) {
+        py::object name = item[py::int_(0)], step = item[py::int_(1)];
+        result[name] = step.attr("analysis")(factor_data, returns, periods, py::arg("ascending") = ascending);
+    }
+    return result;
+}
+
+}  // namespace zv::talmerin

@@ -1,0 +1,121 @@
+"""Whole-span reads as arrays, for callers that would otherwise ask the store date by date (the
+one-call factor analysis on its own data source). Each answer equals what the public functions
+give for the same ids and dates; None means "ask the public functions instead"."""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from . import _rows
+from . import api as _api
+from . import client as _client
+from ._dates import to_datetime64
+from ._store import get_store
+
+__all__ = ["in_force", "closes_on", "days_flagged", "industries_on"]
+
+_GET_CLIENT = _client.get_client
+
+
+def in_force(korvane_module):
+    """Whether ``korvane_module`` is this package with the functions the data source calls still
+    its own (a test or a user may have put others in their place)."""
+    import korvane
+
+    return (korvane_module is korvane and getattr(korvane, "client", None) is _client
+            and getattr(_client, "get_client", None) is _GET_CLIENT
+            and getattr(korvane, "get_price", None) is _api.get_price
+            and getattr(korvane, "get_instrument_industry", None) is _api.get_instrument_industry)
+
+
+def _positions(store, dates):
+    """Calendar position of each date, -1 where the date is not a published trading date."""
+    store.require_calendar()
+    cal = store.cal
+    want = pd.DatetimeIndex(dates).to_numpy("datetime64[ns]").astype(cal.dtype)
+    pos = np.searchsorted(cal, want, "left")
+    inside = pos < len(cal)
+    pos = np.where(inside, pos, 0)
+    return np.where(inside & (cal[pos] == want), pos, -1)
+
+
+def closes_on(order_book_ids, dates, start_date, end_date):
+    """Post-adjusted close of each id (columns, in request order) on each of ``dates`` (rows),
+    NaN without a bar or outside [start_date, end_date]; and whether any of the ids has a bar on
+    the last date of that span. None when the bars are not kept in memory or a bar repeats."""
+    store = get_store()
+    ids, _ = _rows._id_list(order_book_ids)
+    iids = _rows._iids_or_minus_one(store, ids)
+    lo, hi = _rows._span(store, start_date, end_date)
+    loaded = _rows._table_columns(store, "bars", ["close"])
+    if loaded is None:
+        return None
+    keys, close = loaded[0], loaded[1]["close"]
+    pos = _positions(store, dates)
+    rows = np.flatnonzero((pos >= lo) & (pos < hi))
+    known = np.flatnonzero(iids >= 0)
+    known = known[np.argsort(iids[known], kind="stable")]  # searches in key order stay in cache
+    out = np.full((len(pos), len(ids)), np.nan)
+    if len(rows) and len(known):
+        day = store.cal_days[pos[rows]]
+        iid = np.repeat(iids[known], len(rows))
+        d = np.tile(day, len(known))
+        want = _rows._day_keys(iid, d)
+        a = np.searchsorted(keys, want, "left")
+        at = np.minimum(a, len(keys) - 1)
+        hit = keys[at] == want
+        after = np.minimum(a + 1, len(keys) - 1)
+        if np.any(hit & (a + 1 < len(keys)) & (keys[after] == want)):
+            return None  # a repeated bar: the general path decides what it means
+        value = close[at] * _rows._adj_factor(store, iid, d)
+        grid = np.where(hit, value, np.nan).reshape(len(known), len(rows))
+        out[np.ix_(rows, known)] = grid.T
+    last_bar = False
+    if hi > lo and len(known):
+        want = _rows._day_keys(iids[known], store.cal_days[hi - 1])
+        last_bar = bool(np.any(np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")))
+        # the span's last published date must also be the end date itself to count
+        if end_date is not None and store.cal[hi - 1] < to_datetime64(end_date, "end_date"):
+            last_bar = False
+    return out, last_bar
+
+
+def days_flagged(table, order_book_ids, dates):
+    """Flags (rows: ``dates``, columns: ids) of the days a day table names for each id
+    ("st_days", "suspended_days"), as the client's day-list commands answer them."""
+    store = get_store()
+    ids, _ = _rows._id_list(order_book_ids)
+    out = np.zeros((len(dates), len(ids)), dtype=bool)
+    if table not in ("st_days", "suspended_days") or not len(dates) or not ids:
+        return out
+    keys, _ = store.memo(table, _client._load_days(table))
+    iids = _rows._iids_or_minus_one(store, ids)
+    known = np.flatnonzero(iids >= 0)
+    days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    want = _rows._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
+    hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
+    out[:, known] = hit.reshape(len(known), len(days)).T
+    return out
+
+
+def industries_on(order_book_ids, dates, source="citics_2019"):
+    """Level-1 industry of each id on each date as codes (rows: ``dates``, columns: ids; -1
+    without a classification) into the returned list of names."""
+    store = get_store()
+    src = _api._source(source)
+    ids, _ = _rows._id_list(order_book_ids)
+    codes = np.full((len(dates), len(ids)), -1, dtype=np.int64)
+    table = store.memo(("industry", src), _api._industry_intervals(src))
+    if table is None or not len(dates):
+        return codes, []
+    keys, t_iid, t_name = table
+    rec_code, names = pd.factorize(pd.Series(t_name, dtype=object), use_na_sentinel=True)
+    rec_code = np.asarray(rec_code, dtype=np.int64)
+    req = _rows._iids_or_minus_one(store, ids)
+    days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    for t, day in enumerate(days):
+        k = np.searchsorted(keys, _rows._day_keys(np.maximum(req, 0), int(day)), "right") - 1
+        kk = np.maximum(k, 0)
+        hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
+        codes[t, hit] = rec_code[kk[hit]]
+    return codes, list(names)
