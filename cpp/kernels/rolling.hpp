@@ -364,10 +364,53 @@ inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
 // for ema: with y = scale * x, the suffix j in [i, B) contributes sum (j - i + 1) y_j, built
 // backwards as the running sum of its suffix sums; the prefix j in [B, e] contributes
 // sum (j - B + 1) y_j + (B - i) sum y_j.
+//
+// Within a block every step waits for the previous addition; for long windows the processor
+// cannot look far enough ahead to overlap blocks by itself, so four blocks advance side by side,
+// two per vector, each with the same operations in the same order as one block alone.
+void wma_blocks4(const double* x, size_t w, size_t b, double scale, double* __restrict out) {
+    const Dbl2 vs = {scale, scale};
+    auto pair = [&](size_t i, size_t j) { return Dbl2{x[i], x[j]} * vs; };
+    auto put = [&](size_t i, size_t j, Dbl2 v) {
+        out[i] = v[0];
+        out[j] = v[1];
+    };
+    const size_t b0 = b, b1 = b + w, b2 = b + 2 * w, b3 = b + 3 * w;
+    Dbl2 sa = pair(b0 + w - 1, b1 + w - 1), sb = pair(b2 + w - 1, b3 + w - 1);
+    Dbl2 ta = sa, tb = sb;
+    put(b0 + w - 1, b1 + w - 1, ta);
+    put(b2 + w - 1, b3 + w - 1, tb);
+    for (size_t k = w - 1; k-- > 0;) {
+        sa = pair(b0 + k, b1 + k) + sa;
+        sb = pair(b2 + k, b3 + k) + sb;
+        ta = ta + sa;
+        tb = tb + sb;
+        put(b0 + k, b1 + k, ta);
+        put(b2 + k, b3 + k, tb);
+    }
+    if (w == 1) return;
+    Dbl2 pa = pair(b1, b2), pb = pair(b3, b3 + w);
+    Dbl2 qa = pa, qb = pb;
+    for (size_t k = 1;;) {
+        const Dbl2 f = {double(w - k), double(w - k)};
+        put(b0 + k, b1 + k, Dbl2{out[b0 + k], out[b1 + k]} + (qa + f * pa));
+        put(b2 + k, b3 + k, Dbl2{out[b2 + k], out[b3 + k]} + (qb + f * pb));
+        if (++k == w) break;
+        const Dbl2 dk = {double(k), double(k)};
+        const Dbl2 ya = pair(b1 + k - 1, b2 + k - 1), yb = pair(b3 + k - 1, b3 + w + k - 1);
+        pa = pa + ya;
+        pb = pb + yb;
+        qa = qa + dk * ya;
+        qb = qb + dk * yb;
+    }
+}
+
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const double scale = 2.0 / (double(w) * (double(w) + 1.0));
     const size_t m = n - w + 1;
-    for (size_t b = 0; b < m; b += w) {
+    size_t b = 0;
+    for (; b + 4 * w <= m; b += 4 * w) wma_blocks4(x, w, b, scale, out);
+    for (; b < m; b += w) {
         const size_t len = std::min(w, m - b);
         double* o = out + b;
         double s1 = 0.0, t1 = 0.0;
