@@ -114,17 +114,46 @@ inline double tile_floor(const double* x, size_t e, size_t len, size_t c) {
     return floor;
 }
 
-// Every window of W values summed from its own values, oldest first, two windows per vector
-// addition.
+// Every window of W values summed from its own values, two windows per vector: the sums of
+// neighbouring pairs, and from W = 8 on of neighbouring quads, are formed once and shared by the
+// windows that hold them, so a window costs a few vector additions whatever W.
 template <bool Mean, size_t W>
 void direct_sums(const double* x, size_t m, double inv, double* __restrict out) {
+    constexpr size_t P = W / 2;              // pairs per window
+    constexpr size_t K = W >= 8 ? W / 4 : 0;  // quads per window, when they pay
     const Dbl2 vinv = {inv, inv};
+    auto pairs = [&](size_t i) { return load2(x + i) + load2(x + i + 1); };  // (x_i + x_i+1, x_i+1 + x_i+2)
     size_t i = 0;
-    for (; i + 2 <= m; i += 2) {
-        Dbl2 a = load2(x + i);
-        for (size_t j = 1; j < W; ++j) a += load2(x + i + j);
-        if (Mean) a *= vinv;
-        std::memcpy(out + i, &a, sizeof a);
+    if (m >= 2) {
+        Dbl2 q[P];                    // q[j] = pairs(i + 2 j)
+        Dbl2 r[K ? 2 * K - 1 : 1];    // r[t] = q[t] + q[t + 1]: quads at i + 2 t
+        for (size_t j = 0; j + 1 < P; ++j) q[j] = pairs(2 * j);
+        if constexpr (K > 0)
+            for (size_t t = 0; t + 2 < 2 * K; ++t) r[t] = q[t] + q[t + 1];
+        for (; i + 2 <= m; i += 2) {
+            q[P - 1] = pairs(i + 2 * (P - 1));
+            Dbl2 a;
+            if constexpr (K > 0) {
+                r[2 * K - 2] = q[2 * K - 2] + q[2 * K - 1];
+                a = r[0];
+#pragma GCC unroll 16
+                for (size_t t = 1; t < K; ++t) a += r[2 * t];
+                if constexpr (W % 4 >= 2) a += q[2 * K];
+            } else {
+                a = q[0];
+#pragma GCC unroll 16
+                for (size_t j = 1; j < P; ++j) a += q[j];
+            }
+            if constexpr (W % 2 == 1) a += load2(x + i + W - 1);
+            if (Mean) a *= vinv;
+            std::memcpy(out + i, &a, sizeof a);
+#pragma GCC unroll 16
+            for (size_t j = 0; j + 1 < P; ++j) q[j] = q[j + 1];
+            if constexpr (K > 0) {
+#pragma GCC unroll 16
+                for (size_t t = 0; t + 2 < 2 * K; ++t) r[t] = r[t + 1];
+            }
+        }
     }
     for (; i < m; ++i) {
         double a = x[i];
@@ -142,6 +171,14 @@ bool short_window_sums(const double* x, size_t w, size_t m, double inv, double* 
         case 4: direct_sums<Mean, 4>(x, m, inv, out); return true;
         case 5: direct_sums<Mean, 5>(x, m, inv, out); return true;
         case 6: direct_sums<Mean, 6>(x, m, inv, out); return true;
+        case 7: direct_sums<Mean, 7>(x, m, inv, out); return true;
+        case 8: direct_sums<Mean, 8>(x, m, inv, out); return true;
+        case 9: direct_sums<Mean, 9>(x, m, inv, out); return true;
+        case 10: direct_sums<Mean, 10>(x, m, inv, out); return true;
+        case 11: direct_sums<Mean, 11>(x, m, inv, out); return true;
+        case 12: direct_sums<Mean, 12>(x, m, inv, out); return true;
+        case 13: direct_sums<Mean, 13>(x, m, inv, out); return true;
+        case 14: direct_sums<Mean, 14>(x, m, inv, out); return true;
         default: return false;
     }
 }
