@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -57,6 +58,26 @@ py::object winsorize_std(zv::Args& a) {
         constant = zv::kernels::constant_values(v.data(), len);
         mean = zv::kernels::nanmean(v.data(), len);
         std = zv::kernels::nanstd(v.data(), len, 1);
+        // Finite values whose sum or squares overflow still have a finite mean and deviation:
+        // take them on the values scaled by a power of two to below 1 (exact), then scale back.
+        if (!constant && (!std::isfinite(mean) || std::isinf(std))) {
+            const double* x = v.data();
+            double peak = 0.0;
+            bool finite = true;
+            for (std::size_t i = 0; i < len; ++i)
+                if (!std::isnan(x[i])) {
+                    finite = finite && std::isfinite(x[i]);
+                    peak = std::max(peak, std::abs(x[i]));
+                }
+            if (finite && peak > 0.0) {
+                int e;
+                std::frexp(peak, &e);
+                std::vector<double> y(x, x + len);
+                for (double& d : y) d = std::ldexp(d, -e);
+                mean = std::ldexp(zv::kernels::nanmean(y.data(), len), e);
+                std = std::ldexp(zv::kernels::nanstd(y.data(), len, 1), e);
+            }
+        }
     }
     // Equal values have no outliers; their rounded mean and deviation would move them all.
     if (constant) return clipped(a[0], v, -HUGE_VAL, HUGE_VAL);
