@@ -757,7 +757,7 @@ SPIKY = {
 
 
 @pytest.mark.parametrize("series", sorted(SPIKY))
-@pytest.mark.parametrize("w", [2, 3, 5, 7, 20, 40, 250])
+@pytest.mark.parametrize("w", [2, 3, 5, 7, 8, 13, 14, 20, 40, 250])
 @pytest.mark.parametrize("name", ["sum", "ma", "ema", "wma"])
 def test_weighted_sums_match_each_window_exactly(name, w, series):
     x = SPIKY[series]
@@ -767,6 +767,19 @@ def test_weighted_sums_match_each_window_exactly(name, w, series):
     exact = _exact_windows(x.tolist(), w, _weights(name, w))
     err = max(abs(g - e) / s for g, (e, s) in zip(got, exact) if s)
     assert err <= 1e-12
+
+
+@pytest.mark.parametrize("w", range(2, 16))
+def test_short_window_sums_on_short_series(w):
+    # every series length past the window, odd and even window counts: the vector loops' tails
+    rng = np.random.default_rng(w)
+    for n in range(w, w + 6):
+        x = rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-6, 7, n)
+        exact = _exact_windows(x.tolist(), w, [1.0] * w)
+        for name, scale in (("sum", 1.0), ("ma", 1.0 / w)):
+            got = getattr(R, name)(x, w)
+            err = max(abs(g - e * scale) / (s * scale) for g, (e, s) in zip(got, exact))
+            assert err <= 1e-12, (name, n)
 
 
 @pytest.mark.parametrize("name", ["sum", "ma", "ema", "wma"])

@@ -114,17 +114,46 @@ inline double tile_floor(const double* x, size_t e, size_t len, size_t c) {
     return floor;
 }
 
-// Every window of W values summed from its own values, oldest first, two windows per vector
-// addition.
+// Every window of W values summed from its own values, two windows per vector: the sums of
+// neighbouring pairs, and from W = 8 on of neighbouring quads, are formed once and shared by the
+// windows that hold them, so a window costs a few vector additions whatever W.
 template <bool Mean, size_t W>
 void direct_sums(const double* x, size_t m, double inv, double* __restrict out) {
+    constexpr size_t P = W / 2;              // pairs per window
+    constexpr size_t K = W >= 8 ? W / 4 : 0;  // quads per window, when they pay
     const Dbl2 vinv = {inv, inv};
+    auto pairs = [&](size_t i) { return load2(x + i) + load2(x + i + 1); };  // (x_i + x_i+1, x_i+1 + x_i+2)
     size_t i = 0;
-    for (; i + 2 <= m; i += 2) {
-        Dbl2 a = load2(x + i);
-        for (size_t j = 1; j < W; ++j) a += load2(x + i + j);
-        if (Mean) a *= vinv;
-        std::memcpy(out + i, &a, sizeof a);
+    if (m >= 2) {
+        Dbl2 q[P];                    // q[j] = pairs(i + 2 j)
+        Dbl2 r[K ? 2 * K - 1 : 1];    // r[t] = q[t] + q[t + 1]: quads at i + 2 t
+        for (size_t j = 0; j + 1 < P; ++j) q[j] = pairs(2 * j);
+        if constexpr (K > 0)
+            for (size_t t = 0; t + 2 < 2 * K; ++t) r[t] = q[t] + q[t + 1];
+        for (; i + 2 <= m; i += 2) {
+            q[P - 1] = pairs(i + 2 * (P - 1));
+            Dbl2 a;
+            if constexpr (K > 0) {
+                r[2 * K - 2] = q[2 * K - 2] + q[2 * K - 1];
+                a = r[0];
+#pragma GCC unroll 16
+                for (size_t t = 1; t < K; ++t) a += r[2 * t];
+                if constexpr (W % 4 >= 2) a += q[2 * K];
+            } else {
+                a = q[0];
+#pragma GCC unroll 16
+                for (size_t j = 1; j < P; ++j) a += q[j];
+            }
+            if constexpr (W % 2 == 1) a += load2(x + i + W - 1);
+            if (Mean) a *= vinv;
+            std::memcpy(out + i, &a, sizeof a);
+#pragma GCC unroll 16
+            for (size_t j = 0; j + 1 < P; ++j) q[j] = q[j + 1];
+            if constexpr (K > 0) {
+#pragma GCC unroll 16
+                for (size_t t = 0; t + 2 < 2 * K; ++t) r[t] = r[t + 1];
+            }
+        }
     }
     for (; i < m; ++i) {
         double a = x[i];
@@ -142,6 +171,14 @@ bool short_window_sums(const double* x, size_t w, size_t m, double inv, double* 
         case 4: direct_sums<Mean, 4>(x, m, inv, out); return true;
         case 5: direct_sums<Mean, 5>(x, m, inv, out); return true;
         case 6: direct_sums<Mean, 6>(x, m, inv, out); return true;
+        case 7: direct_sums<Mean, 7>(x, m, inv, out); return true;
+        case 8: direct_sums<Mean, 8>(x, m, inv, out); return true;
+        case 9: direct_sums<Mean, 9>(x, m, inv, out); return true;
+        case 10: direct_sums<Mean, 10>(x, m, inv, out); return true;
+        case 11: direct_sums<Mean, 11>(x, m, inv, out); return true;
+        case 12: direct_sums<Mean, 12>(x, m, inv, out); return true;
+        case 13: direct_sums<Mean, 13>(x, m, inv, out); return true;
+        case 14: direct_sums<Mean, 14>(x, m, inv, out); return true;
         default: return false;
     }
 }
@@ -364,10 +401,53 @@ inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
 // for ema: with y = scale * x, the suffix j in [i, B) contributes sum (j - i + 1) y_j, built
 // backwards as the running sum of its suffix sums; the prefix j in [B, e] contributes
 // sum (j - B + 1) y_j + (B - i) sum y_j.
+//
+// Within a block every step waits for the previous addition; for long windows the processor
+// cannot look far enough ahead to overlap blocks by itself, so four blocks advance side by side,
+// two per vector, each with the same operations in the same order as one block alone.
+void wma_blocks4(const double* x, size_t w, size_t b, double scale, double* __restrict out) {
+    const Dbl2 vs = {scale, scale};
+    auto pair = [&](size_t i, size_t j) { return Dbl2{x[i], x[j]} * vs; };
+    auto put = [&](size_t i, size_t j, Dbl2 v) {
+        out[i] = v[0];
+        out[j] = v[1];
+    };
+    const size_t b0 = b, b1 = b + w, b2 = b + 2 * w, b3 = b + 3 * w;
+    Dbl2 sa = pair(b0 + w - 1, b1 + w - 1), sb = pair(b2 + w - 1, b3 + w - 1);
+    Dbl2 ta = sa, tb = sb;
+    put(b0 + w - 1, b1 + w - 1, ta);
+    put(b2 + w - 1, b3 + w - 1, tb);
+    for (size_t k = w - 1; k-- > 0;) {
+        sa = pair(b0 + k, b1 + k) + sa;
+        sb = pair(b2 + k, b3 + k) + sb;
+        ta = ta + sa;
+        tb = tb + sb;
+        put(b0 + k, b1 + k, ta);
+        put(b2 + k, b3 + k, tb);
+    }
+    if (w == 1) return;
+    Dbl2 pa = pair(b1, b2), pb = pair(b3, b3 + w);
+    Dbl2 qa = pa, qb = pb;
+    for (size_t k = 1;;) {
+        const Dbl2 f = {double(w - k), double(w - k)};
+        put(b0 + k, b1 + k, Dbl2{out[b0 + k], out[b1 + k]} + (qa + f * pa));
+        put(b2 + k, b3 + k, Dbl2{out[b2 + k], out[b3 + k]} + (qb + f * pb));
+        if (++k == w) break;
+        const Dbl2 dk = {double(k), double(k)};
+        const Dbl2 ya = pair(b1 + k - 1, b2 + k - 1), yb = pair(b3 + k - 1, b3 + w + k - 1);
+        pa = pa + ya;
+        pb = pb + yb;
+        qa = qa + dk * ya;
+        qb = qb + dk * yb;
+    }
+}
+
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const double scale = 2.0 / (double(w) * (double(w) + 1.0));
     const size_t m = n - w + 1;
-    for (size_t b = 0; b < m; b += w) {
+    size_t b = 0;
+    for (; b + 4 * w <= m; b += 4 * w) wma_blocks4(x, w, b, scale, out);
+    for (; b < m; b += w) {
         const size_t len = std::min(w, m - b);
         double* o = out + b;
         double s1 = 0.0, t1 = 0.0;

@@ -124,6 +124,25 @@ def test_infinite_values_follow_numpy_and_pandas():
         pd.testing.assert_series_equal(getattr(wz, func)(s), reference(func, s))
 
 
+@pytest.mark.parametrize("values, n", [
+    ([0.0, 1e308, 1e308], -2),     # crossing bounds, one of them past the float range
+    ([0.0, 1e308, 1e308], 3),
+    ([-1e308, 1e308, np.nan], 0.5),  # the squares overflow, the deviation does not
+    ([1.5e308, 1.7e308, -1e300], 1),
+])
+def test_std_bounds_of_huge_values_are_exact(values, n):
+    # mean and deviation from exact fractions, bounds rounded once, crossing bounds ascending
+    from fractions import Fraction
+    vals = [Fraction(v) for v in values if not np.isnan(v)]
+    mean = sum(vals) / len(vals)
+    sd = np.sqrt(float(sum((v - mean) ** 2 for v in vals) / (len(vals) - 1) / 2 ** 2040)) * 2.0 ** 1020
+    with np.errstate(over="ignore"):
+        lo, hi = sorted((float(mean) - sd * n, float(mean) + sd * n))
+    got = wz.winsorize_std(pd.Series(values), n)
+    want = pd.Series(values).clip(lo, hi)
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-15, atol=0)
+
+
 def test_row_wise_apply_over_a_frame():
     # how the step engine uses the table: one date row at a time
     rng = np.random.default_rng(7)

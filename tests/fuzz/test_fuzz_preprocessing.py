@@ -24,11 +24,13 @@ def _quiet(f, *args):
 
 def _std(s, n):
     m, sd = s.mean(), s.std()
-    if not np.isfinite(m) and np.isfinite(s.dropna()).all():
-        # the sum overflowed, not the mean: the same formula on values scaled by a power of two
-        # to about 1 (the sums and squares then stay finite), then scaled back
-        unit = np.ldexp(1.0, np.frexp(s.abs().max())[1])
-        m, sd = (s / unit).mean() * unit, (s / unit).std() * unit
+    if (not np.isfinite(m) or np.isinf(sd)) and np.isfinite(s.dropna()).all():
+        # the sum or the squares overflowed, not the mean or the deviation: the same formula on
+        # values scaled by a power of two to about 1, then scaled back; bounds that then cross
+        # (a negative n) are used in ascending order, as pandas' clip does
+        e = np.frexp(s.abs().max())[1]  # 2^e itself may be past the float range
+        scaled = pd.Series(np.ldexp(s.to_numpy(), -e))
+        m, sd = np.ldexp(scaled.mean(), e), np.ldexp(scaled.std(), e)
     return s.clip(m - sd * n, m + sd * n)
 
 

@@ -24,7 +24,26 @@ struct Bounds {
 // deviation would move them all, so they get open bounds.
 inline Bounds std_bounds(const double* v, std::size_t len, double n) {
     if (constant_values(v, len)) return {-HUGE_VAL, HUGE_VAL};
-    const double mean = nanmean(v, len), sd = nanstd(v, len, 1);
+    double mean = nanmean(v, len), sd = nanstd(v, len, 1);
+    // Finite values whose sum or squares overflow still have a finite mean and deviation:
+    // take them on the values scaled by a power of two to below 1 (exact), then scale back.
+    if (!std::isfinite(mean) || std::isinf(sd)) {
+        double peak = 0.0;
+        bool finite = true;
+        for (std::size_t i = 0; i < len; ++i)
+            if (!std::isnan(v[i])) {
+                finite = finite && std::isfinite(v[i]);
+                peak = std::max(peak, std::abs(v[i]));
+            }
+        if (finite && peak > 0.0) {
+            int e;
+            std::frexp(peak, &e);
+            std::vector<double> y(v, v + len);
+            for (double& d : y) d = std::ldexp(d, -e);
+            mean = std::ldexp(nanmean(y.data(), len), e);
+            sd = std::ldexp(nanstd(y.data(), len, 1), e);
+        }
+    }
     return {mean - sd * n, mean + sd * n};
 }
 
