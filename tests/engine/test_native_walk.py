@@ -42,6 +42,14 @@ def both(factor, ids):
     return out
 
 
+def assert_same_walk(factor, ids):
+    """The native and the Python walk give the same bits and the same warnings."""
+    (native, w_native), (python, w_python) = both(factor, ids)
+    assert native.columns.equals(python.columns) and native.index.equals(python.index)
+    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
+    assert w_native == w_python
+
+
 @pytest.mark.parametrize("factor", [
     C / REF(C, 5) - 1,
     (C - O) / ((H - L) + 0.001),
@@ -56,10 +64,7 @@ def both(factor, ids):
     3 - C / 7,
 ], ids=range(11))
 def test_native_walk_matches_python_walk(ids, factor):
-    (native, w_native), (python, w_python) = both(factor, ids)
-    assert native.columns.equals(python.columns) and native.index.equals(python.index)
-    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
-    assert w_native == w_python
+    assert_same_walk(factor, ids)
 
 
 @pytest.mark.parametrize("factor", [
@@ -82,10 +87,7 @@ def test_native_walk_matches_python_walk(ids, factor):
     LOG(C - O) + EXP(V / 1e4) + LOG(V - V),              # invalid, overflow and divide warnings
 ], ids=range(21))
 def test_native_windows_and_choices_match_python_walk(ids, factor):
-    (native, w_native), (python, w_python) = both(factor, ids)
-    assert native.columns.equals(python.columns) and native.index.equals(python.index)
-    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
-    assert w_native == w_python
+    assert_same_walk(factor, ids)
 
 
 class Divisor(AbstractUserDefinedLeafFactor):
