@@ -39,36 +39,38 @@ py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs
     return out;
 }
 
+// Lays the five charts out as `mode` asks and hands each page to page(figure, name): a page per
+// chart, named by the chart's suffix, for "split"; one page, named "", otherwise.
+template <typename Page>
+void lay_out(const py::object& result, const py::object& mode, py::dict layout, Page&& page) {
+    auto figs = build_figures(result);
+    if (zv::equals(mode, "split")) {
+        for (auto& f : figs) page(f.second, f.first);
+    } else if (zv::equals(mode, "column")) {
+        page(zv::import_from("bokeh.layouts", "column")(figure_list(figs), **layout), "");
+    } else {
+        if (!layout.contains("ncols")) layout["ncols"] = 2;
+        page(zv::import_from("bokeh.layouts", "gridplot")(figure_list(figs), **layout), "");
+    }
+}
+
 py::object draw_vostrem(Args& a) {
     py::object result = a[0], mode = a[1], kwargs = a[2];
     check_mode(mode);
     py::object output_notebook = zv::import_from("bokeh.io", "output_notebook");
-    py::object reset_output = zv::import_from("bokeh.io", "reset_output");
     py::object show = zv::import_from("bokeh.plotting", "show");
-    py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
-    py::object column = zv::import_from("bokeh.layouts", "column");
-    reset_output();
+    zv::import_from("bokeh.io", "reset_output")();
     const bool notebook = zv::truthy(G("USE_JUPYTER_NOTEBOOK").obj());
     if (notebook) zv::output_notebook_inline(output_notebook);
     // Outside a notebook: the file bokeh would pick by itself for each chart shown (the script's
     // name, or a new temporary file), but with BokehJS inline so the page draws offline.
-    auto show_page = [&](const py::object& figure) {
+    lay_out(result, mode, layout_options(kwargs), [&](const py::object& figure, const char*) {
         if (!notebook) {
             py::object default_filename = zv::import_from("bokeh.io.util", "default_filename");
             zv::output_file_inline(zv::import_from("bokeh.io", "output_file"), default_filename("html"));
         }
         show(figure);
-    };
-    py::dict layout = layout_options(kwargs);
-    auto figs = build_figures(result);
-    if (zv::equals(mode, "split")) {
-        for (auto& f : figs) show_page(f.second);
-    } else if (zv::equals(mode, "column")) {
-        show_page(column(figure_list(figs), **layout));
-    } else {
-        if (!layout.contains("ncols")) layout["ncols"] = 2;
-        show_page(gridplot(figure_list(figs), **layout));
-    }
+    });
     return None();
 }
 
@@ -79,28 +81,17 @@ py::object save_analysis_figs(Args& a) {
         raise_with("InvalidArgument", zv::format("Invalid filetype {}, support [html] only.", filetype));
     py::object re = py::module_::import("re");
     py::object output_file = zv::import_from("bokeh.io", "output_file");
-    py::object reset_output = zv::import_from("bokeh.io", "reset_output");
     py::object show = zv::import_from("bokeh.plotting", "show");
-    py::object gridplot = zv::import_from("bokeh.layouts", "gridplot");
-    py::object column = zv::import_from("bokeh.layouts", "column");
-    reset_output();
+    zv::import_from("bokeh.io", "reset_output")();
     py::dict layout = layout_options(kwargs);
     py::object browser = zv::truthy(silent) ? py::object(py::str("none")) : None();
     py::object suffix = zv::Expr(py::str(".")) + zv::Expr(filetype);
     py::object stem = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
-    auto save = [&](const py::object& figure, const py::object& filename) {
+    lay_out(result, mode, layout, [&](const py::object& figure, const char* name) {
+        py::object filename = (zv::Expr(stem) + zv::Expr(py::str(name))).obj();
         zv::output_file_inline(output_file, (zv::Expr(filename) + zv::Expr(suffix)).obj());
         show(figure, py::arg("browser") = browser);
-    };
-    auto figs = build_figures(result);
-    if (zv::equals(mode, "split")) {
-        for (auto& f : figs) save(f.second, (zv::Expr(stem) + zv::Expr(py::str(f.first))).obj());
-    } else if (zv::equals(mode, "column")) {
-        save(column(figure_list(figs), **layout), stem);
-    } else {
-        if (!layout.contains("ncols")) layout["ncols"] = 2;
-        save(gridplot(figure_list(figs), **layout), stem);
-    }
+    });
     return None();
 }
 
