@@ -151,9 +151,12 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     rec_code = np.asarray(rec_code, dtype=np.int64)
     req = _rows._iids_or_minus_one(store, ids)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
-    for t, day in enumerate(days):
-        k = np.searchsorted(keys, _rows._day_keys(np.maximum(req, 0), int(day)), "right") - 1
-        kk = np.maximum(k, 0)
-        hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
-        codes[t, hit] = rec_code[kk[hit]]
-    return codes, list(names)
+    # one search for every (date, id) pair: the latest record of the id starting on or before the date
+    # (id by id, so the searches walk the keys in order)
+    iid = np.repeat(np.maximum(req, 0), len(days))
+    k = np.searchsorted(keys, _rows._day_keys(iid, np.tile(days, len(req))), "right") - 1
+    kk = np.maximum(k, 0)
+    hit = (np.repeat(req, len(days)) >= 0) & (k >= 0) & (t_iid[kk] == iid)
+    by_id = np.full(len(iid), -1, dtype=np.int64)
+    by_id[hit] = rec_code[kk[hit]]
+    return np.ascontiguousarray(by_id.reshape(len(req), len(days)).T), list(names)
