@@ -128,22 +128,26 @@ inline std::size_t stable_order_in(const double* x, std::size_t n, bool ascendin
     s.packed.resize(n);
     std::uint64_t* a = s.packed.data();
     std::size_t count = 0;
-    std::uint64_t lo = ~0ull, hi = 0;
+    std::uint64_t lo = ~0ull, hi = 0, any = 0, all = ~0ull;
     for (std::size_t j = 0; j < n; ++j) {
         if (std::isnan(x[j])) continue;
         const std::uint64_t k = directed_key(x[j], ascending);
         lo = std::min(lo, k);
         hi = std::max(hi, k);
+        any |= k;
+        all &= k;
         a[count++] = k;
     }
     s.index.resize(count);
     s.cut_exact = true;
     if (count == 0) return 0;
     // the cut key: the top K bits of the key's offset from the row minimum; K grows with the
-    // row so that cut keys of distinct values seldom collide
+    // row so that cut keys of distinct values seldom collide. Low bits every key shares go
+    // first, losing nothing: rows of whole numbers or short binary fractions cut exactly.
     const unsigned K = std::min(32u, digit * passes);
-    const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
-    const unsigned shift = width > K ? width - K : 0;
+    const unsigned same_low = any == all ? 0u : static_cast<unsigned>(std::countr_zero(any ^ all));
+    const unsigned width = static_cast<unsigned>(std::bit_width((hi - lo) >> same_low));
+    const unsigned shift = same_low + (width > K ? width - K : 0);
     if (count == n) {
         for (std::size_t i = 0; i < n; ++i) a[i] = (((a[i] - lo) >> shift) << kPosBits) | i;
     } else {
@@ -156,7 +160,7 @@ inline std::size_t stable_order_in(const double* x, std::size_t n, bool ascendin
     if (width != 0) {
         if (digit == 8) radix_passes<8>(s, count, passes);
         else radix_passes<11>(s, count, passes);
-        if (shift != 0) s.cut_exact = fix_cut_collisions(x, ascending, s, count);
+        if (width > K) s.cut_exact = fix_cut_collisions(x, ascending, s, count);
     }
     a = s.packed.data();
     for (std::size_t i = 0; i < count; ++i) s.index[i] = static_cast<std::uint32_t>(a[i] & kPosMask);
