@@ -6,7 +6,8 @@
 // sorted by an LSD radix sort over those few bits only (the position rides along unsorted, and
 // stability keeps it ascending within equal keys). Values whose cut keys collide but differ are
 // then put in order by their full keys, run by run. Rows are short (100 .. 6000 values), so the
-// point is few passes over a small array: two passes of 11 bits for most rows.
+// point is few passes over a small array: two passes of 11 bits for most rows. Positions take
+// 32 bits, so a row holds fewer than 2^32 values (a row that long would not fit in memory).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zv::kernels {
