@@ -13,6 +13,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "lazy.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -579,6 +581,14 @@ inline Expr global(py::handle module, const char* name) {
     if (!b) b = PyModule_GetDict(py::module_::import("builtins").ptr());
     hit = PyDict_GetItemString(b, name);
     if (hit) return Expr(py::reinterpret_borrow<py::object>(hit));
+    // A name the module resolves on first access (lazy.hpp). Asked after the builtins, which no
+    // deferred name shadows, so looking a builtin up never pays for a failed attribute access.
+    if (PyDict_GetItemString(g, "__getattr__")) {
+        PyObject* value = PyObject_GetAttrString(module.ptr(), name);
+        if (value) return Expr(py::reinterpret_steal<py::object>(value));
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
@@ -616,7 +626,10 @@ inline void import_star(py::module_& into, const char* module) {
     } else {
         raise(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
     }
-    // Every value is fetched before any is bound, so a missing name binds nothing.
+    // Every value is fetched before any is bound, so a missing name binds nothing. A name the
+    // source resolves on first access stays deferred here too: reading it imports nothing now.
+    py::set deferred = deferred_names(src);
+    py::list later;
     py::dict fetched;
     for (Py_ssize_t pos = 0;; ++pos) {
         PyObject* item = PySequence_GetItem(names.ptr(), pos);
@@ -629,12 +642,19 @@ inline void import_star(py::module_& into, const char* module) {
         if (skip_private && PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
             PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
             continue;
+        if (deferred.contains(name)) {
+            later.append(name);
+            continue;
+        }
         PyObject* value = PyObject_GetAttr(src.ptr(), name.ptr());
         if (!value) throw py::error_already_set();
         fetched[name] = py::reinterpret_steal<py::object>(value);
     }
     for (auto item : fetched)
         if (PyObject_SetAttr(into.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
+    if (later.empty()) return;
+    Lazy lazy(into);
+    for (auto name : later) lazy.forward(py::reinterpret_borrow<py::object>(name), src);
 }
 
 }  // namespace zv

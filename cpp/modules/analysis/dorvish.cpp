@@ -35,7 +35,7 @@ ZV_MODULE(dorvish, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
     m.attr("namedtuple") = zv::import_from("collections", "namedtuple");
-    m.attr("stats") = py::module_::import("scipy.stats");
+    zv::Lazy(m).from("stats", "scipy", "stats");  // scipy loads when `stats` is first read
     m.attr("korvane") = py::module_::import("korvane");
     m.attr("winsorize") = zv::import_from("zelvanto.analysis.winsorize", "winsorize");
     m.attr("neutralize") = zv::import_from("zelvanto.analysis.neutralize", "neutralize");

@@ -104,7 +104,8 @@ ZV_MODULE(neutralize, m) {
 
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
-    m.attr("st") = py::module_::import("statsmodels.api");
+    // statsmodels loads when `st` is first read, not with the module.
+    zv::Lazy(m).import("st", "statsmodels.api");
 
     py::module_ mod = m;
     zv::make_function(m, {"neutralize",

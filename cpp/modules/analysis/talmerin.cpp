@@ -155,9 +155,8 @@ ZV_MODULE(talmerin, m) {
     m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
     m.attr("pd") = zv::import("pandas");
     m.attr("np") = zv::import("numpy");
-    zv::import("scipy.stats");
-    m.attr("stats") = zv::import_from("scipy", "stats");
-    m.attr("OLS") = zv::import_from("statsmodels.api", "OLS");
+    // scipy's statistics and statsmodels load when first read (an IC analysis), not with the module.
+    zv::Lazy(m).from("stats", "scipy", "stats").from("OLS", "statsmodels.api", "OLS");
     m.attr("korvane") = zv::import("korvane");
     m.attr("ttl_cache") = zv::import_from("korvane.decorators", "ttl_cache");
     m.attr("to_date_str") = zv::import_from("korvane.utils", "to_date_str");

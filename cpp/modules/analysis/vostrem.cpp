@@ -75,12 +75,15 @@ py::object line_chart(const py::object& self, const py::object& table, const cha
 
 void bind_imports(py::module_& m) {
     // `from scipy import stats`, `from bokeh import plotting, layouts, models`: sub-modules.
-    m.attr("stats") = py::module_::import("scipy.stats");
-    m.attr("plotting") = py::module_::import("bokeh.plotting");
-    m.attr("layouts") = py::module_::import("bokeh.layouts");
-    m.attr("models") = py::module_::import("bokeh.models");
-    m.attr("output_notebook") = zv::import_from("bokeh.io", "output_notebook");
-    m.attr("output_file") = zv::import_from("bokeh.io", "output_file");
+    // Imported when first read (drawing, a summary), so loading the module loads neither library;
+    // so are the chart module's bokeh names that the wildcard import brings.
+    zv::Lazy(m)
+        .from("stats", "scipy", "stats")
+        .from("plotting", "bokeh", "plotting")
+        .from("layouts", "bokeh", "layouts")
+        .from("models", "bokeh", "models")
+        .from("output_notebook", "bokeh.io", "output_notebook")
+        .from("output_file", "bokeh.io", "output_file");
     zv::import_star(m, "zelvanto.analysis.plot");
     py::list all;
     for (const char* name : {"ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem"}) all.append(name);

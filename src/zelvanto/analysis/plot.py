@@ -4,13 +4,11 @@ Each builder takes one table, returns one bokeh figure and leaves laying out and
 the caller. Every figure carries exactly one hover tool (from ``TOOLS``), so callers can
 fetch it with ``select_one(HoverTool)`` and configure it further.
 """
+import importlib
 import math
 
 import numpy as np
 import pandas as pd
-from bokeh.models import ColumnDataSource, DatetimeTickFormatter, HoverTool, NumeralTickFormatter, Span
-from bokeh.palettes import Category10_10, Category20_20
-from bokeh.plotting import figure
 
 __all__ = [
     "TOOLS",
@@ -35,6 +33,38 @@ _NEGATIVE = "#27ae60"
 _LINE = "#2c3e50"
 _DATE_TIP = ("日期", "@datetime{%Y-%m-%d}")
 _DATE_FORMATTERS = {"@datetime": "datetime"}
+
+# bokeh loads with the first chart, not with this module (importing it takes longer than the
+# rest of the analysis package): the builders bind these names on entry, and reading one of them
+# as a module attribute binds it then. A name the caller rebinds first is kept.
+_BOKEH_NAMES = {
+    "ColumnDataSource": "bokeh.models",
+    "DatetimeTickFormatter": "bokeh.models",
+    "HoverTool": "bokeh.models",
+    "NumeralTickFormatter": "bokeh.models",
+    "Span": "bokeh.models",
+    "Category10_10": "bokeh.palettes",
+    "Category20_20": "bokeh.palettes",
+    "figure": "bokeh.plotting",
+}
+
+
+def _load_bokeh():
+    namespace = globals()
+    for name, module in _BOKEH_NAMES.items():
+        if name not in namespace:
+            namespace.setdefault(name, getattr(importlib.import_module(module), name))
+
+
+def __getattr__(name):
+    if name not in _BOKEH_NAMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    _load_bokeh()
+    return globals()[name]
+
+
+def __dir__():
+    return list(dict.fromkeys([*globals(), *_BOKEH_NAMES]))
 
 
 def _new_figure(title, x_axis_type="datetime", **kwargs):
@@ -107,6 +137,7 @@ def ic_series(ic, title="IC 变化图", rolling=None):
 
     ``rolling`` is the window of the rolling mean in dates; None draws the usual 12.
     """
+    _load_bokeh()
     ic = pd.Series(ic)
     window = 12 if rolling is None else rolling
     dates = _dates(ic.index)
@@ -157,11 +188,13 @@ def _category_bars(data, title, category_label, value_label, rotate=False):
 
 def ic_industry_distribute(ic_industry, title="IC 行业分布"):
     """IC per industry as bars, in the order given."""
+    _load_bokeh()
     return _category_bars(ic_industry, title, "行业", "IC", rotate=True)
 
 
 def ic_decay(decay, title="IC 衰减率"):
     """Mean IC per lag as bars, in the order given."""
+    _load_bokeh()
     fig = _category_bars(decay, title, "滞后期", "IC")
     fig.xaxis.axis_label = "滞后期"
     return fig
@@ -185,6 +218,7 @@ def _group_lines(fig, table, value_label, value_format):
 
 def quantile_turnover(turnover, title="分组换手率"):
     """Turnover of each quantile group over time: one line per group (rows), dates as columns."""
+    _load_bokeh()
     fig = _new_figure(title)
     _group_lines(fig, turnover, "换手率", "0.00%")
     fig.yaxis.axis_label = "换手率"
@@ -196,6 +230,7 @@ def quantile_turnover(turnover, title="分组换手率"):
 def quantile_factor_returns(returns, benchmark=None, title="分组累积收益"):
     """Cumulative return of each quantile group (rows, dates as columns), with the benchmark's
     cumulative return as a dashed black line when one is given."""
+    _load_bokeh()
     fig = _new_figure(title)
     renderers = _group_lines(fig, returns, "累积收益", "0.00%")
     if benchmark is not None:
