@@ -15,11 +15,16 @@ from zelvanto.analysis.vostrem import (
 
 
 def test_module_binds_its_names_in_order():
-    names = [n for n in vars(vostrem) if not n.startswith("__") or n == "__all__"]
-    assert names == (["stats", "plotting", "layouts", "models", "output_notebook", "output_file"]
-                     + list(plot.__all__)
-                     + ["__all__", "USE_JUPYTER_NOTEBOOK", "IPython", "ColorGenerator", "BaseResult",
-                        "ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem"])
+    expected = (["stats", "plotting", "layouts", "models", "output_notebook", "output_file"]
+                + list(plot.__all__)
+                + ["__all__", "USE_JUPYTER_NOTEBOOK", "IPython", "ColorGenerator", "BaseResult",
+                   "ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem"])
+    # scipy, bokeh and IPython names bind on first access, which other tests may have made already
+    deferred = {"stats", "plotting", "layouts", "models", "output_notebook", "output_file", "IPython",
+                "HoverTool", "Category20_20", "DatetimeTickFormatter"}
+    assert set(expected) <= set(dir(vostrem))
+    names = [n for n in vars(vostrem) if (not n.startswith("__") or n == "__all__") and n not in deferred]
+    assert names == [n for n in expected if n not in deferred]
 
 
 @pytest.mark.parametrize("make, attributes", [
