@@ -93,6 +93,22 @@ inline py::object import_from(const std::string& module, const std::string& name
     throw py::error_already_set();
 }
 
+// A missing library still fails the module's import, as the eager import did: its top-level
+// package is looked for now (finding it loads nothing).
+inline void require_installed(const std::string& module) {
+    std::string top = module.substr(0, module.find('.'));
+    py::dict loaded = py::module_::import("sys").attr("modules");
+    if (loaded.contains(top.c_str())) {
+        if (py::object(loaded[top.c_str()]).is_none()) py::module_::import(top.c_str());  // blocked: its error
+        return;
+    }
+    if (!py::module_::import("importlib.util").attr("find_spec")(top).is_none()) return;
+    py::object error = py::module_::import("builtins").attr("ModuleNotFoundError")(
+        "No module named '" + top + "'", py::arg("name") = top);
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace lazy_detail
 
 // The deferred globals of one module, declared where the module would have imported them:
@@ -104,12 +120,14 @@ public:
     // `import module` bound as `name` (`import scipy.stats` bound as `stats` is the sub-module).
     Lazy& import(const char* name, const char* module) {
         std::string path = module;
+        lazy_detail::require_installed(path);
         return add(name, py::cpp_function([path]() { return py::object(py::module_::import(path.c_str())); }));
     }
 
     // `from module import attribute` bound as `name`.
     Lazy& from(const char* name, const char* module, const char* attribute) {
         std::string path = module, attr = attribute;
+        lazy_detail::require_installed(path);
         return add(name, py::cpp_function([path, attr]() { return lazy_detail::import_from(path, attr); }));
     }
 

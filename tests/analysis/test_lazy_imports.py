@@ -126,3 +126,18 @@ def test_rebinding_after_first_use_takes_effect(monkeypatch):
     assert fn(pd.Series([1.0, 2, 3]), pd.Series([3.0, 1, 2])) == (1.0, 0.0)
     monkeypatch.undo()
     assert t.stats is scipy.stats and hasattr(t._get_ic_func(False), "_rank_ic")
+
+
+@pytest.mark.parametrize("module, missing", [
+    ("zelvanto.analysis.neutralize", "statsmodels"), ("zelvanto.analysis.talmerin", "statsmodels"),
+    ("zelvanto.analysis.vostrem", "bokeh"), ("zelvanto.analysis.dorvish", "scipy")])
+def test_missing_library_still_fails_the_import(module, missing):
+    out = run_fresh(f"""
+        import sys
+        sys.modules[{missing!r}] = None
+        try:
+            import {module}
+        except ModuleNotFoundError as exc:
+            print(exc.name)
+        """)
+    assert out == [missing]
