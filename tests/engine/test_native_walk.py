@@ -167,3 +167,17 @@ def test_users_own_window_function_is_called(ids):
     expected = execute_factor(MA(C, 5), ids, START, END)
     assert len(seen) == expected.notna().any().sum()
     pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize("factor", [C / REF(C, 1) - 1, SIGN(DELTA(C, 2)) * V, STD(C - REF(O, 3), 5)])
+def test_reference_nodes_are_walked_natively(ids, factor):
+    """Trees holding REF (and DELTA, built on it) are walked natively after the first instrument:
+    the context is asked for no tradable-day mask past that one."""
+    import korvane
+    from zelvanto.engine_v2 import narveth
+    from zelvanto.utils import get_leaves
+    start = korvane.trading_date_offset(pd.Timestamp(START), -factor.shift)
+    context = mirkalo.ThreadingMirkalo(get_leaves(factor), ids, start, pd.Timestamp(END))
+    context.universe_mask = None
+    narveth._exec_factor(factor, ids, context)
+    assert context._mask_ob == ids[0]

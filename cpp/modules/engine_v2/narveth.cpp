@@ -227,9 +227,16 @@ py::handle ref_kernel() {
         if (!func) return py::handle();
         py::object cls = py::getattr(func, "RefFactor", py::none());
         if (cls.is_none()) return py::handle();
-        PyObject* entry = PyDict_GetItemString(py::object(cls.attr("__dict__")).ptr(), "_ref");
-        if (!entry || !py::hasattr(entry, "__func__")) return py::handle();
-        M->ref_kernel = py::reinterpret_borrow<py::object>(entry).attr("__func__");
+        // a class's __dict__ is a mapping proxy, not a dict: read it through the mapping protocol
+        py::object attrs = cls.attr("__dict__");
+        PyObject* entry = PyMapping_GetItemString(attrs.ptr(), "_ref");
+        if (!entry) {
+            PyErr_Clear();
+            return py::handle();
+        }
+        py::object kernel = py::reinterpret_steal<py::object>(entry);
+        if (!py::hasattr(kernel, "__func__")) return py::handle();
+        M->ref_kernel = kernel.attr("__func__");
     }
     return M->ref_kernel;
 }
