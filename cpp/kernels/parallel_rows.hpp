@@ -46,10 +46,14 @@ inline size_t max_threads() { return zv::runtime::pool_threads(); }
 
 // Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
 // calling thread: handing work to other threads costs more than a few thousand cells of work.
+// A job that goes parallel is cut into a few ranges per thread, claimed as threads come free:
+// a thread woken late, or a core another process holds for a while, then costs its share of
+// the ranges instead of the whole job's wait (the rows are independent, so the cut is free).
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t work = rows * std::max<size_t>(cells_per_row, 1);
-    split_run(rows, std::min<size_t>({max_threads(), rows, work / 50000 + 1}), body);
+    const size_t threads = std::min<size_t>({max_threads(), rows, work / 50000 + 1});
+    split_run(rows, threads > 1 ? std::min<size_t>({rows, 4 * threads, work / 12500}) : 1, body);
 }
 
 }  // namespace zv::kernels

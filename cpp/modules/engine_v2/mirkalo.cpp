@@ -275,10 +275,14 @@ Arrays arrays_for(py::handle self, py::object frame) {
     if (!frame.attr("index").attr("equals")(index).cast<bool>()) aligned = frame.attr("reindex")(index);
     py::array values = M->np.attr("asfortranarray")(aligned.attr("to_numpy")());
     py::dict columns;
-    Py_ssize_t pos = 0;
-    for (py::handle label : aligned.attr("columns")) {
-        if (!columns.contains(label)) columns[label] = py::int_(pos);
-        ++pos;
+    // the labels as one list: iterating an Index of strings converts them one call at a time
+    py::list labels = aligned.attr("columns").attr("tolist")();
+    const Py_ssize_t nlabels = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t pos = 0; pos < nlabels; ++pos) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), pos);
+        const int has = PyDict_Contains(columns.ptr(), label);
+        if (has < 0) throw py::error_already_set();
+        if (!has) columns[py::handle(label)] = py::int_(pos);
     }
     cache[frame_key(frame)] = py::make_tuple(frame, values, columns);
     return Arrays{frame, values, columns};

@@ -628,7 +628,13 @@ py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
     const py::ssize_t n = static_cast<py::ssize_t>(id_list.size());
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* out = result.mutable_data();
-    std::fill(out, out + ndays * n, zv::walk::kNaN);
+    {
+        // The kernel zeroes fresh pages on first touch: filled over the pool, that work is shared.
+        py::gil_scoped_release nogil;
+        zv::kernels::parallel_rows(static_cast<size_t>(n), static_cast<size_t>(ndays), [&](size_t b, size_t e) {
+            std::fill(out + b * ndays, out + e * ndays, zv::walk::kNaN);
+        });
+    }
 
     const Node tree = compile(factor.attr("expr"));
     const long long shift = factor.attr("shift").cast<long long>();
