@@ -323,8 +323,9 @@ def _dense_valuation(store, column):
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     """One valuation field of ``order_book_ids`` as ``get_factor(...)[field].unstack("order_book_id")``
     holds it, read straight from the store's in-memory columns: -> (dates as datetime64[ns], the
-    ids in catalogue order, float64 array (dates, ids) in Fortran order). Only the dates on which
-    one of the instruments is listed, only instruments listed in the span; NaN outside a life.
+    ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent; often a
+    read-only view of the store's own array). Only the dates on which one of the instruments is
+    listed, only instruments listed in the span; NaN outside a life.
 
     None whenever ``get_factor`` itself should answer: another kind of field, an unknown field
     or universe, no instrument listed in the span, the column past the memory budget."""
@@ -350,17 +351,22 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     if dense is None:
         return None
     iids, a, b = iids[listed], a[listed] - lo, b[listed] - lo
-    block = dense[iids, lo:hi]                       # (ids, dates) C order: (dates, ids) in Fortran order
     W = hi - lo
-    partial = np.flatnonzero((a > 0) | (b < W))
-    for k in partial:                                # outside its life an instrument has no row
-        block[k, :a[k]] = np.nan
-        block[k, b[k]:] = np.nan
     present = np.zeros(W + 1, dtype=np.int64)        # dates within some instrument's life
     np.add.at(present, a, 1)
     np.add.at(present, b, -1)
     present = np.cumsum(present[:W]) > 0
     dates = store.cal[lo:hi].astype("datetime64[ns]")
+    partial = np.flatnonzero((a > 0) | (b < W))
+    if len(partial) == 0 and iids[-1] - iids[0] + 1 == len(iids):
+        # one block of the store's rows, all listed throughout: a read-only view serves
+        block = dense[iids[0]:iids[-1] + 1, lo:hi]   # (ids, dates) rows: (dates, ids) with dates adjacent
+        return dates, store.ids[iids].tolist(), block.T
+    block = dense[iids, lo:hi]                       # (ids, dates) C order: (dates, ids) in Fortran order
+    if len(partial):                                 # outside its life an instrument has no row
+        day = np.arange(W)
+        life = (day >= a[partial, None]) & (day < b[partial, None])
+        block[partial] = np.where(life, block[partial], np.nan)
     if not present.all():
         block = np.ascontiguousarray(block[:, present])
         dates = dates[present]

@@ -60,7 +60,9 @@ from korvane._rows import factor_wide  # noqa: E402
     ("2020-06-01", "2020-12-31"),   # the delisted one is left out, the late ones come in
     ("2020-07-04", "2020-07-04"),   # a Saturday: no dates
 ])
-def test_field_matches_reshaped_get_factor(ids, field, start, end):
+@pytest.mark.parametrize("every", [1, 3])   # all stocks (one block of the store), or every third
+def test_field_matches_reshaped_get_factor(ids, field, start, end, every):
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[::every] + ids[-2:]
     got = factor_wide(ids, field, start, end)
     answer = korvane.get_factor(ids, field, start, end, expect_df=True)
     if answer is None:
@@ -70,7 +72,7 @@ def test_field_matches_reshaped_get_factor(ids, field, start, end):
     dates, columns, values = got
     assert columns == list(want.columns)
     assert pd.DatetimeIndex(dates).equals(want.index)
-    assert values.flags.f_contiguous
+    assert values.strides[0] == values.itemsize   # each instrument's dates adjacent
     assert np.isnan(values).any()   # the comparison covers cells without a value
     np.testing.assert_array_equal(values, want.to_numpy())
 

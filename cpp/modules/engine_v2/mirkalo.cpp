@@ -273,7 +273,12 @@ Arrays arrays_for(py::handle self, py::object frame) {
     py::object index = self.attr("index");
     py::object aligned = frame;
     if (!frame.attr("index").attr("equals")(index).cast<bool>()) aligned = frame.attr("reindex")(index);
-    py::array values = M->np.attr("asfortranarray")(aligned.attr("to_numpy")());
+    py::array values = aligned.attr("to_numpy")();
+    // each column's dates one after another is all the readers need: a view whose columns lie
+    // apart (a block of a wider array) is read in place
+    if (values.ndim() != 2 || values.strides(0) != values.itemsize() || values.strides(1) < 0 ||
+        values.strides(1) % values.itemsize() != 0)
+        values = M->np.attr("asfortranarray")(values);
     py::dict columns;
     // the labels as one list: iterating an Index of strings converts them one call at a time
     py::list labels = aligned.attr("columns").attr("tolist")();
