@@ -69,7 +69,11 @@ if PART in ("demo", "one"):
         out = subprocess.run(prefix + [sys.executable, __file__, "one", slowest], capture_output=True, text=True,
                              env=env, check=True).stdout
         return float(out.strip().splitlines()[-1])
-    one, many = timed(["taskset", "-c", "0"]), timed([])
+    # Each side is the best of 3 warm runs in a process of its own; the two sides take turns,
+    # twice, so a passing load on the shared machine does not fall on one side only.
+    one, many = float("inf"), float("inf")
+    for _ in range(2):
+        one, many = min(one, timed(["taskset", "-c", "0"])), min(many, timed([]))
     print("  {} (the slowest): one core {:.2f} s, {} cores {:.2f} s: {:.2f}x (goal: {:.1f}x)".format(
         slowest, one, cores, many, one / many, 0.4 * min(cores, 8)))
     sys.exit(0)
