@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-namespace zv::kernels {
+#include "kernels/nan.hpp"
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+namespace zv::kernels {
 
 // out = x / sum(|finite x|) * to. A row without a finite value (or only zeros) divides by 0.
 inline void scale_row(const double* x, size_t n, double to, double* out) {

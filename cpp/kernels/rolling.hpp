@@ -16,13 +16,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/nan.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace zv::kernels {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Running sums drift by rounding; recomputing one window exactly every so often bounds the

@@ -3,6 +3,8 @@ id lists, row keys, the in-memory daily tables, adjustment factors, and the date
 read the engine uses."""
 from __future__ import annotations
 
+import collections
+import threading
 from itertools import repeat
 
 import numpy as np
@@ -266,18 +268,37 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
 
 
 def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
-    """daily_wide from the whole-calendar arrays: a copy of each requested block."""
+    """daily_wide from the whole-calendar arrays: one contiguous copy of each requested block.
+
+    The engine asks for the same instruments over spans that differ only in their warm-up, so
+    what depends on the instruments alone (their rows of the whole calendar, the gaps filled) is
+    kept for the last few selections; a span is then a slice of it."""
     if hi <= lo:
         return None
     has_bar = _dense_bars(store, None, adjust_type)
     if has_bar is None:
         return None
-    iids = _known_iids(store, ids)
-    present = has_bar[iids, lo:hi]
-    keep = present.any(axis=1)
-    iids, present = iids[keep], present[keep]
-    gap = ~present & present.any(axis=0)           # no bar on a date another instrument has one
     no_fill = isinstance(fill, float) and np.isnan(fill)
+    recent, lock = store.memo("wide_selections", _recent_memo)
+    key = (tuple(ids), None if no_fill else fill)
+    with lock:
+        sel = recent.get(key)
+        if sel is not None:
+            recent.move_to_end(key)
+    if sel is None:
+        iids = _known_iids(store, ids)
+        present = has_bar[iids]
+        # no bar on a date another of the instruments has one; an instrument without any bar in
+        # a span adds nothing to that span's dates, so the whole calendar's gaps hold for any span
+        gap = ~present & present.any(axis=0)
+        sel = {"iids": iids, "present": present, "gap": gap, "blocks": {}}
+        with lock:
+            recent[key] = sel
+            while len(recent) > _WIDE_SELECTIONS_KEPT:
+                recent.popitem(last=False)
+    keep = sel["present"][:, lo:hi].any(axis=1)
+    every = bool(keep.all())
+    iids = sel["iids"] if every else sel["iids"][keep]
     out = {}
     for f in flds:
         if f not in F.BAR_FIELDS:
@@ -286,10 +307,17 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         dense = _dense_bars(store, f, adjust_type)
         if dense is None:
             return None
-        block = dense[iids, lo:hi]                   # (ids, dates), C order: (dates, ids) in Fortran order
-        if not no_fill:
-            np.copyto(block, fill, where=gap)
-        out[f] = block.T
+        kind = (f, adjust_type)
+        whole = sel["blocks"].get(kind)
+        if whole is None:
+            whole = dense[sel["iids"]]                 # (ids, whole calendar), C order
+            if not no_fill:
+                np.copyto(whole, fill, where=sel["gap"])
+            whole.flags.writeable = False
+            with lock:
+                sel["blocks"][kind] = whole
+        block = whole[:, lo:hi] if every else whole[keep, lo:hi]
+        out[f] = np.array(block.T, order="F")          # (dates, ids), each instrument's dates contiguous
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
@@ -371,3 +399,10 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
         block = np.ascontiguousarray(block[:, present])
         dates = dates[present]
     return dates, store.ids[iids].tolist(), block.T
+
+
+_WIDE_SELECTIONS_KEPT = 4
+
+
+def _recent_memo(store):
+    return collections.OrderedDict(), threading.Lock()

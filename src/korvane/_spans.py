@@ -39,6 +39,30 @@ def _positions(store, dates):
     return np.where(inside & (cal[pos] == want), pos, -1)
 
 
+def _bars_unique(store, keys):
+    """Whether no (instrument, day) has two bars: then the kept dense closes answer every pair."""
+    return store.memo(("bars", "unique keys"), lambda _: bool(len(keys) < 2 or np.all(keys[1:] != keys[:-1])))
+
+
+def _dense_days(store, table, keys):
+    """Flags of a day table over the whole published calendar, (iids, dates); None past the
+    memory budget."""
+    def size(store):
+        return len(store.ids) * len(store.cal)
+
+    def build(store):
+        cal = store.cal_days
+        out = np.zeros((len(store.ids), len(cal)), dtype=bool)
+        if len(cal) and len(keys):
+            iid, day = keys >> 32, (keys & 0xFFFFFFFF) - _rows._DAY_BIAS
+            at = np.minimum(np.searchsorted(cal, day), len(cal) - 1)
+            on = (cal[at] == day) & (iid >= 0) & (iid < len(store.ids))
+            out[iid[on], at[on]] = True
+        out.flags.writeable = False
+        return out
+    return store.memo((table, "dense"), build, size)
+
+
 def closes_on(order_book_ids, dates, start_date, end_date):
     """Post-adjusted close of each id (columns, in request order) on each of ``dates`` (rows),
     NaN without a bar or outside [start_date, end_date]; and whether any of the ids has a bar on
@@ -56,7 +80,12 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     known = np.flatnonzero(iids >= 0)
     known = known[np.argsort(iids[known], kind="stable")]  # searches in key order stay in cache
     out = np.full((len(pos), len(ids)), np.nan)
-    if len(rows) and len(known):
+    dense = _rows._dense_bars(store, "close", "post") if _bars_unique(store, keys) else None
+    if dense is not None:
+        # the whole calendar's adjusted closes are kept: a gather instead of a search per pair
+        if len(rows) and len(known):
+            out[np.ix_(rows, known)] = dense[np.ix_(iids[known], pos[rows])].T
+    elif len(rows) and len(known):
         day = store.cal_days[pos[rows]]
         iid = np.repeat(iids[known], len(rows))
         d = np.tile(day, len(known))
@@ -92,6 +121,15 @@ def days_flagged(table, order_book_ids, dates):
     iids = _rows._iids_or_minus_one(store, ids)
     known = np.flatnonzero(iids >= 0)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    store.require_calendar()
+    cal = store.cal_days
+    at = np.minimum(np.searchsorted(cal, days), max(len(cal) - 1, 0))
+    if len(cal) and np.all(cal[at] == days):
+        # every date is a published one: read the kept calendar-wide flags
+        dense = _dense_days(store, table, keys)
+        if dense is not None:
+            out[:, known] = dense[np.ix_(iids[known], at)].T
+            return out
     want = _rows._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
     hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
     out[:, known] = hit.reshape(len(known), len(days)).T
@@ -113,9 +151,12 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     rec_code = np.asarray(rec_code, dtype=np.int64)
     req = _rows._iids_or_minus_one(store, ids)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
-    for t, day in enumerate(days):
-        k = np.searchsorted(keys, _rows._day_keys(np.maximum(req, 0), int(day)), "right") - 1
-        kk = np.maximum(k, 0)
-        hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
-        codes[t, hit] = rec_code[kk[hit]]
-    return codes, list(names)
+    # one search for every (date, id) pair: the latest record of the id starting on or before the date
+    # (id by id, so the searches walk the keys in order)
+    iid = np.repeat(np.maximum(req, 0), len(days))
+    k = np.searchsorted(keys, _rows._day_keys(iid, np.tile(days, len(req))), "right") - 1
+    kk = np.maximum(k, 0)
+    hit = (np.repeat(req, len(days)) >= 0) & (k >= 0) & (t_iid[kk] == iid)
+    by_id = np.full(len(iid), -1, dtype=np.int64)
+    by_id[hit] = rec_code[kk[hit]]
+    return np.ascontiguousarray(by_id.reshape(len(req), len(days)).T), list(names)

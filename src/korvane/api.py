@@ -670,6 +670,11 @@ def _source(source):
     return s
 
 
+# Text columns: pandas 3's string dtype keeps a missing name missing; older pandas reads "str" as
+# numpy text and would turn NaN into the word "nan", so those keep plain objects.
+_TEXT = "str" if isinstance(pd.api.types.pandas_dtype("str"), pd.StringDtype) else object
+
+
 def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=None, market="cn"):
     """Level-1 industry of each id on ``date`` (default the latest trading date): a frame indexed
     by ``order_book_id``, one row per requested id in request order, column
@@ -691,7 +696,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
         kk = np.maximum(k, 0)
         hit = (req >= 0) & (k >= 0) & (t_iid[kk] == req)
         names[hit] = t_name[kk[hit]]
-    col = pd.array(names, dtype="str")
+    col = pd.array(names, dtype=_TEXT)
     return pd.DataFrame({"first_industry_name": col}, index=pd.Index(ids, name="order_book_id"))
 
 

@@ -10,6 +10,7 @@ import pytest
 
 import zelvanto.analysis.sorvinel as sv
 from zelvanto.analysis.sorvinel import Sorvinel
+from zelvanto.exception import ZelvantoDataUnavailable
 
 T = pd.Timestamp
 
@@ -233,6 +234,13 @@ def test_get_market_cap(fake):
     pd.testing.assert_series_equal(out, pd.Series([1e9, 2e9], index=pd.Index(["A", "B"], name="order_book_id"),
                                                   name="market_cap"))
     assert client.calls == [("get_factor", (["A", "B"], "market_cap", "20200102", "20200102"), {"expect_df": True})]
+
+
+@pytest.mark.parametrize("answer", [None, pd.DataFrame({"pe_ratio": [1.0]})])
+def test_get_market_cap_without_data_names_it(fake, answer):
+    fake(get_factor=answer)
+    with pytest.raises(ZelvantoDataUnavailable, match="market capitalisation is missing.*market_cap.*20200102"):
+        Sorvinel.get_market_cap(["A"], "20200102")
 
 
 def test_get_industry_tag(fake):

@@ -10,7 +10,7 @@ import pytest
 
 from zelvanto import Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
-from zelvanto.cross_sectional import RANK
+from zelvanto.cross_sectional import CS_ZSCORE, DEMEAN, RANK, SCALE
 from zelvanto.func import DELTA, EXP, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 from zelvanto.rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, EMA, MA, PRODUCT, STD, SUM, TS_ARGMAX,
                               TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION, TS_SKEW, VAR, RollingWindowFactor)
@@ -181,3 +181,77 @@ def test_reference_nodes_are_walked_natively(ids, factor):
     context.universe_mask = None
     narveth._exec_factor(factor, ids, context)
     assert context._mask_ob == ids[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Cross-sectional nodes: the built-in row functions computed on the walk's own matrices
+
+def test_universe_of_the_test_store_masks_something(ids):
+    """The universe below leaves stocks out on some dates (else it would test nothing)."""
+    import korvane
+    members = korvane.index_components(UNIVERSE, start_date=START, end_date=END)
+    assert members and all(0 < len(v) < len(ids) - 1 for v in members.values())
+
+
+UNIVERSE = "000300.XSHG"
+NO_SPREAD = CS_ZSCORE(C - C) + SCALE(O - O)                 # no spread, no scale: NaN everywhere
+
+
+@pytest.mark.parametrize("universe", [None, UNIVERSE])
+@pytest.mark.parametrize("factor", [
+    RANK(C / REF(C, 1)),                                   # NaN on each first day and on suspensions
+    RANK(SIGN(C - O)) + RANK(C > O, method="min"),         # heavy ties, booleans as 0/1
+    RANK(C, method="dense", ascending=False) * RANK(V, method="first") - RANK(O, method="max"),
+    RANK(RANK(C - O) * V),                                 # nested: the inner result masked again
+    SCALE(C - O) + SCALE(V, 2.5) + SCALE(H - L, to=3),
+    DEMEAN(C / O - 1) + CS_ZSCORE(V),
+    NO_SPREAD,
+    TS_RANK(RANK(C), 5) - MA(DEMEAN(V), 3),
+    RANK(C / (O - O)),                                     # infinities among the values
+], ids=range(9))
+def test_cross_sectional_nodes_match_the_frame_road(ids, factor, universe):
+    """The engine's own computation of built-in cross-sectional nodes gives the bits of the
+    frame road (taken under another context class), universe mask included."""
+    (native, w_native), (python, w_python) = [
+        (frame, [str(w.message) for w in caught])
+        for frame, caught in (run_recorded(factor, ids, cls, universe) for cls in (None, PythonWalk))]
+    assert native.columns.equals(python.columns) and native.index.equals(python.index)
+    np.testing.assert_array_equal(native.to_numpy().view("u8"), python.to_numpy().view("u8"))
+    assert w_native == w_python
+    assert np.isfinite(native.to_numpy()).any() or factor is NO_SPREAD
+
+
+def run_recorded(factor, ids, cls, universe=None):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = execute_factor(factor, ids, START, END, universe=universe, mirkalo_class=cls)
+    return frame, caught
+
+
+@pytest.mark.parametrize("rebind", ["module global", "node's function", "subclass"])
+def test_rebound_cross_sectional_function_is_honoured(ids, monkeypatch, rebind):
+    """A rank that is no longer the built-in one is called with the frame, as always."""
+    from zelvanto import cross_sectional
+    own = cross_sectional.rank
+    plain = execute_factor(RANK(C - O), ids, START, END)
+    seen = []
+
+    def rank(df, **kwargs):
+        seen.append(df.shape)
+        return own(df, **kwargs) * 10
+
+    if rebind == "module global":          # RANK puts the rank it finds now into the node
+        monkeypatch.setattr(cross_sectional, "rank", rank)
+        node = RANK(C - O)
+    elif rebind == "node's function":
+        node = RANK(C - O)
+        node._func = rank
+    else:
+        class Doubled(cross_sectional.UnaryCrossSectionalFactor):
+            def execute(self, *frames):
+                seen.append(frames[0].shape)
+                return super().execute(*frames) * 10
+        node = Doubled(own, C - O)
+    got = execute_factor(node + 1, ids, START, END)
+    assert seen and seen[0][1] == len(ids)
+    pd.testing.assert_frame_equal(got, plain * 10 + 1)

@@ -51,14 +51,10 @@ struct EqualFrequencyScratch {
 // Buckets of x[0..n) into out as labels 1..bins (bins..1 when !ascending); NaN where the value
 // is missing or falls outside the edges. Returns false, leaving out untouched, when the cut
 // is impossible because two edges repeat (bins >= 2).
-inline bool equal_frequency_cut(const double* x, size_t n, size_t bins, bool ascending, const std::vector<double>& levels,
-                     double* out, EqualFrequencyScratch& s) {
+// The cut itself, with s.values already holding the sorted non-missing values of x.
+inline bool equal_frequency_cut_sorted(const double* x, size_t n, size_t bins, bool ascending,
+                                       const std::vector<double>& levels, double* out, EqualFrequencyScratch& s) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // The sorted non-missing values.
-    s.values.clear();
-    for (size_t j = 0; j < n; ++j)
-        if (!std::isnan(x[j])) s.values.push_back(x[j]);
-    std::sort(s.values.begin(), s.values.end());
     const size_t m = s.values.size();
 
     // Edges: linear interpolation at virtual index (m - 1) * level; at or past the last index
@@ -126,6 +122,16 @@ inline bool equal_frequency_cut(const double* x, size_t n, size_t bins, bool asc
     return true;
 }
 
+inline bool equal_frequency_cut(const double* x, size_t n, size_t bins, bool ascending, const std::vector<double>& levels,
+                     double* out, EqualFrequencyScratch& s) {
+    // The sorted non-missing values.
+    s.values.clear();
+    for (size_t j = 0; j < n; ++j)
+        if (!std::isnan(x[j])) s.values.push_back(x[j]);
+    std::sort(s.values.begin(), s.values.end());
+    return equal_frequency_cut_sorted(x, n, bins, ascending, levels, out, s);
+}
+
 
 // Quantile group (0 .. q-1) of every value of f: first-come ranks 1..m (descending when
 // !ascending), cut into q equal-frequency groups; -1 for no group. Returns false when the cut
@@ -149,7 +155,10 @@ inline bool first_rank_groups(const double* f, std::size_t n, long long q, bool 
         s.levels_for = bins;
     }
     s.cut.resize(n);
-    if (!equal_frequency_cut(s.ranks.data(), n, bins, true, s.levels, s.cut.data(), s.q)) return false;
+    // first-come ranks are 1 .. m without ties: their sorted values need no sort
+    s.q.values.resize(s.sorted.size());
+    for (size_t k = 0; k < s.q.values.size(); ++k) s.q.values[k] = static_cast<double>(k + 1);
+    if (!equal_frequency_cut_sorted(s.ranks.data(), n, bins, true, s.levels, s.cut.data(), s.q)) return false;
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(s.cut[i])) group[i] = static_cast<int>(s.cut[i]) - 1;
     return true;

@@ -169,6 +169,11 @@ ZV_MODULE(sorvinel, m) {
 
     members.push_back({"get_market_cap", {zv::arg("stocks"), zv::arg("date")}, true, [kv](zv::Args& a) mutable {
         py::object data = kv().attr("get_factor")(a[0], "market_cap", a[1], a[1], py::arg("expect_df") = true);
+        // a store without market capitalisation answers None: say what is missing rather than fail indexing it
+        if (data.is_none() || !zv::truthy(data.attr("columns").attr("__contains__")("market_cap")))
+            zv::raise(py::module_::import("zelvanto.exception").attr("ZelvantoDataUnavailable"),
+                      zv::format("market capitalisation is missing: the data client has no factor \"market_cap\" "
+                                 "for the stocks on {} (needed to neutralize by market capitalisation)", a[1]));
         return py::object(data["market_cap"].attr("droplevel")("date"));
     }});
 

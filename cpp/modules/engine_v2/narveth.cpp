@@ -11,12 +11,15 @@
 // (kernels/expr_walk.hpp), without the GIL and spread over the process pool; numpy's
 // floating-point warnings are replayed in the order the Python walk would have raised them.
 #include "bind/toolkit.hpp"
+#include "kernels/cross_section.hpp"
 #include "kernels/expr_walk.hpp"
 #include "kernels/parallel_rows.hpp"
+#include "kernels/rank.hpp"
 #include "kernels/walk.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +43,10 @@ struct Module {
     py::object drop_code;                     // code of the aligning node's `values[n:]` kernel
     py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
     py::object Mirkalo, own_get_factor_value, own_get_mask_for;
+    // cross_sectional's built-in frame functions and the node class whose `execute` calls them
+    enum class RowFn { Rank, Scale, Demean, Zscore };
+    std::unordered_map<PyObject*, RowFn> row_fns;
+    py::object Unary, unary_execute, unary_sub_factors;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 Module* M = nullptr;
@@ -606,25 +613,261 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
 py::object exec_cross_sectional(py::object factor, py::object ids, py::object mirkalo);
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo);
 
+// The instruments of one walk as frame labels: the columns Index every frame of the walk gets,
+// and each label's first column, built once per walk instead of once per node.
+struct Labels {
+    py::object index;  // pandas Index of the ids
+    py::dict columns;  // id -> first position
+};
+
+Labels labels_of(const py::list& ids, py::handle mirkalo) {
+    // Kept in the context beside the list it was built from; the list may have changed since.
+    py::object d = py::getattr(mirkalo, "__dict__", py::none());
+    const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    if (PyDict_Check(d.ptr())) {
+        PyObject* hit = PyDict_GetItemString(d.ptr(), "_walk_labels");
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3) {
+            PyObject* was = PyTuple_GET_ITEM(hit, 0);
+            bool same = PyTuple_Check(was) && PyTuple_GET_SIZE(was) == n;
+            for (Py_ssize_t i = 0; same && i < n; ++i)
+                same = PyTuple_GET_ITEM(was, i) == PyList_GET_ITEM(ids.ptr(), i);
+            if (same)
+                return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1)),
+                        py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(hit, 2))};
+        }
+    }
+    Labels l{M->pd.attr("Index")(ids), py::dict()};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle id = PyList_GET_ITEM(ids.ptr(), i);
+        if (!l.columns.contains(id)) l.columns[id] = py::int_(i);
+    }
+    if (PyDict_Check(d.ptr()))
+        PyDict_SetItemString(d.ptr(), "_walk_labels", py::make_tuple(py::tuple(ids), l.index, l.columns).ptr());
+    return l;
+}
+
+py::object frame_of(const py::array& values, py::handle mirkalo, const Labels& labels) {
+    return M->pd.attr("DataFrame")(values, py::arg("index") = mirkalo.attr("index"),
+                                   py::arg("columns") = labels.index, py::arg("copy") = false);
+}
+
+// A result the engine built itself, stored in the package's own context with its arrays: the
+// context would otherwise rebuild them from the frame when the walk first reads it.
+void store_built(py::handle mirkalo, py::handle node, const py::object& frame, const py::array& values,
+                 const Labels& labels) {
+    mirkalo.attr("update")(node, frame);
+    if (values.shape(0) == 0 || values.shape(1) == 0) return;  // the context reports those unavailable
+    py::dict d = mirkalo.attr("__dict__");
+    if (!d.contains("_arrays")) d["_arrays"] = py::dict();
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr()));
+    d["_arrays"][key] = py::make_tuple(frame, values, labels.columns);
+}
+
+// Walks `factor` (not cross-sectional) for every instrument: a dates-by-instruments array,
+// each instrument's dates contiguous, NaN where the instrument is not walked.
+py::array walk_matrix(py::object factor, const py::list& id_list, py::object mirkalo);
+
+// A cross-sectional node the engine computes itself, without frames: the built-in rank, scale,
+// demean or zscore of cross_sectional on a child that is walked or computed the same way.
+struct CsPlan {
+    Module::RowFn fn = Module::RowFn::Rank;
+    zv::kernels::RankMethod method = zv::kernels::RankMethod::Average;
+    bool ascending = true;
+    double to = 1.0;
+    py::object child;
+    std::unique_ptr<CsPlan> inner;  // set when the child is itself such a node
+};
+
+// Whether `x` is an exact int or float (the only `to` taken: its conversion cannot run code).
+bool plain_number(py::handle x) { return PyFloat_CheckExact(x.ptr()) || PyLong_CheckExact(x.ptr()); }
+
+// Whether `mask` is a boolean frame on exactly the walk's dates and instruments (its `where`
+// then masks cell by cell); the cells are kept in the context for the walk's other nodes.
+bool universe_cells(py::handle mirkalo, py::handle mask, const Labels& labels, py::array& cells) {
+    py::dict d = mirkalo.attr("__dict__");
+    PyObject* hit = PyDict_GetItemString(d.ptr(), "_universe_cells");
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == mask.ptr() &&
+        PyTuple_GET_ITEM(hit, 1) == labels.index.ptr()) {
+        if (PyTuple_GET_ITEM(hit, 2) == Py_None) return false;
+        cells = py::reinterpret_borrow<py::array>(PyTuple_GET_ITEM(hit, 2));
+        return true;
+    }
+    bool ok = zv::is_instance(mask, M->pd.attr("DataFrame")) &&
+              zv::truthy(mask.attr("index").attr("equals")(mirkalo.attr("index"))) &&
+              zv::truthy(mask.attr("columns").attr("equals")(labels.index));
+    if (ok)
+        for (py::handle dtype : py::list(mask.attr("dtypes").attr("tolist")()))
+            ok = ok && dtype.is(M->np.attr("dtype")("bool"));
+    py::object stored = py::none();
+    if (ok) {
+        cells = M->np.attr("asfortranarray")(mask.attr("to_numpy")(py::arg("dtype") = "bool"));
+        stored = cells;
+    }
+    d["_universe_cells"] = py::make_tuple(mask, labels.index, stored);
+    return ok;
+}
+
+// The plan of `factor` when the engine may compute it itself: the node is exactly the package's
+// unary node, its function one of the built-ins (checked now: a node holds whatever function it
+// was made with), with the options their native paths cover, over the package's own context.
+std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Labels& labels) {
+    namespace K = zv::kernels;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(factor.ptr())) != M->Unary.ptr()) return nullptr;
+    py::dict cls_dict = M->Unary.attr("__dict__");
+    if (PyDict_GetItemString(cls_dict.ptr(), "execute") != M->unary_execute.ptr() ||
+        PyDict_GetItemString(cls_dict.ptr(), "sub_factors") != M->unary_sub_factors.ptr())
+        return nullptr;
+    py::object d = py::getattr(factor, "__dict__", py::none());
+    if (!PyDict_Check(d.ptr()) || PyDict_GetItemString(d.ptr(), "execute")) return nullptr;
+    PyObject* func = PyDict_GetItemString(d.ptr(), "_func");
+    PyObject* child = PyDict_GetItemString(d.ptr(), "_factor");
+    PyObject* args = PyDict_GetItemString(d.ptr(), "_args");
+    PyObject* kwargs = PyDict_GetItemString(d.ptr(), "_kwargs");
+    if (!func || !child || !args || !kwargs || !PyTuple_CheckExact(args) || !PyDict_CheckExact(kwargs)) return nullptr;
+    auto it = M->row_fns.find(func);
+    if (it == M->row_fns.end()) return nullptr;
+    auto plan = std::make_unique<CsPlan>();
+    plan->fn = it->second;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    switch (plan->fn) {
+        case Module::RowFn::Rank: {  // the options the frame function ranks natively
+            if (nargs) return nullptr;
+            for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
+                if (!PyUnicode_CheckExact(item.first.ptr())) return nullptr;
+                const std::string key = py::str(item.first);
+                if (key == "method") {
+                    if (!PyUnicode_CheckExact(item.second.ptr())) return nullptr;
+                    const std::string m = py::str(item.second);
+                    if (m == "average") plan->method = K::RankMethod::Average;
+                    else if (m == "min") plan->method = K::RankMethod::Min;
+                    else if (m == "max") plan->method = K::RankMethod::Max;
+                    else if (m == "first") plan->method = K::RankMethod::First;
+                    else if (m == "dense") plan->method = K::RankMethod::Dense;
+                    else return nullptr;
+                } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
+                    plan->ascending = item.second.ptr() == Py_True;
+                } else {
+                    return nullptr;
+                }
+            }
+            break;
+        }
+        case Module::RowFn::Scale: {
+            const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+            PyObject* to = nullptr;
+            if (nargs == 1 && nkw == 0) to = PyTuple_GET_ITEM(args, 0);
+            else if (nargs == 0 && nkw == 1) to = PyDict_GetItemString(kwargs, "to");
+            else if (nargs == 0 && nkw == 0) to = nullptr;
+            else return nullptr;
+            if (nkw == 1 && !to) return nullptr;
+            if (to) {
+                if (!plain_number(to)) return nullptr;
+                plan->to = PyFloat_AsDouble(to);
+                if (plan->to == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();  // too large an int: the frame function raises it
+                    return nullptr;
+                }
+            }
+            break;
+        }
+        default:
+            if (nargs || PyDict_GET_SIZE(kwargs)) return nullptr;
+    }
+    // a universe mask the walk cannot apply cell by cell is left to pandas' alignment
+    py::object mask = py::getattr(mirkalo, "universe_mask", py::reinterpret_borrow<py::object>(M->pd));
+    if (mask.is(M->pd)) return nullptr;
+    py::array cells;
+    if (!mask.is_none() && !universe_cells(mirkalo, mask, labels, cells)) return nullptr;
+    plan->child = py::reinterpret_borrow<py::object>(child);
+    if (zv::is_instance(child, M->CrossSectionalFactor)) {
+        plan->inner = cs_plan(child, mirkalo, labels);
+        if (!plan->inner) return nullptr;
+    }
+    return plan;
+}
+
+// The plan's values: the child's, masked by the universe, then the row function on every date,
+// with the kernels the frame functions use (so the same bits).
+py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo, const Labels& labels) {
+    namespace K = zv::kernels;
+    py::array x = plan.inner ? cs_matrix(*plan.inner, ids, mirkalo, labels) : walk_matrix(plan.child, ids, mirkalo);
+    const size_t rows = static_cast<size_t>(x.shape(0)), cols = static_cast<size_t>(x.shape(1));
+    py::array_t<double, py::array::f_style> out({x.shape(0), x.shape(1)});
+    double* o = out.mutable_data();
+    const double* src = static_cast<const double*>(x.data());
+    py::object mask = mirkalo.attr("universe_mask");
+    std::vector<double> masked;
+    if (!mask.is_none()) {
+        py::array cells;
+        if (universe_cells(mirkalo, mask, labels, cells)) {
+            const bool* keep = static_cast<const bool*>(cells.data());
+            masked.assign(src, src + rows * cols);
+            for (size_t k = 0; k < rows * cols; ++k)
+                if (!keep[k]) masked[k] = zv::walk::kNaN;
+        } else {  // a mask put in place while walking the child: pandas aligns it
+            py::object where = frame_of(x, mirkalo, labels).attr("where")(mask);
+            py::array_t<double, py::array::f_style | py::array::forcecast> a =
+                M->np.attr("asfortranarray")(where.attr("to_numpy")(py::arg("dtype") = "float64"));
+            masked.assign(a.data(), a.data() + rows * cols);
+        }
+        src = masked.data();
+    }
+    const auto rs = std::ptrdiff_t(1), cs = static_cast<std::ptrdiff_t>(rows);
+    const CsPlan p{plan.fn, plan.method, plan.ascending, plan.to, py::object(), nullptr};
+    py::gil_scoped_release nogil;
+    switch (p.fn) {
+        case Module::RowFn::Rank:
+            K::map_row_tiles<double>(src, rows, cols, rs, cs, o, [&p] {
+                return [m = p.method, asc = p.ascending, scratch = K::RankScratch()](const double* r, double* w,
+                                                                                    size_t n) mutable {
+                    K::rank_row(r, n, m, asc, true, w, scratch);
+                };
+            });
+            break;
+        case Module::RowFn::Scale:
+            K::map_row_tiles<double>(src, rows, cols, rs, cs, o, [&p] {
+                return [to = p.to](const double* r, double* w, size_t n) { K::scale_row(r, n, to, w); };
+            });
+            break;
+        case Module::RowFn::Demean:
+            K::map_row_tiles<double>(src, rows, cols, rs, cs, o,
+                                     [] { return [](const double* r, double* w, size_t n) { K::demean_row(r, n, w); }; });
+            break;
+        case Module::RowFn::Zscore:
+            K::map_row_tiles<double>(src, rows, cols, rs, cs, o,
+                                     [] { return [](const double* r, double* w, size_t n) { K::zscore_row(r, n, w); }; });
+            break;
+    }
+    return out;
+}
+
 // Cross-sectional and fixed nodes among `dependencies` are computed once, before any
 // instrument, and stored in the context, from where the walk reads them like leaves.
 void pre_evaluate(py::object dependencies, py::object ids, py::object mirkalo) {
     py::set distinct(dependencies);
     for (py::handle node : distinct) {
         py::object n = py::reinterpret_borrow<py::object>(node);
-        if (zv::is_instance(node, M->CrossSectionalFactor))
+        if (zv::is_instance(node, M->CrossSectionalFactor)) {
+            if (own_context(mirkalo)) {
+                py::list id_list(ids);
+                const Labels labels = labels_of(id_list, mirkalo);
+                if (auto plan = cs_plan(n, mirkalo, labels)) {
+                    py::array values = cs_matrix(*plan, id_list, mirkalo, labels);
+                    store_built(mirkalo, n, frame_of(values, mirkalo, labels), values, labels);
+                    continue;
+                }
+            }
             mirkalo.attr("update")(n, exec_cross_sectional(n, ids, mirkalo));
-        else if (zv::is_instance(node, M->FixedFactor))
+        } else if (zv::is_instance(node, M->FixedFactor)) {
             mirkalo.attr("update")(n, exec_fixed(n, ids, mirkalo));
+        }
     }
 }
 
-py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
-    if (zv::is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
-    pre_evaluate(factor.attr("dependencies"), ids, mirkalo);
+py::array walk_matrix(py::object factor, const py::list& id_list, py::object mirkalo) {
+    pre_evaluate(factor.attr("dependencies"), id_list, mirkalo);
 
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
-    py::list id_list(ids);
     const py::ssize_t n = static_cast<py::ssize_t>(id_list.size());
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* out = result.mutable_data();
@@ -649,11 +892,26 @@ py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
     if (walked) i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
     for (; i < n; ++i)
         fill_column(tree, shift, id_list[i], mirkalo, get_value, out + i * ndays, ndays, pos);
-    return M->pd.attr("DataFrame")(result, py::arg("index") = mirkalo.attr("index"), py::arg("columns") = id_list,
-                                   py::arg("copy") = false);
+    return result;
+}
+
+py::object exec_factor(py::object factor, py::object ids, py::object mirkalo) {
+    if (zv::is_instance(factor, M->CrossSectionalFactor)) return exec_cross_sectional(factor, ids, mirkalo);
+    py::list id_list(ids);
+    py::array values = walk_matrix(factor, id_list, mirkalo);
+    if (!own_context(mirkalo))
+        return M->pd.attr("DataFrame")(values, py::arg("index") = mirkalo.attr("index"), py::arg("columns") = id_list,
+                                       py::arg("copy") = false);
+    return frame_of(values, mirkalo, labels_of(id_list, mirkalo));
 }
 
 py::object exec_cross_sectional(py::object factor, py::object ids, py::object mirkalo) {
+    if (own_context(mirkalo)) {
+        py::list id_list(ids);
+        const Labels labels = labels_of(id_list, mirkalo);
+        if (auto plan = cs_plan(factor, mirkalo, labels))
+            return frame_of(cs_matrix(*plan, id_list, mirkalo, labels), mirkalo, labels);
+    }
     py::list frames;
     for (py::handle sub : factor.attr("sub_factors"))
         frames.append(exec_factor(py::reinterpret_borrow<py::object>(sub), ids, mirkalo));
@@ -663,6 +921,7 @@ py::object exec_cross_sectional(py::object factor, py::object ids, py::object mi
     }
     return factor.attr("execute")(*frames);
 }
+
 
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     py::object inner = factor.attr("factor");
@@ -930,6 +1189,15 @@ ZV_MODULE(narveth, m) {
         py::dict cls_dict = M->Mirkalo.attr("__dict__");
         M->own_get_factor_value = cls_dict["get_factor_value"];
         M->own_get_mask_for = cls_dict["get_mask_for"];
+        py::object cs = zv::import("zelvanto.cross_sectional");
+        for (auto [name, fn] : std::initializer_list<std::pair<const char*, Module::RowFn>>{
+                 {"rank", Module::RowFn::Rank}, {"scale", Module::RowFn::Scale},
+                 {"demean", Module::RowFn::Demean}, {"zscore", Module::RowFn::Zscore}})
+            M->row_fns[py::object(cs.attr(name)).release().ptr()] = fn;
+        M->Unary = cs.attr("UnaryCrossSectionalFactor");
+        py::dict unary_dict = M->Unary.attr("__dict__");
+        M->unary_execute = unary_dict["execute"];
+        M->unary_sub_factors = unary_dict["sub_factors"];
     }
 
     zv::make_function(m, {"ensure_end_date", {zv::arg("end_date")}, [](Args& a) { return ensure_end_date(a[0]); }});

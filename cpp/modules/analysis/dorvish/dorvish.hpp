@@ -166,6 +166,9 @@ struct Run {
     py::list industry_labels;  // in order first met
     py::dict industry_code;
     std::vector<std::vector<double>> industry_f, industry_r;
+    // the store's industry codes: their order by name, and the industry each is filed under (-1: none yet)
+    std::vector<std::size_t> span_sorted;
+    std::vector<std::int64_t> span_run;
 };
 
 inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
@@ -185,6 +188,7 @@ struct DaySample {
     std::vector<double> f;
     std::vector<std::int64_t> col, id;
     std::vector<PyObject*> tag;  // borrowed from objects the caller keeps alive
+    std::vector<std::int64_t> code;  // the store's industry code of each stock (-1: none), when read at once
     py::object series;           // the preprocessed Series, for a caller's correlation function
 };
 

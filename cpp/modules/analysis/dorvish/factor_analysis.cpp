@@ -83,6 +83,9 @@ private:
     Run run;
     py::object update_interval, style_factors, dates;
     Vector factor_rows;
+    // the analysis dates as objects, and as integers (YYYYMMDD, ns) when the index gives them
+    py::list date_list;
+    std::vector<std::int64_t> date_ints, date_ns;
     py::dict factor_column;
     std::optional<NativeSteps> steps;
     std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
@@ -282,6 +285,17 @@ private:
         if (!factor_rows) throw py::error_already_set();
         factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
         dates = target_value.attr("index");
+        date_list = dates.attr("tolist")();
+        if (zv::truthy(builtin("isinstance")(dates, pd.attr("DatetimeIndex"))) && !zv::truthy(dates.attr("hasnans"))) {
+            zv::Expr d(dates);
+            auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                (d.attr("year") * zv::Expr(10000) + d.attr("month") * zv::Expr(100) + d.attr("day")).attr("to_numpy")().obj());
+            auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                dates.attr("as_unit")("ns").attr("asi8"));
+            if (!ints || !ns) throw py::error_already_set();
+            date_ints.assign(ints.data(), ints.data() + ints.size());
+            date_ns.assign(ns.data(), ns.data() + ns.size());
+        }
         {
             py::list cols = target_value.attr("columns").attr("tolist")();
             for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
@@ -325,6 +339,15 @@ private:
             if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
             span->industry.assign(codes.data(), codes.data() + n_dates * T);
             span->industry_names = ind[1];
+            // the store's industry codes in the order their names sort, for the per-date industry samples
+            try {
+                py::list order = builtin("sorted")(builtin("range")(py::len(span->industry_names)),
+                                                   py::arg("key") = span->industry_names.attr("__getitem__"));
+                for (py::handle k : order) run.span_sorted.push_back(k.cast<std::size_t>());
+                run.span_run.assign(run.span_sorted.size(), -1);
+            } catch (py::error_already_set&) {
+                run.span_sorted.clear();  // names that do not sort: the samples go by label
+            }
             // ids sorted as the pool list sorts them; factor column of each stock
             py::list order = builtin("sorted")(builtin("range")(T), py::arg("key") = run.table_ids.attr("__getitem__"));
             id_rank.assign(T, 0);
@@ -343,7 +366,7 @@ private:
     void analyse_dates() {
         // The per-date loop.
         for (std::size_t index = 0; index < n_dates; ++index) {
-            py::object date = dates[py::int_(index)];
+            py::object date = date_list[index];
             bool any = false;
             for (std::size_t c = 0; c < factor_cols && !any; ++c) any = !std::isnan(factor_rows.data()[index * factor_cols + c]);
             if (!any) {
@@ -372,8 +395,9 @@ private:
                 rows.resize(run.listed_ns.size());
                 for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
             }
-            const std::int64_t day_int = date2int_of(date).cast<std::int64_t>();
-            const std::int64_t day_ns = ns_of(date);
+            const bool known_ints = date_ints.size() == n_dates && date_ns.size() == n_dates;
+            const std::int64_t day_int = known_ints ? date_ints[index] : date2int_of(date).cast<std::int64_t>();
+            const std::int64_t day_ns = known_ints ? date_ns[index] : ns_of(date);
             const bool keep_new = zv::truthy(include_new);
             std::vector<std::size_t> pool;
             for (std::size_t row : rows) {
@@ -410,6 +434,7 @@ private:
                     sample.col.resize(n);
                     sample.id.resize(n);
                     sample.tag.resize(n);
+                    if (!run.span_run.empty()) sample.code.resize(n);
                     const double* values = factor_rows.data() + index * factor_cols;
                     for (std::size_t i = 0; i < n; ++i) {
                         const std::size_t row = pool[i];
@@ -419,6 +444,7 @@ private:
                         sample.id[i] = static_cast<std::int64_t>(row);
                         industry[i] = span->industry[index * T + row];
                         sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
+                        if (!sample.code.empty()) sample.code[i] = industry[i];
                         any_tag = any_tag || industry[i] >= 0;
                     }
                     if (!has_tags(any_tag, date)) continue;
@@ -537,7 +563,7 @@ private:
         // Aggregation.
         decay_all(run, o);
         py::list analysed_dates;
-        for (std::size_t k : run.analysed) analysed_dates.append(dates[py::int_(k)]);
+        for (std::size_t k : run.analysed) analysed_dates.append(date_list[k]);
         py::object analysed_index = pd.attr("DatetimeIndex")(analysed_dates);
 
         // IC decay: lags 1 .. N, then lag 0 (the mean of the dates' ICs).
@@ -555,16 +581,27 @@ private:
         // IC by industry over the samples pooled across dates.
         py::dict industry_ic;
         {
-            core::PairScratch pairs;
-            for (std::size_t g = 0; g < run.industry_f.size(); ++g) {
-                const auto& fv = run.industry_f[g];
-                const auto& rv = run.industry_r[g];
-                const double coef =
-                    o.ic_func.is_none()
-                        ? core::paired_correlation(fv.data(), rv.data(), fv.size(), o.rank, o.op, pairs).coef
-                        : call_ic_func(o.ic_func, float_array(fv.data(), fv.size()), float_array(rv.data(), rv.size())).coef;
-                industry_ic[run.industry_labels[g]] = py::float_(coef);
+            const std::size_t groups = run.industry_f.size();
+            std::vector<double> coefs(groups, core::kNaN);
+            if (o.ic_func.is_none()) {
+                // industries are independent: spread them over the pool without the interpreter lock
+                std::size_t samples = 0;
+                for (const auto& fv : run.industry_f) samples += fv.size();
+                py::gil_scoped_release nogil;
+                zv::kernels::parallel_rows(groups, 20 * samples / std::max<std::size_t>(groups, 1), [&](std::size_t b, std::size_t e) {
+                    core::PairScratch pairs;
+                    for (std::size_t g = b; g < e; ++g)
+                        coefs[g] = core::paired_correlation(run.industry_f[g].data(), run.industry_r[g].data(),
+                                                            run.industry_f[g].size(), o.rank, o.op, pairs).coef;
+                });
+            } else {
+                for (std::size_t g = 0; g < groups; ++g) {
+                    const auto& fv = run.industry_f[g];
+                    const auto& rv = run.industry_r[g];
+                    coefs[g] = call_ic_func(o.ic_func, float_array(fv.data(), fv.size()), float_array(rv.data(), rv.size())).coef;
+                }
             }
+            for (std::size_t g = 0; g < groups; ++g) industry_ic[run.industry_labels[g]] = py::float_(coefs[g]);
         }
         py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
 

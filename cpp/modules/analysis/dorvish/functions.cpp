@@ -105,10 +105,34 @@ py::object load_returns_v2(Args& a) {
     return returns.attr("shift")(shift, py::arg("fill_value") = 0).obj();
 }
 
+// Whether a two-dimensional float64 array (any strides) holds an infinity.
+static bool has_infinity(const py::array& arr) {
+    // walk along the smaller stride (a frame's values are often a transposed block)
+    const bool swap = std::llabs(arr.strides(0)) < std::llabs(arr.strides(1));
+    const auto rows = arr.shape(swap ? 1 : 0), cols = arr.shape(swap ? 0 : 1);
+    const auto rs = arr.strides(swap ? 1 : 0), cs = arr.strides(swap ? 0 : 1);
+    const char* base = static_cast<const char*>(arr.data());
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j)
+            if (std::isinf(*reinterpret_cast<const double*>(base + i * rs + j * cs))) return true;
+    return false;
+}
+
 py::object filter_inf_inplace(Args& a) {
     py::object df = a[0];
     py::object np = G("np");
-    py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+    py::object values = df.attr("values");
+    // Numbers without an infinity (the usual frame) have nothing to replace: skip the masked
+    // extremes and the frame-wide replacement passes.
+    if (py::isinstance<py::array>(values)) {
+        py::array arr = py::reinterpret_borrow<py::array>(values);
+        const char kind = arr.dtype().kind();
+        if (kind == 'i' || kind == 'u' || kind == 'b') return None();
+        if (arr.dtype().is(py::dtype::of<double>()) || arr.dtype().equal(py::dtype::of<double>())) {
+            if (arr.ndim() == 2 && !has_infinity(arr)) return None();
+        }
+    }
+    py::object masked = np.attr("ma").attr("masked_invalid")(values);
     py::object lo = masked.attr("min")(), hi = masked.attr("max")();
     if (lo.is(np.attr("ma").attr("masked"))) {
         // No finite value to stand in for an infinity: it becomes missing.

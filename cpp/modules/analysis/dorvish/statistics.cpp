@@ -89,24 +89,49 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     run.ic_p.push_back(c.pvalue);
 
     // Industry samples: the date's industries in sorted order, each stock in the order of f.
-    py::set present;
-    for (std::size_t i = 0; i < n; ++i)
-        if (d.tag[i]) present.add(py::handle(d.tag[i]));
-    py::list ordered = builtin("sorted")(present);
-    for (py::handle label : ordered) {
-        const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
-        const std::int64_t code = code_of(run.industry_code, label);
-        if (code == before) {
-            run.industry_labels.append(label);
-            run.industry_f.emplace_back();
-            run.industry_r.emplace_back();
+    if (!d.code.empty() && d.code.size() == n) {
+        // the store's integer codes: the same filing without a label lookup per stock
+        std::vector<std::uint8_t> seen(run.span_run.size(), 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (d.code[i] >= 0) seen[static_cast<std::size_t>(d.code[i])] = 1;
+        for (std::size_t k : run.span_sorted) {
+            if (!seen[k] || run.span_run[k] >= 0) continue;
+            py::handle label(d.tag[std::find(d.code.begin(), d.code.end(), static_cast<std::int64_t>(k)) - d.code.begin()]);
+            const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
+            const std::int64_t code = code_of(run.industry_code, label);
+            if (code == before) {
+                run.industry_labels.append(label);
+                run.industry_f.emplace_back();
+                run.industry_r.emplace_back();
+            }
+            run.span_run[k] = code;
         }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!d.tag[i]) continue;
-        const std::int64_t code = lookup(run.industry_code, py::handle(d.tag[i]));
-        run.industry_f[code].push_back(f[i]);
-        run.industry_r[code].push_back(r[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (d.code[i] < 0) continue;
+            const auto code = static_cast<std::size_t>(run.span_run[static_cast<std::size_t>(d.code[i])]);
+            run.industry_f[code].push_back(f[i]);
+            run.industry_r[code].push_back(r[i]);
+        }
+    } else {
+        py::set present;
+        for (std::size_t i = 0; i < n; ++i)
+            if (d.tag[i]) present.add(py::handle(d.tag[i]));
+        py::list ordered = builtin("sorted")(present);
+        for (py::handle label : ordered) {
+            const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
+            const std::int64_t code = code_of(run.industry_code, label);
+            if (code == before) {
+                run.industry_labels.append(label);
+                run.industry_f.emplace_back();
+                run.industry_r.emplace_back();
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!d.tag[i]) continue;
+            const std::int64_t code = lookup(run.industry_code, py::handle(d.tag[i]));
+            run.industry_f[code].push_back(f[i]);
+            run.industry_r[code].push_back(r[i]);
+        }
     }
 
     // Quantile groups: mean return, members, turnover against the last analysed date.
