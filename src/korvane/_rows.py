@@ -351,8 +351,8 @@ def _dense_valuation(store, column):
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     """One valuation field of ``order_book_ids`` as ``get_factor(...)[field].unstack("order_book_id")``
     holds it, read straight from the store's in-memory columns: -> (dates as datetime64[ns], the
-    ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent; often a
-    read-only view of the store's own array). Only the dates on which one of the instruments is
+    ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent, mostly
+    a read-only view of rows the store keeps). Only the dates on which one of the instruments is
     listed, only instruments listed in the span; NaN outside a life.
 
     None whenever ``get_factor`` itself should answer: another kind of field, an unknown field
@@ -385,16 +385,26 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     np.add.at(present, b, -1)
     present = np.cumsum(present[:W]) > 0
     dates = store.cal[lo:hi].astype("datetime64[ns]")
-    partial = np.flatnonzero((a > 0) | (b < W))
-    if len(partial) == 0 and iids[-1] - iids[0] + 1 == len(iids):
-        # one block of the store's rows, all listed throughout: a read-only view serves
-        block = dense[iids[0]:iids[-1] + 1, lo:hi]   # (ids, dates) rows: (dates, ids) with dates adjacent
-        return dates, store.ids[iids].tolist(), block.T
-    block = dense[iids, lo:hi]                       # (ids, dates) C order: (dates, ids) in Fortran order
-    if len(partial):                                 # outside its life an instrument has no row
-        day = np.arange(W)
-        life = (day >= a[partial, None]) & (day < b[partial, None])
-        block[partial] = np.where(life, block[partial], np.nan)
+    # The engine asks for the same instruments over spans that differ in their warm-up: their
+    # rows of the whole calendar, NaN outside each life, are kept for the last few selections,
+    # and a span is a read-only view of them.
+    recent, lock = store.memo("valuation_selections", _recent_memo)
+    key = (field, iids.tobytes())
+    with lock:
+        rows = recent.get(key)
+        if rows is not None:
+            recent.move_to_end(key)
+    if rows is None:
+        rows = dense[iids]                           # (ids, whole calendar), C order
+        day = np.arange(rows.shape[1])
+        life = (day >= store.life_lo[iids, None]) & (day < store.life_hi[iids, None])
+        rows[~life] = np.nan                         # outside its life an instrument has no row
+        rows.flags.writeable = False
+        with lock:
+            recent[key] = rows
+            while len(recent) > _WIDE_SELECTIONS_KEPT:
+                recent.popitem(last=False)
+    block = rows[:, lo:hi]                           # (ids, dates) rows: (dates, ids) with dates adjacent
     if not present.all():
         block = np.ascontiguousarray(block[:, present])
         dates = dates[present]

@@ -75,6 +75,12 @@ def test_field_matches_reshaped_get_factor(ids, field, start, end, every):
     assert values.strides[0] == values.itemsize   # each instrument's dates adjacent
     assert np.isnan(values).any()   # the comparison covers cells without a value
     np.testing.assert_array_equal(values, want.to_numpy())
+    # the rows kept for the selection answer a shorter span of it alike
+    later = want.index[len(want) // 2]
+    dates, columns, values = factor_wide(ids, field, later, end)
+    shorter = korvane.get_factor(ids, field, later, end, expect_df=True)[field].unstack("order_book_id")
+    assert columns == list(shorter.columns)
+    np.testing.assert_array_equal(values, shorter.to_numpy())
 
 
 @pytest.mark.parametrize("field, universe", [
