@@ -79,13 +79,15 @@ def test_native_walk_matches_python_walk(ids, factor):
     MA(C > O, 4) + TS_ARGMAX(C < O, 3),                   # booleans averaged as 0/1
     SUM(C > O, 5), TS_MAX(C > O, 3) * 1.0,                # booleans summed: integers, left to numpy
     IF(C > O, C, O), IF(C > O, 1, -1), IF(C > O, 1, -1) * C, IF(V / 1e6 - 1, C, 0.5),
+    IF(C > O, -1, IF(C < O, 1, IF(V > 1e5, 1, -1))),      # integer choices nested: integers
+    IF(C > O, IF(V > 1e5, 1, 2), 0.5) + IF(C < O, IF(V > 1e5, 3, 4), -1) * C,
     SIGN(DELTA(C, 1)) * MAX(C, O) - MIN(H, 3.0),
     MAX(-1 * (C - C), O - O) - MIN(O - O, -1 * (C - C)),  # signed zeros tie
     MAX(C / (O - O), -C / (H - H)),                       # infinities and NaN from the division
     SIGNEDPOWER(DELTA(C, 2), 2.0) + SIGN(C - C),
     (C / O) ** (V / 1e7) + C ** 0.5 - O ** 5 + (H - L) ** -1.0 + 2 ** (C / H),  # numpy's own power
     LOG(C - O) + EXP(V / 1e4) + LOG(V - V),              # invalid, overflow and divide warnings
-], ids=range(21))
+], ids=range(23))
 def test_native_windows_and_choices_match_python_walk(ids, factor):
     assert_same_walk(factor, ids)
 
@@ -169,10 +171,13 @@ def test_users_own_window_function_is_called(ids):
     pd.testing.assert_frame_equal(got, expected)
 
 
-@pytest.mark.parametrize("factor", [C / REF(C, 1) - 1, SIGN(DELTA(C, 2)) * V, STD(C - REF(O, 3), 5)])
-def test_reference_nodes_are_walked_natively(ids, factor):
-    """Trees holding REF (and DELTA, built on it) are walked natively after the first instrument:
-    the context is asked for no tradable-day mask past that one."""
+@pytest.mark.parametrize("factor", [
+    C / REF(C, 1) - 1, SIGN(DELTA(C, 2)) * V, STD(C - REF(O, 3), 5),
+    IF(C > O, -1, IF(C < REF(C, 1), 1, -1)),              # integer choices nested
+])
+def test_trees_are_walked_natively(ids, factor):
+    """Trees holding REF (and DELTA, built on it) or nested integer choices are walked natively
+    after the first instrument: the context is asked for no tradable-day mask past that one."""
     import korvane
     from zelvanto.engine_v2 import narveth
     from zelvanto.utils import get_leaves

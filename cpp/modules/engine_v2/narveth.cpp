@@ -319,10 +319,17 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
     } else if (op == Op::Where) {
-        if (nops != 3 || !operand(0, out.a) || !operand(1, out.b) || !operand(2, out.c)) return false;
+        // a choice may itself be a choice between integers: nested, they stay exact integers
+        auto choice = [&](size_t k, int& idx) {
+            if (!translate(node.operands[k], t)) return false;
+            idx = static_cast<int>(t.nodes.size()) - 1;
+            return true;
+        };
+        if (nops != 3 || !operand(0, out.a) || !choice(1, out.b) || !choice(2, out.c)) return false;
         if (!vec(out.a) || boolean(out.b) || boolean(out.c)) return false;
-        // two integers give an integer array: fine as the result, left to numpy anywhere else
-        result_int = int_const(out.b) && int_const(out.c);
+        // two integers give an integer array: fine as the result or a choice, left to numpy anywhere else
+        auto integral = [&](int idx) { return int_const(idx) || t.is_int[static_cast<size_t>(idx)]; };
+        result_int = integral(out.b) && integral(out.c);
     } else if (W::is_window1(op)) {
         long long w;
         if (nops != 2 || !window_of(node.operands[1], w) || !operand(0, out.a) || !vec(out.a)) return false;
