@@ -250,6 +250,17 @@ py::handle ref_kernel() {
 
 bool translate(const Node& node, NativeTree& t);
 
+// AS_FLOAT's kernel: the func module's own function object, of the function type that module's
+// functions have (RefFactor's kernel is one of them), which no user function has.
+bool own_as_float(PyObject* f) {
+    py::handle sibling = ref_kernel();
+    if (!sibling || Py_TYPE(f) != Py_TYPE(sibling.ptr())) return false;
+    py::handle h(f);
+    py::object module = py::getattr(h, "__module__", py::none()), name = py::getattr(h, "__qualname__", py::none());
+    return PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
+           module.cast<std::string>() == "zelvanto.func" && name.cast<std::string>() == "as_float";
+}
+
 // The leading fields of numpy's ufunc object, unchanged across its releases (extensions built
 // against older numpy read them too).
 struct UfuncHead {
@@ -398,6 +409,17 @@ bool translate(const Node& node, NativeTree& t) {
             if (it != M->ufuncs.end()) {
                 op = it->second;
                 if (op >= Op::Sign) return translate_more(node, op, t);
+            } else if (own_as_float(f)) {  // float64 values, which the walk holds already
+                if (node.operands.size() != 1 || !translate(node.operands[0], t)) return false;
+                out.a = static_cast<int>(t.nodes.size()) - 1;
+                if (!t.nodes[static_cast<size_t>(out.a)].vec) return false;
+                out.op = Op::Tail;
+                out.vec = true;
+                t.nodes.push_back(out);
+                t.is_bool.push_back(false);
+                t.is_int.push_back(false);
+                t.names.push_back(py::object());
+                return true;
             } else if (f == ref_kernel().ptr()) {  // s[:-n]
                 if (node.operands.size() != 2 || node.operands[1].kind != Node::Value ||
                     !exact_int(node.operands[1].obj, n) || n < 1)
