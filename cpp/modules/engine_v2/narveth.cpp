@@ -596,7 +596,8 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(count, static_cast<size_t>(ndays) * t.nodes.size(), [&](size_t b, size_t e) {
-            W::ExprWalker walker(t.nodes, leaves);
+            zv::kernels::ScratchLease scratch(t.nodes.size() * static_cast<size_t>(ndays));
+            W::ExprWalker walker(t.nodes, leaves, scratch.data(), static_cast<size_t>(ndays));
             std::vector<int64_t> pos;
             pos.reserve(static_cast<size_t>(ndays));
             for (size_t r = b; r < e; ++r) {
