@@ -29,8 +29,8 @@ struct Job {
     void (*fn)(void*, std::size_t);
     void* ctx;
     std::size_t ntasks;
-    std::size_t next = 0;  // next unclaimed task, under the pool's lock
-    std::size_t done = 0;  // finished tasks, under `m`
+    std::size_t next = 0;                // next unclaimed task, under the pool's lock
+    std::atomic<std::size_t> done{0};    // finished tasks; the last one is announced under `m`
     std::mutex m;
     std::condition_variable finished;
 };
@@ -71,13 +71,15 @@ public:
 
     void run(Job& job) {
         start_workers();
+        bool sleeping;
         {
             std::lock_guard<std::mutex> g(mu_);
             queue_.push_back(&job);
             ++callers_;
             queued_.store(queue_.size(), std::memory_order_release);
+            sleeping = sleepers_ > 0;
         }
-        wake_.notify_all();
+        if (sleeping) wake_.notify_all();  // workers still looking for work see the job themselves
         // The caller works on its own job: it finishes even when every worker is busy elsewhere.
         while (true) {
             std::size_t i;
@@ -93,8 +95,10 @@ public:
             execute(job, i);
         }
         if (queued_.load(std::memory_order_acquire)) wake_.notify_one();
+        // The last tasks are running on workers and end soon: look before going to sleep.
+        spin_until([&] { return job.done.load(std::memory_order_acquire) == job.ntasks; });
         std::unique_lock<std::mutex> lk(job.m);
-        job.finished.wait(lk, [&] { return job.done == job.ntasks; });
+        job.finished.wait(lk, [&] { return job.done.load(std::memory_order_acquire) == job.ntasks; });
     }
 
 private:
@@ -124,15 +128,17 @@ private:
         job.fn(job.ctx, i);
         t_in_task = outer;
         std::lock_guard<std::mutex> g(job.m);  // the caller may free the job once it sees the count
-        if (++job.done == job.ntasks) job.finished.notify_all();
+        if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.ntasks) job.finished.notify_all();
     }
 
-    // A kernel's parallel calls come in quick succession (one per operation of an expression):
-    // a worker that has just finished looks for the next one for a few tens of microseconds
-    // before it sleeps, which spares the wake-up on most of them.
-    void spin_for_work() {
+    // Waits a few tens of microseconds for `ready()`, without sleeping: a kernel's parallel calls
+    // come in quick succession (one per operation of an expression), and a job's last tasks end
+    // soon after the caller runs out of its own, so most waits end before a sleep and a wake-up
+    // would.
+    template <typename Ready>
+    static void spin_until(Ready&& ready) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (!queued_.load(std::memory_order_acquire)) {
+        while (!ready()) {
             for (int k = 0; k < 64; ++k) cpu_relax();
             if (std::chrono::steady_clock::now() >= until) return;
         }
@@ -143,9 +149,11 @@ private:
         while (true) {
             if (!may_start()) {
                 lk.unlock();
-                spin_for_work();
+                spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; });
                 lk.lock();
+                ++sleepers_;
                 wake_.wait(lk, [&] { return may_start(); });
+                --sleepers_;
             }
             // Round the queue: take one task of the first job and put the job last.
             Job* job = queue_.front();
@@ -169,6 +177,7 @@ private:
     std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock by spinning workers
     std::size_t callers_ = 0;          // callers working on their own jobs, under mu_
     std::size_t busy_ = 0;             // workers running a task, under mu_
+    std::size_t sleepers_ = 0;         // workers asleep on wake_, under mu_
 };
 
 // Never destroyed: workers may still wait on it while the process exits. A forked child has
