@@ -19,9 +19,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -551,6 +553,8 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     py::object context = mirkalo.attr("_context");
     std::vector<py::array> keep;
     std::vector<std::vector<int64_t>> cols;
+    std::vector<size_t> cols_of_terminal;  // terminals of one frame (a field at several lags) share its map
+    std::vector<std::pair<PyObject*, size_t>> mapped;  // the label map (and width) of each entry of `cols`
     std::vector<W::LeafSource> leaves;
     for (size_t k = 0; k < t.terminals.size(); ++k) {
         PyObject* entry = PyDict_Check(context.ptr()) ? PyDict_GetItemWithError(context.ptr(), t.terminals[k].ptr())
@@ -563,11 +567,17 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
         py::dict columns;
         if (!context_arrays(mirkalo, entry, ndays, values, columns)) return first;
         keep.push_back(values);
-        cols.push_back(columns_of(columns, ids, static_cast<size_t>(values.shape(1))));
+        const std::pair<PyObject*, size_t> map_key{columns.ptr(), static_cast<size_t>(values.shape(1))};
+        const auto seen = std::find(mapped.begin(), mapped.end(), map_key);
+        cols_of_terminal.push_back(static_cast<size_t>(seen - mapped.begin()));
+        if (seen == mapped.end()) {
+            cols.push_back(columns_of(columns, ids, map_key.second));
+            mapped.push_back(map_key);
+        }
     }
     for (size_t k = 0; k < t.terminals.size(); ++k)
-        leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8, cols[k].data(),
-                          t.terminal_shift[k]});
+        leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8,
+                          cols[cols_of_terminal[k]].data(), t.terminal_shift[k]});
     // Tradable days: the volume frame's positive values, as the context's own mask.
     PyObject* vol_entry = PyDict_GetItemWithError(context.ptr(), py::object(mirkalo.attr("_volume_factor")).ptr());
     if (!vol_entry) {
