@@ -149,14 +149,14 @@ inline bool first_rank_groups(const double* f, std::size_t n, long long q, bool 
     if (q < 1) return false;
     const auto bins = static_cast<std::size_t>(q);
     s.ranks.resize(n);
-    first_ranks(f, n, ascending, s.ranks.data(), s.sorted);
+    const std::size_t present = first_ranks(f, n, ascending, s.ranks.data(), s.sorted);
     if (s.levels_for != bins) {
         s.levels = equal_frequency_levels(bins);
         s.levels_for = bins;
     }
     s.cut.resize(n);
     // first-come ranks are 1 .. m without ties: their sorted values need no sort
-    s.q.values.resize(s.sorted.size());
+    s.q.values.resize(present);
     for (size_t k = 0; k < s.q.values.size(); ++k) s.q.values[k] = static_cast<double>(k + 1);
     if (!equal_frequency_cut_sorted(s.ranks.data(), n, bins, true, s.levels, s.cut.data(), s.q)) return false;
     for (std::size_t i = 0; i < n; ++i)
