@@ -59,6 +59,12 @@ if PART in ("demo", "one"):
         times[name] = time.perf_counter() - t0
     total = time.perf_counter() - t_all
     print("  all 101 alphas: {:.2f} s (goal: under {:.2f} s, a third of 14.5 s)".format(total, 14.5 / 3))
+    # The slowest alpha of a second pass as well: in the first, an alpha early in the set also
+    # pays for the store's first reads of its fields, which says nothing of its own work.
+    for name, alpha in quenmar.ALPHAS().items():
+        t0 = time.perf_counter()
+        run(alpha)
+        times[name] = min(times[name], time.perf_counter() - t0)
     slowest = max(times, key=times.get)
     if shutil.which("taskset") is None:
         print("  taskset is missing: no per-core comparison")
