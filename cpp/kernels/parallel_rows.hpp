@@ -49,7 +49,7 @@ inline size_t max_threads() { return zv::runtime::pool_threads(); }
 // pages back to the system (worker threads have heaps of their own, trimmed eagerly), so the
 // next range faults them in again, zeroed, and the unmapping interrupts the job's other
 // threads; kept, it costs nothing after the first range. Leases nest (each takes its own block);
-// a thread keeps a few blocks of up to 16 MB.
+// a thread keeps a few blocks of up to 4 MB.
 class ScratchLease {
 public:
     explicit ScratchLease(size_t doubles) {
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    static constexpr size_t kKeepDoubles = size_t(2) << 20;  // 16 MB
+    static constexpr size_t kKeepDoubles = size_t(1) << 19;  // 4 MB
     static constexpr size_t kKeepBlocks = 4;
     static std::vector<std::vector<double>>& blocks() {
         thread_local std::vector<std::vector<double>> kept;
