@@ -59,6 +59,12 @@ if PART in ("demo", "one"):
         times[name] = time.perf_counter() - t0
     total = time.perf_counter() - t_all
     print("  all 101 alphas: {:.2f} s (goal: under {:.2f} s, a third of 14.5 s)".format(total, 14.5 / 3))
+    # The slowest alpha of a second pass as well: in the first, an alpha early in the set also
+    # pays for the store's first reads of its fields, which says nothing of its own work.
+    for name, alpha in quenmar.ALPHAS().items():
+        t0 = time.perf_counter()
+        run(alpha)
+        times[name] = min(times[name], time.perf_counter() - t0)
     slowest = max(times, key=times.get)
     if shutil.which("taskset") is None:
         print("  taskset is missing: no per-core comparison")
@@ -69,7 +75,11 @@ if PART in ("demo", "one"):
         out = subprocess.run(prefix + [sys.executable, __file__, "one", slowest], capture_output=True, text=True,
                              env=env, check=True).stdout
         return float(out.strip().splitlines()[-1])
-    one, many = timed(["taskset", "-c", "0"]), timed([])
+    # Each side is the best of 3 warm runs in a process of its own; the two sides take turns,
+    # twice, so a passing load on the shared machine does not fall on one side only.
+    one, many = float("inf"), float("inf")
+    for _ in range(2):
+        one, many = min(one, timed(["taskset", "-c", "0"])), min(many, timed([]))
     print("  {} (the slowest): one core {:.2f} s, {} cores {:.2f} s: {:.2f}x (goal: {:.1f}x)".format(
         slowest, one, cores, many, one / many, 0.4 * min(cores, 8)))
     sys.exit(0)

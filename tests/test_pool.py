@@ -63,3 +63,26 @@ def test_pool_size_honours_omp_num_threads(omp, added):
     run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert int(run.stdout.strip()) == added
+
+
+def test_concurrent_factor_walks_match_serial(korvane_store):
+    """Whole expressions (native walks, cross-sectional rows, the store's wide reads) from many
+    threads at once share the pool and give the answers of one-at-a-time calls."""
+    import korvane
+    from zelvanto import Factor
+    from zelvanto.cross_sectional import RANK
+    from zelvanto.engine_v2 import execute_factor
+    from zelvanto.func import REF
+    from zelvanto.rolling import STD, TS_ARGMAX
+
+    close = Factor("close")
+    factors = [RANK(TS_ARGMAX(STD(close / REF(close, 1) - 1, 5), 3)) - 0.5,
+               RANK(Factor("market_cap") * (close / REF(close, 2))),
+               (close - REF(close, 3)) / Factor("pe_ratio")]
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    expected = [execute_factor(f, ids, "2020-01-02", "2020-12-31") for f in factors]
+    jobs = [k % len(factors) for k in range(12)]
+    with ThreadPoolExecutor(8) as ex:
+        results = list(ex.map(lambda k: execute_factor(factors[k], ids, "2020-01-02", "2020-12-31"), jobs))
+    for k, got in zip(jobs, results):
+        pd.testing.assert_frame_equal(got, expected[k], check_exact=True)

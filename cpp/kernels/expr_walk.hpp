@@ -74,6 +74,12 @@ class ExprWalker {
 public:
     ExprWalker(const std::vector<ExprNode>& nodes, const std::vector<LeafSource>& leaves)
         : nodes_(nodes), leaves_(leaves), bufs_(nodes.size()), views_(nodes.size()) {}
+    // With the nodes' values in `storage`, `stride` values a node (at least the longest
+    // instrument's tradable days): no allocation while walking.
+    ExprWalker(const std::vector<ExprNode>& nodes, const std::vector<LeafSource>& leaves, double* storage,
+               size_t stride)
+        : nodes_(nodes), leaves_(leaves), bufs_(nodes.size()), views_(nodes.size()), storage_(storage),
+          stride_(stride) {}
 
     // Instrument `i` with tradable positions pos[0..npos): its value on its last tradable days,
     // written into `column`; errors raised by arithmetic appended to `events` in evaluation order.
@@ -97,6 +103,7 @@ private:
     };
 
     double* buffer(size_t k, size_t n) {
+        if (storage_ && n <= stride_) return storage_ + k * stride_;
         auto& b = bufs_[k];
         if (b.size() < n) b.resize(n);
         return b.data();
@@ -297,6 +304,8 @@ private:
     const std::vector<LeafSource>& leaves_;
     std::vector<std::vector<double>> bufs_;
     std::vector<View> views_;
+    double* storage_ = nullptr;
+    size_t stride_ = 0;
 };
 
 }  // namespace zv::walk

@@ -44,12 +44,57 @@ void split_run(size_t n, size_t threads, Body&& body) {
 // Threads a large job may use: the process pool's size, the calling thread included.
 inline size_t max_threads() { return zv::runtime::pool_threads(); }
 
+// Scratch memory for one range of a parallel job, kept by the thread for its next range. A
+// block of a few hundred kilobytes freed at the end of every range makes the allocator give its
+// pages back to the system (worker threads have heaps of their own, trimmed eagerly), so the
+// next range faults them in again, zeroed, and the unmapping interrupts the job's other
+// threads; kept, it costs nothing after the first range. Leases nest (each takes its own block);
+// a thread keeps a few blocks of up to 4 MB.
+class ScratchLease {
+public:
+    explicit ScratchLease(size_t doubles) {
+        auto& kept = blocks();
+        if (!kept.empty()) {
+            block_ = std::move(kept.back());
+            kept.pop_back();
+        }
+        if (block_.size() < doubles) block_.resize(doubles);
+    }
+    ~ScratchLease() {
+        auto& kept = blocks();
+        if (block_.size() <= kKeepDoubles && kept.size() < kKeepBlocks) kept.push_back(std::move(block_));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    double* data() { return block_.data(); }
+    // The block as `n` values of a type no larger than a double (the block is sized in doubles).
+    template <typename T>
+    T* as() {
+        static_assert(sizeof(T) <= sizeof(double) && alignof(T) <= alignof(double));
+        return reinterpret_cast<T*>(block_.data());
+    }
+
+private:
+    static constexpr size_t kKeepDoubles = size_t(1) << 19;  // 4 MB
+    static constexpr size_t kKeepBlocks = 4;
+    static std::vector<std::vector<double>>& blocks() {
+        thread_local std::vector<std::vector<double>> kept;
+        return kept;
+    }
+    std::vector<double> block_;
+};
+
 // Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
 // calling thread: handing work to other threads costs more than a few thousand cells of work.
+// A job that goes parallel is cut into a few ranges per thread, claimed as threads come free:
+// a thread woken late, or a core another process holds for a while, then costs its share of
+// the ranges instead of the whole job's wait (the rows are independent, so the cut is free).
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t work = rows * std::max<size_t>(cells_per_row, 1);
-    split_run(rows, std::min<size_t>({max_threads(), rows, work / 50000 + 1}), body);
+    const size_t threads = std::min<size_t>({max_threads(), rows, work / 50000 + 1});
+    split_run(rows, threads > 1 ? std::min<size_t>({rows, 4 * threads, work / 12500}) : 1, body);
 }
 
 }  // namespace zv::kernels
@@ -89,15 +134,16 @@ void map_row_tiles(const double* src, size_t rows, size_t cols, std::ptrdiff_t r
     const size_t ntiles = (rows + tile - 1) / tile;
     parallel_rows(ntiles, cols * tile, [&](size_t tb, size_t te) {
         auto fn = fn_factory();
-        std::vector<double> in(tile * cols);
-        std::vector<Out> out(tile * cols);
+        ScratchLease in_block(tile * cols), out_block(tile * cols);
+        double* in = in_block.data();
+        Out* out = out_block.as<Out>();
         for (size_t t = tb; t < te; ++t) {
             const size_t r0 = t * tile, nr = std::min(rows, r0 + tile) - r0;
             for (size_t c = 0; c < cols; ++c) {
                 const double* s = src + static_cast<std::ptrdiff_t>(c) * cs + static_cast<std::ptrdiff_t>(r0) * rs;
                 for (size_t r = 0; r < nr; ++r) in[r * cols + c] = s[static_cast<std::ptrdiff_t>(r) * rs];
             }
-            for (size_t r = 0; r < nr; ++r) fn(in.data() + r * cols, out.data() + r * cols, cols);
+            for (size_t r = 0; r < nr; ++r) fn(in + r * cols, out + r * cols, cols);
             for (size_t c = 0; c < cols; ++c) {
                 Out* d = dst + c * rows + r0;
                 for (size_t r = 0; r < nr; ++r) d[r] = out[r * cols + c];

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace zv::runtime {
 namespace {
@@ -23,8 +29,8 @@ struct Job {
     void (*fn)(void*, std::size_t);
     void* ctx;
     std::size_t ntasks;
-    std::size_t next = 0;  // next unclaimed task, under the pool's lock
-    std::size_t done = 0;  // finished tasks, under `m`
+    std::size_t next = 0;                // next unclaimed task, under the pool's lock
+    std::atomic<std::size_t> done{0};    // finished tasks; the last one is announced under `m`
     std::mutex m;
     std::condition_variable finished;
 };
@@ -46,6 +52,17 @@ std::size_t configured_threads() {
     return hw ? hw : 1;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The process never runs more busy threads than the pool's size: every caller working on its
+// own job takes one place, and workers fill the places left. Callers from many threads at once
+// thus each keep a core, and the free workers go round the queued jobs in turn, a task at a time.
 class Pool {
 public:
     explicit Pool(std::size_t threads) : threads_(threads) {}
@@ -54,24 +71,34 @@ public:
 
     void run(Job& job) {
         start_workers();
+        bool sleeping;
         {
             std::lock_guard<std::mutex> g(mu_);
             queue_.push_back(&job);
+            ++callers_;
+            queued_.store(queue_.size(), std::memory_order_release);
+            sleeping = sleepers_ > 0;
         }
-        wake_.notify_all();
-        // The caller works too: the job finishes even when every worker is busy elsewhere.
+        if (sleeping) wake_.notify_all();  // workers still looking for work see the job themselves
+        // The caller works on its own job: it finishes even when every worker is busy elsewhere.
         while (true) {
             std::size_t i;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                if (job.next >= job.ntasks) break;
+                if (job.next >= job.ntasks) {
+                    --callers_;  // its place goes to a worker while it waits for the last tasks
+                    break;
+                }
                 i = job.next++;
                 if (job.next >= job.ntasks) unqueue(&job);
             }
             execute(job, i);
         }
+        if (queued_.load(std::memory_order_acquire)) wake_.notify_one();
+        // The last tasks are running on workers and end soon: look before going to sleep.
+        spin_until([&] { return job.done.load(std::memory_order_acquire) == job.ntasks; });
         std::unique_lock<std::mutex> lk(job.m);
-        job.finished.wait(lk, [&] { return job.done == job.ntasks; });
+        job.finished.wait(lk, [&] { return job.done.load(std::memory_order_acquire) == job.ntasks; });
     }
 
 private:
@@ -90,7 +117,10 @@ private:
     void unqueue(Job* job) {  // under mu_
         auto it = std::find(queue_.begin(), queue_.end(), job);
         if (it != queue_.end()) queue_.erase(it);
+        queued_.store(queue_.size(), std::memory_order_release);
     }
+
+    bool may_start() const { return !queue_.empty() && busy_ + callers_ < threads_; }  // under mu_
 
     static void execute(Job& job, std::size_t i) {
         const bool outer = t_in_task;
@@ -98,21 +128,44 @@ private:
         job.fn(job.ctx, i);
         t_in_task = outer;
         std::lock_guard<std::mutex> g(job.m);  // the caller may free the job once it sees the count
-        if (++job.done == job.ntasks) job.finished.notify_all();
+        if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.ntasks) job.finished.notify_all();
+    }
+
+    // Waits a few tens of microseconds for `ready()`, without sleeping: a kernel's parallel calls
+    // come in quick succession (one per operation of an expression), and a job's last tasks end
+    // soon after the caller runs out of its own, so most waits end before a sleep and a wake-up
+    // would.
+    template <typename Ready>
+    static void spin_until(Ready&& ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!ready()) {
+            for (int k = 0; k < 64; ++k) cpu_relax();
+            if (std::chrono::steady_clock::now() >= until) return;
+        }
     }
 
     void work() {
+        std::unique_lock<std::mutex> lk(mu_);
         while (true) {
-            Job* job;
-            std::size_t i;
-            {
-                std::unique_lock<std::mutex> lk(mu_);
-                wake_.wait(lk, [&] { return !queue_.empty(); });
-                job = queue_.front();
-                i = job->next++;
-                if (job->next >= job->ntasks) queue_.pop_front();
+            if (!may_start()) {
+                lk.unlock();
+                spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; });
+                lk.lock();
+                ++sleepers_;
+                wake_.wait(lk, [&] { return may_start(); });
+                --sleepers_;
             }
+            // Round the queue: take one task of the first job and put the job last.
+            Job* job = queue_.front();
+            queue_.pop_front();
+            const std::size_t i = job->next++;
+            if (job->next < job->ntasks) queue_.push_back(job);
+            queued_.store(queue_.size(), std::memory_order_release);
+            ++busy_;
+            lk.unlock();
             execute(*job, i);
+            lk.lock();
+            --busy_;
         }
     }
 
@@ -120,7 +173,11 @@ private:
     std::once_flag started_;
     std::mutex mu_;
     std::condition_variable wake_;
-    std::deque<Job*> queue_;
+    std::deque<Job*> queue_;           // jobs with unclaimed tasks
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock by spinning workers
+    std::size_t callers_ = 0;          // callers working on their own jobs, under mu_
+    std::size_t busy_ = 0;             // workers running a task, under mu_
+    std::size_t sleepers_ = 0;         // workers asleep on wake_, under mu_
 };
 
 // Never destroyed: workers may still wait on it while the process exits. A forked child has

@@ -321,6 +321,96 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
+def _dense_valuation(store, column):
+    """One valuation column over the whole published calendar: an (iids, dates) float array,
+    NaN without a row. None past the memory budget, or when a row lies off the published dates
+    (``get_factor`` moves such a row to the next date only inside the span it was asked for)."""
+    def size(store):
+        return 8 * len(store.ids) * len(store.cal)
+
+    def build(store):
+        loaded = _table_columns(store, "valuation", [column])
+        if loaded is None:
+            return None
+        keys, values = loaded
+        iid, day = keys >> 32, (keys & 0xFFFFFFFF) - _DAY_BIAS
+        cal = store.cal_days
+        if len(keys) and (len(cal) == 0 or iid.max() >= len(store.ids)):
+            return None
+        pos = store.positions(day)
+        if len(keys) and (pos.max() >= len(cal) or not np.array_equal(cal[pos], day)):
+            return None
+        out = np.full((len(store.ids), len(cal)), np.nan)
+        # rows in index order: of equal (iid, day) keys the last stored wins, as in get_factor
+        out.reshape(-1)[iid * len(cal) + pos] = values[column]
+        out.flags.writeable = False
+        return out
+    return store.memo(("valuation", "dense", column), build, size)
+
+
+def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
+    """One valuation field of ``order_book_ids`` as ``get_factor(...)[field].unstack("order_book_id")``
+    holds it, read straight from the store's in-memory columns: -> (dates as datetime64[ns], the
+    ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent, mostly
+    a read-only view of rows the store keeps). Only the dates on which one of the instruments is
+    listed, only instruments listed in the span; NaN outside a life.
+
+    None whenever ``get_factor`` itself should answer: another kind of field, an unknown field
+    or universe, no instrument listed in the span, the column past the memory budget."""
+    store = get_store()
+    if universe is not None and universe != "all" and (not isinstance(universe, str)
+                                                       or store.iid_of.get(universe) is None
+                                                       or store.types[store.iid_of[universe]] != "INDX"):
+        return None
+    if not isinstance(field, str) or store.fields.get(field, (None, None))[1] != "valuation" \
+            or field in F.BAR_FIELDS:
+        return None
+    ids, _ = _id_list(order_book_ids)
+    lo, hi = _span(store, start_date, end_date)
+    if hi <= lo:
+        return None
+    iids = _known_iids(store, ids)
+    a = np.maximum(lo, store.life_lo[iids]).astype(np.int64)
+    b = np.minimum(hi, store.life_hi[iids]).astype(np.int64)
+    listed = b > a
+    if not listed.any():
+        return None
+    dense = _dense_valuation(store, field)
+    if dense is None:
+        return None
+    iids, a, b = iids[listed], a[listed] - lo, b[listed] - lo
+    W = hi - lo
+    present = np.zeros(W + 1, dtype=np.int64)        # dates within some instrument's life
+    np.add.at(present, a, 1)
+    np.add.at(present, b, -1)
+    present = np.cumsum(present[:W]) > 0
+    dates = store.cal[lo:hi].astype("datetime64[ns]")
+    # The engine asks for the same instruments over spans that differ in their warm-up: their
+    # rows of the whole calendar, NaN outside each life, are kept for the last few selections,
+    # and a span is a read-only view of them.
+    recent, lock = store.memo("valuation_selections", _recent_memo)
+    key = (field, iids.tobytes())
+    with lock:
+        rows = recent.get(key)
+        if rows is not None:
+            recent.move_to_end(key)
+    if rows is None:
+        rows = dense[iids]                           # (ids, whole calendar), C order
+        day = np.arange(rows.shape[1])
+        life = (day >= store.life_lo[iids, None]) & (day < store.life_hi[iids, None])
+        rows[~life] = np.nan                         # outside its life an instrument has no row
+        rows.flags.writeable = False
+        with lock:
+            recent[key] = rows
+            while len(recent) > _WIDE_SELECTIONS_KEPT:
+                recent.popitem(last=False)
+    block = rows[:, lo:hi]                           # (ids, dates) rows: (dates, ids) with dates adjacent
+    if not present.all():
+        block = np.ascontiguousarray(block[:, present])
+        dates = dates[present]
+    return dates, store.ids[iids].tolist(), block.T
+
+
 _WIDE_SELECTIONS_KEPT = 4
 
 

@@ -107,3 +107,25 @@ def test_store_read_matches_client_answers(market, monkeypatch, factor):
     monkeypatch.setattr(korvane, "get_price", lambda *a, **k: own(*a, **k))
     general = execute_factor(factor, market["ids"], START, END)
     pd.testing.assert_frame_equal(direct, general, check_exact=True)
+
+
+@pytest.mark.parametrize("factor", [
+    Factor("market_cap") * close,
+    RANK(Factor("pe_ratio") / REF(Factor("market_cap"), 2)),  # a shifted field inside a cross-section
+])
+def test_field_read_matches_client_answers(market, monkeypatch, factor):
+    """The store's own wide read of a valuation field gives what get_factor's answer gives; a
+    rebound get_factor (no longer the store's function) is asked, and the wide read is not."""
+    import korvane._rows as rows
+    korvane = market["korvane"]
+    ids = market["ids"] + [market["ids"][0]]  # a repeated id too
+    wide_calls, own_wide = [], rows.factor_wide
+    monkeypatch.setattr(rows, "factor_wide", lambda *a, **k: wide_calls.append(a) or own_wide(*a, **k))
+    direct = execute_factor(factor, ids, START, END)
+    assert wide_calls
+    wide_calls.clear()
+    asked, own = [], korvane.get_factor
+    monkeypatch.setattr(korvane, "get_factor", lambda *a, **k: asked.append(a[1]) or own(*a, **k))
+    general = execute_factor(factor, ids, START, END)
+    assert asked and not wide_calls
+    pd.testing.assert_frame_equal(direct, general, check_exact=True)

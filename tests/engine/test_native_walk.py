@@ -11,7 +11,7 @@ import pytest
 from zelvanto import Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
 from zelvanto.cross_sectional import CS_ZSCORE, DEMEAN, RANK, SCALE
-from zelvanto.func import DELTA, EXP, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
+from zelvanto.func import AS_FLOAT, DELTA, EXP, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 from zelvanto.rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, EMA, MA, PRODUCT, STD, SUM, TS_ARGMAX,
                               TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION, TS_SKEW, VAR, RollingWindowFactor)
 from zelvanto.interface import AbstractUserDefinedLeafFactor, BinaryCombinedFactor
@@ -79,13 +79,17 @@ def test_native_walk_matches_python_walk(ids, factor):
     MA(C > O, 4) + TS_ARGMAX(C < O, 3),                   # booleans averaged as 0/1
     SUM(C > O, 5), TS_MAX(C > O, 3) * 1.0,                # booleans summed: integers, left to numpy
     IF(C > O, C, O), IF(C > O, 1, -1), IF(C > O, 1, -1) * C, IF(V / 1e6 - 1, C, 0.5),
+    IF(C > O, -1, IF(C < O, 1, IF(V > 1e5, 1, -1))),      # integer choices nested: integers
+    IF(C > O, IF(V > 1e5, 1, 2), 0.5) + IF(C < O, IF(V > 1e5, 3, 4), -1) * C,
+    AS_FLOAT(C > O) * C - MA(AS_FLOAT(C < O), 3) + SUM(AS_FLOAT(C > O), 4) + AS_FLOAT(C),
+    AS_FLOAT(IF(C > O, 1, -1)),                           # an integer choice made float
     SIGN(DELTA(C, 1)) * MAX(C, O) - MIN(H, 3.0),
     MAX(-1 * (C - C), O - O) - MIN(O - O, -1 * (C - C)),  # signed zeros tie
     MAX(C / (O - O), -C / (H - H)),                       # infinities and NaN from the division
     SIGNEDPOWER(DELTA(C, 2), 2.0) + SIGN(C - C),
     (C / O) ** (V / 1e7) + C ** 0.5 - O ** 5 + (H - L) ** -1.0 + 2 ** (C / H),  # numpy's own power
     LOG(C - O) + EXP(V / 1e4) + LOG(V - V),              # invalid, overflow and divide warnings
-], ids=range(21))
+], ids=range(25))
 def test_native_windows_and_choices_match_python_walk(ids, factor):
     assert_same_walk(factor, ids)
 
@@ -169,6 +173,24 @@ def test_users_own_window_function_is_called(ids):
     pd.testing.assert_frame_equal(got, expected)
 
 
+@pytest.mark.parametrize("factor", [
+    C / REF(C, 1) - 1, SIGN(DELTA(C, 2)) * V, STD(C - REF(O, 3), 5),
+    IF(C > O, -1, IF(C < REF(C, 1), 1, -1)),              # integer choices nested
+    TS_RANK(DECAY_LINEAR(AS_FLOAT(C > O), 4), 3),          # booleans made float
+])
+def test_trees_are_walked_natively(ids, factor):
+    """Trees holding REF (and DELTA, built on it) or nested integer choices are walked natively
+    after the first instrument: the context is asked for no tradable-day mask past that one."""
+    import korvane
+    from zelvanto.engine_v2 import narveth
+    from zelvanto.utils import get_leaves
+    start = korvane.trading_date_offset(pd.Timestamp(START), -factor.shift)
+    context = mirkalo.ThreadingMirkalo(get_leaves(factor), ids, start, pd.Timestamp(END))
+    context.universe_mask = None
+    narveth._exec_factor(factor, ids, context)
+    assert context._mask_ob == ids[0]
+
+
 # ---------------------------------------------------------------------------------------------
 # Cross-sectional nodes: the built-in row functions computed on the walk's own matrices
 
@@ -241,3 +263,14 @@ def test_rebound_cross_sectional_function_is_honoured(ids, monkeypatch, rebind):
     got = execute_factor(node + 1, ids, START, END)
     assert seen and seen[0][1] == len(ids)
     pd.testing.assert_frame_equal(got, plain * 10 + 1)
+
+
+def test_rebound_as_float_is_called(ids, monkeypatch):
+    """AS_FLOAT built while the func module's as_float is a user's function calls that function."""
+    from zelvanto import func
+    own, seen = func.as_float, []
+    expected = execute_factor(AS_FLOAT(C > O) * C, ids, START, END)
+    monkeypatch.setattr(func, "as_float", lambda s: seen.append(len(s)) or own(s))
+    got = execute_factor(AS_FLOAT(C > O) * C, ids, START, END)
+    assert len(seen) == expected.notna().any().sum()
+    pd.testing.assert_frame_equal(got, expected)

@@ -48,3 +48,53 @@ def test_non_bar_field_and_empty_span(ids):
     assert np.isnan(arrays["no_such_field"]).all() and arrays["no_such_field"].shape == arrays["close"].shape
     dates, columns, arrays = daily_wide(ids, "2020-01-05", "2020-01-04", ["close"], "post")
     assert len(dates) == 0 and columns == [] and arrays["close"].shape == (0, 0)
+
+
+from korvane._rows import factor_wide  # noqa: E402
+
+
+@pytest.mark.parametrize("field", ["market_cap", "pe_ratio"])
+@pytest.mark.parametrize("start, end", [
+    ("2019-01-01", "2020-12-31"),   # instruments listed late and delisted inside the span
+    ("2019-03-01", "2020-06-30"),
+    ("2020-06-01", "2020-12-31"),   # the delisted one is left out, the late ones come in
+    ("2020-07-04", "2020-07-04"),   # a Saturday: no dates
+])
+@pytest.mark.parametrize("every", [1, 3])   # all stocks (one block of the store), or every third
+def test_field_matches_reshaped_get_factor(ids, field, start, end, every):
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[::every] + ids[-2:]
+    got = factor_wide(ids, field, start, end)
+    answer = korvane.get_factor(ids, field, start, end, expect_df=True)
+    if answer is None:
+        assert got is None
+        return
+    want = answer[field].unstack("order_book_id")
+    dates, columns, values = got
+    assert columns == list(want.columns)
+    assert pd.DatetimeIndex(dates).equals(want.index)
+    assert values.strides[0] == values.itemsize   # each instrument's dates adjacent
+    assert np.isnan(values).any()   # the comparison covers cells without a value
+    np.testing.assert_array_equal(values, want.to_numpy())
+    # the rows kept for the selection answer a shorter span of it alike
+    later = want.index[len(want) // 2]
+    dates, columns, values = factor_wide(ids, field, later, end)
+    shorter = korvane.get_factor(ids, field, later, end, expect_df=True)[field].unstack("order_book_id")
+    assert columns == list(shorter.columns)
+    np.testing.assert_array_equal(values, shorter.to_numpy())
+
+
+@pytest.mark.parametrize("field, universe", [
+    ("ebitda", None),                 # a point-in-time field: get_factor's own road
+    ("close", None),
+    ("no_such_field", None),
+    ("market_cap", "no such universe"),
+])
+def test_field_read_leaves_the_rest_to_get_factor(ids, field, universe):
+    assert factor_wide(ids, field, "2019-03-01", "2020-06-30", universe=universe) is None
+
+
+def test_field_read_with_a_universe_and_unknown_ids(ids):
+    got = factor_wide(ids, "market_cap", "2019-03-01", "2019-06-30", universe="000300.XSHG")
+    want = korvane.get_factor(ids, "market_cap", "2019-03-01", "2019-06-30", universe="000300.XSHG")
+    np.testing.assert_array_equal(got[2], want["market_cap"].unstack("order_book_id").to_numpy())
+    assert factor_wide(["000000.XXXX"], "market_cap", "2019-03-01", "2019-06-30") is None

@@ -47,6 +47,7 @@ struct Module {
     py::object AUDLF, FixedFactor, ZDU;
     py::object nan;
     py::object get_mask_for;  // the class's own method object
+    py::object own_factor_loader;  // the module's own _ensure_data_frame_get_factor
 
     py::object korvane() { return zv::global(m, "korvane"); }
 };
@@ -272,12 +273,21 @@ Arrays arrays_for(py::handle self, py::object frame) {
     py::object index = self.attr("index");
     py::object aligned = frame;
     if (!frame.attr("index").attr("equals")(index).cast<bool>()) aligned = frame.attr("reindex")(index);
-    py::array values = M->np.attr("asfortranarray")(aligned.attr("to_numpy")());
+    py::array values = aligned.attr("to_numpy")();
+    // each column's dates one after another is all the readers need: a view whose columns lie
+    // apart (a block of a wider array) is read in place
+    if (values.ndim() != 2 || values.strides(0) != values.itemsize() || values.strides(1) < 0 ||
+        values.strides(1) % values.itemsize() != 0)
+        values = M->np.attr("asfortranarray")(values);
     py::dict columns;
-    Py_ssize_t pos = 0;
-    for (py::handle label : aligned.attr("columns")) {
-        if (!columns.contains(label)) columns[label] = py::int_(pos);
-        ++pos;
+    // the labels as one list: iterating an Index of strings converts them one call at a time
+    py::list labels = aligned.attr("columns").attr("tolist")();
+    const Py_ssize_t nlabels = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t pos = 0; pos < nlabels; ++pos) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), pos);
+        const int has = PyDict_Contains(columns.ptr(), label);
+        if (has < 0) throw py::error_already_set();
+        if (!has) columns[py::handle(label)] = py::int_(pos);
     }
     cache[frame_key(frame)] = py::make_tuple(frame, values, columns);
     return Arrays{frame, values, columns};
@@ -454,6 +464,34 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
     for (size_t k = 0; k < leaves.size(); ++k) context[leaves[k]] = frames[fields[k]];
 }
 
+// The store's own dates-by-instruments read of a non-pricing field, used while the loader the
+// context submits and the `korvane.get_factor` it calls are still the package's and the store's
+// own: the frame that loader would give, without the long table in between. None when the read
+// does not apply (the loader then runs on the pool as usual).
+py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, py::object end, py::object universe) {
+    if (M->m.attr("_ensure_data_frame_get_factor").ptr() != M->own_factor_loader.ptr()) return py::none();
+    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
+    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
+    if (!api || !rows) return py::none();
+    py::object own = py::getattr(api, "get_factor", py::none());
+    py::object current = py::getattr(M->korvane(), "get_factor", py::none());
+    py::object read = py::getattr(rows, "factor_wide", py::none());
+    if (own.is_none() || own.ptr() != current.ptr() || read.is_none()) return py::none();
+    py::object answer;
+    try {
+        answer = read(ids, leaf.attr("name"), start, end, universe);
+    } catch (py::error_already_set& e) {
+        // a mistake in the arguments is reported by get_factor itself, on the usual road
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+    if (answer.is_none()) return py::none();
+    py::tuple t = answer;
+    py::object index = M->pd.attr("DatetimeIndex")(t[0], py::arg("name") = "date");
+    py::object columns = M->pd.attr("Index")(t[1], py::arg("name") = "order_book_id");
+    return M->DataFrame(t[2], py::arg("index") = index, py::arg("columns") = columns, py::arg("copy") = false);
+}
+
 py::object mirkalo_init(Args& a) {
     py::object self = a[0], leaves_arg = a[1], ids = a[2], start = a[3], end = a[4], universe = a[5];
     py::object pricing = M->m.attr("PRICING_FACTORS");
@@ -469,6 +507,11 @@ py::object mirkalo_init(Args& a) {
     py::object get_factor = M->m.attr("_ensure_data_frame_get_factor");
     for (py::handle leaf : leaves) {
         if (set_contains(pricing, leaf) || zv::is_instance(leaf, M->AUDLF)) continue;
+        py::object wide = load_factor_wide(leaf, ids, start, end, universe);
+        if (!wide.is_none()) {
+            context[leaf] = wide;
+            continue;
+        }
         context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
     }
     self.attr("_context") = context;
@@ -743,6 +786,7 @@ ZV_MODULE(mirkalo, m) {
         {zv::arg("order_book_ids"), zv::arg("factor"), zv::arg("start_date"), zv::arg("end_date"),
          zv::arg("universe", py::none())},
         [](Args& a) { return ensure_data_frame_get_factor(a[0], a[1], a[2], a[3], a[4]); }});
+    mod.own_factor_loader = m.attr("_ensure_data_frame_get_factor");
 
     // The pool is part of the class body: created once, shared by every context, never closed.
     py::cpp_function mark_worker([]() { t_on_pool_worker = true; });

@@ -19,9 +19,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -234,14 +236,32 @@ py::handle ref_kernel() {
         if (!func) return py::handle();
         py::object cls = py::getattr(func, "RefFactor", py::none());
         if (cls.is_none()) return py::handle();
-        PyObject* entry = PyDict_GetItemString(py::object(cls.attr("__dict__")).ptr(), "_ref");
-        if (!entry || !py::hasattr(entry, "__func__")) return py::handle();
-        M->ref_kernel = py::reinterpret_borrow<py::object>(entry).attr("__func__");
+        // a class's __dict__ is a mapping proxy, not a dict: read it through the mapping protocol
+        py::object attrs = cls.attr("__dict__");
+        PyObject* entry = PyMapping_GetItemString(attrs.ptr(), "_ref");
+        if (!entry) {
+            PyErr_Clear();
+            return py::handle();
+        }
+        py::object kernel = py::reinterpret_steal<py::object>(entry);
+        if (!py::hasattr(kernel, "__func__")) return py::handle();
+        M->ref_kernel = kernel.attr("__func__");
     }
     return M->ref_kernel;
 }
 
 bool translate(const Node& node, NativeTree& t);
+
+// AS_FLOAT's kernel: the func module's own function object, of the function type that module's
+// functions have (RefFactor's kernel is one of them), which no user function has.
+bool own_as_float(PyObject* f) {
+    py::handle sibling = ref_kernel();
+    if (!sibling || Py_TYPE(f) != Py_TYPE(sibling.ptr())) return false;
+    py::handle h(f);
+    py::object module = py::getattr(h, "__module__", py::none()), name = py::getattr(h, "__qualname__", py::none());
+    return PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
+           module.cast<std::string>() == "zelvanto.func" && name.cast<std::string>() == "as_float";
+}
 
 // The leading fields of numpy's ufunc object, unchanged across its releases (extensions built
 // against older numpy read them too).
@@ -312,10 +332,17 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
     } else if (op == Op::Where) {
-        if (nops != 3 || !operand(0, out.a) || !operand(1, out.b) || !operand(2, out.c)) return false;
+        // a choice may itself be a choice between integers: nested, they stay exact integers
+        auto choice = [&](size_t k, int& idx) {
+            if (!translate(node.operands[k], t)) return false;
+            idx = static_cast<int>(t.nodes.size()) - 1;
+            return true;
+        };
+        if (nops != 3 || !operand(0, out.a) || !choice(1, out.b) || !choice(2, out.c)) return false;
         if (!vec(out.a) || boolean(out.b) || boolean(out.c)) return false;
-        // two integers give an integer array: fine as the result, left to numpy anywhere else
-        result_int = int_const(out.b) && int_const(out.c);
+        // two integers give an integer array: fine as the result or a choice, left to numpy anywhere else
+        auto integral = [&](int idx) { return int_const(idx) || t.is_int[static_cast<size_t>(idx)]; };
+        result_int = integral(out.b) && integral(out.c);
     } else if (W::is_window1(op)) {
         long long w;
         if (nops != 2 || !window_of(node.operands[1], w) || !operand(0, out.a) || !vec(out.a)) return false;
@@ -384,6 +411,17 @@ bool translate(const Node& node, NativeTree& t) {
             if (it != M->ufuncs.end()) {
                 op = it->second;
                 if (op >= Op::Sign) return translate_more(node, op, t);
+            } else if (own_as_float(f)) {  // float64 values, which the walk holds already
+                if (node.operands.size() != 1 || !translate(node.operands[0], t)) return false;
+                out.a = static_cast<int>(t.nodes.size()) - 1;
+                if (!t.nodes[static_cast<size_t>(out.a)].vec) return false;
+                out.op = Op::Tail;
+                out.vec = true;
+                t.nodes.push_back(out);
+                t.is_bool.push_back(false);
+                t.is_int.push_back(false);
+                t.names.push_back(py::object());
+                return true;
             } else if (f == ref_kernel().ptr()) {  // s[:-n]
                 if (node.operands.size() != 2 || node.operands[1].kind != Node::Value ||
                     !exact_int(node.operands[1].obj, n) || n < 1)
@@ -515,6 +553,8 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     py::object context = mirkalo.attr("_context");
     std::vector<py::array> keep;
     std::vector<std::vector<int64_t>> cols;
+    std::vector<size_t> cols_of_terminal;  // terminals of one frame (a field at several lags) share its map
+    std::vector<std::pair<PyObject*, size_t>> mapped;  // the label map (and width) of each entry of `cols`
     std::vector<W::LeafSource> leaves;
     for (size_t k = 0; k < t.terminals.size(); ++k) {
         PyObject* entry = PyDict_Check(context.ptr()) ? PyDict_GetItemWithError(context.ptr(), t.terminals[k].ptr())
@@ -527,11 +567,17 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
         py::dict columns;
         if (!context_arrays(mirkalo, entry, ndays, values, columns)) return first;
         keep.push_back(values);
-        cols.push_back(columns_of(columns, ids, static_cast<size_t>(values.shape(1))));
+        const std::pair<PyObject*, size_t> map_key{columns.ptr(), static_cast<size_t>(values.shape(1))};
+        const auto seen = std::find(mapped.begin(), mapped.end(), map_key);
+        cols_of_terminal.push_back(static_cast<size_t>(seen - mapped.begin()));
+        if (seen == mapped.end()) {
+            cols.push_back(columns_of(columns, ids, map_key.second));
+            mapped.push_back(map_key);
+        }
     }
     for (size_t k = 0; k < t.terminals.size(); ++k)
-        leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8, cols[k].data(),
-                          t.terminal_shift[k]});
+        leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8,
+                          cols[cols_of_terminal[k]].data(), t.terminal_shift[k]});
     // Tradable days: the volume frame's positive values, as the context's own mask.
     PyObject* vol_entry = PyDict_GetItemWithError(context.ptr(), py::object(mirkalo.attr("_volume_factor")).ptr());
     if (!vol_entry) {
@@ -560,7 +606,8 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(count, static_cast<size_t>(ndays) * t.nodes.size(), [&](size_t b, size_t e) {
-            W::ExprWalker walker(t.nodes, leaves);
+            zv::kernels::ScratchLease scratch(t.nodes.size() * static_cast<size_t>(ndays));
+            W::ExprWalker walker(t.nodes, leaves, scratch.data(), static_cast<size_t>(ndays));
             std::vector<int64_t> pos;
             pos.reserve(static_cast<size_t>(ndays));
             for (size_t r = b; r < e; ++r) {
@@ -864,7 +911,13 @@ py::array walk_matrix(py::object factor, const py::list& id_list, py::object mir
     const py::ssize_t n = static_cast<py::ssize_t>(id_list.size());
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* out = result.mutable_data();
-    std::fill(out, out + ndays * n, zv::walk::kNaN);
+    {
+        // The kernel zeroes fresh pages on first touch: filled over the pool, that work is shared.
+        py::gil_scoped_release nogil;
+        zv::kernels::parallel_rows(static_cast<size_t>(n), static_cast<size_t>(ndays), [&](size_t b, size_t e) {
+            std::fill(out + b * ndays, out + e * ndays, zv::walk::kNaN);
+        });
+    }
 
     const Node tree = compile(factor.attr("expr"));
     const long long shift = factor.attr("shift").cast<long long>();
