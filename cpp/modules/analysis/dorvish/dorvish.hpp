@@ -160,6 +160,8 @@ struct Run {
     std::vector<std::vector<double>> decay;          // lag -> ICs (index 0 unused)
     std::vector<std::vector<double>> decay_f;        // per analysed date: its factor values
     std::vector<std::vector<std::int64_t>> decay_col;  // and their columns in R
+    std::vector<std::uint8_t> decay_known;             // per analysed date: decay computed with the date
+    std::vector<std::vector<double>> decay_ics;        // and then its ICs at lags 1 ..
     std::vector<std::vector<std::int64_t>> last_members;
     bool has_last = false;
 
@@ -190,6 +192,22 @@ struct DaySample {
     std::vector<PyObject*> tag;  // borrowed from objects the caller keeps alive
     std::vector<std::int64_t> code;  // the store's industry code of each stock (-1: none), when read at once
     py::object series;           // the preprocessed Series, for a caller's correlation function
+};
+
+// What one date's numbers came to.
+enum class DayVerdict { Ok, CutFailed, Thin };
+
+// The numbers of one analysed date, before they are filed into the run.
+struct DayNumbers {
+    std::vector<double> r;  // the sample's forward returns
+    std::vector<int> group;
+    double total = core::kNaN;
+    core::Corr ic;
+    std::vector<double> means;
+    std::vector<std::uint8_t> has;
+    std::vector<std::vector<std::int64_t>> members;
+    std::vector<double> decay;
+    bool decay_ready = false;
 };
 
 // The built-in objects behind the names factor_analysis looks up, kept from the module's
@@ -248,6 +266,13 @@ py::object float_array(const double* v, std::size_t n);
 bool is_missing(const py::handle& v);
 DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
                              const py::object& pool_index);
+std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const double* f,
+                               const std::int64_t* col, std::size_t n, core::PairScratch& pairs,
+                               std::vector<double>& compounded);
+DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
+                       bool with_decay);
+bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile);
+void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums);
 bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
                   bool& cut_failed);
 void decay_all(Run& run, const Options& o);
@@ -259,7 +284,6 @@ std::optional<StoreSpan> own_store(const py::object& source);
 std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,
                                        const py::object& ic_func);
 void preprocess_row(const NativeSteps& steps, std::vector<double>& v);
-void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups);
 py::object checked_factor_frame(const py::object& full);
 py::object factor_analysis(Args& a);
 void bind_progress_bar(py::module_& m);

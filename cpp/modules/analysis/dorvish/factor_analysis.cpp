@@ -89,6 +89,8 @@ private:
     py::dict factor_column;
     std::optional<NativeSteps> steps;
     std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
+    std::vector<PyObject*> industry_name;  // the store's industry names, borrowed from span->industry_names
+    bool keep_new = false, drop_st = false;
     // Warnings of dates without a pool or without industry tags are held until some date has
     // one: when none ever does, the run ends with one error naming the cause instead.
     std::vector<py::object> held;
@@ -240,6 +242,9 @@ private:
         style_factors = parsed[1];
         if (zv::equals(universe, "all")) universe = None();
 
+        keep_new = zv::truthy(include_new);
+        drop_st = !zv::truthy(include_st);
+
         // Instrument status table and quantile labels.
         build_status_table(run);
 
@@ -332,13 +337,14 @@ private:
                 if (!arr || static_cast<std::size_t>(arr.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad flags");
                 out.assign(arr.data(), arr.data() + n_dates * T);
             };
-            if (!zv::truthy(include_st)) flags("st_days", span->st);
+            if (drop_st) flags("st_days", span->st);
             flags("suspended_days", span->halted);
             py::tuple ind = span->spans.attr("industries_on")(run.table_ids, dates);
             auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
             if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
             span->industry.assign(codes.data(), codes.data() + n_dates * T);
             span->industry_names = ind[1];
+            for (py::handle name : span->industry_names) industry_name.push_back(name.ptr());
             // the store's industry codes in the order their names sort, for the per-date industry samples
             try {
                 py::list order = builtin("sorted")(builtin("range")(py::len(span->industry_names)),
@@ -363,13 +369,176 @@ private:
 
     }
 
+    bool has_values(std::size_t index) const {
+        const double* row = factor_rows.data() + index * factor_cols;
+        return std::any_of(row, row + factor_cols, [](double x) { return !std::isnan(x); });
+    }
+
+    // The stocks of `rows` trading on the date: listed (long enough, unless new ones are kept)
+    // and not yet delisted.
+    std::vector<std::size_t> listed_pool(std::size_t index, const std::vector<std::size_t>& rows,
+                                         std::int64_t day_int, std::int64_t day_ns) const {
+        std::vector<std::size_t> pool;
+        pool.reserve(rows.size());
+        for (std::size_t row : rows) {
+            if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
+            // a missing listing date (NaT) never makes a stock old enough
+            const std::int64_t listed = run.listed_ns[row];
+            if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
+            pool.push_back(row);
+        }
+        return pool;
+    }
+
+    // One date of the store's road with native preprocessing, worked out without the interpreter
+    // (dates run side by side); file_day then logs and files it in date order.
+    struct DayWork {
+        enum Status { EmptyPool, NoTags, AllMissing, NoFit, Numbers } status = EmptyPool;
+        DayVerdict verdict = DayVerdict::Ok;
+        DaySample sample;
+        DayNumbers nums;
+    };
+
+    void work_day(std::size_t index, const std::vector<std::size_t>& rows, std::int64_t day_int, std::int64_t day_ns,
+                  DayWork& w) const {
+        const std::size_t T = span->stocks;
+        std::vector<std::size_t> pool = listed_pool(index, rows, day_int, day_ns);
+        // the store's ST and suspension flags, then the pool in the order of its sorted ids
+        auto drop = [&](const std::vector<std::uint8_t>& flag) {
+            std::erase_if(pool, [&](std::size_t row) { return flag[index * T + row] != 0; });
+        };
+        if (drop_st) drop(span->st);
+        if (!pool.empty()) drop(span->halted);
+        if (pool.empty()) return;
+        std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
+
+        DaySample& sample = w.sample;
+        const std::size_t n = pool.size();
+        std::vector<std::int64_t> industry(n);
+        bool any_tag = false;
+        sample.f.resize(n);
+        sample.col.resize(n);
+        sample.id.resize(n);
+        sample.tag.resize(n);
+        if (!run.span_run.empty()) sample.code.resize(n);
+        const double* values = factor_rows.data() + index * factor_cols;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = pool[i];
+            const std::int64_t fc = factor_col_of_row[row];
+            sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
+            sample.col[i] = return_col_of_row[row];
+            sample.id[i] = static_cast<std::int64_t>(row);
+            industry[i] = span->industry[index * T + row];
+            sample.tag[i] = industry[i] >= 0 ? industry_name[static_cast<std::size_t>(industry[i])] : nullptr;
+            if (!sample.code.empty()) sample.code[i] = industry[i];
+            any_tag = any_tag || industry[i] >= 0;
+        }
+        if (!any_tag) {
+            w.status = DayWork::NoTags;
+            return;
+        }
+        preprocess_row(*steps, sample.f);
+        if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
+            w.status = DayWork::AllMissing;  // nothing to neutralise or to rank on this date
+            return;
+        }
+        if (steps->by_industry) {
+            std::vector<double> out(n);
+            if (core::group_demeaned_residuals(sample.f.data(), nullptr, n, 0, industry.data(), industry_name.size(),
+                                               out.data()) == 0) {
+                w.status = DayWork::NoFit;
+                return;
+            }
+            sample.f.swap(out);
+        }
+        w.status = DayWork::Numbers;
+        w.verdict = day_numbers(run, o, index, sample, w.nums, true);
+    }
+
+    // A worked-out date's warnings, its filing and its progress step, in the order the date-by-date
+    // road gives them.
+    void file_day(std::size_t index, const py::object& date, DayWork& w) {
+        switch (w.status) {
+            case DayWork::EmptyPool:
+                log_warning(py::str(day_text(date) + "股票池为空"));
+                return;
+            case DayWork::NoTags:
+                has_tags(false, date);
+                return;
+            default:
+                break;
+        }
+        has_tags(true, date);
+        if (w.status == DayWork::AllMissing) {
+            cut_failures += 1;
+            log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+            return;
+        }
+        if (w.status == DayWork::NoFit)
+            zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
+        if (warn_thin(w.verdict, date, o.quantile)) {
+            cut_failures += w.verdict == DayVerdict::CutFailed;
+            return;
+        }
+        record_day(run, o, index, w.sample, w.nums);
+        update_class.attr("more")(update_interval);
+    }
+
+    // Every stock's pool on every date: the dates are worked out in blocks side by side, each
+    // block filed in date order before the next (so memory stays a block's worth).
+    void analyse_dates_at_once() {
+        std::vector<std::size_t> all(run.listed_ns.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const std::size_t block = std::max<std::size_t>(1, 4 * zv::kernels::max_threads());
+        for (std::size_t b0 = 0; b0 < n_dates; b0 += block) {
+            const std::size_t b1 = std::min(n_dates, b0 + block);
+            std::vector<DayWork> work(b1 - b0);
+            std::vector<std::uint8_t> valued(b1 - b0);
+            {
+                py::gil_scoped_release nogil;
+                zv::kernels::parallel_rows(b1 - b0, 20 * std::max<std::size_t>(all.size(), 1), [&](std::size_t b, std::size_t e) {
+                    for (std::size_t k = b; k < e; ++k) {
+                        valued[k] = has_values(b0 + k);
+                        if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k]);
+                    }
+                });
+            }
+            for (std::size_t k = 0; k < b1 - b0; ++k) {
+                py::object date = date_list[b0 + k];
+                if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
+                else file_day(b0 + k, date, work[k]);
+            }
+        }
+    }
+
     void analyse_dates() {
-        // The per-date loop.
+        if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
+            analyse_dates_at_once();
+        else
+            analyse_dates_one_by_one();
+        if (run.analysed.empty()) {
+            const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
+            if (!universe.is_none() && !pool_seen && none_pools > 0)
+                raise_with("InvalidArgument",
+                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                                      "(not an index it knows, or its compositions start later)", universe, span));
+            if (!tags_seen && tagless > 0)
+                raise_with("ZelvantoUserException",
+                           zv::format("industry classification is missing: no stock has an industry tag on any analysis "
+                                      "date from {} (the industry table of the data source is missing or empty)", span));
+        }
+        flush_held();
+        if (run.analysed.empty()) {
+            if (cut_failures > 0)
+                raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
+            no_valid_dates();
+        }
+    }
+
+    void analyse_dates_one_by_one() {
         for (std::size_t index = 0; index < n_dates; ++index) {
             py::object date = date_list[index];
-            bool any = false;
-            for (std::size_t c = 0; c < factor_cols && !any; ++c) any = !std::isnan(factor_rows.data()[index * factor_cols + c]);
-            if (!any) {
+            if (!has_values(index)) {
                 log_warning(py::str(day_text(date) + "因子值缺失"));
                 continue;
             }
@@ -398,15 +567,16 @@ private:
             const bool known_ints = date_ints.size() == n_dates && date_ns.size() == n_dates;
             const std::int64_t day_int = known_ints ? date_ints[index] : date2int_of(date).cast<std::int64_t>();
             const std::int64_t day_ns = known_ints ? date_ns[index] : ns_of(date);
-            const bool keep_new = zv::truthy(include_new);
-            std::vector<std::size_t> pool;
-            for (std::size_t row : rows) {
-                if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
-                // a missing listing date (NaT) never makes a stock old enough
-                const std::int64_t listed = run.listed_ns[row];
-                if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
-                pool.push_back(row);
+            if (span && steps) {
+                DayWork w;
+                {
+                    py::gil_scoped_release nogil;
+                    work_day(index, rows, day_int, day_ns, w);
+                }
+                file_day(index, date, w);
+                continue;
             }
+            std::vector<std::size_t> pool = listed_pool(index, rows, day_int, day_ns);
             auto empty_pool = [&]() {
                 log_warning(py::str(day_text(date) + "股票池为空"));
             };
@@ -425,46 +595,6 @@ private:
                 drop(span->halted);
                 if (pool.empty()) { empty_pool(); continue; }
                 std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
-                if (steps) {
-                    DaySample sample;
-                    const std::size_t n = pool.size();
-                    std::vector<std::int64_t> industry(n);
-                    bool any_tag = false;
-                    sample.f.resize(n);
-                    sample.col.resize(n);
-                    sample.id.resize(n);
-                    sample.tag.resize(n);
-                    if (!run.span_run.empty()) sample.code.resize(n);
-                    const double* values = factor_rows.data() + index * factor_cols;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::size_t row = pool[i];
-                        const std::int64_t fc = factor_col_of_row[row];
-                        sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
-                        sample.col[i] = return_col_of_row[row];
-                        sample.id[i] = static_cast<std::int64_t>(row);
-                        industry[i] = span->industry[index * T + row];
-                        sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
-                        if (!sample.code.empty()) sample.code[i] = industry[i];
-                        any_tag = any_tag || industry[i] >= 0;
-                    }
-                    if (!has_tags(any_tag, date)) continue;
-                    const std::size_t groups = py::len(span->industry_names);
-                    preprocess_row(*steps, sample.f);
-                    if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
-                        // nothing to neutralise or to rank on this date
-                        cut_failures += 1;
-                        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
-                        continue;
-                    }
-                    if (steps->by_industry) neutralize_by_industry(sample.f, industry, groups);
-                    bool cut_failed = false;
-                    if (!analyse_date(run, o, index, date, sample, cut_failed)) {
-                        cut_failures += cut_failed;
-                        continue;
-                    }
-                    update_class.attr("more")(update_interval);
-                    continue;
-                }
                 for (std::size_t row : pool) stocks.append(run.table_ids[row]);
             } else {
                 for (std::size_t row : pool) stocks.append(run.table_ids[row]);
@@ -538,25 +668,6 @@ private:
             }
             update_class.attr("more")(update_interval);
         }
-
-        if (run.analysed.empty()) {
-            const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
-            if (!universe.is_none() && !pool_seen && none_pools > 0)
-                raise_with("InvalidArgument",
-                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
-                                      "(not an index it knows, or its compositions start later)", universe, span));
-            if (!tags_seen && tagless > 0)
-                raise_with("ZelvantoUserException",
-                           zv::format("industry classification is missing: no stock has an industry tag on any analysis "
-                                      "date from {} (the industry table of the data source is missing or empty)", span));
-        }
-        flush_held();
-        if (run.analysed.empty()) {
-            if (cut_failures > 0)
-                raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
-            no_valid_dates();
-        }
-
     }
 
     py::object result() {
