@@ -460,18 +460,35 @@ def _assert_same_result(fast, general):
     dict(universe="000300.XSHG", neutralization="industry"),
     dict(neutralization="market", interval=2, frequency="W"),  # preprocessing through the functions
 ])
-def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options):
+def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options, monkeypatch, caplog):
+    import types
+
+    import korvane
     from zelvanto.analysis.sorvinel import Sorvinel
 
     class DateByDate(Sorvinel):
         pass
 
+    # the date-by-date run also gets a client of its own, so its stock list goes through the frame steps
+    client = types.SimpleNamespace(all_instruments=korvane.all_instruments,
+                                   get_previous_trading_date=korvane.get_previous_trading_date,
+                                   get_trading_dates=korvane.get_trading_dates)
     kw = dict(dict(ascending=False, end_date="20201231", benchmark="000300.XSHG"), **options)
     interval = kw.pop("interval", 5)
-    fast = dv.factor_analysis(store_factor.copy(), Sorvinel(), interval, **kw)
-    general = dv.factor_analysis(store_factor.copy(), DateByDate(), interval, **kw)
+    # a short window too, so some dates fall before the factor's first values and new listings matter
+    frame = store_factor.copy()
+    frame.iloc[:40] = np.nan
+    caplog.set_level(logging.INFO)
+    fast = dv.factor_analysis(frame.copy(), Sorvinel(), interval, **kw)
+    fast_log = [(r.levelno, r.getMessage()) for r in caplog.records]
+    caplog.clear()
+    monkeypatch.setattr(dv, "korvane", client)
+    general = dv.factor_analysis(frame.copy(), DateByDate(), interval, **kw)
     assert len(fast.ic) > 10
     _assert_same_result(fast, general)
+    # the same warnings in the same order: dates worked out side by side are still reported in date order
+    assert fast_log == [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert any("因子值缺失" in message for _, message in fast_log)
 
 
 def test_rebound_names_and_subclassed_sources_are_called(store_factor, monkeypatch):
