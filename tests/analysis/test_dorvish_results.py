@@ -153,6 +153,34 @@ def test_rebound_get_ic_func_is_used_for_every_ic(market, monkeypatch, rank_ic, 
     assert mine.ic_summary == pytest.approx(native.ic_summary, rel=1e-9, nan_ok=True)
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (True, False), (False, False)])
+def test_tied_factor_values_rank_as_scipy_and_pandas(monkeypatch, rank_ic, ascending):
+    # four levels among 30 stocks, a tenth missing: ties in every IC, decay lag and group edge
+    m = support.Market(n=30, days=50)
+    monkeypatch.setattr(dv, "korvane", m.client())
+    rng = np.random.default_rng(5)
+    factor = pd.DataFrame(rng.integers(0, 4, size=m.close.shape).astype(float), index=m.dates, columns=m.ids)
+    factor = factor.mask(rng.random(factor.shape) < 0.1)
+    kw = dict(rank_ic=rank_ic, ascending=ascending, quantile=4, winzorization="none", normalization=False,
+              end_date=m.dates[-1])
+    native = dv.factor_analysis(factor.copy(), m, 1, **kw)
+    reference_get_ic_func.made = []
+    monkeypatch.setattr(dv, "get_ic_func", reference_get_ic_func)
+    scipy_run = dv.factor_analysis(factor.copy(), m, 1, **kw)
+    pd.testing.assert_series_equal(native.ic, scipy_run.ic, rtol=1e-9)
+    pd.testing.assert_series_equal(native.ic_decay, scipy_run.ic_decay, rtol=1e-9)
+    # the first analysed date's groups: first-come ranks (ties in pool order) cut by pandas
+    d = native.ic.index[0]
+    after = m.dates[m.dates.get_loc(d) + 1]
+    row = factor.shift(1).loc[d]
+    groups = pd.qcut(row.rank(method="first", ascending=ascending), 4, labels=False)
+    forward = (m.close.loc[after] / m.close.loc[d] - 1).where(row.notna())
+    expected = forward.groupby(groups).mean()
+    got = native.quantile_factor_returns[after]
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
 def test_benchmark_worked_example(monkeypatch):
     m, factor = _two_stock_market(monkeypatch, [10, 11, 12, 11, 12, 13, 12], 7)
     m.close["BM"] = [100, 101, 99, 102, 103, 104, 105]

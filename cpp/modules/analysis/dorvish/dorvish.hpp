@@ -5,6 +5,7 @@
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/factor_order.hpp"
 #include "kernels/analysis/least_squares.hpp"
 #include "kernels/analysis/portfolio.hpp"
 #include "kernels/analysis/preprocess.hpp"
@@ -266,9 +267,8 @@ py::object float_array(const double* v, std::size_t n);
 bool is_missing(const py::handle& v);
 DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
                              const py::object& pool_index);
-std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const double* f,
-                               const std::int64_t* col, std::size_t n, core::PairScratch& pairs,
-                               std::vector<double>& compounded);
+std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const core::FactorOrder& order,
+                               const std::int64_t* col, core::PairScratch& pairs, std::vector<double>& compounded);
 DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
                        bool with_decay);
 bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile);

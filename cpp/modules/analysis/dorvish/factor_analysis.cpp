@@ -484,12 +484,14 @@ private:
         update_class.attr("more")(update_interval);
     }
 
-    // Every stock's pool on every date: the dates are worked out in blocks side by side, each
-    // block filed in date order before the next (so memory stays a block's worth).
+    // Every stock's pool on every date: the dates are worked out side by side in blocks of about
+    // 64 MB of samples (one block for most runs; fewer dates per block only keep threads waiting
+    // at each block's end), each block filed in date order before the next.
     void analyse_dates_at_once() {
         std::vector<std::size_t> all(run.listed_ns.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        const std::size_t block = std::max<std::size_t>(1, 4 * zv::kernels::max_threads());
+        const std::size_t per_date = 64 * std::max<std::size_t>(all.size(), 1);  // bytes of one date's sample
+        const std::size_t block = std::max<std::size_t>(zv::kernels::max_threads(), (std::size_t(64) << 20) / per_date);
         for (std::size_t b0 = 0; b0 < n_dates; b0 += block) {
             const std::size_t b1 = std::min(n_dates, b0 + block);
             std::vector<DayWork> work(b1 - b0);

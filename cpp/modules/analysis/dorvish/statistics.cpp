@@ -53,15 +53,14 @@ DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& ta
 
 // The ICs of one date's factor values against its returns compounded over 2 .. 20 holding
 // periods (lags 1 .. 19).
-std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const double* f,
-                               const std::int64_t* col, std::size_t n, core::PairScratch& pairs,
-                               std::vector<double>& compounded) {
-    std::vector<double> ics;
+std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const core::FactorOrder& order,
+                               const std::int64_t* col, core::PairScratch& pairs, std::vector<double>& compounded) {
+    std::vector<double> ics, ranks;
+    const std::size_t n = order.n;
     const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
     core::compound_returns(run.R.data(), run.D, col, n, index, lags, compounded);
-    pairs.ranked_for = nullptr;
     for (std::size_t i = 1; i < lags; ++i)
-        ics.push_back(core::paired_correlation(f, compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+        ics.push_back(core::ordered_paired_correlation(order, compounded.data() + i * n, o.rank, o.op, pairs, ranks).coef);
     return ics;
 }
 
@@ -77,15 +76,20 @@ DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, cons
         if (d.col[i] >= 0) out.r[i] = run.R[static_cast<std::size_t>(d.col[i]) * run.D + index];
     const double* r = out.r.data();
 
+    // The factor values' order, for the cut, the IC and the decay.
+    core::FactorOrder order;
+    core::factor_order(f, n, order);
+
     // Thin dates: no quantile cut, or fewer than two pairs to correlate.
     core::FirstRankScratch cut;
-    if (!core::first_rank_groups(f, n, o.quantile, o.ascending, out.group, cut)) return DayVerdict::CutFailed;
+    if (!core::ordered_rank_groups(order, o.quantile, o.ascending, out.group, cut)) return DayVerdict::CutFailed;
     if (core::count_pairs(f, r, n) < 2) return DayVerdict::Thin;
 
     // Factor return and (native) IC.
     out.total = core::factor_return(f, r, n, o.negate_weights);
     core::PairScratch pairs;
-    if (o.ic_func.is_none()) out.ic = core::paired_correlation(f, r, n, o.rank, o.op, pairs);
+    std::vector<double> ranks;
+    if (o.ic_func.is_none()) out.ic = core::ordered_paired_correlation(order, r, o.rank, o.op, pairs, ranks);
 
     // Quantile groups: mean return and members (sorted, for turnover).
     core::group_means(out.group, r, o.groups, out.means, out.has);
@@ -96,7 +100,7 @@ DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, cons
 
     if (with_decay && o.ic_func.is_none()) {
         std::vector<double> compounded;
-        out.decay = date_decay(run, o, index, f, d.col.data(), n, pairs, compounded);
+        out.decay = date_decay(run, o, index, order, d.col.data(), pairs, compounded);
         out.decay_ready = true;
     }
     return DayVerdict::Ok;
@@ -235,11 +239,13 @@ void decay_all(Run& run, const Options& o) {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
             core::PairScratch pairs;
+            core::FactorOrder order;
             std::vector<double> compounded;
-            for (std::size_t j = b; j < e; ++j)
-                if (!run.decay_known[j])
-                    per_date[j] = date_decay(run, o, run.analysed[j], run.decay_f[j].data(), run.decay_col[j].data(),
-                                             run.decay_f[j].size(), pairs, compounded);
+            for (std::size_t j = b; j < e; ++j) {
+                if (run.decay_known[j]) continue;
+                core::factor_order(run.decay_f[j].data(), run.decay_f[j].size(), order);
+                per_date[j] = date_decay(run, o, run.analysed[j], order, run.decay_col[j].data(), pairs, compounded);
+            }
         });
     }
     for (std::size_t j = 0; j < dates; ++j)
