@@ -181,6 +181,19 @@ def test_tied_factor_values_rank_as_scipy_and_pandas(monkeypatch, rank_ic, ascen
     np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12)
 
 
+@pytest.mark.parametrize("shift", [0, 1, 3])
+@pytest.mark.parametrize("integers", [False, True])
+def test_lag_gathered_by_row_matches_the_shifted_frame(market, shift, integers):
+    # a named date index lacking two analysis dates; a numpy integer lag takes the frame-shift road
+    factor = support.factor_frame(market).drop(market.dates[[12, 13]])
+    factor.index.name = "date"
+    if integers:
+        factor = (factor * 10).round().astype("int64")
+    gathered = run(market, factor.copy(), shift=shift)
+    shifted = run(market, factor.copy(), shift=np.int64(shift))
+    _assert_same_result(gathered, shifted)
+
+
 def test_benchmark_worked_example(monkeypatch):
     m, factor = _two_stock_market(monkeypatch, [10, 11, 12, 11, 12, 13, 12], 7)
     m.close["BM"] = [100, 101, 99, 102, 103, 104, 105]

@@ -74,7 +74,8 @@ private:
         winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
     py::object caller_end, pd;
     // the analysis dates and returns
-    py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, target_value, returns_index;
+    py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, returns_index;
+    py::list factor_columns;
     std::optional<StoreSpan> span;
     py::object returns = py::none(), closes = py::none();
     // the run
@@ -159,18 +160,66 @@ private:
 
     }
 
+    // Whether the lag is a whole number of rows (0 or more) over numpy number columns.
+    bool plain_lag() const {
+        if (!PyLong_CheckExact(shift.ptr())) return false;
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(shift.ptr(), &overflow) < 0 || overflow) return false;
+        for (py::handle dtype : frame.attr("dtypes"))
+            if (!py::isinstance<py::dtype>(dtype)) return false;
+        return true;
+    }
+
+    // The lagged frame reindexed to the analysis dates, as rows of numbers: each date's row is
+    // the frame row the lagged label points to, NaN for a date the frame does not have.
+    void lagged_rows(const py::object& lag_index) {
+        py::tuple reindexed = lag_index.attr("reindex")(value_index);
+        dates = reindexed[0];
+        py::object indexer = reindexed[1];
+        auto values = py::array_t<double, py::array::forcecast>::ensure(frame.attr("to_numpy")(py::arg("dtype") = "float64"));
+        if (!values || values.ndim() != 2) throw py::error_already_set();
+        const auto n = static_cast<std::size_t>(py::len(dates));
+        const auto cols = static_cast<std::size_t>(values.shape(1));
+        std::vector<std::int64_t> row(n);
+        if (indexer.is_none()) {
+            for (std::size_t k = 0; k < n; ++k) row[k] = static_cast<std::int64_t>(k);
+        } else {
+            auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(indexer);
+            if (!at || static_cast<std::size_t>(at.size()) != n) zv::raise(PyExc_ValueError, "dates and their rows differ");
+            row.assign(at.data(), at.data() + n);
+        }
+        const auto frame_rows = static_cast<std::int64_t>(values.shape(0));
+        factor_rows = Vector({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
+        double* out = factor_rows.mutable_data();
+        auto v = values.unchecked<2>();
+        for (std::size_t c = 0; c < cols; ++c)
+            for (std::size_t k = 0; k < n; ++k)
+                out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        factor_columns = frame.attr("columns").attr("tolist")();
+    }
+
     void sample_dates() {
         // The instruments, the cleaned frame (in date order), the lag.
         frame = checked_factor_frame(full);
         order_book_ids = full.attr("columns").attr("tolist")();
         G("_filter_inf_inplace")(full);
         if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
-        shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
-        if (py::len(shifted) == 0) not_enough(end_date);
+        // The lagged frame's row k holds the frame's row k under the label of row k + shift. For
+        // plain numbers and a whole-number lag only the rows the analysis dates pick are gathered
+        // (lagged_rows), instead of shifting the whole frame.
+        const bool gather = plain_lag();
+        py::object lag_index;
+        if (gather) {
+            lag_index = frame.attr("index")[slice(shift, py::none())];
+        } else {
+            shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+            lag_index = shifted.attr("index");
+        }
+        if (py::len(lag_index) == 0) not_enough(end_date);
 
         // Window, analysis dates, forward returns.
-        py::object first_label = shifted.attr("index")[py::int_(0)];
-        py::object last_label = shifted.attr("index")[py::int_(-1)];
+        py::object first_label = lag_index[py::int_(0)];
+        py::object last_label = lag_index[py::int_(-1)];
         py::object date_start = first_label;
         py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
         if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
@@ -186,7 +235,16 @@ private:
         if (p >= static_cast<long long>(py::len(value_index))) p -= 1;
         more_index = value_index[slice(py::none(), py::int_(p + 1))];
         value_index = value_index[slice(py::none(), py::int_(p))];
-        target_value = shifted.attr("reindex")(value_index);
+        if (gather) {
+            lagged_rows(lag_index);
+        } else {
+            py::object target_value = shifted.attr("reindex")(value_index);
+            dates = target_value.attr("index");
+            factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                        py::arg("na_value") = G("np").attr("nan")));
+            if (!factor_rows) throw py::error_already_set();
+            factor_columns = target_value.attr("columns").attr("tolist")();
+        }
         py::object more_end = more_index[py::int_(-1)];
         // Without an end date the window is open-ended: the returns run to the last period's end.
         if (end_date.is_none() ||
@@ -198,7 +256,7 @@ private:
             returns_index = value_index;
         }
         end_date = more_end;
-        if (py::len(target_value) == 0) not_enough(end_date);
+        if (py::len(dates) == 0) not_enough(end_date);
         log_info(py::str("load_returns from {} to {} with interval={}, frequency={}")
                      .attr("format")(start_date, end_date, interval, frequency));
     }
@@ -223,7 +281,7 @@ private:
 
     void set_up() {
         // Run set-up.
-        n_dates = py::len(target_value);
+        n_dates = py::len(dates);
         o.rank = zv::truthy(rank_ic);
         o.ascending = zv::truthy(ascending);
         o.negate_weights = o.ascending;
@@ -285,11 +343,7 @@ private:
             for (std::size_t c = 0; c < run.C; ++c)
                 if (!run.return_column.contains(cols[c])) run.return_column[cols[c]] = py::int_(c);
         }
-        factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                                        py::arg("na_value") = G("np").attr("nan")));
-        if (!factor_rows) throw py::error_already_set();
         factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
-        dates = target_value.attr("index");
         date_list = dates.attr("tolist")();
         if (zv::truthy(builtin("isinstance")(dates, pd.attr("DatetimeIndex"))) && !zv::truthy(dates.attr("hasnans"))) {
             zv::Expr d(dates);
@@ -302,7 +356,7 @@ private:
             date_ns.assign(ns.data(), ns.data() + ns.size());
         }
         {
-            py::list cols = target_value.attr("columns").attr("tolist")();
+            py::list cols = factor_columns;
             for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
                 if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
         }
@@ -310,7 +364,7 @@ private:
         // above that on every date only makes empty groups, so it is refused before any date's work.
         {
             std::vector<std::uint8_t> known(factor_cols, 0);
-            py::list cols = target_value.attr("columns").attr("tolist")();
+            py::list cols = factor_columns;
             for (std::size_t c = 0; c < factor_cols; ++c) known[c] = lookup(run.table_row, cols[c]) >= 0;
             std::size_t largest = 0;
             for (std::size_t d = 0; d < n_dates; ++d) {
