@@ -84,7 +84,12 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     if dense is not None:
         # the whole calendar's adjusted closes are kept: a gather instead of a search per pair
         if len(rows) and len(known):
-            out[np.ix_(rows, known)] = dense[np.ix_(iids[known], pos[rows])].T
+            # dates first: the kept array is one row of the calendar per instrument
+            picked = dense.take(pos[rows], axis=1).take(iids[known], axis=0).T
+            if len(rows) == len(pos):
+                out[:, known] = picked
+            else:
+                out[np.ix_(rows, known)] = picked
     elif len(rows) and len(known):
         day = store.cal_days[pos[rows]]
         iid = np.repeat(iids[known], len(rows))
@@ -128,7 +133,7 @@ def days_flagged(table, order_book_ids, dates):
         # every date is a published one: read the kept calendar-wide flags
         dense = _dense_days(store, table, keys)
         if dense is not None:
-            out[:, known] = dense[np.ix_(iids[known], at)].T
+            out[:, known] = dense.take(at, axis=1).take(iids[known], axis=0).T
             return out
     want = _rows._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
     hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
