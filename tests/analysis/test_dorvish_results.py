@@ -532,6 +532,25 @@ def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options
     assert any("因子值缺失" in message for _, message in fast_log)
 
 
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_ic_summary_of_the_run_matches_the_function(store_factor, monkeypatch, rank_ic):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    frame = store_factor.copy()
+    frame.iloc[60:70, 3:] = 0.0  # constant cross-sections: dates whose IC is NaN
+    own = dv.factor_analysis(frame.copy(), Sorvinel(), 5, rank_ic=rank_ic, end_date="20201231")
+    assert own.ic.isna().any() and own.ic.notna().sum() > 10
+    calls = []
+    builtin = dv.ic_summary
+    monkeypatch.setattr(dv, "ic_summary", lambda ic, p: calls.append(len(ic)) or builtin(ic, p))
+    through = dv.factor_analysis(frame.copy(), Sorvinel(), 5, rank_ic=rank_ic, end_date="20201231")
+    assert calls == [len(own.ic)]
+    assert list(own.ic_summary) == list(through.ic_summary)
+    for key, value in through.ic_summary.items():
+        assert type(own.ic_summary[key]) is type(value)
+        assert own.ic_summary[key] == value or (np.isnan(value) and np.isnan(own.ic_summary[key])), key
+
+
 def test_rebound_names_and_subclassed_sources_are_called(store_factor, monkeypatch):
     from zelvanto.analysis.sorvinel import Sorvinel
 

@@ -214,7 +214,7 @@ struct DayNumbers {
 // The built-in objects behind the names factor_analysis looks up, kept from the module's
 // set-up: a native shortcut runs only while the name still refers to its built-in object.
 struct BuiltIns {
-    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info;
+    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info, ic_summary;
     py::object winsorize_module, winsorize_std, winsorize_mad, winsorize_percentile, winsorize_none;
 };
 
@@ -245,6 +245,7 @@ py::object save_analysis_figs(Args& a);
 bool constant_numbers(const py::object& data);
 py::object normalize(Args& a);
 py::object ic_summary(Args& a);
+py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index);
 bool is_date(const py::handle& d);
 py::object date2str(Args& a);
 py::object date2int_of(const py::object& d);

@@ -865,7 +865,7 @@ private:
         py::dict result;
         result["ic"] = series_ic;
         result["ic_rolling"] = rolling_ic;
-        result["ic_summary"] = G("ic_summary")(float_series(run.ic, analysed_index), float_series(run.ic_p, analysed_index));
+        result["ic_summary"] = run_ic_summary(run.ic, run.ic_p, analysed_index);
         result["ic_decay"] = ic_decay;
         result["quantile_factor_returns"] = quantile_returns;
         result["quantile_turnover"] = quantile_turnover;
