@@ -12,6 +12,7 @@ import pytest
 
 import zelvanto.cross_sectional as cs
 from reference import cross_sectional_ref as ref
+from reference.ordering_rows import ROW_LENGTHS, ordering_rows
 from zelvanto.interface import AbstractFactor
 from zelvanto.leaf import Factor
 
@@ -252,6 +253,19 @@ def test_rank_is_pandas_rank_exactly(seed, method, ascending):
     df = random_frame(seed)
     got = cs.rank(df, method=method, ascending=ascending)
     pd.testing.assert_frame_equal(got, ref.rank(df, method=method, ascending=ascending), check_exact=True)
+
+
+@pytest.mark.parametrize("n", ROW_LENGTHS)
+def test_rank_and_selections_on_rows_of_every_shape(n):
+    df = pd.DataFrame(ordering_rows(n))
+    for method in ["average", "min", "max", "first", "dense"]:
+        for ascending in (True, False):
+            pd.testing.assert_frame_equal(cs.rank(df, method=method, ascending=ascending),
+                                          ref.rank(df, method=method, ascending=ascending), check_exact=True)
+    for name in ("top", "bottom"):
+        for threshold, pct in ((max(n // 3, 1), False), (40, True)):
+            pd.testing.assert_frame_equal(getattr(cs, name)(df, threshold, pct),
+                                          getattr(ref, name)(df, threshold, pct), check_exact=True)
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -14,6 +14,7 @@ from scipy import stats
 import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
+from reference.ordering_rows import ROW_LENGTHS, ordering_rows
 from zelvanto.exception import InvalidArgument, ZelvantoUserException
 
 T = pd.Timestamp
@@ -217,6 +218,25 @@ def test_ic_func_matches_scipy(rank, ascending):
     sign = -1 if rank and ascending else 1
     ref = (stats.spearmanr if rank else stats.pearsonr)(sign * f[keep], r[keep])
     assert coef == pytest.approx(ref[0], rel=1e-12) and p == pytest.approx(ref[1], rel=1e-9)
+
+
+@pytest.mark.parametrize("n", ROW_LENGTHS)
+def test_rank_ic_on_rows_of_every_shape(n):
+    rng = np.random.default_rng(n)
+    r = rng.normal(size=n)
+    r[::7] = np.round(r[::7])  # ties on the return side too
+    for ascending in (False, True):
+        func = dv.get_ic_func(True, ascending)
+        for f in ordering_rows(n):
+            coef, p = func(pd.Series(f), r)
+            keep = ~np.isnan(f)
+            sign = -1 if ascending else 1
+            if keep.sum() < 2 or np.unique(f[keep]).size < 2:
+                assert np.isnan(coef) and np.isnan(p)
+                continue
+            ref = stats.spearmanr(sign * f[keep], r[keep])
+            assert coef == pytest.approx(ref[0], rel=1e-12, abs=1e-15)
+            assert p == pytest.approx(ref[1], rel=1e-9, abs=1e-300, nan_ok=True)
 
 
 def test_ic_func_needs_two_pairs():

@@ -10,6 +10,7 @@ from scipy import stats
 import talmerin_support as support
 
 from reference import talmerin_ref as ref
+from reference.ordering_rows import ROW_LENGTHS, ordering_rows
 
 t = support.load()
 
@@ -63,6 +64,18 @@ def test_labels_match_the_definition(seed):
         expected = ref.my_quantile(ranks, q, tags)
         got = _labels_of_row(row, q)
         assert [str(v) for v in got] == [str(v) for v in expected]
+
+
+@pytest.mark.parametrize("n", ROW_LENGTHS)
+def test_labels_on_rows_of_every_shape(n):
+    dates = pd.bdate_range("2021-01-04", periods=2)
+    tags = np.array([f"q{k}" for k in range(1, 6)])
+    for ascending in (True, False):
+        for row in ordering_rows(n):
+            f = pd.DataFrame([row, row], index=dates, columns=[f"s{i}" for i in range(n)])
+            got = _qra(f, f * 0.0, [1], 5, ascending).quantile_detail.iloc[1]
+            ranks = pd.Series(row).rank(method="first", ascending=ascending).to_numpy()
+            assert [str(v) for v in got] == [str(v) for v in ref.my_quantile(ranks, 5, tags)]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -133,9 +133,7 @@ inline bool equal_frequency_cut(const double* x, size_t n, size_t bins, bool asc
 }
 
 
-// Quantile group (0 .. q-1) of every value of f: first-come ranks 1..m (descending when
-// !ascending), cut into q equal-frequency groups; -1 for no group. Returns false when the cut
-// is impossible (q < 1, or repeated edges).
+// Scratch of the quantile cuts of first-come ranks.
 struct FirstRankScratch {
     RankScratch sorted;
     std::vector<double> ranks, cut;
@@ -163,6 +161,9 @@ inline bool groups_of_first_ranks(const double* ranks, std::size_t n, std::size_
     return true;
 }
 
+// Quantile group (0 .. q-1) of every value of f: first-come ranks 1..m (descending when
+// !ascending), cut into q equal-frequency groups; -1 for no group. Returns false when the cut
+// is impossible (q < 1, or repeated edges).
 inline bool first_rank_groups(const double* f, std::size_t n, long long q, bool ascending, std::vector<int>& group,
                               FirstRankScratch& s) {
     group.assign(n, -1);
