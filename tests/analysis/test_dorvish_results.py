@@ -516,9 +516,14 @@ def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options
                                    get_trading_dates=korvane.get_trading_dates)
     kw = dict(dict(ascending=False, end_date="20201231", benchmark="000300.XSHG"), **options)
     interval = kw.pop("interval", 5)
-    # a short window too, so some dates fall before the factor's first values and new listings matter
+    # dates without values, dates whose values are all outside the pool (an unknown id), dates
+    # with a single valued stock
     frame = store_factor.copy()
+    frame["NOPE.XSHE"] = np.nan
     frame.iloc[:40] = np.nan
+    frame.iloc[40:50] = np.nan
+    frame.iloc[40:45, -1] = 1.0
+    frame.iloc[45:50, 0] = 1.0
     caplog.set_level(logging.INFO)
     fast = dv.factor_analysis(frame.copy(), Sorvinel(), interval, **kw)
     fast_log = [(r.levelno, r.getMessage()) for r in caplog.records]
@@ -530,6 +535,7 @@ def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options
     # the same warnings in the same order: dates worked out side by side are still reported in date order
     assert fast_log == [(r.levelno, r.getMessage()) for r in caplog.records]
     assert any("因子值缺失" in message for _, message in fast_log)
+    assert any("can not cut" in message for _, message in fast_log)
 
 
 @pytest.mark.parametrize("rank_ic", [True, False])
