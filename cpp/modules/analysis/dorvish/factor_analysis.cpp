@@ -453,8 +453,10 @@ private:
         DayNumbers nums;
     };
 
+    // With `with_decay` the date's IC decay is computed with it; otherwise decay_all takes it up
+    // after the loop, dates side by side.
     void work_day(std::size_t index, const std::vector<std::size_t>& rows, std::int64_t day_int, std::int64_t day_ns,
-                  DayWork& w) const {
+                  DayWork& w, bool with_decay) const {
         const std::size_t T = span->stocks;
         std::vector<std::size_t> pool = listed_pool(index, rows, day_int, day_ns);
         // the store's ST and suspension flags, then the pool in the order of its sorted ids
@@ -506,7 +508,7 @@ private:
             sample.f.swap(out);
         }
         w.status = DayWork::Numbers;
-        w.verdict = day_numbers(run, o, index, sample, w.nums, true);
+        w.verdict = day_numbers(run, o, index, sample, w.nums, with_decay);
     }
 
     // A worked-out date's warnings, its filing and its progress step, in the order the date-by-date
@@ -555,7 +557,7 @@ private:
                 zv::kernels::parallel_rows(b1 - b0, 20 * std::max<std::size_t>(all.size(), 1), [&](std::size_t b, std::size_t e) {
                     for (std::size_t k = b; k < e; ++k) {
                         valued[k] = has_values(b0 + k);
-                        if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k]);
+                        if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k], true);
                     }
                 });
             }
@@ -627,7 +629,7 @@ private:
                 DayWork w;
                 {
                     py::gil_scoped_release nogil;
-                    work_day(index, rows, day_int, day_ns, w);
+                    work_day(index, rows, day_int, day_ns, w, false);
                 }
                 file_day(index, date, w);
                 continue;
