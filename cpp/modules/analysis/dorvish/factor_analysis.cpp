@@ -300,11 +300,10 @@ private:
         style_factors = parsed[1];
         if (zv::equals(universe, "all")) universe = None();
 
-        keep_new = zv::truthy(include_new);
-        drop_st = !zv::truthy(include_st);
-
         // Instrument status table and quantile labels.
         build_status_table(run);
+        keep_new = zv::truthy(include_new);
+        drop_st = !zv::truthy(include_st);
 
         if (span) {
             // The change of the close from each analysis date to the next, a missing close carried
