@@ -84,7 +84,12 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     if dense is not None:
         # the whole calendar's adjusted closes are kept: a gather instead of a search per pair
         if len(rows) and len(known):
-            out[np.ix_(rows, known)] = dense[np.ix_(iids[known], pos[rows])].T
+            # dates first: the kept array is one row of the calendar per instrument
+            picked = dense.take(pos[rows], axis=1).take(iids[known], axis=0).T
+            if len(rows) == len(pos):
+                out[:, known] = picked
+            else:
+                out[np.ix_(rows, known)] = picked
     elif len(rows) and len(known):
         day = store.cal_days[pos[rows]]
         iid = np.repeat(iids[known], len(rows))
@@ -128,7 +133,7 @@ def days_flagged(table, order_book_ids, dates):
         # every date is a published one: read the kept calendar-wide flags
         dense = _dense_days(store, table, keys)
         if dense is not None:
-            out[:, known] = dense[np.ix_(iids[known], at)].T
+            out[:, known] = dense.take(at, axis=1).take(iids[known], axis=0).T
             return out
     want = _rows._day_keys(np.repeat(iids[known], len(days)), np.tile(days, len(known)))
     hit = np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")
@@ -147,16 +152,47 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     if table is None or not len(dates):
         return codes, []
     keys, t_iid, t_name = table
-    rec_code, names = pd.factorize(pd.Series(t_name, dtype=object), use_na_sentinel=True)
-    rec_code = np.asarray(rec_code, dtype=np.int64)
+    rec_code, names = store.memo(("industry", src, "codes"), lambda _: _name_codes(t_name))
     req = _rows._iids_or_minus_one(store, ids)
     days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
-    # one search for every (date, id) pair: the latest record of the id starting on or before the date
-    # (id by id, so the searches walk the keys in order)
+    if len(days) > 1 and not np.all(days[1:] > days[:-1]):
+        return _industries_by_search(keys, t_iid, rec_code, req, days), list(names)
+    # A record holds from its start until the next record of its id starts: with the dates in
+    # order, that is one run of dates per record, filled at once (the last of equal starts wins,
+    # its predecessors' runs being empty).
+    known = req >= 0
+    wanted, column = np.unique(req[known], return_inverse=True)
+    at = np.minimum(np.searchsorted(wanted, t_iid), max(len(wanted) - 1, 0))
+    mine = (wanted[at] == t_iid) if len(wanted) else np.zeros(len(t_iid), dtype=bool)
+    start = (keys & 0xFFFFFFFF) - _rows._DAY_BIAS
+    same_next = np.zeros(len(keys), dtype=bool)
+    same_next[:-1] = t_iid[1:] == t_iid[:-1]
+    until = np.full(len(keys), np.iinfo(np.int64).max)
+    until[:-1] = np.where(same_next[:-1], start[1:], until[:-1])
+    lo = np.searchsorted(days, start[mine], "left")
+    runs = np.maximum(np.searchsorted(days, until[mine], "left") - lo, 0)
+    grid = np.full((len(wanted), len(days)), -1, dtype=np.int64)
+    total = int(runs.sum())
+    if total:
+        first = np.cumsum(runs) - runs
+        day_at = np.repeat(lo - first, runs) + np.arange(total)
+        grid[np.repeat(at[mine], runs), day_at] = np.repeat(rec_code[mine], runs)
+    codes[:, known] = grid[column].T
+    return codes, list(names)
+
+
+def _name_codes(t_name):
+    rec_code, names = pd.factorize(pd.Series(t_name, dtype=object), use_na_sentinel=True)
+    return np.asarray(rec_code, dtype=np.int64), list(names)
+
+
+def _industries_by_search(keys, t_iid, rec_code, req, days):
+    """The codes for dates in any order: one search for every (date, id) pair, the latest record
+    of the id starting on or before the date (id by id, so the searches walk the keys in order)."""
     iid = np.repeat(np.maximum(req, 0), len(days))
     k = np.searchsorted(keys, _rows._day_keys(iid, np.tile(days, len(req))), "right") - 1
     kk = np.maximum(k, 0)
     hit = (np.repeat(req, len(days)) >= 0) & (k >= 0) & (t_iid[kk] == iid)
     by_id = np.full(len(iid), -1, dtype=np.int64)
     by_id[hit] = rec_code[kk[hit]]
-    return np.ascontiguousarray(by_id.reshape(len(req), len(days)).T), list(names)
+    return np.ascontiguousarray(by_id.reshape(len(req), len(days)).T)

@@ -153,6 +153,47 @@ def test_rebound_get_ic_func_is_used_for_every_ic(market, monkeypatch, rank_ic, 
     assert mine.ic_summary == pytest.approx(native.ic_summary, rel=1e-9, nan_ok=True)
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (True, False), (False, False)])
+def test_tied_factor_values_rank_as_scipy_and_pandas(monkeypatch, rank_ic, ascending):
+    # four levels among 30 stocks, a tenth missing: ties in every IC, decay lag and group edge
+    m = support.Market(n=30, days=50)
+    monkeypatch.setattr(dv, "korvane", m.client())
+    rng = np.random.default_rng(5)
+    factor = pd.DataFrame(rng.integers(0, 4, size=m.close.shape).astype(float), index=m.dates, columns=m.ids)
+    factor = factor.mask(rng.random(factor.shape) < 0.1)
+    kw = dict(rank_ic=rank_ic, ascending=ascending, quantile=4, winzorization="none", normalization=False,
+              end_date=m.dates[-1])
+    native = dv.factor_analysis(factor.copy(), m, 1, **kw)
+    reference_get_ic_func.made = []
+    monkeypatch.setattr(dv, "get_ic_func", reference_get_ic_func)
+    scipy_run = dv.factor_analysis(factor.copy(), m, 1, **kw)
+    pd.testing.assert_series_equal(native.ic, scipy_run.ic, rtol=1e-9)
+    pd.testing.assert_series_equal(native.ic_decay, scipy_run.ic_decay, rtol=1e-9)
+    # the first analysed date's groups: first-come ranks (ties in pool order) cut by pandas
+    d = native.ic.index[0]
+    after = m.dates[m.dates.get_loc(d) + 1]
+    row = factor.shift(1).loc[d]
+    groups = pd.qcut(row.rank(method="first", ascending=ascending), 4, labels=False)
+    forward = (m.close.loc[after] / m.close.loc[d] - 1).where(row.notna())
+    expected = forward.groupby(groups).mean()
+    got = native.quantile_factor_returns[after]
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("shift", [0, 1, 3])
+@pytest.mark.parametrize("integers", [False, True])
+def test_lag_gathered_by_row_matches_the_shifted_frame(market, shift, integers):
+    # a named date index lacking two analysis dates; a numpy integer lag takes the frame-shift road
+    factor = support.factor_frame(market).drop(market.dates[[12, 13]])
+    factor.index.name = "date"
+    if integers:
+        factor = (factor * 10).round().astype("int64")
+    gathered = run(market, factor.copy(), shift=shift)
+    shifted = run(market, factor.copy(), shift=np.int64(shift))
+    _assert_same_result(gathered, shifted)
+
+
 def test_benchmark_worked_example(monkeypatch):
     m, factor = _two_stock_market(monkeypatch, [10, 11, 12, 11, 12, 13, 12], 7)
     m.close["BM"] = [100, 101, 99, 102, 103, 104, 105]
@@ -460,18 +501,60 @@ def _assert_same_result(fast, general):
     dict(universe="000300.XSHG", neutralization="industry"),
     dict(neutralization="market", interval=2, frequency="W"),  # preprocessing through the functions
 ])
-def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options):
+def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options, monkeypatch, caplog):
+    import types
+
+    import korvane
     from zelvanto.analysis.sorvinel import Sorvinel
 
     class DateByDate(Sorvinel):
         pass
 
+    # the date-by-date run also gets a client of its own, so its stock list goes through the frame steps
+    client = types.SimpleNamespace(all_instruments=korvane.all_instruments,
+                                   get_previous_trading_date=korvane.get_previous_trading_date,
+                                   get_trading_dates=korvane.get_trading_dates)
     kw = dict(dict(ascending=False, end_date="20201231", benchmark="000300.XSHG"), **options)
     interval = kw.pop("interval", 5)
-    fast = dv.factor_analysis(store_factor.copy(), Sorvinel(), interval, **kw)
-    general = dv.factor_analysis(store_factor.copy(), DateByDate(), interval, **kw)
+    # dates without values, dates whose values are all outside the pool (an unknown id), dates
+    # with a single valued stock
+    frame = store_factor.copy()
+    frame["NOPE.XSHE"] = np.nan
+    frame.iloc[:40] = np.nan
+    frame.iloc[40:50] = np.nan
+    frame.iloc[40:45, -1] = 1.0
+    frame.iloc[45:50, 0] = 1.0
+    caplog.set_level(logging.INFO)
+    fast = dv.factor_analysis(frame.copy(), Sorvinel(), interval, **kw)
+    fast_log = [(r.levelno, r.getMessage()) for r in caplog.records]
+    caplog.clear()
+    monkeypatch.setattr(dv, "korvane", client)
+    general = dv.factor_analysis(frame.copy(), DateByDate(), interval, **kw)
     assert len(fast.ic) > 10
     _assert_same_result(fast, general)
+    # the same warnings in the same order: dates worked out side by side are still reported in date order
+    assert fast_log == [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert any("因子值缺失" in message for _, message in fast_log)
+    assert any("can not cut" in message for _, message in fast_log)
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_ic_summary_of_the_run_matches_the_function(store_factor, monkeypatch, rank_ic):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    frame = store_factor.copy()
+    frame.iloc[60:70, 3:] = 0.0  # constant cross-sections: dates whose IC is NaN
+    own = dv.factor_analysis(frame.copy(), Sorvinel(), 5, rank_ic=rank_ic, end_date="20201231")
+    assert own.ic.isna().any() and own.ic.notna().sum() > 10
+    calls = []
+    builtin = dv.ic_summary
+    monkeypatch.setattr(dv, "ic_summary", lambda ic, p: calls.append(len(ic)) or builtin(ic, p))
+    through = dv.factor_analysis(frame.copy(), Sorvinel(), 5, rank_ic=rank_ic, end_date="20201231")
+    assert calls == [len(own.ic)]
+    assert list(own.ic_summary) == list(through.ic_summary)
+    for key, value in through.ic_summary.items():
+        assert type(own.ic_summary[key]) is type(value)
+        assert own.ic_summary[key] == value or (np.isnan(value) and np.isnan(own.ic_summary[key])), key
 
 
 def test_rebound_names_and_subclassed_sources_are_called(store_factor, monkeypatch):

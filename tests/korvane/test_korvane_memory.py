@@ -83,6 +83,24 @@ def test_industry_agrees_with_sql(store, ids, source, stored):
         assert [None if pd.isna(v) else v for v in got.first_industry_name] == want, day
 
 
+@pytest.mark.parametrize("in_order", [True, False])
+def test_industry_codes_of_a_span_agree_with_sql(store, ids, in_order):
+    from korvane import _spans
+
+    starts = sorted(d for (d,) in get_store().cursor().execute(
+        "SELECT DISTINCT start_date FROM industry WHERE source = 'citics_2019'").fetchall())
+    # each record's first day and the day before it, around the first and a middle start
+    days = sorted({starts[0] - dt.timedelta(days=1), starts[0], starts[len(starts) // 2] - dt.timedelta(days=1),
+                   starts[len(starts) // 2], starts[-1], dt.date(2030, 1, 1)})
+    if not in_order:
+        days = days[::-1]
+    req = ids[::-1] + ["nope.XSHE", ids[0]]
+    codes, names = _spans.industries_on(req, pd.DatetimeIndex(days))
+    assert codes.shape == (len(days), len(req))
+    for row, day in zip(codes, days):
+        assert [names[c] if c >= 0 else None for c in row] == _sql_industry("citics_2019", day, req), day
+
+
 def test_fresh_store_concurrent_first_calls_agree(store, ids):
     day = _spans("suspended_days")[2]
     client = korvane.client.get_client()

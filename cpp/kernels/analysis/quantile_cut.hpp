@@ -133,9 +133,7 @@ inline bool equal_frequency_cut(const double* x, size_t n, size_t bins, bool asc
 }
 
 
-// Quantile group (0 .. q-1) of every value of f: first-come ranks 1..m (descending when
-// !ascending), cut into q equal-frequency groups; -1 for no group. Returns false when the cut
-// is impossible (q < 1, or repeated edges).
+// Scratch of the quantile cuts of first-come ranks.
 struct FirstRankScratch {
     RankScratch sorted;
     std::vector<double> ranks, cut;
@@ -143,25 +141,36 @@ struct FirstRankScratch {
     std::size_t levels_for = 0;
     EqualFrequencyScratch q;
 };
-inline bool first_rank_groups(const double* f, std::size_t n, long long q, bool ascending, std::vector<int>& group,
-                              FirstRankScratch& s) {
-    group.assign(n, -1);
-    if (q < 1) return false;
-    const auto bins = static_cast<std::size_t>(q);
-    s.ranks.resize(n);
-    const std::size_t present = first_ranks(f, n, ascending, s.ranks.data(), s.sorted);
+// The groups of first-come ranks `ranks` (1 .. m in some order, NaN for none) into `bins`
+// equal-frequency groups; `group` holds -1 everywhere on entry.
+inline bool groups_of_first_ranks(const double* ranks, std::size_t n, std::size_t bins, std::vector<int>& group,
+                                  FirstRankScratch& s) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += !std::isnan(ranks[i]);
     if (s.levels_for != bins) {
         s.levels = equal_frequency_levels(bins);
         s.levels_for = bins;
     }
     s.cut.resize(n);
     // first-come ranks are 1 .. m without ties: their sorted values need no sort
-    s.q.values.resize(present);
-    for (size_t k = 0; k < s.q.values.size(); ++k) s.q.values[k] = static_cast<double>(k + 1);
-    if (!equal_frequency_cut_sorted(s.ranks.data(), n, bins, true, s.levels, s.cut.data(), s.q)) return false;
+    s.q.values.resize(m);
+    for (size_t k = 0; k < m; ++k) s.q.values[k] = static_cast<double>(k + 1);
+    if (!equal_frequency_cut_sorted(ranks, n, bins, true, s.levels, s.cut.data(), s.q)) return false;
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(s.cut[i])) group[i] = static_cast<int>(s.cut[i]) - 1;
     return true;
+}
+
+// Quantile group (0 .. q-1) of every value of f: first-come ranks 1..m (descending when
+// !ascending), cut into q equal-frequency groups; -1 for no group. Returns false when the cut
+// is impossible (q < 1, or repeated edges).
+inline bool first_rank_groups(const double* f, std::size_t n, long long q, bool ascending, std::vector<int>& group,
+                              FirstRankScratch& s) {
+    group.assign(n, -1);
+    if (q < 1) return false;
+    s.ranks.resize(n);
+    first_ranks(f, n, ascending, s.ranks.data(), s.sorted);
+    return groups_of_first_ranks(s.ranks.data(), n, static_cast<std::size_t>(q), group, s);
 }
 
 // Group of each value of `arr` among q groups, as the interpolated order-statistic edges give it:

@@ -76,7 +76,7 @@ ZV_MODULE(dorvish, m) {
 
     // Helpers.
     builtins_kept().normalize = def(m, "normalize", {zv::arg("data")}, normalize);
-    def(m, "ic_summary", {zv::arg("ic"), zv::arg("ic_p_value")}, ic_summary);
+    builtins_kept().ic_summary = def(m, "ic_summary", {zv::arg("ic"), zv::arg("ic_p_value")}, ic_summary);
     def(m, "date2str", {zv::arg("d")}, date2str);
     def(m, "date2int", {zv::arg("d")}, date2int);
     def(m, "load_returns", {zv::arg("data_source"), zv::arg("order_book_ids"), zv::arg("start_date"),

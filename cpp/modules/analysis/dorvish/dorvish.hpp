@@ -5,6 +5,7 @@
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/correlation.hpp"
+#include "kernels/analysis/factor_order.hpp"
 #include "kernels/analysis/least_squares.hpp"
 #include "kernels/analysis/portfolio.hpp"
 #include "kernels/analysis/preprocess.hpp"
@@ -160,6 +161,8 @@ struct Run {
     std::vector<std::vector<double>> decay;          // lag -> ICs (index 0 unused)
     std::vector<std::vector<double>> decay_f;        // per analysed date: its factor values
     std::vector<std::vector<std::int64_t>> decay_col;  // and their columns in R
+    std::vector<std::uint8_t> decay_known;             // per analysed date: decay computed with the date
+    std::vector<std::vector<double>> decay_ics;        // and then its ICs at lags 1 ..
     std::vector<std::vector<std::int64_t>> last_members;
     bool has_last = false;
 
@@ -192,10 +195,26 @@ struct DaySample {
     py::object series;           // the preprocessed Series, for a caller's correlation function
 };
 
+// What one date's numbers came to.
+enum class DayVerdict { Ok, CutFailed, Thin };
+
+// The numbers of one analysed date, before they are filed into the run.
+struct DayNumbers {
+    std::vector<double> r;  // the sample's forward returns
+    std::vector<int> group;
+    double total = core::kNaN;
+    core::Corr ic;
+    std::vector<double> means;
+    std::vector<std::uint8_t> has;
+    std::vector<std::vector<std::int64_t>> members;
+    std::vector<double> decay;
+    bool decay_ready = false;
+};
+
 // The built-in objects behind the names factor_analysis looks up, kept from the module's
 // set-up: a native shortcut runs only while the name still refers to its built-in object.
 struct BuiltIns {
-    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info;
+    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info, ic_summary;
     py::object winsorize_module, winsorize_std, winsorize_mad, winsorize_percentile, winsorize_none;
 };
 
@@ -226,6 +245,7 @@ py::object save_analysis_figs(Args& a);
 bool constant_numbers(const py::object& data);
 py::object normalize(Args& a);
 py::object ic_summary(Args& a);
+py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index);
 bool is_date(const py::handle& d);
 py::object date2str(Args& a);
 py::object date2int_of(const py::object& d);
@@ -248,6 +268,12 @@ py::object float_array(const double* v, std::size_t n);
 bool is_missing(const py::handle& v);
 DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& tag_of, const py::list& stocks,
                              const py::object& pool_index);
+std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const core::FactorOrder& order,
+                               const std::int64_t* col, core::PairScratch& pairs, std::vector<double>& compounded);
+DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
+                       bool with_decay);
+bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile);
+void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums);
 bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
                   bool& cut_failed);
 void decay_all(Run& run, const Options& o);
@@ -259,7 +285,6 @@ std::optional<StoreSpan> own_store(const py::object& source);
 std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,
                                        const py::object& ic_func);
 void preprocess_row(const NativeSteps& steps, std::vector<double>& v);
-void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups);
 py::object checked_factor_frame(const py::object& full);
 py::object factor_analysis(Args& a);
 void bind_progress_bar(py::module_& m);

@@ -74,7 +74,8 @@ private:
         winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
     py::object caller_end, pd;
     // the analysis dates and returns
-    py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, target_value, returns_index;
+    py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, returns_index;
+    py::list factor_columns;
     std::optional<StoreSpan> span;
     py::object returns = py::none(), closes = py::none();
     // the run
@@ -89,6 +90,8 @@ private:
     py::dict factor_column;
     std::optional<NativeSteps> steps;
     std::vector<std::int64_t> id_rank, factor_col_of_row, return_col_of_row;
+    std::vector<PyObject*> industry_name;  // the store's industry names, borrowed from span->industry_names
+    bool keep_new = false, drop_st = false;
     // Warnings of dates without a pool or without industry tags are held until some date has
     // one: when none ever does, the run ends with one error naming the cause instead.
     std::vector<py::object> held;
@@ -157,18 +160,66 @@ private:
 
     }
 
+    // Whether the lag is a whole number of rows (0 or more) over numpy number columns.
+    bool plain_lag() const {
+        if (!PyLong_CheckExact(shift.ptr())) return false;
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(shift.ptr(), &overflow) < 0 || overflow) return false;
+        for (py::handle dtype : frame.attr("dtypes"))
+            if (!py::isinstance<py::dtype>(dtype)) return false;
+        return true;
+    }
+
+    // The lagged frame reindexed to the analysis dates, as rows of numbers: each date's row is
+    // the frame row the lagged label points to, NaN for a date the frame does not have.
+    void lagged_rows(const py::object& lag_index) {
+        py::tuple reindexed = lag_index.attr("reindex")(value_index);
+        dates = reindexed[0];
+        py::object indexer = reindexed[1];
+        auto values = py::array_t<double, py::array::forcecast>::ensure(frame.attr("to_numpy")(py::arg("dtype") = "float64"));
+        if (!values || values.ndim() != 2) throw py::error_already_set();
+        const auto n = static_cast<std::size_t>(py::len(dates));
+        const auto cols = static_cast<std::size_t>(values.shape(1));
+        std::vector<std::int64_t> row(n);
+        if (indexer.is_none()) {
+            for (std::size_t k = 0; k < n; ++k) row[k] = static_cast<std::int64_t>(k);
+        } else {
+            auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(indexer);
+            if (!at || static_cast<std::size_t>(at.size()) != n) zv::raise(PyExc_ValueError, "dates and their rows differ");
+            row.assign(at.data(), at.data() + n);
+        }
+        const auto frame_rows = static_cast<std::int64_t>(values.shape(0));
+        factor_rows = Vector({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
+        double* out = factor_rows.mutable_data();
+        auto v = values.unchecked<2>();
+        for (std::size_t c = 0; c < cols; ++c)
+            for (std::size_t k = 0; k < n; ++k)
+                out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        factor_columns = frame.attr("columns").attr("tolist")();
+    }
+
     void sample_dates() {
         // The instruments, the cleaned frame (in date order), the lag.
         frame = checked_factor_frame(full);
         order_book_ids = full.attr("columns").attr("tolist")();
         G("_filter_inf_inplace")(full);
         if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
-        shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
-        if (py::len(shifted) == 0) not_enough(end_date);
+        // The lagged frame's row k holds the frame's row k under the label of row k + shift. For
+        // plain numbers and a whole-number lag only the rows the analysis dates pick are gathered
+        // (lagged_rows), instead of shifting the whole frame.
+        const bool gather = plain_lag();
+        py::object lag_index;
+        if (gather) {
+            lag_index = frame.attr("index")[slice(shift, py::none())];
+        } else {
+            shifted = frame.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+            lag_index = shifted.attr("index");
+        }
+        if (py::len(lag_index) == 0) not_enough(end_date);
 
         // Window, analysis dates, forward returns.
-        py::object first_label = shifted.attr("index")[py::int_(0)];
-        py::object last_label = shifted.attr("index")[py::int_(-1)];
+        py::object first_label = lag_index[py::int_(0)];
+        py::object last_label = lag_index[py::int_(-1)];
         py::object date_start = first_label;
         py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
         if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
@@ -184,7 +235,16 @@ private:
         if (p >= static_cast<long long>(py::len(value_index))) p -= 1;
         more_index = value_index[slice(py::none(), py::int_(p + 1))];
         value_index = value_index[slice(py::none(), py::int_(p))];
-        target_value = shifted.attr("reindex")(value_index);
+        if (gather) {
+            lagged_rows(lag_index);
+        } else {
+            py::object target_value = shifted.attr("reindex")(value_index);
+            dates = target_value.attr("index");
+            factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                        py::arg("na_value") = G("np").attr("nan")));
+            if (!factor_rows) throw py::error_already_set();
+            factor_columns = target_value.attr("columns").attr("tolist")();
+        }
         py::object more_end = more_index[py::int_(-1)];
         // Without an end date the window is open-ended: the returns run to the last period's end.
         if (end_date.is_none() ||
@@ -196,7 +256,7 @@ private:
             returns_index = value_index;
         }
         end_date = more_end;
-        if (py::len(target_value) == 0) not_enough(end_date);
+        if (py::len(dates) == 0) not_enough(end_date);
         log_info(py::str("load_returns from {} to {} with interval={}, frequency={}")
                      .attr("format")(start_date, end_date, interval, frequency));
     }
@@ -221,7 +281,7 @@ private:
 
     void set_up() {
         // Run set-up.
-        n_dates = py::len(target_value);
+        n_dates = py::len(dates);
         o.rank = zv::truthy(rank_ic);
         o.ascending = zv::truthy(ascending);
         o.negate_weights = o.ascending;
@@ -242,6 +302,8 @@ private:
 
         // Instrument status table and quantile labels.
         build_status_table(run);
+        keep_new = zv::truthy(include_new);
+        drop_st = !zv::truthy(include_st);
 
         if (span) {
             // The change of the close from each analysis date to the next, a missing close carried
@@ -280,11 +342,7 @@ private:
             for (std::size_t c = 0; c < run.C; ++c)
                 if (!run.return_column.contains(cols[c])) run.return_column[cols[c]] = py::int_(c);
         }
-        factor_rows = Vector::ensure(target_value.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                                        py::arg("na_value") = G("np").attr("nan")));
-        if (!factor_rows) throw py::error_already_set();
         factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
-        dates = target_value.attr("index");
         date_list = dates.attr("tolist")();
         if (zv::truthy(builtin("isinstance")(dates, pd.attr("DatetimeIndex"))) && !zv::truthy(dates.attr("hasnans"))) {
             zv::Expr d(dates);
@@ -297,7 +355,7 @@ private:
             date_ns.assign(ns.data(), ns.data() + ns.size());
         }
         {
-            py::list cols = target_value.attr("columns").attr("tolist")();
+            py::list cols = factor_columns;
             for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
                 if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
         }
@@ -305,7 +363,7 @@ private:
         // above that on every date only makes empty groups, so it is refused before any date's work.
         {
             std::vector<std::uint8_t> known(factor_cols, 0);
-            py::list cols = target_value.attr("columns").attr("tolist")();
+            py::list cols = factor_columns;
             for (std::size_t c = 0; c < factor_cols; ++c) known[c] = lookup(run.table_row, cols[c]) >= 0;
             std::size_t largest = 0;
             for (std::size_t d = 0; d < n_dates; ++d) {
@@ -332,13 +390,14 @@ private:
                 if (!arr || static_cast<std::size_t>(arr.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad flags");
                 out.assign(arr.data(), arr.data() + n_dates * T);
             };
-            if (!zv::truthy(include_st)) flags("st_days", span->st);
+            if (drop_st) flags("st_days", span->st);
             flags("suspended_days", span->halted);
             py::tuple ind = span->spans.attr("industries_on")(run.table_ids, dates);
             auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
             if (!codes || static_cast<std::size_t>(codes.size()) != n_dates * T) zv::raise(PyExc_ValueError, "bad industries");
             span->industry.assign(codes.data(), codes.data() + n_dates * T);
             span->industry_names = ind[1];
+            for (py::handle name : span->industry_names) industry_name.push_back(name.ptr());
             // the store's industry codes in the order their names sort, for the per-date industry samples
             try {
                 py::list order = builtin("sorted")(builtin("range")(py::len(span->industry_names)),
@@ -363,13 +422,180 @@ private:
 
     }
 
+    bool has_values(std::size_t index) const {
+        const double* row = factor_rows.data() + index * factor_cols;
+        return std::any_of(row, row + factor_cols, [](double x) { return !std::isnan(x); });
+    }
+
+    // The stocks of `rows` trading on the date: listed (long enough, unless new ones are kept)
+    // and not yet delisted.
+    std::vector<std::size_t> listed_pool(std::size_t index, const std::vector<std::size_t>& rows,
+                                         std::int64_t day_int, std::int64_t day_ns) const {
+        std::vector<std::size_t> pool;
+        pool.reserve(rows.size());
+        for (std::size_t row : rows) {
+            if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
+            // a missing listing date (NaT) never makes a stock old enough
+            const std::int64_t listed = run.listed_ns[row];
+            if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
+            pool.push_back(row);
+        }
+        return pool;
+    }
+
+    // One date of the store's road with native preprocessing, worked out without the interpreter
+    // (dates run side by side); file_day then logs and files it in date order.
+    struct DayWork {
+        enum Status { EmptyPool, NoTags, AllMissing, NoFit, Numbers } status = EmptyPool;
+        DayVerdict verdict = DayVerdict::Ok;
+        DaySample sample;
+        DayNumbers nums;
+    };
+
+    // With `with_decay` the date's IC decay is computed with it; otherwise decay_all takes it up
+    // after the loop, dates side by side.
+    void work_day(std::size_t index, const std::vector<std::size_t>& rows, std::int64_t day_int, std::int64_t day_ns,
+                  DayWork& w, bool with_decay) const {
+        const std::size_t T = span->stocks;
+        std::vector<std::size_t> pool = listed_pool(index, rows, day_int, day_ns);
+        // the store's ST and suspension flags, then the pool in the order of its sorted ids
+        auto drop = [&](const std::vector<std::uint8_t>& flag) {
+            std::erase_if(pool, [&](std::size_t row) { return flag[index * T + row] != 0; });
+        };
+        if (drop_st) drop(span->st);
+        if (!pool.empty()) drop(span->halted);
+        if (pool.empty()) return;
+        std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
+
+        DaySample& sample = w.sample;
+        const std::size_t n = pool.size();
+        std::vector<std::int64_t> industry(n);
+        bool any_tag = false;
+        sample.f.resize(n);
+        sample.col.resize(n);
+        sample.id.resize(n);
+        sample.tag.resize(n);
+        if (!run.span_run.empty()) sample.code.resize(n);
+        const double* values = factor_rows.data() + index * factor_cols;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = pool[i];
+            const std::int64_t fc = factor_col_of_row[row];
+            sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
+            sample.col[i] = return_col_of_row[row];
+            sample.id[i] = static_cast<std::int64_t>(row);
+            industry[i] = span->industry[index * T + row];
+            sample.tag[i] = industry[i] >= 0 ? industry_name[static_cast<std::size_t>(industry[i])] : nullptr;
+            if (!sample.code.empty()) sample.code[i] = industry[i];
+            any_tag = any_tag || industry[i] >= 0;
+        }
+        if (!any_tag) {
+            w.status = DayWork::NoTags;
+            return;
+        }
+        preprocess_row(*steps, sample.f);
+        if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
+            w.status = DayWork::AllMissing;  // nothing to neutralise or to rank on this date
+            return;
+        }
+        if (steps->by_industry) {
+            std::vector<double> out(n);
+            if (core::group_demeaned_residuals(sample.f.data(), nullptr, n, 0, industry.data(), industry_name.size(),
+                                               out.data()) == 0) {
+                w.status = DayWork::NoFit;
+                return;
+            }
+            sample.f.swap(out);
+        }
+        w.status = DayWork::Numbers;
+        w.verdict = day_numbers(run, o, index, sample, w.nums, with_decay);
+    }
+
+    // A worked-out date's warnings, its filing and its progress step, in the order the date-by-date
+    // road gives them.
+    void file_day(std::size_t index, const py::object& date, DayWork& w) {
+        switch (w.status) {
+            case DayWork::EmptyPool:
+                log_warning(py::str(day_text(date) + "股票池为空"));
+                return;
+            case DayWork::NoTags:
+                has_tags(false, date);
+                return;
+            default:
+                break;
+        }
+        has_tags(true, date);
+        if (w.status == DayWork::AllMissing) {
+            cut_failures += 1;
+            log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+            return;
+        }
+        if (w.status == DayWork::NoFit)
+            zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
+        if (warn_thin(w.verdict, date, o.quantile)) {
+            cut_failures += w.verdict == DayVerdict::CutFailed;
+            return;
+        }
+        record_day(run, o, index, w.sample, w.nums);
+        update_class.attr("more")(update_interval);
+    }
+
+    // Every stock's pool on every date: the dates are worked out side by side in blocks of about
+    // 64 MB of samples (one block for most runs; fewer dates per block only keep threads waiting
+    // at each block's end), each block filed in date order before the next.
+    void analyse_dates_at_once() {
+        std::vector<std::size_t> all(run.listed_ns.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const std::size_t per_date = 64 * std::max<std::size_t>(all.size(), 1);  // bytes of one date's sample
+        const std::size_t block = std::max<std::size_t>(zv::kernels::max_threads(), (std::size_t(64) << 20) / per_date);
+        for (std::size_t b0 = 0; b0 < n_dates; b0 += block) {
+            const std::size_t b1 = std::min(n_dates, b0 + block);
+            std::vector<DayWork> work(b1 - b0);
+            std::vector<std::uint8_t> valued(b1 - b0);
+            {
+                py::gil_scoped_release nogil;
+                zv::kernels::parallel_rows(b1 - b0, 20 * std::max<std::size_t>(all.size(), 1), [&](std::size_t b, std::size_t e) {
+                    for (std::size_t k = b; k < e; ++k) {
+                        valued[k] = has_values(b0 + k);
+                        if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k], true);
+                    }
+                });
+            }
+            for (std::size_t k = 0; k < b1 - b0; ++k) {
+                py::object date = date_list[b0 + k];
+                if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
+                else file_day(b0 + k, date, work[k]);
+            }
+        }
+    }
+
     void analyse_dates() {
-        // The per-date loop.
+        if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
+            analyse_dates_at_once();
+        else
+            analyse_dates_one_by_one();
+        if (run.analysed.empty()) {
+            const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
+            if (!universe.is_none() && !pool_seen && none_pools > 0)
+                raise_with("InvalidArgument",
+                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                                      "(not an index it knows, or its compositions start later)", universe, span));
+            if (!tags_seen && tagless > 0)
+                raise_with("ZelvantoUserException",
+                           zv::format("industry classification is missing: no stock has an industry tag on any analysis "
+                                      "date from {} (the industry table of the data source is missing or empty)", span));
+        }
+        flush_held();
+        if (run.analysed.empty()) {
+            if (cut_failures > 0)
+                raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
+            no_valid_dates();
+        }
+    }
+
+    void analyse_dates_one_by_one() {
         for (std::size_t index = 0; index < n_dates; ++index) {
             py::object date = date_list[index];
-            bool any = false;
-            for (std::size_t c = 0; c < factor_cols && !any; ++c) any = !std::isnan(factor_rows.data()[index * factor_cols + c]);
-            if (!any) {
+            if (!has_values(index)) {
                 log_warning(py::str(day_text(date) + "因子值缺失"));
                 continue;
             }
@@ -398,15 +624,16 @@ private:
             const bool known_ints = date_ints.size() == n_dates && date_ns.size() == n_dates;
             const std::int64_t day_int = known_ints ? date_ints[index] : date2int_of(date).cast<std::int64_t>();
             const std::int64_t day_ns = known_ints ? date_ns[index] : ns_of(date);
-            const bool keep_new = zv::truthy(include_new);
-            std::vector<std::size_t> pool;
-            for (std::size_t row : rows) {
-                if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
-                // a missing listing date (NaT) never makes a stock old enough
-                const std::int64_t listed = run.listed_ns[row];
-                if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
-                pool.push_back(row);
+            if (span && steps) {
+                DayWork w;
+                {
+                    py::gil_scoped_release nogil;
+                    work_day(index, rows, day_int, day_ns, w, false);
+                }
+                file_day(index, date, w);
+                continue;
             }
+            std::vector<std::size_t> pool = listed_pool(index, rows, day_int, day_ns);
             auto empty_pool = [&]() {
                 log_warning(py::str(day_text(date) + "股票池为空"));
             };
@@ -425,46 +652,6 @@ private:
                 drop(span->halted);
                 if (pool.empty()) { empty_pool(); continue; }
                 std::stable_sort(pool.begin(), pool.end(), [&](std::size_t a, std::size_t b) { return id_rank[a] < id_rank[b]; });
-                if (steps) {
-                    DaySample sample;
-                    const std::size_t n = pool.size();
-                    std::vector<std::int64_t> industry(n);
-                    bool any_tag = false;
-                    sample.f.resize(n);
-                    sample.col.resize(n);
-                    sample.id.resize(n);
-                    sample.tag.resize(n);
-                    if (!run.span_run.empty()) sample.code.resize(n);
-                    const double* values = factor_rows.data() + index * factor_cols;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::size_t row = pool[i];
-                        const std::int64_t fc = factor_col_of_row[row];
-                        sample.f[i] = fc >= 0 ? values[fc] : core::kNaN;
-                        sample.col[i] = return_col_of_row[row];
-                        sample.id[i] = static_cast<std::int64_t>(row);
-                        industry[i] = span->industry[index * T + row];
-                        sample.tag[i] = industry[i] >= 0 ? span->industry_names[static_cast<std::size_t>(industry[i])].ptr() : nullptr;
-                        if (!sample.code.empty()) sample.code[i] = industry[i];
-                        any_tag = any_tag || industry[i] >= 0;
-                    }
-                    if (!has_tags(any_tag, date)) continue;
-                    const std::size_t groups = py::len(span->industry_names);
-                    preprocess_row(*steps, sample.f);
-                    if (std::all_of(sample.f.begin(), sample.f.end(), [](double x) { return std::isnan(x); })) {
-                        // nothing to neutralise or to rank on this date
-                        cut_failures += 1;
-                        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
-                        continue;
-                    }
-                    if (steps->by_industry) neutralize_by_industry(sample.f, industry, groups);
-                    bool cut_failed = false;
-                    if (!analyse_date(run, o, index, date, sample, cut_failed)) {
-                        cut_failures += cut_failed;
-                        continue;
-                    }
-                    update_class.attr("more")(update_interval);
-                    continue;
-                }
                 for (std::size_t row : pool) stocks.append(run.table_ids[row]);
             } else {
                 for (std::size_t row : pool) stocks.append(run.table_ids[row]);
@@ -538,25 +725,6 @@ private:
             }
             update_class.attr("more")(update_interval);
         }
-
-        if (run.analysed.empty()) {
-            const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
-            if (!universe.is_none() && !pool_seen && none_pools > 0)
-                raise_with("InvalidArgument",
-                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
-                                      "(not an index it knows, or its compositions start later)", universe, span));
-            if (!tags_seen && tagless > 0)
-                raise_with("ZelvantoUserException",
-                           zv::format("industry classification is missing: no stock has an industry tag on any analysis "
-                                      "date from {} (the industry table of the data source is missing or empty)", span));
-        }
-        flush_held();
-        if (run.analysed.empty()) {
-            if (cut_failures > 0)
-                raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
-            no_valid_dates();
-        }
-
     }
 
     py::object result() {
@@ -698,7 +866,7 @@ private:
         py::dict result;
         result["ic"] = series_ic;
         result["ic_rolling"] = rolling_ic;
-        result["ic_summary"] = G("ic_summary")(float_series(run.ic, analysed_index), float_series(run.ic_p, analysed_index));
+        result["ic_summary"] = run_ic_summary(run.ic, run.ic_p, analysed_index);
         result["ic_decay"] = ic_decay;
         result["quantile_factor_returns"] = quantile_returns;
         result["quantile_turnover"] = quantile_turnover;

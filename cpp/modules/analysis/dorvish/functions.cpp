@@ -52,6 +52,49 @@ py::object ic_summary(Args& a) {
     return out;
 }
 
+// ic_summary of the run's own ICs and p-values (one index for both). While the name is the
+// built-in function and the dataframe library's deviation is bottleneck's, the counts, mean,
+// deviation and their ratio are taken on the vectors (the same numbers); scipy's statistics are
+// called as the function calls them. A zero deviation (whose ratio warns) goes the whole way
+// through the function.
+py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index) {
+    const double sd = zv::kernels::nanstd(ic.data(), ic.size(), 1);
+    const bool native = G("ic_summary").obj().is(builtins_kept().ic_summary) && p.size() == ic.size() && sd != 0.0 &&
+                        zv::truthy(py::getattr(py::module_::import("pandas.core.nanops"), "_USE_BOTTLENECK",
+                                               py::bool_(false)));
+    if (!native) return G("ic_summary")(float_series(ic, index), float_series(p, index));
+    py::object stats = py::module_::import("scipy.stats");
+    py::object series = float_series(ic, index);
+    py::tuple t = py::tuple(stats.attr("ttest_1samp")(series, 0));
+    if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    const double mean = zv::kernels::nanmean(ic.data(), ic.size());
+    std::size_t positive = 0, negative = 0, sig = 0, sig_positive = 0, sig_negative = 0;
+    for (std::size_t i = 0; i < ic.size(); ++i) {
+        const bool s = p[i] < 0.01;
+        positive += ic[i] >= 0;
+        negative += ic[i] < 0;
+        sig += s;
+        sig_positive += ic[i] > 0 && s;
+        sig_negative += ic[i] < 0 && s;
+    }
+    const double n = static_cast<double>(ic.size());
+    auto as_float = [](const py::handle& v) { return builtin("float")(v); };
+    py::dict out;
+    out["mean"] = py::float_(mean);
+    out["std"] = py::float_(sd);
+    out["positive"] = py::int_(positive);
+    out["negative"] = py::int_(negative);
+    out["significance"] = py::float_(static_cast<double>(sig) / n);
+    out["sig_positive"] = py::float_(static_cast<double>(sig_positive) / n);
+    out["sig_negative"] = py::float_(static_cast<double>(sig_negative) / n);
+    out["t_stat"] = as_float(t[0]);
+    out["p_value"] = as_float(t[1]);
+    out["skew"] = as_float(stats.attr("skew")(series));
+    out["kurtosis"] = as_float(stats.attr("kurtosis")(series));
+    out["ir"] = py::float_(mean / sd);
+    return out;
+}
+
 bool is_date(const py::handle& d) {
     py::object dt = G("datetime");
     py::tuple types = py::make_tuple(dt.attr("date"), dt.attr("datetime"));

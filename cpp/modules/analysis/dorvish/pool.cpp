@@ -28,9 +28,10 @@ std::int64_t ns_of(const py::object& date) {
     return G("pd").attr("Timestamp")(date).attr("as_unit")("ns").attr("value").obj().cast<std::int64_t>();
 }
 
-void build_status_table(Run& run) {
-    py::object pd = G("pd");
-    zv::Expr instruments = G("korvane").attr("all_instruments")("CS");
+// The status table as the dataframe steps make it: not-yet-listed stocks dropped, listing dates
+// as timestamps, de-listing dates as YYYYMMDD integers, the still-listed flag.
+static void status_table_by_frame(Run& run, const py::object& instruments_frame) {
+    zv::Expr instruments = instruments_frame;
     instruments = py::object(instruments.obj()[(zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj()]);
     instruments = instruments.attr("copy")();
     instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[ns]");
@@ -54,7 +55,90 @@ void build_status_table(Run& run) {
     auto living = table["is_living"].attr("to_numpy")(py::arg("dtype") = "bool");
     auto lv = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(living);
     for (std::size_t i = 0; i < n; ++i) run.living[i] = lv.data()[i];
+}
+
+// Year, month and day of a "YYYY-MM-DD" text that names a real date (years 1700 .. 2199, well
+// inside the nanosecond timestamp range); false for any other value.
+static bool civil_date(PyObject* v, int& y, int& m, int& d) {
+    if (!PyUnicode_CheckExact(v)) return false;
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &len);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    if (len != 10 || s[4] != '-' || s[7] != '-') return false;
+    auto digits = [&](int from, int count, int& out) {
+        out = 0;
+        for (int i = from; i < from + count; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return false;
+    if (y < 1700 || y > 2199 || m < 1 || m > 12 || d < 1) return false;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap);
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+static std::int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The same table read straight from the client's own frame, when every date text has the plain
+// form (anything else goes through the dataframe steps, which raise what they raise). False
+// leaves `run` untouched.
+static bool status_table_by_text(Run& run, const py::object& frame) {
+    py::list ids = frame["order_book_id"].attr("tolist")();
+    py::list listed = frame["listed_date"].attr("tolist")();
+    py::list delisted = frame["de_listed_date"].attr("tolist")();
+    const std::size_t n = static_cast<std::size_t>(py::len(ids));
+    if (static_cast<std::size_t>(py::len(listed)) != n || static_cast<std::size_t>(py::len(delisted)) != n) return false;
+    py::list kept_ids;
+    std::vector<std::int64_t> listed_ns, delisted_int;
+    std::vector<std::uint8_t> living;
     for (std::size_t i = 0; i < n; ++i) {
+        PyObject* l = PyList_GET_ITEM(listed.ptr(), static_cast<Py_ssize_t>(i));
+        if (PyUnicode_Check(l) && PyUnicode_CompareWithASCIIString(l, "2999-12-31") == 0) continue;
+        int y, m, d;
+        if (!civil_date(l, y, m, d)) return false;
+        listed_ns.push_back(days_from_civil(y, m, d) * 86400LL * 1000000000LL);
+        PyObject* dl = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
+        const bool still = PyUnicode_Check(dl) && PyUnicode_CompareWithASCIIString(dl, "0000-00-00") == 0;
+        if (still) {
+            delisted_int.push_back(0);
+        } else {
+            if (!civil_date(dl, y, m, d)) return false;
+            delisted_int.push_back(static_cast<std::int64_t>(y) * 10000 + m * 100 + d);
+        }
+        living.push_back(still);
+        kept_ids.append(PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+    run.table_ids = kept_ids;
+    run.listed_ns = std::move(listed_ns);
+    run.delisted_int = std::move(delisted_int);
+    run.living = std::move(living);
+    return true;
+}
+
+void build_status_table(Run& run) {
+    py::object client = G("korvane");
+    py::object frame = client.attr("all_instruments")("CS");
+    // The client's own stock list is a plain frame of date texts: read it directly.
+    py::object own = py::module_::import("korvane");
+    const bool builtin_list = client.is(own) &&
+                              py::object(own.attr("all_instruments")).is(py::module_::import("korvane.api").attr("all_instruments")) &&
+                              Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr());
+    if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
+    for (std::size_t i = 0; i < run.listed_ns.size(); ++i) {
         py::handle id = run.table_ids[i];
         if (!run.table_row.contains(id)) run.table_row[id] = py::int_(i);
     }

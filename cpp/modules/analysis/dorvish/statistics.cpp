@@ -51,42 +51,79 @@ DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& ta
     return d;
 }
 
-// Statistics of one date. Returns false (with the warning logged) when the date is too thin to
-// analyse; `cut_failed` tells which way.
-bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
-                  bool& cut_failed) {
+// The ICs of one date's factor values against its returns compounded over 2 .. 20 holding
+// periods (lags 1 .. 19).
+std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const core::FactorOrder& order,
+                               const std::int64_t* col, core::PairScratch& pairs, std::vector<double>& compounded) {
+    std::vector<double> ics, ranks;
+    const std::size_t n = order.n;
+    const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
+    core::compound_returns(run.R.data(), run.D, col, n, index, lags, compounded);
+    for (std::size_t i = 1; i < lags; ++i)
+        ics.push_back(core::ordered_paired_correlation(order, compounded.data() + i * n, o.rank, o.op, pairs, ranks).coef);
+    return ics;
+}
+
+// The numbers of one date that need no interpreter: returns, quantile groups and their means
+// and members, the factor return, and with the native correlation the IC (and, asked for, the
+// decay). Safe to run without the GIL and beside other dates.
+DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
+                       bool with_decay) {
     const std::size_t n = d.f.size();
     const double* f = d.f.data();
-    std::vector<double> r(n, core::kNaN);
+    out.r.assign(n, core::kNaN);
     for (std::size_t i = 0; i < n; ++i)
-        if (d.col[i] >= 0) r[i] = run.R[static_cast<std::size_t>(d.col[i]) * run.D + index];
+        if (d.col[i] >= 0) out.r[i] = run.R[static_cast<std::size_t>(d.col[i]) * run.D + index];
+    const double* r = out.r.data();
+
+    // The factor values' order, for the cut, the IC and the decay.
+    core::FactorOrder order;
+    core::factor_order(f, n, order);
 
     // Thin dates: no quantile cut, or fewer than two pairs to correlate.
-    std::vector<int> group;
     core::FirstRankScratch cut;
-    if (!core::first_rank_groups(f, n, o.quantile, o.ascending, group, cut)) {
-        cut_failed = true;
-        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), o.quantile));
-        return false;
-    }
-    if (core::count_pairs(f, r.data(), n) < 2) {
-        log_warning(py::str(day_text(date) + "有效样本不足"));
-        return false;
-    }
+    if (!core::ordered_rank_groups(order, o.quantile, o.ascending, out.group, cut)) return DayVerdict::CutFailed;
+    if (core::count_pairs(f, r, n) < 2) return DayVerdict::Thin;
 
-    // Factor return and IC.
-    run.total.push_back(core::factor_return(f, r.data(), n, o.negate_weights));
-    core::Corr c;
-    if (o.ic_func.is_none()) {
-        core::PairScratch pairs;
-        c = core::paired_correlation(f, r.data(), n, o.rank, o.op, pairs);
-    } else {
-        py::object pd = G("pd");
-        py::object r_s = pd.attr("Series")(float_array(r.data(), n), py::arg("index") = d.series.attr("index"));
-        c = call_ic_func(o.ic_func, d.series, r_s);
+    // Factor return and (native) IC.
+    out.total = core::factor_return(f, r, n, o.negate_weights);
+    core::PairScratch pairs;
+    std::vector<double> ranks;
+    if (o.ic_func.is_none()) out.ic = core::ordered_paired_correlation(order, r, o.rank, o.op, pairs, ranks);
+
+    // Quantile groups: mean return and members (sorted, for turnover).
+    core::group_means(out.group, r, o.groups, out.means, out.has);
+    out.members.assign(o.groups, {});
+    for (std::size_t i = 0; i < n; ++i)
+        if (out.group[i] >= 0) out.members[out.group[i]].push_back(d.id[i]);
+    for (auto& m : out.members) std::sort(m.begin(), m.end());
+
+    if (with_decay && o.ic_func.is_none()) {
+        std::vector<double> compounded;
+        out.decay = date_decay(run, o, index, order, d.col.data(), pairs, compounded);
+        out.decay_ready = true;
     }
-    run.ic.push_back(c.coef);
-    run.ic_p.push_back(c.pvalue);
+    return DayVerdict::Ok;
+}
+
+// The warning of a date the numbers turned down; false for a date that was analysed.
+bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile) {
+    if (verdict == DayVerdict::CutFailed)
+        log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
+    else if (verdict == DayVerdict::Thin)
+        log_warning(py::str(day_text(date) + "有效样本不足"));
+    return verdict != DayVerdict::Ok;
+}
+
+// Files an analysed date's numbers into the run, in date order: IC, industry samples (labels
+// registered as first met), group means, turnover against the last analysed date, decay inputs.
+void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums) {
+    const std::size_t n = d.f.size();
+    const double* f = d.f.data();
+    const double* r = nums.r.data();
+    run.total.push_back(nums.total);
+    run.ic.push_back(nums.ic.coef);
+    run.ic_p.push_back(nums.ic.pvalue);
 
     // Industry samples: the date's industries in sorted order, each stock in the order of f.
     if (!d.code.empty() && d.code.size() == n) {
@@ -134,32 +171,48 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
         }
     }
 
-    // Quantile groups: mean return, members, turnover against the last analysed date.
-    std::vector<double> means;
-    std::vector<std::uint8_t> has;
-    core::group_means(group, r.data(), o.groups, means, has);
-    std::vector<std::vector<std::int64_t>> members(o.groups);
-    for (std::size_t i = 0; i < n; ++i)
-        if (group[i] >= 0) members[group[i]].push_back(d.id[i]);
-    for (auto& m : members) std::sort(m.begin(), m.end());
+    // Turnover against the last analysed date.
     if (run.has_last) {
         std::vector<double> turn(o.groups, core::kNaN);
         for (std::size_t g = 0; g < o.groups; ++g) {
             const std::vector<std::int64_t>* before = g < run.last_members.size() ? &run.last_members[g] : nullptr;
             if (before && before->empty()) before = nullptr;
-            turn[g] = core::turnover(members[g], before);
+            turn[g] = core::turnover(nums.members[g], before);
         }
         run.qturn.push_back(std::move(turn));
     }
-    run.last_members = std::move(members);
+    run.last_members = std::move(nums.members);
     run.has_last = true;
-    run.qmean.push_back(std::move(means));
-    run.qhas.push_back(std::move(has));
+    run.qmean.push_back(std::move(nums.means));
+    run.qhas.push_back(std::move(nums.has));
 
-    // IC decay: computed for every date at once after the loop (decay_all).
-    run.decay_f.push_back(std::move(d.f));
-    run.decay_col.push_back(std::move(d.col));
+    // IC decay: either computed with the date, or for every date at once after the loop (decay_all).
+    if (nums.decay_ready) {
+        run.decay_f.emplace_back();
+        run.decay_col.emplace_back();
+    } else {
+        run.decay_f.push_back(std::move(d.f));
+        run.decay_col.push_back(std::move(d.col));
+    }
+    run.decay_known.push_back(nums.decay_ready);
+    run.decay_ics.push_back(std::move(nums.decay));
     run.analysed.push_back(index);
+}
+
+// Statistics of one date. Returns false (with the warning logged) when the date is too thin to
+// analyse; `cut_failed` tells which way.
+bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
+                  bool& cut_failed) {
+    DayNumbers nums;
+    const DayVerdict verdict = day_numbers(run, o, index, d, nums, false);
+    cut_failed = verdict == DayVerdict::CutFailed;
+    if (warn_thin(verdict, date, o.quantile)) return false;
+    if (!o.ic_func.is_none()) {
+        py::object pd = G("pd");
+        py::object r_s = pd.attr("Series")(float_array(nums.r.data(), nums.r.size()), py::arg("index") = d.series.attr("index"));
+        nums.ic = call_ic_func(o.ic_func, d.series, r_s);
+    }
+    record_day(run, o, index, d, nums);
     return true;
 }
 
@@ -172,6 +225,7 @@ void decay_all(Run& run, const Options& o) {
         // the caller's correlation function, date by date on this thread
         std::vector<double> compounded;
         for (std::size_t j = 0; j < dates; ++j) {
+            if (run.decay_known[j]) continue;
             const std::size_t index = run.analysed[j];
             const auto& f = run.decay_f[j];
             const std::size_t n = f.size();
@@ -185,20 +239,17 @@ void decay_all(Run& run, const Options& o) {
         py::gil_scoped_release nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
             core::PairScratch pairs;
+            core::FactorOrder order;
             std::vector<double> compounded;
             for (std::size_t j = b; j < e; ++j) {
-                const std::size_t index = run.analysed[j];
-                const auto& f = run.decay_f[j];
-                const std::size_t n = f.size();
-                const std::size_t lags = std::min<std::size_t>(run.D - index, 20);
-                core::compound_returns(run.R.data(), run.D, run.decay_col[j].data(), n, index, lags, compounded);
-                pairs.ranked_for = nullptr;
-                for (std::size_t i = 1; i < lags; ++i)
-                    per_date[j].push_back(
-                        core::paired_correlation(f.data(), compounded.data() + i * n, n, o.rank, o.op, pairs).coef);
+                if (run.decay_known[j]) continue;
+                core::factor_order(run.decay_f[j].data(), run.decay_f[j].size(), order);
+                per_date[j] = date_decay(run, o, run.analysed[j], order, run.decay_col[j].data(), pairs, compounded);
             }
         });
     }
+    for (std::size_t j = 0; j < dates; ++j)
+        if (run.decay_known[j]) per_date[j] = std::move(run.decay_ics[j]);
     for (std::size_t j = 0; j < dates; ++j) {
         if (run.decay.size() < per_date[j].size() + 1) run.decay.resize(per_date[j].size() + 1);
         for (std::size_t i = 0; i < per_date[j].size(); ++i) run.decay[i + 1].push_back(per_date[j][i]);

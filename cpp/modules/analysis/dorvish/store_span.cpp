@@ -73,13 +73,4 @@ void preprocess_row(const NativeSteps& steps, std::vector<double>& v) {
     if (steps.normalize) core::zscore(v.data(), n);
 }
 
-// The industry neutralisation: residuals on the industry dummies alone.
-void neutralize_by_industry(std::vector<double>& v, const std::vector<std::int64_t>& industry, std::size_t groups) {
-    std::vector<double> out(v.size());
-    const std::size_t kept = core::group_demeaned_residuals(v.data(), nullptr, v.size(), 0, industry.data(), groups,
-                                                           out.data());
-    if (kept == 0) zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
-    v.swap(out);
-}
-
 }  // namespace zv::dorvish
