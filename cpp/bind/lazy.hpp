@@ -105,7 +105,7 @@ inline void require_installed(const std::string& module) {
     if (!py::module_::import("importlib.util").attr("find_spec")(top).is_none()) return;
     py::object error = py::module_::import("builtins").attr("ModuleNotFoundError")(
         "No module named '" + top + "'", py::arg("name") = top);
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
