@@ -198,8 +198,9 @@ struct PairScratch {
     const double* ranked_for = nullptr;
     double ranked_op = 0.0;
 };
-inline Corr paired_correlation(const double* f, const double* r, std::size_t n, bool rank, double op,
-                               PairScratch& s) {
+// The pairs where both sides are present into s.x (factor times op) and s.y, marked in s.mask;
+// false when fewer than two pairs or either side is constant (no correlation to take).
+inline bool gather_pairs(const double* f, const double* r, std::size_t n, double op, PairScratch& s) {
     s.x.clear();
     s.y.clear();
     s.mask.assign(n, 0);
@@ -209,7 +210,12 @@ inline Corr paired_correlation(const double* f, const double* r, std::size_t n, 
         s.x.push_back(f[i] * op);
         s.y.push_back(r[i]);
     }
-    if (s.x.size() < 2 || is_constant(s.x) || is_constant(s.y)) return Corr{};
+    return s.x.size() >= 2 && !is_constant(s.x) && !is_constant(s.y);
+}
+
+inline Corr paired_correlation(const double* f, const double* r, std::size_t n, bool rank, double op,
+                               PairScratch& s) {
+    if (!gather_pairs(f, r, n, op, s)) return Corr{};
     if (!rank) return pearson(s.x, s.y);
     if (!(s.ranked_for == f && s.ranked_op == op && s.ranked_mask == s.mask)) {
         average_ranks(s.x, s.rx, s.sorted);

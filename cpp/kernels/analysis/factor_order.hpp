@@ -100,16 +100,7 @@ inline Corr ordered_paired_correlation(const FactorOrder& o, const double* r, bo
     const double* f = o.f;
     const std::size_t n = o.n;
     if (!rank) return paired_correlation(f, r, n, rank, op, s);
-    s.x.clear();
-    s.y.clear();
-    s.mask.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(f[i]) || std::isnan(r[i])) continue;
-        s.mask[i] = 1;
-        s.x.push_back(f[i] * op);
-        s.y.push_back(r[i]);
-    }
-    if (s.x.size() < 2 || is_constant(s.x) || is_constant(s.y)) return Corr{};
+    if (!gather_pairs(f, r, n, op, s)) return Corr{};
     by_position.resize(n);
     ordered_average_ranks(o, s.mask.data(), op < 0, by_position.data());
     s.rx.clear();

@@ -115,6 +115,19 @@ bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile) {
     return verdict != DayVerdict::Ok;
 }
 
+// The run's code of an industry label; a label met for the first time gets the next code and
+// empty sample vectors.
+std::int64_t industry_code(Run& run, py::handle label) {
+    const auto before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
+    const std::int64_t code = code_of(run.industry_code, label);
+    if (code == before) {
+        run.industry_labels.append(label);
+        run.industry_f.emplace_back();
+        run.industry_r.emplace_back();
+    }
+    return code;
+}
+
 // Files an analysed date's numbers into the run, in date order: IC, industry samples (labels
 // registered as first met), group means, turnover against the last analysed date, decay inputs.
 void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums) {
@@ -134,14 +147,7 @@ void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, Day
         for (std::size_t k : run.span_sorted) {
             if (!seen[k] || run.span_run[k] >= 0) continue;
             py::handle label(d.tag[std::find(d.code.begin(), d.code.end(), static_cast<std::int64_t>(k)) - d.code.begin()]);
-            const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
-            const std::int64_t code = code_of(run.industry_code, label);
-            if (code == before) {
-                run.industry_labels.append(label);
-                run.industry_f.emplace_back();
-                run.industry_r.emplace_back();
-            }
-            run.span_run[k] = code;
+            run.span_run[k] = industry_code(run, label);
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (d.code[i] < 0) continue;
@@ -154,15 +160,7 @@ void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, Day
         for (std::size_t i = 0; i < n; ++i)
             if (d.tag[i]) present.add(py::handle(d.tag[i]));
         py::list ordered = builtin("sorted")(present);
-        for (py::handle label : ordered) {
-            const std::int64_t before = static_cast<std::int64_t>(PyDict_Size(run.industry_code.ptr()));
-            const std::int64_t code = code_of(run.industry_code, label);
-            if (code == before) {
-                run.industry_labels.append(label);
-                run.industry_f.emplace_back();
-                run.industry_r.emplace_back();
-            }
-        }
+        for (py::handle label : ordered) industry_code(run, label);
         for (std::size_t i = 0; i < n; ++i) {
             if (!d.tag[i]) continue;
             const std::int64_t code = lookup(run.industry_code, py::handle(d.tag[i]));
