@@ -212,7 +212,8 @@ def _dense_bars(store, field, adjust_type):
 def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none", fill=np.nan):
     """Daily bars of ``order_book_ids`` as dates-by-instruments arrays, read straight from the
     store's in-memory columns (no long frame): -> (the span's published dates, the ids with at
-    least one bar in it in catalogue order, {field: float64 array (dates, ids), Fortran order}).
+    least one bar in it in catalogue order, {field: float64 array (dates, ids), each instrument's
+    dates adjacent, from the kept whole-calendar rows a read-only view of them where it can}).
 
     Values are adjusted as ``get_price`` adjusts them. A pair without a bar reads ``fill`` on a
     date where another of the instruments has one, NaN on a date where none has; fields that are
@@ -268,7 +269,7 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
 
 
 def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
-    """daily_wide from the whole-calendar arrays: one contiguous copy of each requested block.
+    """daily_wide from the whole-calendar arrays: read-only views of the kept rows where it can.
 
     The engine asks for the same instruments over spans that differ only in their warm-up, so
     what depends on the instruments alone (their rows of the whole calendar, the gaps filled) is
@@ -316,8 +317,11 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
             whole.flags.writeable = False
             with lock:
                 sel["blocks"][kind] = whole
+        # (ids, dates) rows read as (dates, ids) with each instrument's dates adjacent: a read-only
+        # view when every instrument kept has a bar in the span, else one copy of the kept rows
         block = whole[:, lo:hi] if every else whole[keep, lo:hi]
-        out[f] = np.array(block.T, order="F")          # (dates, ids), each instrument's dates contiguous
+        block.flags.writeable = False
+        out[f] = block.T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 

@@ -39,7 +39,7 @@ def test_matches_reshaped_get_price(ids, adjust_type, fill):
     assert list(pd.DatetimeIndex(dates)) == korvane.get_trading_dates(start, end)
     assert columns == list(want["close"].columns)
     for f in fields:
-        assert arrays[f].flags.f_contiguous
+        assert arrays[f].strides[0] == arrays[f].itemsize   # each instrument's dates adjacent
         np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
