@@ -213,7 +213,7 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
     """Daily bars of ``order_book_ids`` as dates-by-instruments arrays, read straight from the
     store's in-memory columns (no long frame): -> (the span's published dates, the ids with at
     least one bar in it in catalogue order, {field: float64 array (dates, ids), each instrument's
-    dates adjacent, from the kept whole-calendar rows a read-only view of them where it can}).
+    dates adjacent, from the kept whole-calendar rows a read-only view of them}).
 
     Values are adjusted as ``get_price`` adjusts them. A pair without a bar reads ``fill`` on a
     date where another of the instruments has one, NaN on a date where none has; fields that are
@@ -269,7 +269,7 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
 
 
 def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
-    """daily_wide from the whole-calendar arrays: read-only views of the kept rows where it can.
+    """daily_wide from the whole-calendar arrays: read-only views of rows kept for the instruments.
 
     The engine asks for the same instruments over spans that differ only in their warm-up, so
     what depends on the instruments alone (their rows of the whole calendar, the gaps filled) is
@@ -300,6 +300,9 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
     keep = sel["present"][:, lo:hi].any(axis=1)
     every = bool(keep.all())
     iids = sel["iids"] if every else sel["iids"][keep]
+    # the rows kept are those of the instruments with a bar in the span: spans that differ in
+    # their warm-up mostly keep the same ones, so the rows are kept per choice (the last few)
+    chosen = None if every else keep.tobytes()
     out = {}
     for f in flds:
         if f not in F.BAR_FIELDS:
@@ -309,19 +312,22 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         if dense is None:
             return None
         kind = (f, adjust_type)
-        whole = sel["blocks"].get(kind)
+        with lock:
+            kept = sel["blocks"].setdefault(kind, collections.OrderedDict())
+            whole = kept.get(chosen)
+            if whole is not None:
+                kept.move_to_end(chosen)
         if whole is None:
-            whole = dense[sel["iids"]]                 # (ids, whole calendar), C order
+            whole = dense[iids]                        # (ids, whole calendar), C order
             if not no_fill:
-                np.copyto(whole, fill, where=sel["gap"])
+                np.copyto(whole, fill, where=sel["gap"] if every else sel["gap"][keep])
             whole.flags.writeable = False
             with lock:
-                sel["blocks"][kind] = whole
-        # (ids, dates) rows read as (dates, ids) with each instrument's dates adjacent: a read-only
-        # view when every instrument kept has a bar in the span, else one copy of the kept rows
-        block = whole[:, lo:hi] if every else whole[keep, lo:hi]
-        block.flags.writeable = False
-        out[f] = block.T
+                kept[chosen] = whole
+                while len(kept) > _ROW_CHOICES_KEPT:
+                    kept.popitem(last=False)
+        # (ids, dates) rows read as (dates, ids), each instrument's dates adjacent: a view
+        out[f] = whole[:, lo:hi].T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
@@ -416,6 +422,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
 
 
 _WIDE_SELECTIONS_KEPT = 4
+_ROW_CHOICES_KEPT = 2
 
 
 def _recent_memo(store):

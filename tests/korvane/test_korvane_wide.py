@@ -29,10 +29,14 @@ def expected(ids, start, end, fields, adjust_type, fill):
     return out
 
 
+@pytest.mark.parametrize("start, end", [
+    ("2019-03-01", "2020-06-30"),
+    ("2020-06-01", "2020-12-31"),   # the delisted one has no bar: the rows kept for the others
+    ("2020-03-02", "2020-12-31"),   # the same instruments over a longer warm-up: those rows again
+])
 @pytest.mark.parametrize("adjust_type", ["none", "post", "post_volume"])
 @pytest.mark.parametrize("fill", [np.nan, 0.0])
-def test_matches_reshaped_get_price(ids, adjust_type, fill):
-    start, end = "2019-03-01", "2020-06-30"
+def test_matches_reshaped_get_price(ids, adjust_type, fill, start, end):
     fields = ["close", "volume", "open", "total_turnover"]
     dates, columns, arrays = daily_wide(ids, start, end, fields, adjust_type, fill)
     want = expected(ids, start, end, fields, adjust_type, fill)
@@ -40,6 +44,7 @@ def test_matches_reshaped_get_price(ids, adjust_type, fill):
     assert columns == list(want["close"].columns)
     for f in fields:
         assert arrays[f].strides[0] == arrays[f].itemsize   # each instrument's dates adjacent
+        assert not arrays[f].flags.writeable                # the store's own rows
         np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
