@@ -8,6 +8,7 @@ import threading
 from itertools import repeat
 
 import numpy as np
+import pandas as pd
 
 from . import _fields as F
 from ._dates import to_datetime64
@@ -207,6 +208,17 @@ def _dense_bars(store, field, adjust_type):
     if field == "volume" and kind == "post":
         kind = "none"
     return store.memo(("bars", "dense", field, kind), build, size)
+
+
+def trading_dates_index(start_date, end_date):
+    """``pd.to_datetime(get_trading_dates(start_date, end_date))`` read straight from the calendar,
+    without a Timestamp per date: a DatetimeIndex. None for a span without dates (to_datetime
+    gives that empty index its own unit)."""
+    store = get_store()
+    lo, hi = _span(store, start_date, end_date)
+    if hi <= lo:
+        return None
+    return pd.DatetimeIndex(store.cal[lo:hi].copy())
 
 
 def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none", fill=np.nan):

@@ -160,3 +160,17 @@ def test_end_date_probe_kept_by_the_store_yet_rebound_functions_asked(market, mo
         got, warned = end_date_and_warnings(end)
         assert got == korvane.get_previous_trading_date(latest)
         assert warned == [(UserWarning, f"volumes at {end} is not available currently! fallback to date: {got}!")]
+
+
+@pytest.mark.parametrize("owner, name", [("korvane", "get_trading_dates"), ("pandas", "to_datetime")])
+def test_span_dates_from_rebound_functions(market, monkeypatch, owner, name):
+    import importlib
+    module = importlib.import_module(owner)
+    factor = close / REF(close, 1) - 1
+    own = execute_factor(factor, market["ids"], START, END)
+    calls, real = [], getattr(module, name)
+    monkeypatch.setattr(module, name, lambda *a, **k: calls.append(a) or real(*a, **k))
+    got = execute_factor(factor, market["ids"], START, END)
+    # asked for the span's dates (to_datetime of get_trading_dates' list)
+    assert any(isinstance(a[0], list) for a in calls) if owner == "pandas" else calls
+    pd.testing.assert_frame_equal(got, own)

@@ -103,3 +103,20 @@ def test_field_read_with_a_universe_and_unknown_ids(ids):
     want = korvane.get_factor(ids, "market_cap", "2019-03-01", "2019-06-30", universe="000300.XSHG")
     np.testing.assert_array_equal(got[2], want["market_cap"].unstack("order_book_id").to_numpy())
     assert factor_wide(["000000.XXXX"], "market_cap", "2019-03-01", "2019-06-30") is None
+
+
+from korvane._rows import trading_dates_index  # noqa: E402
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2019-01-01", "2020-12-31"), ("2019-03-02", "2019-03-04"), ("2020-07-04", "2020-07-05"), ("2020-07-04", None),
+])
+def test_trading_dates_index_as_to_datetime_makes_it(korvane_store, start, end):
+    korvane.init(korvane_store)
+    want = pd.to_datetime(korvane.get_trading_dates(start, end))
+    got = trading_dates_index(start, end)
+    if len(want) == 0:
+        assert got is None
+    else:
+        pd.testing.assert_index_equal(got, want, exact=True)
+        assert got.freq == want.freq
