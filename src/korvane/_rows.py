@@ -8,6 +8,7 @@ import threading
 from itertools import repeat
 
 import numpy as np
+import pandas as pd
 
 from . import _fields as F
 from ._dates import to_datetime64
@@ -209,10 +210,22 @@ def _dense_bars(store, field, adjust_type):
     return store.memo(("bars", "dense", field, kind), build, size)
 
 
+def trading_dates_index(start_date, end_date):
+    """``pd.to_datetime(get_trading_dates(start_date, end_date))`` read straight from the calendar,
+    without a Timestamp per date: a DatetimeIndex. None for a span without dates (to_datetime
+    gives that empty index its own unit)."""
+    store = get_store()
+    lo, hi = _span(store, start_date, end_date)
+    if hi <= lo:
+        return None
+    return pd.DatetimeIndex(store.cal[lo:hi].copy())
+
+
 def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none", fill=np.nan):
     """Daily bars of ``order_book_ids`` as dates-by-instruments arrays, read straight from the
     store's in-memory columns (no long frame): -> (the span's published dates, the ids with at
-    least one bar in it in catalogue order, {field: float64 array (dates, ids), Fortran order}).
+    least one bar in it in catalogue order, {field: float64 array (dates, ids), each instrument's
+    dates adjacent, from the kept whole-calendar rows a read-only view of them}).
 
     Values are adjusted as ``get_price`` adjusts them. A pair without a bar reads ``fill`` on a
     date where another of the instruments has one, NaN on a date where none has; fields that are
@@ -268,7 +281,7 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
 
 
 def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
-    """daily_wide from the whole-calendar arrays: one contiguous copy of each requested block.
+    """daily_wide from the whole-calendar arrays: read-only views of rows kept for the instruments.
 
     The engine asks for the same instruments over spans that differ only in their warm-up, so
     what depends on the instruments alone (their rows of the whole calendar, the gaps filled) is
@@ -299,6 +312,9 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
     keep = sel["present"][:, lo:hi].any(axis=1)
     every = bool(keep.all())
     iids = sel["iids"] if every else sel["iids"][keep]
+    # the rows kept are those of the instruments with a bar in the span: spans that differ in
+    # their warm-up mostly keep the same ones, so the rows are kept per choice (the last few)
+    chosen = None if every else keep.tobytes()
     out = {}
     for f in flds:
         if f not in F.BAR_FIELDS:
@@ -308,16 +324,22 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         if dense is None:
             return None
         kind = (f, adjust_type)
-        whole = sel["blocks"].get(kind)
+        with lock:
+            kept = sel["blocks"].setdefault(kind, collections.OrderedDict())
+            whole = kept.get(chosen)
+            if whole is not None:
+                kept.move_to_end(chosen)
         if whole is None:
-            whole = dense[sel["iids"]]                 # (ids, whole calendar), C order
+            whole = dense[iids]                        # (ids, whole calendar), C order
             if not no_fill:
-                np.copyto(whole, fill, where=sel["gap"])
+                np.copyto(whole, fill, where=sel["gap"] if every else sel["gap"][keep])
             whole.flags.writeable = False
             with lock:
-                sel["blocks"][kind] = whole
-        block = whole[:, lo:hi] if every else whole[keep, lo:hi]
-        out[f] = np.array(block.T, order="F")          # (dates, ids), each instrument's dates contiguous
+                kept[chosen] = whole
+                while len(kept) > _ROW_CHOICES_KEPT:
+                    kept.popitem(last=False)
+        # (ids, dates) rows read as (dates, ids), each instrument's dates adjacent: a view
+        out[f] = whole[:, lo:hi].T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
@@ -412,6 +434,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
 
 
 _WIDE_SELECTIONS_KEPT = 4
+_ROW_CHOICES_KEPT = 2
 
 
 def _recent_memo(store):

@@ -1,5 +1,7 @@
 """End to end on the small synthetic store: the engine's frames against the same computation done
 directly in pandas on the client's own answers."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -129,3 +131,46 @@ def test_field_read_matches_client_answers(market, monkeypatch, factor):
     general = execute_factor(factor, ids, START, END)
     assert asked and not wide_calls
     pd.testing.assert_frame_equal(direct, general, check_exact=True)
+
+
+def end_date_and_warnings(end):
+    from zelvanto.engine_v2 import narveth
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = narveth.ensure_end_date(end)
+    return got, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("days", [0, 3])
+@pytest.mark.parametrize("name", ["get_price", "all_instruments", "get_latest_trading_date"])
+def test_end_date_probe_kept_by_the_store_yet_rebound_functions_asked(market, monkeypatch, days, name):
+    korvane = market["korvane"]
+    latest = korvane.get_latest_trading_date()
+    end = latest + pd.offsets.BDay(days)
+    kept = end_date_and_warnings(end)
+    assert kept == end_date_and_warnings(end)
+    assert kept[0] == latest and len(kept[1]) == (1 if days else 0)
+    # a rebound function is asked as the probe asks it, with the same answer
+    calls, real = [], getattr(korvane, name)
+    monkeypatch.setattr(korvane, name, lambda *a, **k: calls.append(a) or real(*a, **k))
+    assert end_date_and_warnings(end) == kept and calls
+    # and its answer holds over the kept one: the latest day's volume not published
+    if name == "get_price":
+        monkeypatch.setattr(korvane, name, lambda *a, **k: None)
+        got, warned = end_date_and_warnings(end)
+        assert got == korvane.get_previous_trading_date(latest)
+        assert warned == [(UserWarning, f"volumes at {end} is not available currently! fallback to date: {got}!")]
+
+
+@pytest.mark.parametrize("owner, name", [("korvane", "get_trading_dates"), ("pandas", "to_datetime")])
+def test_span_dates_from_rebound_functions(market, monkeypatch, owner, name):
+    import importlib
+    module = importlib.import_module(owner)
+    factor = close / REF(close, 1) - 1
+    own = execute_factor(factor, market["ids"], START, END)
+    calls, real = [], getattr(module, name)
+    monkeypatch.setattr(module, name, lambda *a, **k: calls.append(a) or real(*a, **k))
+    got = execute_factor(factor, market["ids"], START, END)
+    # asked for the span's dates (to_datetime of get_trading_dates' list)
+    assert any(isinstance(a[0], list) for a in calls) if owner == "pandas" else calls
+    pd.testing.assert_frame_equal(got, own)

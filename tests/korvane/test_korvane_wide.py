@@ -29,17 +29,22 @@ def expected(ids, start, end, fields, adjust_type, fill):
     return out
 
 
+@pytest.mark.parametrize("start, end", [
+    ("2019-03-01", "2020-06-30"),
+    ("2020-06-01", "2020-12-31"),   # the delisted one has no bar: the rows kept for the others
+    ("2020-03-02", "2020-12-31"),   # the same instruments over a longer warm-up: those rows again
+])
 @pytest.mark.parametrize("adjust_type", ["none", "post", "post_volume"])
 @pytest.mark.parametrize("fill", [np.nan, 0.0])
-def test_matches_reshaped_get_price(ids, adjust_type, fill):
-    start, end = "2019-03-01", "2020-06-30"
+def test_matches_reshaped_get_price(ids, adjust_type, fill, start, end):
     fields = ["close", "volume", "open", "total_turnover"]
     dates, columns, arrays = daily_wide(ids, start, end, fields, adjust_type, fill)
     want = expected(ids, start, end, fields, adjust_type, fill)
     assert list(pd.DatetimeIndex(dates)) == korvane.get_trading_dates(start, end)
     assert columns == list(want["close"].columns)
     for f in fields:
-        assert arrays[f].flags.f_contiguous
+        assert arrays[f].strides[0] == arrays[f].itemsize   # each instrument's dates adjacent
+        assert not arrays[f].flags.writeable                # the store's own rows
         np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
@@ -98,3 +103,20 @@ def test_field_read_with_a_universe_and_unknown_ids(ids):
     want = korvane.get_factor(ids, "market_cap", "2019-03-01", "2019-06-30", universe="000300.XSHG")
     np.testing.assert_array_equal(got[2], want["market_cap"].unstack("order_book_id").to_numpy())
     assert factor_wide(["000000.XXXX"], "market_cap", "2019-03-01", "2019-06-30") is None
+
+
+from korvane._rows import trading_dates_index  # noqa: E402
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2019-01-01", "2020-12-31"), ("2019-03-02", "2019-03-04"), ("2020-07-04", "2020-07-05"), ("2020-07-04", None),
+])
+def test_trading_dates_index_as_to_datetime_makes_it(korvane_store, start, end):
+    korvane.init(korvane_store)
+    want = pd.to_datetime(korvane.get_trading_dates(start, end))
+    got = trading_dates_index(start, end)
+    if len(want) == 0:
+        assert got is None
+    else:
+        pd.testing.assert_index_equal(got, want, exact=True)
+        assert got.freq == want.freq

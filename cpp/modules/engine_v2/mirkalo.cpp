@@ -48,6 +48,7 @@ struct Module {
     py::object nan;
     py::object get_mask_for;  // the class's own method object
     py::object own_factor_loader;  // the module's own _ensure_data_frame_get_factor
+    py::object own_to_datetime;    // pandas' own to_datetime
 
     py::object korvane() { return zv::global(m, "korvane"); }
 };
@@ -492,14 +493,32 @@ py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, p
     return M->DataFrame(t[2], py::arg("index") = index, py::arg("columns") = columns, py::arg("copy") = false);
 }
 
+// The span's trading dates as the index `to_datetime` makes of `korvane.get_trading_dates`'
+// Timestamps, read from the store's calendar while both are the store's and pandas' own. None when
+// that read does not apply.
+py::object trading_dates_wide(py::handle start, py::handle end) {
+    if (M->pd.attr("to_datetime").ptr() != M->own_to_datetime.ptr()) return py::none();
+    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
+    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
+    if (!api || !rows) return py::none();
+    py::object own = py::getattr(api, "get_trading_dates", py::none());
+    py::object current = py::getattr(M->korvane(), "get_trading_dates", py::none());
+    py::object read = py::getattr(rows, "trading_dates_index", py::none());
+    if (own.is_none() || own.ptr() != current.ptr() || read.is_none()) return py::none();
+    return read(start, end);
+}
+
 py::object mirkalo_init(Args& a) {
     py::object self = a[0], leaves_arg = a[1], ids = a[2], start = a[3], end = a[4], universe = a[5];
     py::object pricing = M->m.attr("PRICING_FACTORS");
     py::list leaves(leaves_arg);
 
     // 1. The trading dates of the span.
-    py::object dates = M->pd.attr("to_datetime")(M->korvane().attr("get_trading_dates")(start, end));
-    if (!zv::is_instance(dates, M->pd.attr("Index"))) dates = M->pd.attr("DatetimeIndex")(dates);
+    py::object dates = trading_dates_wide(start, end);
+    if (dates.is_none()) {
+        dates = M->pd.attr("to_datetime")(M->korvane().attr("get_trading_dates")(start, end));
+        if (!zv::is_instance(dates, M->pd.attr("Index"))) dates = M->pd.attr("DatetimeIndex")(dates);
+    }
     self.attr("index") = dates;
 
     // 2-3. Ordinary non-pricing leaves load on the pool.
@@ -787,6 +806,7 @@ ZV_MODULE(mirkalo, m) {
          zv::arg("universe", py::none())},
         [](Args& a) { return ensure_data_frame_get_factor(a[0], a[1], a[2], a[3], a[4]); }});
     mod.own_factor_loader = m.attr("_ensure_data_frame_get_factor");
+    mod.own_to_datetime = mod.pd.attr("to_datetime");
 
     // The pool is part of the class body: created once, shared by every context, never closed.
     py::cpp_function mark_worker([]() { t_on_pool_worker = true; });

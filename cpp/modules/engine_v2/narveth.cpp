@@ -986,13 +986,23 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
 py::object ensure_end_date(py::object end_date) {
     py::object korvane = M->g("korvane");
     py::object Timestamp = M->pd.attr("Timestamp");
-    py::object latest = Timestamp(korvane.attr("get_latest_trading_date")());
+    py::object get_latest = korvane.attr("get_latest_trading_date");
+    py::object latest = Timestamp(get_latest());
     if (end_date < latest) return end_date;
-    // Is the latest day's volume published? Ask for one stock of that day.
-    py::object probe = korvane.attr("all_instruments")("CS", py::arg("date") = latest)["order_book_id"];
-    probe = probe.attr("iloc")[py::int_(0)];
-    py::object answer = korvane.attr("get_price")(probe, latest, latest, py::arg("fields") = "volume");
-    if (answer.is_none()) {
+    // Is the latest day's volume published? Ask for one stock of that day. While the functions
+    // asked are the store's own, the store keeps the answer (it is read-only once open).
+    py::object listed = korvane.attr("all_instruments"), price = korvane.attr("get_price");
+    py::object published = py::none();
+    if (PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api")) {
+        py::object kept = py::getattr(api, "_latest_volume_published", py::none());
+        if (!kept.is_none()) published = kept(latest, get_latest, listed, price);
+    }
+    if (published.is_none()) {
+        py::object probe = listed("CS", py::arg("date") = latest)["order_book_id"];
+        probe = probe.attr("iloc")[py::int_(0)];
+        published = py::bool_(!price(probe, latest, latest, py::arg("fields") = "volume").is_none());
+    }
+    if (!published.cast<bool>()) {
         py::object previous = korvane.attr("get_previous_trading_date")(latest);
         zv::warn(zv::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
         return previous;
