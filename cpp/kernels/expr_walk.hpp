@@ -40,7 +40,8 @@ struct ExprNode {
     int a = -1, b = -1, c = -1;  // operand nodes
     bool vec = true;     // a vector (false: a number)
     double value = 0;    // Const
-    int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n; windows: the window
+    int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n; windows: the window;
+                         // Mul: 1 for booleans times an integer (numpy's integer product)
     int leaf = -1;       // Leaf: index into the leaves
     LoopFn loop = nullptr;  // Loop1, Loop2
     void* loop_data = nullptr;
@@ -248,7 +249,10 @@ private:
             }
             case Op::Add: return binary(k, nd, true, events, [](double x, double y) { return x + y; });
             case Op::Sub: return binary(k, nd, true, events, [](double x, double y) { return x - y; });
-            case Op::Mul: return binary(k, nd, true, events, [](double x, double y) { return x * y; });
+            case Op::Mul:
+                if (nd.n == 1)  // booleans times an integer: numpy's integer product, 0 never signed
+                    return binary(k, nd, true, events, [](double x, double y) { return x * y + 0.0; });
+                return binary(k, nd, true, events, [](double x, double y) { return x * y; });
             case Op::Div: return binary(k, nd, true, events, [](double x, double y) { return x / y; });
             // comparisons are quiet: NaN compares false (not-equal true) without an error
             case Op::Lt: return binary(k, nd, false, events, [](double x, double y) { return std::isless(x, y) ? 1.0 : 0.0; });

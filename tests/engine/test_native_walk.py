@@ -62,7 +62,11 @@ def assert_same_walk(factor, ids):
     1 / (V - V) + C ** 2,                        # divide by zero, and a power left to numpy
     (C != O) + (C > O),                          # booleans added: numpy's own logical result
     3 - C / 7,
-], ids=range(11))
+    (C > O) * -1,                                # booleans times an integer: integers, no -0.0
+    -1 * (RANK(C) < RANK(O)) + 0,                # the same over cross-sectional results, then added to
+    ((C > REF(C, 1)) + 2) - ((C < O) - 1),       # integers used further: left to numpy
+    3 - (C < O), (C >= O) - 1,
+], ids=range(16))
 def test_native_walk_matches_python_walk(ids, factor):
     assert_same_walk(factor, ids)
 
@@ -177,6 +181,7 @@ def test_users_own_window_function_is_called(ids):
     C / REF(C, 1) - 1, SIGN(DELTA(C, 2)) * V, STD(C - REF(O, 3), 5),
     IF(C > O, -1, IF(C < REF(C, 1), 1, -1)),              # integer choices nested
     TS_RANK(DECAY_LINEAR(AS_FLOAT(C > O), 4), 3),          # booleans made float
+    (RANK(C) < RANK(REF(O, 3))) * -1, 2 + (C > O),         # booleans with an integer, as the result
 ])
 def test_trees_are_walked_natively(ids, factor):
     """Trees holding REF (and DELTA, built on it) or nested integer choices are walked natively

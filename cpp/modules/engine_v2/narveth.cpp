@@ -376,6 +376,7 @@ bool translate(const Node& node, NativeTree& t) {
     using W::Op;
     W::ExprNode out;
     bool is_bool = false;
+    bool result_int = false;
     switch (node.kind) {
         case Node::Dynamic:
             return false;
@@ -469,7 +470,16 @@ bool translate(const Node& node, NativeTree& t) {
                 // booleans with booleans or with an integer keep numpy's own integer and boolean types
                 const bool x_int = !x.vec && x.n == 1, y_int = !y.vec && y.n == 1;
                 if ((xb && (yb || y_int)) || (yb && x_int)) {
-                    if (!(op == Op::Div && xb && yb)) return false;
+                    // booleans with an integer number: numpy's integers, exact in float64 while the
+                    // number is small; taken only as the tree's result, like a choice of integers
+                    const double c = xb ? y.value : x.value;
+                    const bool sum_or_product = op == Op::Add || op == Op::Sub || op == Op::Mul;
+                    if (sum_or_product && !(xb && yb) && std::fabs(c) < 0x1p52) {
+                        result_int = true;
+                        out.n = op == Op::Mul ? 1 : 0;  // an integer product has no negative zero
+                    } else if (!(op == Op::Div && xb && yb)) {
+                        return false;
+                    }
                 }
             }
             out.vec = true;
@@ -482,7 +492,7 @@ bool translate(const Node& node, NativeTree& t) {
             if (operand >= 0 && t.is_int[static_cast<size_t>(operand)]) return false;
     t.nodes.push_back(out);
     t.is_bool.push_back(is_bool);
-    t.is_int.push_back(false);
+    t.is_int.push_back(result_int);
     py::object name;
     if (node.kind == Node::Call && M->ufuncs.count(node.obj.ptr())) name = node.obj.attr("__name__");
     t.names.push_back(name);
@@ -1017,7 +1027,8 @@ py::object ensure_end_date(py::object end_date) {
 
 std::string shown(py::handle x) {
     std::string r = py::repr(x).cast<std::string>();
-    return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+    if (r.size() > 80) r.replace(77, std::string::npos, "...");
+    return r;
 }
 
 std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name__").cast<std::string>(); }
