@@ -174,3 +174,44 @@ def test_span_dates_from_rebound_functions(market, monkeypatch, owner, name):
     # asked for the span's dates (to_datetime of get_trading_dates' list)
     assert any(isinstance(a[0], list) for a in calls) if owner == "pandas" else calls
     pd.testing.assert_frame_equal(got, own)
+
+
+# A client module put in korvane's place before the package is imported (a researcher's own
+# data): the engine asks it through the public functions only.
+STAND_IN = r'''
+import sys, types
+import numpy as np, pandas as pd
+dates = pd.bdate_range("2024-01-01", periods=40)
+ids = ["000001.XSHE", "000002.XSHE", "000003.XSHE"]
+close = np.arange(1.0, 1.0 + 40 * 3).reshape(40, 3)
+index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
+prices = pd.DataFrame({"close": close.T.ravel(), "volume": 1000.0}, index=index)
+client = types.ModuleType("korvane")
+client.get_trading_dates = lambda s, e: list(dates[(dates >= pd.Timestamp(s)) & (dates <= pd.Timestamp(e))])
+client.get_latest_trading_date = lambda: dates[-1] + pd.offsets.BDay(1)
+client.get_previous_trading_date = lambda d: dates[dates < pd.Timestamp(d)][-1]
+client.get_next_trading_date = lambda d: dates[dates > pd.Timestamp(d)][0]
+client.trading_date_offset = lambda d, n: dates[max(dates.searchsorted(pd.Timestamp(d)) + n, 0)]
+client.all_instruments = lambda t=None, date=None: pd.DataFrame({"order_book_id": ids})
+client.index_components = lambda *a, **k: None
+client.get_price = lambda order_book_ids, start, end, frequency="1d", adjust_type="post", fields=None, \
+    expect_df=True: prices[list(fields)].copy()
+sys.modules["korvane"] = client
+from zelvanto import Factor
+from zelvanto.func import REF
+from zelvanto.engine_v2 import execute_factor
+got = execute_factor(Factor("close") / REF(Factor("close"), 1) - 1, ids + ["999999.XSHE"], dates[5], dates[-1])
+wide = pd.DataFrame(close, index=dates, columns=ids)
+expected = (wide / wide.shift(1) - 1).loc[dates[5]:]
+pd.testing.assert_frame_equal(got[ids], expected, check_freq=False, check_names=False)
+assert got["999999.XSHE"].isna().all()
+print("ok")
+'''
+
+
+def test_a_stand_in_client_module_is_asked_through_its_functions():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", STAND_IN], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("ok")

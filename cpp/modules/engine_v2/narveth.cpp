@@ -1103,7 +1103,10 @@ std::string date_text(py::handle ts) {
 // Asked only of korvane itself; a client put in its place answers for its own ids.
 void check_known(py::handle korvane, py::handle ids) {
     if (!korvane.is(M->korvane) || PyList_GET_SIZE(ids.ptr()) == 0) return;
-    py::list unknown = korvane.attr("api").attr("unknown_order_book_ids")(ids);
+    // korvane itself has its `api` loaded; a stand-in module imported under its name has not
+    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
+    if (!api || py::getattr(korvane, "api", py::none()).ptr() != api) return;
+    py::list unknown = py::reinterpret_borrow<py::object>(api).attr("unknown_order_book_ids")(ids);
     const size_t n = unknown.size();
     if (n == 0) return;
     std::string names;
