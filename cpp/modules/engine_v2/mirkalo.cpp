@@ -399,19 +399,27 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
 }
 
+// korvane's private read `reader` (in korvane._rows) while the public function `name` of the
+// module the engine asks is still the store's own (korvane.api's); None otherwise, so a replaced
+// client or function is asked through its public function.
+py::object own_store_read(const char* name, const char* reader) {
+    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
+    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
+    if (!api || !rows) return py::none();
+    py::object own = py::getattr(api, name, py::none());
+    py::object current = py::getattr(M->korvane(), name, py::none());
+    if (own.is_none() || !own.is(current)) return py::none();
+    return py::getattr(rows, reader, py::none());
+}
+
 // The store's own dates-by-instruments read, used while `korvane.get_price` is still the store's
 // own function (a replaced client or function is asked through get_price). Fills `frames` with
 // one frame per distinct field and returns true; false when the read does not apply.
 bool load_prices_wide(py::handle self, py::list distinct, const char* adjust_type, py::object ids, py::object start,
                       py::object end, py::dict& frames) {
-    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
-    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!api || !rows) return false;
-    py::object own = py::reinterpret_borrow<py::object>(api).attr("get_price");
-    py::object current = py::getattr(M->korvane(), "get_price", py::none());
-    if (own.ptr() != current.ptr()) return false;
-    py::object answer = py::reinterpret_borrow<py::object>(rows).attr("daily_wide")(ids, start, end, distinct,
-                                                                                   adjust_type, 0.0);
+    py::object read = own_store_read("get_price", "daily_wide");
+    if (read.is_none()) return false;
+    py::object answer = read(ids, start, end, distinct, adjust_type, 0.0);
     if (answer.is_none()) return false;
     py::object index = self.attr("index");
     py::tuple t = answer;
@@ -471,13 +479,8 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
 // does not apply (the loader then runs on the pool as usual).
 py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, py::object end, py::object universe) {
     if (M->m.attr("_ensure_data_frame_get_factor").ptr() != M->own_factor_loader.ptr()) return py::none();
-    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
-    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!api || !rows) return py::none();
-    py::object own = py::getattr(api, "get_factor", py::none());
-    py::object current = py::getattr(M->korvane(), "get_factor", py::none());
-    py::object read = py::getattr(rows, "factor_wide", py::none());
-    if (own.is_none() || own.ptr() != current.ptr() || read.is_none()) return py::none();
+    py::object read = own_store_read("get_factor", "factor_wide");
+    if (read.is_none()) return py::none();
     py::object answer;
     try {
         answer = read(ids, leaf.attr("name"), start, end, universe);
@@ -498,14 +501,8 @@ py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, p
 // that read does not apply.
 py::object trading_dates_wide(py::handle start, py::handle end) {
     if (M->pd.attr("to_datetime").ptr() != M->own_to_datetime.ptr()) return py::none();
-    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
-    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!api || !rows) return py::none();
-    py::object own = py::getattr(api, "get_trading_dates", py::none());
-    py::object current = py::getattr(M->korvane(), "get_trading_dates", py::none());
-    py::object read = py::getattr(rows, "trading_dates_index", py::none());
-    if (own.is_none() || own.ptr() != current.ptr() || read.is_none()) return py::none();
-    return read(start, end);
+    py::object read = own_store_read("get_trading_dates", "trading_dates_index");
+    return read.is_none() ? read : read(start, end);
 }
 
 py::object mirkalo_init(Args& a) {
