@@ -659,8 +659,14 @@ def market(korvane_store):
     return korvane, ids
 
 
-def test_industry_functions_on_the_store(market):
+@pytest.mark.parametrize("road", ["store's codes", "client's labels"])
+def test_industry_functions_on_the_store(market, monkeypatch, road):
+    """The store's own classification is read as integer codes while korvane's function is its
+    own; any other function in its place is asked for labels. Both give the same groups."""
     korvane, ids = market
+    if road == "client's labels":
+        own = korvane.get_instrument_industry
+        monkeypatch.setattr(korvane, "get_instrument_industry", lambda *a, **k: own(*a, **k))
     columns = ids + ["999999.XSHE"]  # not in the store: unclassified
     dates = pd.DatetimeIndex(korvane.get_trading_dates("20200101", "20200331"))
     rng = np.random.default_rng(9)
@@ -674,6 +680,8 @@ def test_industry_functions_on_the_store(market):
         neutral = cs.industry_neutralize(df, "sws")
     pd.testing.assert_frame_equal(neutral, ref.industry_neutralize(df, industry), rtol=1e-12, atol=1e-12)
     pd.testing.assert_frame_equal(cs.fillna(df, "sws"), ref.fillna(df, industry), rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match="source: expected one of"):
+        cs.industry_neutralize(df, "nope")
 
 
 def test_nodes_evaluate_through_the_engine(market, capsys):

@@ -1,6 +1,7 @@
 // zelvanto.cross_sectional: operators across the instruments of each date. Each comes as a frame
 // function (lower case) that works on a whole dates-by-instruments frame and a factory (upper
 // case) that wraps a factor in a cross-sectional node, a terminal of the per-instrument walk.
+#include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
 
 #include <pybind11/numpy.h>
@@ -410,53 +411,10 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
     return make_frame(pd, out, f);
 }
 
-// Industry groups of the frame's columns from the classification of its last date: group ids
-// in order of first appearance; every column the client does not classify shares one group.
-struct Groups {
-    std::vector<int32_t> ids;
-    size_t count = 0;
-};
-
-Groups industry_groups(py::handle pd, py::handle df, py::handle source) {
+// Industry groups of the frame's columns from the classification of its last date.
+zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source) {
     py::object date = df.attr("index")[py::int_(-1)];  // IndexError on a frame without rows
-    py::object korvane = py::module_::import("korvane");
-    py::list columns(df.attr("columns"));
-    py::object table = korvane.attr("get_instrument_industry")(columns, "source"_a = source, "date"_a = date);
-    py::object labels = table[py::str("first_industry_name")];
-
-    // One pass over the map: instrument -> label, with unclassified entries left out.
-    py::list ids = labels.attr("index").attr("tolist")();
-    py::list names = labels.attr("tolist")();
-    py::list missing_flags = pd.attr("isna")(labels).attr("tolist")();
-    py::dict by_id;
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (!zv::truthy(missing_flags[i])) by_id[ids[i]] = names[i];
-        else if (by_id.contains(ids[i])) PyDict_DelItem(by_id.ptr(), ids[i].ptr());
-
-    py::dict group_of;
-    Groups g;
-    g.ids.reserve(columns.size());
-    int32_t missing = -1;
-    for (py::handle col : columns) {
-        PyObject* label = PyDict_GetItemWithError(by_id.ptr(), col.ptr());
-        if (!label && PyErr_Occurred()) throw py::error_already_set();
-        int32_t id;
-        if (!label) {
-            if (missing < 0) missing = static_cast<int32_t>(g.count++);
-            id = missing;
-        } else {
-            PyObject* known = PyDict_GetItemWithError(group_of.ptr(), label);
-            if (!known && PyErr_Occurred()) throw py::error_already_set();
-            if (known) {
-                id = static_cast<int32_t>(PyLong_AsLong(known));
-            } else {
-                id = static_cast<int32_t>(g.count++);
-                group_of[py::handle(label)] = id;
-            }
-        }
-        g.ids.push_back(id);
-    }
-    return g;
+    return zv::industry_groups(pd, df.attr("columns"), date, source);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -702,21 +660,10 @@ ZV_MODULE(cross_sectional, m) {
 
     zv::make_function(m, {"industry_neutralize", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))},
                           [pd](zv::Args& a) {
-        Groups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
         Frame f = load_frame(a[0]);
-        const size_t ngroups = g.count;
-        std::vector<std::atomic<uint8_t>> empty(ngroups);
-        for (auto& e : empty) e.store(0);
-        auto out = map_rows<double>(f, [&g, &empty, ngroups, scratch = K::GroupScratch()](
-                                           const double* x, double* o, size_t n) mutable {
-            K::group_demean_row(x, n, g.ids.data(), ngroups, o, scratch);
-            for (size_t k = 0; k < ngroups; ++k)
-                if (scratch.count[k] == 0) empty[k].store(1, std::memory_order_relaxed);
-        });
-        // An industry without any value on some date has no mean there: say so, as the mean of
-        // an empty selection does.
-        for (size_t k = 0; k < ngroups; ++k)
-            if (empty[k].load() && f.rows > 0) zv::warn("Mean of empty slice", PyExc_RuntimeWarning);
+        auto out = new_matrix<double>(f.rows, f.cols);
+        zv::industry_demean(f.data(), f.rows, f.cols, f.rs, f.cs, g, out.mutable_data());
         return make_frame(pd, out, f);
     }, industry_func_doc("横截面行业中心化函数")});
 
@@ -807,7 +754,7 @@ ZV_MODULE(cross_sectional, m) {
 
     // ---- fillna / CS_FILLNA
     zv::make_function(m, {"fillna", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))}, [pd](zv::Args& a) {
-        Groups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
         Frame f = load_frame(a[0]);
         const size_t ngroups = g.count;
         auto out = map_rows<double>(f, [&g, ngroups, scratch = K::GroupScratch()](

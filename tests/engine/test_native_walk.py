@@ -10,7 +10,7 @@ import pytest
 
 from zelvanto import Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
-from zelvanto.cross_sectional import CS_ZSCORE, DEMEAN, RANK, SCALE
+from zelvanto.cross_sectional import CS_ZSCORE, DEMEAN, INDUSTRY_NEUTRALIZE, RANK, SCALE
 from zelvanto.func import AS_FLOAT, DELTA, EXP, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 from zelvanto.rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, EMA, MA, PRODUCT, STD, SUM, TS_ARGMAX,
                               TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK, TS_REGRESSION, TS_SKEW, VAR, RollingWindowFactor)
@@ -221,7 +221,9 @@ NO_SPREAD = CS_ZSCORE(C - C) + SCALE(O - O)                 # no spread, no scal
     NO_SPREAD,
     TS_RANK(RANK(C), 5) - MA(DEMEAN(V), 3),
     RANK(C / (O - O)),                                     # infinities among the values
-], ids=range(9))
+    INDUSTRY_NEUTRALIZE(C / REF(C, 1)) - INDUSTRY_NEUTRALIZE(V, "sws"),  # empty industries on day one
+    SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK(C - O)))),
+], ids=range(11))
 def test_cross_sectional_nodes_match_the_frame_road(ids, factor, universe):
     """The engine's own computation of built-in cross-sectional nodes gives the bits of the
     frame road (taken under another context class), universe mask included."""
@@ -268,6 +270,22 @@ def test_rebound_cross_sectional_function_is_honoured(ids, monkeypatch, rebind):
     got = execute_factor(node + 1, ids, START, END)
     assert seen and seen[0][1] == len(ids)
     pd.testing.assert_frame_equal(got, plain * 10 + 1)
+
+
+def test_industry_client_in_place_now_is_asked(ids, monkeypatch):
+    """industry_neutralize asks whatever get_instrument_industry korvane holds at call time, with
+    the walk's instruments, the last date and the node's source."""
+    import korvane
+    asked = []
+
+    def one_industry(order_book_ids, source="citics_2019", date=None):
+        asked.append((list(order_book_ids), source, date))
+        return pd.DataFrame({"first_industry_name": "all"}, index=pd.Index(order_book_ids, name="order_book_id"))
+
+    monkeypatch.setattr(korvane, "get_instrument_industry", one_industry)
+    got = execute_factor(INDUSTRY_NEUTRALIZE(C - O, "sws"), ids, START, END)
+    assert asked == [(ids, "sws", pd.Timestamp(END))]
+    pd.testing.assert_frame_equal(got, execute_factor(DEMEAN(C - O), ids, START, END))
 
 
 def test_rebound_as_float_is_called(ids, monkeypatch):

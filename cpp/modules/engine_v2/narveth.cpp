@@ -10,6 +10,7 @@
 // context is the package's own, the instruments after the first are walked natively instead
 // (kernels/expr_walk.hpp), without the GIL and spread over the process pool; numpy's
 // floating-point warnings are replayed in the order the Python walk would have raised them.
+#include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/cross_section.hpp"
 #include "kernels/expr_walk.hpp"
@@ -46,7 +47,7 @@ struct Module {
     py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
     py::object Mirkalo, own_get_factor_value, own_get_mask_for;
     // cross_sectional's built-in frame functions and the node class whose `execute` calls them
-    enum class RowFn { Rank, Scale, Demean, Zscore };
+    enum class RowFn { Rank, Scale, Demean, Zscore, IndustryNeutralize };
     std::unordered_map<PyObject*, RowFn> row_fns;
     py::object Unary, unary_execute, unary_sub_factors;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
@@ -551,7 +552,8 @@ bool own_context(py::handle mirkalo) {
 }
 
 // Walks instruments [first, n) natively when the tree and the context allow it; returns the
-// instrument from which the Python walk must go on (n when all are done).
+// instrument from which the Python walk must go on (n when all are done); columns from there on
+// are left for that walk to write whole.
 py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, const py::list& ids, py::ssize_t first,
                         double* out, py::ssize_t ndays) {
     const py::ssize_t n = static_cast<py::ssize_t>(ids.size());
@@ -628,7 +630,10 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
                     for (py::ssize_t d = 0; d < ndays; ++d)
                         if (v[d] > 0) pos.push_back(d);  // NaN is not tradable
                 }
-                outcome[r] = walker.run(i, pos.data(), pos.size(), shift, out + i * ndays, events[r]);
+                // NaN first where the instrument has no value: the column is then hot for the walk
+                double* column = out + i * ndays;
+                std::fill(column, column + ndays, zv::walk::kNaN);
+                outcome[r] = walker.run(i, pos.data(), pos.size(), shift, column, events[r]);
             }
         });
     }
@@ -652,9 +657,7 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
                                       py::str(t.names[static_cast<size_t>(ev.node)]).cast<std::string>();
                     if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
                 }
-    const py::ssize_t resume = first + static_cast<py::ssize_t>(stop);
-    std::fill(out + resume * ndays, out + n * ndays, zv::walk::kNaN);
-    return resume;
+    return first + static_cast<py::ssize_t>(stop);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -718,12 +721,14 @@ void store_built(py::handle mirkalo, py::handle node, const py::object& frame, c
 py::array walk_matrix(py::object factor, const py::list& id_list, py::object mirkalo);
 
 // A cross-sectional node the engine computes itself, without frames: the built-in rank, scale,
-// demean or zscore of cross_sectional on a child that is walked or computed the same way.
+// demean, zscore or industry_neutralize of cross_sectional on a child that is walked or computed
+// the same way.
 struct CsPlan {
     Module::RowFn fn = Module::RowFn::Rank;
     zv::kernels::RankMethod method = zv::kernels::RankMethod::Average;
     bool ascending = true;
     double to = 1.0;
+    py::object source;  // industry_neutralize's classification, handed to the data client as given
     py::object child;
     std::unique_ptr<CsPlan> inner;  // set when the child is itself such a node
 };
@@ -820,6 +825,17 @@ std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Lab
             }
             break;
         }
+        case Module::RowFn::IndustryNeutralize: {
+            const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+            if (nargs == 1 && nkw == 0) plan->source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
+            else if (nargs == 0 && nkw == 1) plan->source = py::reinterpret_borrow<py::object>(
+                                                 PyDict_GetItemString(kwargs, "source"));
+            else if (nargs == 0 && nkw == 0) plan->source = py::str("citics_2019");
+            if (!plan->source) return nullptr;
+            // without dates the frame function fails on the frame's last date: it says so itself
+            if (mirkalo.attr("ndays").cast<py::ssize_t>() <= 0) return nullptr;
+            break;
+        }
         default:
             if (nargs || PyDict_GET_SIZE(kwargs)) return nullptr;
     }
@@ -863,7 +879,15 @@ py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo,
         src = masked.data();
     }
     const auto rs = std::ptrdiff_t(1), cs = static_cast<std::ptrdiff_t>(rows);
-    const CsPlan p{plan.fn, plan.method, plan.ascending, plan.to, py::object(), nullptr};
+    if (plan.fn == Module::RowFn::IndustryNeutralize) {
+        // the frame function's request: the instruments (its columns, in a list of its own), on
+        // the last date
+        py::object date = mirkalo.attr("index")[py::int_(-1)];
+        const zv::IndustryGroups groups = zv::industry_groups(M->pd, ids, date, plan.source);
+        zv::industry_demean(src, rows, cols, rs, cs, groups, o);
+        return out;
+    }
+    const CsPlan p{plan.fn, plan.method, plan.ascending, plan.to, py::object(), py::object(), nullptr};
     py::gil_scoped_release nogil;
     switch (p.fn) {
         case Module::RowFn::Rank:
@@ -887,6 +911,7 @@ py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo,
             K::map_row_tiles<double>(src, rows, cols, rs, cs, o,
                                      [] { return [](const double* r, double* w, size_t n) { K::zscore_row(r, n, w); }; });
             break;
+        case Module::RowFn::IndustryNeutralize: break;  // above, with the GIL for its client
     }
     return out;
 }
@@ -919,29 +944,26 @@ py::array walk_matrix(py::object factor, const py::list& id_list, py::object mir
 
     const py::ssize_t ndays = mirkalo.attr("ndays").cast<py::ssize_t>();
     const py::ssize_t n = static_cast<py::ssize_t>(id_list.size());
+    // Every column is set to NaN just before it is walked (here or in the native walk), not in
+    // a pass of its own: one pass over the result instead of two.
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* out = result.mutable_data();
-    {
-        // The kernel zeroes fresh pages on first touch: filled over the pool, that work is shared.
-        py::gil_scoped_release nogil;
-        zv::kernels::parallel_rows(static_cast<size_t>(n), static_cast<size_t>(ndays), [&](size_t b, size_t e) {
-            std::fill(out + b * ndays, out + e * ndays, zv::walk::kNaN);
-        });
-    }
-
     const Node tree = compile(factor.attr("expr"));
     const long long shift = factor.attr("shift").cast<long long>();
     py::object get_value = mirkalo.attr("get_factor_value");
     std::vector<int64_t> pos;
+    auto fill = [&](py::ssize_t i) {
+        double* column = out + i * ndays;
+        std::fill(column, column + ndays, zv::walk::kNaN);
+        return fill_column(tree, shift, id_list[i], mirkalo, get_value, column, ndays, pos);
+    };
     // The first walked instrument goes through Python: it loads what the tree reads and raises
     // whatever the context would raise. The rest may then be walked natively.
     py::ssize_t i = 0;
     bool walked = false;
-    for (; i < n && !walked; ++i)
-        walked = fill_column(tree, shift, id_list[i], mirkalo, get_value, out + i * ndays, ndays, pos);
+    for (; i < n && !walked; ++i) walked = fill(i);
     if (walked) i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
-    for (; i < n; ++i)
-        fill_column(tree, shift, id_list[i], mirkalo, get_value, out + i * ndays, ndays, pos);
+    for (; i < n; ++i) fill(i);
     return result;
 }
 
@@ -1256,7 +1278,8 @@ ZV_MODULE(narveth, m) {
         py::object cs = zv::import("zelvanto.cross_sectional");
         for (auto [name, fn] : std::initializer_list<std::pair<const char*, Module::RowFn>>{
                  {"rank", Module::RowFn::Rank}, {"scale", Module::RowFn::Scale},
-                 {"demean", Module::RowFn::Demean}, {"zscore", Module::RowFn::Zscore}})
+                 {"demean", Module::RowFn::Demean}, {"zscore", Module::RowFn::Zscore},
+                 {"industry_neutralize", Module::RowFn::IndustryNeutralize}})
             M->row_fns[py::object(cs.attr(name)).release().ptr()] = fn;
         M->Unary = cs.attr("UnaryCrossSectionalFactor");
         py::dict unary_dict = M->Unary.attr("__dict__");
