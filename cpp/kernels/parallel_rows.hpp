@@ -87,14 +87,41 @@ private:
 
 // Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
 // calling thread: handing work to other threads costs more than a few thousand cells of work.
-// A job that goes parallel is cut into a few ranges per thread, claimed as threads come free:
-// a thread woken late, or a core another process holds for a while, then costs its share of
-// the ranges instead of the whole job's wait (the rows are independent, so the cut is free).
+// A job that goes parallel is cut into ranges claimed in order as threads come free: a thread
+// woken late, or a core another process holds for a while, then costs its share of the ranges
+// instead of the whole job's wait (the rows are independent, so the cut is free). The ranges
+// shrink as the job goes on, each half a thread's fair share of the rows left, down to a few
+// thousand cells: the last ones claimed are short, so the threads finish close together.
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
-    const size_t work = rows * std::max<size_t>(cells_per_row, 1);
-    const size_t threads = std::min<size_t>({max_threads(), rows, work / 50000 + 1});
-    split_run(rows, threads > 1 ? std::min<size_t>({rows, 4 * threads, work / 12500}) : 1, body);
+    const size_t cells = std::max<size_t>(cells_per_row, 1);
+    const size_t threads = std::min<size_t>({max_threads(), rows, rows * cells / 50000 + 1});
+    if (threads <= 1) {
+        body(size_t(0), rows);
+        return;
+    }
+    const size_t least = std::max<size_t>({1, rows / (16 * threads), (4000 + cells - 1) / cells});
+    std::vector<size_t> bounds{0};
+    for (size_t at = 0; at < rows;) {
+        const size_t left = rows - at;
+        at += std::min(left, std::max(least, (left + 2 * threads - 1) / (2 * threads)));
+        bounds.push_back(at);
+    }
+    struct Ctx {
+        std::remove_reference_t<Body>* body;
+        const size_t* bounds;
+        std::vector<std::exception_ptr> errors;
+    } ctx{&body, bounds.data(), std::vector<std::exception_ptr>(bounds.size() - 1)};
+    zv::runtime::run_tasks(bounds.size() - 1, [](void* p, size_t t) {
+        auto& c = *static_cast<Ctx*>(p);
+        try {
+            (*c.body)(c.bounds[t], c.bounds[t + 1]);
+        } catch (...) {
+            c.errors[t] = std::current_exception();
+        }
+    }, &ctx);
+    for (auto& err : ctx.errors)
+        if (err) std::rethrow_exception(err);
 }
 
 }  // namespace zv::kernels
@@ -124,13 +151,14 @@ namespace zv::kernels {
 
 // Runs fn(in_row, out_row, cols) on every row of a rows x cols matrix whose element (r, c) is
 // src[r * rs + c * cs], writing a column-major result (element (r, c) at dst[c * rows + r]).
-// Rows are taken in tiles of 64: a tile is gathered into a row-major buffer and its result
-// scattered back, so both sides are read and written in long contiguous runs whatever the
-// input layout. fn_factory() gives each thread its own row function (and scratch space).
+// Rows are taken in tiles of 8: a tile is gathered into a row-major buffer and its result
+// scattered back, so both sides are read and written a cache line at a time whatever the input
+// layout, and a tile is short work, so a job ends evenly. fn_factory() gives each range of
+// tiles its own row function (and scratch space).
 template <typename Out, typename Factory>
 void map_row_tiles(const double* src, size_t rows, size_t cols, std::ptrdiff_t rs, std::ptrdiff_t cs, Out* dst,
                    Factory&& fn_factory) {
-    constexpr size_t tile = 16;
+    constexpr size_t tile = 8;
     const size_t ntiles = (rows + tile - 1) / tile;
     parallel_rows(ntiles, cols * tile, [&](size_t tb, size_t te) {
         auto fn = fn_factory();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -71,6 +72,14 @@ public:
 
     void run(Job& job) {
         start_workers();
+        // Another caller at work at the same time: the process runs threads of its own on the
+        // cores, so for a while the pool's threads wait without spinning.
+        if (running_.fetch_add(1, std::memory_order_acq_rel) > 0)
+            shared_until_.store(now_ns() + kSharedHoldNs, std::memory_order_relaxed);
+        struct Leave {
+            std::atomic<int>& running;
+            ~Leave() { running.fetch_sub(1, std::memory_order_acq_rel); }
+        } leave{running_};
         bool sleeping;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -131,15 +140,26 @@ private:
         if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.ntasks) job.finished.notify_all();
     }
 
-    // Waits a few tens of microseconds for `ready()`, without sleeping: a kernel's parallel calls
-    // come in quick succession (one per operation of an expression), and a job's last tasks end
-    // soon after the caller runs out of its own, so most waits end before a sleep and a wake-up
-    // would.
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // Waits up to a millisecond for `ready()` before the caller sleeps: an expression's parallel
+    // calls come in quick succession (a few per node, with well under a millisecond of the
+    // caller's own work between them), and a job's last tasks end soon after the caller runs
+    // out of its own. A thread woken from sleep starts a good tenth of a millisecond late, on
+    // cold caches. Between looks the thread yields, so a thread with work of its own gets the
+    // core at once. While several callers share the pool the wait is short: their own threads
+    // then want the cores.
     template <typename Ready>
-    static void spin_until(Ready&& ready) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    void spin_until(Ready&& ready) const {
+        const bool shared = now_ns() < shared_until_.load(std::memory_order_relaxed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(shared ? 50 : 1000);
         while (!ready()) {
             for (int k = 0; k < 64; ++k) cpu_relax();
+            if (ready()) return;
+            std::this_thread::yield();
             if (std::chrono::steady_clock::now() >= until) return;
         }
     }
@@ -178,6 +198,9 @@ private:
     std::size_t callers_ = 0;          // callers working on their own jobs, under mu_
     std::size_t busy_ = 0;             // workers running a task, under mu_
     std::size_t sleepers_ = 0;         // workers asleep on wake_, under mu_
+    std::atomic<int> running_{0};      // callers inside run()
+    static constexpr std::int64_t kSharedHoldNs = 100'000'000;  // 100 ms
+    std::atomic<std::int64_t> shared_until_{0};  // until when waits are short (steady clock, ns)
 };
 
 // Never destroyed: workers may still wait on it while the process exits. A forked child has
