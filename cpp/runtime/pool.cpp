@@ -110,6 +110,21 @@ public:
         job.finished.wait(lk, [&] { return job.done.load(std::memory_order_acquire) == job.ntasks; });
     }
 
+    // Sleeping workers wake now and wait for work spinning, for up to `ns`: a caller about to
+    // spend a few milliseconds before its first job has them ready when it comes.
+    void expect_work(std::int64_t ns) {
+        if (threads_ <= 1 || now_ns() < shared_until_.load(std::memory_order_relaxed)) return;
+        start_workers();
+        warm_until_.store(now_ns() + ns, std::memory_order_relaxed);
+        bool sleeping;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            sleeping = sleepers_ > 0;
+            if (sleeping) ++warm_gen_;
+        }
+        if (sleeping) wake_.notify_all();
+    }
+
 private:
     void start_workers() {
         std::call_once(started_, [this] {
@@ -154,13 +169,15 @@ private:
     // then want the cores.
     template <typename Ready>
     void spin_until(Ready&& ready) const {
-        const bool shared = now_ns() < shared_until_.load(std::memory_order_relaxed);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(shared ? 50 : 1000);
+        const std::int64_t now = now_ns();
+        const bool shared = now < shared_until_.load(std::memory_order_relaxed);
+        const std::int64_t until = shared ? now + 50'000
+                                          : std::max(now + 1'000'000, warm_until_.load(std::memory_order_relaxed));
         while (!ready()) {
             for (int k = 0; k < 64; ++k) cpu_relax();
             if (ready()) return;
             std::this_thread::yield();
-            if (std::chrono::steady_clock::now() >= until) return;
+            if (now_ns() >= until) return;
         }
     }
 
@@ -171,9 +188,13 @@ private:
                 lk.unlock();
                 spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; });
                 lk.lock();
-                ++sleepers_;
-                wake_.wait(lk, [&] { return may_start(); });
-                --sleepers_;
+                if (!may_start()) {
+                    ++sleepers_;
+                    const std::uint64_t gen = warm_gen_;
+                    wake_.wait(lk, [&] { return may_start() || warm_gen_ != gen; });
+                    --sleepers_;
+                    if (!may_start()) continue;  // woken ahead of work: wait for it spinning
+                }
             }
             // Round the queue: take one task of the first job and put the job last.
             Job* job = queue_.front();
@@ -201,6 +222,8 @@ private:
     std::atomic<int> running_{0};      // callers inside run()
     static constexpr std::int64_t kSharedHoldNs = 100'000'000;  // 100 ms
     std::atomic<std::int64_t> shared_until_{0};  // until when waits are short (steady clock, ns)
+    std::atomic<std::int64_t> warm_until_{0};    // until when waits spin at least (expect_work)
+    std::uint64_t warm_gen_ = 0;                 // expect_work calls that woke sleepers, under mu_
 };
 
 // Never destroyed: workers may still wait on it while the process exits. A forked child has
@@ -223,6 +246,10 @@ Pool& pool() {
 std::size_t pool_threads() { return pool().threads(); }
 
 bool in_task() { return t_in_task; }
+
+void expect_work() {
+    if (!t_in_task) pool().expect_work(4'000'000);
+}
 
 void run_tasks(std::size_t ntasks, void (*fn)(void*, std::size_t), void* ctx) {
     if (ntasks == 0) return;

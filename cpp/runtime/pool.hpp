@@ -19,4 +19,9 @@ std::size_t pool_threads();
 // True while the calling thread runs a task of the pool (nested parallel calls run inline).
 bool in_task();
 
+// Parallel work follows within a few milliseconds: the pool's sleeping threads get ready for it
+// (they wait spinning, yielding the core to any other thread), so the first job does not wait
+// for them to wake. Nothing happens while several callers share the pool.
+void expect_work();
+
 }  // namespace zv::runtime

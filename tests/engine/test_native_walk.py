@@ -288,6 +288,20 @@ def test_industry_client_in_place_now_is_asked(ids, monkeypatch):
     pd.testing.assert_frame_equal(got, execute_factor(DEMEAN(C - O), ids, START, END))
 
 
+@pytest.mark.parametrize("factor", [C - O, RANK(C - O)], ids=["walk", "cross-section"])
+def test_each_result_has_columns_of_its_own(ids, factor):
+    """Asking again for the same instruments gives columns equal to the first answer's but not
+    tied to them: renaming one result's columns leaves the next untouched."""
+    first = execute_factor(factor, ids, START, END)
+    first.columns.name = "renamed"
+    again = execute_factor(factor, list(ids), START, END)
+    assert again.columns.name is None and again.columns.equals(first.columns)
+    assert again.columns.dtype == first.columns.dtype
+    backwards = execute_factor(factor, ids[::-1], START, END)
+    assert list(backwards.columns) == ids[::-1]
+    pd.testing.assert_frame_equal(backwards[ids], again, check_names=False)
+
+
 def test_rebound_as_float_is_called(ids, monkeypatch):
     """AS_FLOAT built while the func module's as_float is a user's function calls that function."""
     from zelvanto import func

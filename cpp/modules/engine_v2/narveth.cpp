@@ -50,6 +50,7 @@ struct Module {
     enum class RowFn { Rank, Scale, Demean, Zscore, IndustryNeutralize };
     std::unordered_map<PyObject*, RowFn> row_fns;
     py::object Unary, unary_execute, unary_sub_factors;
+    py::object last_ids, last_index, last_columns;  // the labels of the last walk (labels_of)
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 Module* M = nullptr;
@@ -689,10 +690,28 @@ Labels labels_of(const py::list& ids, py::handle mirkalo) {
                         py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(hit, 2))};
         }
     }
-    Labels l{M->pd.attr("Index")(ids), py::dict()};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle id = PyList_GET_ITEM(ids.ptr(), i);
-        if (!l.columns.contains(id)) l.columns[id] = py::int_(i);
+    // The last call's labels when its instruments are the same: a researcher asks for one list
+    // again and again, and building the Index of a few thousand ids is not free. Each walk gets
+    // an Index object of its own (a frame's columns may be renamed), over the same values.
+    bool same = M->last_ids && PyTuple_GET_SIZE(M->last_ids.ptr()) == n;
+    for (Py_ssize_t i = 0; same && i < n; ++i) {
+        const int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(M->last_ids.ptr(), i), PyList_GET_ITEM(ids.ptr(), i),
+                                                Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        same = eq == 1 && Py_TYPE(PyTuple_GET_ITEM(M->last_ids.ptr(), i)) == Py_TYPE(PyList_GET_ITEM(ids.ptr(), i));
+    }
+    Labels l;
+    if (same) {
+        l = {M->last_index.attr("view")(), M->last_columns};
+    } else {
+        l = {M->pd.attr("Index")(ids), py::dict()};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle id = PyList_GET_ITEM(ids.ptr(), i);
+            if (!l.columns.contains(id)) l.columns[id] = py::int_(i);
+        }
+        M->last_ids = py::tuple(ids);
+        M->last_index = l.index.attr("view")();  // never handed out: a rename stays in its frame
+        M->last_columns = l.columns;
     }
     if (PyDict_Check(d.ptr()))
         PyDict_SetItemString(d.ptr(), "_walk_labels", py::make_tuple(py::tuple(ids), l.index, l.columns).ptr());
@@ -1172,6 +1191,7 @@ py::object execute_factor(Args& a) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
+    zv::runtime::expect_work();  // the context's set-up takes a few milliseconds before the first job
     py::object leaves = M->g("get_leaves")(factor);
 
     // Warm-up: `shift` more trading days, and 126 more for a recursive average.
