@@ -434,7 +434,10 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
 
 
 _WIDE_SELECTIONS_KEPT = 4
-_ROW_CHOICES_KEPT = 2
+# The warm-ups of a set of factors over one span start at a handful of dates, each with its own
+# choice of instruments (those with a bar since); two kept choices made a set of alphas rebuild
+# rows at almost every factor.
+_ROW_CHOICES_KEPT = 4
 
 
 def _recent_memo(store):
