@@ -59,13 +59,17 @@ inline bool groups_from_store(py::handle pd, py::handle korvane, const py::list&
 
 // Groups of `columns` (an iterable of instruments) from the client's classification on `date`:
 // group ids in order of first appearance; every column the client does not classify shares one
-// group. The client is looked up when called, as a user may have put another in its place.
-inline IndustryGroups industry_groups(py::handle pd, py::handle columns_obj, py::handle date, py::handle source) {
+// group. The client is looked up when called, as a user may have put another in its place;
+// `from_store` (when given) tells whether the store was read without asking it.
+inline IndustryGroups industry_groups(py::handle pd, py::handle columns_obj, py::handle date, py::handle source,
+                                      bool* from_store = nullptr) {
     using namespace pybind11::literals;
     py::object korvane = py::module_::import("korvane");
     py::list columns(py::reinterpret_borrow<py::object>(columns_obj));
     IndustryGroups g;
-    if (industry_detail::groups_from_store(pd, korvane, columns, date, source, g)) return g;
+    const bool stored = industry_detail::groups_from_store(pd, korvane, columns, date, source, g);
+    if (from_store) *from_store = stored;
+    if (stored) return g;
     py::object table = korvane.attr("get_instrument_industry")(columns, "source"_a = source, "date"_a = date);
     py::object labels = table[py::str("first_industry_name")];
 

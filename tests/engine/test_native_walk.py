@@ -283,9 +283,9 @@ def test_industry_client_in_place_now_is_asked(ids, monkeypatch):
         return pd.DataFrame({"first_industry_name": "all"}, index=pd.Index(order_book_ids, name="order_book_id"))
 
     monkeypatch.setattr(korvane, "get_instrument_industry", one_industry)
-    got = execute_factor(INDUSTRY_NEUTRALIZE(C - O, "sws"), ids, START, END)
-    assert asked == [(ids, "sws", pd.Timestamp(END))]
-    pd.testing.assert_frame_equal(got, execute_factor(DEMEAN(C - O), ids, START, END))
+    got = execute_factor(INDUSTRY_NEUTRALIZE(C - O, "sws") * INDUSTRY_NEUTRALIZE(V, "sws"), ids, START, END)
+    assert asked == [(ids, "sws", pd.Timestamp(END))] * 2     # each node asks, as its frame function does
+    pd.testing.assert_frame_equal(got, execute_factor(DEMEAN(C - O) * DEMEAN(V), ids, START, END))
 
 
 @pytest.mark.parametrize("factor", [C - O, RANK(C - O)], ids=["walk", "cross-section"])

@@ -21,6 +21,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -871,6 +872,38 @@ std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Lab
     return plan;
 }
 
+// Industry groups read from the store (not asked of a client) are kept in the context for the
+// walk's other industry nodes of the same source: the same instruments on the same last date.
+bool kept_groups(py::handle mirkalo, py::handle source, const Labels& labels, zv::IndustryGroups& g) {
+    if (!PyUnicode_CheckExact(source.ptr())) return false;
+    py::dict d = mirkalo.attr("__dict__");
+    PyObject* kept = PyDict_GetItemString(d.ptr(), "_industry_groups");
+    if (!kept || !PyDict_Check(kept)) return false;
+    PyObject* hit = PyDict_GetItemWithError(kept, source.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyTuple_Check(hit) || PyTuple_GET_SIZE(hit) != 3 || PyTuple_GET_ITEM(hit, 0) != labels.index.ptr())
+        return false;
+    py::bytes ids = py::reinterpret_borrow<py::bytes>(PyTuple_GET_ITEM(hit, 1));
+    const std::string raw = ids;
+    g.ids.resize(raw.size() / sizeof(int32_t));
+    std::memcpy(g.ids.data(), raw.data(), g.ids.size() * sizeof(int32_t));
+    g.count = py::reinterpret_borrow<py::int_>(PyTuple_GET_ITEM(hit, 2)).cast<size_t>();
+    return true;
+}
+
+void keep_groups(py::handle mirkalo, py::handle source, const Labels& labels, const zv::IndustryGroups& g) {
+    if (!PyUnicode_CheckExact(source.ptr())) return;
+    py::dict d = mirkalo.attr("__dict__");
+    if (!d.contains("_industry_groups")) d["_industry_groups"] = py::dict();
+    py::dict kept = d["_industry_groups"];
+    kept[source] = py::make_tuple(labels.index,
+                                  py::bytes(reinterpret_cast<const char*>(g.ids.data()), g.ids.size() * sizeof(int32_t)),
+                                  py::int_(g.count));
+}
+
 // The plan's values: the child's, masked by the universe, then the row function on every date,
 // with the kernels the frame functions use (so the same bits).
 py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo, const Labels& labels) {
@@ -902,7 +935,12 @@ py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo,
         // the frame function's request: the instruments (its columns, in a list of its own), on
         // the last date
         py::object date = mirkalo.attr("index")[py::int_(-1)];
-        const zv::IndustryGroups groups = zv::industry_groups(M->pd, ids, date, plan.source);
+        zv::IndustryGroups groups;
+        if (!kept_groups(mirkalo, plan.source, labels, groups)) {
+            bool from_store = false;
+            groups = zv::industry_groups(M->pd, ids, date, plan.source, &from_store);
+            if (from_store) keep_groups(mirkalo, plan.source, labels, groups);
+        }
         zv::industry_demean(src, rows, cols, rs, cs, groups, o);
         return out;
     }
