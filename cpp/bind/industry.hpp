@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/cross_section.hpp"
 #include "kernels/parallel_rows.hpp"
@@ -30,11 +31,7 @@ namespace industry_detail {
 // store's distinct names, so equal codes are equal labels. False when that does not hold.
 inline bool groups_from_store(py::handle pd, py::handle korvane, const py::list& columns, py::handle date,
                               py::handle source, IndustryGroups& g) {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* api = PyDict_GetItemString(modules, "korvane.api");
-    if (!api) return false;
-    py::object own = py::getattr(api, "get_instrument_industry", py::none());
-    if (own.is_none() || !own.is(py::getattr(korvane, "get_instrument_industry", py::none()))) return false;
+    if (!is_store_function(korvane, "get_instrument_industry")) return false;
     py::object spans = py::module_::import("korvane._spans");
     // a plain date: the two roads read any other kind through different converters
     if (Py_TYPE(date.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Timestamp").ptr()) ||

@@ -81,6 +81,19 @@ inline bool is_instance(py::handle o, py::handle cls) {
     return r == 1;
 }
 
+// label -> position of its first occurrence in `labels` (a frame's columns, a list of ids).
+inline py::dict first_positions(const py::list& labels) {
+    py::dict out;
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+        const int has = PyDict_Contains(out.ptr(), label);
+        if (has < 0) throw py::error_already_set();
+        if (!has) out[py::handle(label)] = py::int_(i);
+    }
+    return out;
+}
+
 inline bool equals(py::handle a, const char* text) {
     PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();

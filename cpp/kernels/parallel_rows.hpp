@@ -11,6 +11,28 @@
 
 namespace zv::kernels {
 
+// Calls body(bounds[t], bounds[t + 1]) for every range t as tasks of the process pool, claimed in
+// order (the calling thread takes part). The first exception thrown by a range is rethrown once
+// all have finished.
+template <typename Body>
+void run_ranges(const std::vector<size_t>& bounds, Body&& body) {
+    struct Ctx {
+        std::remove_reference_t<Body>* body;
+        const size_t* bounds;
+        std::vector<std::exception_ptr> errors;
+    } ctx{&body, bounds.data(), std::vector<std::exception_ptr>(bounds.size() - 1)};
+    zv::runtime::run_tasks(bounds.size() - 1, [](void* p, size_t t) {
+        auto& c = *static_cast<Ctx*>(p);
+        try {
+            (*c.body)(c.bounds[t], c.bounds[t + 1]);
+        } catch (...) {
+            c.errors[t] = std::current_exception();
+        }
+    }, &ctx);
+    for (auto& err : ctx.errors)
+        if (err) std::rethrow_exception(err);
+}
+
 // Calls body(begin, end) over [0, n) cut into `threads` consecutive ranges of ceil(n / threads)
 // rows, run as tasks of the process pool (the calling thread takes part). The ranges depend only
 // on n and threads, so a kernel gives the same results whichever thread runs which range. The
@@ -23,22 +45,10 @@ void split_run(size_t n, size_t threads, Body&& body) {
         return;
     }
     const size_t chunk = (n + threads - 1) / threads;
-    const size_t ranges = (n + chunk - 1) / chunk;
-    struct Ctx {
-        std::remove_reference_t<Body>* body;
-        size_t n, chunk;
-        std::vector<std::exception_ptr> errors;
-    } ctx{&body, n, chunk, std::vector<std::exception_ptr>(ranges)};
-    zv::runtime::run_tasks(ranges, [](void* p, size_t t) {
-        auto& c = *static_cast<Ctx*>(p);
-        try {
-            (*c.body)(t * c.chunk, std::min(c.n, (t + 1) * c.chunk));
-        } catch (...) {
-            c.errors[t] = std::current_exception();
-        }
-    }, &ctx);
-    for (auto& err : ctx.errors)
-        if (err) std::rethrow_exception(err);
+    std::vector<size_t> bounds;
+    for (size_t at = 0; at < n; at += chunk) bounds.push_back(at);
+    bounds.push_back(n);
+    run_ranges(bounds, body);
 }
 
 // Threads a large job may use: the process pool's size, the calling thread included.
@@ -107,21 +117,7 @@ void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
         at += std::min(left, std::max(least, (left + 2 * threads - 1) / (2 * threads)));
         bounds.push_back(at);
     }
-    struct Ctx {
-        std::remove_reference_t<Body>* body;
-        const size_t* bounds;
-        std::vector<std::exception_ptr> errors;
-    } ctx{&body, bounds.data(), std::vector<std::exception_ptr>(bounds.size() - 1)};
-    zv::runtime::run_tasks(bounds.size() - 1, [](void* p, size_t t) {
-        auto& c = *static_cast<Ctx*>(p);
-        try {
-            (*c.body)(c.bounds[t], c.bounds[t + 1]);
-        } catch (...) {
-            c.errors[t] = std::current_exception();
-        }
-    }, &ctx);
-    for (auto& err : ctx.errors)
-        if (err) std::rethrow_exception(err);
+    run_ranges(bounds, body);
 }
 
 }  // namespace zv::kernels

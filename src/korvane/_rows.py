@@ -293,22 +293,15 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         return None
     no_fill = isinstance(fill, float) and np.isnan(fill)
     recent, lock = store.memo("wide_selections", _recent_memo)
-    key = (tuple(ids), None if no_fill else fill)
-    with lock:
-        sel = recent.get(key)
-        if sel is not None:
-            recent.move_to_end(key)
-    if sel is None:
+
+    def selection():
         iids = _known_iids(store, ids)
         present = has_bar[iids]
         # no bar on a date another of the instruments has one; an instrument without any bar in
         # a span adds nothing to that span's dates, so the whole calendar's gaps hold for any span
         gap = ~present & present.any(axis=0)
-        sel = {"iids": iids, "present": present, "gap": gap, "blocks": {}}
-        with lock:
-            recent[key] = sel
-            while len(recent) > _WIDE_SELECTIONS_KEPT:
-                recent.popitem(last=False)
+        return {"iids": iids, "present": present, "gap": gap, "blocks": {}}
+    sel = _recall(recent, lock, (tuple(ids), None if no_fill else fill), selection, _WIDE_SELECTIONS_KEPT)
     keep = sel["present"][:, lo:hi].any(axis=1)
     every = bool(keep.all())
     iids = sel["iids"] if every else sel["iids"][keep]
@@ -323,21 +316,16 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         dense = _dense_bars(store, f, adjust_type)
         if dense is None:
             return None
-        kind = (f, adjust_type)
         with lock:
-            kept = sel["blocks"].setdefault(kind, collections.OrderedDict())
-            whole = kept.get(chosen)
-            if whole is not None:
-                kept.move_to_end(chosen)
-        if whole is None:
+            kept = sel["blocks"].setdefault((f, adjust_type), collections.OrderedDict())
+
+        def rows(dense=dense):
             whole = dense[iids]                        # (ids, whole calendar), C order
             if not no_fill:
                 np.copyto(whole, fill, where=sel["gap"] if every else sel["gap"][keep])
             whole.flags.writeable = False
-            with lock:
-                kept[chosen] = whole
-                while len(kept) > _ROW_CHOICES_KEPT:
-                    kept.popitem(last=False)
+            return whole
+        whole = _recall(kept, lock, chosen, rows, _ROW_CHOICES_KEPT)
         # (ids, dates) rows read as (dates, ids), each instrument's dates adjacent: a view
         out[f] = whole[:, lo:hi].T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
@@ -411,21 +399,15 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     # rows of the whole calendar, NaN outside each life, are kept for the last few selections,
     # and a span is a read-only view of them.
     recent, lock = store.memo("valuation_selections", _recent_memo)
-    key = (field, iids.tobytes())
-    with lock:
-        rows = recent.get(key)
-        if rows is not None:
-            recent.move_to_end(key)
-    if rows is None:
+
+    def lives():
         rows = dense[iids]                           # (ids, whole calendar), C order
         day = np.arange(rows.shape[1])
         life = (day >= store.life_lo[iids, None]) & (day < store.life_hi[iids, None])
         rows[~life] = np.nan                         # outside its life an instrument has no row
         rows.flags.writeable = False
-        with lock:
-            recent[key] = rows
-            while len(recent) > _WIDE_SELECTIONS_KEPT:
-                recent.popitem(last=False)
+        return rows
+    rows = _recall(recent, lock, (field, iids.tobytes()), lives, _WIDE_SELECTIONS_KEPT)
     block = rows[:, lo:hi]                           # (ids, dates) rows: (dates, ids) with dates adjacent
     if not present.all():
         block = np.ascontiguousarray(block[:, present])
@@ -442,3 +424,19 @@ _ROW_CHOICES_KEPT = 4
 
 def _recent_memo(store):
     return collections.OrderedDict(), threading.Lock()
+
+
+def _recall(recent, lock, key, build, keep):
+    """``recent[key]``, built by ``build()`` when missing and then kept among the ``keep`` most
+    recently used entries of ``recent`` (an OrderedDict that ``lock`` guards)."""
+    with lock:
+        hit = recent.get(key)
+        if hit is not None:
+            recent.move_to_end(key)
+            return hit
+    made = build()
+    with lock:
+        recent[key] = made
+        while len(recent) > keep:
+            recent.popitem(last=False)
+    return made

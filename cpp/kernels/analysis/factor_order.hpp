@@ -66,10 +66,10 @@ inline bool ordered_rank_groups(const FactorOrder& o, long long q, bool ascendin
     const std::size_t n = o.n;
     group.assign(n, -1);
     if (q < 1) return false;
-    s.ranks.assign(n, std::numeric_limits<double>::quiet_NaN());
     if (ascending) {
         s.ranks = o.first;
     } else {
+        s.ranks.assign(n, std::numeric_limits<double>::quiet_NaN());
         double rank = 0.0;
         equal_runs(o, true, [&](std::size_t i, std::size_t j) {
             for (std::size_t k = i; k < j; ++k) s.ranks[o.order[k]] = ++rank;

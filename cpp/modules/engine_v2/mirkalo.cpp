@@ -5,6 +5,7 @@
 //
 // Loaded frames are turned once into column-major arrays (one instrument's dates contiguous)
 // with a label-to-column map, so a value vector is one gather instead of a pandas lookup.
+#include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/parallel_rows.hpp"
 #include "kernels/walk.hpp"
@@ -280,16 +281,8 @@ Arrays arrays_for(py::handle self, py::object frame) {
     if (values.ndim() != 2 || values.strides(0) != values.itemsize() || values.strides(1) < 0 ||
         values.strides(1) % values.itemsize() != 0)
         values = M->np.attr("asfortranarray")(values);
-    py::dict columns;
     // the labels as one list: iterating an Index of strings converts them one call at a time
-    py::list labels = aligned.attr("columns").attr("tolist")();
-    const Py_ssize_t nlabels = PyList_GET_SIZE(labels.ptr());
-    for (Py_ssize_t pos = 0; pos < nlabels; ++pos) {
-        PyObject* label = PyList_GET_ITEM(labels.ptr(), pos);
-        const int has = PyDict_Contains(columns.ptr(), label);
-        if (has < 0) throw py::error_already_set();
-        if (!has) columns[py::handle(label)] = py::int_(pos);
-    }
+    py::dict columns = zv::first_positions(aligned.attr("columns").attr("tolist")());
     cache[frame_key(frame)] = py::make_tuple(frame, values, columns);
     return Arrays{frame, values, columns};
 }
@@ -403,12 +396,8 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
 // module the engine asks is still the store's own (korvane.api's); None otherwise, so a replaced
 // client or function is asked through its public function.
 py::object own_store_read(const char* name, const char* reader) {
-    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
     PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!api || !rows) return py::none();
-    py::object own = py::getattr(api, name, py::none());
-    py::object current = py::getattr(M->korvane(), name, py::none());
-    if (own.is_none() || !own.is(current)) return py::none();
+    if (!rows || !zv::is_store_function(M->korvane(), name)) return py::none();
     return py::getattr(rows, reader, py::none());
 }
 

@@ -705,11 +705,7 @@ Labels labels_of(const py::list& ids, py::handle mirkalo) {
     if (same) {
         l = {M->last_index.attr("view")(), M->last_columns};
     } else {
-        l = {M->pd.attr("Index")(ids), py::dict()};
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::handle id = PyList_GET_ITEM(ids.ptr(), i);
-            if (!l.columns.contains(id)) l.columns[id] = py::int_(i);
-        }
+        l = {M->pd.attr("Index")(ids), zv::first_positions(ids)};
         M->last_ids = py::tuple(ids);
         M->last_index = l.index.attr("view")();  // never handed out: a rename stays in its frame
         M->last_columns = l.columns;
@@ -1050,7 +1046,6 @@ py::object exec_cross_sectional(py::object factor, py::object ids, py::object mi
     }
     return factor.attr("execute")(*frames);
 }
-
 
 py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     py::object inner = factor.attr("factor");

@@ -2,6 +2,8 @@
 // flags.
 #include "dorvish.hpp"
 
+#include "bind/store.hpp"
+
 namespace zv::dorvish {
 
 std::int64_t code_of(py::dict& table, const py::handle& key) {
@@ -134,14 +136,10 @@ void build_status_table(Run& run) {
     py::object frame = client.attr("all_instruments")("CS");
     // The client's own stock list is a plain frame of date texts: read it directly.
     py::object own = py::module_::import("korvane");
-    const bool builtin_list = client.is(own) &&
-                              py::object(own.attr("all_instruments")).is(py::module_::import("korvane.api").attr("all_instruments")) &&
+    const bool builtin_list = client.is(own) && zv::is_store_function(own, "all_instruments") &&
                               Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr());
     if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
-    for (std::size_t i = 0; i < run.listed_ns.size(); ++i) {
-        py::handle id = run.table_ids[i];
-        if (!run.table_row.contains(id)) run.table_row[id] = py::int_(i);
-    }
+    run.table_row = zv::first_positions(run.table_ids);
 }
 
 // Identifiers kept where `mask` is false, as the data source answered for `stocks`. The mask
