@@ -14,7 +14,78 @@
 namespace zv::dorvish {
 
 zv::ModuleState module_state;
-PyObject* g_builtin_ic_func = nullptr;
+zv::guards::Table guarded;
+bool pandas_checked = false;
+
+// The names the native roads of factor_analysis stand in for, one row each (bind/guards.hpp).
+static void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
+    py::object source = sorvinel.attr("Sorvinel");
+    py::object neutralize_module = py::module_::import("zelvanto.analysis.neutralize");
+    BuiltIns& b = builtins_kept();
+    guarded = {
+        // the whole run's prices, ST and suspension flags and industries read from the store at once
+        g::method(kStoreRoad, source, "get_close_price"),
+        g::method(kStoreRoad, source, "is_st_stock"),
+        g::method(kStoreRoad, source, "is_suspended"),
+        g::method(kStoreRoad, source, "get_industry_tag"),
+        g::bound(kStoreRoad, sorvinel, "ensure_date_int"),
+        g::bound(kStoreRoad, sorvinel, "pd"),
+        g::bound(kStoreRoad, sorvinel, "np"),
+        g::bound(kStoreRoad, m, "load_returns_v2", b.load_returns_v2),
+        // the stock list read from the client's own frame of date texts
+        g::bound(kStockList, m, "korvane"),
+        g::library(kStockList, "korvane", "all_instruments", "korvane.api", "all_instruments"),
+        // every IC computed natively
+        g::bound(kIcFunction, m, "get_ic_func"),
+        // the correlation the built-in get_ic_func hands out is scipy's
+        g::deferred(kScipyCorrelation, m, "stats", "scipy.stats"),
+        g::library(kScipyCorrelation, "scipy.stats", "spearmanr", "scipy.stats._stats_py", "spearmanr"),
+        g::library(kScipyCorrelation, "scipy.stats", "pearsonr", "scipy.stats._stats_py", "pearsonr"),
+        // each date's preprocessing natively
+        g::bound(kWinsorize, m, "winsorize", b.winsorize),
+        g::bound(kNormalize, m, "normalize", b.normalize),
+        g::bound(kNeutralize, m, "neutralize", b.neutralize),
+        // and the least squares neutralize fits with, when it fits one
+        g::deferred(kNeutralizeFit, neutralize_module, "st", "statsmodels.api"),
+        g::library(kNeutralizeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
+        // the run's IC summary on the vectors
+        g::bound(kIcSummary, m, "ic_summary", b.ic_summary),
+        // the opening line formatted only when the logger emits it
+        g::bound(kLogging, m, "logging", b.logging_module),
+        g::bound(kLogging, b.logging_module, "info", b.logging_info),
+    };
+    // pandas' standard deviation sums as kernels/stats.hpp does only through bottleneck, which a
+    // private flag of pandas tells: trusted only on the versions it was checked against
+    py::tuple version = py::module_::import("pandas").attr("__version__").attr("split")(".");
+    if (version.size() >= 2) {
+        PyObject* major = PyLong_FromUnicodeObject(version[0].ptr(), 10);
+        if (!major) PyErr_Clear();
+        PyObject* minor = PyLong_FromUnicodeObject(version[1].ptr(), 10);
+        if (!minor) PyErr_Clear();
+        if (major && minor) {
+            const long x = PyLong_AsLong(major), y = PyLong_AsLong(minor);
+            pandas_checked = (x == 2 && y >= 2) || x == 3;
+        }
+        Py_XDECREF(major);
+        Py_XDECREF(minor);
+    }
+}
+
+bool bottleneck_sums() {
+    if (!pandas_checked) return false;
+    PyObject* nanops = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas.core.nanops");
+    if (!nanops) return false;
+    PyObject* flag = PyObject_GetAttrString(nanops, "_USE_BOTTLENECK");
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool on = flag == Py_True;  // exactly the bool pandas keeps there
+    Py_DECREF(flag);
+    return on;
+}
 
 }  // namespace zv::dorvish
 
@@ -85,10 +156,8 @@ ZV_MODULE(dorvish, m) {
                                zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
     def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
     py::module_ mod = m;
-    py::object builtin_ic_func =
-        def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
-            [mod](Args& a) { return get_ic_func(mod, a); });
-    g_builtin_ic_func = builtin_ic_func.release().ptr();  // kept for the life of the process
+    def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
+        [mod](Args& a) { return get_ic_func(mod, a); });
 
     // ProgressBar; the rest.
     bind_progress_bar(m);
@@ -105,4 +174,6 @@ ZV_MODULE(dorvish, m) {
          zv::arg("include_st", py::bool_(false)), zv::arg("include_new", py::bool_(false)),
          zv::arg("update_class", py::none()), zv::arg("benchmark", py::none())},
         factor_analysis);
+
+    declare_guarded(m);
 }

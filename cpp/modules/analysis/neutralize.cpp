@@ -1,5 +1,6 @@
 // zelvanto.analysis.neutralize: remove from one cross-section of factor values what market
 // capitalisation, industry membership or style exposures explain, by least squares.
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/least_squares.hpp"
 
@@ -96,6 +97,56 @@ py::array_t<double> residuals(const double* y, std::size_t n, const Design& d) {
     return out;
 }
 
+// The names the native least squares stands in for (bind/guards.hpp): `st` is statsmodels' api
+// and its `OLS` statsmodels' own.
+zv::guards::Table guarded;
+constexpr const char* kNativeFit = "native fit";
+
+void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    guarded = {
+        g::deferred(kNativeFit, m, "st", "statsmodels.api"),
+        g::library(kNativeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
+    };
+}
+
+// The fit through the module's `st.OLS`, for a stand-in put there: the regressors as the table
+// of methods says, then the residuals on the labels of `series`.
+py::object fit_through_st(py::module_& mod, int kind, const py::object& series, const py::object& tags,
+                          const py::object& data) {
+    enum { Market, IndustryMarket, Industry, Style, IndustryStyle };
+    py::object pd = zv::global(mod, "pd"), np = zv::global(mod, "np");
+    py::object index = series.attr("index");
+    auto dummies = [&]() {
+        py::object values = py::module_::import("builtins").attr("set")(tags);
+        py::dict columns;
+        for (py::handle label : values)
+            columns[label] = (zv::Expr(tags) == zv::Expr(py::reinterpret_borrow<py::object>(label))).obj().attr("astype")(np.attr("int64"));
+        py::object table = pd.attr("DataFrame")(columns, py::arg("index") = index);
+        if (py::len(columns) == 0) table = pd.attr("DataFrame")(py::arg("index") = index);
+        return table;
+    };
+    auto concat = [&](const py::object& a, const py::object& b) {
+        py::list both;
+        both.append(a);
+        both.append(b);
+        return pd.attr("concat")(both, py::arg("axis") = 1);
+    };
+    py::object OLS = zv::global(mod, "st").attr("OLS");
+    py::object model;
+    switch (kind) {
+        case Market: model = OLS(series, data.attr("apply")(np.attr("log")), py::arg("missing") = "drop"); break;
+        case IndustryMarket:
+            model = OLS(series, concat(data.attr("apply")(np.attr("log")), dummies()), py::arg("missing") = "drop");
+            break;
+        case Industry: model = OLS(series, dummies(), py::arg("hasconst") = false, py::arg("missing") = "drop"); break;
+        case Style: model = OLS(series, data, py::arg("missing") = "drop"); break;
+        default:
+            model = OLS(series, concat(data, dummies()), py::arg("hasconst") = false, py::arg("missing") = "drop");
+    }
+    return model.attr("fit")().attr("resid").attr("reindex")(index);
+}
+
 }  // namespace
 
 ZV_MODULE(neutralize, m) {
@@ -125,6 +176,7 @@ ZV_MODULE(neutralize, m) {
             else if (zv::equals(method, "style")) kind = Style;
             else if (zv::equals(method, "industry_style")) kind = IndustryStyle;
             if (kind == Other) return series.attr("reindex")(index);
+            if (!zv::guards::holds(guarded, kNativeFit)) return fit_through_st(mod, kind, series, tags, data);
 
             auto y = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                 series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan")));
@@ -149,4 +201,6 @@ ZV_MODULE(neutralize, m) {
             py::array_t<double> resid = residuals(y.data(), n, d);
             return pd.attr("Series")(resid, py::arg("index") = index, py::arg("copy") = false);
         }, std::nullopt});
+
+    declare_guarded(m);
 }

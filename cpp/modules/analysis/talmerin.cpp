@@ -140,6 +140,18 @@ const std::string kEngineAnalysisDoc = lines({
 });
 
 }  // namespace
+
+zv::guards::Table guarded;
+
+// The names the native roads stand in for, one row each (bind/guards.hpp): the neutralization
+// step's least squares is statsmodels' own OLS.
+static void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    guarded = {
+        g::deferred(kNativeFit, m, "OLS", "statsmodels.regression.linear_model", "OLS"),
+    };
+}
+
 }  // namespace zv::talmerin
 
 using namespace zv::talmerin;
@@ -272,4 +284,6 @@ ZV_MODULE(talmerin, m) {
                               arg("periods", py::int_(1)), arg("keep_preprocess_result", no)},
                              engine_analysis, kEngineAnalysisDoc)),
         " 因子检验引擎 ");
+
+    declare_guarded(m);
 }

@@ -2,6 +2,7 @@
 // run's native state, and the functions each file defines.
 #pragma once
 
+#include "bind/guards.hpp"
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/correlation.hpp"
@@ -35,9 +36,22 @@ namespace core = zv::kernels::analysis;
 
 extern zv::ModuleState module_state;
 
-// The module's own get_ic_func: while the module global is still this object the run computes
-// every IC natively; a rebound one is called as the caller's function.
-extern PyObject* g_builtin_ic_func;
+// The names the native roads stand in for (declared in dorvish.cpp), and the roads.
+extern zv::guards::Table guarded;
+inline constexpr const char* kStoreRoad = "store road";
+inline constexpr const char* kStockList = "stock list";
+inline constexpr const char* kIcFunction = "ic function";
+inline constexpr const char* kScipyCorrelation = "scipy correlation";
+inline constexpr const char* kWinsorize = "winsorize";
+inline constexpr const char* kNormalize = "normalize";
+inline constexpr const char* kNeutralize = "neutralize";
+inline constexpr const char* kNeutralizeFit = "neutralize fit";
+inline constexpr const char* kIcSummary = "ic summary";
+inline constexpr const char* kLogging = "logging";
+
+// Whether pandas' deviation goes through bottleneck (a private flag, read only on a pandas
+// version it was checked against).
+bool bottleneck_sums();
 
 inline zv::Expr G(const char* name) { return module_state.global(name); }
 

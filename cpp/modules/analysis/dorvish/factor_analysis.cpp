@@ -138,9 +138,8 @@ private:
         // Formatting the whole factor frame costs more than many dates of analysis: it is only
         // done when the line is emitted (or when logging is not the standard module's).
         {
-            BuiltIns& b = builtins_kept();
             py::object logging = G("logging");
-            const bool standard = logging.is(b.logging_module) && py::object(logging.attr("info")).is(b.logging_info);
+            const bool standard = zv::guards::holds(guarded, kLogging);
             if (standard && !zv::truthy(logging.attr("root").attr("isEnabledFor")(logging.attr("INFO")))) {
                 logging.attr("info")(py::str(kOpening));  // not emitted; keeps the default set-up it makes
             } else {
@@ -288,7 +287,8 @@ private:
         o.op = o.rank && o.ascending ? -1.0 : 1.0;
         {
             py::object make_ic_func = G("get_ic_func");
-            o.ic_func = make_ic_func.ptr() == g_builtin_ic_func ? None() : py::object(make_ic_func(rank_ic, ascending));
+            const bool native = zv::guards::holds(guarded, kIcFunction) && zv::guards::holds(guarded, kScipyCorrelation);
+            o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
         }
         update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
         zv::Expr end_value(py::object(update_class.attr("end")));

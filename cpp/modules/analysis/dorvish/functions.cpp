@@ -59,9 +59,8 @@ py::object ic_summary(Args& a) {
 // through the function.
 py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index) {
     const double sd = zv::kernels::nanstd(ic.data(), ic.size(), 1);
-    const bool native = G("ic_summary").obj().is(builtins_kept().ic_summary) && p.size() == ic.size() && sd != 0.0 &&
-                        zv::truthy(py::getattr(py::module_::import("pandas.core.nanops"), "_USE_BOTTLENECK",
-                                               py::bool_(false)));
+    const bool native =
+        zv::guards::holds(guarded, kIcSummary) && p.size() == ic.size() && sd != 0.0 && bottleneck_sums();
     if (!native) return G("ic_summary")(float_series(ic, index), float_series(p, index));
     py::object stats = py::module_::import("scipy.stats");
     py::object series = float_series(ic, index);
@@ -204,9 +203,22 @@ py::tuple correlation_pair(const py::object& fs, const py::object& rs, bool rank
 py::object get_ic_func(py::module_ m, Args& a) {
     const bool rank = zv::truthy(a[0]);
     const double op = rank && zv::truthy(a[1]) ? -1.0 : 1.0;
+    if (zv::guards::holds(guarded, kScipyCorrelation))
+        return def(m, "wrapper", {zv::arg("fs"), zv::arg("rs")},
+                   [rank, op](Args& b) { return py::object(correlation_pair(b[0], b[1], rank, op)); }, std::nullopt,
+                   "get_ic_func.<locals>.wrapper", false);
+    // A stand-in for scipy's statistics (or its correlation) is called for every IC.
+    py::object func = G("stats").attr(rank ? "spearmanr" : "pearsonr");
+    py::object sign = py::int_(rank && zv::truthy(a[1]) ? -1 : 1);
     return def(m, "wrapper", {zv::arg("fs"), zv::arg("rs")},
-               [rank, op](Args& b) { return py::object(correlation_pair(b[0], b[1], rank, op)); }, std::nullopt,
-               "get_ic_func.<locals>.wrapper", false);
+               [func, sign](Args& b) -> py::object {
+                   py::object np = G("np");
+                   py::object mask = zv::Expr(np.attr("isnan")(b[0])).attr("__invert__")().obj();
+                   py::object fs = b[0][mask], rs = b[1][mask];
+                   if (py::len(fs) == 0) return py::make_tuple(0, 0);
+                   return func((zv::Expr(fs) * zv::Expr(sign)).obj(), rs);
+               },
+               std::nullopt, "get_ic_func.<locals>.wrapper", false);
 }
 
 py::object parse_neutralization(Args& a) {

@@ -2,8 +2,6 @@
 // flags.
 #include "dorvish.hpp"
 
-#include "bind/store.hpp"
-
 namespace zv::dorvish {
 
 std::int64_t code_of(py::dict& table, const py::handle& key) {
@@ -135,8 +133,7 @@ void build_status_table(Run& run) {
     py::object client = G("korvane");
     py::object frame = client.attr("all_instruments")("CS");
     // The client's own stock list is a plain frame of date texts: read it directly.
-    py::object own = py::module_::import("korvane");
-    const bool builtin_list = client.is(own) && zv::is_store_function(own, "all_instruments") &&
+    const bool builtin_list = zv::guards::holds(guarded, kStockList) &&
                               Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr());
     if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
     run.table_row = zv::first_positions(run.table_ids);

@@ -10,13 +10,14 @@ BuiltIns& builtins_kept() {
 }
 
 // Whether the run may read its data from the store at once: the data source is exactly the
-// package's Sorvinel, talking to the package's own client, and the returns loader is the
-// built-in one. A subclass or a user's own source is asked date by date, as it expects.
+// package's Sorvinel with every method the store road stands in for its own (on the class, not
+// set on the instance), talking to the package's own client, and the returns loader is the
+// built-in one. A subclass, a replaced method or a user's own source is asked date by date.
 std::optional<StoreSpan> own_store(const py::object& source) {
     py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
     if (!Py_TYPE(source.ptr()) || !py::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()))).is(sorvinel.attr("Sorvinel")))
         return std::nullopt;
-    if (!G("load_returns_v2").obj().is(builtins_kept().load_returns_v2)) return std::nullopt;
+    if (!zv::guards::holds(guarded, kStoreRoad, source)) return std::nullopt;
     StoreSpan span;
     span.spans = py::module_::import("korvane._spans");
     if (!zv::truthy(span.spans.attr("in_force")(zv::global(sorvinel, "korvane").obj()))) return std::nullopt;
@@ -28,7 +29,7 @@ std::optional<NativeSteps> native_steps(const py::object& how, bool normalizatio
     BuiltIns& b = builtins_kept();
     NativeSteps steps;
     if (!ic_func.is_none()) return std::nullopt;  // the caller's function gets the Series the functions make
-    if (!G("winsorize").obj().is(b.winsorize)) return std::nullopt;
+    if (!zv::guards::holds(guarded, kWinsorize)) return std::nullopt;
     // the method table as the winsorize function would read it now
     PyObject* table = PyObject_GetAttrString(b.winsorize_module.ptr(), "WINSORIZE_METHODS");
     if (!table) throw py::error_already_set();
@@ -45,16 +46,14 @@ std::optional<NativeSteps> native_steps(const py::object& how, bool normalizatio
     else if (fn == b.winsorize_none.ptr()) steps.winsor = NativeSteps::None;
     else return std::nullopt;
     if (normalization) {
-        if (!G("normalize").obj().is(b.normalize)) return std::nullopt;
-        // the dataframe library's standard deviation sums as kernels/stats.hpp does only through bottleneck
-        py::object nanops = py::module_::import("pandas.core.nanops");
-        if (!zv::truthy(py::getattr(nanops, "_USE_BOTTLENECK", py::bool_(false)))) return std::nullopt;
+        if (!zv::guards::holds(guarded, kNormalize) || !bottleneck_sums()) return std::nullopt;
         steps.normalize = true;
     }
-    if (!G("neutralize").obj().is(b.neutralize)) return std::nullopt;
+    if (!zv::guards::holds(guarded, kNeutralize)) return std::nullopt;
     for (const char* needs_data : {"market", "industry_market", "style", "industry_style"})
         if (zv::equals(neutralization, needs_data)) return std::nullopt;
     steps.by_industry = zv::equals(neutralization, "industry");
+    if (steps.by_industry && !zv::guards::holds(guarded, kNeutralizeFit)) return std::nullopt;
     return steps;
 }
 

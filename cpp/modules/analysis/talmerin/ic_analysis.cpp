@@ -6,23 +6,6 @@ namespace zv::talmerin {
 
 // Module functions: coefficient function and frequency detection
 
-// Whether `func` is scipy's own coefficient function `name`, as defined in its statistics module
-// (a function replaced on `scipy.stats` is not). Imports nothing: scipy's function is loaded
-// wherever `func` can be it.
-static bool is_scipy_coefficient(const py::object& func, const char* name) {
-    py::dict loaded = py::module_::import("sys").attr("modules");
-    if (!loaded.contains("scipy.stats._stats_py")) return false;
-    py::object defining = loaded["scipy.stats._stats_py"];
-    PyObject* own = PyObject_GetAttrString(defining.ptr(), name);
-    if (!own) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = own == func.ptr();
-    Py_DECREF(own);
-    return same;
-}
-
 py::object make_ic_func(zv::Args& a) {
     const bool rank = zv::truthy(a[0]);
     py::object func = G("stats").attr(rank ? "spearmanr" : "pearsonr");
@@ -42,7 +25,7 @@ py::object make_ic_func(zv::Args& a) {
     py::object wrapper = zv::make_function(self, std::move(wrapper_fn));
     // Lets the analysers recognise the built-in function and run the native kernel instead; only
     // while `stats` gave scipy's own coefficient function (a stand-in must be called).
-    if (is_scipy_coefficient(func, rank ? "spearmanr" : "pearsonr")) wrapper.attr("_rank_ic") = py::bool_(rank);
+    if (zv::guards::is_own(func, "scipy.stats._stats_py", rank ? "spearmanr" : "pearsonr")) wrapper.attr("_rank_ic") = py::bool_(rank);
     return wrapper;
 }
 

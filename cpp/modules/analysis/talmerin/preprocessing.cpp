@@ -80,6 +80,39 @@ py::object neutralization_init(zv::Args& a) {
     return none();
 }
 
+// Each date's residuals through the module's `OLS`, for a stand-in put there: the style exposures
+// and the industry indicators side by side, one block of regressors per date.
+static py::object fit_through_ols(const py::object& factor_data, py::object exog, const py::object& labels,
+                                  const py::list& dates, const py::list& ids) {
+    py::object pd = G("pd");
+    if (!labels.is_none()) {
+        // integer indicators, as the regression has always been given them (pandas 2 made them bool)
+        py::object dummies = pd.attr("get_dummies")(labels, py::arg("dtype") = "uint8");
+        if (exog.is_none()) {
+            exog = dummies;
+        } else {
+            py::list both;
+            both.append(exog);
+            both.append(dummies);
+            exog = pd.attr("concat")(both, py::arg("axis") = 1);
+        }
+    }
+    py::list levels, names;
+    levels.append(dates);
+    levels.append(ids);
+    names.append("datetime");
+    names.append("order_book_id");
+    exog = exog.attr("reindex")(pd.attr("MultiIndex").attr("from_product")(levels, py::arg("names") = names));
+    py::object ols = G("OLS");
+    py::cpp_function fit([exog, ols](py::object x) -> py::object {
+        py::object block = exog.attr("loc")[x.attr("name")];
+        return ols(x, py::arg("exog") = block, py::arg("hasconst") = false, py::arg("missing") = "drop")
+            .attr("fit")()
+            .attr("resid");
+    });
+    return factor_data.attr("apply")(fit, py::arg("axis") = 1);
+}
+
 py::object neutralization_process(zv::Args& a) {
     py::object self = a[0], factor_data = a[1];
     py::object pd = G("pd"), np = G("np");
@@ -99,6 +132,7 @@ py::object neutralization_process(zv::Args& a) {
     std::size_t K = 0;
     F64 styles;                          // the client's rows, as they come
     std::vector<std::int64_t> style_row;  // row of each (date, instrument) cell, -1: none
+    py::object exog_frame = py::none(), labels = py::none();  // for a least squares put in place of OLS
     if (style) {
         py::object exog = G("korvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = dates[0], py::arg("end_date") = dates[N - 1],
@@ -117,6 +151,7 @@ py::object neutralization_process(zv::Args& a) {
             exog.attr("index") = row_index;
             exog = exog.attr("stack")("order_book_id");
         }
+        exog_frame = exog;
         // Scatter the exposures onto (date, instrument) cells by label; pairs the client lacks stay NaN.
         py::object eindex = exog.attr("index");
         I64 rows_at = level_positions(eindex, 0, row_index);
@@ -136,7 +171,7 @@ py::object neutralization_process(zv::Args& a) {
     std::size_t groups = 0;
     const bool by_industry = zv::truthy(industry);
     if (by_industry) {
-        py::object labels = G("_load_industry_data")(ids, dates, py::arg("source") = industry);
+        labels = G("_load_industry_data")(ids, dates, py::arg("source") = industry);
         py::tuple fac = pd.attr("factorize")(labels, py::arg("sort") = true);
         I64 codes = I64::ensure(fac[0]);
         groups = static_cast<std::size_t>(length(fac[1]));
@@ -148,6 +183,7 @@ py::object neutralization_process(zv::Args& a) {
             if (t >= 0 && i >= 0) group[static_cast<std::size_t>(t) * M + static_cast<std::size_t>(i)] = codes.data()[r];
         }
     }
+    if (!zv::guards::holds(guarded, kNativeFit)) return fit_through_ols(factor_data, exog_frame, labels, dates, ids);
     F64 y = values_f64(factor_data);
     F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
     std::vector<char> kept(M, 0);

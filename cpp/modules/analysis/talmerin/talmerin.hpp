@@ -2,6 +2,7 @@
 // analysis frame as arrays, and the functions each file defines.
 #pragma once
 
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/correlation.hpp"
 #include "kernels/analysis/least_squares.hpp"
@@ -30,6 +31,10 @@ using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 extern zv::ModuleState module_state;
+
+// The names the native roads stand in for (declared in talmerin.cpp), and the roads.
+extern zv::guards::Table guarded;
+inline constexpr const char* kNativeFit = "native fit";
 
 // A module global, looked up when the code runs (tests and users may rebind them).
 inline zv::Expr G(const char* name) { return module_state.global(name); }
