@@ -477,7 +477,9 @@ def _refresh_calendar(con):
         dates = _exchange_sessions(last_bar[1], last_bar[0])
         if dates is not None:
             bar_days = {r[0] for r in con.execute("SELECT DISTINCT date FROM bars").fetchall()}
-            if not bar_days <= set(dates):      # not the Shanghai calendar: use the bars' own dates
+            # new bars are refused off the sessions; only a store an older release filled with
+            # such bars keeps its bars' own dates, so that its data stay where they were
+            if not bar_days <= set(dates):
                 dates = None
         if dates is None:
             con.execute("INSERT INTO calendar SELECT DISTINCT date, TRUE FROM bars ORDER BY date")
