@@ -15,6 +15,10 @@ def _build_demo(args):
     if out is None:
         same = (args.instruments, args.start, args.end, args.seed) == tuple(DEMO_DEFAULTS.values())
         out = default_store_path() if same else Path(f"korvane-demo-{args.instruments}-{args.seed}.duckdb")
+    # any file but korvane's own cached demo store may hold a researcher's data
+    if (out.exists() or out.is_symlink()) and not args.force and out != default_store_path():
+        raise ValueError(f"--out: {out} already exists; build-demo would replace it with a synthetic market. "
+                         f"Pass --force to replace it, or name another file")
     t0 = time.perf_counter()
     path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed)
     size = path.stat().st_size / 1e6
@@ -79,7 +83,8 @@ IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates as YY
 with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   instruments     order_book_id, type (CS or INDX), listed_date (2999-12-31: not yet listed),
                   [de_listed_date (0000-00-00 or empty: still listed), symbol, exchange, board_type]
-  calendar        date  (without it, the Shanghai exchange's sessions over all bars' span are used)
+  calendar        date  (without it, the Shanghai exchange's sessions over all bars' span are used,
+                  and a bar on any other day is refused: import your own calendar first)
   bars            order_book_id, date, open, high, low, close, volume,
                   [total_turnover, num_trades, limit_up, limit_down]   (unadjusted)
   adj_factors     order_book_id, ex_date, factor  (cumulative post-adjustment factor from ex_date on)
@@ -93,7 +98,9 @@ with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   styles          order_book_id, date, [size, beta, momentum, residual_volatility, non_linear_size,
                   book_to_price, liquidity, earnings_yield, growth, leverage]
 Import instruments first. Every file is checked before anything is written; rows with the key
-of an existing row replace it, so importing a file again changes nothing.
+of an existing row replace it, so importing a file again changes nothing. A refused import leaves
+the store as it was, and a store it would have created does not appear; --db must lie in an
+existing folder.
 """
 
 
@@ -106,13 +113,14 @@ def main(argv=None):
     b.add_argument("--end", default="2025-12-31", help="last date (default 2025-12-31)")
     b.add_argument("--seed", type=int, default=7, help="random seed (default 7)")
     b.add_argument("--out", help="store file to write (default: the demo store in the cache directory)")
+    b.add_argument("--force", action="store_true", help="replace the file at --out when it exists")
     b.set_defaults(fn=_build_demo)
     m = sub.add_parser("import", help="import your own data (CSV or Parquet) into a store",
                        formatter_class=argparse.RawDescriptionHelpFormatter, epilog=IMPORT_HELP)
     from ._import import KINDS
     m.add_argument("kind", choices=list(KINDS), help="what the files hold")
     m.add_argument("files", nargs="+", help="CSV or Parquet files")
-    m.add_argument("--db", help="store file (created when missing; default: KORVANE_DB)")
+    m.add_argument("--db", help="store file (created when missing, in an existing folder; default: KORVANE_DB)")
     m.set_defaults(fn=_import)
     i = sub.add_parser("info", help="describe a store (default: the one korvane would open)")
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")

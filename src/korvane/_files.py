@@ -39,6 +39,25 @@ class KorvaneError(RuntimeError):
     """The store is missing, unreadable or of another schema version."""
 
 
+def quiet(con):
+    """Switch off DuckDB's progress bar on ``con``: a library's output belongs to its caller.
+
+    A per-connection setting (DuckDB refuses it as a connect option), so every cursor gets it too."""
+    for setting in ("enable_progress_bar", "enable_progress_bar_print"):
+        try:
+            con.execute(f"SET {setting} = false")
+        except Exception:  # noqa: BLE001 - a DuckDB without the setting draws no bar
+            pass
+    return con
+
+
+def connect(path, read_only=False):
+    """A DuckDB connection to ``path`` with korvane's settings."""
+    import duckdb
+
+    return quiet(duckdb.connect(str(path), read_only=read_only))
+
+
 def _tmp_name(path):
     return path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
 
@@ -82,18 +101,35 @@ def write_store(path, tables, meta, replace=True):
     The store is written to a hidden temporary file and renamed into place, so ``path`` is
     either absent or a complete store, whenever the writer is stopped. With ``replace`` false
     an existing ``path`` is kept (another process created it first) and the new file dropped."""
-    import duckdb
-
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     remove_stale_temporaries(path)
     tmp = _tmp_name(path)
-    wal = Path(str(tmp) + ".wal")
-    for leftover in (tmp, wal):
-        if leftover.exists():
-            leftover.unlink()
     try:
-        con = duckdb.connect(str(tmp))
+        write_new(tmp, tables, meta)
+        if replace:
+            os.replace(tmp, path)
+        else:
+            publish_new(tmp, path)
+    finally:
+        discard(tmp)
+    return path
+
+
+def discard(tmp):
+    """Remove the DuckDB file ``tmp`` and its write-ahead log, where present."""
+    for leftover in (Path(tmp), Path(str(tmp) + ".wal")):
+        try:
+            leftover.unlink()
+        except FileNotFoundError:
+            pass
+
+
+def write_new(tmp, tables, meta):
+    """Write a complete store file at the temporary path ``tmp`` (replacing what is there)."""
+    discard(tmp)
+    try:
+        con = connect(tmp)
         try:
             for name, cols in SCHEMA.items():
                 con.execute(f"CREATE TABLE {name} ({cols})")
@@ -112,23 +148,21 @@ def write_store(path, tables, meta, replace=True):
             con.execute("CHECKPOINT")
         finally:
             con.close()
-        if replace:
-            os.replace(tmp, path)
-        else:
-            _publish_new(tmp, path)
-    finally:
-        for leftover in (tmp, wal):
-            if leftover.exists():
-                leftover.unlink()
-    return path
+    except BaseException:
+        discard(tmp)
+        raise
 
 
-def _publish_new(tmp, path):
-    """Move ``tmp`` to ``path`` unless ``path`` exists, in one step (a hard link cannot replace)."""
+def publish_new(tmp, path):
+    """Move ``tmp`` to ``path`` unless ``path`` exists, in one step (a hard link cannot replace).
+
+    -> whether ``tmp`` became ``path``."""
     try:
         os.link(tmp, path)
     except FileExistsError:
-        pass
+        return False
     except OSError:                 # no hard links on this file system
-        if not path.exists():
-            os.replace(tmp, path)
+        if path.exists():
+            return False
+        os.replace(tmp, path)
+    return True

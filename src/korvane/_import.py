@@ -7,10 +7,12 @@ file's own header is compared against them, never spliced into a query.
 """
 from __future__ import annotations
 
+import functools
 from pathlib import Path
 
 from . import _fields as F
 from ._dates import MARKET_TZ
+from ._files import _tmp_name, connect, discard, publish_new, write_new
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -147,9 +149,8 @@ def import_files(kind, files, db):
     """Import ``files`` of ``kind`` into the store at ``db`` (created when missing).
 
     Returns the number of rows imported. Raises ValueError naming the file, row and column of
-    the first problem; the store is then unchanged."""
-    import duckdb
-
+    the first problem; the store is then unchanged, and a store that this call would have
+    created does not appear."""
     from . import _store
 
     if kind not in KINDS:
@@ -162,33 +163,64 @@ def import_files(kind, files, db):
             raise ValueError(f"{p}: no such file")
         _reader(p)
     db = Path(db)
+    folder = db.parent
+    if not folder.is_dir():             # a mistyped path must not grow folders and an empty store
+        raise ValueError(f"db: the folder {folder} of the store {db} "
+                         + ("is not a folder" if folder.exists() else "does not exist; create it first"))
     remove_stale_temporaries(db)
     if not db.exists():
-        create_empty_store(db)
+        n = _import_new(kind, paths, db)
+        if n is not None:
+            return n
+        # another process created the store meanwhile: import into it
     active = _store._store
     reopen = active is not None and active.path.resolve() == db.resolve()
     if reopen:
         active.close()
     try:
-        con = duckdb.connect(str(db))
+        return _import_into(db, kind, paths)
+    finally:
+        if reopen:
+            _store.init(db)
+
+
+def _import_new(kind, paths, db):
+    """Import into a new store at ``db``: built aside and moved into place only when complete.
+
+    -> the number of rows, or None when another process created ``db`` first."""
+    tmp = _tmp_name(db)
+    try:
+        write_new(tmp, {}, {"origin": "imported", "calendar": "bars"})
+        n = _import_into(tmp, kind, paths, name=db, checkpoint=True)
+        return n if publish_new(tmp, db) else None
+    finally:
+        discard(tmp)
+
+
+def _import_into(db, kind, paths, name=None, checkpoint=False):
+    import duckdb
+
+    name = db if name is None else name
+    try:
+        con = connect(db)
     except Exception as exc:  # noqa: BLE001
         busy = "lock" in str(exc).lower()
-        raise KorvaneError(f"cannot open {db} for writing"
+        raise KorvaneError(f"cannot open {name} for writing"
                            + (" (another process is using it; try again when it is done)" if busy else "")
                            + f": {exc}") from None
     try:
         try:
             meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
         except duckdb.Error:
-            raise KorvaneError(f"{db} is not a korvane store (no meta table)") from None
+            raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
-            raise KorvaneError(f"{db} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
+            raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
         n = _import(con, kind, paths)
+        if checkpoint:                  # all in the file itself before it moves: its log keeps its old name
+            con.execute("CHECKPOINT")
+        return n
     finally:
         con.close()
-        if reopen:
-            _store.init(db)
-    return n
 
 
 def _import(con, kind, paths):
@@ -290,9 +322,11 @@ def _check_rows(con, kind, paths, key):
         if row and row[0] is not None:
             raise ValueError(f"{paths[0]}: the store has bars on {row[0]}, which this calendar lacks")
         return
-    follows = kind == "bars" and _calendar_follows_bars(con)      # the bars extend it
-    if (kind in ("bars", "styles", "st_days", "suspended_days") and not follows
-            and _first(con, "SELECT count(*) FROM calendar")[0]):
+    has_calendar = _first(con, "SELECT count(*) FROM calendar")[0] > 0
+    derived = kind == "bars" and (_calendar_follows_bars(con) or not has_calendar)
+    if derived:                         # the bars extend the exchange's calendar: they must fall on it
+        _check_sessions(con, paths)
+    elif kind in ("bars", "styles", "st_days", "suspended_days") and has_calendar:
         _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM calendar) "
                            "ORDER BY _file, _row LIMIT 1",
                "column 'date': {0} is not a trading date of the store's calendar")
@@ -443,7 +477,9 @@ def _refresh_calendar(con):
         dates = _exchange_sessions(last_bar[1], last_bar[0])
         if dates is not None:
             bar_days = {r[0] for r in con.execute("SELECT DISTINCT date FROM bars").fetchall()}
-            if not bar_days <= set(dates):      # not the Shanghai calendar: use the bars' own dates
+            # new bars are refused off the sessions; only a store an older release filled with
+            # such bars keeps its bars' own dates, so that its data stay where they were
+            if not bar_days <= set(dates):
                 dates = None
         if dates is None:
             con.execute("INSERT INTO calendar SELECT DISTINCT date, TRUE FROM bars ORDER BY date")
@@ -460,23 +496,69 @@ def _refresh_calendar(con):
             con.execute("INSERT INTO meta VALUES (?, ?)", [k, str(v)])
 
 
-def _exchange_sessions(first, last):
-    """The Shanghai sessions from ``first`` to a year after ``last`` (None outside its range)."""
-    import warnings
+def _check_sessions(con, paths):
+    """Refuse a staged bar whose date is not a session of the Shanghai exchange.
 
+    One bar on another day would otherwise enter the calendar and every frame built on it."""
+    span = _first(con, "SELECT min(date), max(date) FROM _stage")
+    if span[0] is None:
+        return
+    cal = _exchange_calendar()
+    if cal is None:
+        row = _first(con, "SELECT _file, _row, date FROM _stage ORDER BY _file, _row LIMIT 1")
+        raise ValueError(f"{paths[row[0]]}: row {row[1]}: column 'date': {row[2]} cannot be checked against the "
+                         f"Shanghai exchange's calendar, which is not available here; {_IMPORT_CALENDAR}")
+    lo, hi = cal.first_session.date(), cal.last_session.date()
+    _where(con, paths, f"SELECT _file, _row, date FROM _stage WHERE date < DATE '{lo}' OR date > DATE '{hi}' "
+                       "ORDER BY _file, _row LIMIT 1",
+           "column 'date': {0} lies outside the Shanghai exchange's calendar "
+           f"({lo} to {hi}); {_IMPORT_CALENDAR}")
     import pandas as pd
+
+    sessions = pd.DataFrame({"date": pd.to_datetime(_exchange_sessions(span[0], span[1]) or [])})
+    con.register("_sessions_frame", sessions)
+    con.execute("CREATE OR REPLACE TEMP TABLE _sessions AS SELECT CAST(date AS DATE) AS date FROM _sessions_frame")
+    con.unregister("_sessions_frame")
+    _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM _sessions) "
+                       "ORDER BY _file, _row LIMIT 1",
+           "column 'date': {0} is not a trading date of the Shanghai exchange's calendar; " + _IMPORT_CALENDAR)
+    con.execute("DROP TABLE _sessions")
+
+
+_IMPORT_CALENDAR = ("import a calendar holding it first (korvane import calendar FILE), "
+                    "and the bars are checked against that calendar instead")
+
+
+@functools.lru_cache(maxsize=1)
+def _exchange_calendar():
+    """The Shanghai exchange's calendar over every year it knows (None when it cannot be loaded)."""
+    import warnings
 
     try:
         import exchange_calendars as xc
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            cal = xc.get_calendar("XSHG")
-            lo, hi = cal.first_session, cal.last_session
-            f, l = pd.Timestamp(first), pd.Timestamp(last)
-            if f < lo or l > hi:
-                return None
-            s = cal.sessions_in_range(f, min(l + pd.Timedelta(days=366), hi)).tz_localize(None)
-    except Exception:  # noqa: BLE001 - fall back to the bars' own dates
+            cls = type(xc.get_calendar("XSHG"))
+            return xc.get_calendar("XSHG", start=cls.bound_min())
+    except Exception:  # noqa: BLE001 - a broken or missing calendar package
         return None
+
+
+def _exchange_sessions(first, last):
+    """The Shanghai sessions from ``first`` to a year after ``last`` (None outside its range)."""
+    import warnings
+
+    import pandas as pd
+
+    cal = _exchange_calendar()
+    if cal is None:
+        return None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lo, hi = cal.first_session, cal.last_session
+        f, l = pd.Timestamp(first), pd.Timestamp(last)
+        if f < lo or l > hi:
+            return None
+        s = cal.sessions_in_range(f, min(l + pd.Timedelta(days=366), hi)).tz_localize(None)
     return [d.date() for d in s]

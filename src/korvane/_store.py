@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, remove_stale_temporaries,  # noqa: F401
+from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, connect, quiet, remove_stale_temporaries,  # noqa: F401
                      write_store)
 from . import _synth  # the demo market: its generator version names the default store
 
@@ -21,13 +21,11 @@ class Store:
     Each thread gets its own cursor; catalogues are built once and only read afterwards."""
 
     def __init__(self, path):
-        import duckdb
-
         self.path = Path(path)
         if not self.path.is_file():
             raise KorvaneError(f"korvane store not found: {self.path}")
         try:
-            self._con = duckdb.connect(str(self.path), read_only=True)
+            self._con = connect(self.path, read_only=True)
         except Exception as exc:  # noqa: BLE001 - report any open failure the same way
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
@@ -106,7 +104,7 @@ class Store:
         cur = self._cursors.get(key)
         if cur is None:
             with self._cursor_lock:
-                cur = self._con.cursor()
+                cur = quiet(self._con.cursor())
                 self._cursors[key] = cur
         return cur
 
@@ -257,6 +255,41 @@ def private_temp_dir():
     return folder
 
 
+def _refuse_shared_folder(folder):
+    """Refuse a cache folder of another user in which files of this user could be replaced.
+
+    A folder with the sticky bit (like the temporary folder) keeps each user's files their own,
+    so only the files in it need checking there."""
+    import stat
+
+    try:
+        st = os.stat(folder)
+    except FileNotFoundError:
+        return
+    if st.st_uid != _uid() and not st.st_mode & stat.S_ISVTX:
+        raise KorvaneError(f"the cache folder {folder} is owned by another user (uid {st.st_uid}), not by this "
+                           f"user (uid {_uid()}); korvane will not use it. Set KORVANE_CACHE_DIR to a folder "
+                           f"of your own")
+
+
+def _open_lock(lock_path):
+    """The lock file's descriptor: never through a link, never truncating, never another user's."""
+    try:
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    except OSError as exc:
+        if os.path.islink(lock_path):
+            raise KorvaneError(f"{lock_path} is a symbolic link; korvane will not follow it. Remove it, or set "
+                               f"KORVANE_CACHE_DIR to a folder of your own") from None
+        raise
+    owner = os.fstat(fd).st_uid
+    if owner != _uid():
+        os.close(fd)
+        raise KorvaneError(f"{lock_path} is owned by another user (uid {owner}), not by this user "
+                           f"(uid {_uid()}); korvane will not use it. Remove it, or set KORVANE_CACHE_DIR "
+                           f"to a folder of your own")
+    return fd
+
+
 def _ensure_default_store():
     global _announced
     path = default_store_path()
@@ -266,23 +299,28 @@ def _ensure_default_store():
             raise PermissionError(path.parent)
     except OSError:                     # no writable home: keep the demo store in the temp dir
         path = private_temp_dir() / path.name
-        _refuse_foreign(path)
+    # the cache folder may be shared (KORVANE_CACHE_DIR): a store planted there is not ours
+    _refuse_shared_folder(path.parent)
+    _refuse_foreign(path)
     if path.is_file():
         if not _announced:
             print(f"korvane: using the demo market store {path}", file=sys.stderr)
             _announced = True
         return path
-    lock_path = path.with_suffix(".lock")
-    with open(lock_path, "w") as lock:
+    fd = _open_lock(path.with_suffix(".lock"))
+    try:
         try:
             import fcntl
-            fcntl.flock(lock, fcntl.LOCK_EX)          # another process may be building it
+            fcntl.flock(fd, fcntl.LOCK_EX)            # another process may be building it
         except ImportError:                            # pragma: no cover - non-POSIX
             pass
+        _refuse_foreign(path)
         if not path.is_file():
             print(f"korvane: building the demo market store at {path} (first use: about 15 s and 2.5 GB of memory)",
                   file=sys.stderr, flush=True)
             _synth.build_demo_store(path, **DEMO_DEFAULTS)
+    finally:
+        os.close(fd)
     _announced = True
     return path
 

@@ -275,7 +275,8 @@ def test_empty_store_reports_what_is_missing(tmp_path, korvane_store):
         korvane.init(korvane_store)
 
 
-def test_calendar_from_bars_off_the_exchange_schedule(tmp_path, korvane_store):
+def test_a_calendar_of_ones_own_admits_other_days(tmp_path, korvane_store):
+    """Off the exchange's schedule the bars are refused until a calendar holding their days is imported."""
     db = tmp_path / "w.duckdb"
     ins = tmp_path / "ins.csv"
     ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
@@ -283,6 +284,11 @@ def test_calendar_from_bars_off_the_exchange_schedule(tmp_path, korvane_store):
     bars.write_text(BAR_HEAD + "600000.XSHG,2020-01-03,10,10.5,9.8,10.2,1000\n"
                     "600000.XSHG,2020-01-04,10.2,10.6,10.0,10.4,1200\n")          # a Saturday
     korvane.import_files("instruments", [ins], db)
+    with pytest.raises(ValueError, match="row 2: column 'date': 2020-01-04 is not a trading date"):
+        korvane.import_files("bars", [bars], db)
+    cal = tmp_path / "cal.csv"
+    cal.write_text("date\n2020-01-03\n2020-01-04\n2020-01-06\n")
+    korvane.import_files("calendar", [cal], db)
     korvane.import_files("bars", [bars], db)
     korvane.init(db)
     try:

@@ -159,6 +159,56 @@ def test_an_imported_calendar_rules(store, tmp_path):
     assert _rows(store, "SELECT count(*) FROM calendar") == [(3,)]
 
 
+@pytest.mark.parametrize("before, dates, bad_row, bad_date, why", [
+    ([], ["2020-06-05", "2020-06-06"], 2, "2020-06-06", "is not a trading date of the Shanghai"),   # a Saturday
+    (["2020-06-05"], ["2020-06-08", "2020-06-06"], 2, "2020-06-06", "is not a trading date of the Shanghai"),
+    (["2020-09-30"], ["2020-10-01"], 1, "2020-10-01", "is not a trading date of the Shanghai"),     # National Day
+    ([], ["1985-03-01"], 1, "1985-03-01", "lies outside the Shanghai exchange's calendar"),
+    (["2020-06-05"], ["2199-06-06"], 1, "2199-06-06", "lies outside the Shanghai exchange's calendar"),
+])
+def test_a_bar_off_the_exchange_sessions_is_refused(store, tmp_path, before, dates, bad_row, bad_date, why):
+    """Without an imported calendar the bars must fall on the exchange's sessions; the store stays as it was."""
+    if before:
+        first = tmp_path / "first.csv"
+        _bars(before).to_csv(first, index=False)
+        korvane.import_files("bars", [first], store)
+    image = store.read_bytes()
+    f = tmp_path / "new.csv"
+    _bars(dates).to_csv(f, index=False)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    assert str(err.value).startswith(f"{f}: row {bad_row}: column 'date': {bad_date} {why}")
+    assert "import a calendar" in str(err.value)
+    assert store.read_bytes() == image
+    assert not Path(str(store) + ".wal").exists()
+    if before:                      # the scheduled sessions after the last bar are still there
+        korvane.init(store)
+        assert korvane.get_next_trading_date(before[-1]) == _sessions(before[-1], "2021-12-31")[1]
+
+
+def test_a_bar_off_the_sessions_is_refused_by_the_command_line(store, tmp_path):
+    f = tmp_path / "sat.csv"
+    _bars(["2020-06-06"]).to_csv(f, index=False)
+    image = store.read_bytes()
+    r = subprocess.run([sys.executable, "-m", "korvane", "import", "bars", str(f), "--db", str(store)],
+                       capture_output=True, text=True, env={**os.environ, "PYTHONPATH": SRC})
+    assert r.returncode == 2 and "Traceback" not in r.stderr
+    assert f"{f}: row 1: column 'date': 2020-06-06 is not a trading date" in r.stderr
+    assert store.read_bytes() == image
+
+
+def test_a_demo_store_refuses_bars_off_its_calendar(korvane_store, tmp_path):
+    db = tmp_path / "copy.duckdb"
+    db.write_bytes(korvane_store.read_bytes())
+    ob = _rows(db, "SELECT order_book_id FROM instruments WHERE type = 'CS' LIMIT 1")[0][0]
+    f = tmp_path / "sat.csv"
+    _bars(["2020-06-06"], order_book_id=ob).to_csv(f, index=False)
+    image = db.read_bytes()
+    with pytest.raises(ValueError, match="row 1: column 'date': 2020-06-06 is not a trading date of the store's"):
+        korvane.import_files("bars", [f], db)
+    assert db.read_bytes() == image
+
+
 # -------------------------------------------------------------------------------- non-numeric columns
 
 @pytest.mark.parametrize("column, values, shown", [

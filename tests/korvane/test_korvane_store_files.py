@@ -186,3 +186,118 @@ def test_fallback_refuses_what_is_not_this_users(no_cache, tmp_path, monkeypatch
     with pytest.raises(korvane.KorvaneError, match=match):
         _store._ensure_default_store()
     assert not any(p.read_text() == "built" for p in folder.rglob("*") if p.is_file())
+
+
+# --------------------------------------------------------------------------------------------
+# the cache folder named by KORVANE_CACHE_DIR may be shared with other users
+
+@pytest.fixture
+def shared_cache(tmp_path, monkeypatch):
+    """KORVANE_CACHE_DIR names a folder; building is replaced by writing a marker. -> the folder."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    monkeypatch.setenv("KORVANE_CACHE_DIR", str(folder))
+    monkeypatch.setattr("korvane._synth.build_demo_store", lambda path, **kw: Path(path).write_text("built"))
+    return folder
+
+
+def test_the_lock_never_follows_a_link_nor_truncates(shared_cache, tmp_path):
+    lock = (shared_cache / _store.default_store_path().name).with_suffix(".lock")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    lock.symlink_to(victim)
+    with pytest.raises(korvane.KorvaneError, match="symbolic link"):
+        _store._ensure_default_store()
+    assert victim.read_text() == "precious"
+    assert not _store.default_store_path().exists()
+    lock.unlink()
+    lock.write_text("held before")                   # an existing lock file is used as it is
+    assert _store._ensure_default_store().read_text() == "built"
+    assert lock.read_text() == "held before"
+
+
+@pytest.mark.parametrize("plant, sticky, refused", [
+    pytest.param("store", False, True, marks=needs_root),
+    pytest.param("store", True, True, marks=needs_root),
+    pytest.param("lock", True, True, marks=needs_root),
+    pytest.param("folder", False, True, marks=needs_root),
+    pytest.param("folder", True, False, marks=needs_root),
+    ("uid", False, True),
+])
+def test_a_shared_cache_folder_refuses_what_is_not_this_users(shared_cache, monkeypatch, plant, sticky, refused):
+    path = _store.default_store_path()
+    if sticky:
+        os.chmod(shared_cache, 0o1777)
+    if plant == "store":
+        path.write_text("planted")
+        os.chown(path, OTHER_UID, OTHER_UID)
+    elif plant == "lock":
+        lock = path.with_suffix(".lock")
+        lock.write_text("")
+        os.chown(lock, OTHER_UID, OTHER_UID)
+    elif plant == "folder":
+        os.chown(shared_cache, OTHER_UID, OTHER_UID)
+    else:                                            # the folder was made by a user we are not
+        monkeypatch.setattr(_store, "_uid", lambda: os.getuid() + 1)
+    if refused:
+        with pytest.raises(korvane.KorvaneError, match="owned by another user"):
+            _store._ensure_default_store()
+        assert not path.exists() or path.read_text() == "planted"
+    else:
+        assert _store._ensure_default_store().read_text() == "built"
+
+
+# --------------------------------------------------------------------------------------------
+# a refused or misdirected command leaves nothing behind
+
+def test_a_db_in_a_missing_folder_is_refused(tmp_path, instruments_file):
+    db = tmp_path / "missing" / "sub" / "s.duckdb"
+    out, err = (p := _cli("import", "instruments", instruments_file, "--db", db)).communicate(timeout=60)
+    assert p.returncode == 2 and "Traceback" not in err
+    assert f"the folder {db.parent} of the store {db} does not exist" in err
+    assert not (tmp_path / "missing").exists()
+    (tmp_path / "plain").write_text("")
+    with pytest.raises(ValueError, match="is not a folder"):
+        korvane.import_files("instruments", [instruments_file], tmp_path / "plain" / "s.duckdb")
+
+
+@pytest.mark.parametrize("kind, text, shown", [
+    ("instruments", "order_book_id,type,listed_date\n600000.XSHG,XX,2010-01-04\n", "'XX' is not CS or INDX"),
+    ("bars", "order_book_id,date,open,high,low,close,volume\n600000.XSHG,2020-01-02,10,11,9,10,1\n",
+     "import instruments first"),
+    ("calendar", "day\n2020-01-02\n", "'day' is not a calendar column"),
+])
+def test_a_refused_first_import_leaves_no_file(tmp_path, kind, text, shown):
+    folder = tmp_path / "f"
+    folder.mkdir()
+    src = tmp_path / f"{kind}.csv"
+    src.write_text(text)
+    with pytest.raises(ValueError, match=shown):
+        korvane.import_files(kind, [src], folder / "s.duckdb")
+    assert list(folder.iterdir()) == []
+
+
+def test_build_demo_keeps_an_existing_file_without_force(tmp_path):
+    out = tmp_path / "mine.duckdb"
+    out.write_text("a researcher's store")
+    args = ["build-demo", "--instruments", 12, "--start", "2020-01-01", "--end", "2020-03-31", "--seed", 2,
+            "--out", out]
+    _, err = (p := _cli(*args)).communicate(timeout=120)
+    assert p.returncode == 2 and "Traceback" not in err
+    assert f"{out} already exists" in err and "--force" in err
+    assert out.read_text() == "a researcher's store"
+    _, err = (p := _cli(*args, "--force")).communicate(timeout=120)
+    assert p.returncode == 0, err
+    _store.Store(out).close()
+
+
+def test_connections_draw_no_progress_bar(korvane_store, tmp_path, instruments_file):
+    store = _store.get_store()
+    for con in (store._con, store.cursor()):
+        assert con.execute("SELECT current_setting('enable_progress_bar')").fetchone()[0] is False
+    from korvane._files import connect
+    con = connect(korvane_store, read_only=True)
+    try:
+        assert con.execute("SELECT current_setting('enable_progress_bar_print')").fetchone()[0] is False
+    finally:
+        con.close()
