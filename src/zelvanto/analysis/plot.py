@@ -38,7 +38,7 @@ _DATE_FORMATTERS = {"@datetime": "datetime"}
 # column of a grid, put their plot areas and date axes at the same place.
 _BORDER_LEFT = 80
 _BORDER_RIGHT = 20
-# Two charts side by side fit a page 1400 pixels wide (with the grid's toolbar beside them).
+# Two charts side by side, borders included, fit a page 1400 pixels wide.
 _WIDTH = 600
 _HEIGHT = 320
 
@@ -123,8 +123,6 @@ def _date_range(dates, lead=0):
     ``lead`` more steps before the first, so the date charts of one result span the same dates
     whatever padding bokeh would pick for each."""
     step = _bar_width_ms(dates) / 0.8
-    if len(dates) == 0:
-        return None
     first = float(dates[0].value // 1_000_000)
     last = float(dates[-1].value // 1_000_000)
     return Range1d(first - (lead + 0.5) * step, last + 0.5 * step)
