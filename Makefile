@@ -2,8 +2,9 @@
 PY      ?= python3
 # A relative interpreter path (`PY=v/bin/python`) is made absolute once, so it stays valid in
 # the recipes that change directory first; a bare name (`python3`) is still looked up on PATH.
-# abspath, not realpath: a virtualenv's interpreter is a symlink that must not be resolved.
-override PY := $(if $(findstring /,$(PY)),$(abspath $(PY)),$(PY))
+# abspath, not realpath: a virtualenv's interpreter is a symlink that must not be resolved. A
+# command of several words (`PY="env X=1 python3"`) is left as given.
+override PY := $(if $(and $(findstring /,$(PY)),$(filter 1,$(words $(PY)))),$(abspath $(PY)),$(PY))
 PIP     := $(PY) -m pip
 PYTEST_ARGS ?=
 HYPOTHESIS_PROFILE ?= ci

@@ -92,9 +92,10 @@ def test_recipes_name_the_interpreter_by_absolute_path(scratch, target):
     assert not re.search(r"(^|[\s=(])v/bin/python", done.stdout), done.stdout
 
 
-def test_a_bare_interpreter_name_stays_a_name(scratch):
-    done = make(scratch, "-n", "install", "PY=python3")
-    assert re.search(r"^python3 -m pip install", done.stdout, flags=re.M), done.stdout
+@pytest.mark.parametrize("py", ["python3", "/usr/bin/env python3"])
+def test_a_name_or_a_command_stays_as_given(scratch, py):
+    done = make(scratch, "-n", "install", "PY=" + py)
+    assert re.search("^" + re.escape(py) + " -m pip install", done.stdout, flags=re.M), done.stdout
 
 
 def test_build_shows_its_progress_and_keeps_the_log(scratch):
