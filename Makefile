@@ -1,5 +1,10 @@
 # zelvanto: every target installs what it needs first, so each is one command on a fresh clone.
 PY      ?= python3
+# A relative interpreter path (`PY=v/bin/python`) is made absolute once, so it stays valid in
+# the recipes that change directory first; a bare name (`python3`) is still looked up on PATH.
+# abspath, not realpath: a virtualenv's interpreter is a symlink that must not be resolved. A
+# command of several words (`PY="env X=1 python3"`) is left as given.
+override PY := $(if $(and $(findstring /,$(PY)),$(filter 1,$(words $(PY)))),$(abspath $(PY)),$(PY))
 PIP     := $(PY) -m pip
 PYTEST_ARGS ?=
 HYPOTHESIS_PROFILE ?= ci
@@ -13,18 +18,23 @@ HYPOTHESIS_PROFILE ?= ci
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
 BUILD_LOG   := build/install.log
 
-# The compiler's output goes to $(BUILD_LOG); on failure its error lines and the log's tail are
-# shown (pip's own summary says only that the build failed). The time estimate: a full build
+# The compiler's output goes to $(BUILD_LOG); its progress lines ([n/N] as each step finishes)
+# are shown as they come, and on failure its error lines and the log's tail (pip's own summary
+# says only that the build failed). The exit status of pip is kept in a marker file, since a
+# pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
 # took about 750 core-seconds (93 s on 8 cores), plus the install itself.
 define build_package
 	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
-	@mkdir -p build
+	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \
 	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs rebuild only what changed). Log: $(BUILD_LOG)"
-	@$(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) > $(BUILD_LOG) 2>&1 || { \
+	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) 2>&1 || touch build/install.failed; } | \
+	  tee $(BUILD_LOG) | awk '/^ *\[[0-9]+\/[0-9]+\] / { sub(/^ +/, ""); print; fflush() }'
+	@if [ -f build/install.failed ]; then \
+	  rm -f build/install.failed; \
 	  echo "zelvanto: installing $(2) failed. Errors from $(BUILD_LOG):"; \
 	  grep -E -A3 "error:|error [A-Z]+[0-9]+|ERROR:|FAILED:|CMake Error" $(BUILD_LOG) | head -80; \
-	  echo "--- last lines of $(BUILD_LOG):"; tail -25 $(BUILD_LOG); exit 1; }
+	  echo "--- last lines of $(BUILD_LOG):"; tail -25 $(BUILD_LOG); exit 1; fi
 	@echo "Installed $(2)."
 endef
 

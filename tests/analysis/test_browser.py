@@ -262,3 +262,85 @@ def test_blank_box_is_not_a_drawn_chart():
     with pytest.raises(AssertionError):
         assert_drawn([{"title": "t", "width": 600, "height": 300, "renderers": 1}],
                      [Image.new("RGB", (600, 300), "white")], ["t"])
+
+
+# Each chart's place on the page and its plot area's left edge and width, in CSS pixels.
+LAYOUT_JS = """
+(() => {
+  const plots = [];
+  const visit = (view) => {
+    if (view == null) return;
+    if (view.model != null && view.model.type === "Figure") {
+      const box = view.el.getBoundingClientRect();
+      plots.push({title: view.model.title.text, left: box.left, right: box.right,
+                  frame_left: box.left + view.frame.bbox.left, frame_width: view.frame.bbox.width});
+    }
+    for (const child of view.child_views ?? []) visit(child);
+  };
+  for (const root of Bokeh.index) visit(root);
+  return {plots: plots, page_width: document.documentElement.scrollWidth};
+})()
+"""
+
+
+async def layout(port, path, width=1400, height=900):
+    target = json.load(_local.open(
+        urllib.request.Request("http://127.0.0.1:{}/json/new?about:blank".format(port), method="PUT"), timeout=30))
+    tab = await DevTools.connect(target["webSocketDebuggerUrl"])
+    try:
+        for domain in ("Runtime", "Page"):
+            await tab.call(domain + ".enable")
+        await tab.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
+                       mobile=False)
+        await tab.call("Page.navigate", url="file://" + str(path))
+        await tab.wait_for("Page.loadEventFired")
+        found = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = (await tab.call("Runtime.evaluate", expression=LAYOUT_JS, returnByValue=True))["result"].get("value")
+            if found and len(found["plots"]) == 5 and all(p["frame_width"] > 0 for p in found["plots"]):
+                break
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(0.5)  # the last layout pass
+        return (await tab.call("Runtime.evaluate", expression=LAYOUT_JS, returnByValue=True))["result"]["value"]
+    finally:
+        tab.ws.close()
+        _local.open("http://127.0.0.1:{}/json/close/{}".format(port, target["id"]), timeout=30)
+
+
+def analysis_result():
+    """A one-call analysis result of 60 dates, ten groups and a benchmark."""
+    from zelvanto.analysis.dorvish import FactorVostrem
+
+    rng = np.random.default_rng(3)
+    tags = pd.Index(["q{}".format(i) for i in range(10)])
+    ic = pd.Series(rng.normal(0.02, 0.1, 60), index=DATES)
+    fields = dict(
+        ic=ic, ic_rolling=ic.rolling(12).mean(), ic_summary={},
+        ic_decay=pd.Series(rng.normal(0.02, 0.01, 20), index=list(range(1, 20)) + [0]),
+        ic_industry_distribute=pd.Series(rng.normal(0, 0.1, 20), index=["行业{}".format(i) for i in range(20)]),
+        quantile_factor_returns=pd.DataFrame(rng.normal(0, 0.01, (10, 60)).cumsum(axis=1), index=tags,
+                                             columns=DATES),
+        quantile_turnover=pd.DataFrame(rng.uniform(0, 1, (10, 59)), index=tags, columns=DATES[1:]),
+        benchmark_return=pd.Series(np.cumsum(rng.normal(0, 0.01, 60)), index=DATES, name="000300.XSHG"),
+        total_return=pd.Series(0.0, index=DATES), max_drawdown=0.0, volatility=0.0)
+    return FactorVostrem(**{name: fields[name] for name in FactorVostrem._fields})
+
+
+@pytest.mark.parametrize("mode", ["grid", "column"])
+def test_report_fits_the_page_and_lines_up(browser, tmp_path, monkeypatch, mode, fresh_output):
+    """On a page 1400 pixels wide: a two-column grid fits it, and the plot areas of charts in one
+    column of the layout start and end at the same place (so do the date axes)."""
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    analysis_result().save_figs(mode=mode, to=str(tmp_path / "report"))
+    found = asyncio.run(layout(browser, tmp_path / "report.html"))
+    plots = found["plots"]
+    assert len(plots) == 5
+    assert found["page_width"] <= 1400 and max(p["right"] for p in plots) <= 1400
+    columns = {}
+    for p in plots:
+        columns.setdefault(round(p["left"]), []).append(p)
+    assert len(columns) == (2 if mode == "grid" else 1)
+    for charts in columns.values():
+        assert max(p["frame_left"] for p in charts) - min(p["frame_left"] for p in charts) <= 1, charts
+        assert max(p["frame_width"] for p in charts) - min(p["frame_width"] for p in charts) <= 1, charts

@@ -127,3 +127,39 @@ def test_cumulative_returns_with_and_without_benchmark():
     assert lines[-1].data_source.data["tag"][0] == "000300.XSHG"
     np.testing.assert_array_equal(data(lines[-1], "value"), bench.to_numpy())
     assert len(glyphs(plot.quantile_factor_returns(table), "Line")) == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Layout: the five charts of a result side by side in a grid or stacked in a column
+
+def result_figures(ic):
+    """The five charts as the one-call analysis draws them: the turnover starts one date later."""
+    figs = figures(ic)
+    return [figs["ic_series"], figs["ic_decay"], figs["ic_industry_distribute"], figs["quantile_factor_returns"],
+            plot.quantile_turnover(pd.DataFrame(0.5, index=["q1", "q2"], columns=DATES[1:]))]
+
+
+def test_plot_areas_share_their_borders(ic):
+    figs = result_figures(ic)
+    assert len({(f.min_border_left, f.min_border_right) for f in figs}) == 1
+    assert len({f.width for f in figs}) == 1
+    # two charts and the grid's toolbar fit a page 1400 pixels wide
+    assert 2 * figs[0].width + 2 * 40 <= 1400
+
+
+def test_legends_stay_off_the_plot_area(ic):
+    for fig in result_figures(ic):
+        legends = fig.legend
+        if legends:
+            assert list(fig.center).count(legends[0]) == 0 and legends[0] in fig.above
+            assert not fig.right
+
+
+def test_date_charts_span_the_same_dates(ic):
+    ic_fig, _, _, returns_fig, turnover_fig = result_figures(ic)
+    spans = {(f.x_range.start, f.x_range.end) for f in (ic_fig, returns_fig, turnover_fig)}
+    assert len(spans) == 1
+    start, end = spans.pop()
+    first, last = (d.value // 1_000_000 for d in (DATES[0], DATES[-1]))
+    # half a business day's spacing beyond the first and last date (bars are 0.8 of one)
+    assert start == pytest.approx(first - 0.5 * 86_400_000) and end == pytest.approx(last + 0.5 * 86_400_000)

@@ -33,6 +33,14 @@ _NEGATIVE = "#27ae60"
 _LINE = "#2c3e50"
 _DATE_TIP = ("日期", "@datetime{%Y-%m-%d}")
 _DATE_FORMATTERS = {"@datetime": "datetime"}
+# Every chart reserves the same room beside its plot area, for the y axis on the left and for
+# nothing on the right (legends go above the plot area), so charts stacked in a column, or in one
+# column of a grid, put their plot areas and date axes at the same place.
+_BORDER_LEFT = 80
+_BORDER_RIGHT = 20
+# Two charts side by side, borders included, fit a page 1400 pixels wide.
+_WIDTH = 600
+_HEIGHT = 320
 
 # bokeh loads with the first chart, not with this module (importing it takes longer than the
 # rest of the analysis package): the builders bind these names on entry, and reading one of them
@@ -42,6 +50,7 @@ _BOKEH_NAMES = {
     "DatetimeTickFormatter": "bokeh.models",
     "HoverTool": "bokeh.models",
     "NumeralTickFormatter": "bokeh.models",
+    "Range1d": "bokeh.models",
     "Span": "bokeh.models",
     "Category10_10": "bokeh.palettes",
     "Category20_20": "bokeh.palettes",
@@ -68,8 +77,9 @@ def __dir__():
 
 
 def _new_figure(title, x_axis_type="datetime", **kwargs):
-    options = dict(width=600, height=300, x_axis_type=x_axis_type, tools=TOOLS,
-                   sizing_mode="scale_width", title=title)
+    options = dict(width=_WIDTH, height=_HEIGHT, x_axis_type=x_axis_type, tools=TOOLS,
+                   sizing_mode="scale_width", title=title, min_border_left=_BORDER_LEFT,
+                   min_border_right=_BORDER_RIGHT)
     options.update(kwargs)
     fig = figure(**options)
     fig.xgrid.grid_line_color = "white"
@@ -108,18 +118,35 @@ def _bar_width_ms(dates):
     return 0.8 * float(np.median(steps)) if len(steps) else 0.8 * 86_400_000
 
 
+def _date_range(dates, lead=0):
+    """The x range of a date chart: its dates with half the usual spacing on either side, and
+    ``lead`` more steps before the first, so the date charts of one result span the same dates
+    whatever padding bokeh would pick for each."""
+    step = _bar_width_ms(dates) / 0.8
+    first = float(dates[0].value // 1_000_000)
+    last = float(dates[-1].value // 1_000_000)
+    return Range1d(first - (lead + 0.5) * step, last + 0.5 * step)
+
+
 def _values(series):
     return pd.to_numeric(pd.Series(series), errors="coerce").to_numpy(dtype="float64", na_value=np.nan)
 
 
-def _legend(fig, outside=False):
+def _legend(fig, per_row=6):
+    """The legend above the plot area, never over bars or lines, in rows of ``per_row`` entries
+    beginning at the left: a legend beside the plot area would narrow it, and charts with and
+    without one would no longer line up."""
     if fig.legend:
-        fig.legend.location = "top_left"
-        fig.legend.background_fill_alpha = 0.4
-        fig.legend.click_policy = "hide"
-        if outside:  # ten groups would hide their own lines
-            fig.legend.label_text_font_size = "9pt"
-            fig.add_layout(fig.legend[0], "right")
+        legend = fig.legend[0]
+        legend.orientation = "horizontal"
+        legend.ncols = min(per_row, len(legend.items))
+        legend.location = "top_left"
+        legend.background_fill_alpha = 0.4
+        legend.click_policy = "hide"
+        legend.label_text_font_size = "9pt"
+        legend.padding = 4
+        legend.margin = 2
+        fig.add_layout(legend, "above")
 
 
 def _zero_line(fig):
@@ -150,6 +177,8 @@ def ic_series(ic, title="IC 变化图", rolling=None):
         color=np.where(values >= 0, _POSITIVE, _NEGATIVE),
     ))
     fig = _new_figure(title)
+    if len(dates):
+        fig.x_range = _date_range(dates)
     bars = fig.vbar(x="datetime", top="ic", width=_bar_width_ms(dates), color="color", alpha=0.7,
                     source=source, legend_label="IC")
     fig.line(x="datetime", y="ic_rolling", source=source, color=_LINE, line_width=2,
@@ -220,10 +249,15 @@ def quantile_turnover(turnover, title="分组换手率"):
     """Turnover of each quantile group over time: one line per group (rows), dates as columns."""
     _load_bokeh()
     fig = _new_figure(title)
+    dates = _dates(pd.DataFrame(turnover).columns)
+    if len(dates):
+        # a group's turnover needs the date before: the analysis's first date has none, and the
+        # axis keeps a step for it so that it lines up with the other date charts of the result
+        fig.x_range = _date_range(dates, lead=1)
     _group_lines(fig, turnover, "换手率", "0.00%")
     fig.yaxis.axis_label = "换手率"
     fig.yaxis.formatter = NumeralTickFormatter(format="0%")
-    _legend(fig, outside=True)
+    _legend(fig)
     return fig
 
 
@@ -232,6 +266,11 @@ def quantile_factor_returns(returns, benchmark=None, title="分组累积收益")
     cumulative return as a dashed black line when one is given."""
     _load_bokeh()
     fig = _new_figure(title)
+    dates = _dates(pd.DataFrame(returns).columns)
+    if benchmark is not None:
+        dates = dates.union(_dates(pd.Series(benchmark).index))
+    if len(dates):
+        fig.x_range = _date_range(dates)
     renderers = _group_lines(fig, returns, "累积收益", "0.00%")
     if benchmark is not None:
         benchmark = pd.Series(benchmark)
@@ -244,5 +283,5 @@ def quantile_factor_returns(returns, benchmark=None, title="分组累积收益")
     _zero_line(fig)
     fig.yaxis.axis_label = "累积收益"
     fig.yaxis.formatter = NumeralTickFormatter(format="0%")
-    _legend(fig, outside=True)
+    _legend(fig)
     return fig

@@ -1,0 +1,122 @@
+"""The Makefile as a new user meets it: the README's commands with a relative interpreter path,
+and the build's progress and errors on the terminal.
+
+Each case runs the real Makefile in a scratch tree whose `v/bin/python` is a small stand-in, so
+no package is built: the build targets' own recipes run against a fake pip, and the targets that
+need the package installed run with their install prerequisites marked as done (`make -o`)."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MAKE = shutil.which("make")
+
+pytestmark = pytest.mark.skipif(MAKE is None or not (ROOT / "Makefile").exists(),
+                                reason="needs make and the source tree")
+
+# Stands in for a virtualenv's interpreter: `-m pip` prints what a verbose build prints (pip
+# indents the backend's lines), and fails like a compile error when FAKE_BUILD_FAILS is set;
+# everything else goes to the interpreter running these tests.
+FAKE_PYTHON = """#!/bin/sh
+if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then
+  case "$*" in
+    *" -v "*)
+      printf '  [1/3] Building CXX object CMakeFiles/zv_func.dir/a.cpp.o\\n  cmake chatter\\n'
+      if [ -n "$FAKE_BUILD_FAILS" ]; then
+        printf '  a.cpp:7:3: error: boom\\n  FAILED: a.cpp.o\\n'; exit 1
+      fi
+      printf '  [2/3] Building CXX object CMakeFiles/zv_func.dir/b.cpp.o\\n  [3/3] Linking CXX shared module func.so\\n'
+      printf 'Successfully installed zelvanto\\n' ;;
+  esac
+  exit 0
+fi
+exec {python} "$@"
+"""
+
+README_COMMANDS = re.findall(r"^make \w[\w-]* PY=v/bin/python$", (ROOT / "README.md").read_text(encoding="utf-8"),
+                             flags=re.M)
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A tree with the real Makefile, a stand-in interpreter at v/bin/python, one passing test
+    and the scripts `demo` and `bench` run."""
+    shutil.copy(ROOT / "Makefile", tmp_path / "Makefile")
+    python = tmp_path / "v" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(FAKE_PYTHON.format(python=sys.executable))
+    python.chmod(0o755)
+    (tmp_path / "tests").mkdir()
+    (tmp_path / "tests" / "test_scratch.py").write_text("def test_fuzz_property_ok():\n    pass\n")
+    for script in ("examples/quickstart.py", "benchmarks/run_all.py"):
+        (tmp_path / script).parent.mkdir(exist_ok=True)
+        (tmp_path / script).write_text("print('ran', __file__)\n")
+    return tmp_path
+
+
+def make(cwd, *args, env=None):
+    full_env = dict(os.environ, **(env or {}))
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY"):
+        full_env.pop(name, None)
+    return subprocess.run([MAKE, "--no-print-directory", *args], cwd=cwd, env=full_env, capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_readme_names_the_relative_commands():
+    assert "make demo PY=v/bin/python" in README_COMMANDS and "make test PY=v/bin/python" in README_COMMANDS
+
+
+@pytest.mark.parametrize("command", README_COMMANDS + ["make fuzz PY=v/bin/python", "make bench PY=v/bin/python"])
+def test_targets_run_with_a_relative_interpreter(scratch, command):
+    """The README's lines as written (plus fuzz and bench), with only the install steps skipped."""
+    skip_installs = ["-o", "install", "-o", "install-test", "-o", "browser-deps"]
+    done = make(scratch, *command.split()[1:], *skip_installs)
+    assert done.returncode == 0, done.stdout + done.stderr
+    if command.split()[1] in ("test", "fuzz"):
+        assert "1 passed" in done.stdout
+    else:
+        assert "ran " in done.stdout
+
+
+@pytest.mark.parametrize("target", ["install", "install-test", "demo", "test", "bench", "fuzz", "test-asan", "dev"])
+def test_recipes_name_the_interpreter_by_absolute_path(scratch, target):
+    done = make(scratch, "-n", target, "PY=v/bin/python")
+    assert done.returncode == 0, done.stdout + done.stderr
+    absolute = str(scratch / "v" / "bin" / "python")
+    assert absolute in done.stdout
+    assert not re.search(r"(^|[\s=(])v/bin/python", done.stdout), done.stdout
+
+
+@pytest.mark.parametrize("py", ["python3", "/usr/bin/env python3"])
+def test_a_name_or_a_command_stays_as_given(scratch, py):
+    done = make(scratch, "-n", "install", "PY=" + py)
+    assert re.search("^" + re.escape(py) + " -m pip install", done.stdout, flags=re.M), done.stdout
+
+
+def test_build_shows_its_progress_and_keeps_the_log(scratch):
+    done = make(scratch, "install", "PY=v/bin/python")
+    assert done.returncode == 0, done.stdout + done.stderr
+    progress = [line for line in done.stdout.splitlines() if line.startswith("[")]
+    assert progress == ["[1/3] Building CXX object CMakeFiles/zv_func.dir/a.cpp.o",
+                        "[2/3] Building CXX object CMakeFiles/zv_func.dir/b.cpp.o",
+                        "[3/3] Linking CXX shared module func.so"]
+    assert "cmake chatter" not in done.stdout
+    assert "Installed zelvanto." in done.stdout
+    log = (scratch / "build" / "install.log").read_text()
+    assert "cmake chatter" in log and "Successfully installed zelvanto" in log
+
+
+def test_failed_build_fails_and_shows_its_errors(scratch):
+    done = make(scratch, "install", "PY=v/bin/python", env={"FAKE_BUILD_FAILS": "1"})
+    assert done.returncode != 0
+    assert "[1/3] Building CXX object" in done.stdout
+    assert "installing zelvanto failed" in done.stdout and "a.cpp:7:3: error: boom" in done.stdout
+    assert "Installed zelvanto." not in done.stdout
+    # the next build starts clean: the failure's marker does not outlive the run
+    again = make(scratch, "install", "PY=v/bin/python")
+    assert again.returncode == 0, again.stdout + again.stderr
