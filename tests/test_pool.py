@@ -86,3 +86,78 @@ def test_concurrent_factor_walks_match_serial(korvane_store):
         results = list(ex.map(lambda k: execute_factor(factors[k], ids, "2020-01-02", "2020-12-31"), jobs))
     for k, got in zip(jobs, results):
         pd.testing.assert_frame_equal(got, expected[k], check_exact=True)
+
+
+FORK_WHILE_THREADS_RUN = textwrap.dedent("""
+    import os, sys, threading, time
+    import korvane
+    korvane.init(sys.argv[1])
+    import pandas as pd
+    from zelvanto import Factor
+    from zelvanto.cross_sectional import RANK
+    from zelvanto.engine_v2 import execute_factor
+    from zelvanto.engine_v2 import mirkalo
+    from zelvanto.engine_v2.mirkalo import ThreadingMirkalo
+    from zelvanto.func import REF
+    from zelvanto.rolling import MA
+
+    close = Factor("close")
+    factor = RANK(MA(close / REF(close, 1), 5)) * Factor("pe_ratio")
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    # a stand-in loader: the engine queues its loads on its own thread pool
+    loader = mirkalo._ensure_data_frame_get_factor
+    mirkalo._ensure_data_frame_get_factor = lambda *args, **kwargs: loader(*args, **kwargs)
+    expected = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
+    own_pool = ThreadingMirkalo.pool
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            execute_factor(factor, ids, "2019-01-02", "2020-12-31")
+
+    threads = [threading.Thread(target=busy) for _ in range(3)]
+    for t in threads:
+        t.start()
+    children = []
+    for _ in range(24):
+        time.sleep(0.005)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                got = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
+                pd.testing.assert_frame_equal(got, expected, check_exact=True)
+                assert ThreadingMirkalo.pool is not own_pool  # the child's own
+                os._exit(0)
+            except BaseException as exc:
+                print(repr(exc), file=sys.stderr)
+                os._exit(1)
+        children.append(pid)
+    stop.set()
+    for t in threads:
+        t.join()
+    deadline = time.monotonic() + 60
+    failed = hung = 0
+    for pid in children:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                failed += status != 0
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.01)
+    print(failed, hung)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forks_while_parent_threads_compute(korvane_store):
+    """A child forked while other threads are inside execute_factor (and the pool's workers are
+    busy) never waits on a thread that stayed in the parent: it computes the parent's answer."""
+    run = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_RUN, str(korvane_store)],
+                         capture_output=True, text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["0", "0"], run.stderr[-2000:]

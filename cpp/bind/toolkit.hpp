@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "lazy.hpp"
+#include "runtime/pool.hpp"
 
 #include <functional>
 #include <optional>
@@ -99,6 +100,35 @@ inline bool equals(py::handle a, const char* text) {
     if (!r) throw py::error_already_set();
     return truthy(py::reinterpret_steal<py::object>(r));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Exit with threads inside our calls (see runtime::exit_gate)
+
+namespace exit_detail {
+
+// Milliseconds the exit hook waits for calls in flight before finalisation goes ahead anyway.
+constexpr long kDrainMs = 10'000;
+
+// The exit hook, registered once per process on the first call. multiprocessing's own exit hook
+// (which stops the engine's thread pools) is registered first, so it runs after ours: calls in
+// flight still get their loads done while we wait for them.
+inline void ensure_hook() {
+    if (!runtime::exit_gate::claim_hook()) return;
+    py::module_::import("multiprocessing.util");
+    py::cpp_function hook([] {
+        py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
+        runtime::exit_gate::close_and_drain(kDrainMs);
+    });
+    py::module_::import("atexit").attr("register")(hook);
+}
+
+// The thread's calls stop here for good, holding nothing: the GIL goes back first.
+[[noreturn]] inline void park() {
+    PyEval_SaveThread();
+    runtime::exit_gate::park();
+}
+
+}  // namespace exit_detail
 
 // ---------------------------------------------------------------------------------------------
 // Classes over Python bases
@@ -225,6 +255,11 @@ struct Function {
     std::function<void()> on_error;
 
     py::object call(py::args args, py::kwargs kwargs) const {
+        if (!runtime::exit_gate::enter()) exit_detail::park();
+        struct Leave {
+            ~Leave() { runtime::exit_gate::leave(); }
+        } leave;
+        exit_detail::ensure_hook();
         if (!on_error) return bind_and_run(args, kwargs);
         try {
             return bind_and_run(args, kwargs);

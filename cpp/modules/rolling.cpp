@@ -17,8 +17,9 @@ namespace k = zv::kernels;
 namespace {
 
 py::module_& numpy() {
-    static py::module_ np = py::module_::import("numpy");
-    return np;
+    // never released: a static's destructor would run after the interpreter is gone
+    static py::module_* np = new py::module_(py::module_::import("numpy"));
+    return *np;
 }
 
 // ---------------------------------------------------------------------------------------------

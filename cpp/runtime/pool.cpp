@@ -1,6 +1,7 @@
 // The process-wide worker pool (see pool.hpp).
 #include "runtime/pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,20 +228,44 @@ private:
     std::uint64_t warm_gen_ = 0;                 // expect_work calls that woke sleepers, under mu_
 };
 
-// Never destroyed: workers may still wait on it while the process exits. A forked child has
-// none of the parent's threads, so it builds its own pool.
+// Never destroyed: workers may still wait on it while the process exits.
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_pool_mu;
+
 Pool& pool() {
-    static Pool* p = nullptr;
-    static pid_t owner = 0;
-    static std::mutex guard;
-    std::lock_guard<std::mutex> g(guard);
-    const pid_t me = getpid();
-    if (!p || owner != me) {
+    if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> g(g_pool_mu);
+    Pool* p = g_pool.load(std::memory_order_relaxed);
+    if (!p) {
         p = new Pool(configured_threads());
-        owner = me;
+        g_pool.store(p, std::memory_order_release);
     }
     return *p;
 }
+
+// The exit gate's state (see pool.hpp).
+namespace gate {
+std::mutex mu;
+std::condition_variable drained;
+bool closed = false;         // under mu
+std::size_t inside = 0;      // threads with a call in flight, under mu
+thread_local std::size_t depth = 0;  // this thread's nested calls
+std::atomic<bool> hook_claimed{false};
+}  // namespace gate
+
+// A forked child has only the thread that forked: none of the parent's workers, and any lock a
+// parent thread held at that moment stays locked in the child for good. The child starts over
+// with a pool of its own (its workers start on first use) and fresh locks; the parent's pool
+// is left as it is, since its memory may still be in use by nothing that runs here.
+void after_fork_in_child() {
+    g_pool.store(nullptr, std::memory_order_relaxed);
+    new (&g_pool_mu) std::mutex();
+    new (&gate::mu) std::mutex();
+    new (&gate::drained) std::condition_variable();
+    gate::inside = gate::depth > 0 ? 1 : 0;
+}
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 }  // namespace
 
@@ -264,5 +290,50 @@ void run_tasks(std::size_t ntasks, void (*fn)(void*, std::size_t), void* ctx) {
     job.ntasks = ntasks;
     p.run(job);
 }
+
+namespace exit_gate {
+
+bool enter() {
+    if (gate::depth > 0) {  // nested in a call already counted: it runs on, so the outer call ends
+        ++gate::depth;
+        return true;
+    }
+    std::lock_guard<std::mutex> g(gate::mu);
+    if (gate::closed) return false;
+    ++gate::inside;
+    gate::depth = 1;
+    return true;
+}
+
+void leave() {
+    if (gate::depth == 0 || --gate::depth > 0) return;
+    std::lock_guard<std::mutex> g(gate::mu);
+    if (--gate::inside == 0 && gate::closed) gate::drained.notify_all();
+}
+
+bool close_and_drain(long timeout_ms) {
+    std::unique_lock<std::mutex> lk(gate::mu);
+    gate::closed = true;
+    // The exiting thread may itself be inside a call (exit from a callback): not waited for.
+    const std::size_t own = gate::depth > 0 ? 1 : 0;
+    return gate::drained.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return gate::inside <= own; });
+}
+
+void park() {
+    {
+        std::lock_guard<std::mutex> g(gate::mu);
+        if (gate::depth > 0) {
+            gate::depth = 0;
+            if (--gate::inside == 0 && gate::closed) gate::drained.notify_all();
+        }
+    }
+    while (true) pause();
+}
+
+bool claim_hook() {
+    return !gate::hook_claimed.load(std::memory_order_relaxed) && !gate::hook_claimed.exchange(true);
+}
+
+}  // namespace exit_gate
 
 }  // namespace zv::runtime

@@ -24,4 +24,23 @@ bool in_task();
 // for them to wake. Nothing happens while several callers share the pool.
 void expect_work();
 
+// Calls into the extension modules, counted so that the process can exit safely while daemon
+// threads are inside them. Once the interpreter starts to finalise, a thread that takes the GIL
+// is ended with a forced unwind; through C++ frames that unwind either aborts (a noexcept frame)
+// or releases Python objects without an interpreter. The exit hook therefore closes the gate and
+// waits, with the GIL released, for the calls in flight to leave; threads arriving after that
+// park for good instead of entering.
+namespace exit_gate {
+// A call starts on the calling thread; false once the gate is closed (the caller must park).
+bool enter();
+// The call started by the last successful enter() on this thread has left.
+void leave();
+// Closes the gate; true when every call in flight has left within `timeout_ms`.
+bool close_and_drain(long timeout_ms);
+// The calls of this thread no longer count as in flight; the thread never runs again.
+[[noreturn]] void park();
+// Exactly once per process: true for the first caller (who registers the exit hook).
+bool claim_hook();
+}  // namespace exit_gate
+
 }  // namespace zv::runtime

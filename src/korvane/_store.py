@@ -45,6 +45,11 @@ class Store:
         # all closed from the main thread at exit instead.
         self._cursors = {}
         self._cursor_lock = threading.Lock()
+        # Queries running now: closing (at exit) waits for them, since a thread still inside
+        # DuckDB when the interpreter finalises aborts the process on its way out.
+        self._running = 0
+        self._idle = threading.Condition(self._cursor_lock)
+        self._closed = False
         self._memo = {}
         self._memo_lock = threading.RLock()
         self._memo_bytes = 0
@@ -104,6 +109,8 @@ class Store:
         cur = self._cursors.get(key)
         if cur is None:
             with self._cursor_lock:
+                if self._closed:
+                    raise KorvaneError(f"korvane store {self.path} is closed")
                 cur = quiet(self._con.cursor())
                 self._cursors[key] = cur
         return cur
@@ -114,8 +121,18 @@ class Store:
         Results travel through Arrow, which DuckDB fills in parallel without the GIL."""
         import pyarrow as pa
 
-        rel = self.cursor().sql(sql, params=params or None)
-        table = rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+        with self._cursor_lock:
+            if self._closed:
+                raise KorvaneError(f"korvane store {self.path} is closed")
+            self._running += 1
+        try:
+            rel = self.cursor().sql(sql, params=params or None)
+            table = rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+        finally:
+            with self._cursor_lock:
+                self._running -= 1
+                if not self._running:
+                    self._idle.notify_all()
         out = {}
         for name, col in zip(table.column_names, table.columns):
             if pa.types.is_date(col.type):
@@ -125,12 +142,17 @@ class Store:
             out[name] = col.to_numpy()
         return out
 
+    # seconds close() waits for queries of other threads to finish
+    CLOSE_WAIT = 10.0
+
     def close(self):
+        with self._cursor_lock:
+            self._closed = True
+            self._idle.wait_for(lambda: not self._running, timeout=self.CLOSE_WAIT)
+            cursors, self._cursors = list(self._cursors.values()), {}
         # the exit hook keeps this object alive: drop the in-memory tables now
         with self._memo_lock:
             self._memo, self._memo_bytes = {}, 0
-        with self._cursor_lock:
-            cursors, self._cursors = list(self._cursors.values()), {}
         for cur in cursors:
             try:
                 cur.close()

@@ -12,6 +12,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <unistd.h>
+
 #include <new>
 #include <optional>
 #include <string>
@@ -50,6 +52,10 @@ struct Module {
     py::object get_mask_for;  // the class's own method object
     py::object own_factor_loader;  // the module's own _ensure_data_frame_get_factor
     py::object own_to_datetime;    // pandas' own to_datetime
+    py::object mark_worker;        // the pool's thread initializer
+    py::object pool;               // the pool the class was given, made in process `pool_pid`
+    pid_t pool_pid = 0;
+    bool pool_starting = false;    // a forked child's own pool is being made
 
     py::object korvane() { return zv::global(m, "korvane"); }
 };
@@ -377,19 +383,40 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
 // ---------------------------------------------------------------------------------------------
 // ThreadingMirkalo
 
-py::object submit(py::handle self, py::object func, py::tuple args) {
-    if (t_on_pool_worker) {
-        InlineResult r;
-        try {
-            r.value = func(*args);
-        } catch (py::error_already_set& e) {
-            r.exc_type = e.type();
-            r.exc_value = e.value();
-            r.exc_trace = e.trace();
-        }
-        return py::cast(std::move(r));
+py::object run_inline(const py::object& func, const py::tuple& args) {
+    InlineResult r;
+    try {
+        r.value = func(*args);
+    } catch (py::error_already_set& e) {
+        r.exc_type = e.type();
+        r.exc_value = e.value();
+        r.exc_trace = e.trace();
     }
-    return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
+    return py::cast(std::move(r));
+}
+
+py::object new_pool() { return M->m.attr("ThreadPool")(4, py::arg("initializer") = M->mark_worker); }
+
+py::object submit(py::handle self, py::object func, py::tuple args) {
+    if (t_on_pool_worker) return run_inline(func, args);
+    py::object pool = self.attr("pool");
+    if (pool.ptr() == M->pool.ptr() && M->pool_pid != getpid()) {
+        // A forked child: the pool's threads stayed in the parent, so work queued on it would
+        // never run. The class gets a pool of the child's own; loads asked for while it starts
+        // run inline.
+        if (M->pool_starting) return run_inline(func, args);
+        M->pool_starting = true;
+        struct Done {
+            ~Done() { M->pool_starting = false; }
+        } done;
+        py::object fresh = new_pool();
+        M->pool.release();  // the parent's pool is never closed here: its threads are not ours
+        M->pool = fresh;
+        M->pool_pid = getpid();
+        py::setattr(M->m.attr("ThreadingMirkalo"), "pool", fresh);
+        pool = fresh;
+    }
+    return pool.attr("apply_async")(func, py::arg("args") = args);
 }
 
 // korvane's private read `reader` (in korvane._rows) while the public function `name` of the
@@ -794,10 +821,13 @@ ZV_MODULE(mirkalo, m) {
     mod.own_factor_loader = m.attr("_ensure_data_frame_get_factor");
     mod.own_to_datetime = mod.pd.attr("to_datetime");
 
-    // The pool is part of the class body: created once, shared by every context, never closed.
-    py::cpp_function mark_worker([]() { t_on_pool_worker = true; });
+    // The pool is part of the class body: shared by every context, never closed (a forked child
+    // makes its own on first use).
+    mod.mark_worker = py::cpp_function([]() { t_on_pool_worker = true; });
+    mod.pool = new_pool();
+    mod.pool_pid = getpid();
     zv::ClassBody body;
-    body("pool", m.attr("ThreadPool")(4, py::arg("initializer") = mark_worker));
+    body("pool", mod.pool);
     body("__init__", zv::make_function(m, {"__init__",
         {zv::arg("self"), zv::arg("leaves"), zv::arg("order_book_ids"), zv::arg("start_date"), zv::arg("end_date"),
          zv::arg("universe", py::none())},
