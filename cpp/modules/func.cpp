@@ -375,6 +375,9 @@ constexpr const char* kEMA_CNDoc = R"DOC(
 // ---------------------------------------------------------------------------------------------
 // Python-semantics helpers
 
+// A lag longer than any market's history; the warm-up arithmetic stays in machine integers.
+constexpr long long kMaxLag = 2147483647;
+
 bool compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
@@ -615,8 +618,21 @@ ZV_MODULE(func, m) {
     py::object ref = zv::make_function(m, {"REF", {arg("factor"), arg("shift")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            zv::require(compare(a[1], py::int_(0), Py_GE));
+            bool at_least_0;
+            try {
+                at_least_0 = compare(a[1], py::int_(0), Py_GE);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                zv::raise(PyExc_TypeError, zv::format("REF: shift should be an int of at least 0, got {!r} ({})", a[1],
+                                                      py::str(e.value())));
+            }
+            zv::require(at_least_0);
             zv::require(PyLong_Check(a[1].ptr()));
+            if (compare(a[1], py::int_(kMaxLag), Py_GT)) {
+                py::str text(zv::format("REF: shift should be an int of at most {}, got {!r}", kMaxLag, a[1]));
+                PyErr_SetObject(PyExc_AssertionError, text.ptr());
+                throw py::error_already_set();
+            }
             if (compare(a[1], py::int_(0), Py_EQ)) return a[0];
             return zv::global(mod, "RefFactor")(a[0], a[1]);
         }, kREFDoc});
