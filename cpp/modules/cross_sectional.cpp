@@ -412,9 +412,22 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
 }
 
 // Industry groups of the frame's columns from the classification of its last date.
-zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source) {
-    py::object date = df.attr("index")[py::int_(-1)];  // IndexError on a frame without rows
-    return zv::industry_groups(pd, df.attr("columns"), date, source);
+// A last label that the store cannot read as a date names the frame's index, not a `date`
+// argument the caller never passed; the store's error type is kept.
+zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source, const char* op) {
+    py::object index = df.attr("index");
+    py::object date = index[py::int_(-1)];  // IndexError on a frame without rows
+    try {
+        return zv::industry_groups(pd, df.attr("columns"), date, source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string text = py::str(e.value()).cast<std::string>();
+        if (text.rfind("date: ", 0) != 0) throw;
+        py::object type = e.type();
+        zv::raise(type, zv::format("{}: the frame's index should hold dates (its last row gives the industries), "
+                                   "got {} whose last label is {!r} ({})",
+                                   op, py::type::handle_of(index).attr("__name__"), date, text));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,7 +673,7 @@ ZV_MODULE(cross_sectional, m) {
 
     zv::make_function(m, {"industry_neutralize", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))},
                           [pd](zv::Args& a) {
-        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "industry_neutralize");
         Frame f = load_frame(a[0]);
         auto out = new_matrix<double>(f.rows, f.cols);
         zv::industry_demean(f.data(), f.rows, f.cols, f.rs, f.cs, g, out.mutable_data());
@@ -754,7 +767,7 @@ ZV_MODULE(cross_sectional, m) {
 
     // ---- fillna / CS_FILLNA
     zv::make_function(m, {"fillna", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))}, [pd](zv::Args& a) {
-        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "fillna");
         Frame f = load_frame(a[0]);
         const size_t ngroups = g.count;
         auto out = map_rows<double>(f, [&g, ngroups, scratch = K::GroupScratch()](
