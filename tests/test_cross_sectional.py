@@ -702,3 +702,17 @@ def test_nodes_evaluate_through_the_engine(market, capsys):
     industry = korvane.get_instrument_industry(ids, source="sws", date=close.index[-1])["first_industry_name"]
     pd.testing.assert_frame_equal(neutral, ref.industry_neutralize(close, industry), rtol=1e-9, atol=1e-9)
     assert capsys.readouterr().out == ">>> industry nuetralize with source = sws\n"
+
+
+@pytest.mark.parametrize("func", [cs.industry_neutralize, cs.fillna])
+@pytest.mark.parametrize("index, shown", [
+    (pd.RangeIndex(2), r"got RangeIndex whose last label is 1 \(date: integer dates are YYYYMMDD, got 1\)"),
+    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date\)"),
+])
+def test_industry_frames_without_dates_name_the_index(korvane_store, func, index, shown):
+    import korvane
+
+    ids = korvane.all_instruments("CS", date="2020-03-31")["order_book_id"].tolist()[:3]
+    df = pd.DataFrame(np.arange(6.0).reshape(2, 3), index=index, columns=ids)
+    with pytest.raises(ValueError, match=r"^" + func.__name__ + r": the frame's index should hold dates .*" + shown):
+        func(df)

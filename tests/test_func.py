@@ -253,6 +253,21 @@ def test_ref_argument_checks(factor, lag, error):
             assert info.value.args == ()
 
 
+@pytest.mark.parametrize("lag, error, text", [
+    (10**20, AssertionError, "REF: shift should be an int of at most 2147483647, got 100000000000000000000"),
+    (2**31, AssertionError, "REF: shift should be an int of at most 2147483647, got 2147483648"),
+    (None, TypeError, "REF: shift should be an int of at least 0, got None ('>=' not supported"),
+    ("1", TypeError, "REF: shift should be an int of at least 0, got '1' ("),
+])
+def test_ref_lag_mistakes_are_named(lag, error, text):
+    # the lag's own types (AssertionError, the comparison's TypeError), now with a message
+    for build in (REF, DELTA, PCT_CHANGE):
+        with pytest.raises(error) as info:
+            build(CLOSE, lag)
+        assert str(info.value).startswith(text)
+    assert REF(CLOSE, 2**31 - 1).shift == 2**31 - 1
+
+
 @pytest.mark.parametrize("factor, lag", [(CLOSE, 0), (CLOSE, -2), (CLOSE, 1.0), (CLOSE, "1"), (3.0, 1)])
 def test_ref_factor_constructor_refuses_unsound_nodes(factor, lag):
     # Built directly, a lag below 1 or not an int would give an empty or misaligned vector.
