@@ -206,6 +206,8 @@ def test_node_failures(call, exc):
     (lambda: cs.SCALE(CLOSE, to=-1), ValueError, "scale target should be greater than 0"),
     (lambda: cs.QUANTILE(CLOSE, 0), ValueError, "bins should be greater than 0, got 0"),
     (lambda: cs.QUANTILE(CLOSE, bins=-3), ValueError, "bins should be greater than 0, got -3"),
+    (lambda: cs.QUANTILE(CLOSE, None), TypeError, "QUANTILE: bins should be a whole number greater than 0, got None "
+                                                  "('<=' not supported between instances of 'NoneType' and 'int')"),
     (lambda: cs.CS_REGRESSION_RESIDUAL(CLOSE), ValueError, "CS_REGRESSION: at least one X required"),
     (lambda: cs.CS_FILLNA(CLOSE, "gildata"), AssertionError, ""),
 ])
@@ -716,3 +718,17 @@ def test_industry_frames_without_dates_name_the_index(korvane_store, func, index
     df = pd.DataFrame(np.arange(6.0).reshape(2, 3), index=index, columns=ids)
     with pytest.raises(ValueError, match=r"^" + func.__name__ + r": the frame's index should hold dates .*" + shown):
         func(df)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda df: cs.quantile(df, 2.5), TypeError, "quantile: bins should be a whole number, got 2.5"),
+    (lambda df: cs.quantile(df, 10**20), OverflowError, "quantile: bins 100000000000000000000 is too large for its "
+                                                        "labels"),
+    (lambda df: cs.top(df, None), TypeError, "top: threshold should be a number, got None"),
+    (lambda df: cs.bottom(df, "5"), TypeError, "bottom: threshold should be a number, got '5'"),
+])
+def test_frame_function_arguments_named(call, exc, message):
+    df = pd.DataFrame([[1.0, 2.0, 3.0]], index=pd.to_datetime(["2020-01-02"]), columns=list("abc"))
+    with pytest.raises(exc) as info:
+        call(df)
+    assert str(info.value) == message

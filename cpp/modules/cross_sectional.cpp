@@ -398,7 +398,14 @@ py::object rank_frame(py::handle pd, const Frame& f, K::RankMethod method, bool 
 
 py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::handle pct, bool ascending) {
     const bool use_pct = zv::truthy(pct);
-    double thr = to_double(threshold);
+    double thr;
+    try {
+        thr = to_double(threshold);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        zv::raise(PyExc_TypeError, zv::format("{}: threshold should be a number, got {!r}", ascending ? "bottom" : "top",
+                                              threshold));
+    }
     if (use_pct) thr = thr / 100.0;
     Frame f = load_frame(df);
     auto out = map_rows<int64_t>(f, [use_pct, ascending, thr, ranks = std::vector<double>(),
@@ -619,9 +626,17 @@ ZV_MODULE(cross_sectional, m) {
                           [pd](zv::Args& a) {
         // bins must be a whole number (a float fails as building labels 1..bins would)
         py::object bins_obj = py::reinterpret_steal<py::object>(PyNumber_Index(a[1].ptr()));
-        if (!bins_obj) throw py::error_already_set();
+        if (!bins_obj) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            zv::raise(PyExc_TypeError, zv::format("quantile: bins should be a whole number, got {!r}", a[1]));
+        }
         const Py_ssize_t bins = PyLong_AsSsize_t(bins_obj.ptr());
-        if (bins == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (bins == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            zv::raise(PyExc_OverflowError, zv::format("quantile: bins {!r} is too large for its labels", a[1]));
+        }
         if (bins <= 0) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         const bool ascending = zv::truthy(a[2]);
         Frame f = load_frame(a[0]);
@@ -639,8 +654,15 @@ ZV_MODULE(cross_sectional, m) {
     zv::make_function(m, {"QUANTILE", {zv::arg("factor"), zv::arg("bins", py::int_(5)),
                                        zv::arg("ascending", py::bool_(true))},
                           [m, unary_node](zv::Args& a) mutable -> py::object {
-        if (zv::truthy(zv::Expr(a[1]) <= zv::Expr(0)))
-            zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
+        bool not_positive;
+        try {
+            not_positive = zv::truthy(zv::Expr(a[1]) <= zv::Expr(0));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            zv::raise(PyExc_TypeError, zv::format("QUANTILE: bins should be a whole number greater than 0, got {!r} ({})",
+                                                  a[1], py::str(e.value())));
+        }
+        if (not_positive) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         return unary_node(py::make_tuple(zv::global(m, "quantile").obj(), a[0]),
                           py::dict("bins"_a = a[1], "ascending"_a = a[2]));
     }, kQuantileDoc});

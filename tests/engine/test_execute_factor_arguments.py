@@ -31,6 +31,8 @@ ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], i
     (dict(end_date=20201332), ValueError, r"^end_date: 20201332 is not a date"),
     (dict(start_date="someday"), ValueError, r"^start_date: cannot read 'someday' as a date$"),
     (dict(start_date=pd.NaT), ValueError, r"^start_date: not a date"),
+    (dict(universe=300), TypeError, r"^universe: expected the order_book_id of an index .*, got int 300$"),
+    (dict(universe=["000300.XSHG"]), TypeError, r"^universe: .*got list \['000300.XSHG'\]$"),
     (dict(start_date="20200110", end_date=20200106), ValueError,
      r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
 ])
