@@ -206,6 +206,8 @@ def test_node_failures(call, exc):
     (lambda: cs.SCALE(CLOSE, to=-1), ValueError, "scale target should be greater than 0"),
     (lambda: cs.QUANTILE(CLOSE, 0), ValueError, "bins should be greater than 0, got 0"),
     (lambda: cs.QUANTILE(CLOSE, bins=-3), ValueError, "bins should be greater than 0, got -3"),
+    (lambda: cs.QUANTILE(CLOSE, None), TypeError, "QUANTILE: bins should be a whole number greater than 0, got None "
+                                                  "('<=' not supported between instances of 'NoneType' and 'int')"),
     (lambda: cs.CS_REGRESSION_RESIDUAL(CLOSE), ValueError, "CS_REGRESSION: at least one X required"),
     (lambda: cs.CS_FILLNA(CLOSE, "gildata"), AssertionError, ""),
 ])
@@ -702,3 +704,31 @@ def test_nodes_evaluate_through_the_engine(market, capsys):
     industry = korvane.get_instrument_industry(ids, source="sws", date=close.index[-1])["first_industry_name"]
     pd.testing.assert_frame_equal(neutral, ref.industry_neutralize(close, industry), rtol=1e-9, atol=1e-9)
     assert capsys.readouterr().out == ">>> industry nuetralize with source = sws\n"
+
+
+@pytest.mark.parametrize("func", [cs.industry_neutralize, cs.fillna])
+@pytest.mark.parametrize("index, shown", [
+    (pd.RangeIndex(2), r"got RangeIndex whose last label is 1 \(date: integer dates are YYYYMMDD, got 1\)"),
+    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date\)"),
+])
+def test_industry_frames_without_dates_name_the_index(korvane_store, func, index, shown):
+    import korvane
+
+    ids = korvane.all_instruments("CS", date="2020-03-31")["order_book_id"].tolist()[:3]
+    df = pd.DataFrame(np.arange(6.0).reshape(2, 3), index=index, columns=ids)
+    with pytest.raises(ValueError, match=r"^" + func.__name__ + r": the frame's index should hold dates .*" + shown):
+        func(df)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda df: cs.quantile(df, 2.5), TypeError, "quantile: bins should be a whole number, got 2.5"),
+    (lambda df: cs.quantile(df, 10**20), OverflowError, "quantile: bins 100000000000000000000 is too large for its "
+                                                        "labels"),
+    (lambda df: cs.top(df, None), TypeError, "top: threshold should be a number, got None"),
+    (lambda df: cs.bottom(df, "5"), TypeError, "bottom: threshold should be a number, got '5'"),
+])
+def test_frame_function_arguments_named(call, exc, message):
+    df = pd.DataFrame([[1.0, 2.0, 3.0]], index=pd.to_datetime(["2020-01-02"]), columns=list("abc"))
+    with pytest.raises(exc) as info:
+        call(df)
+    assert str(info.value) == message

@@ -253,6 +253,21 @@ def test_ref_argument_checks(factor, lag, error):
             assert info.value.args == ()
 
 
+@pytest.mark.parametrize("lag, error, text", [
+    (10**20, AssertionError, "REF: shift should be an int of at most 2147483647, got 100000000000000000000"),
+    (2**31, AssertionError, "REF: shift should be an int of at most 2147483647, got 2147483648"),
+    (None, TypeError, "REF: shift should be an int of at least 0, got None ('>=' not supported"),
+    ("1", TypeError, "REF: shift should be an int of at least 0, got '1' ("),
+])
+def test_ref_lag_mistakes_are_named(lag, error, text):
+    # the lag's own types (AssertionError, the comparison's TypeError), now with a message
+    for build in (REF, DELTA, PCT_CHANGE):
+        with pytest.raises(error) as info:
+            build(CLOSE, lag)
+        assert str(info.value).startswith(text)
+    assert REF(CLOSE, 2**31 - 1).shift == 2**31 - 1
+
+
 @pytest.mark.parametrize("factor, lag", [(CLOSE, 0), (CLOSE, -2), (CLOSE, 1.0), (CLOSE, "1"), (3.0, 1)])
 def test_ref_factor_constructor_refuses_unsound_nodes(factor, lag):
     # Built directly, a lag below 1 or not an int would give an empty or misaligned vector.
@@ -586,16 +601,20 @@ def test_recursive_average_weights_from_factors_and_shift():
     assert repr(DMA(CLOSE, REF(OPEN, 2))) == "dma_array(shift(Factor('close'), 2), REF(Factor('open'), 2))"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError),
-    (lambda: EMA_CN(CLOSE, -1), ZeroDivisionError),
-    (lambda: DMA(CLOSE, "x"), ValueError),
-    (lambda: DMA(CLOSE, None), TypeError),
-    (lambda: DMA(CLOSE, np.array([0.1, 0.2])), TypeError),
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError, "float division by zero: SMA_CN's weight M/N with N=0, M=1"),
+    (lambda: EMA_CN(CLOSE, -1), ZeroDivisionError, "float division by zero: EMA_CN's weight 2/(N+1) with N=-1"),
+    (lambda: EMA_CN(CLOSE, None), TypeError, "unsupported operand type(s) for +: 'NoneType' and 'int': EMA_CN's "
+                                             "weight 2/(N+1) with N=None"),
+    (lambda: SMA_CN(CLOSE, 3, "1"), TypeError, "SMA_CN's weight M/N with N=3, M='1'"),
+    (lambda: DMA(CLOSE, "x"), ValueError, "DMA: alpha should be a number or a factor, got 'x' (could not convert"),
+    (lambda: DMA(CLOSE, None), TypeError, "DMA: alpha should be a number or a factor, got None (float() argument"),
+    (lambda: DMA(CLOSE, np.array([0.1, 0.2])), TypeError, "DMA: alpha should be a number or a factor, got array("),
 ])
-def test_recursive_average_build_errors(call, error):
-    with pytest.raises(error):
+def test_recursive_average_build_errors(call, error, text):
+    with pytest.raises(error) as info:
         call()
+    assert text in str(info.value)
 
 
 def test_recursive_averages_evaluate_through_the_kernels():

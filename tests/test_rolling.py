@@ -198,6 +198,15 @@ def test_operand_must_be_a_factor(call):
     (lambda: R.RollingWindowFactor(R.ma, 0, close), "ma: window should be an int of at least 1, got 0"),
     (lambda: R.CombinedRollingWindowFactor(R.covariance, None, close, volume),
      "covariance: window should be an int of at least 1, got None"),
+    # longer than any history: refused by name instead of failing in the engine's day counts
+    (lambda: R.MA(close, 10**20), "MA: window should be an int of at least 1 and at most 2147483647, got "
+                                  "100000000000000000000"),
+    (lambda: R.TS_ARGMIN(close, 2**31), "TS_ARGMIN: window should be an int of at least 1 and at most 2147483647, "
+                                        "got 2147483648"),
+    (lambda: R.EVERY(close, np.uint64(2**63)), "EVERY: window should be an int of at least 1 and at most 2147483647, "
+                                               "got np.uint64(9223372036854775808)"),
+    (lambda: R.TS_REGRESSION(close, volume, 10**30), "TS_REGRESSION: window should be an int of at least 1 and at "
+                                                     "most 2147483647, got 1000000000000000000000000000000"),
 ])
 def test_window_checked_when_built(call, text):
     with pytest.raises(ValueError) as info:
@@ -208,6 +217,7 @@ def test_window_checked_when_built(call, text):
 def test_numpy_integer_window_accepted():
     node = R.MA(close, np.int64(5))
     assert node.shift == 4 and repr(node) == "ma(Factor('close'), 5)"
+    assert R.MA(close, 2**31 - 1).shift == 2**31 - 2  # the largest window still builds
 
 
 # ---------------------------------------------------------------------------------------------

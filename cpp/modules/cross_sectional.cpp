@@ -398,7 +398,14 @@ py::object rank_frame(py::handle pd, const Frame& f, K::RankMethod method, bool 
 
 py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::handle pct, bool ascending) {
     const bool use_pct = zv::truthy(pct);
-    double thr = to_double(threshold);
+    double thr;
+    try {
+        thr = to_double(threshold);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        zv::raise(PyExc_TypeError, zv::format("{}: threshold should be a number, got {!r}", ascending ? "bottom" : "top",
+                                              threshold));
+    }
     if (use_pct) thr = thr / 100.0;
     Frame f = load_frame(df);
     auto out = map_rows<int64_t>(f, [use_pct, ascending, thr, ranks = std::vector<double>(),
@@ -412,9 +419,22 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
 }
 
 // Industry groups of the frame's columns from the classification of its last date.
-zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source) {
-    py::object date = df.attr("index")[py::int_(-1)];  // IndexError on a frame without rows
-    return zv::industry_groups(pd, df.attr("columns"), date, source);
+// A last label that the store cannot read as a date names the frame's index, not a `date`
+// argument the caller never passed; the store's error type is kept.
+zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source, const char* op) {
+    py::object index = df.attr("index");
+    py::object date = index[py::int_(-1)];  // IndexError on a frame without rows
+    try {
+        return zv::industry_groups(pd, df.attr("columns"), date, source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string text = py::str(e.value()).cast<std::string>();
+        if (text.rfind("date: ", 0) != 0) throw;
+        py::object type = e.type();
+        zv::raise(type, zv::format("{}: the frame's index should hold dates (its last row gives the industries), "
+                                   "got {} whose last label is {!r} ({})",
+                                   op, py::type::handle_of(index).attr("__name__"), date, text));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,9 +626,17 @@ ZV_MODULE(cross_sectional, m) {
                           [pd](zv::Args& a) {
         // bins must be a whole number (a float fails as building labels 1..bins would)
         py::object bins_obj = py::reinterpret_steal<py::object>(PyNumber_Index(a[1].ptr()));
-        if (!bins_obj) throw py::error_already_set();
+        if (!bins_obj) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            zv::raise(PyExc_TypeError, zv::format("quantile: bins should be a whole number, got {!r}", a[1]));
+        }
         const Py_ssize_t bins = PyLong_AsSsize_t(bins_obj.ptr());
-        if (bins == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (bins == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            zv::raise(PyExc_OverflowError, zv::format("quantile: bins {!r} is too large for its labels", a[1]));
+        }
         if (bins <= 0) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         const bool ascending = zv::truthy(a[2]);
         Frame f = load_frame(a[0]);
@@ -626,8 +654,15 @@ ZV_MODULE(cross_sectional, m) {
     zv::make_function(m, {"QUANTILE", {zv::arg("factor"), zv::arg("bins", py::int_(5)),
                                        zv::arg("ascending", py::bool_(true))},
                           [m, unary_node](zv::Args& a) mutable -> py::object {
-        if (zv::truthy(zv::Expr(a[1]) <= zv::Expr(0)))
-            zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
+        bool not_positive;
+        try {
+            not_positive = zv::truthy(zv::Expr(a[1]) <= zv::Expr(0));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            zv::raise(PyExc_TypeError, zv::format("QUANTILE: bins should be a whole number greater than 0, got {!r} ({})",
+                                                  a[1], py::str(e.value())));
+        }
+        if (not_positive) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         return unary_node(py::make_tuple(zv::global(m, "quantile").obj(), a[0]),
                           py::dict("bins"_a = a[1], "ascending"_a = a[2]));
     }, kQuantileDoc});
@@ -660,7 +695,7 @@ ZV_MODULE(cross_sectional, m) {
 
     zv::make_function(m, {"industry_neutralize", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))},
                           [pd](zv::Args& a) {
-        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "industry_neutralize");
         Frame f = load_frame(a[0]);
         auto out = new_matrix<double>(f.rows, f.cols);
         zv::industry_demean(f.data(), f.rows, f.cols, f.rs, f.cs, g, out.mutable_data());
@@ -754,7 +789,7 @@ ZV_MODULE(cross_sectional, m) {
 
     // ---- fillna / CS_FILLNA
     zv::make_function(m, {"fillna", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))}, [pd](zv::Args& a) {
-        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1]);
+        const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "fillna");
         Frame f = load_frame(a[0]);
         const size_t ngroups = g.count;
         auto out = map_rows<double>(f, [&g, ngroups, scratch = K::GroupScratch()](

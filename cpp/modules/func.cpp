@@ -375,6 +375,16 @@ constexpr const char* kEMA_CNDoc = R"DOC(
 // ---------------------------------------------------------------------------------------------
 // Python-semantics helpers
 
+// An error of a smoothing weight's arithmetic, of the same type, with the arguments named after
+// the interpreter's own text (division by zero keeps "float division by zero" first).
+[[noreturn]] void name_weight_error(py::error_already_set& e, const std::string& what) {
+    if (!e.matches(PyExc_ZeroDivisionError) && !e.matches(PyExc_TypeError)) throw e;
+    zv::raise(e.type(), py::str(e.value()).cast<std::string>() + ": " + what);
+}
+
+// A lag longer than any market's history; the warm-up arithmetic stays in machine integers.
+constexpr long long kMaxLag = 2147483647;
+
 bool compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
@@ -615,8 +625,21 @@ ZV_MODULE(func, m) {
     py::object ref = zv::make_function(m, {"REF", {arg("factor"), arg("shift")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            zv::require(compare(a[1], py::int_(0), Py_GE));
+            bool at_least_0;
+            try {
+                at_least_0 = compare(a[1], py::int_(0), Py_GE);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                zv::raise(PyExc_TypeError, zv::format("REF: shift should be an int of at least 0, got {!r} ({})", a[1],
+                                                      py::str(e.value())));
+            }
+            zv::require(at_least_0);
             zv::require(PyLong_Check(a[1].ptr()));
+            if (compare(a[1], py::int_(kMaxLag), Py_GT)) {
+                py::str text(zv::format("REF: shift should be an int of at most {}, got {!r}", kMaxLag, a[1]));
+                PyErr_SetObject(PyExc_AssertionError, text.ptr());
+                throw py::error_already_set();
+            }
             if (compare(a[1], py::int_(0), Py_EQ)) return a[0];
             return zv::global(mod, "RefFactor")(a[0], a[1]);
         }, kREFDoc});
@@ -784,20 +807,35 @@ ZV_MODULE(func, m) {
             if (zv::is_instance(a[1], zv::global(mod, "AbstractFactor")))
                 return combined(zv::global(mod, "dma_array"), a[0], a[1]);
             PyObject* weight = PyNumber_Float(a[1].ptr());
-            if (!weight) throw py::error_already_set();
+            if (!weight) {
+                py::error_already_set e;
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw e;
+                zv::raise(e.type(), zv::format("DMA: alpha should be a number or a factor, got {!r} ({})", a[1],
+                                               py::str(e.value())));
+            }
             return combined(zv::global(mod, "dma"), a[0], py::reinterpret_steal<py::object>(weight));
         }, kDMADoc});
     zv::make_function(m, {"SMA_CN", {arg("factor"), arg("N"), arg("M")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            Expr weight = Expr(1.0) * Expr(a[2]) / Expr(a[1]);
+            py::object weight;
+            try {
+                weight = Expr(1.0) * Expr(a[2]) / Expr(a[1]);
+            } catch (py::error_already_set& e) {
+                name_weight_error(e, zv::format("SMA_CN's weight M/N with N={!r}, M={!r}", a[1], a[2]));
+            }
             return zv::global(mod, "DMA")(a[0], weight);
         }, kSMA_CNDoc});
     zv::make_function(m, {"EMA_CN", {arg("factor"), arg("N")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            Expr periods = Expr(a[1]) + Expr(1);
-            Expr weight = Expr(2.0) / periods;
+            py::object weight;
+            try {
+                Expr periods = Expr(a[1]) + Expr(1);
+                weight = Expr(2.0) / periods;
+            } catch (py::error_already_set& e) {
+                name_weight_error(e, zv::format("EMA_CN's weight 2/(N+1) with N={!r}", a[1]));
+            }
             return zv::global(mod, "DMA")(a[0], weight);
         }, kEMA_CNDoc});
 }

@@ -36,18 +36,28 @@ bool is_bool_like(py::handle v) {
     zv::raise(PyExc_ValueError, zv::format("{}: window should be an int of at least 1, got {!r}", op, window));
 }
 
-void check_window(const std::string& op, py::handle window) {
+// A window longer than this covers more than any market's history, and the warm-up arithmetic of
+// nested windows must stay within machine integers.
+constexpr long long kMaxWindow = 2147483647;
+
+// Kernels take any length (a window longer than the vector gives NaN); nodes are capped.
+void check_window(const std::string& op, py::handle window, bool node = true) {
     if (is_bool_like(window) || !PyIndex_Check(window.ptr())) bad_window(op, window);
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
     if (!v) throw py::error_already_set();
     int lt = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_LT);
     if (lt < 0) throw py::error_already_set();
     if (lt) bad_window(op, window);
+    int gt = PyObject_RichCompareBool(v.ptr(), py::int_(kMaxWindow).ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    if (gt && node)
+        zv::raise(PyExc_ValueError, zv::format("{}: window should be an int of at least 1 and at most {}, got {!r}", op,
+                                               kMaxWindow, window));
 }
 
 // The window as a length; one too large for the machine is longer than any vector.
 size_t window_length(const char* kernel, py::handle window) {
-    check_window(kernel, window);
+    check_window(kernel, window, false);
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
     if (!v) throw py::error_already_set();
     unsigned long long w = PyLong_AsUnsignedLongLong(v.ptr());

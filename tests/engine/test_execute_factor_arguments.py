@@ -6,8 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zelvanto import Factor
+from zelvanto import FIX, MA, REF, Factor
 from zelvanto.engine_v2 import execute_factor
+from zelvanto.exception import (ArgumentWithoutData, NotADate, NotAFactor, ZelvantoDataUnavailable,
+                                ZelvantoUserException)
 
 ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], ids=["lone-leaf", "full"])
 
@@ -29,6 +31,8 @@ ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], i
     (dict(end_date=20201332), ValueError, r"^end_date: 20201332 is not a date"),
     (dict(start_date="someday"), ValueError, r"^start_date: cannot read 'someday' as a date$"),
     (dict(start_date=pd.NaT), ValueError, r"^start_date: not a date"),
+    (dict(universe=300), TypeError, r"^universe: expected the order_book_id of an index .*, got int 300$"),
+    (dict(universe=["000300.XSHG"]), TypeError, r"^universe: .*got list \['000300.XSHG'\]$"),
     (dict(start_date="20200110", end_date=20200106), ValueError,
      r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
 ])
@@ -36,6 +40,30 @@ def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match)
     kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
     with pytest.raises(error, match=match):
         execute_factor(**{**kw, **change})
+    assert fake.calls == []
+
+
+# The clearer errors stay the types that the plain road raised for the same mistake: a non-factor has
+# no `shift` (AttributeError), pandas refuses a date with ValueError or TypeError, and a request
+# that leaves nothing to load is data unavailable.
+@ROADS
+@pytest.mark.parametrize("change, caught, match", [
+    (dict(factor=42), (NotAFactor, AttributeError, TypeError, ZelvantoUserException), r"^factor: .*got int 42$"),
+    (dict(factor=None), (AttributeError,), r"^factor: .*got NoneType None$"),
+    (dict(start_date=[1]), (NotADate, TypeError, ValueError), r"^start_date: cannot read \[1\] as a date$"),
+    (dict(end_date=None), (TypeError, ValueError), r"^end_date: a date is required, got None$"),
+    (dict(start_date="someday"), (TypeError, ValueError), r"^start_date: cannot read 'someday'"),
+    (dict(order_book_ids=[]), (ArgumentWithoutData, ZelvantoDataUnavailable, ValueError, ZelvantoUserException),
+     r"^order_book_ids: expected at least one order_book_id, got \[\]$"),
+    (dict(order_book_ids=()), (ZelvantoDataUnavailable,), r"^order_book_ids: .* got \(\)$"),
+    (dict(start_date="20200110", end_date="20200106"), (ZelvantoDataUnavailable, ValueError),
+     r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
+])
+def test_clearer_errors_keep_the_plain_types(fake, leaf, change, caught, match):
+    kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
+    with pytest.raises(caught[0], match=match) as info:
+        execute_factor(**{**kw, **change})
+    assert isinstance(info.value, caught)
     assert fake.calls == []
 
 
@@ -82,11 +110,52 @@ def test_unknown_ids_warned_beside_known_ones(stocks, leaf):
 
 @ROADS
 def test_no_known_id_is_an_error(korvane_store, leaf):
-    with pytest.raises(ValueError, match=r"^order_book_ids: none of them .*: '999998.XSHE', '000000.XSHG'$"):
+    with pytest.raises(ValueError, match=r"^order_book_ids: none of them .*: '999998.XSHE', '000000.XSHG'$") as info:
         execute_factor(leaf, ["999998.XSHE", "000000.XSHG", "999998.XSHE"], START, END)
+    assert isinstance(info.value, ZelvantoDataUnavailable)  # the store has nothing for them
+
+
+def test_unknown_fixed_id_warned_like_a_requested_one(stocks):
+    close = Factor("close")
+    with pytest.warns(UserWarning, match=r"^FIX order_book_id: not instruments of the store, they get no "
+                                         r"values: '999999.XSHG'$"):
+        got = execute_factor(FIX(close, "999999.XSHG"), stocks, START, END)
+    assert list(got.columns) == stocks and got.isna().all().all()
+    with warnings.catch_warnings():  # a known fixed id warns nothing
+        warnings.simplefilter("error")
+        execute_factor(FIX(close, stocks[-1]), stocks[:2], START, END)
+
+
+@pytest.mark.parametrize("factor, error, match", [
+    (Factor(""), ArgumentWithoutData, r"^factor @2020-03-31 not available: the leaf Factor\(''\) has an empty"),
+    (Factor("") + Factor("close"), ZelvantoDataUnavailable, r"^factor @2020-03-31 not available: .*empty"),
+    (Factor(123), TypeError, r"^factor: the leaf Factor\(123\) has the field name 123 of type int"),
+    (Factor(123) * Factor("close"), TypeError, r"^factor: the leaf Factor\(123\) "),
+])
+def test_leaf_field_names_are_named(stocks, factor, error, match):
+    with pytest.raises(error, match=match):
+        execute_factor(factor, stocks, START, END)
+
+
+def test_start_after_the_last_session_is_named(stocks):
+    import korvane
+
+    last = pd.Timestamp(korvane.get_latest_trading_date())
+    start = (last + pd.Timedelta(days=10)).strftime("%Y%m%d")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the end-date fallback's own warning
+        with pytest.raises(ZelvantoDataUnavailable, match=r"^start_date .* is after the latest trading date"):
+            execute_factor(MA(Factor("close"), 3), stocks, start, (last + pd.Timedelta(days=20)).strftime("%Y%m%d"))
 
 
 def test_known_ids_give_no_warning(stocks):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         execute_factor(Factor("close"), stocks, START, END)
+
+
+@pytest.mark.parametrize("build", [lambda f: MA(f, 2**31 - 1), lambda f: REF(f, 2**31 - 1),
+                                   lambda f: REF(MA(f, 2**31 - 1), 2**31 - 1)])
+def test_windows_longer_than_history_give_no_values(stocks, build):
+    got = execute_factor(build(Factor("close")), stocks, START, END)
+    assert got.shape == (22, len(stocks)) and got.isna().all().all()

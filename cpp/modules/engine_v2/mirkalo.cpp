@@ -697,8 +697,12 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
     py::object own = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(self.ptr())).attr("get_mask_for");
     py::object mask = own.ptr() == M->get_mask_for.ptr() ? get_mask_for(self, ob) : self.attr("get_mask_for")(ob);
     py::object shift_obj = factor.attr("shift");
-    const bool plain_shift = PyLong_Check(shift_obj.ptr()) && shift_obj.cast<long long>() >= 0;
-    const py::ssize_t shift = plain_shift ? shift_obj.cast<py::ssize_t>() : 0;
+    // A shift too large for a machine integer is cut by Python's slice, like any other.
+    int overflow = 0;
+    const long long n = PyLong_Check(shift_obj.ptr()) ? PyLong_AsLongLongAndOverflow(shift_obj.ptr(), &overflow) : -1;
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const bool plain_shift = PyLong_Check(shift_obj.ptr()) && overflow == 0 && n >= 0;
+    const py::ssize_t shift = plain_shift ? static_cast<py::ssize_t>(n) : 0;
     auto cut = [&](py::object selected) -> py::object {
         if (plain_shift && shift == 0) return selected;
         return selected[py::slice(shift_obj, py::none(), py::none())];

@@ -40,6 +40,7 @@ struct Module {
     py::object np, pd;
     py::object Real, LeafFactor, CrossSectionalFactor, FixedFactor, _Factor;
     py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
+    py::object NotAFactor, NotADate, ArgumentWithoutData;               // their errors
     py::object nan;
     // The built-in objects the native walk stands in for, taken when the module loads.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
@@ -992,6 +993,24 @@ void pre_evaluate(py::object dependencies, py::object ids, py::object mirkalo) {
     }
 }
 
+// A node's shift as a count of days. One beyond any history (a user node's, or a huge window's)
+// is held at a bound that is still longer than every history, so the arithmetic cannot overflow.
+constexpr long long kMaxShift = 1LL << 40;
+
+long long shift_of(py::handle node) {
+    py::object shift = node.attr("shift");
+    if (!PyIndex_Check(shift.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("{!r}: shift should be an int, got {!r}", node, shift));
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(shift.ptr()));
+    if (!v) throw py::error_already_set();
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || n > kMaxShift) return kMaxShift;
+    if (overflow < 0 || n < -kMaxShift) return -kMaxShift;
+    return n;
+}
+
 py::array walk_matrix(py::object factor, const py::list& id_list, py::object mirkalo) {
     pre_evaluate(factor.attr("dependencies"), id_list, mirkalo);
 
@@ -1002,7 +1021,7 @@ py::array walk_matrix(py::object factor, const py::list& id_list, py::object mir
     py::array_t<double, py::array::f_style> result({ndays, n});
     double* out = result.mutable_data();
     const Node tree = compile(factor.attr("expr"));
-    const long long shift = factor.attr("shift").cast<long long>();
+    const long long shift = shift_of(factor);
     py::object get_value = mirkalo.attr("get_factor_value");
     std::vector<int64_t> pos;
     auto fill = [&](py::ssize_t i) {
@@ -1058,7 +1077,7 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo) {
     double* out = seq.mutable_data();
     std::fill(out, out + ndays, zv::walk::kNaN);
     const Node tree = compile(inner.attr("expr"));
-    const long long shift = inner.attr("shift").cast<long long>();
+    const long long shift = shift_of(inner);
     std::vector<int64_t> pos;
     fill_column(tree, shift, ob, mirkalo, mirkalo.attr("get_factor_value"), out, ndays, pos);
     return seq;
@@ -1109,7 +1128,7 @@ std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name
 
 void check_factor(py::handle factor) {
     if (!zv::is_instance(factor, M->AbstractFactor))
-        zv::raise(PyExc_TypeError, "factor: expected a factor expression such as Factor('close'), got " +
+        zv::raise(M->NotAFactor, "factor: expected a factor expression such as Factor('close'), got " +
                                        type_name(factor) + " " + shown(factor));
 }
 
@@ -1128,6 +1147,8 @@ py::object id_list(py::object ids) {
         zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got " +
                                        type_name(ids) + " " + shown(ids));
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n == 0)
+        zv::raise(M->ArgumentWithoutData, "order_book_ids: expected at least one order_book_id, got " + shown(ids));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle x = PyList_GET_ITEM(list.ptr(), i);
         if (!PyUnicode_Check(x.ptr()))
@@ -1141,30 +1162,30 @@ py::object id_list(py::object ids) {
 // so 20200102 or 2024.5 would silently become a day of 1970.
 py::object read_date(const std::string& name, py::handle d) {
     py::object Timestamp = M->pd.attr("Timestamp");
-    if (d.is_none()) zv::raise(PyExc_TypeError, name + ": a date is required, got None");
+    if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
     if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
-        zv::raise(PyExc_TypeError, name + ": expected a date, got " + shown(d));
+        zv::raise(M->NotADate, name + ": expected a date, got " + shown(d));
     py::object ts;
     if (zv::is_instance(d, M->Integral)) {
         const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(d))).cast<std::string>();
         if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
-            zv::raise(PyExc_ValueError, name + ": an integer date is YYYYMMDD, got " + shown(d));
+            zv::raise(M->NotADate, name + ": an integer date is YYYYMMDD, got " + shown(d));
         try {
             ts = Timestamp(digits);
         } catch (py::error_already_set&) {
-            zv::raise(PyExc_ValueError, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
+            zv::raise(M->NotADate, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
         }
     } else if (zv::is_instance(d, M->Real)) {
-        zv::raise(PyExc_TypeError, name + ": expected a date such as '20200102', got the number " + shown(d));
+        zv::raise(M->NotADate, name + ": expected a date such as '20200102', got the number " + shown(d));
     } else {
         try {
             ts = Timestamp(d);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-            zv::raise(PyExc_ValueError, name + ": cannot read " + shown(d) + " as a date");
+            zv::raise(M->NotADate, name + ": cannot read " + shown(d) + " as a date");
         }
     }
-    if (ts.is(M->pd.attr("NaT"))) zv::raise(PyExc_ValueError, name + ": not a date: " + shown(d));
+    if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     return ts;
 }
 
@@ -1173,9 +1194,11 @@ std::string date_text(py::handle ts) {
     return py::str(midnight ? ts.attr("date")() : py::reinterpret_borrow<py::object>(ts)).cast<std::string>();
 }
 
-// Ids the store does not know: a warning naming them, or an error when the store knows none.
+// Ids the store does not know: a warning naming them, or an error when the store knows none of
+// the requested ones (`what` names the argument; the fixed nodes' ids only ever warn).
 // Asked only of korvane itself; a client put in its place answers for its own ids.
-void check_known(py::handle korvane, py::handle ids) {
+void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
+                 bool refuse_all = true) {
     if (!korvane.is(M->korvane) || PyList_GET_SIZE(ids.ptr()) == 0) return;
     // korvane itself has its `api` loaded; a stand-in module imported under its name has not
     PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
@@ -1187,9 +1210,20 @@ void check_known(py::handle korvane, py::handle ids) {
     for (size_t i = 0; i < n && i < 10; ++i) names += (i ? ", " : "") + py::repr(unknown[i]).cast<std::string>();
     if (n > 10) names += " and " + std::to_string(n - 10) + " more";
     py::set distinct(py::reinterpret_borrow<py::object>(ids));
-    if (static_cast<size_t>(distinct.size()) == n)
-        zv::raise(PyExc_ValueError, "order_book_ids: none of them is an instrument of the store: " + names);
-    zv::warn("order_book_ids: not instruments of the store, they get no values: " + names);
+    if (refuse_all && static_cast<size_t>(distinct.size()) == n)
+        zv::raise(M->ArgumentWithoutData, what + ": none of them is an instrument of the store: " + names);
+    zv::warn(what + ": not instruments of the store, they get no values: " + names);
+}
+
+// A leaf's field name: a string (a number would reach the store as a name), and not empty.
+void check_leaf_name(py::handle leaf, py::handle end) {
+    py::object name = leaf.attr("name");
+    if (!PyUnicode_Check(name.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
+                                              "are strings such as 'close'", leaf, name, type_name(name)));
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
+        zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
+                                                     name, date_text(end), leaf));
 }
 
 py::object execute_factor(Args& a) {
@@ -1201,13 +1235,18 @@ py::object execute_factor(Args& a) {
     py::object start = read_date("start_date", start_date);
     py::object end = read_date("end_date", end_date);
     if (zv::truthy(start.attr("__gt__")(end)))
-        zv::raise(PyExc_ValueError, "start_date " + date_text(start) + " is after end_date " + date_text(end));
+        zv::raise(M->ArgumentWithoutData,
+                  "start_date " + date_text(start) + " is after end_date " + date_text(end));
     check_known(korvane, ids);
+    if (!universe.is_none() && !PyUnicode_Check(universe.ptr()))
+        zv::raise(PyExc_TypeError, "universe: expected the order_book_id of an index such as '000300.XSHG', None or "
+                                   "'all', got " + type_name(universe) + " " + shown(universe));
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
     if (zv::is_instance(factor, M->g("_Factor")) &&
         !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr())) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        check_leaf_name(factor, end);
         py::object name = factor.attr("name");
         py::object ans = korvane.attr("get_factor")(ids, name, start_date, end_date, py::arg("universe") = universe,
                                                     py::arg("expect_df") = true);
@@ -1226,18 +1265,27 @@ py::object execute_factor(Args& a) {
 
     zv::runtime::expect_work();  // the context's set-up takes a few milliseconds before the first job
     py::object leaves = M->g("get_leaves")(factor);
+    for (py::handle leaf : leaves)
+        if (zv::is_instance(leaf, M->g("_Factor"))) check_leaf_name(leaf, end);
 
     // Warm-up: `shift` more trading days, and 126 more for a recursive average.
     py::object load_start = start;
-    const long long shift = factor.attr("shift").cast<long long>();
+    const long long shift = shift_of(factor);
     if (shift > 0) {
         long long offset = -shift;
         if (zv::truthy(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
         load_start = korvane.attr("trading_date_offset")(start, offset);
     }
     end = M->g("ensure_end_date")(end);
+    // A span that starts after the store's last session holds no date to compute.
+    py::object last = M->pd.attr("Timestamp")(end);
+    if (zv::truthy(start.attr("__gt__")(last)))
+        zv::raise(M->ArgumentWithoutData,
+                  "start_date " + date_text(start) + " is after the latest trading date " + date_text(last));
     if (mirkalo_class.is_none()) mirkalo_class = M->g("ThreadingMirkalo");
-    py::object all_ids = ids + M->g("get_fixed_order_book_ids")(factor, ids);
+    py::object fixed_ids = M->g("get_fixed_order_book_ids")(factor, ids);
+    if (PyList_Check(fixed_ids.ptr())) check_known(korvane, fixed_ids, "FIX order_book_id", false);
+    py::object all_ids = ids + fixed_ids;
     py::object mirkalo = mirkalo_class(leaves, all_ids, load_start, end, py::arg("universe") = universe);
     mirkalo.attr("universe_mask") = M->g("get_universe_mask")(ids, load_start, end, universe);
     py::object frame = M->g("_exec_factor")(factor, ids, mirkalo);
@@ -1279,6 +1327,9 @@ ZV_MODULE(narveth, m) {
     M->np_bool = M->np.attr("bool_");
     M->array_types = py::make_tuple(M->np.attr("ndarray"), M->pd.attr("Series"), M->pd.attr("Index"));
     M->korvane = m.attr("korvane");
+    M->NotAFactor = zv::import_from("zelvanto.exception", "NotAFactor");
+    M->NotADate = zv::import_from("zelvanto.exception", "NotADate");
+    M->ArgumentWithoutData = zv::import_from("zelvanto.exception", "ArgumentWithoutData");
     {
         using zv::walk::Op;
         py::object np = M->np;
