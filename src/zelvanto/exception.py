@@ -5,6 +5,7 @@ __all__ = [
     "ZelvantoUserException",
     "ZelvantoDataUnavailable",
     "InvalidArgument",
+    "InvalidUserArgument",
 ]
 
 
@@ -22,3 +23,10 @@ class ZelvantoDataUnavailable(ZelvantoException):
 
 class InvalidArgument(ZelvantoException, ValueError):
     """An option outside its allowed values."""
+
+
+# -- Analysis: clearer errors that stay what callers already catch --------------------------------
+# An argument the data cannot serve (an unknown benchmark or universe): a bad value to the caller,
+# and still the user error the analysis has always raised for data it cannot use.
+class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
+    """An argument value that names something the data source does not have."""
