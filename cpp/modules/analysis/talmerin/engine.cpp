@@ -85,6 +85,7 @@ py::object engine_analysis(zv::Args& a) {
     }
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    const py::object given = periods;
     // one period becomes a list
     if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
         py::list one;
@@ -94,9 +95,9 @@ py::object engine_analysis(zv::Args& a) {
     // holding periods: whole numbers of rows, at least one
     for (py::handle p : periods) {
         if (!PyIndex_Check(p.ptr()) || PyBool_Check(p.ptr()))
-            zv::raise(PyExc_TypeError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, periods));
+            zv::raise(PyExc_TypeError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, given));
         if (zv::truthy((zv::Expr(py::reinterpret_borrow<py::object>(p)) < zv::Expr(1)).obj()))
-            zv::raise(PyExc_ValueError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, periods));
+            zv::raise(PyExc_ValueError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, given));
     }
     // axis names, on the frames themselves
     for (py::object df : {factor_data, returns}) {
