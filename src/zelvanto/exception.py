@@ -6,6 +6,9 @@ __all__ = [
     "ZelvantoDataUnavailable",
     "InvalidArgument",
     "InvalidUserArgument",
+    "NotAFrameError",
+    "MissingDataError",
+    "EmptyInputError",
 ]
 
 
@@ -30,3 +33,18 @@ class InvalidArgument(ZelvantoException, ValueError):
 # and still the user error the analysis has always raised for data it cannot use.
 class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
     """An argument value that names something the data source does not have."""
+
+
+# Built-in errors of two kinds at once: the clearer error keeps the type the unchecked code raised
+# at the same place (reading an attribute of a non-frame or of a missing answer, the first row of
+# an empty frame), beside the type that describes the mistake.
+class NotAFrameError(TypeError, AttributeError):
+    """A value given where a pandas frame is read."""
+
+
+class MissingDataError(ValueError, AttributeError):
+    """The data client answered None where the analysis reads a table."""
+
+
+class EmptyInputError(ValueError, IndexError):
+    """An input without the rows the analysis starts from."""

@@ -37,9 +37,9 @@ def _no_industry(f, market):
 
 # `early`: refused before any date is looked at (no pool, filter or industry request)
 @pytest.mark.parametrize("make, kw, exc, fragment, early", [
-    (lambda f, **_: f.iloc[:0], {}, ValueError, r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
+    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError), r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
     (lambda f, **_: f.iloc[:, :0], {}, ValueError, r"^full_factor_value is empty \(80 dates x 0 instruments\)", True),
-    (lambda f, **_: f.to_numpy(), {}, TypeError, r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
+    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError), r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
      True),
     (_text_column, {}, TypeError,
      r"^full_factor_value: factor values must be numbers, column 'S03' has dtype (object|str)", True),
@@ -64,8 +64,11 @@ def _no_industry(f, market):
 ])
 def test_bad_inputs_name_the_cause(market, caplog, make, kw, exc, fragment, early):
     factor = make(support.factor_frame(market), market=market)
-    with caplog.at_level(logging.WARNING), pytest.raises(exc, match=fragment):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with caplog.at_level(logging.WARNING), pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
+    # a clearer error is still the type the unchecked code raised there
+    assert all(isinstance(caught.value, kind) for kind in kinds)
     # one error, not a warning per date first
     assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     if early:

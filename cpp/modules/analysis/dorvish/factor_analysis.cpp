@@ -11,12 +11,17 @@ py::object checked_factor_frame(const py::object& full) {
     int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
     if (is_frame < 0) throw py::error_already_set();
     if (!is_frame)
-        zv::raise(PyExc_TypeError, zv::format("full_factor_value: expected a pandas DataFrame of factor values "
-                                              "(dates x order_book_id), got {}", py::type::of(full).attr("__name__")));
+        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+                  zv::format("full_factor_value: expected a pandas DataFrame of factor values (dates x order_book_id), "
+                             "got {}", py::type::of(full).attr("__name__")));
     const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
-    if (rows == 0 || cols == 0)
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to "
-                                               "analyse", rows, cols));
+    if (rows == 0 || cols == 0) {
+        // no first date to start from: also the IndexError that reading it would give
+        py::object type = rows == 0 ? zv::import_from("zelvanto.exception", "EmptyInputError")
+                                    : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+        zv::raise(type, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to analyse", rows,
+                                   cols));
+    }
     py::object columns = full.attr("columns");
     if (zv::truthy(columns.attr("has_duplicates"))) {
         py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
