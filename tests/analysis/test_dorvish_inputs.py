@@ -248,3 +248,17 @@ def test_held_warnings_are_logged_before_an_error(market, caplog):
         run(market)
     warned = [x.getMessage() for x in caplog.records if x.levelno >= logging.WARNING]
     assert warned == ["{:%Y-%m-%d}行业分类数据缺失".format(d) for d in calls[:5]]
+
+
+def test_quantile_above_the_pool_on_the_store(korvane_store):
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[:4]
+    dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+    factor = pd.DataFrame(np.random.default_rng(3).normal(size=(len(dates), 4)), index=dates, columns=ids)
+    six = dv.factor_analysis(factor.copy(), Sorvinel(), 1, quantile=6, end_date="20201231")
+    two = dv.factor_analysis(factor.copy(), Sorvinel(), 1, quantile=2, end_date="20201231")
+    assert len(six.ic) > 50
+    pd.testing.assert_series_equal(six.ic, two.ic)
+    assert 2 < len(six.quantile_factor_returns.index) < 6
