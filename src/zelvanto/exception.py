@@ -8,6 +8,10 @@ __all__ = [
     "ArgumentWithoutData",
     "NotAFactor",
     "NotADate",
+    "InvalidUserArgument",
+    "NotAFrameError",
+    "MissingDataError",
+    "EmptyInputError",
 ]
 
 
@@ -43,3 +47,25 @@ class NotAFactor(ZelvantoUserException, TypeError, AttributeError):
 class NotADate(ZelvantoUserException, ValueError, TypeError):
     """A value given as a date that cannot be read as one (pandas refuses such values with either
     type, depending on the value)."""
+
+
+# -- Analysis: clearer errors that stay what callers already catch --------------------------------
+# An argument the data cannot serve (an unknown benchmark or universe): a bad value to the caller,
+# and still the user error the analysis has always raised for data it cannot use.
+class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
+    """An argument value that names something the data source does not have."""
+
+
+# Built-in errors of two kinds at once: the clearer error keeps the type the unchecked code raised
+# at the same place (reading an attribute of a non-frame or of a missing answer, the first row of
+# an empty frame), beside the type that describes the mistake.
+class NotAFrameError(TypeError, AttributeError):
+    """A value given where a pandas frame is read."""
+
+
+class MissingDataError(ValueError, AttributeError):
+    """The data client answered None where the analysis reads a table."""
+
+
+class EmptyInputError(ValueError, IndexError):
+    """An input without the rows the analysis starts from."""

@@ -448,7 +448,7 @@ def test_value_index_when_end_date_is_early(market, caplog):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("shift", "Not enough trading days from None to None for period 5 @ D frequency. "),
+    ("shift", "shift=80: the lag is not smaller than the 80 dates of full_factor_value, so no row is left to analyse"),
     ("no_window", "No valid dates for factor analysis from None to 20200101 with interval 5 @ D frequency"),
     ("weekly_none", "No valid dates for factor analysis from None to 20200101 with interval 5 @ W frequency"),
     ("frame_before_dates", "Not enough trading days from None to 2020-01-13 for period 1 @ W frequency. "),

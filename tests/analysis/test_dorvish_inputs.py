@@ -1,4 +1,5 @@
 """One-call analysis: inputs it cannot use are refused with the argument and the cause named."""
+import datetime
 import logging
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
-from zelvanto.exception import InvalidArgument, ZelvantoUserException
+from zelvanto.exception import InvalidArgument, InvalidUserArgument, ZelvantoUserException
 
 
 def _frame(f, **_):
@@ -36,9 +37,9 @@ def _no_industry(f, market):
 
 # `early`: refused before any date is looked at (no pool, filter or industry request)
 @pytest.mark.parametrize("make, kw, exc, fragment, early", [
-    (lambda f, **_: f.iloc[:0], {}, ValueError, r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
+    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError), r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
     (lambda f, **_: f.iloc[:, :0], {}, ValueError, r"^full_factor_value is empty \(80 dates x 0 instruments\)", True),
-    (lambda f, **_: f.to_numpy(), {}, TypeError, r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
+    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError), r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
      True),
     (_text_column, {}, TypeError,
      r"^full_factor_value: factor values must be numbers, column 'S03' has dtype (object|str)", True),
@@ -46,16 +47,16 @@ def _no_industry(f, market):
     (_duplicate_dates, {}, ValueError, r"^full_factor_value: the date 2020-01-08 00:00:00 appears more than once",
      True),
     (_frame, {"quantile": 10 ** 6}, ZelvantoUserException,
-     r"^can not cut factor value to 1000000 quantiles: quantile=1000000 is larger than the most stocks with a "
-     r"factor value on any analysis date \(12\)", True),
-    (_frame, {"quantile": 13}, ZelvantoUserException, r"quantile=13 is larger than .* \(12\)", True),
+     r"^can not cut factor value to 1000000 quantiles: quantile=1000000 is far above the most stocks with a "
+     r"factor value on any analysis date \(12\), and its group tables for 15 analysis dates would not fit", True),
     (_frame, {"quantile": 0}, ZelvantoUserException,
      r"^can not cut factor value to 0 quantiles: quantile must be at least 1", True),
     (_frame, {"quantile": 2.5}, TypeError, r"^quantile must be an integer number of groups, got 2.5", True),
     (_frame, {"quantile": True}, TypeError, r"^quantile must be an integer number of groups, got True", True),
-    (_frame, {"benchmark": "NOPE"}, InvalidArgument,
-     r"^benchmark 'NOPE': the data source has no close prices for it from None to 2020-04-21", False),
-    (_frame, {"universe": "NOPE"}, InvalidArgument,
+    (_frame, {"benchmark": "NOPE"}, InvalidUserArgument,
+     r"^daily return @ 2020-04-21 00:00:00 is missing! benchmark 'NOPE': the data source has no close prices for it "
+     r"from None to 2020-04-21", False),
+    (_frame, {"universe": "NOPE"}, InvalidUserArgument,
      r"^universe 'NOPE': the data source has no member list for it on any analysis date from 2020-01-07 to", False),
     (_no_industry, {}, ZelvantoUserException,
      r"^industry classification is missing: no stock has an industry tag on any analysis date from 2020-01-07 to "
@@ -63,8 +64,11 @@ def _no_industry(f, market):
 ])
 def test_bad_inputs_name_the_cause(market, caplog, make, kw, exc, fragment, early):
     factor = make(support.factor_frame(market), market=market)
-    with caplog.at_level(logging.WARNING), pytest.raises(exc, match=fragment):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with caplog.at_level(logging.WARNING), pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
+    # a clearer error is still the type the unchecked code raised there
+    assert all(isinstance(caught.value, kind) for kind in kinds)
     # one error, not a warning per date first
     assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     if early:
@@ -138,5 +142,123 @@ def test_unknown_benchmark_on_the_store(korvane_store):
     ids = korvane.all_instruments("CS").order_book_id.tolist()
     dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
     factor = pd.DataFrame(np.random.default_rng(1).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
-    with pytest.raises(InvalidArgument, match="^benchmark 'NOPE.XSHG': the data source has no close prices"):
+    with pytest.raises(ZelvantoUserException,
+                       match=r"^daily return @ .* is missing! benchmark 'NOPE.XSHG': the data source has no close prices"):
         dv.factor_analysis(factor, Sorvinel(), 20, end_date="20201231", benchmark="NOPE.XSHG")
+
+
+@pytest.mark.parametrize("kw", [{"benchmark": "NOPE"}, {"universe": "NOPE"}])
+def test_unknown_names_are_caught_as_user_errors_and_bad_values(market, kw):
+    with pytest.raises(ZelvantoUserException) as caught:
+        run(market, **kw)
+    assert isinstance(caught.value, InvalidArgument) and isinstance(caught.value, ValueError)
+
+
+def _index_as(kind):
+    def make(f, **_):
+        f = f.copy()
+        f.index = {"range": pd.RangeIndex(len(f)), "text": f.index.strftime("%Y-%m-%d"),
+                   "date": [d.date() for d in f.index]}[kind]
+        return f
+    return make
+
+
+def _unknown_columns(f, **_):
+    return f.set_axis(["X{:02d}".format(i) for i in range(f.shape[1])], axis=1)
+
+
+# Mistakes named before any date is analysed: the argument, its value and the cause.
+@pytest.mark.parametrize("make, kw, exc, fragment", [
+    (_index_as("range"), {}, TypeError,
+     r"^full_factor_value: the index must hold the dates \(a pandas DatetimeIndex\), got RangeIndex whose first label "
+     r"is 0 \(int\)"),
+    (_index_as("text"), {}, TypeError, r"^full_factor_value: the index .* got Index whose first label is '2020-01-06' "
+                                       r"\(str\); convert it with pd.to_datetime"),
+    (_index_as("date"), {}, TypeError, r"got Index whose first label is datetime.date\(2020, 1, 6\) \(date\)"),
+    (_frame, {"interval": "1w"}, TypeError, r"^interval must be an integer number of trading days .* got '1w'"),
+    (_frame, {"interval": "5"}, TypeError, r"^interval must be an integer .* got '5'"),
+    (_frame, {"interval": None}, TypeError, r"^interval must be an integer .* got None"),
+    (_frame, {"interval": 2.5}, TypeError, r"^interval must be an integer .* got 2.5"),
+    (_frame, {"shift": 2.5}, TypeError, r"^shift must be an integer number of rows to lag the factor by, got 2.5"),
+    (_frame, {"shift": -1}, InvalidUserArgument, r"^shift=-1: the factor values are lagged by 0 or more rows"),
+    (_frame, {"shift": 10 ** 6}, InvalidUserArgument,
+     r"^shift=1000000: the lag is not smaller than the 80 dates of full_factor_value"),
+    (_frame, {"shift": 80}, InvalidUserArgument, r"^shift=80: the lag is not smaller than the 80 dates"),
+    (_unknown_columns, {}, ZelvantoUserException,
+     r"^full_factor_value has 12 of 12 columns that are no known "
+     r"order_book_id: \['X00', 'X01', .*'X09'\] \.\.\.$"),
+])
+def test_mistakes_are_named(market, make, kw, exc, fragment):
+    factor = make(support.factor_frame(market), market=market)
+    with pytest.raises(exc, match=fragment):
+        run(market, factor, **kw)
+    assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
+
+
+@pytest.mark.parametrize("neutralization, table, fragment", [
+    ("style", "style", r"^style factors are missing: neutralization='style' needs the style exposures \(all styles\) "
+                       r"and the data source has none on 15 analysis dates from 2020-01-07 to"),
+    (("style", ["size"]), "style", r"^style factors are missing: .* exposures \['size'\]"),
+    ("market", "cap", r"^market capitalisation is missing: neutralization='market' needs it"),
+])
+def test_neutralisation_data_missing_on_every_date_is_named(market, neutralization, table, fragment):
+    if table == "style":
+        market.style = None
+    else:
+        market.cap = market.cap * np.nan
+    with pytest.raises(ZelvantoUserException, match=fragment):
+        run(market, neutralization=neutralization)
+
+
+def test_quantile_above_every_pool_cuts_with_empty_groups(market):
+    # 12 stocks, 13 groups: every stock is a group of its own and one label stays empty each date
+    factor = support.factor_frame(market, signal=0.5)
+    r = run(market, factor.copy(), quantile=13)
+    five = run(market, factor.copy(), quantile=5)
+    assert len(r.ic) == len(five.ic) > 10
+    pd.testing.assert_series_equal(r.ic, five.ic)
+    labels = ["q{}".format(i) for i in range(13)]
+    expected = pd.qcut(pd.Series(np.arange(1.0, 13.0)), 13, labels).unique().tolist()
+    assert sorted(r.quantile_factor_returns.index) == sorted(expected) and len(expected) == 12
+
+
+def test_quantile_above_a_small_pool(market, monkeypatch):
+    # the issue's case: four stocks, six groups
+    small = support.Market(n=4)
+    small.previous = small.dates[-1]
+    import zelvanto.analysis.dorvish as dv
+    monkeypatch.setattr(dv, "korvane", small.client())
+    r = run(small, support.factor_frame(small), quantile=6, winzorization="none")
+    assert len(r.ic) > 10 and r.ic.notna().all()
+    assert 0 < len(r.quantile_factor_returns.index) < 6
+
+
+def test_held_warnings_are_logged_before_an_error(market, caplog):
+    calls = []
+    original = market.get_industry_tag
+
+    def tags(ids, date):
+        calls.append(date)
+        if len(calls) > 5:
+            raise RuntimeError("industry table went away")
+        return original([], date)
+
+    market.get_industry_tag = tags
+    with caplog.at_level(logging.WARNING), pytest.raises(RuntimeError, match="industry table went away"):
+        run(market)
+    warned = [x.getMessage() for x in caplog.records if x.levelno >= logging.WARNING]
+    assert warned == ["{:%Y-%m-%d}行业分类数据缺失".format(d) for d in calls[:5]]
+
+
+def test_quantile_above_the_pool_on_the_store(korvane_store):
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[:4]
+    dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+    factor = pd.DataFrame(np.random.default_rng(3).normal(size=(len(dates), 4)), index=dates, columns=ids)
+    six = dv.factor_analysis(factor.copy(), Sorvinel(), 1, quantile=6, end_date="20201231")
+    two = dv.factor_analysis(factor.copy(), Sorvinel(), 1, quantile=2, end_date="20201231")
+    assert len(six.ic) > 50
+    pd.testing.assert_series_equal(six.ic, two.ic)
+    assert 2 < len(six.quantile_factor_returns.index) < 6

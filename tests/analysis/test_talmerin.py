@@ -754,3 +754,48 @@ def test_daily_returns_and_industries_from_the_store(market_closes):
     assert len(pooled) > 1
     np.testing.assert_allclose(ic.ic_industry_distribute["P_1"].to_numpy(), pd.Series(pooled).to_numpy(),
                                rtol=1e-10)
+
+
+def _reversed(f):
+    return f.iloc[::-1]
+
+
+def _swapped(f):
+    return f.iloc[[0, 2, 1, 3, 4]]
+
+
+# Mistakes named before any step runs or any return is loaded.
+@pytest.mark.parametrize("make, returns, kw, exc, message", [
+    (_reversed, "daily", {}, ValueError,
+     r"^factor_data: expect dates in ascending order, got 2021-01-07 00:00:00 after 2021-01-08 00:00:00 \(row 1\)"),
+    (_swapped, "frame", {}, ValueError, r"^factor_data: expect dates in ascending order, got 2021-01-05 00:00:00 after "
+                                        r"2021-01-06 00:00:00 \(row 2\); sort the frame with sort_index\(\)"),
+    (None, "frame", {"periods": -1}, ValueError, r"^periods: expect positive integers, got -1 in -1$"),
+    (None, "frame", {"periods": (1, 0)}, ValueError, r"^periods: expect positive integers, got 0 in \(1, 0\)$"),
+    (None, "frame", {"periods": [2.5]}, TypeError, r"^periods: expect positive integers, got 2.5 in \[2.5\]$"),
+    (None, "frame", {"periods": "5"}, TypeError, r"^periods: expect positive integers, got '5'"),
+])
+def test_analysis_names_mistakes(make, returns, kw, exc, message):
+    f, r = support.random_frames(5, 3, nan_share=0)
+    if make is not None:
+        f = make(f)
+    fake = support.FakeClient(change_rate=r)
+    engine = t.FactorTalmerin()
+    engine.append(("ic", t.ICAnalysis()))
+    old, t.korvane = t.korvane, fake
+    try:
+        with pytest.raises(exc, match=message):
+            engine.analysis(f, r if returns == "frame" else returns, **kw)
+    finally:
+        t.korvane = old
+    assert fake.calls == []
+
+
+def test_quantile_above_the_pool_through_the_engine():
+    # four stocks, six groups: every date cuts, two labels stay empty
+    f, r = support.random_frames(12, 4, nan_share=0)
+    engine = t.FactorTalmerin()
+    engine.append(("q", t.QuantileReturnAnalysis(6)))
+    detail = engine.analysis(f, r, periods=[1])["q"].quantile_detail
+    assert detail.iloc[1:].notna().all().all()
+    assert sorted(set(detail.iloc[1:].stack())) == ["q1", "q2", "q4", "q6"]

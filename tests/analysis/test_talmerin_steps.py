@@ -451,5 +451,6 @@ def test_extreme_arguments_stay_quick_and_sound(monkeypatch):
     assert [c[0] for c in fake.calls] == ["instruments"]
     fake._exposures = None
     monkeypatch.setattr(fake, "get_style_factor_exposure", lambda **kw: None)
-    with pytest.raises(ValueError, match="^style_factors: no style factor exposures from"):
+    with pytest.raises(AttributeError, match="^style_factors: no style factor exposures from") as caught:
         t.Neutralization(None, "all").process(f)
+    assert isinstance(caught.value, ValueError)

@@ -74,6 +74,11 @@ inline py::object slice(py::object start, py::object stop, py::object step = py:
 
 [[noreturn]] inline void raise_with(const char* cls, const std::string& msg) { zv::raise(G(cls).obj(), msg); }
 
+// An argument naming something the data source lacks: InvalidArgument and ZelvantoUserException both.
+[[noreturn]] inline void raise_user_argument(const std::string& msg) {
+    zv::raise(zv::import_from("zelvanto.exception", "InvalidUserArgument"), msg);
+}
+
 inline std::string day_text(const py::handle& date) { return date.attr("strftime")("%Y-%m-%d").cast<std::string>(); }
 
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;

@@ -11,12 +11,17 @@ py::object checked_factor_frame(const py::object& full) {
     int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
     if (is_frame < 0) throw py::error_already_set();
     if (!is_frame)
-        zv::raise(PyExc_TypeError, zv::format("full_factor_value: expected a pandas DataFrame of factor values "
-                                              "(dates x order_book_id), got {}", py::type::of(full).attr("__name__")));
+        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+                  zv::format("full_factor_value: expected a pandas DataFrame of factor values (dates x order_book_id), "
+                             "got {}", py::type::of(full).attr("__name__")));
     const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
-    if (rows == 0 || cols == 0)
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to "
-                                               "analyse", rows, cols));
+    if (rows == 0 || cols == 0) {
+        // no first date to start from: also the IndexError that reading it would give
+        py::object type = rows == 0 ? zv::import_from("zelvanto.exception", "EmptyInputError")
+                                    : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+        zv::raise(type, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to analyse", rows,
+                                   cols));
+    }
     py::object columns = full.attr("columns");
     if (zv::truthy(columns.attr("has_duplicates"))) {
         py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
@@ -35,8 +40,18 @@ py::object checked_factor_frame(const py::object& full) {
         zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
                                                first));
     }
+    if (!zv::is_instance(index, pd.attr("DatetimeIndex"))) {
+        py::object first = index[py::int_(0)];
+        zv::raise(PyExc_TypeError,
+                  zv::format("full_factor_value: the index must hold the dates (a pandas DatetimeIndex), got {} whose first "
+                             "label is {!r} ({}); convert it with pd.to_datetime or set the date column as the index",
+                             py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
+    }
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
+
+// A whole number (not a bool) as Python sees one.
+static bool whole_number(const py::object& v) { return PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 // One call of factor_analysis. Its phases run in order: the opening line and argument checks;
 // the analysis dates and their forward returns; the run's set-up (options, status table, returns
@@ -96,7 +111,7 @@ private:
     // one: when none ever does, the run ends with one error naming the cause instead.
     std::vector<py::object> held;
     bool pool_seen = false, tags_seen = false;
-    std::size_t none_pools = 0, tagless = 0;
+    std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0;
 
     void flush_held() {
         for (auto& message : held) log_warning(message);
@@ -155,6 +170,12 @@ private:
         if (zv::truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
             raise_with("ZelvantoUserException",
                        zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
+        if (!whole_number(interval))
+            zv::raise(PyExc_TypeError, zv::format("interval must be an integer number of trading days (for W/M: the k-th "
+                                                  "trading day of each week or month), got {!r}", interval));
+        if (!whole_number(shift))
+            zv::raise(PyExc_TypeError, zv::format("shift must be an integer number of rows to lag the factor by, got {!r}",
+                                                  shift));
         if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
 
     }
@@ -200,6 +221,15 @@ private:
     void sample_dates() {
         // The instruments, the cleaned frame (in date order), the lag.
         frame = checked_factor_frame(full);
+        {
+            const auto rows = static_cast<long long>(py::len(full.attr("index")));
+            if (zv::truthy((zv::Expr(shift) < zv::Expr(0)).obj()))
+                raise_user_argument(zv::format("shift={}: the factor values are lagged by 0 or more rows (a negative shift "
+                                               "leaves only emptied rows to analyse)", shift));
+            if (zv::truthy((zv::Expr(shift) >= zv::Expr(py::int_(rows))).obj()))
+                raise_user_argument(zv::format("shift={}: the lag is not smaller than the {} dates of full_factor_value, so "
+                                               "no row is left to analyse", shift, rows));
+        }
         order_book_ids = full.attr("columns").attr("tolist")();
         G("_filter_inf_inplace")(full);
         if (!frame.is(full)) frame = full.attr("sort_index")(py::arg("kind") = "stable");
@@ -260,6 +290,25 @@ private:
                      .attr("format")(start_date, end_date, interval, frequency));
     }
 
+    // Missing returns, with the columns no stock of the data client has named when there are any:
+    // a frame of unknown instruments has no prices at all.
+    std::string unknown_columns(const Run& table) const {
+        py::list unknown;
+        for (py::handle id : order_book_ids)
+            if (lookup(table.table_row, id) < 0) unknown.append(id);
+        if (py::len(unknown) == 0) return {};
+        py::list shown = unknown[slice(py::none(), py::int_(10))];
+        return zv::format("full_factor_value has {} of {} columns that are no known order_book_id: {}{}",
+                          py::len(unknown), py::len(order_book_ids), shown, py::len(unknown) > 10 ? " ..." : "");
+    }
+    [[noreturn]] void returns_missing() {
+        Run table;
+        build_status_table(table);
+        const std::string unknown = unknown_columns(table);
+        raise_with("ZelvantoUserException",
+                   zv::format("daily return @ {} is missing!", end_date) + (unknown.empty() ? "" : " " + unknown));
+    }
+
     void load_forward_returns() {
         span = own_store(source);
         if (span) {
@@ -267,15 +316,20 @@ private:
             if (read.is_none()) {
                 span.reset();
             } else {
-                if (!zv::truthy(py::tuple(read)[1]))
-                    raise_with("ZelvantoUserException", zv::format("daily return @ {} is missing!", end_date));
+                if (!zv::truthy(py::tuple(read)[1])) returns_missing();
                 closes = py::tuple(read)[0];
             }
         }
-        if (!span)
-            returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index, py::arg("data_source") = source)
-                          .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
-
+        if (!span) {
+            try {
+                returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index,
+                                               py::arg("data_source") = source)
+                              .attr("iloc").obj()[slice(py::none(), py::int_(-1))];
+            } catch (py::error_already_set& e) {
+                if (!e.matches(G("ZelvantoUserException").ptr())) throw;
+                returns_missing();
+            }
+        }
     }
 
     void set_up() {
@@ -302,6 +356,12 @@ private:
 
         // Instrument status table and quantile labels.
         build_status_table(run);
+        {
+            // no column the data client knows: no date could have a single stock to analyse
+            bool known = false;
+            for (py::handle id : order_book_ids) known = known || lookup(run.table_row, id) >= 0;
+            if (!known) raise_with("ZelvantoUserException", unknown_columns(run));
+        }
         keep_new = zv::truthy(include_new);
         drop_st = !zv::truthy(include_st);
 
@@ -359,8 +419,10 @@ private:
             for (std::size_t c = 0; c < static_cast<std::size_t>(py::len(cols)); ++c)
                 if (lookup(factor_column, cols[c]) < 0) factor_column[cols[c]] = py::int_(c);
         }
-        // No date can rank more stocks than it has factor values for known instruments: a quantile
-        // above that on every date only makes empty groups, so it is refused before any date's work.
+        // A quantile above a date's pool still cuts: that date's ranks fill some groups and leave
+        // the others empty. The group tables are kept per date and group, so a quantile far above
+        // every pool whose tables would not fit in memory is refused; with no value at all every
+        // date is skipped before a cut.
         {
             std::vector<std::uint8_t> known(factor_cols, 0);
             py::list cols = factor_columns;
@@ -372,11 +434,13 @@ private:
                     count += known[c] && !std::isnan(factor_rows.data()[d * factor_cols + c]);
                 largest = std::max(largest, count);
             }
-            if (largest > 0 && zv::truthy((zv::Expr(quantile) > zv::Expr(py::int_(largest))).obj()))
+            constexpr long long kGroupCells = 1LL << 22;  // dates x groups: about 170 MB of group tables
+            if (largest > 0 && zv::truthy((zv::Expr(quantile) > zv::Expr(py::int_(largest))).obj()) &&
+                zv::truthy((zv::Expr(quantile) * zv::Expr(py::int_(n_dates)) > zv::Expr(py::int_(kGroupCells))).obj()))
                 raise_with("ZelvantoUserException",
-                           zv::format("can not cut factor value to {} quantiles: quantile={} is larger than the most stocks "
-                                      "with a factor value on any analysis date ({})", quantile, quantile, largest));
-            // with no value at all every date is skipped before a cut
+                           zv::format("can not cut factor value to {} quantiles: quantile={} is far above the most stocks "
+                                      "with a factor value on any analysis date ({}), and its group tables for {} analysis "
+                                      "dates would not fit in memory", quantile, quantile, largest, n_dates));
             o.quantile = largest > 0 ? py::int_(quantile).cast<long long>() : 1;
             o.groups = static_cast<std::size_t>(o.quantile);
         }
@@ -569,20 +633,39 @@ private:
     }
 
     void analyse_dates() {
-        if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
-            analyse_dates_at_once();
-        else
-            analyse_dates_one_by_one();
+        try {
+            if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
+                analyse_dates_at_once();
+            else
+                analyse_dates_one_by_one();
+        } catch (...) {
+            // The dates' held warnings are logged before the error leaves: they are what the
+            // researcher would have seen date by date. A failing logger keeps the first error.
+            try {
+                flush_held();
+            } catch (...) {
+            }
+            throw;
+        }
         if (run.analysed.empty()) {
             const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
             if (!universe.is_none() && !pool_seen && none_pools > 0)
-                raise_with("InvalidArgument",
-                           zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
+                raise_user_argument(zv::format("universe {!r}: the data source has no member list for it on any analysis date from {} "
                                       "(not an index it knows, or its compositions start later)", universe, span));
             if (!tags_seen && tagless > 0)
                 raise_with("ZelvantoUserException",
                            zv::format("industry classification is missing: no stock has an industry tag on any analysis "
                                       "date from {} (the industry table of the data source is missing or empty)", span));
+            if (styleless > 0)
+                raise_with("ZelvantoUserException",
+                           zv::format("style factors are missing: neutralization={!r} needs the style exposures {} and the "
+                                      "data source has none on {} analysis dates from {}", neutralization,
+                                      style_factors.is_none() ? py::object(py::str("(all styles)")) : style_factors,
+                                      styleless, span));
+            if (capless > 0)
+                raise_with("ZelvantoUserException",
+                           zv::format("market capitalisation is missing: neutralization={!r} needs it and the data source "
+                                      "has none on {} analysis dates from {}", neutralization, capless, span));
         }
         flush_held();
         if (run.analysed.empty()) {
@@ -698,12 +781,14 @@ private:
             if (zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style")) {
                 data = source.attr("get_style_factor")(stocks, date, style_factors);
                 if (data.is_none()) {
+                    ++styleless;
                     log_warning(py::str("{} style_factor 数据缺失").attr("format")(day_text(date)));
                     continue;
                 }
             } else if (zv::equals(neutralization, "market") || zv::equals(neutralization, "industry_market")) {
                 data = source.attr("get_market_cap")(stocks, date);
                 if (zv::truthy(data.attr("isna")().attr("all")())) {
+                    ++capless;
                     log_warning(py::str("{} market_cap 数据缺失").attr("format")(day_text(date)));
                     continue;
                 }
@@ -813,9 +898,9 @@ private:
             benchmark_return = float_series(std::vector<double>(n_dates, core::kNaN), dates);
         } else {
             auto unknown_benchmark = [&]() {
-                raise_with("InvalidArgument",
-                           zv::format("benchmark {!r}: the data source has no close prices for it from {} to {}",
-                                      benchmark, start_date, date2str_of(end_date)));
+                raise_user_argument(zv::format("daily return @ {} is missing! benchmark {!r}: the data source has no close "
+                                               "prices for it from {} to {}",
+                                               end_date, benchmark, start_date, date2str_of(end_date)));
             };
             py::object changes;
             try {

@@ -54,6 +54,21 @@ py::object engine_analysis(zv::Args& a) {
     G("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
     if (length(factor_data.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "factor_data: expect at least one row, got an empty frame");
+    // Every step lags the factor by one row and the daily returns run from the first row's date:
+    // rows out of date order would pair values with the wrong returns.
+    {
+        py::object index = factor_data.attr("index");
+        if (!zv::truthy(index.attr("is_monotonic_increasing"))) {
+            py::list labels = index.attr("tolist")();
+            py::ssize_t at = 1;
+            for (; at < static_cast<py::ssize_t>(labels.size()); ++at)
+                if (!zv::truthy((zv::Expr(labels[at - 1]) <= zv::Expr(labels[at])).obj())) break;
+            if (at >= static_cast<py::ssize_t>(labels.size())) at = 1;
+            zv::raise(PyExc_ValueError,
+                      zv::format("factor_data: expect dates in ascending order, got {} after {} (row {}); sort the frame "
+                                 "with sort_index()", labels[at], labels[at - 1], at));
+        }
+    }
     // the returns, loaded when asked for "daily"
     if (PyUnicode_Check(returns.ptr())) {
         if (!zv::equals(returns, "daily"))
@@ -70,11 +85,19 @@ py::object engine_analysis(zv::Args& a) {
     }
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    const py::object given = periods;
     // one period becomes a list
     if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
         py::list one;
         one.append(periods);
         periods = one;
+    }
+    // holding periods: whole numbers of rows, at least one
+    for (py::handle p : periods) {
+        if (!PyIndex_Check(p.ptr()) || PyBool_Check(p.ptr()))
+            zv::raise(PyExc_TypeError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, given));
+        if (zv::truthy((zv::Expr(py::reinterpret_borrow<py::object>(p)) < zv::Expr(1)).obj()))
+            zv::raise(PyExc_ValueError, zv::format("periods: expect positive integers, got {!r} in {!r}", p, given));
     }
     // axis names, on the frames themselves
     for (py::object df : {factor_data, returns}) {

@@ -138,7 +138,8 @@ py::object neutralization_process(zv::Args& a) {
             py::arg("order_book_ids") = ids, py::arg("start_date") = dates[0], py::arg("end_date") = dates[N - 1],
             py::arg("factors") = self.attr("style_factors"));
         if (exog.is_none())
-            zv::raise(PyExc_ValueError, zv::format("style_factors: no style factor exposures from {} to {}", dates[0],
+            zv::raise(zv::import_from("zelvanto.exception", "MissingDataError"),
+                      zv::format("style_factors: no style factor exposures from {} to {}", dates[0],
                                                    dates[N - 1]));
         py::list order;
         order.append("date");
