@@ -750,24 +750,3 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         return None
     pos = store.positions(d)
     return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})
-
-
-_PROBE_OWN = (get_latest_trading_date, all_instruments, get_price)
-
-
-def _latest_volume_published(latest, get_latest, listed, price):
-    """Whether the volume of ``latest`` (the latest trading date) is published, as the engine's
-    end-date probe finds it: the volume of that day of the first stock listed then, asked of
-    ``get_price``. The store is read-only once open, so the answer is kept per store and date.
-    None while one of ``get_latest``, ``listed``, ``price`` is not the store's own function: the
-    caller then asks them itself."""
-    if any(a is not b for a, b in zip((get_latest, listed, price), _PROBE_OWN)):
-        return None
-    kept = get_store().memo("latest_volume_published", lambda store: {})
-    key = pd.Timestamp(latest)
-    answer = kept.get(key)
-    if answer is None:
-        probe = listed("CS", date=latest)["order_book_id"].iloc[0]
-        answer = price(probe, latest, latest, fields="volume") is not None
-        kept[key] = answer
-    return answer

@@ -118,7 +118,7 @@ def test_store_read_matches_client_answers(market, monkeypatch, factor):
 def test_field_read_matches_client_answers(market, monkeypatch, factor):
     """The store's own wide read of a valuation field gives what get_factor's answer gives; a
     rebound get_factor (no longer the store's function) is asked, and the wide read is not."""
-    import korvane._rows as rows
+    import korvane._engine as rows
     korvane = market["korvane"]
     ids = market["ids"] + [market["ids"][0]]  # a repeated id too
     wide_calls, own_wide = [], rows.factor_wide
