@@ -8,8 +8,6 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
-import collections
-import threading
 
 import numpy as np
 import pandas as pd
@@ -259,25 +257,12 @@ def all_instruments(type=None, date=None, market="cn"):
     # The engine asks the same selection on every call; the store is read-only once open, so
     # the last few selections are kept (a copy is cheap, the selection is not).
     key = (None if types is None else tuple(types), d)
-    recent, lock = store.memo("instrument_selections", _selection_memo)
-    with lock:
-        df = recent.get(key)
-        if df is not None:
-            recent.move_to_end(key)
-    if df is None:
-        df = _select_instruments(store, types, d)
-        with lock:
-            recent[key] = df
-            while len(recent) > _SELECTIONS_KEPT:
-                recent.popitem(last=False)
+    recent = store.recent("instrument_selections", _SELECTIONS_KEPT)
+    df = recent.recall(key, lambda: _select_instruments(store, types, d))
     return df.copy()
 
 
 _SELECTIONS_KEPT = 16
-
-
-def _selection_memo(store):
-    return collections.OrderedDict(), threading.Lock()
 
 
 def _select_instruments(store, types, d):

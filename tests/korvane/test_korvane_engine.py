@@ -195,3 +195,17 @@ def test_store_road_different_stand_in_changes_the_result_as_the_general_road(st
     _same(mine, general)
     assert mine_warned == general_warned
     assert not mine.ic.equals(fast.ic)
+
+
+def test_recent_keeps_the_most_recently_used():
+    from korvane._cache import Recent
+    built = []
+    recent = Recent(2)
+
+    def build(key):
+        return lambda: built.append(key) or key * 10
+    assert [recent.recall(k, build(k)) for k in (1, 2, 1, 3, 1, 2)] == [10, 20, 10, 30, 10, 20]
+    # 1 was used again before 3 came, so 2 went first; then 2 again pushed out 3
+    assert built == [1, 2, 3, 2] and len(recent) == 2
+    recent.clear()
+    assert recent.get(1) is None
