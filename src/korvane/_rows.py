@@ -3,14 +3,13 @@ id lists, row keys, the in-memory daily tables, adjustment factors, and the date
 read the engine uses."""
 from __future__ import annotations
 
-import collections
-import threading
 from itertools import repeat
 
 import numpy as np
 import pandas as pd
 
 from . import _fields as F
+from ._cache import Recent
 from ._dates import to_datetime64
 from ._store import get_store
 
@@ -292,7 +291,7 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
     if has_bar is None:
         return None
     no_fill = isinstance(fill, float) and np.isnan(fill)
-    recent, lock = store.memo("wide_selections", _recent_memo)
+    recent = store.recent("wide_selections", _WIDE_SELECTIONS_KEPT)
 
     def selection():
         iids = _known_iids(store, ids)
@@ -301,7 +300,7 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         # a span adds nothing to that span's dates, so the whole calendar's gaps hold for any span
         gap = ~present & present.any(axis=0)
         return {"iids": iids, "present": present, "gap": gap, "blocks": {}}
-    sel = _recall(recent, lock, (tuple(ids), None if no_fill else fill), selection, _WIDE_SELECTIONS_KEPT)
+    sel = recent.recall((tuple(ids), None if no_fill else fill), selection)
     keep = sel["present"][:, lo:hi].any(axis=1)
     every = bool(keep.all())
     iids = sel["iids"] if every else sel["iids"][keep]
@@ -316,8 +315,7 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         dense = _dense_bars(store, f, adjust_type)
         if dense is None:
             return None
-        with lock:
-            kept = sel["blocks"].setdefault((f, adjust_type), collections.OrderedDict())
+        kept = sel["blocks"].setdefault((f, adjust_type), Recent(_ROW_CHOICES_KEPT))
 
         def rows(dense=dense):
             whole = dense[iids]                        # (ids, whole calendar), C order
@@ -325,7 +323,7 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
                 np.copyto(whole, fill, where=sel["gap"] if every else sel["gap"][keep])
             whole.flags.writeable = False
             return whole
-        whole = _recall(kept, lock, chosen, rows, _ROW_CHOICES_KEPT)
+        whole = kept.recall(chosen, rows)
         # (ids, dates) rows read as (dates, ids), each instrument's dates adjacent: a view
         out[f] = whole[:, lo:hi].T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
@@ -398,7 +396,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     # The engine asks for the same instruments over spans that differ in their warm-up: their
     # rows of the whole calendar, NaN outside each life, are kept for the last few selections,
     # and a span is a read-only view of them.
-    recent, lock = store.memo("valuation_selections", _recent_memo)
+    recent = store.recent("valuation_selections", _WIDE_SELECTIONS_KEPT)
 
     def lives():
         rows = dense[iids]                           # (ids, whole calendar), C order
@@ -407,7 +405,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
         rows[~life] = np.nan                         # outside its life an instrument has no row
         rows.flags.writeable = False
         return rows
-    rows = _recall(recent, lock, (field, iids.tobytes()), lives, _WIDE_SELECTIONS_KEPT)
+    rows = recent.recall((field, iids.tobytes()), lives)
     block = rows[:, lo:hi]                           # (ids, dates) rows: (dates, ids) with dates adjacent
     if not present.all():
         block = np.ascontiguousarray(block[:, present])
@@ -420,23 +418,3 @@ _WIDE_SELECTIONS_KEPT = 4
 # choice of instruments (those with a bar since); two kept choices made a set of alphas rebuild
 # rows at almost every factor.
 _ROW_CHOICES_KEPT = 4
-
-
-def _recent_memo(store):
-    return collections.OrderedDict(), threading.Lock()
-
-
-def _recall(recent, lock, key, build, keep):
-    """``recent[key]``, built by ``build()`` when missing and then kept among the ``keep`` most
-    recently used entries of ``recent`` (an OrderedDict that ``lock`` guards)."""
-    with lock:
-        hit = recent.get(key)
-        if hit is not None:
-            recent.move_to_end(key)
-            return hit
-    made = build()
-    with lock:
-        recent[key] = made
-        while len(recent) > keep:
-            recent.popitem(last=False)
-    return made

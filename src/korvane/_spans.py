@@ -1,6 +1,7 @@
 """Whole-span reads as arrays, for callers that would otherwise ask the store date by date (the
 one-call factor analysis on its own data source). Each answer equals what the public functions
-give for the same ids and dates; None means "ask the public functions instead"."""
+give for the same ids and dates; None means "ask the public functions instead". The native
+code reads them through korvane._engine, which says when they may stand in."""
 from __future__ import annotations
 
 import numpy as np
@@ -12,20 +13,7 @@ from . import client as _client
 from ._dates import to_datetime64
 from ._store import get_store
 
-__all__ = ["in_force", "closes_on", "days_flagged", "industries_on"]
-
-_GET_CLIENT = _client.get_client
-
-
-def in_force(korvane_module):
-    """Whether ``korvane_module`` is this package with the functions the data source calls still
-    its own (a test or a user may have put others in their place)."""
-    import korvane
-
-    return (korvane_module is korvane and getattr(korvane, "client", None) is _client
-            and getattr(_client, "get_client", None) is _GET_CLIENT
-            and getattr(korvane, "get_price", None) is _api.get_price
-            and getattr(korvane, "get_instrument_industry", None) is _api.get_instrument_industry)
+__all__ = ["closes_on", "days_flagged", "industries_on"]
 
 
 def _positions(store, dates):

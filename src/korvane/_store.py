@@ -12,6 +12,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, connect, quiet, remove_stale_temporaries,  # noqa: F401
                      write_store)
+from . import _cache
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -56,8 +57,7 @@ class Store:
         atexit.register(self.close)
         self._load_catalogues()
 
-    # bytes of big-table copies kept per open store; past it those reads stay in SQL
-    MEMO_BUDGET = 512 << 20
+    MEMO_BUDGET = _cache.MEMO_BUDGET
 
     def memo(self, name, build, size=None):
         """The in-memory table ``name``, built by ``build(self)`` on first use.
@@ -82,6 +82,11 @@ class Store:
             table = build(self)
             self._memo[name] = table
             return table
+
+    def recent(self, name, keep):
+        """The store's table ``name`` of its last ``keep`` answers (``_cache.Recent``): the store
+        is read-only once open, so a repeated request may be answered from it."""
+        return self.memo(("recent", name), lambda _: _cache.Recent(keep))
 
     def positions(self, days):
         """Position in the published calendar of the first date on or after each day number."""

@@ -8,8 +8,6 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
-import collections
-import threading
 
 import numpy as np
 import pandas as pd
@@ -259,25 +257,12 @@ def all_instruments(type=None, date=None, market="cn"):
     # The engine asks the same selection on every call; the store is read-only once open, so
     # the last few selections are kept (a copy is cheap, the selection is not).
     key = (None if types is None else tuple(types), d)
-    recent, lock = store.memo("instrument_selections", _selection_memo)
-    with lock:
-        df = recent.get(key)
-        if df is not None:
-            recent.move_to_end(key)
-    if df is None:
-        df = _select_instruments(store, types, d)
-        with lock:
-            recent[key] = df
-            while len(recent) > _SELECTIONS_KEPT:
-                recent.popitem(last=False)
+    recent = store.recent("instrument_selections", _SELECTIONS_KEPT)
+    df = recent.recall(key, lambda: _select_instruments(store, types, d))
     return df.copy()
 
 
 _SELECTIONS_KEPT = 16
-
-
-def _selection_memo(store):
-    return collections.OrderedDict(), threading.Lock()
 
 
 def _select_instruments(store, types, d):
@@ -750,24 +735,3 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         return None
     pos = store.positions(d)
     return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})
-
-
-_PROBE_OWN = (get_latest_trading_date, all_instruments, get_price)
-
-
-def _latest_volume_published(latest, get_latest, listed, price):
-    """Whether the volume of ``latest`` (the latest trading date) is published, as the engine's
-    end-date probe finds it: the volume of that day of the first stock listed then, asked of
-    ``get_price``. The store is read-only once open, so the answer is kept per store and date.
-    None while one of ``get_latest``, ``listed``, ``price`` is not the store's own function: the
-    caller then asks them itself."""
-    if any(a is not b for a, b in zip((get_latest, listed, price), _PROBE_OWN)):
-        return None
-    kept = get_store().memo("latest_volume_published", lambda store: {})
-    key = pd.Timestamp(latest)
-    answer = kept.get(key)
-    if answer is None:
-        probe = listed("CS", date=latest)["order_book_id"].iloc[0]
-        answer = price(probe, latest, latest, fields="volume") is not None
-        kept[key] = answer
-    return answer

@@ -4,12 +4,12 @@ from __future__ import annotations
 import copy
 import functools
 import inspect
-import threading
 import time
-from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
+
+from ._cache import Recent
 
 _UNHASHABLE = object()
 
@@ -68,8 +68,7 @@ def ttl_cache(ttl=3600, maxsize=256):
             sig = inspect.signature(fn)
         except (TypeError, ValueError):
             sig = None
-        cache = OrderedDict()
-        lock = threading.RLock()
+        cache = Recent(maxsize)
 
         def make_key(args, kwargs):
             if sig is not None:
@@ -87,24 +86,14 @@ def ttl_cache(ttl=3600, maxsize=256):
             if key is _UNHASHABLE:
                 return fn(*args, **kwargs)
             now = time.monotonic()
-            with lock:
-                hit = cache.get(key)
-                if hit is not None and now - hit[0] < ttl:
-                    cache.move_to_end(key)
-                    return _copy_out(hit[1])
+            hit = cache.get(key)
+            if hit is not None and now - hit[0] < ttl:
+                return _copy_out(hit[1])
             value = fn(*args, **kwargs)
-            with lock:
-                cache[key] = (time.monotonic(), value)
-                cache.move_to_end(key)
-                while len(cache) > maxsize:
-                    cache.popitem(last=False)
+            cache.put(key, (time.monotonic(), value))
             return _copy_out(value)
 
-        def cache_clear():
-            with lock:
-                cache.clear()
-
-        wrapper.cache_clear = cache_clear
+        wrapper.cache_clear = cache.clear
         return wrapper
 
     return decorator

@@ -118,7 +118,7 @@ def test_store_read_matches_client_answers(market, monkeypatch, factor):
 def test_field_read_matches_client_answers(market, monkeypatch, factor):
     """The store's own wide read of a valuation field gives what get_factor's answer gives; a
     rebound get_factor (no longer the store's function) is asked, and the wide read is not."""
-    import korvane._rows as rows
+    import korvane._engine as rows
     korvane = market["korvane"]
     ids = market["ids"] + [market["ids"][0]]  # a repeated id too
     wide_calls, own_wide = [], rows.factor_wide
@@ -215,3 +215,106 @@ def test_a_stand_in_client_module_is_asked_through_its_functions():
     done = subprocess.run([sys.executable, "-c", STAND_IN], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip().endswith("ok")
+
+
+# -- every korvane name the engine's store reads stand in for ------------------------------------
+# The general road: the engine asks a copy of korvane (the same functions, not korvane itself),
+# so none of korvane's private reads may answer for it.
+
+def _general_road(mp, korvane):
+    import sys
+    import types
+    from zelvanto.engine_v2 import mirkalo, narveth
+    client = types.ModuleType("korvane")
+    client.__dict__.update({k: v for k, v in vars(korvane).items() if not k.startswith("__")})
+    for module in (narveth, mirkalo):
+        mp.setattr(module, "korvane", client)
+    mp.setitem(sys.modules, "korvane", client)  # the industry groups ask the imported module
+
+
+def _run(factor, ids):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(factor, ids, START, END)
+    return got, [(w.category, str(w.message)) for w in caught]
+
+
+def _counting(fn, calls):
+    def wrapper(*args, **kwargs):
+        calls.append(1)
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def _every_third_row_scaled(own):
+    def get_price(*a, **k):
+        ans = own(*a, **k)
+        if isinstance(ans, pd.DataFrame):
+            ans = ans.copy()
+            ans.iloc[::3] *= 1.5
+        return ans
+    return get_price
+
+
+def _doubled(own):
+    return lambda *a, **k: own(*a, **k) * 2.0
+
+
+def _without_a_day(own):
+    return lambda *a, **k: [d for i, d in enumerate(own(*a, **k)) if i != 7]
+
+
+def _one_industry(own):
+    def get_instrument_industry(*a, **k):
+        ans = own(*a, **k).copy()
+        ans["first_industry_name"] = "all"
+        return ans
+    return get_instrument_industry
+
+
+def _industry_factor():
+    from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE
+    return INDUSTRY_NEUTRALIZE(close / REF(close, 1) - 1)
+
+
+STORE_READS = [  # the name, the store read standing in for it, a factor that takes it, a different function
+    ("get_price", "daily_wide", lambda: close / REF(close, 1) - 1, _every_third_row_scaled),
+    ("get_factor", "factor_wide", lambda: Factor("pe_ratio") * close, _doubled),
+    ("get_trading_dates", "trading_dates_index", lambda: close / REF(close, 1) - 1, _without_a_day),
+    ("get_instrument_industry", "industries_on", _industry_factor, _one_industry),
+]
+
+
+@pytest.mark.parametrize("name, read, factor, different", STORE_READS)
+def test_rebound_store_function_is_called_as_on_the_general_road(market, monkeypatch, name, read, factor,
+                                                                 different):
+    import korvane._engine as engine
+    korvane, ids, factor = market["korvane"], market["ids"][:25], factor()
+    reads = []
+    monkeypatch.setattr(engine, read, _counting(getattr(engine, read), reads))
+    fast, fast_warned = _run(factor, ids)
+    assert reads  # the store read answered
+    reads.clear()
+    own, counts, answers = getattr(korvane, name), [], []
+    for general in (False, True):
+        calls = []
+        with monkeypatch.context() as mp:
+            mp.setattr(korvane, name, _counting(own, calls))
+            if general:
+                _general_road(mp, korvane)
+            got, warned = _run(factor, ids)
+        counts.append(len(calls))
+        pd.testing.assert_frame_equal(got, fast, check_exact=True)
+        assert warned == fast_warned
+        # a different function changes the result as it changes the general road's
+        with monkeypatch.context() as mp:
+            mp.setattr(korvane, name, different(own))
+            if general:
+                _general_road(mp, korvane)
+            answers.append(_run(factor, ids))
+    assert counts[0] == counts[1] > 0
+    assert not reads
+    (mine, mine_warned), (general, general_warned) = answers
+    pd.testing.assert_frame_equal(mine, general, check_exact=True)
+    assert mine_warned == general_warned
+    assert not mine.equals(fast)

@@ -419,21 +419,17 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return pool.attr("apply_async")(func, py::arg("args") = args);
 }
 
-// korvane's private read `reader` (in korvane._rows) while the public function `name` of the
-// module the engine asks is still the store's own (korvane.api's); None otherwise, so a replaced
-// client or function is asked through its public function.
-py::object own_store_read(const char* name, const char* reader) {
-    PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!rows || !zv::is_store_function(M->korvane(), name)) return py::none();
-    return py::getattr(rows, reader, py::none());
-}
+// korvane's private read `reader` while the public function it stands in for, on the client the
+// engine asks, is still the store's own (bind/store.hpp); None otherwise, so a replaced client or
+// function is asked through its public function.
+py::object own_store_read(const char* reader) { return zv::store::read(reader, M->korvane()); }
 
 // The store's own dates-by-instruments read, used while `korvane.get_price` is still the store's
 // own function (a replaced client or function is asked through get_price). Fills `frames` with
 // one frame per distinct field and returns true; false when the read does not apply.
 bool load_prices_wide(py::handle self, py::list distinct, const char* adjust_type, py::object ids, py::object start,
                       py::object end, py::dict& frames) {
-    py::object read = own_store_read("get_price", "daily_wide");
+    py::object read = own_store_read(zv::store::kDailyWide);
     if (read.is_none()) return false;
     py::object answer = read(ids, start, end, distinct, adjust_type, 0.0);
     if (answer.is_none()) return false;
@@ -495,7 +491,7 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
 // does not apply (the loader then runs on the pool as usual).
 py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, py::object end, py::object universe) {
     if (M->m.attr("_ensure_data_frame_get_factor").ptr() != M->own_factor_loader.ptr()) return py::none();
-    py::object read = own_store_read("get_factor", "factor_wide");
+    py::object read = own_store_read(zv::store::kFactorWide);
     if (read.is_none()) return py::none();
     py::object answer;
     try {
@@ -517,7 +513,7 @@ py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, p
 // that read does not apply.
 py::object trading_dates_wide(py::handle start, py::handle end) {
     if (M->pd.attr("to_datetime").ptr() != M->own_to_datetime.ptr()) return py::none();
-    py::object read = own_store_read("get_trading_dates", "trading_dates_index");
+    py::object read = own_store_read(zv::store::kTradingDatesIndex);
     return read.is_none() ? read : read(start, end);
 }
 

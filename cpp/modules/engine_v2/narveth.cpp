@@ -11,6 +11,7 @@
 // (kernels/expr_walk.hpp), without the GIL and spread over the process pool; numpy's
 // floating-point warnings are replayed in the order the Python walk would have raised them.
 #include "bind/industry.hpp"
+#include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/cross_section.hpp"
 #include "kernels/expr_walk.hpp"
@@ -1096,10 +1097,8 @@ py::object ensure_end_date(py::object end_date) {
     // asked are the store's own, the store keeps the answer (it is read-only once open).
     py::object listed = korvane.attr("all_instruments"), price = korvane.attr("get_price");
     py::object published = py::none();
-    if (PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api")) {
-        py::object kept = py::getattr(api, "_latest_volume_published", py::none());
-        if (!kept.is_none()) published = kept(latest, get_latest, listed, price);
-    }
+    py::object kept = zv::store::read(zv::store::kLatestVolumePublished, korvane);
+    if (!kept.is_none()) published = kept(korvane, latest);
     if (published.is_none()) {
         py::object probe = listed("CS", py::arg("date") = latest)["order_book_id"];
         probe = probe.attr("iloc")[py::int_(0)];
@@ -1200,10 +1199,10 @@ std::string date_text(py::handle ts) {
 void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
                  bool refuse_all = true) {
     if (!korvane.is(M->korvane) || PyList_GET_SIZE(ids.ptr()) == 0) return;
-    // korvane itself has its `api` loaded; a stand-in module imported under its name has not
-    PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
-    if (!api || py::getattr(korvane, "api", py::none()).ptr() != api) return;
-    py::list unknown = py::reinterpret_borrow<py::object>(api).attr("unknown_order_book_ids")(ids);
+    // the store's own list while korvane's api is its own (a stand-in module under its name has none)
+    py::object unknown_of = zv::store::read(zv::store::kUnknownIds, korvane);
+    if (unknown_of.is_none()) return;
+    py::list unknown = unknown_of(ids);
     const size_t n = unknown.size();
     if (n == 0) return;
     std::string names;

@@ -241,7 +241,7 @@ struct BuiltIns {
 // on the analysis dates from the closes on those dates only; ST, suspension and industry per
 // analysis date (rows) and status-table stock (columns).
 struct StoreSpan {
-    py::object spans;  // korvane._spans
+    py::object spans;  // korvane._engine, its whole-span reads
     std::vector<std::uint8_t> st, halted;
     std::vector<std::int64_t> industry;
     py::list industry_names;

@@ -2,6 +2,8 @@
 // runs while the looked-up functions are the built-ins.
 #include "dorvish.hpp"
 
+#include "bind/store.hpp"
+
 namespace zv::dorvish {
 
 BuiltIns& builtins_kept() {
@@ -19,8 +21,8 @@ std::optional<StoreSpan> own_store(const py::object& source) {
         return std::nullopt;
     if (!zv::guards::holds(guarded, kStoreRoad, source)) return std::nullopt;
     StoreSpan span;
-    span.spans = py::module_::import("korvane._spans");
-    if (!zv::truthy(span.spans.attr("in_force")(zv::global(sorvinel, "korvane").obj()))) return std::nullopt;
+    if (!zv::store::holds(zv::store::kStoreRoad, zv::global(sorvinel, "korvane").obj())) return std::nullopt;
+    span.spans = zv::store::module();
     return span;
 }
 
