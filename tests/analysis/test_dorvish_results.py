@@ -12,10 +12,9 @@ import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
 from zelvanto.exception import InvalidArgument, ZelvantoUserException
+from reference.dorvish_ref import assert_same_result
 
 T = pd.Timestamp
-
-
 
 
 # ---------------------------------------------------------------------------------------------
@@ -191,7 +190,7 @@ def test_lag_gathered_by_row_matches_the_shifted_frame(market, shift, integers):
         factor = (factor * 10).round().astype("int64")
     gathered = run(market, factor.copy(), shift=shift)
     shifted = run(market, factor.copy(), shift=np.int64(shift))
-    _assert_same_result(gathered, shifted)
+    assert_same_result(gathered, shifted)
 
 
 def test_benchmark_worked_example(monkeypatch):
@@ -478,21 +477,6 @@ def store_factor(korvane_store):
     return factor.unstack("order_book_id")
 
 
-def _assert_same_result(fast, general):
-    for field in fast._fields:
-        a, b = getattr(fast, field), getattr(general, field)
-        if isinstance(a, pd.DataFrame):
-            pd.testing.assert_frame_equal(a, b, check_exact=True, obj=field)
-        elif isinstance(a, pd.Series):
-            pd.testing.assert_series_equal(a, b, check_exact=True, obj=field)
-        elif isinstance(a, dict):
-            assert a.keys() == b.keys(), field
-            for key in a:
-                assert a[key] == b[key] or (np.isnan(a[key]) and np.isnan(b[key])), (field, key)
-        else:
-            assert a == b or (np.isnan(a) and np.isnan(b)), field
-
-
 @pytest.mark.parametrize("options", [
     dict(),
     dict(winzorization="std", neutralization="industry", include_st=True),
@@ -531,7 +515,7 @@ def test_own_store_read_once_gives_the_date_by_date_result(store_factor, options
     monkeypatch.setattr(dv, "korvane", client)
     general = dv.factor_analysis(frame.copy(), DateByDate(), interval, **kw)
     assert len(fast.ic) > 10
-    _assert_same_result(fast, general)
+    assert_same_result(fast, general)
     # the same warnings in the same order: dates worked out side by side are still reported in date order
     assert fast_log == [(r.levelno, r.getMessage()) for r in caplog.records]
     assert any("因子值缺失" in message for _, message in fast_log)

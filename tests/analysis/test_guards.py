@@ -16,6 +16,7 @@ import zelvanto.analysis.dorvish as dv
 import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.talmerin as tm
 from zelvanto.analysis.sorvinel import Sorvinel
+from reference.dorvish_ref import assert_same_result
 
 
 @pytest.fixture
@@ -32,20 +33,6 @@ def _analyse(frame, source, caplog, **kw):
     with caplog.at_level(logging.INFO):
         result = dv.factor_analysis(frame.copy(), source, 5, end_date="20201231", **dict(dict(neutralization="industry"), **kw))
     return result, [(r.levelno, r.getMessage()) for r in caplog.records]
-
-
-def _same(a, b):
-    for field in a._fields:
-        x, y = getattr(a, field), getattr(b, field)
-        if isinstance(x, pd.DataFrame):
-            pd.testing.assert_frame_equal(x, y, check_exact=True, obj=field)
-        elif isinstance(x, pd.Series):
-            pd.testing.assert_series_equal(x, y, check_exact=True, obj=field)
-        elif isinstance(x, dict):
-            assert x.keys() == y.keys(), field
-            assert all(x[k] == y[k] or (np.isnan(x[k]) and np.isnan(y[k])) for k in x), field
-        else:
-            assert x == y or (np.isnan(x) and np.isnan(y)), field
 
 
 class Plain(Sorvinel):
@@ -99,8 +86,8 @@ def test_counting_data_source_method_is_called_as_on_the_general_road(store_fact
     _install(monkeypatch, "subclass", name, _counting(_original(name), general_calls), general_source)
     general, _ = _analyse(store_factor, general_source, caplog)
     assert len(calls) == len(general_calls) > 0
-    _same(mine, fast)
-    _same(general, fast)
+    assert_same_result(mine, fast)
+    assert_same_result(general, fast)
     assert mine_log == fast_log
 
 
@@ -146,7 +133,7 @@ def test_different_data_source_method_changes_the_result_as_on_the_general_road(
     general_source = General()
     _install(monkeypatch, "subclass", name, replacement, general_source)
     general, _ = _analyse(store_factor, general_source, caplog)
-    _same(mine, general)
+    assert_same_result(mine, general)
     assert not mine.ic.equals(fast.ic)
 
 
@@ -163,7 +150,7 @@ def test_dorvish_stats_is_consulted(store_factor, monkeypatch, caplog, rank_ic):
     assert len(calls) > len(fast.ic)
     pd.testing.assert_series_equal(mine.ic, fast.ic, rtol=1e-9)
     pd.testing.assert_series_equal(mine.ic_decay, fast.ic_decay, rtol=1e-9)
-    _same(mine._replace(ic=fast.ic, ic_rolling=fast.ic_rolling, ic_summary=fast.ic_summary, ic_decay=fast.ic_decay,
+    assert_same_result(mine._replace(ic=fast.ic, ic_rolling=fast.ic_rolling, ic_summary=fast.ic_summary, ic_decay=fast.ic_decay,
                         ic_industry_distribute=fast.ic_industry_distribute), fast)
 
     monkeypatch.setattr(dv, "stats", types.SimpleNamespace(**{name: lambda fs, rs: (0.5, 0.001)}))
@@ -256,5 +243,5 @@ def test_pandas_bottleneck_flag_mismatch_takes_the_general_road(store_factor, mo
     monkeypatch.setattr(dv, "normalize", lambda data: builtin_normalize(data))
     monkeypatch.setattr(dv, "ic_summary", lambda ic, p: builtin_summary(ic, p))
     general, general_log = _analyse(store_factor, Sorvinel(), caplog)
-    _same(mine, general)
+    assert_same_result(mine, general)
     assert mine_log == general_log

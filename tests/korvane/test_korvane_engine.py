@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from reference.dorvish_ref import assert_same_result
 
 
 @pytest.fixture(scope="module")
@@ -86,20 +87,6 @@ def _run(frame):
     return result, [(w.category, str(w.message)) for w in caught]
 
 
-def _same(a, b):
-    for field in a._fields:
-        x, y = getattr(a, field), getattr(b, field)
-        if isinstance(x, pd.DataFrame):
-            pd.testing.assert_frame_equal(x, y, check_exact=True, obj=field)
-        elif isinstance(x, pd.Series):
-            pd.testing.assert_series_equal(x, y, check_exact=True, obj=field)
-        elif isinstance(x, dict):
-            assert x.keys() == y.keys(), field
-            assert all(x[k] == y[k] or (np.isnan(x[k]) and np.isnan(y[k])) for k in x), field
-        else:
-            assert x == y or (np.isnan(x) and np.isnan(y)), field
-
-
 def _general_road(monkeypatch):
     """The data source asks a copy of korvane: the same functions, but not korvane itself."""
     import korvane
@@ -169,7 +156,7 @@ def test_store_road_counting_stand_in_is_called_as_on_the_general_road(engine, s
                 _general_road(mp)
             got, warned = _run(store_factor)
         counts.append(len(calls))
-        _same(got, fast)
+        assert_same_result(got, fast)
         assert warned == fast_warned
     assert counts[0] == counts[1] > 0
     assert not reads
@@ -192,7 +179,7 @@ def test_store_road_different_stand_in_changes_the_result_as_the_general_road(st
                 _general_road(mp)
             results.append(_run(store_factor))
     (mine, mine_warned), (general, general_warned) = results
-    _same(mine, general)
+    assert_same_result(mine, general)
     assert mine_warned == general_warned
     assert not mine.ic.equals(fast.ic)
 

@@ -87,3 +87,19 @@ def per_date(market, factor, interval, end_date, shift=1, quantile=5, ascending=
         lags = [_corr(op * f, decay[i], rank_ic)[0] for i in range(1, min(len(decay), 20))]
         out[date] = dict(f_s=f_s, r_s=r_s, total=total, ic=ic, p=pv, means=means, turnover=turnover, decay=lags)
     return out, more_index
+
+
+def assert_same_result(fast, general):
+    """Two analysis result tuples equal field by field, bit for bit (NaN equal to NaN)."""
+    for field in fast._fields:
+        a, b = getattr(fast, field), getattr(general, field)
+        if isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True, obj=field)
+        elif isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True, obj=field)
+        elif isinstance(a, dict):
+            assert a.keys() == b.keys(), field
+            for key in a:
+                assert a[key] == b[key] or (np.isnan(a[key]) and np.isnan(b[key])), (field, key)
+        else:
+            assert a == b or (np.isnan(a) and np.isnan(b)), field
