@@ -285,7 +285,7 @@ py::object mirkalo_init(Args& a) {
         }
         context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
     }
-    self.attr("_context") = context;
+    self.attr(keys::kContext) = context;
     // 4. User-defined leaves run their own `execute` there (never given the universe).
     py::dict user;
     for (py::handle leaf : leaves)
@@ -297,7 +297,7 @@ py::object mirkalo_init(Args& a) {
     for (py::handle leaf : leaves)
         if (set_contains(pricing, leaf)) priced.append(leaf);
     py::tuple alloc = M->m.attr("_allocate_price_call")(priced);
-    self.attr("_volume_factor") = alloc[0];
+    self.attr(keys::kVolumeFactor) = alloc[0];
     py::list adjusted = alloc[1], unadjusted = alloc[2];
     if (adjusted.size()) {
         py::list fields;
@@ -311,18 +311,18 @@ py::object mirkalo_init(Args& a) {
         load_prices(self, context, unadjusted, fields, "none", ids, start, end);
     }
     // 9. Empty mask cache.
-    self.attr("_mask_ob") = py::none();
-    self.attr("_mask") = py::none();
+    self.attr(keys::kMaskOb) = py::none();
+    self.attr(keys::kMask) = py::none();
     return py::none();
 }
 
 py::object get_mask_for(py::object self, py::object ob) {
-    py::object cached = self.attr("_mask_ob");
-    if (PyObject_RichCompareBool(cached.ptr(), ob.ptr(), Py_EQ) == 1) return self.attr("_mask");
+    py::object cached = self.attr(keys::kMaskOb);
+    if (PyObject_RichCompareBool(cached.ptr(), ob.ptr(), Py_EQ) == 1) return self.attr(keys::kMask);
     if (PyErr_Occurred()) throw py::error_already_set();
-    self.attr("_mask_ob") = ob;
-    py::object key = self.attr("_volume_factor");
-    py::object volume = self.attr("_context")[key];
+    self.attr(keys::kMaskOb) = ob;
+    py::object key = self.attr(keys::kVolumeFactor);
+    py::object volume = self.attr(keys::kContext)[key];
     py::object mask;
     if (zv::is_instance(volume, M->DataFrame)) {
         Arrays arr = arrays_for(self, volume);
@@ -353,7 +353,7 @@ py::object get_mask_for(py::object self, py::object ob) {
             mask = M->np.attr("repeat")(false, self.attr("ndays"));
         }
     }
-    self.attr("_mask") = mask;
+    self.attr(keys::kMask) = mask;
     return mask;
 }
 
@@ -366,7 +366,7 @@ struct Positions {
 
 Positions positions_of(py::handle self, py::object mask) {
     py::dict d = instance_dict(self);
-    PyObject* hit = PyDict_GetItemString(d.ptr(), "_mask_pos");
+    PyObject* hit = PyDict_GetItemString(d.ptr(), keys::kMaskPos);
     if (hit) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
         if (t[0].ptr() == mask.ptr())
@@ -379,7 +379,7 @@ Positions positions_of(py::handle self, py::object mask) {
     zv::walk::true_positions(m.data(), static_cast<size_t>(m.size()), pos);
     py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
     std::copy(pos.begin(), pos.end(), out.mutable_data());
-    d["_mask_pos"] = py::make_tuple(mask, out, py::int_(m.size()));
+    d[keys::kMaskPos] = py::make_tuple(mask, out, py::int_(m.size()));
     return {out, m.size()};
 }
 
@@ -401,7 +401,7 @@ py::object gather_column(const py::array& values, py::ssize_t col, const py::arr
 }
 
 py::object get_factor_value(py::object self, py::object factor, py::object ob) {
-    py::object context = self.attr("_context");
+    py::object context = self.attr(keys::kContext);
     py::object entry = context[factor];
     if (zv::is_instance(entry, M->ApplyResult) || zv::is_instance(entry, M->InlineType)) {
         entry = entry.attr("get")();
@@ -578,7 +578,7 @@ ZV_MODULE(mirkalo, m) {
     body("ndays", zv::property([](py::object self) { return py::len(self.attr("index")); }));
     body("update", zv::make_function(m, {"update", {zv::arg("self"), zv::arg("factor"), zv::arg("value")},
         [](Args& a) {
-            a[0].attr("_context")[a[1]] = a[2];
+            a[0].attr(keys::kContext)[a[1]] = a[2];
             return py::object(py::none());
         }, std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.update", {}, false}));
     mod.get_mask_for = zv::make_function(m, {"get_mask_for", {zv::arg("self"), zv::arg("order_book_id")},

@@ -12,7 +12,7 @@ py::object frame_key(py::handle frame) { return py::reinterpret_steal<py::object
 // The arrays already built for this very frame, if any.
 std::optional<Arrays> cached_arrays(py::handle self, py::handle frame) {
     py::dict d = instance_dict(self);
-    PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
+    PyObject* cache = PyDict_GetItemString(d.ptr(), keys::kArrays);
     if (!cache) return std::nullopt;
     PyObject* hit = PyDict_GetItemWithError(cache, frame_key(frame).ptr());
     if (!hit) {
@@ -27,8 +27,8 @@ std::optional<Arrays> cached_arrays(py::handle self, py::handle frame) {
 Arrays arrays_for(py::handle self, py::object frame) {
     if (auto hit = cached_arrays(self, frame)) return *hit;
     py::dict d = instance_dict(self);
-    if (!d.contains("_arrays")) d["_arrays"] = py::dict();
-    py::dict cache = d["_arrays"];
+    if (!d.contains(keys::kArrays)) d[keys::kArrays] = py::dict();
+    py::dict cache = d[keys::kArrays];
     // Frames are read by position against the context's dates: put them on those dates first.
     py::object index = self.attr("index");
     py::object aligned = frame;

@@ -4,6 +4,7 @@
 
 #include "bind/store.hpp"
 #include "bind/toolkit.hpp"
+#include "modules/engine_v2/context_keys.hpp"
 #include "kernels/parallel_rows.hpp"
 #include "kernels/walk.hpp"
 
@@ -19,6 +20,7 @@
 namespace zv::mirkalo {
 namespace py = pybind11;
 using zv::Args;
+namespace keys = zv::context_keys;
 
 struct Module {
     py::module_ m;

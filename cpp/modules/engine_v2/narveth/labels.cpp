@@ -8,7 +8,7 @@ Labels labels_of(const py::list& ids, py::handle mirkalo) {
     py::object d = py::getattr(mirkalo, "__dict__", py::none());
     const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
     if (PyDict_Check(d.ptr())) {
-        PyObject* hit = PyDict_GetItemString(d.ptr(), "_walk_labels");
+        PyObject* hit = PyDict_GetItemString(d.ptr(), keys::kWalkLabels);
         if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3) {
             PyObject* was = PyTuple_GET_ITEM(hit, 0);
             bool same = PyTuple_Check(was) && PyTuple_GET_SIZE(was) == n;
@@ -39,7 +39,7 @@ Labels labels_of(const py::list& ids, py::handle mirkalo) {
         M->last_columns = l.columns;
     }
     if (PyDict_Check(d.ptr()))
-        PyDict_SetItemString(d.ptr(), "_walk_labels", py::make_tuple(py::tuple(ids), l.index, l.columns).ptr());
+        PyDict_SetItemString(d.ptr(), keys::kWalkLabels, py::make_tuple(py::tuple(ids), l.index, l.columns).ptr());
     return l;
 }
 
@@ -55,16 +55,16 @@ void store_built(py::handle mirkalo, py::handle node, const py::object& frame, c
     mirkalo.attr("update")(node, frame);
     if (values.shape(0) == 0 || values.shape(1) == 0) return;  // the context reports those unavailable
     py::dict d = mirkalo.attr("__dict__");
-    if (!d.contains("_arrays")) d["_arrays"] = py::dict();
+    if (!d.contains(keys::kArrays)) d[keys::kArrays] = py::dict();
     py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr()));
-    d["_arrays"][key] = py::make_tuple(frame, values, labels.columns);
+    d[keys::kArrays][key] = py::make_tuple(frame, values, labels.columns);
 }
 
 // Whether `mask` is a boolean frame on exactly the walk's dates and instruments (its `where`
 // then masks cell by cell); the cells are kept in the context for the walk's other nodes.
 bool universe_cells(py::handle mirkalo, py::handle mask, const Labels& labels, py::array& cells) {
     py::dict d = mirkalo.attr("__dict__");
-    PyObject* hit = PyDict_GetItemString(d.ptr(), "_universe_cells");
+    PyObject* hit = PyDict_GetItemString(d.ptr(), keys::kUniverseCells);
     if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == mask.ptr() &&
         PyTuple_GET_ITEM(hit, 1) == labels.index.ptr()) {
         if (PyTuple_GET_ITEM(hit, 2) == Py_None) return false;
@@ -82,7 +82,7 @@ bool universe_cells(py::handle mirkalo, py::handle mask, const Labels& labels, p
         cells = M->np.attr("asfortranarray")(mask.attr("to_numpy")(py::arg("dtype") = "bool"));
         stored = cells;
     }
-    d["_universe_cells"] = py::make_tuple(mask, labels.index, stored);
+    d[keys::kUniverseCells] = py::make_tuple(mask, labels.index, stored);
     return ok;
 }
 
@@ -91,7 +91,7 @@ bool universe_cells(py::handle mirkalo, py::handle mask, const Labels& labels, p
 bool kept_groups(py::handle mirkalo, py::handle source, const Labels& labels, zv::IndustryGroups& g) {
     if (!PyUnicode_CheckExact(source.ptr())) return false;
     py::dict d = mirkalo.attr("__dict__");
-    PyObject* kept = PyDict_GetItemString(d.ptr(), "_industry_groups");
+    PyObject* kept = PyDict_GetItemString(d.ptr(), keys::kIndustryGroups);
     if (!kept || !PyDict_Check(kept)) return false;
     PyObject* hit = PyDict_GetItemWithError(kept, source.ptr());
     if (!hit) {
@@ -111,8 +111,8 @@ bool kept_groups(py::handle mirkalo, py::handle source, const Labels& labels, zv
 void keep_groups(py::handle mirkalo, py::handle source, const Labels& labels, const zv::IndustryGroups& g) {
     if (!PyUnicode_CheckExact(source.ptr())) return;
     py::dict d = mirkalo.attr("__dict__");
-    if (!d.contains("_industry_groups")) d["_industry_groups"] = py::dict();
-    py::dict kept = d["_industry_groups"];
+    if (!d.contains(keys::kIndustryGroups)) d[keys::kIndustryGroups] = py::dict();
+    py::dict kept = d[keys::kIndustryGroups];
     kept[source] = py::make_tuple(labels.index,
                                   py::bytes(reinterpret_cast<const char*>(g.ids.data()), g.ids.size() * sizeof(int32_t)),
                                   py::int_(g.count));

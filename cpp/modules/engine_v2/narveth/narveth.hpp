@@ -4,6 +4,7 @@
 
 #include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
+#include "modules/engine_v2/context_keys.hpp"
 #include "kernels/cross_section.hpp"
 #include "kernels/expr_walk.hpp"
 #include "kernels/parallel_rows.hpp"
@@ -23,6 +24,7 @@
 namespace zv::narveth {
 namespace py = pybind11;
 using zv::Args;
+namespace keys = zv::context_keys;
 
 constexpr int kRecursiveWarmUp = 126;  // extra history for trees holding a recursive average
 

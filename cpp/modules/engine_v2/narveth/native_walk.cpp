@@ -302,7 +302,7 @@ bool translate(const Node& node, NativeTree& t) {
 bool context_arrays(py::handle mirkalo, py::handle entry, py::ssize_t ndays, py::array& values, py::dict& columns) {
     if (!zv::is_instance(entry, M->pd.attr("DataFrame"))) return false;
     py::dict d = mirkalo.attr("__dict__");
-    PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
+    PyObject* cache = PyDict_GetItemString(d.ptr(), keys::kArrays);
     if (!cache || !PyDict_Check(cache)) return false;
     py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(entry.ptr()));
     PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
@@ -359,7 +359,7 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     if (!translate(tree, t) || !t.nodes.back().vec) return first;
 
     // Every terminal's arrays, built by the context while it walked the first instrument.
-    py::object context = mirkalo.attr("_context");
+    py::object context = mirkalo.attr(keys::kContext);
     std::vector<py::array> keep;
     std::vector<std::vector<int64_t>> cols;
     std::vector<size_t> cols_of_terminal;  // terminals of one frame (a field at several lags) share its map
@@ -388,7 +388,7 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
         leaves.push_back({static_cast<const double*>(keep[k].data()), keep[k].strides(1) / 8,
                           cols[cols_of_terminal[k]].data(), t.terminal_shift[k]});
     // Tradable days: the volume frame's positive values, as the context's own mask.
-    PyObject* vol_entry = PyDict_GetItemWithError(context.ptr(), py::object(mirkalo.attr("_volume_factor")).ptr());
+    PyObject* vol_entry = PyDict_GetItemWithError(context.ptr(), py::object(mirkalo.attr(keys::kVolumeFactor)).ptr());
     if (!vol_entry) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return first;
