@@ -15,7 +15,27 @@ using namespace zv::mirkalo;
 
 namespace zv::mirkalo {
 Module* M = nullptr;
+zv::guards::Table guarded;
+
+// The names the context's shortcuts stand in for, one row each (bind/guards.hpp): each store
+// read runs only while the client the context asks is the store and its public function the
+// store's own.
+static void declare_guarded(py::module_& m, py::handle context_class) {
+    namespace g = zv::guards;
+    py::object korvane = m.attr("korvane");
+    guarded = {
+        g::bound(kWidePrices, m, "korvane", korvane),
+        g::library(kWidePrices, "korvane", "get_price", "korvane.api", "get_price"),
+        g::bound(kWideFactor, m, "korvane", korvane),
+        g::bound(kWideFactor, m, "_ensure_data_frame_get_factor"),
+        g::library(kWideFactor, "korvane", "get_factor", "korvane.api", "get_factor"),
+        g::bound(kTradingDates, m, "korvane", korvane),
+        g::bound(kTradingDates, M->pd, "to_datetime"),
+        g::library(kTradingDates, "korvane", "get_trading_dates", "korvane.api", "get_trading_dates"),
+        g::method(kOwnMask, context_class, "get_mask_for"),
+    };
 }
+}  // namespace zv::mirkalo
 
 namespace {
 
@@ -158,12 +178,12 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return pool.attr("apply_async")(func, py::arg("args") = args);
 }
 
-// korvane's private read `reader` (in korvane._rows) while the public function `name` of the
-// module the engine asks is still the store's own (korvane.api's); None otherwise, so a replaced
-// client or function is asked through its public function.
-py::object own_store_read(const char* name, const char* reader) {
+// korvane's private read `reader` (in korvane._rows) while the rows of `road` hold: the client
+// the engine asks is the store, and its public function the store's own (korvane.api's); None
+// otherwise, so a replaced client or function is asked through its public function.
+py::object own_store_read(const char* road, const char* reader) {
     PyObject* rows = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane._rows");
-    if (!rows || !zv::is_store_function(M->korvane(), name)) return py::none();
+    if (!rows || !zv::guards::holds(guarded, road)) return py::none();
     return py::getattr(rows, reader, py::none());
 }
 
@@ -172,7 +192,7 @@ py::object own_store_read(const char* name, const char* reader) {
 // one frame per distinct field and returns true; false when the read does not apply.
 bool load_prices_wide(py::handle self, py::list distinct, const char* adjust_type, py::object ids, py::object start,
                       py::object end, py::dict& frames) {
-    py::object read = own_store_read("get_price", "daily_wide");
+    py::object read = own_store_read(kWidePrices, "daily_wide");
     if (read.is_none()) return false;
     py::object answer = read(ids, start, end, distinct, adjust_type, 0.0);
     if (answer.is_none()) return false;
@@ -233,8 +253,7 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
 // own: the frame that loader would give, without the long table in between. None when the read
 // does not apply (the loader then runs on the pool as usual).
 py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, py::object end, py::object universe) {
-    if (M->m.attr("_ensure_data_frame_get_factor").ptr() != M->own_factor_loader.ptr()) return py::none();
-    py::object read = own_store_read("get_factor", "factor_wide");
+    py::object read = own_store_read(kWideFactor, "factor_wide");
     if (read.is_none()) return py::none();
     py::object answer;
     try {
@@ -255,8 +274,7 @@ py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, p
 // Timestamps, read from the store's calendar while both are the store's and pandas' own. None when
 // that read does not apply.
 py::object trading_dates_wide(py::handle start, py::handle end) {
-    if (M->pd.attr("to_datetime").ptr() != M->own_to_datetime.ptr()) return py::none();
-    py::object read = own_store_read("get_trading_dates", "trading_dates_index");
+    py::object read = own_store_read(kTradingDates, "trading_dates_index");
     return read.is_none() ? read : read(start, end);
 }
 
@@ -432,9 +450,12 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         zv::raise(M->ZDU, zv::format("factor {}@{} not available", node_name(factor), last));
     }
 
-    // The class's own get_mask_for is called directly; an override goes through Python.
+    // The class's own get_mask_for is called directly; an override (a subclass's, or one set on
+    // the instance) goes through Python.
     py::object own = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(self.ptr())).attr("get_mask_for");
-    py::object mask = own.ptr() == M->get_mask_for.ptr() ? get_mask_for(self, ob) : self.attr("get_mask_for")(ob);
+    py::object mask = own.ptr() == M->get_mask_for.ptr() && zv::guards::holds(guarded, kOwnMask, self)
+                          ? get_mask_for(self, ob)
+                          : self.attr("get_mask_for")(ob);
     py::object shift_obj = factor.attr("shift");
     // A shift too large for a machine integer is cut by Python's slice, like any other.
     int overflow = 0;
@@ -561,8 +582,6 @@ ZV_MODULE(mirkalo, m) {
         {zv::arg("order_book_ids"), zv::arg("factor"), zv::arg("start_date"), zv::arg("end_date"),
          zv::arg("universe", py::none())},
         [](Args& a) { return ensure_data_frame_get_factor(a[0], a[1], a[2], a[3], a[4]); }});
-    mod.own_factor_loader = m.attr("_ensure_data_frame_get_factor");
-    mod.own_to_datetime = mod.pd.attr("to_datetime");
 
     // The pool is part of the class body: shared by every context, never closed (a forked child
     // makes its own on first use).
@@ -590,4 +609,5 @@ ZV_MODULE(mirkalo, m) {
         [](Args& a) { return get_factor_value(a[0], a[1], a[2]); },
         std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_factor_value", {}, false}));
     zv::make_class(m, "ThreadingMirkalo", py::tuple(), body);
+    declare_guarded(m, m.attr("ThreadingMirkalo"));
 }

@@ -16,7 +16,25 @@ using namespace zv::narveth;
 
 namespace zv::narveth {
 Module* M = nullptr;
+zv::guards::Table guarded;
+
+// The names the engine's shortcuts stand in for, one row each (bind/guards.hpp). The native
+// op table (load_native_ops) and RefFactor's kernel are checked by identity on each tree's
+// callables instead: a tree holds the function it was built with, not a name.
+static void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    guarded = {
+        // the context's arrays read in place of its answers
+        g::method(kOwnContext, M->Mirkalo, "get_factor_value"),
+        g::method(kOwnContext, M->Mirkalo, "get_mask_for"),
+        // cross_sectional's built-ins computed here instead of through the node's own methods
+        g::bound(kCsPlan, M->Unary, "execute"),
+        g::bound(kCsPlan, M->Unary, "sub_factors"),
+        // unknown ids named by the store: only while the engine's client is the store itself
+        g::bound(kKnownIds, m, "korvane", M->korvane),
+    };
 }
+}  // namespace zv::narveth
 
 ZV_MODULE(narveth, m) {
     py::options options;
@@ -57,9 +75,6 @@ ZV_MODULE(narveth, m) {
     load_native_ops(m);
     {
         M->Mirkalo = m.attr("ThreadingMirkalo");
-        py::dict cls_dict = M->Mirkalo.attr("__dict__");
-        M->own_get_factor_value = cls_dict["get_factor_value"];
-        M->own_get_mask_for = cls_dict["get_mask_for"];
         py::object cs = zv::import("zelvanto.cross_sectional");
         for (auto [name, fn] : std::initializer_list<std::pair<const char*, Module::RowFn>>{
                  {"rank", Module::RowFn::Rank}, {"scale", Module::RowFn::Scale},
@@ -67,10 +82,8 @@ ZV_MODULE(narveth, m) {
                  {"industry_neutralize", Module::RowFn::IndustryNeutralize}})
             M->row_fns[py::object(cs.attr(name)).release().ptr()] = fn;
         M->Unary = cs.attr("UnaryCrossSectionalFactor");
-        py::dict unary_dict = M->Unary.attr("__dict__");
-        M->unary_execute = unary_dict["execute"];
-        M->unary_sub_factors = unary_dict["sub_factors"];
     }
+    declare_guarded(m);
 
     zv::make_function(m, {"ensure_end_date", {zv::arg("end_date")}, [](Args& a) { return ensure_end_date(a[0]); }});
     zv::make_function(m, {"execute_factor",

@@ -2,6 +2,7 @@
 // reshape and the per-frame arrays of a context.
 #pragma once
 
+#include "bind/guards.hpp"
 #include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "modules/engine_v2/context_keys.hpp"
@@ -30,8 +31,6 @@ struct Module {
     py::object AUDLF, FixedFactor, ZDU;
     py::object nan;
     py::object get_mask_for;  // the class's own method object
-    py::object own_factor_loader;  // the module's own _ensure_data_frame_get_factor
-    py::object own_to_datetime;    // pandas' own to_datetime
     py::object mark_worker;        // the pool's thread initializer
     py::object pool;               // the pool the class was given, made in process `pool_pid`
     pid_t pool_pid = 0;
@@ -40,6 +39,15 @@ struct Module {
     py::object korvane() { return zv::global(m, "korvane"); }
 };
 extern Module* M;
+
+// The names the context's shortcuts stand in for (declared in mirkalo.cpp), and the shortcuts.
+extern zv::guards::Table guarded;
+// the store's own dates-by-instruments reads in place of get_price / get_factor / get_trading_dates
+inline constexpr const char* kWidePrices = "wide prices";
+inline constexpr const char* kWideFactor = "wide factor";
+inline constexpr const char* kTradingDates = "trading dates";
+// the class's own get_mask_for called directly from get_factor_value
+inline constexpr const char* kOwnMask = "own mask";
 
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -83,7 +83,7 @@ std::string date_text(py::handle ts) {
 // the requested ones (`what` names the argument; the fixed nodes' ids only ever warn).
 // Asked only of korvane itself; a client put in its place answers for its own ids.
 void check_known(py::handle korvane, py::handle ids, const std::string& what, bool refuse_all) {
-    if (!korvane.is(M->korvane) || PyList_GET_SIZE(ids.ptr()) == 0) return;
+    if (!korvane.is(M->korvane) || !zv::guards::holds(guarded, kKnownIds) || PyList_GET_SIZE(ids.ptr()) == 0) return;
     // korvane itself has its `api` loaded; a stand-in module imported under its name has not
     PyObject* api = PyDict_GetItemString(PyImport_GetModuleDict(), "korvane.api");
     if (!api || py::getattr(korvane, "api", py::none()).ptr() != api) return;

@@ -12,10 +12,7 @@ bool plain_number(py::handle x) { return PyFloat_CheckExact(x.ptr()) || PyLong_C
 std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Labels& labels) {
     namespace K = zv::kernels;
     if (reinterpret_cast<PyObject*>(Py_TYPE(factor.ptr())) != M->Unary.ptr()) return nullptr;
-    py::dict cls_dict = M->Unary.attr("__dict__");
-    if (PyDict_GetItemString(cls_dict.ptr(), "execute") != M->unary_execute.ptr() ||
-        PyDict_GetItemString(cls_dict.ptr(), "sub_factors") != M->unary_sub_factors.ptr())
-        return nullptr;
+    if (!zv::guards::holds(guarded, kCsPlan)) return nullptr;
     py::object d = py::getattr(factor, "__dict__", py::none());
     if (!PyDict_Check(d.ptr()) || PyDict_GetItemString(d.ptr(), "execute")) return nullptr;
     PyObject* func = PyDict_GetItemString(d.ptr(), "_func");

@@ -2,6 +2,7 @@
 // the walk's labels and cross-sectional plans, and the functions each file defines.
 #pragma once
 
+#include "bind/guards.hpp"
 #include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
 #include "modules/engine_v2/context_keys.hpp"
@@ -40,15 +41,24 @@ struct Module {
     std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
     py::object drop_code;                     // code of the aligning node's `values[n:]` kernel
     py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
-    py::object Mirkalo, own_get_factor_value, own_get_mask_for;
+    py::object Mirkalo;
     // cross_sectional's built-in frame functions and the node class whose `execute` calls them
     enum class RowFn { Rank, Scale, Demean, Zscore, IndustryNeutralize };
     std::unordered_map<PyObject*, RowFn> row_fns;
-    py::object Unary, unary_execute, unary_sub_factors;
+    py::object Unary;
     py::object last_ids, last_index, last_columns;  // the labels of the last walk (labels_of)
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 extern Module* M;
+
+// The names the engine's shortcuts stand in for (declared in narveth.cpp), and the shortcuts.
+extern zv::guards::Table guarded;
+// the walk reads the context's arrays instead of calling its methods (native walk, cs plans, labels)
+inline constexpr const char* kOwnContext = "own context";
+// a built-in cross-sectional node computed natively instead of through its `execute`
+inline constexpr const char* kCsPlan = "cross-sectional plan";
+// ids checked against the store itself instead of the client's own answers
+inline constexpr const char* kKnownIds = "known ids";
 
 inline bool is_terminal(py::handle node) {
     return zv::is_instance(node, M->LeafFactor) || zv::is_instance(node, M->CrossSectionalFactor) ||

@@ -337,15 +337,11 @@ std::vector<int64_t> columns_of(const py::dict& columns, const py::list& ids, si
     return out;
 }
 
-// The context is the package's own: the walk may read its arrays instead of calling it.
+// The context is the package's own: the walk may read its arrays instead of calling it. A
+// subclass is another context, whatever it overrides.
 bool own_context(py::handle mirkalo) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(mirkalo.ptr())) != M->Mirkalo.ptr()) return false;
-    py::dict cls_dict = M->Mirkalo.attr("__dict__");
-    if (PyDict_GetItemString(cls_dict.ptr(), "get_factor_value") != M->own_get_factor_value.ptr() ||
-        PyDict_GetItemString(cls_dict.ptr(), "get_mask_for") != M->own_get_mask_for.ptr())
-        return false;
-    py::dict d = mirkalo.attr("__dict__");
-    return !d.contains("get_factor_value") && !d.contains("get_mask_for");
+    return zv::guards::holds(guarded, kOwnContext, mirkalo);
 }
 
 // Walks instruments [first, n) natively when the tree and the context allow it; returns the
