@@ -187,3 +187,34 @@ def test_stand_in_client_is_not_asked_about_unknown_ids(monkeypatch, ids):
     _general_client(monkeypatch)
     _, caught = _run(C / O - 1, ids + ["999999.XSHE"])
     assert not any("not instruments of the store" in m for _, m in caught)
+
+
+@pytest.mark.parametrize("version, loops", [(None, True), ("9.0.0", False), ("1.7.1", False)])
+def test_numpy_layout_checked_at_load(korvane_store, version, loops):
+    """numpy's ufunc head is read natively only on the versions it was checked against; on any
+    other, LOG, EXP and powers walk through Python, with the same result."""
+    from fresh_interpreter import run_fresh
+
+    patch = "" if version is None else f"numpy.__version__ = {version!r}"
+    out = run_fresh(f"""
+        import warnings
+        import numpy
+        import pandas  # checks numpy's version itself
+        {patch}
+        import korvane
+        korvane.init({str(korvane_store)!r})
+        from zelvanto import Factor
+        from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
+        from zelvanto.func import LOG
+
+        class PythonWalk(mirkalo.ThreadingMirkalo):
+            pass
+
+        warnings.simplefilter("ignore")
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+        tree = LOG(Factor("close")) * Factor("volume") ** 0.5
+        a = execute_factor(tree, ids, "2020-03-02", "2020-06-30")
+        b = execute_factor(tree, ids, "2020-03-02", "2020-06-30", mirkalo_class=PythonWalk)
+        print(narveth._numpy_loops, a.equals(b))
+    """)
+    assert out[-1] == f"{loops} True"

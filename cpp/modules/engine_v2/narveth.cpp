@@ -73,6 +73,7 @@ ZV_MODULE(narveth, m) {
     M->NotADate = zv::import_from("zelvanto.exception", "NotADate");
     M->ArgumentWithoutData = zv::import_from("zelvanto.exception", "ArgumentWithoutData");
     load_native_ops(m);
+    m.attr("_numpy_loops") = py::bool_(M->numpy_loops);  // whether numpy's own loops are read natively
     {
         M->Mirkalo = m.attr("ThreadingMirkalo");
         py::object cs = zv::import("zelvanto.cross_sectional");

@@ -39,6 +39,7 @@ struct Module {
     // The built-in objects the native walk stands in for, taken when the module loads.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
     std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
+    bool numpy_loops = false;  // numpy's ufunc layout is the one read (ufunc_layout_holds)
     py::object drop_code;                     // code of the aligning node's `values[n:]` kernel
     py::object ref_kernel;                    // RefFactor's kernel, once its module is loaded
     py::object Mirkalo;

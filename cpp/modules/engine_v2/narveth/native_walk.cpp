@@ -2,6 +2,8 @@
 // with numpy's own loops and warnings.
 #include "narveth.hpp"
 
+#include <cstdio>
+
 namespace zv::narveth {
 
 // ---------------------------------------------------------------------------------------------
@@ -96,6 +98,22 @@ bool float64_loop(py::handle ufunc, W::LoopFn& fn, void*& data) {
         return true;
     }
     return false;
+}
+
+// numpy's ufunc head is read in place (UfuncHead): trusted only on the numpy versions it was
+// checked against, and only while np.add read through it looks like np.add. Otherwise the
+// functions needing numpy's own loops stay with the Python walk.
+bool ufunc_layout_holds(py::handle np) {
+    py::object version = py::getattr(np, "__version__", py::none());
+    if (!PyUnicode_Check(version.ptr())) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(version.cast<std::string>().c_str(), "%d.%d", &major, &minor) != 2) return false;
+    if (major < 1 || (major == 1 && minor < 20) || major > 2) return false;
+    py::object add = np.attr("add");
+    if (!py::isinstance(add, np.attr("ufunc"))) return false;
+    const auto* u = reinterpret_cast<const UfuncHead*>(add.ptr());
+    return u->nin == 2 && u->nout == 1 && u->nargs == 3 && u->ntypes > 0 &&
+           u->ntypes == static_cast<int>(py::len(add.attr("types"))) && u->name && std::strcmp(u->name, "add") == 0;
 }
 
 // A window given as a plain integer of at least 1 (anything else: the kernel's own checks run).
@@ -470,7 +488,9 @@ void load_native_ops(py::module_ m) {
         M->ufuncs[f.release().ptr()] = op;
     }
     // Functions whose float64 results depend on the math library: numpy's own loops.
+    M->numpy_loops = ufunc_layout_holds(np);
     for (const char* name : {"power", "log", "exp"}) {
+        if (!M->numpy_loops) break;
         py::object f = np.attr(name);
         W::LoopFn fn;
         void* data;
