@@ -406,7 +406,7 @@ inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
 // Within a block every step waits for the previous addition; for long windows the processor
 // cannot look far enough ahead to overlap blocks by itself, so four blocks advance side by side,
 // two per vector, each with the same operations in the same order as one block alone.
-void wma_blocks4(const double* x, size_t w, size_t b, double scale, double* __restrict out) {
+inline void wma_blocks4(const double* x, size_t w, size_t b, double scale, double* __restrict out) {
     const Dbl2 vs = {scale, scale};
     auto pair = [&](size_t i, size_t j) { return Dbl2{x[i], x[j]} * vs; };
     auto put = [&](size_t i, size_t j, Dbl2 v) {

@@ -5,22 +5,34 @@
 //
 // Loaded frames are turned once into column-major arrays (one instrument's dates contiguous)
 // with a label-to-column map, so a value vector is one gather instead of a pandas lookup.
-#include "bind/store.hpp"
-#include "bind/toolkit.hpp"
-#include "kernels/parallel_rows.hpp"
-#include "kernels/walk.hpp"
-
-#include <pybind11/numpy.h>
+#include "mirkalo/mirkalo.hpp"
 
 #include <unistd.h>
 
 #include <new>
-#include <optional>
-#include <string>
-#include <vector>
 
-namespace py = pybind11;
-using zv::Args;
+using namespace zv::mirkalo;
+
+namespace zv::mirkalo {
+Module* M = nullptr;
+zv::guards::Table guarded;
+
+// The names the context's shortcuts stand in for, one row each (bind/guards.hpp): each store
+// read runs only while the client the context asks is the one this module imported; whether the
+// store's public functions are still its own is korvane's table (korvane._engine, bind/store.hpp).
+static void declare_guarded(py::module_& m, py::handle context_class) {
+    namespace g = zv::guards;
+    py::object korvane = m.attr("korvane");
+    guarded = {
+        g::bound(kWidePrices, m, "korvane", korvane),
+        g::bound(kWideFactor, m, "korvane", korvane),
+        g::bound(kWideFactor, m, "_ensure_data_frame_get_factor"),
+        g::bound(kTradingDates, m, "korvane", korvane),
+        g::bound(kTradingDates, M->pd, "to_datetime"),
+        g::method(kOwnMask, context_class, "get_mask_for"),
+    };
+}
+}  // namespace zv::mirkalo
 
 namespace {
 
@@ -41,262 +53,6 @@ struct InlineResult {
         return value;
     }
 };
-
-struct Module {
-    py::module_ m;
-    py::object pd, np;
-    py::object DataFrame, Series, MultiIndex;
-    py::object ApplyResult, InlineType;
-    py::object AUDLF, FixedFactor, ZDU;
-    py::object nan;
-    py::object get_mask_for;  // the class's own method object
-    py::object own_factor_loader;  // the module's own _ensure_data_frame_get_factor
-    py::object own_to_datetime;    // pandas' own to_datetime
-    py::object mark_worker;        // the pool's thread initializer
-    py::object pool;               // the pool the class was given, made in process `pool_pid`
-    pid_t pool_pid = 0;
-    bool pool_starting = false;    // a forked child's own pool is being made
-
-    py::object korvane() { return zv::global(m, "korvane"); }
-};
-Module* M = nullptr;
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool set_contains(py::handle set, py::handle item) {
-    int r = PySet_Contains(set.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// A date for messages: the calendar date of a timestamp-like value, else the value itself.
-py::object date_text(py::handle d) {
-    try {
-        return M->pd.attr("Timestamp")(d).attr("date")();
-    } catch (py::error_already_set&) {
-        return py::reinterpret_borrow<py::object>(d);
-    }
-}
-
-// The label a node is reported under: its `name`, or its printed form for nodes without one.
-py::object node_name(py::handle node) {
-    if (py::hasattr(node, "name")) return node.attr("name");
-    return py::repr(node);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Long table to dates-by-instruments frame
-
-// Call `f` with the typed data pointer of an integer code array (pandas picks the narrowest type).
-template <typename F>
-void with_codes(const py::array& a, F&& f) {
-    switch (a.itemsize()) {
-        case 1: return f(static_cast<const int8_t*>(a.data()));
-        case 2: return f(static_cast<const int16_t*>(a.data()));
-        case 4: return f(static_cast<const int32_t*>(a.data()));
-        default: return f(static_cast<const int64_t*>(a.data()));
-    }
-}
-
-// Where each row of a long table indexed by ("order_book_id", date) lands in the wide frame:
-// computed once per answer and shared by all of its columns.
-struct Layout {
-    bool native = false;  // false: the index is not a plain two-level one; reshape with pandas
-    py::array id_codes, date_codes;
-    std::vector<int64_t> col_of, row_of;
-    py::object rows, columns;
-    int64_t nrows = 0, ncols = 0;
-};
-
-// A one-dimensional contiguous array of signed integer codes, kept in its own width when it has one.
-py::array code_array(py::handle codes) {
-    py::array a = M->np.attr("ascontiguousarray")(codes);
-    if (a.dtype().kind() != 'i' || a.ndim() != 1) a = M->np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int64");
-    return a;
-}
-
-// With a `target` index the rows are exactly those dates; otherwise the dates the table holds.
-Layout layout_of(py::object table, py::object target) {
-    Layout lay;
-    py::object index = table.attr("index");
-    if (!zv::is_instance(index, M->MultiIndex) || index.attr("nlevels").cast<int>() != 2) return lay;
-    py::list names = index.attr("names");
-    int id_level = -1, n_id = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (py::str("order_book_id").equal(names[i])) {
-            id_level = i;
-            ++n_id;
-        }
-    }
-    if (n_id != 1) return lay;
-    const int date_level = 1 - id_level;
-
-    py::list codes = index.attr("codes");
-    py::list levels = index.attr("levels");
-    py::array ic = code_array(codes[id_level]);
-    py::array dc = code_array(codes[date_level]);
-    const size_t n = static_cast<size_t>(ic.size());
-    if (static_cast<size_t>(dc.size()) != n) return lay;
-    py::object id_labels = levels[id_level];
-    py::object date_labels = levels[date_level];
-    const int64_t n_id_labels = py::len(id_labels), n_date_labels = py::len(date_labels);
-
-    // Missing labels (code -1) are left to pandas.
-    with_codes(ic, [&](auto p) { lay.ncols = zv::walk::compact_codes(p, n, n_id_labels, lay.col_of); });
-    if (lay.ncols < 0) return lay;
-    std::vector<int64_t> date_rank;
-    int64_t ndates = 0;
-    with_codes(dc, [&](auto p) { ndates = zv::walk::compact_codes(p, n, n_date_labels, date_rank); });
-    if (ndates < 0) return lay;
-
-    std::vector<int64_t> used_ids;
-    for (int64_t c = 0; c < n_id_labels; ++c)
-        if (lay.col_of[static_cast<size_t>(c)] >= 0) used_ids.push_back(c);
-    lay.columns = id_labels.attr("take")(py::cast(used_ids)).attr("rename")(names[id_level]);
-    if (target.is_none()) {
-        lay.nrows = ndates;
-        lay.row_of = std::move(date_rank);
-        std::vector<int64_t> used_dates;
-        for (int64_t c = 0; c < n_date_labels; ++c)
-            if (lay.row_of[static_cast<size_t>(c)] >= 0) used_dates.push_back(c);
-        lay.rows = date_labels.attr("take")(py::cast(used_dates)).attr("rename")(names[date_level]);
-    } else {
-        lay.rows = target;
-        lay.nrows = py::len(target);
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> where =
-            target.attr("get_indexer")(date_labels);
-        lay.row_of.assign(where.data(), where.data() + where.size());
-    }
-    lay.id_codes = ic;
-    lay.date_codes = dc;
-    lay.native = true;
-    return lay;
-}
-
-// One column of a long table on its way to a wide frame: prepared with the GIL, scattered
-// without it (several columns of one answer at once), then wrapped as a frame.
-struct Unstack {
-    py::object done;  // set when pandas did the whole reshape
-    py::array_t<double, py::array::c_style | py::array::forcecast> values;
-    py::array_t<double, py::array::f_style> out;
-    bool fill_zero = false;
-
-    void scatter(const Layout& lay) {  // no Python here
-        with_codes(lay.date_codes, [&](auto dc) {
-            with_codes(lay.id_codes, [&](auto ic) {
-                zv::walk::scatter_long(values.data(), dc, ic, static_cast<size_t>(values.size()), lay.row_of,
-                                       lay.col_of, out.mutable_data(), static_cast<size_t>(lay.nrows),
-                                       static_cast<size_t>(lay.ncols), zv::walk::kNaN,
-                                       fill_zero ? 0.0 : zv::walk::kNaN);
-            });
-        });
-    }
-    py::object frame(const Layout& lay) {
-        if (done) return done;
-        return M->DataFrame(out, py::arg("index") = lay.rows, py::arg("columns") = lay.columns, py::arg("copy") = false);
-    }
-};
-
-// The column `series` of the long table, unstacked on "order_book_id". With `fill_zero`, pairs
-// missing on a date the table has are 0. Plain numeric columns take the native path; anything
-// else goes through pandas itself.
-Unstack prepare_unstack(py::object series, const Layout& lay, bool fill_zero, py::object target) {
-    Unstack u;
-    u.fill_zero = fill_zero;
-    std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
-    bool numeric = kind == "f" || (fill_zero && (kind == "i" || kind == "u"));
-    if (!lay.native || !numeric) {
-        py::object wide = fill_zero ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
-                                    : series.attr("unstack")("order_book_id");
-        u.done = target.is_none() ? wide : wide.attr("reindex")(target);
-        return u;
-    }
-    // float64 columns are read in place; others are converted once
-    u.values = M->np.attr("asarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
-    if (u.values.size() != lay.id_codes.size()) zv::raise(PyExc_ValueError, "column length differs from its index");
-    u.out = py::array_t<double, py::array::f_style>({lay.nrows, lay.ncols});
-    return u;
-}
-
-// Scatter prepared columns without the GIL, the columns spread over the process pool.
-void scatter_all(std::vector<Unstack>& jobs, const Layout& lay) {
-    std::vector<Unstack*> native;
-    for (auto& j : jobs)
-        if (!j.done) native.push_back(&j);
-    py::gil_scoped_release release;
-    zv::kernels::split_run(native.size(), native.size(), [&](size_t b, size_t e) {
-        for (size_t k = b; k < e; ++k) native[k]->scatter(lay);
-    });
-}
-
-py::object unstack_ids(py::object series, const Layout& lay, bool fill_zero, py::object target) {
-    std::vector<Unstack> jobs;
-    jobs.push_back(prepare_unstack(series, lay, fill_zero, target));
-    scatter_all(jobs, lay);
-    return jobs[0].frame(lay);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Per-frame arrays of a context
-
-// What a loaded frame becomes once: its values over the context's dates as a column-major array,
-// and its column labels mapped to positions (first occurrence).
-struct Arrays {
-    py::object source;
-    py::array values;  // (ndays, ncols), Fortran order
-    py::dict columns;
-};
-
-py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
-
-// The cache is keyed by the frame's identity (the entry tuple keeps the frame alive), which
-// costs no hashing of factor nodes on the hot path.
-py::object frame_key(py::handle frame) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr())); }
-
-// The arrays already built for this very frame, if any.
-std::optional<Arrays> cached_arrays(py::handle self, py::handle frame) {
-    py::dict d = instance_dict(self);
-    PyObject* cache = PyDict_GetItemString(d.ptr(), "_arrays");
-    if (!cache) return std::nullopt;
-    PyObject* hit = PyDict_GetItemWithError(cache, frame_key(frame).ptr());
-    if (!hit) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return std::nullopt;
-    }
-    py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
-    return Arrays{py::reinterpret_borrow<py::object>(frame), t[1].cast<py::array>(), t[2].cast<py::dict>()};
-}
-
-// The arrays of a frame, built on first use.
-Arrays arrays_for(py::handle self, py::object frame) {
-    if (auto hit = cached_arrays(self, frame)) return *hit;
-    py::dict d = instance_dict(self);
-    if (!d.contains("_arrays")) d["_arrays"] = py::dict();
-    py::dict cache = d["_arrays"];
-    // Frames are read by position against the context's dates: put them on those dates first.
-    py::object index = self.attr("index");
-    py::object aligned = frame;
-    if (!frame.attr("index").attr("equals")(index).cast<bool>()) aligned = frame.attr("reindex")(index);
-    py::array values = aligned.attr("to_numpy")();
-    // each column's dates one after another is all the readers need: a view whose columns lie
-    // apart (a block of a wider array) is read in place
-    if (values.ndim() != 2 || values.strides(0) != values.itemsize() || values.strides(1) < 0 ||
-        values.strides(1) % values.itemsize() != 0)
-        values = M->np.attr("asfortranarray")(values);
-    // the labels as one list: iterating an Index of strings converts them one call at a time
-    py::dict columns = zv::first_positions(aligned.attr("columns").attr("tolist")());
-    cache[frame_key(frame)] = py::make_tuple(frame, values, columns);
-    return Arrays{frame, values, columns};
-}
-
-bool plain_numeric(const py::array& a) {
-    char k = a.dtype().kind();
-    return (k == 'f' || k == 'i' || k == 'u' || k == 'b') && a.ndim() == 2;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Functions of the module
@@ -419,17 +175,20 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
     return pool.attr("apply_async")(func, py::arg("args") = args);
 }
 
-// korvane's private read `reader` while the public function it stands in for, on the client the
-// engine asks, is still the store's own (bind/store.hpp); None otherwise, so a replaced client or
-// function is asked through its public function.
-py::object own_store_read(const char* reader) { return zv::store::read(reader, M->korvane()); }
+// korvane's read `reader` while the rows of `road` hold and the store's public function it stands
+// in for, on the client the engine asks, is still the store's own (bind/store.hpp); None
+// otherwise, so a replaced client or function is asked through its public function.
+py::object own_store_read(const char* road, const char* reader) {
+    if (!zv::guards::holds(guarded, road)) return py::none();
+    return zv::store::read(reader, M->korvane());
+}
 
 // The store's own dates-by-instruments read, used while `korvane.get_price` is still the store's
 // own function (a replaced client or function is asked through get_price). Fills `frames` with
 // one frame per distinct field and returns true; false when the read does not apply.
 bool load_prices_wide(py::handle self, py::list distinct, const char* adjust_type, py::object ids, py::object start,
                       py::object end, py::dict& frames) {
-    py::object read = own_store_read(zv::store::kDailyWide);
+    py::object read = own_store_read(kWidePrices, zv::store::kDailyWide);
     if (read.is_none()) return false;
     py::object answer = read(ids, start, end, distinct, adjust_type, 0.0);
     if (answer.is_none()) return false;
@@ -490,8 +249,7 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
 // own: the frame that loader would give, without the long table in between. None when the read
 // does not apply (the loader then runs on the pool as usual).
 py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, py::object end, py::object universe) {
-    if (M->m.attr("_ensure_data_frame_get_factor").ptr() != M->own_factor_loader.ptr()) return py::none();
-    py::object read = own_store_read(zv::store::kFactorWide);
+    py::object read = own_store_read(kWideFactor, zv::store::kFactorWide);
     if (read.is_none()) return py::none();
     py::object answer;
     try {
@@ -512,8 +270,7 @@ py::object load_factor_wide(py::handle leaf, py::object ids, py::object start, p
 // Timestamps, read from the store's calendar while both are the store's and pandas' own. None when
 // that read does not apply.
 py::object trading_dates_wide(py::handle start, py::handle end) {
-    if (M->pd.attr("to_datetime").ptr() != M->own_to_datetime.ptr()) return py::none();
-    py::object read = own_store_read(zv::store::kTradingDatesIndex);
+    py::object read = own_store_read(kTradingDates, zv::store::kTradingDatesIndex);
     return read.is_none() ? read : read(start, end);
 }
 
@@ -542,7 +299,7 @@ py::object mirkalo_init(Args& a) {
         }
         context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
     }
-    self.attr("_context") = context;
+    self.attr(keys::kContext) = context;
     // 4. User-defined leaves run their own `execute` there (never given the universe).
     py::dict user;
     for (py::handle leaf : leaves)
@@ -554,7 +311,7 @@ py::object mirkalo_init(Args& a) {
     for (py::handle leaf : leaves)
         if (set_contains(pricing, leaf)) priced.append(leaf);
     py::tuple alloc = M->m.attr("_allocate_price_call")(priced);
-    self.attr("_volume_factor") = alloc[0];
+    self.attr(keys::kVolumeFactor) = alloc[0];
     py::list adjusted = alloc[1], unadjusted = alloc[2];
     if (adjusted.size()) {
         py::list fields;
@@ -568,18 +325,18 @@ py::object mirkalo_init(Args& a) {
         load_prices(self, context, unadjusted, fields, "none", ids, start, end);
     }
     // 9. Empty mask cache.
-    self.attr("_mask_ob") = py::none();
-    self.attr("_mask") = py::none();
+    self.attr(keys::kMaskOb) = py::none();
+    self.attr(keys::kMask) = py::none();
     return py::none();
 }
 
 py::object get_mask_for(py::object self, py::object ob) {
-    py::object cached = self.attr("_mask_ob");
-    if (PyObject_RichCompareBool(cached.ptr(), ob.ptr(), Py_EQ) == 1) return self.attr("_mask");
+    py::object cached = self.attr(keys::kMaskOb);
+    if (PyObject_RichCompareBool(cached.ptr(), ob.ptr(), Py_EQ) == 1) return self.attr(keys::kMask);
     if (PyErr_Occurred()) throw py::error_already_set();
-    self.attr("_mask_ob") = ob;
-    py::object key = self.attr("_volume_factor");
-    py::object volume = self.attr("_context")[key];
+    self.attr(keys::kMaskOb) = ob;
+    py::object key = self.attr(keys::kVolumeFactor);
+    py::object volume = self.attr(keys::kContext)[key];
     py::object mask;
     if (zv::is_instance(volume, M->DataFrame)) {
         Arrays arr = arrays_for(self, volume);
@@ -610,7 +367,7 @@ py::object get_mask_for(py::object self, py::object ob) {
             mask = M->np.attr("repeat")(false, self.attr("ndays"));
         }
     }
-    self.attr("_mask") = mask;
+    self.attr(keys::kMask) = mask;
     return mask;
 }
 
@@ -623,7 +380,7 @@ struct Positions {
 
 Positions positions_of(py::handle self, py::object mask) {
     py::dict d = instance_dict(self);
-    PyObject* hit = PyDict_GetItemString(d.ptr(), "_mask_pos");
+    PyObject* hit = PyDict_GetItemString(d.ptr(), keys::kMaskPos);
     if (hit) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(hit);
         if (t[0].ptr() == mask.ptr())
@@ -636,7 +393,7 @@ Positions positions_of(py::handle self, py::object mask) {
     zv::walk::true_positions(m.data(), static_cast<size_t>(m.size()), pos);
     py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
     std::copy(pos.begin(), pos.end(), out.mutable_data());
-    d["_mask_pos"] = py::make_tuple(mask, out, py::int_(m.size()));
+    d[keys::kMaskPos] = py::make_tuple(mask, out, py::int_(m.size()));
     return {out, m.size()};
 }
 
@@ -658,7 +415,7 @@ py::object gather_column(const py::array& values, py::ssize_t col, const py::arr
 }
 
 py::object get_factor_value(py::object self, py::object factor, py::object ob) {
-    py::object context = self.attr("_context");
+    py::object context = self.attr(keys::kContext);
     py::object entry = context[factor];
     if (zv::is_instance(entry, M->ApplyResult) || zv::is_instance(entry, M->InlineType)) {
         entry = entry.attr("get")();
@@ -689,9 +446,12 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
         zv::raise(M->ZDU, zv::format("factor {}@{} not available", node_name(factor), last));
     }
 
-    // The class's own get_mask_for is called directly; an override goes through Python.
+    // The class's own get_mask_for is called directly; an override (a subclass's, or one set on
+    // the instance) goes through Python.
     py::object own = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(self.ptr())).attr("get_mask_for");
-    py::object mask = own.ptr() == M->get_mask_for.ptr() ? get_mask_for(self, ob) : self.attr("get_mask_for")(ob);
+    py::object mask = own.ptr() == M->get_mask_for.ptr() && zv::guards::holds(guarded, kOwnMask, self)
+                          ? get_mask_for(self, ob)
+                          : self.attr("get_mask_for")(ob);
     py::object shift_obj = factor.attr("shift");
     // A shift too large for a machine integer is cut by Python's slice, like any other.
     int overflow = 0;
@@ -818,8 +578,6 @@ ZV_MODULE(mirkalo, m) {
         {zv::arg("order_book_ids"), zv::arg("factor"), zv::arg("start_date"), zv::arg("end_date"),
          zv::arg("universe", py::none())},
         [](Args& a) { return ensure_data_frame_get_factor(a[0], a[1], a[2], a[3], a[4]); }});
-    mod.own_factor_loader = m.attr("_ensure_data_frame_get_factor");
-    mod.own_to_datetime = mod.pd.attr("to_datetime");
 
     // The pool is part of the class body: shared by every context, never closed (a forked child
     // makes its own on first use).
@@ -835,7 +593,7 @@ ZV_MODULE(mirkalo, m) {
     body("ndays", zv::property([](py::object self) { return py::len(self.attr("index")); }));
     body("update", zv::make_function(m, {"update", {zv::arg("self"), zv::arg("factor"), zv::arg("value")},
         [](Args& a) {
-            a[0].attr("_context")[a[1]] = a[2];
+            a[0].attr(keys::kContext)[a[1]] = a[2];
             return py::object(py::none());
         }, std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.update", {}, false}));
     mod.get_mask_for = zv::make_function(m, {"get_mask_for", {zv::arg("self"), zv::arg("order_book_id")},
@@ -847,4 +605,5 @@ ZV_MODULE(mirkalo, m) {
         [](Args& a) { return get_factor_value(a[0], a[1], a[2]); },
         std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_factor_value", {}, false}));
     zv::make_class(m, "ThreadingMirkalo", py::tuple(), body);
+    declare_guarded(m, m.attr("ThreadingMirkalo"));
 }

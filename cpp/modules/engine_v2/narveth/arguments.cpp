@@ -1,0 +1,113 @@
+// zelvanto.engine_v2.narveth: argument checks: a caller's mistake is named before any data is asked for.
+#include "narveth.hpp"
+
+namespace zv::narveth {
+
+std::string shown(py::handle x) {
+    std::string r = py::repr(x).cast<std::string>();
+    if (r.size() > 80) r.replace(77, std::string::npos, "...");
+    return r;
+}
+
+std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name__").cast<std::string>(); }
+
+void check_factor(py::handle factor) {
+    if (!zv::is_instance(factor, M->AbstractFactor))
+        zv::raise(M->NotAFactor, "factor: expected a factor expression such as Factor('close'), got " +
+                                       type_name(factor) + " " + shown(factor));
+}
+
+// The instruments as a list: a list is used as it is; a tuple, array, Series or Index becomes one.
+// One string is refused: taken as a sequence it would name one instrument per character.
+py::object id_list(py::object ids) {
+    if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr()))
+        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got the single id " +
+                                       shown(ids) + "; pass a list: [" + shown(ids) + "]");
+    py::object list = ids;
+    if (PyTuple_Check(ids.ptr()))
+        list = py::list(ids);
+    else if (zv::is_instance(ids, M->array_types))
+        list = ids.attr("tolist")();  // plain str items, not numpy scalars
+    else if (!PyList_Check(ids.ptr()))
+        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got " +
+                                       type_name(ids) + " " + shown(ids));
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n == 0)
+        zv::raise(M->ArgumentWithoutData, "order_book_ids: expected at least one order_book_id, got " + shown(ids));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle x = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyUnicode_Check(x.ptr()))
+            zv::raise(PyExc_TypeError, "order_book_ids: expected order_book_id strings, got " + type_name(x) + " " +
+                                           shown(x) + " at position " + std::to_string(i));
+    }
+    return list;
+}
+
+// A date as a Timestamp. Numbers are checked first: pandas reads them as nanoseconds since 1970,
+// so 20200102 or 2024.5 would silently become a day of 1970.
+py::object read_date(const std::string& name, py::handle d) {
+    py::object Timestamp = M->pd.attr("Timestamp");
+    if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
+    if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
+        zv::raise(M->NotADate, name + ": expected a date, got " + shown(d));
+    py::object ts;
+    if (zv::is_instance(d, M->Integral)) {
+        const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(d))).cast<std::string>();
+        if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+            zv::raise(M->NotADate, name + ": an integer date is YYYYMMDD, got " + shown(d));
+        try {
+            ts = Timestamp(digits);
+        } catch (py::error_already_set&) {
+            zv::raise(M->NotADate, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
+        }
+    } else if (zv::is_instance(d, M->Real)) {
+        zv::raise(M->NotADate, name + ": expected a date such as '20200102', got the number " + shown(d));
+    } else {
+        try {
+            ts = Timestamp(d);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+            zv::raise(M->NotADate, name + ": cannot read " + shown(d) + " as a date");
+        }
+    }
+    if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
+    return ts;
+}
+
+std::string date_text(py::handle ts) {
+    const bool midnight = zv::truthy(ts.attr("normalize")().attr("__eq__")(ts));
+    return py::str(midnight ? ts.attr("date")() : py::reinterpret_borrow<py::object>(ts)).cast<std::string>();
+}
+
+// Ids the store does not know: a warning naming them, or an error when the store knows none of
+// the requested ones (`what` names the argument; the fixed nodes' ids only ever warn).
+// Asked only of korvane itself; a client put in its place answers for its own ids.
+void check_known(py::handle korvane, py::handle ids, const std::string& what, bool refuse_all) {
+    if (!korvane.is(M->korvane) || !zv::guards::holds(guarded, kKnownIds) || PyList_GET_SIZE(ids.ptr()) == 0) return;
+    // the store's own list while korvane's api is its own (a stand-in module under its name has none)
+    py::object unknown_of = zv::store::read(zv::store::kUnknownIds, korvane);
+    if (unknown_of.is_none()) return;
+    py::list unknown = unknown_of(ids);
+    const size_t n = unknown.size();
+    if (n == 0) return;
+    std::string names;
+    for (size_t i = 0; i < n && i < 10; ++i) names += (i ? ", " : "") + py::repr(unknown[i]).cast<std::string>();
+    if (n > 10) names += " and " + std::to_string(n - 10) + " more";
+    py::set distinct(py::reinterpret_borrow<py::object>(ids));
+    if (refuse_all && static_cast<size_t>(distinct.size()) == n)
+        zv::raise(M->ArgumentWithoutData, what + ": none of them is an instrument of the store: " + names);
+    zv::warn(what + ": not instruments of the store, they get no values: " + names);
+}
+
+// A leaf's field name: a string (a number would reach the store as a name), and not empty.
+void check_leaf_name(py::handle leaf, py::handle end) {
+    py::object name = leaf.attr("name");
+    if (!PyUnicode_Check(name.ptr()))
+        zv::raise(PyExc_TypeError, zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
+                                              "are strings such as 'close'", leaf, name, type_name(name)));
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
+        zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
+                                                     name, date_text(end), leaf));
+}
+
+}  // namespace zv::narveth

@@ -1,0 +1,99 @@
+// zelvanto.engine_v2.narveth: execute_factor and the end date it settles on.
+#include "narveth.hpp"
+
+namespace zv::narveth {
+
+py::object ensure_end_date(py::object end_date) {
+    py::object korvane = M->g("korvane");
+    py::object Timestamp = M->pd.attr("Timestamp");
+    py::object get_latest = korvane.attr("get_latest_trading_date");
+    py::object latest = Timestamp(get_latest());
+    if (end_date < latest) return end_date;
+    // Is the latest day's volume published? Ask for one stock of that day. While the functions
+    // asked are the store's own, the store keeps the answer (it is read-only once open).
+    py::object listed = korvane.attr("all_instruments"), price = korvane.attr("get_price");
+    py::object published = py::none();
+    py::object kept = zv::store::read(zv::store::kLatestVolumePublished, korvane);
+    if (!kept.is_none()) published = kept(korvane, latest);
+    if (published.is_none()) {
+        py::object probe = listed("CS", py::arg("date") = latest)["order_book_id"];
+        probe = probe.attr("iloc")[py::int_(0)];
+        published = py::bool_(!price(probe, latest, latest, py::arg("fields") = "volume").is_none());
+    }
+    if (!published.cast<bool>()) {
+        py::object previous = korvane.attr("get_previous_trading_date")(latest);
+        zv::warn(zv::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
+        return previous;
+    }
+    if (end_date > latest)
+        zv::warn(zv::format("volumes after {} is not available currently! fallback to date: {}!", latest, latest));
+    return latest;
+}
+
+py::object execute_factor(Args& a) {
+    py::object factor = a[0], ids = a[1], start_date = a[2], end_date = a[3], universe = a[4], mirkalo_class = a[5];
+    py::object korvane = M->g("korvane");
+
+    check_factor(factor);
+    ids = id_list(ids);
+    py::object start = read_date("start_date", start_date);
+    py::object end = read_date("end_date", end_date);
+    if (zv::truthy(start.attr("__gt__")(end)))
+        zv::raise(M->ArgumentWithoutData,
+                  "start_date " + date_text(start) + " is after end_date " + date_text(end));
+    check_known(korvane, ids);
+    if (!universe.is_none() && !PyUnicode_Check(universe.ptr()))
+        zv::raise(PyExc_TypeError, "universe: expected the order_book_id of an index such as '000300.XSHG', None or "
+                                   "'all', got " + type_name(universe) + " " + shown(universe));
+
+    // A lone non-pricing leaf: one factor request, its values by instrument.
+    if (zv::is_instance(factor, M->g("_Factor")) &&
+        !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        check_leaf_name(factor, end);
+        py::object name = factor.attr("name");
+        py::object ans = korvane.attr("get_factor")(ids, name, start_date, end_date, py::arg("universe") = universe,
+                                                    py::arg("expect_df") = true);
+        if (ans.is_none()) {
+            py::object shown = end_date;
+            try {
+                shown = M->pd.attr("Timestamp")(end_date).attr("date")();
+            } catch (py::error_already_set&) {
+            }
+            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"),
+                      zv::format("factor {}@{} not available", name, shown));
+        }
+        return ans[name].attr("unstack")("order_book_id");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    zv::runtime::expect_work();  // the context's set-up takes a few milliseconds before the first job
+    py::object leaves = M->g("get_leaves")(factor);
+    for (py::handle leaf : leaves)
+        if (zv::is_instance(leaf, M->g("_Factor"))) check_leaf_name(leaf, end);
+
+    // Warm-up: `shift` more trading days, and 126 more for a recursive average.
+    py::object load_start = start;
+    const long long shift = shift_of(factor);
+    if (shift > 0) {
+        long long offset = -shift;
+        if (zv::truthy(M->g("use_gluvet")(factor))) offset -= kRecursiveWarmUp;
+        load_start = korvane.attr("trading_date_offset")(start, offset);
+    }
+    end = M->g("ensure_end_date")(end);
+    // A span that starts after the store's last session holds no date to compute.
+    py::object last = M->pd.attr("Timestamp")(end);
+    if (zv::truthy(start.attr("__gt__")(last)))
+        zv::raise(M->ArgumentWithoutData,
+                  "start_date " + date_text(start) + " is after the latest trading date " + date_text(last));
+    if (mirkalo_class.is_none()) mirkalo_class = M->g("ThreadingMirkalo");
+    py::object fixed_ids = M->g("get_fixed_order_book_ids")(factor, ids);
+    if (PyList_Check(fixed_ids.ptr())) check_known(korvane, fixed_ids, "FIX order_book_id", false);
+    py::object all_ids = ids + fixed_ids;
+    py::object mirkalo = mirkalo_class(leaves, all_ids, load_start, end, py::arg("universe") = universe);
+    mirkalo.attr("universe_mask") = M->g("get_universe_mask")(ids, load_start, end, universe);
+    py::object frame = M->g("_exec_factor")(factor, ids, mirkalo);
+    return frame.attr("loc")[py::slice(start, end, py::none())];
+}
+
+}  // namespace zv::narveth
