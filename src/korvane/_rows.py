@@ -301,7 +301,7 @@ def _read_bars(store, iids, flds, lo, hi, adjust_type):
         return None
     col = np.full(len(store.ids), -1, np.int64)
     col[iids] = np.arange(K)
-    c = col[iid] if len(iid) else iid
+    c = np.where((iid >= 0) & (iid < len(col)), col[np.clip(iid, 0, len(col) - 1)], -1) if len(iid) else iid
     known = c >= 0
     cell = c[known] * R + (pos[known] - lo)
     present = np.zeros((K, R), dtype=bool)

@@ -48,6 +48,21 @@ def test_matches_reshaped_get_price(ids, adjust_type, fill, start, end):
         np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
+def test_later_reads_reuse_or_widen_what_was_read(ids):
+    """Reads of one selection: a field added over a covered span, a span inside what was read,
+    one reaching past it, each as get_price reshaped gives it."""
+    sel = ids[1::2]
+    for start, end, fields in [("2019-06-03", "2019-12-31", ["close"]),
+                               ("2019-09-02", "2019-12-31", ["close", "high"]),
+                               ("2019-01-02", "2019-03-29", ["volume", "close"]),
+                               ("2019-02-01", "2019-11-29", ["high", "volume"])]:
+        dates, columns, arrays = daily_wide(sel, start, end, fields, "post_volume", 0.0)
+        want = expected(sel, start, end, fields, "post_volume", 0.0)
+        assert columns == list(want[fields[0]].columns)
+        for f in fields:
+            np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
+
+
 def test_non_bar_field_and_empty_span(ids):
     dates, columns, arrays = daily_wide(ids, "2020-01-01", "2020-01-31", ["close", "no_such_field"], "post")
     assert np.isnan(arrays["no_such_field"]).all() and arrays["no_such_field"].shape == arrays["close"].shape
