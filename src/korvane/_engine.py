@@ -22,7 +22,7 @@ import korvane as _korvane
 
 from . import api as _api
 from . import client as _client
-from ._rows import daily_wide, factor_wide, trading_dates_index
+from ._rows import _span, daily_wide, factor_wide, trading_dates_index
 from ._spans import closes_on, days_flagged, industries_on
 from ._store import get_store
 from .api import unknown_order_book_ids
@@ -93,7 +93,11 @@ def latest_volume_published(client, latest):
     key = pd.Timestamp(latest)
     answer = kept.get(key)
     if answer is None:
-        probe = _api.all_instruments("CS", date=latest)["order_book_id"].iloc[0]
-        answer = _api.get_price(probe, latest, latest, fields="volume") is not None
+        _api.all_instruments("CS", date=latest)["order_book_id"].iloc[0]   # the probe's own errors
+        # get_price of one id and one field is a series over the span's dates whenever the span
+        # holds a published date, bar or not: None exactly while the day is unpublished. The
+        # calendar answers that without building the bar rows a get_price call would read.
+        lo, hi = _span(get_store(), latest, latest)
+        answer = hi > lo
         kept[key] = answer
     return answer

@@ -233,6 +233,9 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
     ids, _ = _id_list(order_book_ids)
     flds = list(dict.fromkeys(fields))
     lo, hi = _span(store, start_date, end_date)
+    answer = _wide_from_reads(store, ids, flds, lo, hi, adjust_type, fill)
+    if answer is not None:
+        return answer
     answer = _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill)
     if answer is not None:
         return answer
@@ -276,6 +279,104 @@ def daily_wide(order_book_ids, start_date, end_date, fields, adjust_type="none",
                 v = v / factor
             wide.T.reshape(-1)[cell] = v
         out[f] = wide
+    return store.cal[lo:hi], store.ids[iids].tolist(), out
+
+
+def _read_bars(store, iids, flds, lo, hi, adjust_type):
+    """The bars of ``iids`` on the published dates [lo, hi) straight from the store, columnar:
+    -> (present: (iids, dates) bool, {field: (iids, dates) float array, NaN without a bar}),
+    adjusted as ``get_price`` adjusts them; None when a bar lies between published dates (a
+    wider read would then move it onto a date a narrower one leaves it off)."""
+    K, R = len(iids), hi - lo
+    filt = "" if K == len(store.ids) else " AND iid IN (SELECT UNNEST(?::INTEGER[]))"
+    params = [store.day(lo), store.day(hi - 1)] + ([iids.tolist()] if filt else [])
+    cols = "".join(f', "{f}"' for f in flds)           # bar column names from a fixed list
+    # equal (iid, date) rows in stored order, the last one winning, as in the kept row index
+    r = store.query(f"SELECT iid, {_DAY}{cols} FROM bars WHERE date BETWEEN ? AND ? AND iid IS NOT NULL{filt} "
+                    f"ORDER BY iid, date, rowid", params)
+    iid = np.asarray(r["iid"], np.int64)
+    day = np.asarray(r["d"], np.int64)
+    pos = store.positions(day)
+    if not np.array_equal(store.cal_days[np.minimum(pos, len(store.cal_days) - 1)], day):
+        return None
+    col = np.full(len(store.ids), -1, np.int64)
+    col[iids] = np.arange(K)
+    c = np.where((iid >= 0) & (iid < len(col)), col[np.clip(iid, 0, len(col) - 1)], -1) if len(iid) else iid
+    known = c >= 0
+    cell = c[known] * R + (pos[known] - lo)
+    present = np.zeros((K, R), dtype=bool)
+    present.reshape(-1)[cell] = True
+    adj = _adj_factor(store, iid[known], day[known]) if adjust_type != "none" else None
+    out = {}
+    for f in flds:
+        v = np.asarray(r[f], dtype=float)[known]
+        if adj is not None and f in F.PRICE_FIELDS:
+            v = v * adj
+        elif adj is not None and f == "volume" and adjust_type == "post_volume":
+            v = v / adj
+        block = np.full((K, R), np.nan)
+        block.reshape(-1)[cell] = v
+        out[f] = block
+    return present, out
+
+
+def _wide_from_reads(store, ids, flds, lo, hi, adjust_type, fill):
+    """daily_wide from the store's bars read for this request: the span, the instruments and the
+    fields asked, straight into (instruments, dates) rows. What was read is kept for the last few
+    selections and answers later requests it covers (spans that differ in their warm-up, fewer
+    fields); a request it does not cover reads the union of both spans. None for a store with
+    bars between published dates."""
+    if hi <= lo:
+        return None
+    no_fill = isinstance(fill, float) and np.isnan(fill)
+    recent = store.recent("wide_reads", _WIDE_SELECTIONS_KEPT)
+    key = (tuple(ids), None if no_fill else fill, adjust_type)
+    sel = recent.get(key)
+    bar = [f for f in flds if f in F.BAR_FIELDS]
+    if sel is None or lo < sel["lo"] or hi > sel["hi"] or not set(bar) <= sel["fields"].keys():
+        if sel is None or lo < sel["lo"] or hi > sel["hi"]:
+            # a new span (the union with what was read): every field kept is read over it again
+            iids = sel["iids"] if sel is not None else _known_iids(store, ids)
+            a, b = (lo, hi) if sel is None else (min(lo, sel["lo"]), max(hi, sel["hi"]))
+            want = bar if sel is None else list(dict.fromkeys(bar + list(sel["fields"])))
+            read = _read_bars(store, iids, want, a, b, adjust_type)
+            if read is None:
+                return None
+            present, blocks = read
+            sel = {"iids": iids, "lo": a, "hi": b, "present": present, "gap": ~present & present.any(axis=0),
+                   "fields": {}, "rows": Recent(_ROW_CHOICES_KEPT * 4)}
+        else:
+            read = _read_bars(store, sel["iids"], [f for f in bar if f not in sel["fields"]], sel["lo"], sel["hi"],
+                              adjust_type)
+            if read is None:
+                return None
+            blocks = read[1]
+            sel = dict(sel, fields=dict(sel["fields"]))
+        for f, block in blocks.items():
+            if not no_fill:
+                np.copyto(block, fill, where=sel["gap"])
+            block.flags.writeable = False
+            sel["fields"][f] = block
+        recent.put(key, sel)
+    # a span of what was read: the instruments with a bar in it, each one's dates adjacent
+    a, b = lo - sel["lo"], hi - sel["lo"]
+    keep = sel["present"][:, a:b].any(axis=1)
+    every = bool(keep.all())
+    iids = sel["iids"] if every else sel["iids"][keep]
+    choice = None if every else keep.tobytes()
+    out = {}
+    for f in flds:
+        if f not in F.BAR_FIELDS:
+            out[f] = np.full((hi - lo, len(iids)), np.nan, order="F")
+            continue
+        block = sel["fields"][f]
+
+        def chosen(block=block):
+            kept = block[keep]
+            kept.flags.writeable = False
+            return kept
+        whole = block if every else sel["rows"].recall((choice, f), chosen)
+        out[f] = whole[:, a:b].T
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
@@ -356,22 +457,79 @@ def _dense_valuation(store, column):
     return store.memo(("valuation", "dense", column), build, size)
 
 
+def _dense_fundamental(store, field_id):
+    """One point-in-time field over the whole published calendar: an (iids, dates) float array
+    holding on each date the latest value announced on or before it (a value announced on a
+    non-trading day applies from the next trading day; of one announcement date the later
+    report period wins), NaN before the first announcement. None past the memory budget, or
+    when a row has no instrument, no report period or no value: ``get_factor`` orders such rows
+    differently before and inside the span asked, so only its own read answers for them."""
+    def size(store):
+        return 8 * len(store.ids) * len(store.cal)
+
+    def build(store):
+        r = store.query(
+            f"SELECT iid, {_DAY}, value, (iid IS NULL OR report_date IS NULL OR value IS NULL) AS odd "
+            f"FROM fundamentals WHERE field_id = ? AND date IS NOT NULL ORDER BY iid, d, report_date",
+            [field_id])
+        if np.any(r["odd"]):
+            return None
+        iid = np.asarray(r["iid"], np.int64)
+        N = len(store.cal)
+        if len(iid) and (N == 0 or iid.max() >= len(store.ids) or iid.min() < 0):
+            return None
+        pos = store.positions(np.asarray(r["d"], np.int64))
+        inside = pos < N                          # announced after the last published date: unused
+        key = iid[inside] * N + pos[inside]
+        v = np.asarray(r["value"], dtype=float)[inside]
+        out = np.full((len(store.ids), N), np.nan)
+        if len(key):
+            last = np.r_[key[1:] != key[:-1], True]   # rows in (iid, day, period) order: the last wins
+            key, v = key[last], v[last]
+            out.reshape(-1)[key] = v
+            has = np.zeros(out.size, dtype=bool)
+            has[key] = True
+            at = np.where(has.reshape(out.shape), np.arange(N)[None, :], -1)
+            np.maximum.accumulate(at, axis=1, out=at)
+            out = np.where(at >= 0, np.take_along_axis(out, np.maximum(at, 0), axis=1), np.nan)
+        out.flags.writeable = False
+        return out
+    return store.memo(("fundamentals", "dense", field_id), build, size)
+
+
+def _wide_field(store, field):
+    """The whole-calendar array of a valuation or point-in-time field ``get_factor`` serves as
+    such; None for any other name (bar fields and their unadjusted forms are served as bars)."""
+    if not isinstance(field, str) or field in F.BAR_FIELDS:
+        return None
+    if field.endswith("_unadjusted") and field[:-len("_unadjusted")] in _UNADJUSTED_BARS:
+        return None
+    entry = store.fields.get(field)
+    if entry is None:
+        return None
+    if entry[1] == "valuation":
+        return _dense_valuation(store, field)
+    return _dense_fundamental(store, entry[0])
+
+
+_UNADJUSTED_BARS = ("open", "close", "high", "low", "volume", "total_turnover")
+
+
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
-    """One valuation field of ``order_book_ids`` as ``get_factor(...)[field].unstack("order_book_id")``
+    """One valuation or point-in-time field of ``order_book_ids`` as
+    ``get_factor(...)[field].unstack("order_book_id")``
     holds it, read straight from the store's in-memory columns: -> (dates as datetime64[ns], the
     ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent, mostly
     a read-only view of rows the store keeps). Only the dates on which one of the instruments is
     listed, only instruments listed in the span; NaN outside a life.
 
-    None whenever ``get_factor`` itself should answer: another kind of field, an unknown field
-    or universe, no instrument listed in the span, the column past the memory budget."""
+    None whenever ``get_factor`` itself should answer: a bar field, an unknown field or universe, no instrument listed in the span, the column past the memory budget."""
     store = get_store()
     if universe is not None and universe != "all" and (not isinstance(universe, str)
                                                        or store.iid_of.get(universe) is None
                                                        or store.types[store.iid_of[universe]] != "INDX"):
         return None
-    if not isinstance(field, str) or store.fields.get(field, (None, None))[1] != "valuation" \
-            or field in F.BAR_FIELDS:
+    if not isinstance(field, str) or field not in store.fields:
         return None
     ids, _ = _id_list(order_book_ids)
     lo, hi = _span(store, start_date, end_date)
@@ -383,7 +541,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     listed = b > a
     if not listed.any():
         return None
-    dense = _dense_valuation(store, field)
+    dense = _wide_field(store, field)
     if dense is None:
         return None
     iids, a, b = iids[listed], a[listed] - lo, b[listed] - lo

@@ -78,6 +78,25 @@ def test_fundamental_times_price(market):
     pd.testing.assert_frame_equal(lone, pe, check_freq=False)
 
 
+@pytest.mark.parametrize("field", ["pe_ratio", "return_on_equity", "private.sentiment"])
+def test_lone_leaf_is_the_unstacked_get_factor(market, monkeypatch, field):
+    """The lone-leaf road: get_factor's column unstacked, bit for bit, by korvane's wide read while
+    get_factor is korvane's own, and a frame the caller may change."""
+    korvane, ids = market["korvane"], market["ids"]
+    want = korvane.get_factor(ids, field, START, END, expect_df=True)[field].unstack("order_book_id")
+    lone = execute_factor(Factor(field), ids, START, END)
+    pd.testing.assert_frame_equal(lone, want, check_exact=True)
+    lone.iloc[:, :] = 0.0
+    pd.testing.assert_frame_equal(execute_factor(Factor(field), ids, START, END), want, check_exact=True)
+    # a get_factor put in korvane's place is asked, once, with the arguments as given
+    calls = []
+    own = korvane.get_factor
+    monkeypatch.setattr(korvane, "get_factor", lambda *a, **k: calls.append(a) or own(*a, **k) * 2.0)
+    doubled = execute_factor(Factor(field), ids, START, END)
+    assert calls == [(ids, field, START, END)]
+    pd.testing.assert_frame_equal(doubled, want * 2.0, check_exact=True)
+
+
 def test_fixed_instrument_on_store(market):
     ids = market["ids"][:6]
     a = ids[0]
@@ -280,6 +299,7 @@ def _industry_factor():
 STORE_READS = [  # the name, the store read standing in for it, a factor that takes it, a different function
     ("get_price", "daily_wide", lambda: close / REF(close, 1) - 1, _every_third_row_scaled),
     ("get_factor", "factor_wide", lambda: Factor("pe_ratio") * close, _doubled),
+    ("get_factor", "factor_wide", lambda: Factor("return_on_equity") * close, _doubled),
     ("get_trading_dates", "trading_dates_index", lambda: close / REF(close, 1) - 1, _without_a_day),
     ("get_instrument_industry", "industries_on", _industry_factor, _one_industry),
 ]

@@ -48,6 +48,21 @@ def test_matches_reshaped_get_price(ids, adjust_type, fill, start, end):
         np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
+def test_later_reads_reuse_or_widen_what_was_read(ids):
+    """Reads of one selection: a field added over a covered span, a span inside what was read,
+    one reaching past it, each as get_price reshaped gives it."""
+    sel = ids[1::2]
+    for start, end, fields in [("2019-06-03", "2019-12-31", ["close"]),
+                               ("2019-09-02", "2019-12-31", ["close", "high"]),
+                               ("2019-01-02", "2019-03-29", ["volume", "close"]),
+                               ("2019-02-01", "2019-11-29", ["high", "volume"])]:
+        dates, columns, arrays = daily_wide(sel, start, end, fields, "post_volume", 0.0)
+        want = expected(sel, start, end, fields, "post_volume", 0.0)
+        assert columns == list(want[fields[0]].columns)
+        for f in fields:
+            np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
+
+
 def test_non_bar_field_and_empty_span(ids):
     dates, columns, arrays = daily_wide(ids, "2020-01-01", "2020-01-31", ["close", "no_such_field"], "post")
     assert np.isnan(arrays["no_such_field"]).all() and arrays["no_such_field"].shape == arrays["close"].shape
@@ -58,7 +73,9 @@ def test_non_bar_field_and_empty_span(ids):
 from korvane._rows import factor_wide  # noqa: E402
 
 
-@pytest.mark.parametrize("field", ["market_cap", "pe_ratio"])
+# valuation fields, point-in-time fundamentals (restated reports announced on one day among
+# them) and a private field announced daily
+@pytest.mark.parametrize("field", ["market_cap", "pe_ratio", "return_on_equity", "ebitda", "private.sentiment"])
 @pytest.mark.parametrize("start, end", [
     ("2019-01-01", "2020-12-31"),   # instruments listed late and delisted inside the span
     ("2019-03-01", "2020-06-30"),
@@ -89,8 +106,8 @@ def test_field_matches_reshaped_get_factor(ids, field, start, end, every):
 
 
 @pytest.mark.parametrize("field, universe", [
-    ("ebitda", None),                 # a point-in-time field: get_factor's own road
     ("close", None),
+    ("close_unadjusted", None),
     ("no_such_field", None),
     ("market_cap", "no such universe"),
 ])
@@ -120,3 +137,24 @@ def test_trading_dates_index_as_to_datetime_makes_it(korvane_store, start, end):
     else:
         pd.testing.assert_index_equal(got, want, exact=True)
         assert got.freq == want.freq
+
+
+def test_field_rows_without_a_report_period_stay_with_get_factor(korvane_store, tmp_path):
+    """A row without a report period sorts differently before and inside the span get_factor is
+    asked for, so only get_factor answers for its field; the other fields keep the wide read."""
+    import shutil
+
+    import duckdb
+    copy = tmp_path / "nulls.duckdb"
+    shutil.copy(korvane_store, copy)
+    con = duckdb.connect(str(copy))
+    fid = con.execute("SELECT field_id FROM fields WHERE name = 'return_on_equity'").fetchone()[0]
+    con.execute("UPDATE fundamentals SET report_date = NULL WHERE field_id = ? AND iid % 3 = 0", [fid])
+    con.close()
+    try:
+        korvane.init(copy)
+        ids = korvane.all_instruments("CS").order_book_id.tolist()
+        assert factor_wide(ids, "return_on_equity", "2019-03-01", "2020-06-30") is None
+        assert factor_wide(ids, "ebitda", "2019-03-01", "2020-06-30") is not None
+    finally:
+        korvane.init(korvane_store)

@@ -30,6 +30,29 @@ py::object ensure_end_date(py::object end_date) {
     return latest;
 }
 
+// The lone leaf's frame read by korvane's own dates-by-instruments read while `korvane.get_factor`
+// is still the store's own (bind/store.hpp): the frame get_factor + unstack gives, bit for bit,
+// without the long table in between, and a copy the caller owns. None when that read does not
+// apply; a mistake in the arguments is then reported by get_factor itself.
+py::object lone_leaf_wide(py::handle korvane, py::object name, py::object ids, py::object start, py::object end,
+                          py::object universe) {
+    py::object read = zv::store::read(zv::store::kFactorWide, korvane);
+    if (read.is_none()) return read;
+    py::object answer;
+    try {
+        answer = read(ids, name, start, end, universe);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+    if (answer.is_none()) return answer;
+    py::tuple t = answer;
+    py::object index = M->pd.attr("DatetimeIndex")(t[0], py::arg("name") = "date");
+    py::object columns = M->pd.attr("Index")(t[1], py::arg("name") = "order_book_id");
+    return M->pd.attr("DataFrame")(t[2], py::arg("index") = index, py::arg("columns") = columns,
+                                   py::arg("copy") = true);
+}
+
 py::object execute_factor(Args& a) {
     py::object factor = a[0], ids = a[1], start_date = a[2], end_date = a[3], universe = a[4], mirkalo_class = a[5];
     py::object korvane = M->g("korvane");
@@ -52,6 +75,8 @@ py::object execute_factor(Args& a) {
         if (PyErr_Occurred()) throw py::error_already_set();
         check_leaf_name(factor, end);
         py::object name = factor.attr("name");
+        py::object wide = lone_leaf_wide(korvane, name, ids, start_date, end_date, universe);
+        if (!wide.is_none()) return wide;
         py::object ans = korvane.attr("get_factor")(ids, name, start_date, end_date, py::arg("universe") = universe,
                                                     py::arg("expect_df") = true);
         if (ans.is_none()) {
