@@ -53,6 +53,10 @@ struct Module {
     std::unordered_map<PyObject*, RowFn> row_fns;
     py::object Unary, unary_execute, unary_sub_factors;
     py::object last_ids, last_index, last_columns;  // the labels of the last walk (labels_of)
+    // walks whose instruments after the first all went natively, and those that fell back to the
+    // Python walk: read by the tests (`_walk_counts`), so an operation missing from the native
+    // walk shows
+    long long native_walks = 0, fallback_walks = 0;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 Module* M = nullptr;
@@ -325,17 +329,19 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
     auto boolean = [&](int idx) { return static_cast<bool>(t.is_bool[static_cast<size_t>(idx)]); };
     auto int_const = [&](int idx) { return !vec(idx) && t.nodes[static_cast<size_t>(idx)].n == 1; };
     const size_t nops = node.operands.size();
-    if (op == Op::Loop1) {
+    const W::Kind kind = W::kind_of(op);
+    if (nops != static_cast<size_t>(W::shape_of(kind).arity)) return false;
+    if (kind == W::Kind::Loop1) {
         if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
-    } else if (op == Op::Loop2) {
+    } else if (kind == W::Kind::Loop2) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
-    } else if (op == Op::Sign) {
+    } else if (kind == W::Kind::Sign) {
         if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
-    } else if (op == Op::Max || op == Op::Min) {
+    } else if (kind == W::Kind::Extreme) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
-    } else if (op == Op::Where) {
+    } else if (kind == W::Kind::Where) {
         // a choice may itself be a choice between integers: nested, they stay exact integers
         auto choice = [&](size_t k, int& idx) {
             if (!translate(node.operands[k], t)) return false;
@@ -358,12 +364,22 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
         if (nops != 3 || !window_of(node.operands[0], w) || !operand(1, out.a) || !operand(2, out.b)) return false;
         if (!vec(out.a) || !vec(out.b)) return false;
         out.n = w;
+    } else if (kind == W::Kind::Recursive) {
+        // the weight is a float (DMA converts a number to one); the averaged values float64 vectors,
+        // the only buffer the recursive kernel takes
+        const Node& weight = node.operands[1];
+        if (weight.kind != Node::Value || !PyFloat_Check(weight.obj.ptr())) return false;
+        if (!operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
+        out.value = PyFloat_AS_DOUBLE(weight.obj.ptr());
+    } else if (kind == W::Kind::RecursiveArray) {
+        if (!operand(0, out.a) || !operand(1, out.b)) return false;
+        if (!vec(out.a) || !vec(out.b) || boolean(out.a) || boolean(out.b)) return false;
     } else {
         return false;
     }
     out.vec = true;
     py::object name;
-    if (op == Op::Loop1 || op == Op::Loop2) {
+    if (kind == W::Kind::Loop1 || kind == W::Kind::Loop2) {
         std::tie(out.loop, out.loop_data) = M->loops.at(node.obj.ptr());
         name = node.obj.attr("__name__");
     }
@@ -415,7 +431,9 @@ bool translate(const Node& node, NativeTree& t) {
             long long n = 0;
             if (it != M->ufuncs.end()) {
                 op = it->second;
-                if (op >= Op::Sign) return translate_more(node, op, t);
+                const W::Kind kind = W::kind_of(op);
+                if (kind != W::Kind::Arith && kind != W::Kind::Compare && kind != W::Kind::Unary)
+                    return translate_more(node, op, t);
             } else if (own_as_float(f)) {  // float64 values, which the walk holds already
                 if (node.operands.size() != 1 || !translate(node.operands[0], t)) return false;
                 out.a = static_cast<int>(t.nodes.size()) - 1;
@@ -441,7 +459,7 @@ bool translate(const Node& node, NativeTree& t) {
             } else {
                 return false;
             }
-            const bool unary = op == Op::Neg || op == Op::Abs || op == Op::Head || op == Op::Tail;
+            const bool unary = W::kind_of(op) == W::Kind::Unary || op == Op::Head || op == Op::Tail;
             const size_t want = (op == Op::Head) ? 2 : unary ? 1 : 2;
             if (node.operands.size() != want) return false;
             if (!translate(node.operands[0], t)) return false;  // a Head's count is a parameter
@@ -466,8 +484,7 @@ bool translate(const Node& node, NativeTree& t) {
             const W::ExprNode& y = t.nodes[static_cast<size_t>(b)];
             const bool yb = t.is_bool[static_cast<size_t>(b)];
             if (!x.vec && !y.vec) return false;  // numbers only: numpy scalars, left to numpy
-            const bool compare = op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge || op == Op::Eq ||
-                                 op == Op::Ne || op == Op::And || op == Op::Or;
+            const bool compare = W::kind_of(op) == W::Kind::Compare;
             if (compare) {
                 is_bool = true;
             } else {
@@ -1034,7 +1051,10 @@ py::array walk_matrix(py::object factor, const py::list& id_list, py::object mir
     py::ssize_t i = 0;
     bool walked = false;
     for (; i < n && !walked; ++i) walked = fill(i);
-    if (walked) i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
+    if (walked) {
+        i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
+        ++(i == n ? M->native_walks : M->fallback_walks);
+    }
     for (; i < n; ++i) fill(i);
     return result;
 }
@@ -1331,48 +1351,24 @@ ZV_MODULE(narveth, m) {
     M->NotADate = zv::import_from("zelvanto.exception", "NotADate");
     M->ArgumentWithoutData = zv::import_from("zelvanto.exception", "ArgumentWithoutData");
     {
-        using zv::walk::Op;
-        py::object np = M->np;
-        for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-                 {"add", Op::Add}, {"subtract", Op::Sub}, {"multiply", Op::Mul}, {"true_divide", Op::Div},
-                 {"less", Op::Lt}, {"less_equal", Op::Le}, {"greater", Op::Gt}, {"greater_equal", Op::Ge},
-                 {"equal", Op::Eq}, {"not_equal", Op::Ne}, {"logical_and", Op::And}, {"logical_or", Op::Or},
-                 {"negative", Op::Neg}, {"absolute", Op::Abs}}) {
-            py::object f = np.attr(name);
-            M->ufuncs[f.release().ptr()] = op;  // kept alive with the table
-        }
-        for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-                 {"sign", Op::Sign}, {"maximum", Op::Max}, {"minimum", Op::Min}, {"where", Op::Where}}) {
-            py::object f = np.attr(name);
-            M->ufuncs[f.release().ptr()] = op;
-        }
-        // Functions whose float64 results depend on the math library: numpy's own loops.
-        for (const char* name : {"power", "log", "exp"}) {
-            py::object f = np.attr(name);
-            W::LoopFn fn;
-            void* data;
-            if (!float64_loop(f, fn, data)) continue;
-            M->loops[f.ptr()] = {fn, data};
-            M->ufuncs[f.release().ptr()] = std::string(name) == "power" ? Op::Loop2 : Op::Loop1;
-        }
-        // The rolling module's own kernels, as its factories put them into trees.
-        try {
-            py::object rolling = zv::import("zelvanto.rolling");
-            for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-                     {"sum", Op::Sum}, {"ma", Op::Mean}, {"wma", Op::Wma}, {"ema", Op::Ema}, {"std", Op::Std},
-                     {"var", Op::Var}, {"ts_rank", Op::TsRank}, {"ts_max", Op::TsMax}, {"ts_min", Op::TsMin},
-                     {"ts_argmax", Op::TsArgMax}, {"ts_argmin", Op::TsArgMin}, {"product", Op::Product},
-                     {"zscore", Op::Zscore}, {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev},
-                     {"slope", Op::Slope}, {"correlation", Op::Corr}, {"covariance", Op::Cov},
-                     {"regression", Op::Regression}}) {
-                py::object f = rolling.attr(name);
-                M->ufuncs[f.release().ptr()] = op;
+        // The objects the native walk stands in for, from the walk's one declaration of them.
+        for (const W::OpDecl& d : W::kOps) {
+            py::object home;
+            try {
+                home = zv::import(d.module);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
+                continue;
             }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
+            py::object f = home.attr(d.name);
+            if (d.kind == W::Kind::Loop1 || d.kind == W::Kind::Loop2) {
+                W::LoopFn fn;
+                void* data;
+                if (!float64_loop(f, fn, data)) continue;  // stays with the Python walk
+                M->loops[f.ptr()] = {fn, data};
+            }
+            M->ufuncs[f.release().ptr()] = d.op;  // kept alive with the table
         }
-        // the built-in abs of an array is numpy's absolute
-        M->ufuncs[py::object(py::module_::import("builtins").attr("abs")).release().ptr()] = Op::Abs;
         py::object interface = zv::import("zelvanto.interface");
         M->drop_code = interface.attr("_drop_first")(1).attr("__code__");
         M->Mirkalo = m.attr("ThreadingMirkalo");
@@ -1402,6 +1398,8 @@ ZV_MODULE(narveth, m) {
         [](Args& a) {
             return eval(compile(a[0]), a[1], a[2], py::handle());
         }});
+    zv::make_function(m, {"_walk_counts", {},
+        [](Args&) { return py::make_tuple(M->native_walks, M->fallback_walks); }});
     zv::make_function(m, {"_exec_cross_sectional", {zv::arg("factor"), zv::arg("order_book_ids"), zv::arg("mirkalo")},
         [](Args& a) { return exec_cross_sectional(a[0], a[1], a[2]); }});
     zv::make_function(m, {"_exec_fixed", {zv::arg("factor"), zv::arg("order_book_ids"), zv::arg("mirkalo")},
