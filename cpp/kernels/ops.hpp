@@ -173,6 +173,24 @@ inline constexpr OpDecl kOps[] = {
 #undef ZV_OP_DECL
 };
 
+// One operation's row by its op code, for a module that binds the same object: its attribute
+// name and its kernel, so the module's function and the native walk run the very same code.
+template <Op>
+struct Row;
+#define ZV_OP_ROW(op, module_, name_, kind_, kernel_)                          \
+    template <>                                                               \
+    struct Row<Op::op> {                                                      \
+        static constexpr const char* module = module_;                        \
+        static constexpr const char* name = name_;                            \
+        static constexpr Kind kind = Kind::kind_;                             \
+        template <typename... A>                                              \
+        static void run(A... v) {                                             \
+            kernel_(v...);                                                    \
+        }                                                                     \
+    };
+ZV_WALK_OPS(ZV_OP_ROW)
+#undef ZV_OP_ROW
+
 inline constexpr int kFirstNamed = static_cast<int>(Op::Add);
 
 constexpr Kind kind_of(Op op) {
