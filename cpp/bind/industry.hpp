@@ -19,6 +19,9 @@
 
 namespace zv {
 
+// The industry classification INDUSTRY_NEUTRALIZE and its relatives use when given none.
+inline constexpr const char* kDefaultIndustrySource = "citics_2019";
+
 struct IndustryGroups {
     std::vector<int32_t> ids;  // group of each column
     size_t count = 0;

@@ -11,39 +11,27 @@
 #include <cstdint>
 #include <vector>
 
-#include "moments.hpp"
-#include "rolling.hpp"
+#include "ops.hpp"
 #include "walk.hpp"
 
 namespace zv::walk {
 
-enum class Op : uint8_t {
-    Leaf, Const, Add, Sub, Mul, Div, Lt, Le, Gt, Ge, Eq, Ne, And, Or, Neg, Abs, Head, Tail,
-    Sign, Max, Min, Where,
-    Loop1, Loop2,  // numpy's own float64 inner loop of a one- or two-operand function (`loop`)
-    // trailing windows of one vector (window in `n`)
-    Sum, Mean, Wma, Ema, Std, Var, TsRank, TsMax, TsMin, TsArgMax, TsArgMin, Product, Zscore, Skew, Kurt,
-    Avedev, Slope,
-    // trailing windows of two vectors
-    Corr, Cov, Regression
-};
-
 // numpy's inner-loop signature: (args, dimensions, steps, data)
 using LoopFn = void (*)(char**, const std::ptrdiff_t*, const std::ptrdiff_t*, void*);
 
-inline bool is_window1(Op op) { return op >= Op::Sum && op <= Op::Slope; }
-inline bool is_window2(Op op) { return op >= Op::Corr && op <= Op::Regression; }
+inline bool is_window1(Op op) { return kind_of(op) == Kind::Window1; }
+inline bool is_window2(Op op) { return kind_of(op) == Kind::Window2; }
 
 // One node, stored in post-order (operands before the node; the root last).
 struct ExprNode {
     Op op = Op::Const;
     int a = -1, b = -1, c = -1;  // operand nodes
     bool vec = true;     // a vector (false: a number)
-    double value = 0;    // Const
+    double value = 0;    // Const; Recursive: the weight
     int64_t n = 0;       // Head: drop the last n values; Tail: drop the first n; windows: the window;
-                         // Mul: 1 for booleans times an integer (numpy's integer product)
+                         // Arith: 1 for an integer result (numpy's integer product has no -0.0)
     int leaf = -1;       // Leaf: index into the leaves
-    LoopFn loop = nullptr;  // Loop1, Loop2
+    LoopFn loop = nullptr;  // numpy's loops
     void* loop_data = nullptr;
 };
 
@@ -161,9 +149,8 @@ private:
 
     // numpy's loop itself (functions whose results differ between math libraries), with its
     // error flags read as numpy reads them
-    bool numpy_loop(size_t k, const ExprNode& nd, std::vector<FpEvent>& events) {
+    bool numpy_loop(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, bool two) {
         const View& x = views_[static_cast<size_t>(nd.a)];
-        const bool two = nd.op == Op::Loop2;
         View y;
         if (two) y = views_[static_cast<size_t>(nd.b)];
         if (two ? (x.vec && y.vec && x.n != y.n) || (!x.vec && !y.vec) : !x.vec) return false;
@@ -212,6 +199,57 @@ private:
         return true;
     }
 
+    // One evaluation per kind; `f` is the row's kernel.
+    template <typename F>
+    bool run_Arith(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, F f) {
+        if (nd.n == 1)  // an integer result: numpy's integer arithmetic, 0 never signed
+            return binary(k, nd, true, events, [f](double x, double y) { return f(x, y) + 0.0; });
+        return binary(k, nd, true, events, f);
+    }
+    template <typename F>
+    bool run_Compare(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, F f) {
+        return binary(k, nd, false, events, f);
+    }
+    template <typename F>
+    bool run_Extreme(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, F f) {
+        return binary(k, nd, false, events, f);
+    }
+    template <typename F>
+    bool run_Unary(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) { return unary(k, nd, f); }
+    template <typename F>
+    bool run_Sign(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) { return unary(k, nd, f); }
+    template <typename F>
+    bool run_Where(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F) { return where(k, nd); }
+    template <typename F>
+    bool run_Loop1(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, F) { return numpy_loop(k, nd, events, false); }
+    template <typename F>
+    bool run_Loop2(size_t k, const ExprNode& nd, std::vector<FpEvent>& events, F) { return numpy_loop(k, nd, events, true); }
+    template <typename F>
+    bool run_Window1(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) { return window1(k, nd, f); }
+    template <typename F>
+    bool run_Window2(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) { return window2(k, nd, f); }
+
+    // A recursive average: the kernel raises no floating-point warning on the Python side either.
+    template <typename F>
+    bool run_Recursive(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) {
+        const View& x = views_[static_cast<size_t>(nd.a)];
+        if (!x.vec) return false;
+        double* o = buffer(k, x.n);
+        f(x.p, x.n, nd.value, o);
+        views_[k] = {o, x.n, true, 0};
+        return true;
+    }
+    template <typename F>
+    bool run_RecursiveArray(size_t k, const ExprNode& nd, std::vector<FpEvent>&, F f) {
+        const View& x = views_[static_cast<size_t>(nd.a)];
+        const View& w = views_[static_cast<size_t>(nd.b)];
+        if (!x.vec || !w.vec || x.n != w.n) return false;  // the kernel refuses weights of another length
+        double* o = buffer(k, x.n);
+        f(x.p, w.p, x.n, o);
+        views_[k] = {o, x.n, true, 0};
+        return true;
+    }
+
     bool eval(size_t k, size_t i, const int64_t* pos, size_t npos, std::vector<FpEvent>& events) {
         const ExprNode& nd = nodes_[k];
         switch (nd.op) {
@@ -247,59 +285,11 @@ private:
                 views_[k] = {x.p + drop, x.n - drop, true, 0};
                 return true;
             }
-            case Op::Add: return binary(k, nd, true, events, [](double x, double y) { return x + y; });
-            case Op::Sub: return binary(k, nd, true, events, [](double x, double y) { return x - y; });
-            case Op::Mul:
-                if (nd.n == 1)  // booleans times an integer: numpy's integer product, 0 never signed
-                    return binary(k, nd, true, events, [](double x, double y) { return x * y + 0.0; });
-                return binary(k, nd, true, events, [](double x, double y) { return x * y; });
-            case Op::Div: return binary(k, nd, true, events, [](double x, double y) { return x / y; });
-            // comparisons are quiet: NaN compares false (not-equal true) without an error
-            case Op::Lt: return binary(k, nd, false, events, [](double x, double y) { return std::isless(x, y) ? 1.0 : 0.0; });
-            case Op::Le: return binary(k, nd, false, events, [](double x, double y) { return std::islessequal(x, y) ? 1.0 : 0.0; });
-            case Op::Gt: return binary(k, nd, false, events, [](double x, double y) { return std::isgreater(x, y) ? 1.0 : 0.0; });
-            case Op::Ge: return binary(k, nd, false, events, [](double x, double y) { return std::isgreaterequal(x, y) ? 1.0 : 0.0; });
-            case Op::Eq: return binary(k, nd, false, events, [](double x, double y) { return x == y ? 1.0 : 0.0; });
-            case Op::Ne: return binary(k, nd, false, events, [](double x, double y) { return x != y ? 1.0 : 0.0; });
-            // truth of a float: non-zero, NaN included
-            case Op::And: return binary(k, nd, false, events, [](double x, double y) { return (x != 0 && y != 0) ? 1.0 : 0.0; });
-            case Op::Or: return binary(k, nd, false, events, [](double x, double y) { return (x != 0 || y != 0) ? 1.0 : 0.0; });
-            case Op::Neg: return unary(k, nd, [](double x) { return -x; });
-            case Op::Abs: return unary(k, nd, [](double x) { return std::fabs(x); });
-            // numpy's sign: +0.0 for both zeros, NaN passed through as it is
-            case Op::Sign: return unary(k, nd, [](double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; });
-            // numpy's extremes: the first NaN operand wins; on a tie (signed zeros) the second operand
-            case Op::Max: return binary(k, nd, false, events, [](double x, double y) {
-                return std::isnan(x) ? x : std::isnan(y) ? y : (x > y ? x : y);
-            });
-            case Op::Min: return binary(k, nd, false, events, [](double x, double y) {
-                return std::isnan(x) ? x : std::isnan(y) ? y : (x < y ? x : y);
-            });
-            case Op::Where: return where(k, nd);
-            case Op::Loop1:
-            case Op::Loop2: return numpy_loop(k, nd, events);
-            case Op::Sum: return window1(k, nd, kernels::rolling_sum);
-            case Op::Mean: return window1(k, nd, kernels::rolling_mean);
-            case Op::Wma: return window1(k, nd, kernels::rolling_wma);
-            case Op::Ema: return window1(k, nd, kernels::rolling_ema);
-            case Op::Std:
-                return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_var(x, n, w, o, true); });
-            case Op::Var:
-                return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_var(x, n, w, o, false); });
-            case Op::TsRank: return window1(k, nd, kernels::rolling_ts_rank);
-            case Op::TsMax: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_extreme<true>(x, n, w, o); });
-            case Op::TsMin: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_extreme<false>(x, n, w, o); });
-            case Op::TsArgMax: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_arg_extreme<true>(x, n, w, o); });
-            case Op::TsArgMin: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_arg_extreme<false>(x, n, w, o); });
-            case Op::Product: return window1(k, nd, [](const double* x, size_t n, size_t w, double* o) { kernels::rolling_product<double>(x, n, w, o); });
-            case Op::Zscore: return window1(k, nd, kernels::rolling_zscore);
-            case Op::Skew: return window1(k, nd, kernels::rolling_skew);
-            case Op::Kurt: return window1(k, nd, kernels::rolling_kurt);
-            case Op::Avedev: return window1(k, nd, kernels::rolling_avedev);
-            case Op::Slope: return window1(k, nd, kernels::rolling_slope);
-            case Op::Corr: return window2(k, nd, kernels::rolling_correlation);
-            case Op::Cov: return window2(k, nd, kernels::rolling_covariance);
-            case Op::Regression: return window2(k, nd, kernels::rolling_regression);
+            // every named operation, from its declaration
+#define ZV_OP_CASE(op, module, name, kind, kernel) \
+    case Op::op: return run_##kind(k, nd, events, [](auto... v) { return kernel(v...); });
+            ZV_WALK_OPS(ZV_OP_CASE)
+#undef ZV_OP_CASE
         }
         return false;
     }

@@ -11,6 +11,7 @@
 
 namespace zv::kernels {
 
+namespace detail {
 // Calls body(bounds[t], bounds[t + 1]) for every range t as tasks of the process pool, claimed in
 // order (the calling thread takes part). The first exception thrown by a range is rethrown once
 // all have finished.
@@ -32,24 +33,7 @@ void run_ranges(const std::vector<size_t>& bounds, Body&& body) {
     for (auto& err : ctx.errors)
         if (err) std::rethrow_exception(err);
 }
-
-// Calls body(begin, end) over [0, n) cut into `threads` consecutive ranges of ceil(n / threads)
-// rows, run as tasks of the process pool (the calling thread takes part). The ranges depend only
-// on n and threads, so a kernel gives the same results whichever thread runs which range. The
-// first exception thrown by a range is rethrown once all have finished.
-template <typename Body>
-void split_run(size_t n, size_t threads, Body&& body) {
-    threads = std::max<size_t>(1, std::min(threads, n ? n : size_t(1)));
-    if (threads <= 1) {
-        body(size_t(0), n);
-        return;
-    }
-    const size_t chunk = (n + threads - 1) / threads;
-    std::vector<size_t> bounds;
-    for (size_t at = 0; at < n; at += chunk) bounds.push_back(at);
-    bounds.push_back(n);
-    run_ranges(bounds, body);
-}
+}  // namespace detail
 
 // Threads a large job may use: the process pool's size, the calling thread included.
 inline size_t max_threads() { return zv::runtime::pool_threads(); }
@@ -95,13 +79,19 @@ private:
     std::vector<double> block_;
 };
 
-// Calls body(begin, end) over disjoint row ranges covering [0, rows). Small jobs stay on the
-// calling thread: handing work to other threads costs more than a few thousand cells of work.
-// A job that goes parallel is cut into ranges claimed in order as threads come free: a thread
-// woken late, or a core another process holds for a while, then costs its share of the ranges
-// instead of the whole job's wait (the rows are independent, so the cut is free). The ranges
-// shrink as the job goes on, each half a thread's fair share of the rows left, down to a few
-// thousand cells: the last ones claimed are short, so the threads finish close together.
+// The one rule for spreading independent rows over threads: every parallel job of the package
+// goes through here, so a job's thread count follows from its size alone, and a tuning of the cut
+// reaches every kernel at once.
+//
+// Calls body(begin, end) over disjoint row ranges covering [0, rows); `cells_per_row` is a row's
+// work in cells (one cell: a few arithmetic operations; a caller whose rows cost more per cell
+// weighs them up). Small jobs stay on the calling thread: handing work to other threads costs
+// more than a few thousand cells of work. A job that goes parallel is cut into ranges claimed in
+// order as threads come free: a thread woken late, or a core another process holds for a while,
+// then costs its share of the ranges instead of the whole job's wait. The ranges shrink as the
+// job goes on, each half a thread's fair share of the rows left, down to a few thousand cells:
+// the last ones claimed are short, so the threads finish close together. A row is never split,
+// so a body whose rows write only their own results gives the same bits whatever the cut.
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t cells = std::max<size_t>(cells_per_row, 1);
@@ -117,7 +107,7 @@ void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
         at += std::min(left, std::max(least, (left + 2 * threads - 1) / (2 * threads)));
         bounds.push_back(at);
     }
-    run_ranges(bounds, body);
+    detail::run_ranges(bounds, body);
 }
 
 }  // namespace zv::kernels

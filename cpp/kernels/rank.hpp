@@ -5,12 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "kernels/order.hpp"
 
 namespace zv::kernels {
 
 enum class RankMethod { Average, Min, Max, First, Dense };
+
+// The names RANK takes, the one list both the frame functions and the engine's own plans read.
+struct RankMethodName {
+    const char* name;
+    RankMethod method;
+};
+inline constexpr RankMethodName kRankMethods[] = {{"average", RankMethod::Average},
+                                                  {"min", RankMethod::Min},
+                                                  {"max", RankMethod::Max},
+                                                  {"first", RankMethod::First},
+                                                  {"dense", RankMethod::Dense}};
+
+inline bool rank_method_named(const std::string& name, RankMethod& out) {
+    for (const auto& m : kRankMethods)
+        if (name == m.name) {
+            out = m.method;
+            return true;
+        }
+    return false;
+}
 
 using RankScratch = OrderScratch;
 

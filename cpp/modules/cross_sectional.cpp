@@ -378,13 +378,7 @@ double to_double(py::handle v) {
 bool parse_rank_method(py::handle method, K::RankMethod& out) {
     if (!PyUnicode_Check(method.ptr())) return false;
     std::string s = method.cast<std::string>();
-    if (s == "average") out = K::RankMethod::Average;
-    else if (s == "min") out = K::RankMethod::Min;
-    else if (s == "max") out = K::RankMethod::Max;
-    else if (s == "first") out = K::RankMethod::First;
-    else if (s == "dense") out = K::RankMethod::Dense;
-    else return false;
-    return true;
+    return K::rank_method_named(s, out);
 }
 
 // Ranks of every row with pct, as integers 1/0 against a threshold for the selections.
@@ -567,8 +561,8 @@ ZV_MODULE(cross_sectional, m) {
                           [m, unary_node](zv::Args& a) mutable -> py::object {
         py::handle method = a[1];
         bool valid = false;
-        for (const char* name : {"average", "min", "max", "first", "dense"}) {
-            PyObject* ne = PyObject_RichCompare(method.ptr(), py::str(name).ptr(), Py_NE);
+        for (const auto& known : K::kRankMethods) {
+            PyObject* ne = PyObject_RichCompare(method.ptr(), py::str(known.name).ptr(), Py_NE);
             if (!ne) throw py::error_already_set();
             if (!zv::truthy(py::reinterpret_steal<py::object>(ne))) {
                 valid = true;
@@ -693,7 +687,7 @@ ZV_MODULE(cross_sectional, m) {
     py::list sources;
     for (const char* s : {"sws", "citics", "citics_2019", "jy"}) sources.append(s);
 
-    zv::make_function(m, {"industry_neutralize", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))},
+    zv::make_function(m, {"industry_neutralize", {zv::arg("df"), zv::arg("source", py::str(zv::kDefaultIndustrySource))},
                           [pd](zv::Args& a) {
         const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "industry_neutralize");
         Frame f = load_frame(a[0]);
@@ -702,7 +696,7 @@ ZV_MODULE(cross_sectional, m) {
         return make_frame(pd, out, f);
     }, industry_func_doc("横截面行业中心化函数")});
 
-    zv::make_function(m, {"INDUSTRY_NEUTRALIZE", {zv::arg("factor"), zv::arg("source", py::str("citics_2019"))},
+    zv::make_function(m, {"INDUSTRY_NEUTRALIZE", {zv::arg("factor"), zv::arg("source", py::str(zv::kDefaultIndustrySource))},
                           [m, unary_node, sources](zv::Args& a) mutable -> py::object {
         py::module_::import("builtins").attr("print")(
             zv::format(">>> industry nuetralize with source = {}", a[1]));
@@ -788,7 +782,7 @@ ZV_MODULE(cross_sectional, m) {
     }, std::string(kRegressionDoc)});
 
     // ---- fillna / CS_FILLNA
-    zv::make_function(m, {"fillna", {zv::arg("df"), zv::arg("source", py::str("citics_2019"))}, [pd](zv::Args& a) {
+    zv::make_function(m, {"fillna", {zv::arg("df"), zv::arg("source", py::str(zv::kDefaultIndustrySource))}, [pd](zv::Args& a) {
         const zv::IndustryGroups g = industry_groups(pd, a[0], a[1], "fillna");
         Frame f = load_frame(a[0]);
         const size_t ngroups = g.count;
@@ -799,7 +793,7 @@ ZV_MODULE(cross_sectional, m) {
         return make_frame(pd, out, f);
     }, industry_func_doc("横截面nan值填充，行业分组均值")});
 
-    zv::make_function(m, {"CS_FILLNA", {zv::arg("factor"), zv::arg("source", py::str("citics_2019"))},
+    zv::make_function(m, {"CS_FILLNA", {zv::arg("factor"), zv::arg("source", py::str(zv::kDefaultIndustrySource))},
                           [m, unary_node, sources](zv::Args& a) mutable -> py::object {
         int in = PySequence_Contains(sources.ptr(), a[1].ptr());
         if (in < 0) throw py::error_already_set();

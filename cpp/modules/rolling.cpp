@@ -2,12 +2,14 @@
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
 #include "bind/toolkit.hpp"
 #include "kernels/moments.hpp"
+#include "kernels/ops.hpp"
 #include "kernels/rolling.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -291,13 +293,6 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
     return out;
 }
 
-template <bool Max>
-py::object kernel_arg_extreme(const char* kernel, py::handle obj, py::handle window) {
-    return float_kernel(kernel, obj, window, [](const double* x, size_t n, size_t w, double* o) {
-        k::rolling_arg_extreme<Max>(x, n, w, o);
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Binding helpers
 
@@ -308,6 +303,32 @@ py::object def_kernel(py::module_& m, const char* name, std::vector<const char*>
     std::vector<zv::Param> ps;
     for (const char* p : params) ps.push_back(zv::arg(p));
     return zv::make_function(m, {name, ps, std::move(body), std::nullopt});
+}
+
+// A float window kernel of the native walk's declaration (kernels/ops.hpp), bound under the name
+// declared there and running the kernel declared there: what a tree calls here and what the
+// native walk runs in its place cannot drift apart. Kernels whose result type follows the
+// input's (sums, products, extremes, counts) keep their own bindings, with their integer paths.
+template <zv::walk::Op op>
+py::object def_window(py::module_& m, std::vector<const char*> params) {
+    using R = zv::walk::Row<op>;
+    static_assert(R::kind == zv::walk::Kind::Window1 || R::kind == zv::walk::Kind::Window2);
+    static_assert(std::string_view(R::module) == "zelvanto.rolling");
+    Body body;
+    if constexpr (R::kind == zv::walk::Kind::Window1)
+        body = [](zv::Args& a) {
+            return float_kernel(R::name, a[0], a[1], [](const double* x, size_t n, size_t w, double* o) {
+                R::run(x, n, w, o);
+            });
+        };
+    else
+        body = [](zv::Args& a) {
+            return float_kernel2(R::name, a[0], a[1], a[2],
+                                 [](const double* x, const double* y, size_t n, size_t w, double* o) {
+                                     R::run(x, y, n, w, o);
+                                 });
+        };
+    return def_kernel(m, R::name, std::move(params), std::move(body));
 }
 
 struct DocParam {
@@ -436,9 +457,7 @@ ZV_MODULE(rolling, m) {
     py::object count = def_kernel(m, "count", {"x", "window"}, [](zv::Args& a) { return kernel_count(a[0], a[1]); });
     py::object COUNT = unary("COUNT", count, "滑动真值计数");
 
-    py::object ts_rank = def_kernel(m, "ts_rank", {"x", "window"}, [](zv::Args& a) {
-        return float_kernel("ts_rank", a[0], a[1], k::rolling_ts_rank);
-    });
+    py::object ts_rank = def_window<zv::walk::Op::TsRank>(m, {"x", "window"});
     unary("TS_RANK", ts_rank, "滑动排序（在时间序列上）");
 
     {
@@ -524,88 +543,56 @@ ZV_MODULE(rolling, m) {
     };
 
     // --- two-series statistics, moments, positions --------------------------------------------
-    py::object covariance = def_kernel(m, "covariance", {"window", "a", "b"}, [](zv::Args& a) {
-        return float_kernel2("covariance", a[0], a[1], a[2], k::rolling_covariance);
-    });
+    py::object covariance = def_window<zv::walk::Op::Cov>(m, {"window", "a", "b"});
     binary("COVARIANCE", covariance, "滑动协方差", "a", "b");
     alias("COV", "COVARIANCE");
 
-    py::object regression = def_kernel(m, "regression", {"window", "x", "y"}, [](zv::Args& a) {
-        return float_kernel2("regression", a[0], a[1], a[2], k::rolling_regression);
-    });
+    py::object regression = def_window<zv::walk::Op::Regression>(m, {"window", "x", "y"});
     binary("TS_REGRESSION", regression, "滑动拟合回归", "Y", "X", true);
 
-    py::object zscore = def_kernel(m, "zscore", {"s", "window"}, [](zv::Args& a) {
-        return float_kernel("zscore", a[0], a[1], k::rolling_zscore);
-    });
+    py::object zscore = def_window<zv::walk::Op::Zscore>(m, {"s", "window"});
     unary("TS_ZSCORE", zscore, "滑动z分数", 5);
 
-    py::object skew = def_kernel(m, "skew", {"s", "n"}, [](zv::Args& a) {
-        return float_kernel("skew", a[0], a[1], k::rolling_skew);
-    });
+    py::object skew = def_window<zv::walk::Op::Skew>(m, {"s", "n"});
     unary("TS_SKEW", skew, "滑动偏度", 5);
 
-    py::object kurt = def_kernel(m, "kurt", {"s", "n"}, [](zv::Args& a) {
-        return float_kernel("kurt", a[0], a[1], k::rolling_kurt);
-    });
+    py::object kurt = def_window<zv::walk::Op::Kurt>(m, {"s", "n"});
     unary("TS_KURT", kurt, "滑动峰度", 5);
 
-    py::object avedev = def_kernel(m, "avedev", {"s", "window"}, [](zv::Args& a) {
-        return float_kernel("avedev", a[0], a[1], k::rolling_avedev);
-    });
+    py::object avedev = def_window<zv::walk::Op::Avedev>(m, {"s", "window"});
     unary("AVEDEV", avedev, "滑动平均绝对离差", 5);
 
-    py::object ts_argmax = def_kernel(m, "ts_argmax", {"x", "n"}, [](zv::Args& a) {
-        return kernel_arg_extreme<true>("ts_argmax", a[0], a[1]);
-    });
+    py::object ts_argmax = def_window<zv::walk::Op::TsArgMax>(m, {"x", "n"});
     unary("TS_ARGMAX", ts_argmax, "滑动最大值索引", 4, "n", "TS_ARGMIN: vice versa");
 
-    py::object ts_argmin = def_kernel(m, "ts_argmin", {"x", "n"}, [](zv::Args& a) {
-        return kernel_arg_extreme<false>("ts_argmin", a[0], a[1]);
-    });
+    py::object ts_argmin = def_window<zv::walk::Op::TsArgMin>(m, {"x", "n"});
     unary("TS_ARGMIN", ts_argmin, "滑动最小值索引", 4, "n", "TS_ARGMAX: vice versa");
 
-    py::object correlation = def_kernel(m, "correlation", {"window", "a", "b"}, [](zv::Args& a) {
-        return float_kernel2("correlation", a[0], a[1], a[2], k::rolling_correlation);
-    });
+    py::object correlation = def_window<zv::walk::Op::Corr>(m, {"window", "a", "b"});
     binary("CORRELATION", correlation, "滑动皮尔逊相关系数", "a", "b");
     alias("CORR", "CORRELATION");
 
     // --- moving averages ----------------------------------------------------------------------
-    py::object ma = def_kernel(m, "ma", {"x", "n"}, [](zv::Args& a) {
-        return float_kernel("ma", a[0], a[1], k::rolling_mean);
-    });
+    py::object ma = def_window<zv::walk::Op::Mean>(m, {"x", "n"});
     unary("MA", ma, "简单移动平均");
     alias("SMA", "MA");
 
-    py::object ema = def_kernel(m, "ema", {"x", "n"}, [](zv::Args& a) {
-        return float_kernel("ema", a[0], a[1], k::rolling_ema);
-    });
+    py::object ema = def_window<zv::walk::Op::Ema>(m, {"x", "n"});
     unary("EMA", ema, "指数移动平均 (平滑系数=2)");
 
-    py::object wma = def_kernel(m, "wma", {"x", "n"}, [](zv::Args& a) {
-        return float_kernel("wma", a[0], a[1], k::rolling_wma);
-    });
+    py::object wma = def_window<zv::walk::Op::Wma>(m, {"x", "n"});
     unary("WMA", wma, "加权移动平均");
     alias("DECAY_LINEAR", "WMA");
 
     // --- sums, extremes, dispersion, slope ----------------------------------------------------
-    py::object std_ = def_kernel(m, "std", {"x", "n"}, [](zv::Args& a) {
-        return float_kernel("std", a[0], a[1],
-                            [](const double* x, size_t n, size_t w, double* o) { k::rolling_var(x, n, w, o, true); });
-    });
+    py::object std_ = def_window<zv::walk::Op::Std>(m, {"x", "n"});
     unary("STD", std_, "移动标准差");
     alias("STDDEV", "STD");
 
-    py::object var = def_kernel(m, "var", {"x", "n"}, [](zv::Args& a) {
-        return float_kernel("var", a[0], a[1],
-                            [](const double* x, size_t n, size_t w, double* o) { k::rolling_var(x, n, w, o, false); });
-    });
+    py::object var = def_window<zv::walk::Op::Var>(m, {"x", "n"});
     unary("VAR", var, "移动方差");
 
-    py::object slope = def_kernel(m, "slope", {"y", "n"}, [](zv::Args& a) {
-        return float_kernel("slope", a[0], a[1], k::rolling_slope);
-    });
+    py::object slope = def_window<zv::walk::Op::Slope>(m, {"y", "n"});
     unary("SLOPE", slope, "滑动线性拟合斜率");
 
     py::object sum = def_kernel(m, "sum", {"x", "n"}, [](zv::Args& a) { return kernel_sum(a[0], a[1]); });

@@ -311,3 +311,96 @@ def test_rebound_as_float_is_called(ids, monkeypatch):
     got = execute_factor(AS_FLOAT(C > O) * C, ids, START, END)
     assert len(seen) == expected.notna().any().sum()
     pd.testing.assert_frame_equal(got, expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Recursive averages, and every packaged formula, on the native walk
+
+def recursive_trees():
+    from zelvanto.func import DMA, EMA_CN, SMA_CN
+    from zelvanto import indicators as ind
+    macd, kdj, skd = ind.MACD(), ind.KDJ(), ind.SKD()
+    return {
+        "EMA_CN": EMA_CN(C, 12),
+        "EMA of EMA": EMA_CN(EMA_CN(EMA_CN(C, 3), 3), 3),
+        "DMA number": DMA(C / O, 0.3) * 2 - SMA_CN(H - L, 5, 2),
+        "DMA weights": DMA(C, MIN(V / 1e7, 1)),            # a weight per day, its warm-up aligned
+        "DMA of REF": DMA(C - REF(C, 3), 0.5) + EMA_CN(MA(C, 5), 4),
+        "over infinities": EMA_CN(C / (O - O), 3) + DMA(LOG(C - C), 0.5),  # warnings below the average
+        "MACD": macd.DIFF + macd.DEA * 0 + macd.HIST,
+        "KDJ": kdj.K + kdj.D - kdj.J,
+        "TRIX": ind.TRIX()[0] - ind.TRIX()[1],
+        "SKD": skd[0] + skd[1],
+        "MCST": ind.MCST(), "CYF": ind.CYF(),
+    }
+
+
+@pytest.mark.parametrize("name", list(recursive_trees()))
+def test_recursive_averages_match_python_walk(ids, name):
+    """Recursive averages walk natively with the Python walk's bits and warnings."""
+    factor = recursive_trees()[name]
+    before = narveth_counts()
+    assert_same_walk(factor, ids)
+    after = narveth_counts()
+    assert after[1] == before[1] and after[0] > before[0], "fell back to the Python walk"
+
+
+@pytest.mark.parametrize("factor", ["booleans", "integers"])
+def test_recursive_average_refusals_match_python_walk(ids, factor):
+    """Operands the recursive kernel refuses fail the same way on both walks."""
+    from zelvanto.func import DMA
+    tree = DMA(C > O, 0.5) if factor == "booleans" else DMA(IF(C > O, 1, -1), 0.5)
+    errors = []
+    for cls in (None, PythonWalk):
+        with pytest.raises(Exception) as caught:
+            execute_factor(tree, ids, START, END, mirkalo_class=cls)
+        errors.append((type(caught.value), str(caught.value)))
+    assert errors[0] == errors[1]
+
+
+def narveth_counts():
+    from zelvanto.engine_v2 import narveth
+    return narveth._walk_counts()
+
+
+def packaged_formulas():
+    import contextlib
+    import io
+    from zelvanto import indicators as ind
+    from zelvanto.interface import AbstractFactor
+    with contextlib.redirect_stdout(io.StringIO()):
+        from zelvanto import quenmar
+    out = {"alpha%03d" % n: getattr(quenmar, "alpha%03d" % n) for n in range(1, 102)}
+    for name in ind.__all__:
+        made = getattr(ind, name)()
+        if isinstance(made, AbstractFactor):
+            out[name] = made
+        else:
+            out.update({"{}.{}".format(name, f): getattr(made, f) for f in made._fields})
+    return out
+
+
+FORMULAS = packaged_formulas()
+
+# integer windows (COUNT, SUM of an integer choice) keep numpy's integer types: still walked in Python
+INTEGER_WINDOWS = {"OBOS", "PSY.PSY", "PSY.MAPSY"}
+
+
+def test_packaged_formulas_are_listed():
+    names = FORMULAS
+    assert sum(n.startswith("alpha") for n in names) == 101
+    assert len({n.split(".")[0] for n in names if not n.startswith("alpha")}) == 36
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(reason="integer window", strict=True)) if n in INTEGER_WINDOWS else n
+    for n in FORMULAS])
+def test_packaged_formula_walks_natively(ids, name):
+    """Every walk of every alpha and indicator goes native after its first instrument: an
+    operation missing from the native walk's declaration shows here."""
+    before = narveth_counts()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        execute_factor(FORMULAS[name], ids, START, "2020-04-30")
+    after = narveth_counts()
+    assert after[1] == before[1] and after[0] > before[0]

@@ -299,8 +299,7 @@ inline void grouped_correlation(const std::int64_t* codes, std::size_t nrows, st
         }
     };
     const std::size_t work_items = rows.size() * (ncol ? ncol : 1);
-    const bool small = work_items < 20000 || ngroups < 2;
-    split_run(ngroups, small ? 1 : max_threads(), work);
+    parallel_rows(ngroups, (work_items + ngroups - 1) / (ngroups ? ngroups : 1), work);
 }
 
 // Per-date correlations on a date-by-instrument grid of rows: pos[t * nids + j] is the row of
@@ -351,12 +350,12 @@ inline DateOrders date_orders(const std::int64_t* pos, std::size_t D, std::size_
     return o;
 }
 
-// Run body(begin, end) over [0, n) on up to eight threads (one for small grids).
+// Run body(begin, end) over the dates [0, n) of a grid of `cells` cells.
 struct GridParallel {
     std::size_t cells;
     template <typename Body>
     void operator()(std::size_t n, Body&& body) const {
-        split_run(n, cells < 20000 ? 1 : max_threads(), body);
+        parallel_rows(n, cells / (n ? n : 1), body);
     }
 };
 

@@ -184,24 +184,26 @@ struct LevelAccumulator {
 inline void quantile_level(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
                            std::size_t G, std::size_t P, std::size_t lv, LevelAccumulator& acc);
 
-// All levels of period p; levels are independent, so they are dealt out to `threads` parts run on
-// the pool. The parts' sums are added in part order, so the result depends on `threads` alone.
+// All levels of period p; levels are independent, so they are dealt out to `parts` parts run on
+// the pool. The parts' sums are added in part order, so the result depends on `parts` alone.
 inline void quantile_levels(const std::int64_t* labels, const double* cum, std::size_t N, std::size_t M,
-                            std::size_t G, std::int64_t p, LevelAccumulator& acc, std::size_t threads = 1) {
+                            std::size_t G, std::int64_t p, LevelAccumulator& acc, std::size_t parts = 1) {
     if (p < 1) return;
     const std::size_t P = static_cast<std::size_t>(p);
     const std::size_t levels = std::min(P, N > 0 ? N - 1 : 0);
-    threads = std::max<std::size_t>(1, std::min(threads, levels));
-    std::vector<LevelAccumulator> parts(threads);
-    // One worker per part; worker w takes every threads-th level, so the sums never depend on timing.
-    split_run(threads, threads, [&](std::size_t wb, std::size_t we) {
+    parts = std::max<std::size_t>(1, std::min(parts, levels));
+    std::vector<LevelAccumulator> sums(parts);
+    // One worker per part; worker w takes every parts-th level, so the sums never depend on timing
+    // (nor on how many threads run them).
+    const std::size_t part_cells = ((levels + parts - 1) / parts) * (N > 0 ? N : 1) * (M > 0 ? M : 1);
+    parallel_rows(parts, part_cells, [&](std::size_t wb, std::size_t we) {
         for (std::size_t w = wb; w < we; ++w) {
-            parts[w].reset(G, N);
-            for (std::size_t lv = 1 + w; lv <= levels; lv += threads)
-                quantile_level(labels, cum, N, M, G, P, lv, parts[w]);
+            sums[w].reset(G, N);
+            for (std::size_t lv = 1 + w; lv <= levels; lv += parts)
+                quantile_level(labels, cum, N, M, G, P, lv, sums[w]);
         }
     });
-    for (const auto& part : parts)
+    for (const auto& part : sums)
         for (std::size_t c = 0; c < G * N; ++c) {
             acc.ret_sum[c] += part.ret_sum[c];
             acc.ret_cnt[c] += part.ret_cnt[c];

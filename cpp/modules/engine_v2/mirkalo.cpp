@@ -216,7 +216,7 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
     py::dict frames;
     if (load_prices_wide(self, distinct, adjust_type, ids, start, end, frames)) {
         if (frames.size() == 0)
-            zv::raise(M->ZDU, zv::format("price fields {} not available from {} to {}", fields, date_text(start),
+            zv::raise(M->DataUnavailable, zv::format("price fields {} not available from {} to {}", fields, date_text(start),
                                          date_text(end)));
         for (size_t k = 0; k < leaves.size(); ++k) context[leaves[k]] = frames[fields[k]];
         return;
@@ -233,7 +233,7 @@ void load_prices(py::handle self, py::dict context, py::list leaves, py::list fi
             if (!contains(have, f) && !contains(missing, f)) missing.append(f);
     }
     if (missing.size())
-        zv::raise(M->ZDU, zv::format("price fields {} not available from {} to {}", missing, date_text(start),
+        zv::raise(M->DataUnavailable, zv::format("price fields {} not available from {} to {}", missing, date_text(start),
                                      date_text(end)));
     py::object index = self.attr("index");
     const Layout lay = layout_of(ans, index);
@@ -279,7 +279,8 @@ py::object mirkalo_init(Args& a) {
     py::object pricing = M->m.attr("PRICING_FACTORS");
     py::list leaves(leaves_arg);
 
-    // 1. The trading dates of the span.
+    // The span's trading dates index every frame the context builds: the store's calendar read
+    // directly while the client is the store itself, the client's answer otherwise.
     py::object dates = trading_dates_wide(start, end);
     if (dates.is_none()) {
         dates = M->pd.attr("to_datetime")(M->korvane().attr("get_trading_dates")(start, end));
@@ -287,11 +288,12 @@ py::object mirkalo_init(Args& a) {
     }
     self.attr("index") = dates;
 
-    // 2-3. Ordinary non-pricing leaves load on the pool.
+    // Leaves other than prices load as tasks of the pool, so their requests overlap; a wide read of
+    // the store comes back whole and needs no task.
     py::dict context;
     py::object get_factor = M->m.attr("_ensure_data_frame_get_factor");
     for (py::handle leaf : leaves) {
-        if (set_contains(pricing, leaf) || zv::is_instance(leaf, M->AUDLF)) continue;
+        if (set_contains(pricing, leaf) || zv::is_instance(leaf, M->UserLeaf)) continue;
         py::object wide = load_factor_wide(leaf, ids, start, end, universe);
         if (!wide.is_none()) {
             context[leaf] = wide;
@@ -300,13 +302,15 @@ py::object mirkalo_init(Args& a) {
         context[leaf] = submit(self, get_factor, py::make_tuple(ids, leaf.attr("name"), start, end, universe));
     }
     self.attr(keys::kContext) = context;
-    // 4. User-defined leaves run their own `execute` there (never given the universe).
+    // A user-defined leaf computes its own values on the pool as well, through its `execute`, which
+    // takes no universe.
     py::dict user;
     for (py::handle leaf : leaves)
-        if (zv::is_instance(leaf, M->AUDLF)) user[leaf] = submit(self, leaf.attr("execute"), py::make_tuple(ids, start, end));
+        if (zv::is_instance(leaf, M->UserLeaf)) user[leaf] = submit(self, leaf.attr("execute"), py::make_tuple(ids, start, end));
     context.attr("update")(user);
 
-    // 5-8. Pricing leaves: at most two requests, made here while the pool works.
+    // Prices come in at most two requests (adjusted fields and unadjusted ones), asked on this
+    // thread while the pool loads the rest: one request per field would read the same rows again.
     py::list priced;
     for (py::handle leaf : leaves)
         if (set_contains(pricing, leaf)) priced.append(leaf);
@@ -324,7 +328,7 @@ py::object mirkalo_init(Args& a) {
         for (py::handle leaf : unadjusted) fields.append(mapping[leaf.attr("name")]);
         load_prices(self, context, unadjusted, fields, "none", ids, start, end);
     }
-    // 9. Empty mask cache.
+    // No mask is cached yet: get_mask_for keeps the last instrument's here.
     self.attr(keys::kMaskOb) = py::none();
     self.attr(keys::kMask) = py::none();
     return py::none();
@@ -443,7 +447,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object ob) {
     }
     if (missing) {
         py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
-        zv::raise(M->ZDU, zv::format("factor {}@{} not available", node_name(factor), last));
+        zv::raise(M->DataUnavailable, zv::format("factor {}@{} not available", node_name(factor), last));
     }
 
     // The class's own get_mask_for is called directly; an override (a subclass's, or one set on
@@ -529,9 +533,9 @@ ZV_MODULE(mirkalo, m) {
     mod.Series = mod.pd.attr("Series");
     mod.MultiIndex = mod.pd.attr("MultiIndex");
     mod.ApplyResult = m.attr("ApplyResult");
-    mod.AUDLF = m.attr("AbstractUserDefinedLeafFactor");
+    mod.UserLeaf = m.attr("AbstractUserDefinedLeafFactor");
     mod.FixedFactor = m.attr("FixedFactor");
-    mod.ZDU = m.attr("ZelvantoDataUnavailable");
+    mod.DataUnavailable = m.attr("ZelvantoDataUnavailable");
     mod.nan = py::float_(zv::walk::kNaN);
 
     auto inline_cls = py::class_<InlineResult>(m, "_InlineResult", py::module_local());

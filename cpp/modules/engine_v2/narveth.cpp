@@ -97,6 +97,8 @@ ZV_MODULE(narveth, m) {
         [](Args& a) {
             return eval(compile(a[0]), a[1], a[2], py::handle());
         }});
+    zv::make_function(m, {"_walk_counts", {},
+        [](Args&) { return py::make_tuple(M->native_walks, M->fallback_walks); }});
     zv::make_function(m, {"_exec_cross_sectional", {zv::arg("factor"), zv::arg("order_book_ids"), zv::arg("mirkalo")},
         [](Args& a) { return exec_cross_sectional(a[0], a[1], a[2]); }});
     zv::make_function(m, {"_exec_fixed", {zv::arg("factor"), zv::arg("order_book_ids"), zv::arg("mirkalo")},

@@ -208,7 +208,7 @@ py::object neutralization_process(zv::Args& a) {
         }
         };
         // Dates are independent: a few threads share them.
-        parallel_rows(N, N * M * (K + 1), solve);
+        parallel_rows(N, M * (K + 1), solve);
         for (std::size_t c = 0; c < N * M; ++c)
             if (!std::isnan(out.data()[c])) kept[c % M] = 1;
     }

@@ -102,7 +102,7 @@ py::object quantile_analysis(zv::Args& a) {
                 k::interpolated_edge_groups(ranks.data(), M, G_, labels.data() + t * M, sorted, edges);
             }
         };
-        parallel_rows(Nn, Nn * M, label_rows);
+        parallel_rows(Nn, M, label_rows);
     }
     // the daily group tables, one column per period
     py::object dates = factor.attr("index");

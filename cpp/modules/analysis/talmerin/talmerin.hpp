@@ -43,16 +43,7 @@ inline py::object none() { return py::none(); }
 
 inline constexpr std::size_t kLevelParts = 8;  // partial sums of a large quantile job
 
-// Threads for a job of `work` cell operations: one for small jobs, else the pool's.
-inline std::size_t threads_for(std::size_t work) {
-    return work < 200000 ? 1 : zv::kernels::max_threads();
-}
-
-// Run body(begin, end) over [0, n) split among a few threads (no interpreter calls inside).
-template <typename Body>
-inline void parallel_rows(std::size_t n, std::size_t work, Body&& body) {
-    zv::kernels::split_run(n, threads_for(work), body);
-}
+using zv::kernels::parallel_rows;  // the package's one rule for spreading rows over threads
 
 // Grouped correlations: the native kernel for the built-in coefficient functions, the user's
 // own function called per group otherwise.

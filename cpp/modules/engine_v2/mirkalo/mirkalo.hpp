@@ -28,7 +28,8 @@ struct Module {
     py::object pd, np;
     py::object DataFrame, Series, MultiIndex;
     py::object ApplyResult, InlineType;
-    py::object AUDLF, FixedFactor, ZDU;
+    py::object UserLeaf, FixedFactor;  // AbstractUserDefinedLeafFactor, FixedFactor
+    py::object DataUnavailable;        // ZelvantoDataUnavailable
     py::object nan;
     py::object get_mask_for;  // the class's own method object
     py::object mark_worker;        // the pool's thread initializer

@@ -34,12 +34,7 @@ std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Lab
                 if (key == "method") {
                     if (!PyUnicode_CheckExact(item.second.ptr())) return nullptr;
                     const std::string m = py::str(item.second);
-                    if (m == "average") plan->method = K::RankMethod::Average;
-                    else if (m == "min") plan->method = K::RankMethod::Min;
-                    else if (m == "max") plan->method = K::RankMethod::Max;
-                    else if (m == "first") plan->method = K::RankMethod::First;
-                    else if (m == "dense") plan->method = K::RankMethod::Dense;
-                    else return nullptr;
+                    if (!K::rank_method_named(m, plan->method)) return nullptr;
                 } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
                     plan->ascending = item.second.ptr() == Py_True;
                 } else {
@@ -71,7 +66,7 @@ std::unique_ptr<CsPlan> cs_plan(py::handle factor, py::handle mirkalo, const Lab
             if (nargs == 1 && nkw == 0) plan->source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
             else if (nargs == 0 && nkw == 1) plan->source = py::reinterpret_borrow<py::object>(
                                                  PyDict_GetItemString(kwargs, "source"));
-            else if (nargs == 0 && nkw == 0) plan->source = py::str("citics_2019");
+            else if (nargs == 0 && nkw == 0) plan->source = py::str(zv::kDefaultIndustrySource);
             if (!plan->source) return nullptr;
             // without dates the frame function fails on the frame's last date: it says so itself
             if (mirkalo.attr("ndays").cast<py::ssize_t>() <= 0) return nullptr;

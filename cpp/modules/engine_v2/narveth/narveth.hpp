@@ -49,6 +49,10 @@ struct Module {
     std::unordered_map<PyObject*, RowFn> row_fns;
     py::object Unary;
     py::object last_ids, last_index, last_columns;  // the labels of the last walk (labels_of)
+    // walks whose instruments after the first all went natively, and those that fell back to the
+    // Python walk: read by the tests (`_walk_counts`), so an operation missing from the native
+    // walk shows
+    long long native_walks = 0, fallback_walks = 0;
     py::object g(const char* name) { return zv::global(m, name); }  // call-time lookup, as a def would
 };
 extern Module* M;

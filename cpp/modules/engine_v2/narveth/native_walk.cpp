@@ -137,17 +137,19 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
     auto boolean = [&](int idx) { return static_cast<bool>(t.is_bool[static_cast<size_t>(idx)]); };
     auto int_const = [&](int idx) { return !vec(idx) && t.nodes[static_cast<size_t>(idx)].n == 1; };
     const size_t nops = node.operands.size();
-    if (op == Op::Loop1) {
+    const W::Kind kind = W::kind_of(op);
+    if (nops != static_cast<size_t>(W::shape_of(kind).arity)) return false;
+    if (kind == W::Kind::Loop1) {
         if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
-    } else if (op == Op::Loop2) {
+    } else if (kind == W::Kind::Loop2) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
-    } else if (op == Op::Sign) {
+    } else if (kind == W::Kind::Sign) {
         if (nops != 1 || !operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
-    } else if (op == Op::Max || op == Op::Min) {
+    } else if (kind == W::Kind::Extreme) {
         if (nops != 2 || !operand(0, out.a) || !operand(1, out.b)) return false;
         if (boolean(out.a) || boolean(out.b) || (!vec(out.a) && !vec(out.b))) return false;
-    } else if (op == Op::Where) {
+    } else if (kind == W::Kind::Where) {
         // a choice may itself be a choice between integers: nested, they stay exact integers
         auto choice = [&](size_t k, int& idx) {
             if (!translate(node.operands[k], t)) return false;
@@ -170,12 +172,22 @@ bool translate_more(const Node& node, W::Op op, NativeTree& t) {
         if (nops != 3 || !window_of(node.operands[0], w) || !operand(1, out.a) || !operand(2, out.b)) return false;
         if (!vec(out.a) || !vec(out.b)) return false;
         out.n = w;
+    } else if (kind == W::Kind::Recursive) {
+        // the weight is a float (DMA converts a number to one); the averaged values float64 vectors,
+        // the only buffer the recursive kernel takes
+        const Node& weight = node.operands[1];
+        if (weight.kind != Node::Value || !PyFloat_Check(weight.obj.ptr())) return false;
+        if (!operand(0, out.a) || !vec(out.a) || boolean(out.a)) return false;
+        out.value = PyFloat_AS_DOUBLE(weight.obj.ptr());
+    } else if (kind == W::Kind::RecursiveArray) {
+        if (!operand(0, out.a) || !operand(1, out.b)) return false;
+        if (!vec(out.a) || !vec(out.b) || boolean(out.a) || boolean(out.b)) return false;
     } else {
         return false;
     }
     out.vec = true;
     py::object name;
-    if (op == Op::Loop1 || op == Op::Loop2) {
+    if (kind == W::Kind::Loop1 || kind == W::Kind::Loop2) {
         std::tie(out.loop, out.loop_data) = M->loops.at(node.obj.ptr());
         name = node.obj.attr("__name__");
     }
@@ -227,7 +239,9 @@ bool translate(const Node& node, NativeTree& t) {
             long long n = 0;
             if (it != M->ufuncs.end()) {
                 op = it->second;
-                if (op >= Op::Sign) return translate_more(node, op, t);
+                const W::Kind kind = W::kind_of(op);
+                if (kind != W::Kind::Arith && kind != W::Kind::Compare && kind != W::Kind::Unary)
+                    return translate_more(node, op, t);
             } else if (own_as_float(f)) {  // float64 values, which the walk holds already
                 if (node.operands.size() != 1 || !translate(node.operands[0], t)) return false;
                 out.a = static_cast<int>(t.nodes.size()) - 1;
@@ -253,7 +267,7 @@ bool translate(const Node& node, NativeTree& t) {
             } else {
                 return false;
             }
-            const bool unary = op == Op::Neg || op == Op::Abs || op == Op::Head || op == Op::Tail;
+            const bool unary = W::kind_of(op) == W::Kind::Unary || op == Op::Head || op == Op::Tail;
             const size_t want = (op == Op::Head) ? 2 : unary ? 1 : 2;
             if (node.operands.size() != want) return false;
             if (!translate(node.operands[0], t)) return false;  // a Head's count is a parameter
@@ -278,8 +292,7 @@ bool translate(const Node& node, NativeTree& t) {
             const W::ExprNode& y = t.nodes[static_cast<size_t>(b)];
             const bool yb = t.is_bool[static_cast<size_t>(b)];
             if (!x.vec && !y.vec) return false;  // numbers only: numpy scalars, left to numpy
-            const bool compare = op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge || op == Op::Eq ||
-                                 op == Op::Ne || op == Op::And || op == Op::Or;
+            const bool compare = W::kind_of(op) == W::Kind::Compare;
             if (compare) {
                 is_bool = true;
             } else {
@@ -471,51 +484,29 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     return first + static_cast<py::ssize_t>(stop);
 }
 
-void load_native_ops(py::module_ m) {
-    using zv::walk::Op;
-    py::object np = M->np;
-    for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-             {"add", Op::Add}, {"subtract", Op::Sub}, {"multiply", Op::Mul}, {"true_divide", Op::Div},
-             {"less", Op::Lt}, {"less_equal", Op::Le}, {"greater", Op::Gt}, {"greater_equal", Op::Ge},
-             {"equal", Op::Eq}, {"not_equal", Op::Ne}, {"logical_and", Op::And}, {"logical_or", Op::Or},
-             {"negative", Op::Neg}, {"absolute", Op::Abs}}) {
-        py::object f = np.attr(name);
-        M->ufuncs[f.release().ptr()] = op;  // kept alive with the table
-    }
-    for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-             {"sign", Op::Sign}, {"maximum", Op::Max}, {"minimum", Op::Min}, {"where", Op::Where}}) {
-        py::object f = np.attr(name);
-        M->ufuncs[f.release().ptr()] = op;
-    }
-    // Functions whose float64 results depend on the math library: numpy's own loops.
-    M->numpy_loops = ufunc_layout_holds(np);
-    for (const char* name : {"power", "log", "exp"}) {
-        if (!M->numpy_loops) break;
-        py::object f = np.attr(name);
-        W::LoopFn fn;
-        void* data;
-        if (!float64_loop(f, fn, data)) continue;
-        M->loops[f.ptr()] = {fn, data};
-        M->ufuncs[f.release().ptr()] = std::string(name) == "power" ? Op::Loop2 : Op::Loop1;
-    }
-    // The rolling module's own kernels, as its factories put them into trees.
-    try {
-        py::object rolling = zv::import("zelvanto.rolling");
-        for (auto [name, op] : std::initializer_list<std::pair<const char*, Op>>{
-                 {"sum", Op::Sum}, {"ma", Op::Mean}, {"wma", Op::Wma}, {"ema", Op::Ema}, {"std", Op::Std},
-                 {"var", Op::Var}, {"ts_rank", Op::TsRank}, {"ts_max", Op::TsMax}, {"ts_min", Op::TsMin},
-                 {"ts_argmax", Op::TsArgMax}, {"ts_argmin", Op::TsArgMin}, {"product", Op::Product},
-                 {"zscore", Op::Zscore}, {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev},
-                 {"slope", Op::Slope}, {"correlation", Op::Corr}, {"covariance", Op::Cov},
-                 {"regression", Op::Regression}}) {
-            py::object f = rolling.attr(name);
-            M->ufuncs[f.release().ptr()] = op;
+void load_native_ops(py::module_) {
+    // Functions whose float64 results depend on the math library need numpy's own loops, read
+    // through its ufunc head: only while that layout is the one checked.
+    M->numpy_loops = ufunc_layout_holds(M->np);
+    // The objects the native walk stands in for, from the walk's one declaration of them.
+    for (const W::OpDecl& d : W::kOps) {
+        py::object home;
+        try {
+            home = zv::import(d.module);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
+            continue;
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
+        py::object f = home.attr(d.name);
+        if (d.kind == W::Kind::Loop1 || d.kind == W::Kind::Loop2) {
+            if (!M->numpy_loops) continue;  // stays with the Python walk
+            W::LoopFn fn;
+            void* data;
+            if (!float64_loop(f, fn, data)) continue;
+            M->loops[f.ptr()] = {fn, data};
+        }
+        M->ufuncs[f.release().ptr()] = d.op;  // kept alive with the table
     }
-    // the built-in abs of an array is numpy's absolute
-    M->ufuncs[py::object(py::module_::import("builtins").attr("abs")).release().ptr()] = Op::Abs;
     py::object interface = zv::import("zelvanto.interface");
     M->drop_code = interface.attr("_drop_first")(1).attr("__code__");
 }

@@ -67,7 +67,11 @@ py::array walk_matrix(py::object factor, const py::list& id_list, py::object mir
     py::ssize_t i = 0;
     bool walked = false;
     for (; i < n && !walked; ++i) walked = fill(i);
-    if (walked) i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
+    if (walked) {
+        const bool own = own_context(mirkalo);  // another context class is always walked in Python
+        i = native_walk(tree, shift, mirkalo, id_list, i, out, ndays);
+        if (own) ++(i == n ? M->native_walks : M->fallback_walks);
+    }
     for (; i < n; ++i) fill(i);
     return result;
 }
