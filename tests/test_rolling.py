@@ -3,6 +3,7 @@ window-matrix forms in reference/rolling_ref.py and against pandas, the worked e
 the numerics on flat and badly scaled windows."""
 import inspect
 import math
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -796,3 +797,72 @@ def test_weighted_sums_nonfinite_windows_follow_ieee(name):
     np.testing.assert_array_equal(np.isinf(got) & (got < 0), np.isinf(want) & (want < 0))
     fin = np.isfinite(want)
     np.testing.assert_allclose(got[fin], want[fin], rtol=1e-12, atol=0)
+
+
+# --- a window's result depends on its values alone ---
+
+def _window_values(w, seed):
+    rng = np.random.default_rng(seed)
+    return 1e-3 * (1.0 + 0.1 * rng.normal(0.0, 1.0, w))  # values near 1e-3
+
+
+def _history(k, seed):
+    """A random walk of k values ending in a spike of 1e9 (the rounding it would leave behind)."""
+    rng = np.random.default_rng(seed + 1000)
+    h = 100.0 + np.cumsum(rng.normal(0.0, 1.0, k))
+    if k:
+        h[-1] = 1e9
+    return h
+
+
+WINDOW_KERNELS = ["sum", "ma", "std", "var", "wma", "ema", "slope", "zscore", "product", "skew", "kurt",
+                  "avedev", "ts_rank", "ts_max", "covariance", "correlation", "regression"]
+
+
+@pytest.mark.parametrize("w", [5, 20, 60, 250])
+@pytest.mark.parametrize("name", WINDOW_KERNELS)
+def test_window_result_is_the_same_at_every_offset(name, w):
+    win, win2 = _window_values(w, w), _window_values(w, w + 1)
+    got = []
+    # at the vector's start; after histories with a spike (long enough for the kernels'
+    # side-by-side stretches); with tails of different lengths (another cut of the vector)
+    for k, tail in [(0, 3), (37, 0), (215, 5000), (5003, 17), (20001, 4001)]:
+        x = np.r_[_history(k, k), win, _history(tail, tail)[::-1]]
+        y = np.r_[_history(k, k + 7)[::-1], win2, _history(tail, tail + 7)]
+        f = getattr(R, name)
+        out = f(w, x, y) if name in ("covariance", "correlation", "regression") else f(x, w)
+        got.append(out[k])
+    assert np.array_equal(np.array(got), np.full(len(got), got[0]), equal_nan=True), got
+    exact_sum = sum(Fraction(v) for v in win)
+    if name == "sum":  # correctly rounded
+        assert got[0] == float(exact_sum)
+    elif name == "ma":  # within one ulp of the exact mean
+        assert abs(Fraction(got[0]) - exact_sum / w) <= abs(Fraction(np.spacing(got[0])))
+    elif name in ("var", "std"):
+        mean = exact_sum / w
+        var = float(sum((Fraction(v) - mean) ** 2 for v in win) / w)
+        want = var if name == "var" else math.sqrt(var)
+        assert got[0] == pytest.approx(want, rel=1e-13)
+
+
+def test_sums_correctly_rounded_on_spiky_walks():
+    rng = np.random.default_rng(11)
+    x = np.cumsum(rng.normal(0.0, 1.0, 3000))
+    x[[100, 1500, 1501, 2200]] = [1e9, 1e300, -1e300, 1e-3]
+    x[2201:2260] = 1e-3 * rng.random(59)
+    for w in (5, 20, 60, 250):
+        got = R.sum(x, w)
+        want = [math.fsum(x[i:i + w]) for i in range(len(x) - w + 1)]
+        np.testing.assert_array_equal(got, want)
+        mean = R.ma(x, w)
+        exact = [Fraction(math.fsum(x[i:i + w])) / w for i in range(0, len(x) - w + 1, 7)]
+        for g, e in zip(mean[::7], exact):
+            assert abs(Fraction(g) - e) <= abs(Fraction(np.spacing(g)))
+
+
+@pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
+                                       ([5.0, 5.0], [1.0, 2.0], np.nan)])
+def test_window_of_two_correlates_exactly(a, b, want):
+    x = np.r_[np.linspace(1.0, 3.0, 50) ** 2, a]
+    y = np.r_[np.cos(np.arange(50.0)), b]
+    np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])

@@ -173,28 +173,39 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         oks[c] = window_exact_sum(x + c * seg, w, acc, hs[c], ls[c]);
         put(out + c * seg, hs[c]);
     }
-    const Dbl4 vw = {dw, dw, dw, dw};
+    typedef double Two __attribute__((vector_size(16)));
+    typedef long long Mask2 __attribute__((vector_size(16)));
     for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
         const size_t len = std::min(kBlock, seg - t0);
         const double hs_start[kLanes] = {hs[0], hs[1], hs[2], hs[3]}, ls_start[kLanes] = {ls[0], ls[1], ls[2], ls[3]};
-        Dbl4 hi = {hs[0], hs[1], hs[2], hs[3]}, lo = {ls[0], ls[1], ls[2], ls[3]};
-        Bits4 bad = {!oks[0], !oks[1], !oks[2], !oks[3]};
-        for (size_t j = t0; j < t0 + len; ++j) {
-            const Dbl4 in = {x[j + w - 1], x[seg + j + w - 1], x[2 * seg + j + w - 1], x[3 * seg + j + w - 1]};
-            const Dbl4 old = {x[j - 1], x[seg + j - 1], x[2 * seg + j - 1], x[3 * seg + j - 1]};
-            Dbl4 s, e1, t, e2, u, r1, v, r2;
+        // lanes 0, 1 in one vector and 2, 3 in another
+        Two hA = {hs[0], hs[1]}, lA = {ls[0], ls[1]}, hB = {hs[2], hs[3]}, lB = {ls[2], ls[3]};
+        Mask2 badA = {0, 0}, badB = {0, 0};
+        const double *p0 = x + w - 1, *p1 = p0 + seg, *p2 = p1 + seg, *p3 = p2 + seg;
+        const double *q0 = x - 1, *q1 = q0 + seg, *q2 = q1 + seg, *q3 = q2 + seg;
+        double *o0 = out, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
+        auto step = [](Two& hi, Two& lo, Mask2& bad, Two in, Two old) {
+            Two s, e1, t, e2, u, r1, v, r2;
             two_sum(hi, in, s, e1);
             two_sum(s, -old, t, e2);
             two_sum(e1, e2, u, r1);
             two_sum(lo, u, v, r2);
             two_sum(t, v, hi, lo);
             bad |= (r1 != 0.0) | (r2 != 0.0);
-            const Dbl4 r = Mean ? hi / vw : hi;
-            out[j] = r[0];
-            out[seg + j] = r[1];
-            out[2 * seg + j] = r[2];
-            out[3 * seg + j] = r[3];
+        };
+        for (size_t j = t0; j < t0 + len; ++j) {
+            step(hA, lA, badA, Two{p0[j], p1[j]}, Two{q0[j], q1[j]});
+            step(hB, lB, badB, Two{p2[j], p3[j]}, Two{q2[j], q3[j]});
+            if constexpr (Mean) {
+                const Two vw = {dw, dw}, a = hA / vw, b = hB / vw;
+                o0[j] = a[0], o1[j] = a[1], o2[j] = b[0], o3[j] = b[1];
+            } else {
+                o0[j] = hA[0], o1[j] = hA[1], o2[j] = hB[0], o3[j] = hB[1];
+            }
         }
+        const double hi[kLanes] = {hA[0], hA[1], hB[0], hB[1]}, lo[kLanes] = {lA[0], lA[1], lB[0], lB[1]};
+        const bool bad[kLanes] = {badA[0] != 0 || !oks[0], badA[1] != 0 || !oks[1], badB[0] != 0 || !oks[2],
+                                  badB[1] != 0 || !oks[3]};
         for (size_t c = 0; c < kLanes; ++c) {
             if (bad[c]) {  // redo the block one window at a time from its start
                 hs[c] = hs_start[c], ls[c] = ls_start[c];
@@ -485,7 +496,6 @@ private:
 };
 
 inline bool not_nan(double v) { return !std::isnan(v); }
-inline bool finite(double v) { return std::isfinite(v); }
 
 // Rank of the newest value: how many older values of its window are <= it (NaN is larger than
 // every number and equal to NaN), so among equal values the newest ranks highest.
@@ -544,86 +554,46 @@ inline std::vector<size_t> last_nonfinite(const double* x, size_t n) {
 
 inline bool window_has(size_t last_pos, size_t start) { return last_pos != size_t(-1) && last_pos >= start; }
 
-// Mean absolute deviation from the window mean. Small windows: two passes per window. Large
-// windows: per chunk, a Fenwick tree over value ranks holding counts and sums of (x - K), K a
-// central value of the chunk, answers "how many and how much lie below the mean" in O(log w).
+// Mean absolute deviation from the window mean: two passes over each window's own values in one
+// fixed order, so the result depends on the window alone.
 inline void rolling_avedev(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const auto lf = last_nonfinite(x, n);
     const auto rs = run_starts(x, n);
-    if (w <= 224) {
-        for (size_t e = w - 1; e < n; ++e) {
-            const size_t i = e + 1 - w;
-            if (window_has(lf[e], i)) {
-                out[i] = kNaN;
-                continue;
-            }
-            if (rs[e] <= i) {
-                out[i] = 0.0;
-                continue;
-            }
-            // deviations from the window's first value: large levels do not swamp the spread;
-            // four partial sums keep the additions independent
-            const double K = x[i];
-            const double* p = x + i;
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            size_t k = 0;
-            for (; k + 4 <= w; k += 4) {
-                s0 += p[k] - K;
-                s1 += p[k + 1] - K;
-                s2 += p[k + 2] - K;
-                s3 += p[k + 3] - K;
-            }
-            for (; k < w; ++k) s0 += p[k] - K;
-            const double mu = ((s0 + s1) + (s2 + s3)) / dw;
-            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-            for (k = 0; k + 4 <= w; k += 4) {
-                a0 += std::fabs((p[k] - K) - mu);
-                a1 += std::fabs((p[k + 1] - K) - mu);
-                a2 += std::fabs((p[k + 2] - K) - mu);
-                a3 += std::fabs((p[k + 3] - K) - mu);
-            }
-            for (; k < w; ++k) a0 += std::fabs((p[k] - K) - mu);
-            out[i] = ((a0 + a1) + (a2 + a3)) / dw;
+    for (size_t e = w - 1; e < n; ++e) {
+        const size_t i = e + 1 - w;
+        if (window_has(lf[e], i)) {
+            out[i] = kNaN;
+            continue;
         }
-        return;
+        if (rs[e] <= i) {
+            out[i] = 0.0;
+            continue;
+        }
+        // deviations from the window's first value: large levels do not swamp the spread;
+        // four partial sums keep the additions independent
+        const double K = x[i];
+        const double* p = x + i;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        size_t k = 0;
+        for (; k + 4 <= w; k += 4) {
+            s0 += p[k] - K;
+            s1 += p[k + 1] - K;
+            s2 += p[k + 2] - K;
+            s3 += p[k + 3] - K;
+        }
+        for (; k < w; ++k) s0 += p[k] - K;
+        const double mu = ((s0 + s1) + (s2 + s3)) / dw;
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (k = 0; k + 4 <= w; k += 4) {
+            a0 += std::fabs((p[k] - K) - mu);
+            a1 += std::fabs((p[k + 1] - K) - mu);
+            a2 += std::fabs((p[k + 2] - K) - mu);
+            a3 += std::fabs((p[k + 3] - K) - mu);
+        }
+        for (; k < w; ++k) a0 += std::fabs((p[k] - K) - mu);
+        out[i] = ((a0 + a1) + (a2 + a3)) / dw;
     }
-    ChunkRanks ranks(x, n, w, finite);
-    Fenwick<int32_t> cnt;
-    Fenwick<double> sum;
-    for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
-        ranks.prepare(lo, last);
-        const auto& vals = ranks.values();
-        const double K = vals.empty() ? 0.0 : vals[vals.size() / 2];
-        cnt.reset(vals.size());
-        sum.reset(vals.size());
-        auto put = [&](size_t j, int s) {
-            const uint32_t r = ranks.rank(j, lo);
-            if (!r) return;
-            const double d = x[j] - K;
-            cnt.add(r, s);
-            sum.add(r, s > 0 ? d : -d);
-        };
-        for (size_t j = lo; j < c; ++j) put(j, 1);
-        for (size_t e = c; e <= last; ++e) {
-            put(e, 1);
-            const size_t i = e + 1 - w;
-            if (window_has(lf[e], i)) {
-                out[i] = kNaN;
-            } else if (rs[e] <= i) {
-                out[i] = 0.0;
-            } else {
-                const double tot = sum.prefix(vals.size());
-                const double mu = tot / dw;  // mean of (x - K)
-                const size_t r = size_t(std::upper_bound(vals.begin(), vals.end(), K + mu) - vals.begin());
-                const double below_n = double(cnt.prefix(r));
-                const double below_s = sum.prefix(r);
-                const double dev = (mu * below_n - below_s) + ((tot - below_s) - mu * (dw - below_n));
-                out[i] = std::max(dev, 0.0) / dw;
-            }
-            put(i, -1);
-        }
-    });
 }
 
 }  // namespace zv::kernels
