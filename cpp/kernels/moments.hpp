@@ -14,10 +14,13 @@
 // are 0 and every statistic that divides by the spread is NaN.
 #pragma once
 
+#include "kernels/fixed_point.hpp"
 #include "kernels/rolling.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -75,34 +78,154 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
     for (; i < m; ++i) out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) { return x[i + k]; }));
 }
 
-// Population variance (or standard deviation).
-struct VarKernel {
-    double dw;
-    bool take_sqrt;
-    double operator()(const DevSums<double>&, double M2, double) const {
-        const double v = M2 / dw;
-        return take_sqrt ? std::sqrt(v) : v;
-    }
-    double flat_value() const { return 0.0; }
-};
+// ---------------------------------------------------------------------------------------------
+// Variance, standard deviation and z-score from exact sums.
+//
+// A window's variance is N / w^2 with N = w sum x^2 - (sum x)^2 computed exactly and rounded
+// once: in fixed point (values as 64-bit integers, sums modulo 2^128, which give N exactly as
+// it is below 2^128) for a block of windows whose values allow it, otherwise from each window's
+// own values in exact expansions. Both roads give round(N) / w^2, so a window's result cannot
+// depend on its place, on what came before it or on the road taken. A window of equal values
+// has N = 0 exactly; a window holding NaN or an infinity gives NaN.
 
+// fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance.
+template <class Fin>
+bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& X) {
+    const size_t len = i1 - i0 + w - 1;
+    const ValueSpan sp = value_span(x + i0, len);
+    if (!sp.ok) return false;
+    if (sp.lsb == INT_MAX) {
+        for (size_t i = i0; i < i1; ++i) fin(i, 0.0, 0.0);
+        return true;
+    }
+    const int bw = bit_width(w);
+    if (2 * sp.lsb < -1022 || 2 * (sp.top + bw) > 1000) return false;
+    const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
+    const double dw = double(w), ww = dw * dw;
+    // Values of up to 105 bits, or of 64 whose spread is too wide for 128-bit sums: sums of
+    // squares modulo 2^192, N exact below 2^192.
+    auto wide = [&]() {
+        if (sp.top - sp.lsb + bw > 105) return false;  // the sums would pass 2^106
+        i128 lo = 0, hi = 0;
+        for (size_t k = i0; k < i0 + len; ++k) {
+            const i128 v = to_i128(x[k], scale);
+            lo = k == i0 || v < lo ? v : lo;
+            hi = k == i0 || v > hi ? v : hi;
+        }
+        if (u128(hi - lo) >= (u128(1) << 96) / w) return false;
+        i128 s1 = 0;
+        U192 s2 = {0, 0};
+        for (size_t k = i0; k < i0 + w; ++k) {
+            const i128 v = to_i128(x[k], scale);
+            s1 += v;
+            s2 = add(s2, square(v));
+        }
+        for (size_t i = i0;;) {
+            const U192 N = sub(times(s2, w), square(s1));
+            fin(i, i128_to_double(i128(w) * to_i128(x[i + w - 1], scale) - s1) * back, u192_to_double(N) * back2 / ww);
+            if (++i == i1) break;
+            const i128 a = to_i128(x[i + w - 1], scale), b = to_i128(x[i - 1], scale);
+            s1 += a - b;
+            s2 = sub(add(s2, square(a)), square(b));
+        }
+        return true;
+    };
+    if (sp.top - sp.lsb > 62) return wide();
+    X.resize(len);
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t k = 0; k < len; ++k) {
+        const int64_t v = int64_t(x[i0 + k] * scale);
+        X[k] = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    // N <= w^2 (hi - lo)^2 / 4, below 2^128 when w (hi - lo) < 2^65
+    if (u128(w) * u128(uint64_t(hi - lo)) >= (u128(1) << 65)) return wide();
+    const int64_t* v = X.data() - i0;
+    i128 s1 = 0;
+    u128 s2 = 0;
+    for (size_t k = i0; k < i0 + w; ++k) {
+        s1 += v[k];
+        s2 += u128(i128(v[k]) * v[k]);
+    }
+    for (size_t i = i0;;) {
+        const u128 N = u128(w) * s2 - u128(s1) * u128(s1);
+        fin(i, i128_to_double(i128(w) * v[i + w - 1] - s1) * back, u128_to_double(N) * back2 / ww);
+        if (++i == i1) break;
+        const int64_t a = v[i + w - 1], b = v[i - 1];
+        s1 += a - i128(b);
+        s2 += u128(i128(a) * a) - u128(i128(b) * b);
+    }
+    return true;
+}
+
+// The same for one window from its own values: exact expansions of sum x, of sum x^2 (each
+// square split exactly by fma) and of N, each rounded once. Exact for every window the fixed
+// point road can take (their squares and products neither overflow nor underflow).
+template <class Fin>
+void exact_var_window(const double* x, size_t w, size_t i, const Fin& fin, ExactSum& s1, ExactSum& s2, ExactSum& N) {
+    const double* p = x + i;
+    for (size_t k = 0; k < w; ++k)
+        if (!std::isfinite(p[k])) return fin(i, kNaN, kNaN);
+    s1.clear();
+    s2.clear();
+    N.clear();
+    for (size_t k = 0; k < w; ++k) {
+        s1.add(p[k]);
+        const double q = p[k] * p[k];
+        s2.add(q);
+        s2.add(std::fma(p[k], p[k], -q));
+    }
+    const double dw = double(w);
+    for (double q : s2.parts()) {
+        const double h = dw * q;
+        N.add(h);
+        N.add(std::fma(dw, q, -h));
+    }
+    const auto& a = s1.parts();
+    for (double u : a)
+        for (double t : a) {
+            const double h = u * t;
+            N.add(-h);
+            N.add(-std::fma(u, t, -h));
+        }
+    const double nn = N.round();
+    N.clear();
+    const double e = p[w - 1], h = dw * e;
+    N.add(h);
+    N.add(std::fma(dw, e, -h));
+    for (double u : a) N.add(-u);
+    fin(i, N.round(), (nn > 0.0 ? nn : 0.0) / (dw * dw));
+}
+
+template <class Fin>
+void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    std::vector<int64_t> X;
+    ExactSum s1, s2, N;
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_var_block(x, w, i0, i1, fin, X)) continue;
+        for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, fin, s1, s2, N);
+    }
+}
+
+// Population variance (or standard deviation).
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
-    window_moments<2, false>(x, n, w, VarKernel{double(w), take_sqrt}, out);
+    if (take_sqrt)
+        window_var(x, n, w, [out](size_t i, double, double v) { out[i] = std::sqrt(v); });
+    else
+        window_var(x, n, w, [out](size_t i, double, double v) { out[i] = v; });
 }
 
 // (newest - mean) / population standard deviation; NaN on a window without spread.
-struct ZscoreKernel {
-    double dw;
-    double operator()(const DevSums<double>& s, double M2, double newest) const {
-        const double sd = std::sqrt(M2 / dw);
-        if (!(sd > 0.0)) return kNaN;
-        return (newest - s.s1 / dw) / sd;
-    }
-    double flat_value() const { return kNaN; }
-};
-
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
-    window_moments<2, false>(x, n, w, ZscoreKernel{double(w)}, out);
+    const double dw = double(w);
+    window_var(x, n, w, [=](size_t i, double s, double v) {  // s: w (newest - mean)
+        const double sd = std::sqrt(v);
+        out[i] = sd > 0.0 ? (s / dw) / sd : kNaN;
+    });
 }
 
 // Moment coefficient of skewness, adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.

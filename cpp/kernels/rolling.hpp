@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/fixed_point.hpp"
 #include "kernels/nan.hpp"
 
 namespace zv::kernels {
@@ -81,6 +82,9 @@ public:
         return true;
     }
 
+    // the nonoverlapping partials whose sum is exact, smallest first
+    const std::vector<double>& parts() const { return p_; }
+
 private:
     std::vector<double> p_;
 };
@@ -125,9 +129,46 @@ typedef long long Bits4 __attribute__((vector_size(32)));
     return v;
 }
 
-// Sum (or mean) of every window. Four stretches of windows advance side by side in the lanes
-// of one vector (a running sum is a chain of dependent additions); a stretch whose step rounded
-// is taken back to its block's start and walked one window at a time.
+// Windows [i0, i1) summed exactly in fixed point: every value of the stretch an integer
+// multiple of 2^lsb, the running sum an exact integer below 2^105 (the newest added, the oldest
+// taken off), rounded once per window. False, with nothing written, when the stretch holds NaN,
+// an infinity or a subnormal, or its values lie too far apart for 128 bits.
+template <bool Mean>
+bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out) {
+    const ValueSpan sp = value_span(x + i0, i1 - i0 + w - 1);
+    if (!sp.ok) return false;
+    const double dw = double(w);
+    if (sp.lsb == INT_MAX) {  // all zeros
+        for (size_t i = i0; i < i1; ++i) out[i] = 0.0;
+        return true;
+    }
+    const int bw = bit_width(w);
+    if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
+    const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
+    auto run = [&](auto to_int) {
+        i128 s = 0;
+        for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
+        for (size_t i = i0;;) {
+            const double v = i128_to_double(s) * back;
+            out[i] = Mean ? v / dw : v;
+            if (++i == i1) break;
+            s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
+        }
+    };
+    if (sp.top - sp.lsb <= 62) {  // the values fit in 64 bits: the hardware converts them
+        const double scale = pow2(-sp.lsb);
+        run([scale](double v) { return i128(int64_t(v * scale)); });
+    } else {
+        const double scale = pow2(-sp.lsb);
+        run([scale](double v) { return to_i128(v, scale); });
+    }
+    return true;
+}
+
+// Sum (or mean) of every window, a block of windows at a time: in fixed point when the block's
+// values allow it, otherwise by exact double-double running sums checked at every step (a
+// window where a step rounded is summed from its own values). Both roads give the exact sum
+// rounded once, so neither a window's place nor the road taken can change its bits.
 template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     const double dw = double(w);
@@ -157,66 +198,14 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
             put(out + i, hi);
         }
     };
-    constexpr size_t kLanes = 4, kBlock = 256;
-    const size_t seg = m / kLanes;
-    double hi0, lo0;
-    bool ok0 = window_exact_sum(x, w, acc, hi0, lo0);
-    put(out, hi0);
-    if (seg < 2 * kBlock) {
-        walk(1, m, hi0, lo0, ok0);
-        return;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_sums<Mean>(x, w, i0, i1, out)) continue;
+        double hi = 0.0, lo = 0.0;
+        bool ok = false;
+        walk(i0, i1, hi, lo, ok);
     }
-    double hs[kLanes], ls[kLanes];
-    bool oks[kLanes];
-    hs[0] = hi0, ls[0] = lo0, oks[0] = ok0;
-    for (size_t c = 1; c < kLanes; ++c) {
-        oks[c] = window_exact_sum(x + c * seg, w, acc, hs[c], ls[c]);
-        put(out + c * seg, hs[c]);
-    }
-    typedef double Two __attribute__((vector_size(16)));
-    typedef long long Mask2 __attribute__((vector_size(16)));
-    for (size_t t0 = 1; t0 < seg; t0 += kBlock) {
-        const size_t len = std::min(kBlock, seg - t0);
-        const double hs_start[kLanes] = {hs[0], hs[1], hs[2], hs[3]}, ls_start[kLanes] = {ls[0], ls[1], ls[2], ls[3]};
-        // lanes 0, 1 in one vector and 2, 3 in another
-        Two hA = {hs[0], hs[1]}, lA = {ls[0], ls[1]}, hB = {hs[2], hs[3]}, lB = {ls[2], ls[3]};
-        Mask2 badA = {0, 0}, badB = {0, 0};
-        const double *p0 = x + w - 1, *p1 = p0 + seg, *p2 = p1 + seg, *p3 = p2 + seg;
-        const double *q0 = x - 1, *q1 = q0 + seg, *q2 = q1 + seg, *q3 = q2 + seg;
-        double *o0 = out, *o1 = o0 + seg, *o2 = o1 + seg, *o3 = o2 + seg;
-        auto step = [](Two& hi, Two& lo, Mask2& bad, Two in, Two old) {
-            Two s, e1, t, e2, u, r1, v, r2;
-            two_sum(hi, in, s, e1);
-            two_sum(s, -old, t, e2);
-            two_sum(e1, e2, u, r1);
-            two_sum(lo, u, v, r2);
-            two_sum(t, v, hi, lo);
-            bad |= (r1 != 0.0) | (r2 != 0.0);
-        };
-        for (size_t j = t0; j < t0 + len; ++j) {
-            step(hA, lA, badA, Two{p0[j], p1[j]}, Two{q0[j], q1[j]});
-            step(hB, lB, badB, Two{p2[j], p3[j]}, Two{q2[j], q3[j]});
-            if constexpr (Mean) {
-                const Two vw = {dw, dw}, a = hA / vw, b = hB / vw;
-                o0[j] = a[0], o1[j] = a[1], o2[j] = b[0], o3[j] = b[1];
-            } else {
-                o0[j] = hA[0], o1[j] = hA[1], o2[j] = hB[0], o3[j] = hB[1];
-            }
-        }
-        const double hi[kLanes] = {hA[0], hA[1], hB[0], hB[1]}, lo[kLanes] = {lA[0], lA[1], lB[0], lB[1]};
-        const bool bad[kLanes] = {badA[0] != 0 || !oks[0], badA[1] != 0 || !oks[1], badB[0] != 0 || !oks[2],
-                                  badB[1] != 0 || !oks[3]};
-        for (size_t c = 0; c < kLanes; ++c) {
-            if (bad[c]) {  // redo the block one window at a time from its start
-                hs[c] = hs_start[c], ls[c] = ls_start[c];
-                walk(c * seg + t0, c * seg + t0 + len, hs[c], ls[c], oks[c]);
-            } else {
-                hs[c] = hi[c], ls[c] = lo[c];
-            }
-        }
-    }
-    // the windows past the last lane's stretch
-    walk(kLanes * seg, m, hs[kLanes - 1], ls[kLanes - 1], oks[kLanes - 1]);
 }
 
 // Every window's exact sum, rounded once.

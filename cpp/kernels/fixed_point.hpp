@@ -1,0 +1,155 @@
+// Exact fixed-point arithmetic for window sums and moments.
+//
+// Every finite double is an integer multiple of a power of two. Over a stretch of values whose
+// magnitudes and lowest set bits lie close enough together, scaling by 2^-lsb (exact: a power of
+// two) turns every value into an integer that fits in 64 or 128 bits, and sums of them, added
+// and subtracted as a window slides, are exact: nothing is left over from departed values.
+// Results are rounded once, from the exact integer, to nearest (ties to even), which is what
+// any other exact road gives too; so a window's result does not depend on which road took it.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace zv::kernels {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// Over a stretch of values: ok is false when one is NaN, infinite or subnormal. Every |x| is
+// below 2^top, and every x is a multiple of 2^lsb (lsb = INT_MAX when all are zero). lsb is the
+// smallest nonzero magnitude's exponent less 52: a multiple of every value's lowest set bit,
+// found by comparisons alone.
+struct ValueSpan {
+    bool ok;
+    int top, lsb;
+};
+
+inline ValueSpan value_span(const double* x, size_t len) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long B2 __attribute__((vector_size(16)));
+    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0};
+    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf, nf0 = zero, nf1 = zero;
+    auto lane = [&](D2 v, D2& hi, D2& lo, D2& nf) {
+        const D2 a = D2(B2(v) & absmask);
+        nf = nf + (v - v);  // NaN once a value is not finite
+        hi = a > hi ? a : hi;
+        const D2 nz = a == zero ? inf : a;
+        lo = nz < lo ? nz : lo;
+    };
+    size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        D2 v0, v1;
+        std::memcpy(&v0, x + k, sizeof v0);
+        std::memcpy(&v1, x + k + 2, sizeof v1);
+        lane(v0, hi0, lo0, nf0);
+        lane(v1, hi1, lo1, nf1);
+    }
+    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
+    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
+    double nf = nf0[0] + nf0[1] + nf1[0] + nf1[1];
+    for (; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        nf += x[k] - x[k];
+        hi = std::max(hi, a);
+        if (a != 0.0) lo = std::min(lo, a);
+    }
+    if (nf != 0.0 || !(lo >= 0x1p-1022)) return {lo == HUGE_VAL && nf == 0.0, -1022, INT_MAX};
+    int ehi, elo;
+    std::frexp(hi, &ehi);  // hi < 2^ehi
+    std::frexp(lo, &elo);  // lo >= 2^(elo - 1)
+    return {true, ehi, elo - 1 - 52};
+}
+
+// 2^e for -1022 <= e <= 1023.
+inline double pow2(int e) {
+    const uint64_t b = uint64_t(e + 1023) << 52;
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return d;
+}
+
+inline int bit_width(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+// x / 2^lsb as an integer, for x a multiple of 2^lsb below 2^(lsb + 115) in magnitude: two
+// truncating conversions, each exact (the high part is a truncated double, the rest the bits it
+// dropped).
+inline i128 to_i128(double x, double scale) {
+    const double v = x * scale, h = double(int64_t(v * 0x1p-62));
+    return (i128(int64_t(h)) << 62) + int64_t(v - h * 0x1p62);
+}
+
+// v rounded to the nearest double (ties to even), for |v| < 2^106: v = a 2^53 + b with a and b
+// exact in doubles, so their sum is rounded once.
+inline double i128_to_double(i128 v) {
+    const int64_t a = int64_t(v >> 53), b = int64_t(v & ((i128(1) << 53) - 1));
+    return double(a) * 0x1p53 + double(b);
+}
+
+// u rounded to the nearest double, ties to even, for any u.
+inline double u128_to_double(u128 u) {
+    const uint64_t h = uint64_t(u >> 64);
+    if (h == 0) {
+        const uint64_t l = uint64_t(u);
+        if (l < (1ULL << 63)) return double(int64_t(l));
+        // halved with the lost bit kept as a sticky bit: rounds as the whole would
+        return 2.0 * double(int64_t((l >> 1) | (l & 1)));
+    }
+    // the top 62 bits and a sticky bit for the rest, far below the rounding position
+    const int s = 66 - __builtin_clzll(h);
+    const uint64_t t = uint64_t(u >> s) | uint64_t((u & ((u128(1) << s) - 1)) != 0);
+    return double(int64_t(t)) * pow2(s);
+}
+
+// Unsigned integers modulo 2^192, for sums of squares of 128-bit values.
+struct U192 {
+    u128 lo;
+    uint64_t hi;
+};
+
+inline U192 add(U192 a, U192 b) {
+    const u128 lo = a.lo + b.lo;
+    return {lo, a.hi + b.hi + uint64_t(lo < a.lo)};
+}
+
+inline U192 sub(U192 a, U192 b) { return {a.lo - b.lo, a.hi - b.hi - uint64_t(a.lo < b.lo)}; }
+
+// v^2 modulo 2^192.
+inline U192 square(i128 v) {
+    const u128 a = v < 0 ? -u128(v) : u128(v);
+    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
+    const u128 p00 = u128(a0) * a0, p01 = u128(a0) * a1;
+    const u128 mid = p01 << 1;  // 2 a0 a1 2^64: its top bit carries into the high word
+    const U192 r = {p00, uint64_t(p01 >> 127) + uint64_t(u128(a1) * a1)};
+    return add(r, U192{mid << 64, uint64_t(mid >> 64)});
+}
+
+// a w modulo 2^192.
+inline U192 times(U192 a, uint64_t w) {
+    const u128 p0 = u128(uint64_t(a.lo)) * w, p1 = u128(uint64_t(a.lo >> 64)) * w;
+    const U192 r = {p0, a.hi * w};
+    return add(r, U192{p1 << 64, uint64_t(p1 >> 64)});
+}
+
+// a rounded to the nearest double, ties to even.
+inline double u192_to_double(U192 a) {
+    if (a.hi == 0) return u128_to_double(a.lo);
+    const int s = 130 - __builtin_clzll(a.hi);  // a >> s below 2^62, at least 2^61
+    uint64_t t;
+    bool sticky;
+    if (s >= 128) {
+        t = a.hi >> (s - 128);
+        sticky = a.lo != 0 || (a.hi & ((uint64_t(1) << (s - 128)) - 1)) != 0;
+    } else {
+        t = uint64_t((u128(a.hi) << (128 - s)) | (a.lo >> s));
+        sticky = (a.lo & ((u128(1) << s) - 1)) != 0;
+    }
+    return double(int64_t(t | uint64_t(sticky))) * pow2(s - 1) * 2.0;
+}
+
+}  // namespace zv::kernels
