@@ -866,3 +866,30 @@ def test_window_of_two_correlates_exactly(a, b, want):
     x = np.r_[np.linspace(1.0, 3.0, 50) ** 2, a]
     y = np.r_[np.cos(np.arange(50.0)), b]
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range"])
+@pytest.mark.parametrize("w", [2, 20, 250])
+def test_variance_is_exact_variance_rounded(kind, w):
+    # var = round(w sum x^2 - (sum x)^2) / w^2 whichever road a block of windows takes (64-bit,
+    # 128-bit or per-window expansions); zscore from w x_newest - sum x rounded once
+    from fractions import Fraction
+
+    rng = np.random.default_rng(w)
+    n = 3000
+    x = {
+        "walk": 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "returns": rng.normal(0.0, 0.02, n),
+        "near_zero": np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
+        "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        "huge_range": np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+    }[kind]
+    got_var, got_std, got_z = R.var(x, w), R.std(x, w), R.zscore(x, w)
+    for i in list(range(0, n - w + 1, 97)) + [n - w]:
+        win = [Fraction(v) for v in x[i:i + w]]
+        s1 = sum(win)
+        N = w * sum(v * v for v in win) - s1 * s1
+        var = float(N) / float(w * w)
+        assert got_var[i] == var and got_std[i] == np.sqrt(var)
+        z = (float(w * win[-1] - s1) / w) / np.sqrt(var) if var > 0 else np.nan
+        np.testing.assert_equal(got_z[i], z)
