@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zv::kernels {
 
@@ -104,6 +105,80 @@ inline double u128_to_double(u128 u) {
     const int s = 66 - __builtin_clzll(h);
     const uint64_t t = uint64_t(u >> s) | uint64_t((u & ((u128(1) << s) - 1)) != 0);
     return double(int64_t(t)) * pow2(s);
+}
+
+// v rounded to the nearest double, ties to even, for any v.
+inline double s128_to_double(i128 v) {
+    const double m = u128_to_double(v < 0 ? -u128(v) : u128(v));
+    return v < 0 ? -m : m;
+}
+
+// A stretch as 64-bit integers: x = X 2^lsb exactly for every finite x. Values that are not
+// finite become 0 and are counted in bad (their windows are settled apart); the bounds below
+// are over the finite values only, so a window without such values meets them whenever its
+// stretch does.
+struct Fixed {
+    int lsb = 0, top = 0;  // every finite |x| < 2^top
+    uint64_t range = 0;    // largest X less smallest X
+    size_t bad = 0;
+};
+
+// False when a finite value is subnormal, the span passes 62 bits, or lsb < min_lsb or
+// top > max_top.
+inline bool to_fixed(const double* x, size_t len, std::vector<int64_t>& X, Fixed& f, int min_lsb, int max_top) {
+    double hi = 0.0, lo = HUGE_VAL;
+    size_t bad = 0;
+    for (size_t k = 0; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        const bool fin = a <= 0x1.fffffffffffffp1023;
+        bad += !fin;
+        hi = std::max(hi, fin ? a : 0.0);
+        lo = std::min(lo, (fin && a != 0.0) ? a : HUGE_VAL);
+    }
+    if (lo < 0x1p-1022) return false;
+    f.bad = bad;
+    if (lo == HUGE_VAL) {  // zeros only
+        f.lsb = f.top = 0;
+    } else {
+        int ehi, elo;
+        std::frexp(hi, &ehi);
+        std::frexp(lo, &elo);
+        f.top = ehi;
+        f.lsb = elo - 1 - 52;
+    }
+    if (f.top - f.lsb > 62 || f.lsb < min_lsb || f.top > max_top) return false;
+    const double scale = pow2(-f.lsb);
+    X.resize(len);
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    if (bad == 0) {
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = int64_t(x[k] * scale);
+            X[k] = v;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+    } else {
+        for (size_t k = 0; k < len; ++k) {
+            const bool fin = std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+            const int64_t v = int64_t((fin ? x[k] : 0.0) * scale);
+            X[k] = v;
+            mn = std::min(mn, fin ? v : INT64_MAX);
+            mx = std::max(mx, fin ? v : INT64_MIN);
+        }
+    }
+    f.range = mx >= mn ? uint64_t(mx) - uint64_t(mn) : 0;
+    return true;
+}
+
+// Last position (relative to the stretch) at or before each one holding a value that is not
+// finite; size_t(-1) for none.
+inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
+    lf.resize(len);
+    size_t last = size_t(-1);
+    for (size_t k = 0; k < len; ++k) {
+        if (!(std::fabs(x[k]) <= 0x1.fffffffffffffp1023)) last = k;
+        lf[k] = last;
+    }
 }
 
 // Unsigned integers modulo 2^192, for sums of squares of 128-bit values.

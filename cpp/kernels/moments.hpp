@@ -272,116 +272,218 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     window_moments<4, false>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
 }
 
-// Least-squares slope against the positions 0 .. w - 1, per day: sum (k - c) d_k over
-// sum (k - c)^2, c the middle position; NaN for a window of one.
-struct SlopeKernel {
-    double sxx;
-    bool single;
-    double operator()(const DevSums<double>& s, double, double) const { return single ? kNaN : s.t / sxx; }
-    double flat_value() const { return single ? kNaN : 0.0; }
-};
+// Least-squares slope against the positions 0 .. w - 1: the exact numerator
+// T = sum (2k - (w - 1)) x_k rounded once, over the exact w (w^2 - 1) / 6; NaN for a window of
+// one, 0 for a window of equal values, NaN for a window holding NaN or an infinity. In fixed
+// point the numerator slides exactly (modulo 2^128, it being below 2^126): with S = sum x and
+// P = sum k x_k, moving the window gives S' = S - x_old + x_new and P' = P - S' + w x_new, and
+// T = 2P - (w - 1) S. Otherwise each window's T is an exact expansion of its own products.
+// Both roads round the same exact number: the result depends on the window's values alone.
+template <class Put>
+bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<int64_t>& X,
+                       std::vector<size_t>& lf) {
+    const size_t len = i1 - i0 + w - 1;
+    Fixed f;
+    if (!to_fixed(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
+    if (w >= (size_t(1) << 30) || (u128(w) * w * f.range >> 124) != 0) return false;
+    if (f.bad) last_bad(x + i0, len, lf);
+    const double back = pow2(f.lsb);
+    const int64_t* v = X.data();
+    i128 S = 0;
+    u128 P = 0;
+    for (size_t k = 0; k < w; ++k) {
+        S += v[k];
+        P += u128(k) * u128(i128(v[k]));
+    }
+    const u128 uw = w, wm1 = w - 1;
+    for (size_t j = 0;;) {
+        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
+            put(i0 + j, kNaN);
+        else
+            put(i0 + j, s128_to_double(i128(2 * P - wm1 * u128(S))) * back);
+        if (++j == i1 - i0) break;
+        const int64_t xn = v[j + w - 1];
+        S += xn - i128(v[j - 1]);
+        P += uw * u128(i128(xn)) - u128(S);
+    }
+    return true;
+}
 
 inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
-    const double c = (double(w) - 1.0) / 2.0;
-    double sxx = 0.0;  // quarters and integers: exact
-    for (size_t k = 0; k < w; ++k) sxx += (double(k) - c) * (double(k) - c);
-    window_moments<2, true>(x, n, w, SlopeKernel{sxx, w == 1}, out);
+    const size_t m = n - w + 1;
+    if (w == 1) {
+        for (size_t i = 0; i < m; ++i) out[i] = kNaN;
+        return;
+    }
+    const double dw = double(w), den = dw * (dw * dw - 1.0) / 6.0;
+    auto put = [=](size_t i, double t) { out[i] = t / den; };
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    std::vector<int64_t> X;
+    std::vector<size_t> lf;
+    ExactSum T;
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_slope_block(x, w, i0, i1, put, X, lf)) continue;
+        for (size_t i = i0; i < i1; ++i) {
+            bool finite = true;
+            for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+            if (!finite) {
+                out[i] = kNaN;
+                continue;
+            }
+            T.clear();
+            for (size_t k = 0; k < w; ++k) {
+                const double c = 2.0 * double(k) - (dw - 1.0), h = c * x[i + k];
+                T.add(h);
+                T.add(std::fma(c, x[i + k], -h));
+            }
+            put(i, T.round());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Two series: deviations of each from its window's first value, their squares and products.
+// Two series: covariance, correlation and regression slope from the exact numerators
+// Na = w sum a^2 - (sum a)^2, Nb likewise and Nab = w sum ab - sum a sum b, each rounded once:
+// in fixed point for a block of windows whose values allow it (running sums of 64-bit integers
+// modulo 2^128, which hold the numerators exactly since they stay below 2^126), otherwise from
+// each window's own values in exact expansions. Both roads round the same exact numbers, so a
+// window's result cannot depend on its place, on what came before it or on the road taken.
+// A window of equal values has Na = 0 exactly; a window holding NaN or an infinity gives NaN.
 
-template <class V>
-struct CrossDevSums {
-    V a1{}, a2{}, b1{}, b2{}, ab{};
-};
-
-template <class V, class LoadA, class LoadB>
-[[gnu::always_inline]] inline CrossDevSums<V> cross_dev_sums(size_t w, const LoadA& la, const LoadB& lb) {
-    CrossDevSums<V> r;
-    const V Ka = la(0), Kb = lb(0);
-    for (size_t k = 1; k < w; ++k) {
-        const V da = la(k) - Ka, db = lb(k) - Kb;
-        r.a1 = r.a1 + da;
-        r.a2 = r.a2 + da * da;
-        r.b1 = r.b1 + db;
-        r.b2 = r.b2 + db * db;
-        r.ab = r.ab + da * db;
+// round(w sum p q - sum p sum q) from the window's values, exactly: products split by fma.
+inline double exact_cross_numerator(const double* p, const double* q, size_t w, ExactSum& sp, ExactSum& sq,
+                                    ExactSum& spq, ExactSum& N) {
+    sp.clear();
+    sq.clear();
+    spq.clear();
+    N.clear();
+    for (size_t k = 0; k < w; ++k) {
+        sp.add(p[k]);
+        if (q != p) sq.add(q[k]);
+        const double h = p[k] * q[k];
+        spq.add(h);
+        spq.add(std::fma(p[k], q[k], -h));
     }
-    return r;
+    const double dw = double(w);
+    for (double u : spq.parts()) {
+        const double h = dw * u;
+        N.add(h);
+        N.add(std::fma(dw, u, -h));
+    }
+    const auto& b = q != p ? sq.parts() : sp.parts();
+    for (double u : sp.parts())
+        for (double t : b) {
+            const double h = u * t;
+            N.add(-h);
+            N.add(-std::fma(u, t, -h));
+        }
+    return N.round();
 }
 
-// fin(Ma, Mb, Cab, flat_a, flat_b): the sums of squared deviations from each window mean and of
-// their products; NaN for windows holding NaN or an infinity in either series.
+// fin(i, na, nb, nab) for every window of the block [i0, i1) in fixed point; false, with
+// nothing written, when the block's values do not allow it.
 template <class Fin>
-void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+bool fixed_cross_block(const double* a, const double* b, size_t w, size_t i0, size_t i1, const Fin& fin,
+                       std::vector<int64_t>& A, std::vector<int64_t>& B, std::vector<size_t>& lf) {
+    const size_t len = i1 - i0 + w - 1;
+    const int bw = bit_width(w);
+    Fixed fa, fb;
+    // squares and products of the scaled-back numerators stay normal and finite
+    if (!to_fixed(a + i0, len, A, fa, -511, 500 - bw) || !to_fixed(b + i0, len, B, fb, -511, 500 - bw)) return false;
+    if ((u128(w) * fa.range >> 64) != 0 || (u128(w) * fb.range >> 64) != 0) return false;
+    const bool bad = fa.bad + fb.bad > 0;
+    if (bad) {
+        std::vector<size_t> lb;
+        last_bad(a + i0, len, lf);
+        last_bad(b + i0, len, lb);
+        for (size_t k = 0; k < len; ++k) lf[k] = lf[k] == size_t(-1) ? lb[k] : (lb[k] == size_t(-1) ? lf[k] : std::max(lf[k], lb[k]));
+    }
+    const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
+    const int64_t* x = A.data();
+    const int64_t* y = B.data();
+    i128 s1a = 0, s1b = 0;
+    u128 s2a = 0, s2b = 0, sxy = 0;
+    for (size_t k = 0; k < w; ++k) {
+        s1a += x[k];
+        s1b += y[k];
+        s2a += u128(i128(x[k]) * x[k]);
+        s2b += u128(i128(y[k]) * y[k]);
+        sxy += u128(i128(x[k]) * y[k]);
+    }
+    const u128 uw = w;
+    for (size_t j = 0;;) {  // window i0 + j: values j .. j + w - 1 of the stretch
+        if (bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
+            fin(i0 + j, kNaN, kNaN, kNaN);
+        } else {
+            const u128 Na = uw * s2a - u128(s1a) * u128(s1a), Nb = uw * s2b - u128(s1b) * u128(s1b);
+            const i128 Nab = i128(uw * sxy - u128(s1a) * u128(s1b));
+            fin(i0 + j, u128_to_double(Na) * sa2, u128_to_double(Nb) * sb2, s128_to_double(Nab) * sab);
+        }
+        if (++j == i1 - i0) break;
+        const int64_t xn = x[j + w - 1], xo = x[j - 1], yn = y[j + w - 1], yo = y[j - 1];
+        s1a += xn - i128(xo);
+        s1b += yn - i128(yo);
+        s2a += u128(i128(xn) * xn) - u128(i128(xo) * xo);
+        s2b += u128(i128(yn) * yn) - u128(i128(yo) * yo);
+        sxy += u128(i128(xn) * yn) - u128(i128(xo) * yo);
+    }
+    return true;
+}
+
+template <class Fin>
+void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
-    const double dw = double(w);
-    const auto lfa = last_nonfinite(a, n), lfb = last_nonfinite(b, n);
-    const auto rsa = run_starts(a, n), rsb = run_starts(b, n);
-    auto finish = [&](size_t i, const CrossDevSums<double>& s) {
-        const size_t e = i + w - 1;
-        if (window_has(lfa[e], i) || window_has(lfb[e], i)) return kNaN;
-        const bool fa = rsa[e] <= i, fb = rsb[e] <= i;
-        const double Ma = fa ? 0.0 : std::max(s.a2 - s.a1 * (s.a1 / dw), 0.0);
-        const double Mb = fb ? 0.0 : std::max(s.b2 - s.b1 * (s.b1 / dw), 0.0);
-        const double C = (fa || fb) ? 0.0 : s.ab - s.a1 * (s.b1 / dw);
-        return fin(s, Ma, Mb, C, fa, fb);
-    };
-    size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const auto v = cross_dev_sums<Dbl4>(w, [&](size_t k) { return load4(a + i + k); },
-                                            [&](size_t k) { return load4(b + i + k); });
-        for (size_t l = 0; l < 4; ++l) {
-            CrossDevSums<double> s;
-            s.a1 = v.a1[l], s.a2 = v.a2[l], s.b1 = v.b1[l], s.b2 = v.b2[l], s.ab = v.ab[l];
-            out[i + l] = finish(i + l, s);
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    std::vector<int64_t> A, B;
+    std::vector<size_t> lf;
+    ExactSum e1, e2, e3, e4;
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_cross_block(a, b, w, i0, i1, fin, A, B, lf)) continue;
+        for (size_t i = i0; i < i1; ++i) {
+            bool finite = true;
+            for (size_t k = i; k < i + w; ++k) finite &= std::fabs(a[k]) <= 0x1.fffffffffffffp1023 &&
+                                                        std::fabs(b[k]) <= 0x1.fffffffffffffp1023;
+            if (!finite) {
+                fin(i, kNaN, kNaN, kNaN);
+                continue;
+            }
+            const double na = exact_cross_numerator(a + i, a + i, w, e1, e2, e3, e4);
+            const double nb = exact_cross_numerator(b + i, b + i, w, e1, e2, e3, e4);
+            fin(i, na > 0.0 ? na : 0.0, nb > 0.0 ? nb : 0.0, exact_cross_numerator(a + i, b + i, w, e1, e2, e3, e4));
         }
     }
-    for (; i < m; ++i)
-        out[i] = finish(i, cross_dev_sums<double>(w, [&](size_t k) { return a[i + k]; },
-                                                  [&](size_t k) { return b[i + k]; }));
 }
-
-struct CovKernel {
-    double dw;
-    double operator()(const CrossDevSums<double>&, double, double, double C, bool, bool) const { return C / dw; }
-};
 
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
-    window_cross(a, b, n, w, CovKernel{double(w)}, out);
+    const double ww = double(w) * double(w);
+    window_cross(a, b, n, w, [=](size_t i, double, double, double nab) { out[i] = nab / ww; });
 }
 
-// Two points are perfectly (anti)correlated: a window of two gives exactly +-1.
-struct CorrKernel {
-    bool two;
-    double operator()(const CrossDevSums<double>& s, double Ma, double Mb, double C, bool fa, bool fb) const {
-        if (fa || fb) return kNaN;
-        if (two) return (s.a1 > 0.0) == (s.b1 > 0.0) ? 1.0 : -1.0;
-        // one rounding in the denominator: a series against itself gives exactly 1
-        double den = std::sqrt(Ma * Mb);
-        if (!std::isfinite(den)) den = std::sqrt(Ma) * std::sqrt(Mb);
-        if (!(den > 0.0)) return kNaN;
-        return C / den;
-    }
-};
-
+// Two points are perfectly (anti)correlated: a window of two gives exactly +-1. A window
+// without spread in either series gives NaN.
 inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
-    window_cross(a, b, n, w, CorrKernel{w == 2}, out);
+    const bool two = w == 2;
+    window_cross(a, b, n, w, [=](size_t i, double na, double nb, double nab) {
+        if (!(na > 0.0 && nb > 0.0)) {
+            out[i] = kNaN;
+        } else if (two) {
+            out[i] = nab > 0.0 ? 1.0 : -1.0;
+        } else {
+            // one rounding in the denominator: a series against itself gives exactly 1
+            double den = std::sqrt(na * nb);
+            if (!(den > 0.0 && den <= 0x1.fffffffffffffp1023)) den = std::sqrt(na) * std::sqrt(nb);
+            out[i] = nab / den;
+        }
+    });
 }
 
-// Slope of y on x with an intercept.
-struct RegressionKernel {
-    double operator()(const CrossDevSums<double>&, double Mx, double, double C, bool fx, bool fy) const {
-        if (fx) return kNaN;
-        if (fy) return 0.0;
-        if (!(Mx > 0.0)) return kNaN;
-        return C / Mx;
-    }
-};
-
+// Slope of y on x with an intercept: NaN when x has no spread, 0 when y has none.
 inline void rolling_regression(const double* x, const double* y, size_t n, size_t w, double* out) {
-    window_cross(x, y, n, w, RegressionKernel{}, out);
+    window_cross(x, y, n, w, [=](size_t i, double nx, double ny, double nxy) {
+        out[i] = nx != nx ? kNaN : !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
+    });
 }
 
 }  // namespace zv::kernels
