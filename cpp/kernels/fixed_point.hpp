@@ -77,6 +77,8 @@ inline double pow2(int e) {
 
 inline int bit_width(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
+inline int bit_width(u128 v) { return (v >> 64) ? 64 + bit_width(uint64_t(v >> 64)) : bit_width(uint64_t(v)); }
+
 // x / 2^lsb as an integer, for x a multiple of 2^lsb below 2^(lsb + 115) in magnitude: two
 // truncating conversions, each exact (the high part is a truncated double, the rest the bits it
 // dropped).
@@ -120,12 +122,12 @@ inline double s128_to_double(i128 v) {
 struct Fixed {
     int lsb = 0, top = 0;  // every finite |x| < 2^top
     uint64_t range = 0;    // largest X less smallest X
+    u128 wide_range = 0;   // the same from to_fixed_wide
     size_t bad = 0;
 };
 
-// False when a finite value is subnormal, the span passes 62 bits, or lsb < min_lsb or
-// top > max_top.
-inline bool to_fixed(const double* x, size_t len, std::vector<int64_t>& X, Fixed& f, int min_lsb, int max_top) {
+// The bounds of a stretch's finite values: false when one of them is subnormal.
+inline bool fixed_span(const double* x, size_t len, Fixed& f) {
     double hi = 0.0, lo = HUGE_VAL;
     size_t bad = 0;
     for (size_t k = 0; k < len; ++k) {
@@ -146,7 +148,14 @@ inline bool to_fixed(const double* x, size_t len, std::vector<int64_t>& X, Fixed
         f.top = ehi;
         f.lsb = elo - 1 - 52;
     }
-    if (f.top - f.lsb > 62 || f.lsb < min_lsb || f.top > max_top) return false;
+    return true;
+}
+
+// False when a finite value is subnormal, the span passes 62 bits, or lsb < min_lsb or
+// top > max_top.
+inline bool to_fixed(const double* x, size_t len, std::vector<int64_t>& X, Fixed& f, int min_lsb, int max_top) {
+    if (!fixed_span(x, len, f) || f.top - f.lsb > 62 || f.lsb < min_lsb || f.top > max_top) return false;
+    const size_t bad = f.bad;
     const double scale = pow2(-f.lsb);
     X.resize(len);
     int64_t mn = INT64_MAX, mx = INT64_MIN;
@@ -225,6 +234,47 @@ inline double u192_to_double(U192 a) {
         sticky = (a.lo & ((u128(1) << s) - 1)) != 0;
     }
     return double(int64_t(t | uint64_t(sticky))) * pow2(s - 1) * 2.0;
+}
+
+// The same stretch as 128-bit integers, for spans of up to 105 bits.
+inline bool to_fixed_wide(const double* x, size_t len, std::vector<i128>& X, Fixed& f, int min_lsb, int max_top) {
+    if (!fixed_span(x, len, f) || f.top - f.lsb > 105 || f.lsb < min_lsb || f.top > max_top) return false;
+    const double scale = pow2(-f.lsb);
+    X.resize(len);
+    i128 mn = 0, mx = 0;
+    bool any = false;
+    for (size_t k = 0; k < len; ++k) {
+        const bool fin = std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+        const i128 v = fin ? to_i128(x[k], scale) : 0;
+        X[k] = v;
+        if (!fin) continue;
+        mn = !any || v < mn ? v : mn;
+        mx = !any || v > mx ? v : mx;
+        any = true;
+    }
+    f.wide_range = u128(mx - mn);
+    return true;
+}
+
+inline U192 widen(i128 v) { return {u128(v), v < 0 ? ~uint64_t(0) : 0}; }
+
+inline U192 neg(U192 a) { return sub(U192{0, 0}, a); }
+
+// a b modulo 2^192.
+inline U192 mul(i128 a, i128 b) {
+    const u128 ua = a < 0 ? -u128(a) : u128(a), ub = b < 0 ? -u128(b) : u128(b);
+    const uint64_t a0 = uint64_t(ua), a1 = uint64_t(ua >> 64), b0 = uint64_t(ub), b1 = uint64_t(ub >> 64);
+    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0;
+    U192 r = {p00, uint64_t(u128(a1) * b1)};
+    r = add(r, U192{p01 << 64, uint64_t(p01 >> 64)});
+    r = add(r, U192{p10 << 64, uint64_t(p10 >> 64)});
+    return (a < 0) != (b < 0) ? neg(r) : r;
+}
+
+// a, read as a signed 192-bit integer, rounded to the nearest double.
+inline double s192_to_double(U192 a) {
+    if (int64_t(a.hi) < 0) return -u192_to_double(neg(a));
+    return u192_to_double(a);
 }
 
 }  // namespace zv::kernels

@@ -309,6 +309,38 @@ bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Pu
     return true;
 }
 
+// The same for values of up to 105 bits: 128-bit integers, P and T modulo 2^192.
+template <class Put>
+bool wide_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<i128>& X,
+                      std::vector<size_t>& lf) {
+    const size_t len = i1 - i0 + w - 1;
+    Fixed f;
+    if (!to_fixed_wide(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
+    // |T| <= w^2 range, below 2^188; S within 128 bits
+    const int bw = bit_width(w);
+    if (w >= (size_t(1) << 20) || bit_width(f.wide_range) + 2 * bw > 188) return false;
+    if (f.bad) last_bad(x + i0, len, lf);
+    const double back = pow2(f.lsb);
+    const i128* v = X.data();
+    i128 S = 0;
+    U192 P = {0, 0};
+    for (size_t k = 0; k < w; ++k) {
+        S += v[k];
+        P = add(P, mul(i128(k), v[k]));
+    }
+    for (size_t j = 0;;) {
+        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
+            put(i0 + j, kNaN);
+        else
+            put(i0 + j, s192_to_double(sub(add(P, P), mul(i128(w - 1), S))) * back);
+        if (++j == i1 - i0) break;
+        const i128 xn = v[j + w - 1];
+        S += xn - v[j - 1];
+        P = sub(add(P, mul(i128(w), xn)), widen(S));
+    }
+    return true;
+}
+
 inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     const size_t m = n - w + 1;
     if (w == 1) {
@@ -319,11 +351,13 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     auto put = [=](size_t i, double t) { out[i] = t / den; };
     const size_t block = std::max<size_t>(2048, 8 * w);
     std::vector<int64_t> X;
+    std::vector<i128> WX;
     std::vector<size_t> lf;
     ExactSum T;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         if (fixed_slope_block(x, w, i0, i1, put, X, lf)) continue;
+        if (wide_slope_block(x, w, i0, i1, put, WX, lf)) continue;
         for (size_t i = i0; i < i1; ++i) {
             bool finite = true;
             for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
@@ -431,16 +465,69 @@ bool fixed_cross_block(const double* a, const double* b, size_t w, size_t i0, si
     return true;
 }
 
+// The same for values of up to 105 bits: 128-bit integers, sums of products modulo 2^192 (the
+// numerators stay below 2^190 while w times each range is below 2^96).
+template <class Fin>
+bool wide_cross_block(const double* a, const double* b, size_t w, size_t i0, size_t i1, const Fin& fin,
+                      std::vector<i128>& A, std::vector<i128>& B, std::vector<size_t>& lf) {
+    const size_t len = i1 - i0 + w - 1;
+    const int bw = bit_width(w);
+    Fixed fa, fb;
+    if (!to_fixed_wide(a + i0, len, A, fa, -511, 500 - bw) || !to_fixed_wide(b + i0, len, B, fb, -511, 500 - bw))
+        return false;
+    // sums of w values stay within 128 bits; w times each range below 2^95
+    if (w >= (size_t(1) << 20) || bit_width(fa.wide_range) + bw > 95 || bit_width(fb.wide_range) + bw > 95)
+        return false;
+    const bool bad = fa.bad + fb.bad > 0;
+    if (bad) {
+        std::vector<size_t> lb;
+        last_bad(a + i0, len, lf);
+        last_bad(b + i0, len, lb);
+        for (size_t k = 0; k < len; ++k) lf[k] = lf[k] == size_t(-1) ? lb[k] : (lb[k] == size_t(-1) ? lf[k] : std::max(lf[k], lb[k]));
+    }
+    const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
+    const i128* x = A.data();
+    const i128* y = B.data();
+    i128 s1a = 0, s1b = 0;
+    U192 s2a = {0, 0}, s2b = {0, 0}, sxy = {0, 0};
+    for (size_t k = 0; k < w; ++k) {
+        s1a += x[k];
+        s1b += y[k];
+        s2a = add(s2a, mul(x[k], x[k]));
+        s2b = add(s2b, mul(y[k], y[k]));
+        sxy = add(sxy, mul(x[k], y[k]));
+    }
+    for (size_t j = 0;;) {
+        if (bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
+            fin(i0 + j, kNaN, kNaN, kNaN);
+        } else {
+            const U192 Na = sub(times(s2a, w), mul(s1a, s1a)), Nb = sub(times(s2b, w), mul(s1b, s1b));
+            const U192 Nab = sub(times(sxy, w), mul(s1a, s1b));
+            fin(i0 + j, u192_to_double(Na) * sa2, u192_to_double(Nb) * sb2, s192_to_double(Nab) * sab);
+        }
+        if (++j == i1 - i0) break;
+        const i128 xn = x[j + w - 1], xo = x[j - 1], yn = y[j + w - 1], yo = y[j - 1];
+        s1a += xn - xo;
+        s1b += yn - yo;
+        s2a = sub(add(s2a, mul(xn, xn)), mul(xo, xo));
+        s2b = sub(add(s2b, mul(yn, yn)), mul(yo, yo));
+        sxy = sub(add(sxy, mul(xn, yn)), mul(xo, yo));
+    }
+    return true;
+}
+
 template <class Fin>
 void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
     std::vector<int64_t> A, B;
+    std::vector<i128> WA, WB;
     std::vector<size_t> lf;
     ExactSum e1, e2, e3, e4;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         if (fixed_cross_block(a, b, w, i0, i1, fin, A, B, lf)) continue;
+        if (wide_cross_block(a, b, w, i0, i1, fin, WA, WB, lf)) continue;
         for (size_t i = i0; i < i1; ++i) {
             bool finite = true;
             for (size_t k = i; k < i + w; ++k) finite &= std::fabs(a[k]) <= 0x1.fffffffffffffp1023 &&
