@@ -893,3 +893,44 @@ def test_variance_is_exact_variance_rounded(kind, w):
         assert got_var[i] == var and got_std[i] == np.sqrt(var)
         z = (float(w * win[-1] - s1) / w) / np.sqrt(var) if var > 0 else np.nan
         np.testing.assert_equal(got_z[i], z)
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
+@pytest.mark.parametrize("w", [2, 20, 250])
+def test_two_series_and_slope_are_exact_numerators_rounded(kind, w):
+    # cov = round(w sum ab - sum a sum b) / w^2, regression and correlation from the same rounded
+    # numerators, slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6): whichever road a
+    # block of windows takes (64-bit, 128-bit or per-window expansions)
+    rng = np.random.default_rng(w + 1)
+    n = 3000
+    base = {
+        "walk": lambda: 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "returns": lambda: rng.normal(0.0, 0.02, n),
+        "near_zero": lambda: np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
+        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        "huge_range": lambda: np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+        "gaps": lambda: np.where(rng.random(n) < 0.002, np.nan, 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))),
+    }[kind]
+    a, b = base(), base()
+    cov, corr, reg, slope = R.covariance(w, a, b), R.correlation(w, a, b), R.regression(w, a, b), R.slope(a, w)
+    for i in list(range(0, n - w + 1, 89)) + [n - w]:
+        wa, wb = a[i:i + w], b[i:i + w]
+        if not (np.isfinite(wa).all() and np.isfinite(wb).all()):
+            assert np.isnan([cov[i], corr[i], reg[i]]).all()
+            continue
+        fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
+        sa, sb = sum(fa), sum(fb)
+        na = float(w * sum(v * v for v in fa) - sa * sa)
+        nb = float(w * sum(v * v for v in fb) - sb * sb)
+        nab = float(w * sum(u * v for u, v in zip(fa, fb)) - sa * sb)
+        assert cov[i] == nab / (w * w)
+        assert reg[i] == (nab / na if na > 0 else np.nan) or (np.isnan(reg[i]) and na == 0)
+        if w == 2:
+            assert corr[i] == np.sign(nab)
+        else:
+            den = math.sqrt(na * nb)
+            if not 0 < den < math.inf:
+                den = math.sqrt(na) * math.sqrt(nb)
+            np.testing.assert_equal(corr[i], nab / den if na > 0 and nb > 0 else np.nan)
+        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(fa)))
+        assert slope[i] == t / (w * (w * w - 1) / 6)
