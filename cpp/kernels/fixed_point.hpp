@@ -67,6 +67,62 @@ inline ValueSpan value_span(const double* x, size_t len) {
     return {true, ehi, elo - 1 - 52};
 }
 
+// The same over the finite values only, NaN and infinities set aside (bad tells whether there
+// were any): ok is false only when a finite value is subnormal. Windows holding a value that is
+// not finite are settled by their own rule, so the rest of a block keeps its fast road.
+struct FiniteSpan {
+    bool ok, bad;
+    int top, lsb;
+};
+
+inline FiniteSpan finite_span(const double* x, size_t len) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long B2 __attribute__((vector_size(16)));
+    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0}, big = {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023};
+    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
+    B2 bad0 = {0, 0}, bad1 = {0, 0};
+    auto lane = [&](D2 v, D2& hi, D2& lo, B2& bad) {
+        const D2 a = D2(B2(v) & absmask);
+        const B2 fin = a <= big;  // false for NaN and infinities
+        bad = bad | ~fin;
+        const D2 af = D2(B2(a) & fin);
+        hi = af > hi ? af : hi;
+        const D2 nz = af == zero ? inf : af;
+        lo = nz < lo ? nz : lo;
+    };
+    size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        D2 v0, v1;
+        std::memcpy(&v0, x + k, sizeof v0);
+        std::memcpy(&v1, x + k + 2, sizeof v1);
+        lane(v0, hi0, lo0, bad0);
+        lane(v1, hi1, lo1, bad1);
+    }
+    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
+    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
+    bool bad = (bad0[0] | bad0[1] | bad1[0] | bad1[1]) != 0;
+    for (; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        const bool fin = a <= 0x1.fffffffffffffp1023;
+        bad |= !fin;
+        if (!fin) continue;
+        hi = std::max(hi, a);
+        if (a != 0.0) lo = std::min(lo, a);
+    }
+    if (lo == HUGE_VAL) return {true, bad, -1022, INT_MAX};
+    if (!(lo >= 0x1p-1022)) return {false, bad, 0, 0};
+    int ehi, elo;
+    std::frexp(hi, &ehi);
+    std::frexp(lo, &elo);
+    return {true, bad, ehi, elo - 1 - 52};
+}
+
+// x, or 0 when x is NaN or infinite.
+[[gnu::always_inline]] inline double finite_or_zero(double x) {
+    return std::fabs(x) <= 0x1.fffffffffffffp1023 ? x : 0.0;
+}
+
 // 2^e for -1022 <= e <= 1023.
 inline double pow2(int e) {
     const uint64_t b = uint64_t(e + 1023) << 52;
@@ -275,6 +331,80 @@ inline U192 mul(i128 a, i128 b) {
 inline double s192_to_double(U192 a) {
     if (int64_t(a.hi) < 0) return -u192_to_double(neg(a));
     return u192_to_double(a);
+}
+
+// Signed integers modulo 2^256, four limbs, least significant first: the sums of cubes and
+// fourth powers of 64-bit values and the numerators built from them.
+struct U256 {
+    uint64_t l[4];
+};
+
+inline U256 u256(i128 v) {
+    const uint64_t f = v < 0 ? ~uint64_t(0) : 0;
+    return {{uint64_t(v), uint64_t(u128(v) >> 64), f, f}};
+}
+
+inline U256 add(const U256& a, const U256& b) {
+    U256 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+        const u128 t = u128(a.l[k]) + b.l[k] + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    return r;
+}
+
+inline U256 sub(const U256& a, const U256& b) {
+    U256 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+        const u128 t = u128(a.l[k]) - b.l[k] - c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64) & 1;
+    }
+    return r;
+}
+
+// a b modulo 2^256.
+inline U256 mul(const U256& a, const U256& b) {
+    U256 r = {{0, 0, 0, 0}};
+    for (int i = 0; i < 4; ++i) {
+        uint64_t carry = 0;
+        for (int j = 0; i + j < 4; ++j) {
+            const u128 p = u128(a.l[i]) * b.l[j] + r.l[i + j] + carry;
+            r.l[i + j] = uint64_t(p);
+            carry = uint64_t(p >> 64);
+        }
+    }
+    return r;
+}
+
+// a v modulo 2^256, for a signed 64-bit v.
+inline U256 mul(const U256& a, int64_t v) { return mul(a, u256(v)); }
+
+inline bool negative(const U256& a) { return int64_t(a.l[3]) < 0; }
+
+// a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
+inline double s256_to_double(U256 a) {
+    const bool neg = negative(a);
+    if (neg) a = sub(U256{{0, 0, 0, 0}}, a);
+    int top = 3;
+    while (top > 0 && a.l[top] == 0) --top;
+    double m;
+    if (top < 2) {
+        m = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
+    } else {
+        // the top 62 bits and a sticky bit for everything below them
+        const int s = 64 * top + 2 - __builtin_clzll(a.l[top]);  // a >> s below 2^62
+        const int q = s / 64, b = s % 64;
+        uint64_t t = a.l[q] >> b;
+        if (b && q + 1 < 4) t |= a.l[q + 1] << (64 - b);
+        bool sticky = (a.l[q] & ((uint64_t(1) << b) - 1)) != 0;
+        for (int k = 0; k < q; ++k) sticky |= a.l[k] != 0;
+        m = double(int64_t(t | uint64_t(sticky))) * pow2(s);
+    }
+    return neg ? -m : m;
 }
 
 }  // namespace zv::kernels

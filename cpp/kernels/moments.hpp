@@ -88,27 +88,43 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
 // depend on its place, on what came before it or on the road taken. A window of equal values
 // has N = 0 exactly; a window holding NaN or an infinity gives NaN.
 
-// fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance.
+// fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance. Values that
+// are not finite count as 0 in the sums; their windows give NaN.
 template <class Fin>
 bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& X) {
     const size_t len = i1 - i0 + w - 1;
-    const ValueSpan sp = value_span(x + i0, len);
+    const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
+    // the last value that is not finite at or before position k of the stretch: a window
+    // [j, j + w) holds one when it is at j or later
+    ptrdiff_t last_bad = -1;
+    auto tainted = [&](size_t j) {  // window j of the stretch, its newest value just seen
+        if (sp.bad && !(std::fabs(x[i0 + j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+        return last_bad >= ptrdiff_t(j);
+    };
+    auto prime = [&]() {
+        last_bad = -1;
+        if (sp.bad)
+            for (size_t k = 0; k + 1 < w; ++k)
+                if (!(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    };
     if (sp.lsb == INT_MAX) {
-        for (size_t i = i0; i < i1; ++i) fin(i, 0.0, 0.0);
+        prime();
+        for (size_t i = i0; i < i1; ++i) tainted(i - i0) ? fin(i, kNaN, kNaN) : fin(i, 0.0, 0.0);
         return true;
     }
     const int bw = bit_width(w);
     if (2 * sp.lsb < -1022 || 2 * (sp.top + bw) > 1000) return false;
     const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
     const double dw = double(w), ww = dw * dw;
+    auto val = [&](size_t k) { return sp.bad ? finite_or_zero(x[k]) : x[k]; };
     // Values of up to 105 bits, or of 64 whose spread is too wide for 128-bit sums: sums of
     // squares modulo 2^192, N exact below 2^192.
     auto wide = [&]() {
         if (sp.top - sp.lsb + bw > 105) return false;  // the sums would pass 2^106
         i128 lo = 0, hi = 0;
         for (size_t k = i0; k < i0 + len; ++k) {
-            const i128 v = to_i128(x[k], scale);
+            const i128 v = to_i128(val(k), scale);
             lo = k == i0 || v < lo ? v : lo;
             hi = k == i0 || v > hi ? v : hi;
         }
@@ -116,15 +132,21 @@ bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin&
         i128 s1 = 0;
         U192 s2 = {0, 0};
         for (size_t k = i0; k < i0 + w; ++k) {
-            const i128 v = to_i128(x[k], scale);
+            const i128 v = to_i128(val(k), scale);
             s1 += v;
             s2 = add(s2, square(v));
         }
+        prime();
         for (size_t i = i0;;) {
-            const U192 N = sub(times(s2, w), square(s1));
-            fin(i, i128_to_double(i128(w) * to_i128(x[i + w - 1], scale) - s1) * back, u192_to_double(N) * back2 / ww);
+            if (tainted(i - i0)) {
+                fin(i, kNaN, kNaN);
+            } else {
+                const U192 N = sub(times(s2, w), square(s1));
+                fin(i, i128_to_double(i128(w) * to_i128(val(i + w - 1), scale) - s1) * back,
+                    u192_to_double(N) * back2 / ww);
+            }
             if (++i == i1) break;
-            const i128 a = to_i128(x[i + w - 1], scale), b = to_i128(x[i - 1], scale);
+            const i128 a = to_i128(val(i + w - 1), scale), b = to_i128(val(i - 1), scale);
             s1 += a - b;
             s2 = sub(add(s2, square(a)), square(b));
         }
@@ -134,7 +156,7 @@ bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin&
     X.resize(len);
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     for (size_t k = 0; k < len; ++k) {
-        const int64_t v = int64_t(x[i0 + k] * scale);
+        const int64_t v = int64_t(val(i0 + k) * scale);
         X[k] = v;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
@@ -148,9 +170,14 @@ bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin&
         s1 += v[k];
         s2 += u128(i128(v[k]) * v[k]);
     }
+    prime();
     for (size_t i = i0;;) {
-        const u128 N = u128(w) * s2 - u128(s1) * u128(s1);
-        fin(i, i128_to_double(i128(w) * v[i + w - 1] - s1) * back, u128_to_double(N) * back2 / ww);
+        if (tainted(i - i0)) {
+            fin(i, kNaN, kNaN);
+        } else {
+            const u128 N = u128(w) * s2 - u128(s1) * u128(s1);
+            fin(i, i128_to_double(i128(w) * v[i + w - 1] - s1) * back, u128_to_double(N) * back2 / ww);
+        }
         if (++i == i1) break;
         const int64_t a = v[i + w - 1], b = v[i - 1];
         s1 += a - i128(b);

@@ -129,38 +129,74 @@ typedef long long Bits4 __attribute__((vector_size(32)));
     return v;
 }
 
-// Windows [i0, i1) summed exactly in fixed point: every value of the stretch an integer
+// Windows [i0, i1) summed exactly in fixed point: every finite value of the stretch an integer
 // multiple of 2^lsb, the running sum an exact integer below 2^105 (the newest added, the oldest
-// taken off), rounded once per window. False, with nothing written, when the stretch holds NaN,
-// an infinity or a subnormal, or its values lie too far apart for 128 bits.
+// taken off), rounded once per window. Values that are not finite count as 0 there, and their
+// windows are then settled by counts: NaN with a NaN or both infinities, else the infinity
+// (the finite values, below 2^1020 in total, cannot overflow the IEEE sum). False, with nothing
+// written, when a finite value is subnormal or the values lie too far apart for 128 bits.
 template <bool Mean>
 bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out) {
-    const ValueSpan sp = value_span(x + i0, i1 - i0 + w - 1);
+    const size_t len = i1 - i0 + w - 1;
+    const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
     const double dw = double(w);
+    const int bw = bit_width(w);
     if (sp.lsb == INT_MAX) {  // all zeros
         for (size_t i = i0; i < i1; ++i) out[i] = 0.0;
-        return true;
-    }
-    const int bw = bit_width(w);
-    if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
-    const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
-    auto run = [&](auto to_int) {
-        i128 s = 0;
-        for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
-        for (size_t i = i0;;) {
-            const double v = i128_to_double(s) * back;
-            out[i] = Mean ? v / dw : v;
-            if (++i == i1) break;
-            s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
-        }
-    };
-    if (sp.top - sp.lsb <= 62) {  // the values fit in 64 bits: the hardware converts them
-        const double scale = pow2(-sp.lsb);
-        run([scale](double v) { return i128(int64_t(v * scale)); });
     } else {
+        if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
+        const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
         const double scale = pow2(-sp.lsb);
-        run([scale](double v) { return to_i128(v, scale); });
+        if (sp.top - sp.lsb + bw <= 63) {
+            // the values and every window sum fit in 64 bits: one conversion each, then the
+            // running sum in 64-bit integers, and the division in a pass of its own
+            int64_t s = 0;
+            auto conv = [&](double v) { return int64_t((sp.bad ? finite_or_zero(v) : v) * scale); };
+            for (size_t k = i0; k < i0 + w; ++k) s += conv(x[k]);
+            out[i0] = double(s);
+            for (size_t i = i0 + 1; i < i1; ++i) {
+                s += conv(x[i + w - 1]) - conv(x[i - 1]);
+                out[i] = double(s);
+            }
+            if (Mean) {
+                const double f = back;
+                for (size_t i = i0; i < i1; ++i) out[i] = out[i] * f / dw;
+            } else {
+                for (size_t i = i0; i < i1; ++i) out[i] *= back;
+            }
+        } else {
+            auto run = [&](auto to_int) {
+                i128 s = 0;
+                for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
+                for (size_t i = i0;;) {
+                    const double v = i128_to_double(s) * back;
+                    out[i] = Mean ? v / dw : v;
+                    if (++i == i1) break;
+                    s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
+                }
+            };
+            if (sp.top - sp.lsb <= 62)  // the values fit in 64 bits: the hardware converts them
+                run([&](double v) { return i128(int64_t((sp.bad ? finite_or_zero(v) : v) * scale)); });
+            else
+                run([&](double v) { return to_i128(sp.bad ? finite_or_zero(v) : v, scale); });
+        }
+    }
+    if (sp.bad) {
+        // NaN, +inf and -inf counted in every window
+        int64_t cn = 0, cp = 0, cm = 0;
+        auto count = [&](double v, int64_t d) {
+            cn += d * (v != v);
+            cp += d * (v == kInf);
+            cm += d * (v == -kInf);
+        };
+        for (size_t k = i0; k < i0 + w; ++k) count(x[k], 1);
+        for (size_t i = i0;;) {
+            if (cn + cp + cm) out[i] = (cn || (cp && cm)) ? kNaN : cp ? kInf : -kInf;
+            if (++i == i1) break;
+            count(x[i + w - 1], 1);
+            count(x[i - 1], -1);
+        }
     }
     return true;
 }
