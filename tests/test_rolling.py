@@ -860,6 +860,18 @@ def test_sums_correctly_rounded_on_spiky_walks():
             assert abs(Fraction(g) - e) <= abs(Fraction(np.spacing(g)))
 
 
+def test_sums_with_suspended_days_stay_correctly_rounded():
+    # NaN in every stretch: windows without them stay correctly rounded, the others follow
+    # IEEE addition (NaN, or the infinity of their sign)
+    g = _gappy(np.random.default_rng(12), 6000)
+    g[4000] = np.inf
+    for w in (5, 20, 250):
+        want = [math.fsum(v) if np.isfinite(v).all() else float(np.sum(v))
+                for v in np.lib.stride_tricks.sliding_window_view(g, w)]
+        np.testing.assert_array_equal(R.sum(g, w), want)
+        np.testing.assert_array_equal(R.ma(g, w), R.sum(g, w) / w)
+
+
 @pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
                                        ([5.0, 5.0], [1.0, 2.0], np.nan)])
 def test_window_of_two_correlates_exactly(a, b, want):
@@ -868,7 +880,15 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range"])
+def _gappy(rng, n):
+    """A walk with suspended days (NaN) in every stretch, and a few infinities."""
+    x = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))
+    x[rng.random(n) < 0.01] = np.nan
+    x[[n // 3, n // 2]] = [np.inf, -np.inf]
+    return x
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
 @pytest.mark.parametrize("w", [2, 20, 250])
 def test_variance_is_exact_variance_rounded(kind, w):
     # var = round(w sum x^2 - (sum x)^2) / w^2 whichever road a block of windows takes (64-bit,
@@ -883,9 +903,13 @@ def test_variance_is_exact_variance_rounded(kind, w):
         "near_zero": np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
         "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
         "huge_range": np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+        "gaps": _gappy(rng, n),
     }[kind]
     got_var, got_std, got_z = R.var(x, w), R.std(x, w), R.zscore(x, w)
     for i in list(range(0, n - w + 1, 97)) + [n - w]:
+        if not np.isfinite(x[i:i + w]).all():
+            assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
+            continue
         win = [Fraction(v) for v in x[i:i + w]]
         s1 = sum(win)
         N = w * sum(v * v for v in win) - s1 * s1
@@ -934,3 +958,47 @@ def test_two_series_and_slope_are_exact_numerators_rounded(kind, w):
             np.testing.assert_equal(corr[i], nab / den if na > 0 and nb > 0 else np.nan)
         t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(fa)))
         assert slope[i] == t / (w * (w * w - 1) / 6)
+
+
+@pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike"])
+@pytest.mark.parametrize("w", [3, 20, 250])
+def test_skew_and_kurt_from_exact_central_numerators(kind, w):
+    # N2, N3, N4 = w^2, w^3, w^4 times the window's central moments, exact and rounded once:
+    # skew = adjust N3 / sqrt(N2)^3, kurt from N4 / N2^2. Windows whose values need more than
+    # 62 bits side by side are reduced in doubles instead, close to the same value.
+    rng = np.random.default_rng(w + 2)
+    n = 3000
+    x = {
+        "walk": 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "cents": np.round(20.0 + np.cumsum(rng.normal(0.0, 0.1, n)), 2),
+        "gaps": _gappy(rng, n),
+        "returns": rng.normal(0.0, 0.02, n),
+        "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+    }[kind]
+    exact = kind in ("walk", "cents", "gaps")
+    got_s, got_k = R.skew(x, w), R.kurt(x, w)
+    adjust = (w * (w - 1.0)) ** 0.5 / (w - 2.0)
+    den = (w - 2.0) * (w - 3.0)
+    c1, c2 = (w + 1.0) * (w - 1.0) / den if w > 3 else 0, 3.0 * (w - 1.0) * (w - 1.0) / den if w > 3 else 0
+    for i in list(range(0, n - w + 1, 101)) + [n - w]:
+        if not np.isfinite(x[i:i + w]).all():
+            assert np.isnan([got_s[i], got_k[i]]).all()
+            continue
+        win = [Fraction(v) for v in x[i:i + w]]
+        s1 = sum(win)
+        d = [w * v - s1 for v in win]  # w times the deviations from the mean
+        n2 = float(sum(t * t for t in d) / w)
+        n3 = float(sum(t ** 3 for t in d) / w)
+        n4 = float(sum(t ** 4 for t in d) / w)
+        if n2 == 0:
+            assert np.isnan([got_s[i], got_k[i]]).all()
+            continue
+        sd = math.sqrt(n2)
+        want_s = adjust * (n3 / (sd * sd * sd))
+        ratio = n4 / (n2 * n2)
+        want_k = c1 * ratio - c2 if w > 3 else ratio - 3.0
+        if exact:
+            assert (got_s[i], got_k[i]) == (want_s, want_k), i
+        else:
+            assert got_s[i] == pytest.approx(want_s, rel=1e-8, abs=1e-8)
+            assert got_k[i] == pytest.approx(want_k, rel=1e-8, abs=1e-8)

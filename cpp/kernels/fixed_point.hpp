@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace zv::kernels {
 
@@ -339,12 +342,41 @@ struct U256 {
     uint64_t l[4];
 };
 
-inline U256 u256(i128 v) {
+[[gnu::always_inline]] inline U256 u256(i128 v) {
     const uint64_t f = v < 0 ? ~uint64_t(0) : 0;
     return {{uint64_t(v), uint64_t(u128(v) >> 64), f, f}};
 }
 
-inline U256 add(const U256& a, const U256& b) {
+#if defined(__x86_64__)  // carry chains the compiler keeps in registers
+[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
+    U256 r;
+    unsigned long long t;
+    unsigned char c = _addcarry_u64(0, a.l[0], b.l[0], &t);
+    r.l[0] = t;
+    c = _addcarry_u64(c, a.l[1], b.l[1], &t);
+    r.l[1] = t;
+    c = _addcarry_u64(c, a.l[2], b.l[2], &t);
+    r.l[2] = t;
+    _addcarry_u64(c, a.l[3], b.l[3], &t);
+    r.l[3] = t;
+    return r;
+}
+
+[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
+    U256 r;
+    unsigned long long t;
+    unsigned char c = _subborrow_u64(0, a.l[0], b.l[0], &t);
+    r.l[0] = t;
+    c = _subborrow_u64(c, a.l[1], b.l[1], &t);
+    r.l[1] = t;
+    c = _subborrow_u64(c, a.l[2], b.l[2], &t);
+    r.l[2] = t;
+    _subborrow_u64(c, a.l[3], b.l[3], &t);
+    r.l[3] = t;
+    return r;
+}
+#else
+[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
     U256 r;
     uint64_t c = 0;
     for (int k = 0; k < 4; ++k) {
@@ -355,7 +387,7 @@ inline U256 add(const U256& a, const U256& b) {
     return r;
 }
 
-inline U256 sub(const U256& a, const U256& b) {
+[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
     U256 r;
     uint64_t c = 0;
     for (int k = 0; k < 4; ++k) {
@@ -365,46 +397,57 @@ inline U256 sub(const U256& a, const U256& b) {
     }
     return r;
 }
-
-// a b modulo 2^256.
-inline U256 mul(const U256& a, const U256& b) {
-    U256 r = {{0, 0, 0, 0}};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t carry = 0;
-        for (int j = 0; i + j < 4; ++j) {
-            const u128 p = u128(a.l[i]) * b.l[j] + r.l[i + j] + carry;
-            r.l[i + j] = uint64_t(p);
-            carry = uint64_t(p >> 64);
-        }
-    }
-    return r;
-}
-
-// a v modulo 2^256, for a signed 64-bit v.
-inline U256 mul(const U256& a, int64_t v) { return mul(a, u256(v)); }
-
-inline bool negative(const U256& a) { return int64_t(a.l[3]) < 0; }
+#endif
 
 // a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
-inline double s256_to_double(U256 a) {
-    const bool neg = negative(a);
+[[gnu::always_inline]] inline double s256_to_double(U256 a) {
+    const bool neg = int64_t(a.l[3]) < 0;
     if (neg) a = sub(U256{{0, 0, 0, 0}}, a);
-    int top = 3;
-    while (top > 0 && a.l[top] == 0) --top;
     double m;
-    if (top < 2) {
+    if ((a.l[3] | a.l[2]) == 0) {
         m = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
     } else {
-        // the top 62 bits and a sticky bit for everything below them
-        const int s = 64 * top + 2 - __builtin_clzll(a.l[top]);  // a >> s below 2^62
-        const int q = s / 64, b = s % 64;
-        uint64_t t = a.l[q] >> b;
-        if (b && q + 1 < 4) t |= a.l[q + 1] << (64 - b);
-        bool sticky = (a.l[q] & ((uint64_t(1) << b) - 1)) != 0;
-        for (int k = 0; k < q; ++k) sticky |= a.l[k] != 0;
-        m = double(int64_t(t | uint64_t(sticky))) * pow2(s);
+        // the top two limbs, at least 2^64, with everything below them as a sticky bit far
+        // below the rounding position
+        const bool top = a.l[3] != 0;
+        const uint64_t h = top ? a.l[3] : a.l[2], l = top ? a.l[2] : a.l[1];
+        const uint64_t rest = top ? (a.l[1] | a.l[0]) : a.l[0];
+        m = u128_to_double((u128(h) << 64) | l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
     }
     return neg ? -m : m;
 }
 
+[[gnu::always_inline]] inline U256 u256(u128 v) { return {{uint64_t(v), uint64_t(v >> 64), 0, 0}}; }
+
+// a b exactly, for unsigned 128-bit a and b.
+[[gnu::always_inline]] inline U256 mul_wide(u128 a, u128 b) {
+    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64), b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0, p11 = u128(a1) * b1;
+    const u128 mid = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
+    const u128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
+    return {{uint64_t(p00), uint64_t(mid), uint64_t(high), uint64_t(high >> 64)}};
+}
+
+// a v modulo 2^256, for a signed 64-bit v.
+[[gnu::always_inline]] inline U256 mul_small(const U256& a, int64_t v) {
+    const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    U256 r;
+    uint64_t carry = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const u128 p = u128(a.l[k]) * m + carry;
+        r.l[k] = uint64_t(p);
+        carry = uint64_t(p >> 64);
+    }
+    return v < 0 ? sub(U256{{0, 0, 0, 0}}, r) : r;
+}
+
+// a b exactly, for a signed 128-bit a and a signed 64-bit b with |a| < 2^127.
+[[gnu::always_inline]] inline U256 mul_s128(i128 a, int64_t b) {
+    const u128 ua = a < 0 ? -u128(a) : u128(a);
+    const uint64_t ub = b < 0 ? 0 - uint64_t(b) : uint64_t(b);
+    const u128 p0 = u128(uint64_t(ua)) * ub, p1 = u128(uint64_t(ua >> 64)) * ub + (p0 >> 64);
+    const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
+    return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
+}
 }  // namespace zv::kernels

@@ -255,6 +255,104 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Skewness and kurtosis from exact central numerators.
+//
+// With d the values less a centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
+// 3 w sum d sum d^2 + 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 +
+// 6 w (sum d)^2 sum d^2 - 3 (sum d)^4 are w^2, w^3 and w^4 times the window's central moments:
+// they do not depend on K. In fixed point (a block's values as 64-bit integers, K an integer in
+// the middle of their range) the power sums slide exactly, modulo 2^256, and the numerators,
+// below 2^252, come out exact and are rounded once each; skewness is N3 / N2^(3/2) and kurtosis
+// N4 / N2^2, so the scale 2^lsb cancels and the bits are the same whatever the block, its
+// centre or its scale. A window whose block does not fit is tried alone the same way (it fits
+// whenever any block holding it does); only a window that does not fit even alone (values too
+// far apart, subnormals) is reduced from its own deviations in doubles. The road is thus
+// chosen by the window's values alone, and so are the bits.
+
+// fin(i, n2, n3, n4) for every window of the block [i0, i1): the rounded numerators, NaN for a
+// window holding NaN or an infinity. False, with nothing written, when the block does not fit.
+template <int P, class Fin>
+bool fixed_central_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& D,
+                         std::vector<uint64_t>& P1, std::vector<u128>& P2, std::vector<U256>& P3,
+                         std::vector<U256>& P4) {
+    const size_t len = i1 - i0 + w - 1;
+    const FiniteSpan sp = finite_span(x + i0, len);
+    if (!sp.ok || w >= (size_t(1) << 20)) return false;
+    if (sp.lsb != INT_MAX && sp.top - sp.lsb > 62) return false;
+    const double scale = sp.lsb == INT_MAX ? 1.0 : pow2(-sp.lsb);
+    D.resize(len);
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (size_t k = 0; k < len; ++k) {
+        const double v = x[i0 + k];
+        const bool fin_v = std::fabs(v) <= 0x1.fffffffffffffp1023;
+        const int64_t X = int64_t((fin_v ? v : 0.0) * scale);
+        D[k] = X;
+        mn = std::min(mn, fin_v ? X : INT64_MAX);
+        mx = std::max(mx, fin_v ? X : INT64_MIN);
+    }
+    if (mn > mx) mn = mx = 0;  // nothing finite
+    const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    // |d| <= range / 2 + 1 and w |d| < 2^62: sum d fits 64 bits, N4 <= (w (range + 2))^4 < 2^252
+    if (u128(w) * (range + 2) >= (u128(1) << 63)) return false;
+    const int64_t K = mn + int64_t(range / 2);
+    for (size_t k = 0; k < len; ++k) D[k] = sp.bad && !(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023) ? 0 : D[k] - K;
+    // prefix sums of d, d^2, d^3, d^4 modulo 2^64, 2^128 and 2^256: a window's sums are the
+    // differences of two of them, exact as they fit
+    P1.resize(len + 1);
+    P2.resize(len + 1);
+    P3.resize(len + 1);
+    if (P >= 4) P4.resize(len + 1);
+    {
+        uint64_t a1 = 0;
+        u128 a2 = 0;
+        U256 a3 = {{0, 0, 0, 0}}, a4 = {{0, 0, 0, 0}};
+        P1[0] = 0, P2[0] = 0, P3[0] = a3;
+        if (P >= 4) P4[0] = a4;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = D[k];
+            const u128 q = u128(i128(v) * v);
+            a1 += uint64_t(v);
+            a2 += q;
+            a3 = add(a3, mul_s128(i128(q), v));
+            P1[k + 1] = a1, P2[k + 1] = a2, P3[k + 1] = a3;
+            if constexpr (P >= 4) {
+                a4 = add(a4, mul_wide(q, q));
+                P4[k + 1] = a4;
+            }
+        }
+    }
+    ptrdiff_t last_bad = -1;
+    if (sp.bad)
+        for (size_t k = 0; k + 1 < w; ++k)
+            if (!(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    const int64_t iw = int64_t(w);
+    for (size_t j = 0; j < i1 - i0; ++j) {
+        if (sp.bad && !(std::fabs(x[i0 + j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+        if (last_bad >= ptrdiff_t(j)) {
+            fin(i0 + j, kNaN, kNaN, kNaN);
+            continue;
+        }
+        const int64_t s1 = int64_t(P1[j + w] - P1[j]);
+        const u128 s2 = P2[j + w] - P2[j];
+        const U256 s3 = sub(P3[j + w], P3[j]);
+        const u128 s1s = u128(i128(s1) * s1);
+        const u128 N2 = u128(w) * s2 - s1s;
+        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2); the bracket is below 2^127
+        const U256 N3 = sub(mul_small(s3, iw * iw), mul_s128(i128(3 * u128(w) * s2 - 2 * s1s), s1));
+        double n4 = 0.0;
+        if constexpr (P >= 4) {
+            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)); the inner bracket below 2^127
+            const U256 s4 = sub(P4[j + w], P4[j]);
+            const U256 inner = mul_s128(i128(6 * u128(w) * s2 - 3 * s1s), s1);
+            const U256 mid = sub(mul_small(s3, 4 * iw * iw), inner);
+            n4 = s256_to_double(sub(mul_small(s4, iw * iw * iw), mul_small(mid, s1)));
+        }
+        fin(i0 + j, u128_to_double(N2), s256_to_double(N3), n4);
+    }
+    return true;
+}
+
 // Moment coefficient of skewness, adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
 struct SkewKernel {
     double dw, adjust;
@@ -266,13 +364,12 @@ struct SkewKernel {
         return adjust * (m3 / (sd * sd * sd));
     }
     double flat_value() const { return kNaN; }
+    double exact(double n2, double n3, double) const {
+        if (!(n2 > 0.0)) return kNaN;
+        const double sd = std::sqrt(n2);
+        return adjust * (n3 / (sd * sd * sd));
+    }
 };
-
-inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
-    const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
-    window_moments<3, false>(x, n, w, SkewKernel{dw, adjust}, out);
-}
 
 // Excess kurtosis, the bias-corrected sample form from four values on.
 struct KurtKernel {
@@ -286,7 +383,35 @@ struct KurtKernel {
         return corrected ? c1 * ratio - c2 : ratio - 3.0;
     }
     double flat_value() const { return kNaN; }
+    double exact(double n2, double, double n4) const {
+        if (!(n2 > 0.0)) return kNaN;
+        const double ratio = n4 / (n2 * n2);
+        return corrected ? c1 * ratio - c2 : ratio - 3.0;
+    }
 };
+
+template <int P, class Kernel>
+void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    std::vector<int64_t> D;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+    std::vector<U256> P3, P4;
+    auto put = [&](size_t i, double n2, double n3, double n4) { out[i] = kern.exact(n2, n3, n4); };
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_central_block<P>(x, w, i0, i1, put, D, P1, P2, P3, P4)) continue;
+        for (size_t i = i0; i < i1; ++i)
+            if (!fixed_central_block<P>(x, w, i, i + 1, put, D, P1, P2, P3, P4)) window_moments<P, false>(x + i, w, w, kern, out + i);
+    }
+}
+
+inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
+    window_central<3>(x, n, w, SkewKernel{dw, adjust}, out);
+}
 
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
@@ -296,7 +421,7 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
         c1 = (dw + 1.0) * (dw - 1.0) / den;
         c2 = 3.0 * (dw - 1.0) * (dw - 1.0) / den;
     }
-    window_moments<4, false>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
+    window_central<4>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
 }
 
 // Least-squares slope against the positions 0 .. w - 1: the exact numerator
