@@ -265,10 +265,11 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 // the middle of their range) the power sums slide exactly, modulo 2^256, and the numerators,
 // below 2^252, come out exact and are rounded once each; skewness is N3 / N2^(3/2) and kurtosis
 // N4 / N2^2, so the scale 2^lsb cancels and the bits are the same whatever the block, its
-// centre or its scale. A window whose block does not fit is tried alone the same way (it fits
-// whenever any block holding it does); only a window that does not fit even alone (values too
-// far apart, subnormals) is reduced from its own deviations in doubles. The road is thus
-// chosen by the window's values alone, and so are the bits.
+// centre or its scale. A block that does not fit is halved until it does; a window of a short
+// stretch that still does not is tried alone the same way (it fits whenever any stretch
+// holding it does), and only a window that does not fit even alone (values too far apart,
+// subnormals) is reduced from its own deviations in doubles. The road is thus chosen by the
+// window's values alone, and so are the bits.
 
 // fin(i, n2, n3, n4) for every window of the block [i0, i1): the rounded numerators, NaN for a
 // window holding NaN or an infinity. False, with nothing written, when the block does not fit.
@@ -398,13 +399,38 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     std::vector<uint64_t> P1;
     std::vector<u128> P2;
     std::vector<U256> P3, P4;
+    std::vector<uint8_t> alone;
     auto put = [&](size_t i, double n2, double n3, double n4) { out[i] = kern.exact(n2, n3, n4); };
-    for (size_t i0 = 0; i0 < m; i0 += block) {
-        const size_t i1 = std::min(m, i0 + block);
-        if (fixed_central_block<P>(x, w, i0, i1, put, D, P1, P2, P3, P4)) continue;
-        for (size_t i = i0; i < i1; ++i)
-            if (!fixed_central_block<P>(x, w, i, i + 1, put, D, P1, P2, P3, P4)) window_moments<P, false>(x + i, w, w, kern, out + i);
-    }
+    auto fixed = [&](size_t i0, size_t i1) { return fixed_central_block<P>(x, w, i0, i1, put, D, P1, P2, P3, P4); };
+    // Windows [i0, i1) whose stretch does not fit: halves are tried until the stretches are
+    // short, then every window alone; the windows that do not fit even alone are reduced in
+    // doubles, runs of them together.
+    auto settle = [&](auto& self, size_t i0, size_t i1) -> void {
+        if (fixed(i0, i1)) return;
+        if (i1 - i0 > std::max<size_t>(64, w)) {
+            const size_t mid = i0 + (i1 - i0) / 2;
+            self(self, i0, mid);
+            self(self, mid, i1);
+            return;
+        }
+        alone.assign(i1 - i0, 0);
+        for (size_t i = i0; i < i1; ++i) {
+            // a window whose own values span more than 62 bits cannot fit: spared the attempt
+            const FiniteSpan ws = finite_span(x + i, w);
+            alone[i - i0] = ws.ok && (ws.lsb == INT_MAX || ws.top - ws.lsb <= 62) && fixed(i, i + 1);
+        }
+        for (size_t i = i0; i < i1;) {
+            if (alone[i - i0]) {
+                ++i;
+                continue;
+            }
+            size_t e = i;
+            while (e < i1 && !alone[e - i0]) ++e;
+            window_moments<P, false>(x + i, e - i + w - 1, w, kern, out + i);
+            i = e;
+        }
+    };
+    for (size_t i0 = 0; i0 < m; i0 += block) settle(settle, i0, std::min(m, i0 + block));
 }
 
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
