@@ -136,7 +136,7 @@ typedef long long Bits4 __attribute__((vector_size(32)));
 // (the finite values, below 2^1020 in total, cannot overflow the IEEE sum). False, with nothing
 // written, when a finite value is subnormal or the values lie too far apart for 128 bits.
 template <bool Mean>
-bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out) {
+bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out, std::vector<uint64_t>& prefix) {
     const size_t len = i1 - i0 + w - 1;
     const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
@@ -151,14 +151,18 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
         if (sp.top - sp.lsb + bw <= 63) {
             // the values and every window sum fit in 64 bits: one conversion each, then the
             // running sum in 64-bit integers, and the division in a pass of its own
-            int64_t s = 0;
-            auto conv = [&](double v) { return int64_t((sp.bad ? finite_or_zero(v) : v) * scale); };
-            for (size_t k = i0; k < i0 + w; ++k) s += conv(x[k]);
-            out[i0] = double(s);
-            for (size_t i = i0 + 1; i < i1; ++i) {
-                s += conv(x[i + w - 1]) - conv(x[i - 1]);
-                out[i] = double(s);
+            // prefix sums modulo 2^64 (each value converted once): a window's sum is the
+            // difference of two, exact as it fits
+            prefix.resize(len + 1);
+            uint64_t acc = 0;
+            prefix[0] = 0;
+            if (sp.bad) {
+                for (size_t k = 0; k < len; ++k) prefix[k + 1] = acc += uint64_t(int64_t(finite_or_zero(x[i0 + k]) * scale));
+            } else {
+                for (size_t k = 0; k < len; ++k) prefix[k + 1] = acc += uint64_t(int64_t(x[i0 + k] * scale));
             }
+            const uint64_t* p = prefix.data() - i0;
+            for (size_t i = i0; i < i1; ++i) out[i] = double(int64_t(p[i + w] - p[i]));
             if (Mean) {
                 const double f = back;
                 for (size_t i = i0; i < i1; ++i) out[i] = out[i] * f / dw;
@@ -215,6 +219,7 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         return;
     }
     ExactSum acc;
+    std::vector<uint64_t> prefix;
     // Windows [from, to) one at a time, from the exact (hi, lo) of window from - 1 (ok) or not.
     auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
         for (size_t i = from; i < to; ++i) {
@@ -237,7 +242,7 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
     const size_t block = std::max<size_t>(2048, 8 * w);
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
-        if (fixed_sums<Mean>(x, w, i0, i1, out)) continue;
+        if (fixed_sums<Mean>(x, w, i0, i1, out, prefix)) continue;
         double hi = 0.0, lo = 0.0;
         bool ok = false;
         walk(i0, i1, hi, lo, ok);
