@@ -3,6 +3,7 @@ window-matrix forms in reference/rolling_ref.py and against pandas, the worked e
 the numerics on flat and badly scaled windows."""
 import inspect
 import math
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -806,3 +807,208 @@ def test_weighted_sums_nonfinite_windows_follow_ieee(name):
     np.testing.assert_array_equal(np.isinf(got) & (got < 0), np.isinf(want) & (want < 0))
     fin = np.isfinite(want)
     np.testing.assert_allclose(got[fin], want[fin], rtol=1e-12, atol=0)
+
+
+# --- a window's result depends on its values alone ---
+
+def _window_values(w, seed):
+    rng = np.random.default_rng(seed)
+    return 1e-3 * (1.0 + 0.1 * rng.normal(0.0, 1.0, w))  # values near 1e-3
+
+
+def _history(k, seed):
+    """A random walk of k values ending in a spike of 1e9 (the rounding it would leave behind)."""
+    rng = np.random.default_rng(seed + 1000)
+    h = 100.0 + np.cumsum(rng.normal(0.0, 1.0, k))
+    if k:
+        h[-1] = 1e9
+    return h
+
+
+WINDOW_KERNELS = ["sum", "ma", "std", "var", "wma", "ema", "slope", "zscore", "product", "skew", "kurt",
+                  "avedev", "ts_rank", "ts_max", "covariance", "correlation", "regression"]
+
+
+@pytest.mark.parametrize("w", [5, 20, 60, 250])
+@pytest.mark.parametrize("name", WINDOW_KERNELS)
+def test_window_result_is_the_same_at_every_offset(name, w):
+    win, win2 = _window_values(w, w), _window_values(w, w + 1)
+    got = []
+    # at the vector's start; after histories with a spike (long enough for the kernels'
+    # side-by-side stretches); with tails of different lengths (another cut of the vector)
+    for k, tail in [(0, 3), (37, 0), (215, 5000), (5003, 17), (20001, 4001)]:
+        x = np.r_[_history(k, k), win, _history(tail, tail)[::-1]]
+        y = np.r_[_history(k, k + 7)[::-1], win2, _history(tail, tail + 7)]
+        f = getattr(R, name)
+        out = f(w, x, y) if name in ("covariance", "correlation", "regression") else f(x, w)
+        got.append(out[k])
+    assert np.array_equal(np.array(got), np.full(len(got), got[0]), equal_nan=True), got
+    exact_sum = sum(Fraction(v) for v in win)
+    if name == "sum":  # correctly rounded
+        assert got[0] == float(exact_sum)
+    elif name == "ma":  # within one ulp of the exact mean
+        assert abs(Fraction(got[0]) - exact_sum / w) <= abs(Fraction(np.spacing(got[0])))
+    elif name in ("var", "std"):
+        mean = exact_sum / w
+        var = float(sum((Fraction(v) - mean) ** 2 for v in win) / w)
+        want = var if name == "var" else math.sqrt(var)
+        assert got[0] == pytest.approx(want, rel=1e-13)
+
+
+def test_sums_correctly_rounded_on_spiky_walks():
+    rng = np.random.default_rng(11)
+    x = np.cumsum(rng.normal(0.0, 1.0, 3000))
+    x[[100, 1500, 1501, 2200]] = [1e9, 1e300, -1e300, 1e-3]
+    x[2201:2260] = 1e-3 * rng.random(59)
+    for w in (5, 20, 60, 250):
+        got = R.sum(x, w)
+        want = [math.fsum(x[i:i + w]) for i in range(len(x) - w + 1)]
+        np.testing.assert_array_equal(got, want)
+        mean = R.ma(x, w)
+        exact = [Fraction(math.fsum(x[i:i + w])) / w for i in range(0, len(x) - w + 1, 7)]
+        for g, e in zip(mean[::7], exact):
+            assert abs(Fraction(g) - e) <= abs(Fraction(np.spacing(g)))
+
+
+def test_sums_with_suspended_days_stay_correctly_rounded():
+    # NaN in every stretch: windows without them stay correctly rounded, the others follow
+    # IEEE addition (NaN, or the infinity of their sign)
+    g = _gappy(np.random.default_rng(12), 6000)
+    g[4000] = np.inf
+    for w in (5, 20, 250):
+        want = [math.fsum(v) if np.isfinite(v).all() else float(np.sum(v))
+                for v in np.lib.stride_tricks.sliding_window_view(g, w)]
+        np.testing.assert_array_equal(R.sum(g, w), want)
+        np.testing.assert_array_equal(R.ma(g, w), R.sum(g, w) / w)
+
+
+@pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
+                                       ([5.0, 5.0], [1.0, 2.0], np.nan)])
+def test_window_of_two_correlates_exactly(a, b, want):
+    x = np.r_[np.linspace(1.0, 3.0, 50) ** 2, a]
+    y = np.r_[np.cos(np.arange(50.0)), b]
+    np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
+
+
+def _gappy(rng, n):
+    """A walk with suspended days (NaN) in every stretch, and a few infinities."""
+    x = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))
+    x[rng.random(n) < 0.01] = np.nan
+    x[[n // 3, n // 2]] = [np.inf, -np.inf]
+    return x
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
+@pytest.mark.parametrize("w", [2, 20, 250])
+def test_variance_is_exact_variance_rounded(kind, w):
+    # var = round(w sum x^2 - (sum x)^2) / w^2 whichever road a block of windows takes (64-bit,
+    # 128-bit or per-window expansions); zscore from w x_newest - sum x rounded once
+    from fractions import Fraction
+
+    rng = np.random.default_rng(w)
+    n = 3000
+    x = {
+        "walk": 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "returns": rng.normal(0.0, 0.02, n),
+        "near_zero": np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
+        "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        "huge_range": np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+        "gaps": _gappy(rng, n),
+    }[kind]
+    got_var, got_std, got_z = R.var(x, w), R.std(x, w), R.zscore(x, w)
+    for i in list(range(0, n - w + 1, 97)) + [n - w]:
+        if not np.isfinite(x[i:i + w]).all():
+            assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
+            continue
+        win = [Fraction(v) for v in x[i:i + w]]
+        s1 = sum(win)
+        N = w * sum(v * v for v in win) - s1 * s1
+        var = float(N) / float(w * w)
+        assert got_var[i] == var and got_std[i] == np.sqrt(var)
+        z = (float(w * win[-1] - s1) / w) / np.sqrt(var) if var > 0 else np.nan
+        np.testing.assert_equal(got_z[i], z)
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
+@pytest.mark.parametrize("w", [2, 20, 250])
+def test_two_series_and_slope_are_exact_numerators_rounded(kind, w):
+    # cov = round(w sum ab - sum a sum b) / w^2, regression and correlation from the same rounded
+    # numerators, slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6): whichever road a
+    # block of windows takes (64-bit, 128-bit or per-window expansions)
+    rng = np.random.default_rng(w + 1)
+    n = 3000
+    base = {
+        "walk": lambda: 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "returns": lambda: rng.normal(0.0, 0.02, n),
+        "near_zero": lambda: np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
+        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        "huge_range": lambda: np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+        "gaps": lambda: np.where(rng.random(n) < 0.002, np.nan, 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))),
+    }[kind]
+    a, b = base(), base()
+    cov, corr, reg, slope = R.covariance(w, a, b), R.correlation(w, a, b), R.regression(w, a, b), R.slope(a, w)
+    for i in list(range(0, n - w + 1, 89)) + [n - w]:
+        wa, wb = a[i:i + w], b[i:i + w]
+        if not (np.isfinite(wa).all() and np.isfinite(wb).all()):
+            assert np.isnan([cov[i], corr[i], reg[i]]).all()
+            continue
+        fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
+        sa, sb = sum(fa), sum(fb)
+        na = float(w * sum(v * v for v in fa) - sa * sa)
+        nb = float(w * sum(v * v for v in fb) - sb * sb)
+        nab = float(w * sum(u * v for u, v in zip(fa, fb)) - sa * sb)
+        assert cov[i] == nab / (w * w)
+        assert reg[i] == (nab / na if na > 0 else np.nan) or (np.isnan(reg[i]) and na == 0)
+        if w == 2:
+            assert corr[i] == np.sign(nab)
+        else:
+            den = math.sqrt(na * nb)
+            if not 0 < den < math.inf:
+                den = math.sqrt(na) * math.sqrt(nb)
+            np.testing.assert_equal(corr[i], nab / den if na > 0 and nb > 0 else np.nan)
+        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(fa)))
+        assert slope[i] == t / (w * (w * w - 1) / 6)
+
+
+@pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike"])
+@pytest.mark.parametrize("w", [3, 20, 250])
+def test_skew_and_kurt_from_exact_central_numerators(kind, w):
+    # N2, N3, N4 = w^2, w^3, w^4 times the window's central moments, exact and rounded once:
+    # skew = adjust N3 / sqrt(N2)^3, kurt from N4 / N2^2. Windows whose values need more than
+    # 62 bits side by side are reduced in doubles instead, close to the same value.
+    rng = np.random.default_rng(w + 2)
+    n = 3000
+    x = {
+        "walk": 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "cents": np.round(20.0 + np.cumsum(rng.normal(0.0, 0.1, n)), 2),
+        "gaps": _gappy(rng, n),
+        "returns": rng.normal(0.0, 0.02, n),
+        "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+    }[kind]
+    exact = kind in ("walk", "cents", "gaps")
+    got_s, got_k = R.skew(x, w), R.kurt(x, w)
+    adjust = (w * (w - 1.0)) ** 0.5 / (w - 2.0)
+    den = (w - 2.0) * (w - 3.0)
+    c1, c2 = (w + 1.0) * (w - 1.0) / den if w > 3 else 0, 3.0 * (w - 1.0) * (w - 1.0) / den if w > 3 else 0
+    for i in list(range(0, n - w + 1, 101)) + [n - w]:
+        if not np.isfinite(x[i:i + w]).all():
+            assert np.isnan([got_s[i], got_k[i]]).all()
+            continue
+        win = [Fraction(v) for v in x[i:i + w]]
+        s1 = sum(win)
+        d = [w * v - s1 for v in win]  # w times the deviations from the mean
+        n2 = float(sum(t * t for t in d) / w)
+        n3 = float(sum(t ** 3 for t in d) / w)
+        n4 = float(sum(t ** 4 for t in d) / w)
+        if n2 == 0:
+            assert np.isnan([got_s[i], got_k[i]]).all()
+            continue
+        sd = math.sqrt(n2)
+        want_s = adjust * (n3 / (sd * sd * sd))
+        ratio = n4 / (n2 * n2)
+        want_k = c1 * ratio - c2 if w > 3 else ratio - 3.0
+        if exact:
+            assert (got_s[i], got_k[i]) == (want_s, want_k), i
+        else:
+            assert got_s[i] == pytest.approx(want_s, rel=1e-8, abs=1e-8)
+            assert got_k[i] == pytest.approx(want_k, rel=1e-8, abs=1e-8)

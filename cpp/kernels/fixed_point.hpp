@@ -1,0 +1,453 @@
+// Exact fixed-point arithmetic for window sums and moments.
+//
+// Every finite double is an integer multiple of a power of two. Over a stretch of values whose
+// magnitudes and lowest set bits lie close enough together, scaling by 2^-lsb (exact: a power of
+// two) turns every value into an integer that fits in 64 or 128 bits, and sums of them, added
+// and subtracted as a window slides, are exact: nothing is left over from departed values.
+// Results are rounded once, from the exact integer, to nearest (ties to even), which is what
+// any other exact road gives too; so a window's result does not depend on which road took it.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace zv::kernels {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// Over a stretch of values: ok is false when one is NaN, infinite or subnormal. Every |x| is
+// below 2^top, and every x is a multiple of 2^lsb (lsb = INT_MAX when all are zero). lsb is the
+// smallest nonzero magnitude's exponent less 52: a multiple of every value's lowest set bit,
+// found by comparisons alone.
+struct ValueSpan {
+    bool ok;
+    int top, lsb;
+};
+
+inline ValueSpan value_span(const double* x, size_t len) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long B2 __attribute__((vector_size(16)));
+    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0};
+    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf, nf0 = zero, nf1 = zero;
+    auto lane = [&](D2 v, D2& hi, D2& lo, D2& nf) {
+        const D2 a = D2(B2(v) & absmask);
+        nf = nf + (v - v);  // NaN once a value is not finite
+        hi = a > hi ? a : hi;
+        const D2 nz = a == zero ? inf : a;
+        lo = nz < lo ? nz : lo;
+    };
+    size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        D2 v0, v1;
+        std::memcpy(&v0, x + k, sizeof v0);
+        std::memcpy(&v1, x + k + 2, sizeof v1);
+        lane(v0, hi0, lo0, nf0);
+        lane(v1, hi1, lo1, nf1);
+    }
+    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
+    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
+    double nf = nf0[0] + nf0[1] + nf1[0] + nf1[1];
+    for (; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        nf += x[k] - x[k];
+        hi = std::max(hi, a);
+        if (a != 0.0) lo = std::min(lo, a);
+    }
+    if (nf != 0.0 || !(lo >= 0x1p-1022)) return {lo == HUGE_VAL && nf == 0.0, -1022, INT_MAX};
+    int ehi, elo;
+    std::frexp(hi, &ehi);  // hi < 2^ehi
+    std::frexp(lo, &elo);  // lo >= 2^(elo - 1)
+    return {true, ehi, elo - 1 - 52};
+}
+
+// The same over the finite values only, NaN and infinities set aside (bad tells whether there
+// were any): ok is false only when a finite value is subnormal. Windows holding a value that is
+// not finite are settled by their own rule, so the rest of a block keeps its fast road.
+struct FiniteSpan {
+    bool ok, bad;
+    int top, lsb;
+};
+
+inline FiniteSpan finite_span(const double* x, size_t len) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long B2 __attribute__((vector_size(16)));
+    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0}, big = {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023};
+    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
+    B2 bad0 = {0, 0}, bad1 = {0, 0};
+    auto lane = [&](D2 v, D2& hi, D2& lo, B2& bad) {
+        const D2 a = D2(B2(v) & absmask);
+        const B2 fin = a <= big;  // false for NaN and infinities
+        bad = bad | ~fin;
+        const D2 af = D2(B2(a) & fin);
+        hi = af > hi ? af : hi;
+        const D2 nz = af == zero ? inf : af;
+        lo = nz < lo ? nz : lo;
+    };
+    size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        D2 v0, v1;
+        std::memcpy(&v0, x + k, sizeof v0);
+        std::memcpy(&v1, x + k + 2, sizeof v1);
+        lane(v0, hi0, lo0, bad0);
+        lane(v1, hi1, lo1, bad1);
+    }
+    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
+    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
+    bool bad = (bad0[0] | bad0[1] | bad1[0] | bad1[1]) != 0;
+    for (; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        const bool fin = a <= 0x1.fffffffffffffp1023;
+        bad |= !fin;
+        if (!fin) continue;
+        hi = std::max(hi, a);
+        if (a != 0.0) lo = std::min(lo, a);
+    }
+    if (lo == HUGE_VAL) return {true, bad, -1022, INT_MAX};
+    if (!(lo >= 0x1p-1022)) return {false, bad, 0, 0};
+    int ehi, elo;
+    std::frexp(hi, &ehi);
+    std::frexp(lo, &elo);
+    return {true, bad, ehi, elo - 1 - 52};
+}
+
+// x, or 0 when x is NaN or infinite.
+[[gnu::always_inline]] inline double finite_or_zero(double x) {
+    return std::fabs(x) <= 0x1.fffffffffffffp1023 ? x : 0.0;
+}
+
+// 2^e for -1022 <= e <= 1023.
+inline double pow2(int e) {
+    const uint64_t b = uint64_t(e + 1023) << 52;
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return d;
+}
+
+inline int bit_width(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+inline int bit_width(u128 v) { return (v >> 64) ? 64 + bit_width(uint64_t(v >> 64)) : bit_width(uint64_t(v)); }
+
+// x / 2^lsb as an integer, for x a multiple of 2^lsb below 2^(lsb + 115) in magnitude: two
+// truncating conversions, each exact (the high part is a truncated double, the rest the bits it
+// dropped).
+inline i128 to_i128(double x, double scale) {
+    const double v = x * scale, h = double(int64_t(v * 0x1p-62));
+    return (i128(int64_t(h)) << 62) + int64_t(v - h * 0x1p62);
+}
+
+// v rounded to the nearest double (ties to even), for |v| < 2^106: v = a 2^53 + b with a and b
+// exact in doubles, so their sum is rounded once.
+inline double i128_to_double(i128 v) {
+    const int64_t a = int64_t(v >> 53), b = int64_t(v & ((i128(1) << 53) - 1));
+    return double(a) * 0x1p53 + double(b);
+}
+
+// u rounded to the nearest double, ties to even, for any u.
+inline double u128_to_double(u128 u) {
+    const uint64_t h = uint64_t(u >> 64);
+    if (h == 0) {
+        const uint64_t l = uint64_t(u);
+        if (l < (1ULL << 63)) return double(int64_t(l));
+        // halved with the lost bit kept as a sticky bit: rounds as the whole would
+        return 2.0 * double(int64_t((l >> 1) | (l & 1)));
+    }
+    // the top 62 bits and a sticky bit for the rest, far below the rounding position
+    const int s = 66 - __builtin_clzll(h);
+    const uint64_t t = uint64_t(u >> s) | uint64_t((u & ((u128(1) << s) - 1)) != 0);
+    return double(int64_t(t)) * pow2(s);
+}
+
+// v rounded to the nearest double, ties to even, for any v.
+inline double s128_to_double(i128 v) {
+    const double m = u128_to_double(v < 0 ? -u128(v) : u128(v));
+    return v < 0 ? -m : m;
+}
+
+// A stretch as 64-bit integers: x = X 2^lsb exactly for every finite x. Values that are not
+// finite become 0 and are counted in bad (their windows are settled apart); the bounds below
+// are over the finite values only, so a window without such values meets them whenever its
+// stretch does.
+struct Fixed {
+    int lsb = 0, top = 0;  // every finite |x| < 2^top
+    uint64_t range = 0;    // largest X less smallest X
+    u128 wide_range = 0;   // the same from to_fixed_wide
+    size_t bad = 0;
+};
+
+// The bounds of a stretch's finite values: false when one of them is subnormal.
+inline bool fixed_span(const double* x, size_t len, Fixed& f) {
+    double hi = 0.0, lo = HUGE_VAL;
+    size_t bad = 0;
+    for (size_t k = 0; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        const bool fin = a <= 0x1.fffffffffffffp1023;
+        bad += !fin;
+        hi = std::max(hi, fin ? a : 0.0);
+        lo = std::min(lo, (fin && a != 0.0) ? a : HUGE_VAL);
+    }
+    if (lo < 0x1p-1022) return false;
+    f.bad = bad;
+    if (lo == HUGE_VAL) {  // zeros only
+        f.lsb = f.top = 0;
+    } else {
+        int ehi, elo;
+        std::frexp(hi, &ehi);
+        std::frexp(lo, &elo);
+        f.top = ehi;
+        f.lsb = elo - 1 - 52;
+    }
+    return true;
+}
+
+// False when a finite value is subnormal, the span passes 62 bits, or lsb < min_lsb or
+// top > max_top.
+inline bool to_fixed(const double* x, size_t len, std::vector<int64_t>& X, Fixed& f, int min_lsb, int max_top) {
+    if (!fixed_span(x, len, f) || f.top - f.lsb > 62 || f.lsb < min_lsb || f.top > max_top) return false;
+    const size_t bad = f.bad;
+    const double scale = pow2(-f.lsb);
+    X.resize(len);
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    if (bad == 0) {
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = int64_t(x[k] * scale);
+            X[k] = v;
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+    } else {
+        for (size_t k = 0; k < len; ++k) {
+            const bool fin = std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+            const int64_t v = int64_t((fin ? x[k] : 0.0) * scale);
+            X[k] = v;
+            mn = std::min(mn, fin ? v : INT64_MAX);
+            mx = std::max(mx, fin ? v : INT64_MIN);
+        }
+    }
+    f.range = mx >= mn ? uint64_t(mx) - uint64_t(mn) : 0;
+    return true;
+}
+
+// Last position (relative to the stretch) at or before each one holding a value that is not
+// finite; size_t(-1) for none.
+inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
+    lf.resize(len);
+    size_t last = size_t(-1);
+    for (size_t k = 0; k < len; ++k) {
+        if (!(std::fabs(x[k]) <= 0x1.fffffffffffffp1023)) last = k;
+        lf[k] = last;
+    }
+}
+
+// Unsigned integers modulo 2^192, for sums of squares of 128-bit values.
+struct U192 {
+    u128 lo;
+    uint64_t hi;
+};
+
+inline U192 add(U192 a, U192 b) {
+    const u128 lo = a.lo + b.lo;
+    return {lo, a.hi + b.hi + uint64_t(lo < a.lo)};
+}
+
+inline U192 sub(U192 a, U192 b) { return {a.lo - b.lo, a.hi - b.hi - uint64_t(a.lo < b.lo)}; }
+
+// v^2 modulo 2^192.
+inline U192 square(i128 v) {
+    const u128 a = v < 0 ? -u128(v) : u128(v);
+    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
+    const u128 p00 = u128(a0) * a0, p01 = u128(a0) * a1;
+    const u128 mid = p01 << 1;  // 2 a0 a1 2^64: its top bit carries into the high word
+    const U192 r = {p00, uint64_t(p01 >> 127) + uint64_t(u128(a1) * a1)};
+    return add(r, U192{mid << 64, uint64_t(mid >> 64)});
+}
+
+// a w modulo 2^192.
+inline U192 times(U192 a, uint64_t w) {
+    const u128 p0 = u128(uint64_t(a.lo)) * w, p1 = u128(uint64_t(a.lo >> 64)) * w;
+    const U192 r = {p0, a.hi * w};
+    return add(r, U192{p1 << 64, uint64_t(p1 >> 64)});
+}
+
+// a rounded to the nearest double, ties to even.
+inline double u192_to_double(U192 a) {
+    if (a.hi == 0) return u128_to_double(a.lo);
+    const int s = 130 - __builtin_clzll(a.hi);  // a >> s below 2^62, at least 2^61
+    uint64_t t;
+    bool sticky;
+    if (s >= 128) {
+        t = a.hi >> (s - 128);
+        sticky = a.lo != 0 || (a.hi & ((uint64_t(1) << (s - 128)) - 1)) != 0;
+    } else {
+        t = uint64_t((u128(a.hi) << (128 - s)) | (a.lo >> s));
+        sticky = (a.lo & ((u128(1) << s) - 1)) != 0;
+    }
+    return double(int64_t(t | uint64_t(sticky))) * pow2(s - 1) * 2.0;
+}
+
+// The same stretch as 128-bit integers, for spans of up to 105 bits.
+inline bool to_fixed_wide(const double* x, size_t len, std::vector<i128>& X, Fixed& f, int min_lsb, int max_top) {
+    if (!fixed_span(x, len, f) || f.top - f.lsb > 105 || f.lsb < min_lsb || f.top > max_top) return false;
+    const double scale = pow2(-f.lsb);
+    X.resize(len);
+    i128 mn = 0, mx = 0;
+    bool any = false;
+    for (size_t k = 0; k < len; ++k) {
+        const bool fin = std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+        const i128 v = fin ? to_i128(x[k], scale) : 0;
+        X[k] = v;
+        if (!fin) continue;
+        mn = !any || v < mn ? v : mn;
+        mx = !any || v > mx ? v : mx;
+        any = true;
+    }
+    f.wide_range = u128(mx - mn);
+    return true;
+}
+
+inline U192 widen(i128 v) { return {u128(v), v < 0 ? ~uint64_t(0) : 0}; }
+
+inline U192 neg(U192 a) { return sub(U192{0, 0}, a); }
+
+// a b modulo 2^192.
+inline U192 mul(i128 a, i128 b) {
+    const u128 ua = a < 0 ? -u128(a) : u128(a), ub = b < 0 ? -u128(b) : u128(b);
+    const uint64_t a0 = uint64_t(ua), a1 = uint64_t(ua >> 64), b0 = uint64_t(ub), b1 = uint64_t(ub >> 64);
+    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0;
+    U192 r = {p00, uint64_t(u128(a1) * b1)};
+    r = add(r, U192{p01 << 64, uint64_t(p01 >> 64)});
+    r = add(r, U192{p10 << 64, uint64_t(p10 >> 64)});
+    return (a < 0) != (b < 0) ? neg(r) : r;
+}
+
+// a, read as a signed 192-bit integer, rounded to the nearest double.
+inline double s192_to_double(U192 a) {
+    if (int64_t(a.hi) < 0) return -u192_to_double(neg(a));
+    return u192_to_double(a);
+}
+
+// Signed integers modulo 2^256, four limbs, least significant first: the sums of cubes and
+// fourth powers of 64-bit values and the numerators built from them.
+struct U256 {
+    uint64_t l[4];
+};
+
+[[gnu::always_inline]] inline U256 u256(i128 v) {
+    const uint64_t f = v < 0 ? ~uint64_t(0) : 0;
+    return {{uint64_t(v), uint64_t(u128(v) >> 64), f, f}};
+}
+
+#if defined(__x86_64__)  // carry chains the compiler keeps in registers
+[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
+    U256 r;
+    unsigned long long t;
+    unsigned char c = _addcarry_u64(0, a.l[0], b.l[0], &t);
+    r.l[0] = t;
+    c = _addcarry_u64(c, a.l[1], b.l[1], &t);
+    r.l[1] = t;
+    c = _addcarry_u64(c, a.l[2], b.l[2], &t);
+    r.l[2] = t;
+    _addcarry_u64(c, a.l[3], b.l[3], &t);
+    r.l[3] = t;
+    return r;
+}
+
+[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
+    U256 r;
+    unsigned long long t;
+    unsigned char c = _subborrow_u64(0, a.l[0], b.l[0], &t);
+    r.l[0] = t;
+    c = _subborrow_u64(c, a.l[1], b.l[1], &t);
+    r.l[1] = t;
+    c = _subborrow_u64(c, a.l[2], b.l[2], &t);
+    r.l[2] = t;
+    _subborrow_u64(c, a.l[3], b.l[3], &t);
+    r.l[3] = t;
+    return r;
+}
+#else
+[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
+    U256 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+        const u128 t = u128(a.l[k]) + b.l[k] + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
+    U256 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+        const u128 t = u128(a.l[k]) - b.l[k] - c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64) & 1;
+    }
+    return r;
+}
+#endif
+
+// a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
+[[gnu::always_inline]] inline double s256_to_double(U256 a) {
+    const bool neg = int64_t(a.l[3]) < 0;
+    if (neg) a = sub(U256{{0, 0, 0, 0}}, a);
+    double m;
+    if ((a.l[3] | a.l[2]) == 0) {
+        m = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
+    } else {
+        // the top two limbs, at least 2^64, with everything below them as a sticky bit far
+        // below the rounding position
+        const bool top = a.l[3] != 0;
+        const uint64_t h = top ? a.l[3] : a.l[2], l = top ? a.l[2] : a.l[1];
+        const uint64_t rest = top ? (a.l[1] | a.l[0]) : a.l[0];
+        m = u128_to_double((u128(h) << 64) | l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
+    }
+    return neg ? -m : m;
+}
+
+[[gnu::always_inline]] inline U256 u256(u128 v) { return {{uint64_t(v), uint64_t(v >> 64), 0, 0}}; }
+
+// a b exactly, for unsigned 128-bit a and b.
+[[gnu::always_inline]] inline U256 mul_wide(u128 a, u128 b) {
+    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64), b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0, p11 = u128(a1) * b1;
+    const u128 mid = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
+    const u128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
+    return {{uint64_t(p00), uint64_t(mid), uint64_t(high), uint64_t(high >> 64)}};
+}
+
+// a v modulo 2^256, for a signed 64-bit v.
+[[gnu::always_inline]] inline U256 mul_small(const U256& a, int64_t v) {
+    const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+    U256 r;
+    uint64_t carry = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const u128 p = u128(a.l[k]) * m + carry;
+        r.l[k] = uint64_t(p);
+        carry = uint64_t(p >> 64);
+    }
+    return v < 0 ? sub(U256{{0, 0, 0, 0}}, r) : r;
+}
+
+// a b exactly, for a signed 128-bit a and a signed 64-bit b with |a| < 2^127.
+[[gnu::always_inline]] inline U256 mul_s128(i128 a, int64_t b) {
+    const u128 ua = a < 0 ? -u128(a) : u128(a);
+    const uint64_t ub = b < 0 ? 0 - uint64_t(b) : uint64_t(b);
+    const u128 p0 = u128(uint64_t(ua)) * ub, p1 = u128(uint64_t(ua >> 64)) * ub + (p0 >> 64);
+    const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
+    return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
+}
+}  // namespace zv::kernels
