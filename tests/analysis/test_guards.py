@@ -17,6 +17,7 @@ import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.talmerin as tm
 from zelvanto.analysis.sorvinel import Sorvinel
 from reference.dorvish_ref import assert_same_result
+from stand_ins import counting
 
 
 @pytest.fixture
@@ -37,13 +38,6 @@ def _analyse(frame, source, caplog, **kw):
 
 class Plain(Sorvinel):
     """A trivial subclass: always asked date by date."""
-
-
-def _counting(fn, calls):
-    def wrapper(*args, **kwargs):
-        calls.append(1)
-        return fn(*args, **kwargs)
-    return wrapper
 
 
 STATIC = {"get_close_price": True, "is_st_stock": True, "is_suspended": True, "get_industry_tag": False}
@@ -75,7 +69,7 @@ def test_counting_data_source_method_is_called_as_on_the_general_road(store_fact
     calls = []
     source = Sorvinel()
     with monkeypatch.context() as mp:
-        _install(mp, where, name, _counting(_original(name), calls), source)
+        _install(mp, where, name, counting(_original(name), calls), source)
         mine, mine_log = _analyse(store_factor, source, caplog)
     general_calls = []
 
@@ -83,7 +77,7 @@ def test_counting_data_source_method_is_called_as_on_the_general_road(store_fact
         pass
 
     general_source = General()
-    _install(monkeypatch, "subclass", name, _counting(_original(name), general_calls), general_source)
+    _install(monkeypatch, "subclass", name, counting(_original(name), general_calls), general_source)
     general, _ = _analyse(store_factor, general_source, caplog)
     assert len(calls) == len(general_calls) > 0
     assert_same_result(mine, fast)
@@ -144,7 +138,7 @@ def test_dorvish_stats_is_consulted(store_factor, monkeypatch, caplog, rank_ic):
     fast, _ = _analyse(store_factor, Sorvinel(), caplog, rank_ic=rank_ic)
     name = "spearmanr" if rank_ic else "pearsonr"
     calls = []
-    monkeypatch.setattr(dv, "stats", types.SimpleNamespace(**{name: _counting(getattr(scipy.stats, name), calls)}))
+    monkeypatch.setattr(dv, "stats", types.SimpleNamespace(**{name: counting(getattr(scipy.stats, name), calls)}))
     mine, _ = _analyse(store_factor, Sorvinel(), caplog, rank_ic=rank_ic)
     # one call per date's IC, per industry and per lag of the decay
     assert len(calls) > len(fast.ic)
@@ -161,11 +155,11 @@ def test_dorvish_stats_is_consulted(store_factor, monkeypatch, caplog, rank_ic):
 @pytest.mark.parametrize("where", ["dorvish.stats", "scipy.stats"])
 def test_scipy_correlation_replaced_on_the_library_is_called(store_factor, monkeypatch, caplog, where):
     calls = []
-    counting = _counting(scipy.stats.spearmanr, calls)
+    wrapper = counting(scipy.stats.spearmanr, calls)
     if where == "scipy.stats":
-        monkeypatch.setattr(scipy.stats, "spearmanr", counting)
+        monkeypatch.setattr(scipy.stats, "spearmanr", wrapper)
     else:
-        monkeypatch.setattr(dv.stats, "spearmanr", counting)
+        monkeypatch.setattr(dv.stats, "spearmanr", wrapper)
     _analyse(store_factor, Sorvinel(), caplog)
     assert calls
 
@@ -190,7 +184,7 @@ def test_neutralize_fits_with_its_st(cross_section, monkeypatch, method):
     data = data[["x"]] if "market" in method else data
     fast = nz.neutralize(series, method, tags, data)
     calls = []
-    monkeypatch.setattr(nz, "st", types.SimpleNamespace(OLS=_counting(sm.OLS, calls)))
+    monkeypatch.setattr(nz, "st", types.SimpleNamespace(OLS=counting(sm.OLS, calls)))
     mine = nz.neutralize(series, method, tags, data)
     assert len(calls) == 1
     pd.testing.assert_series_equal(mine, fast, rtol=1e-9, atol=1e-12)
@@ -209,7 +203,7 @@ def test_neutralize_fits_with_its_st(cross_section, monkeypatch, method):
 def test_neutralize_sees_ols_replaced_on_statsmodels(cross_section, monkeypatch):
     series, tags, data = cross_section
     calls = []
-    monkeypatch.setattr(nz.st, "OLS", _counting(sm.OLS, calls))
+    monkeypatch.setattr(nz.st, "OLS", counting(sm.OLS, calls))
     nz.neutralize(series, "industry", tags)
     assert calls == [1]
 
@@ -225,7 +219,7 @@ def test_talmerin_neutralization_fits_with_its_ols(korvane_store, monkeypatch, k
     step = tm.Neutralization(**kw)
     fast = step.process(frame)
     calls = []
-    monkeypatch.setattr(tm, "OLS", _counting(sm.OLS, calls))
+    monkeypatch.setattr(tm, "OLS", counting(sm.OLS, calls))
     mine = step.process(frame)
     assert len(calls) == len(frame)
     pd.testing.assert_frame_equal(mine, fast, rtol=1e-8, atol=1e-10, check_names=False)

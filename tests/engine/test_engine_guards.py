@@ -14,6 +14,7 @@ import korvane
 from zelvanto import Factor
 from zelvanto.cross_sectional import RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
+from stand_ins import counting
 
 START, END = "2020-03-02", "2020-04-30"
 C, O, PE = Factor("close"), Factor("open"), Factor("pe_ratio")
@@ -52,13 +53,6 @@ def _general_client(monkeypatch):
     monkeypatch.setattr(mirkalo, "korvane", client)
     monkeypatch.setattr(narveth, "korvane", client)
     return None
-
-
-def _counted(fn, calls):
-    def wrapper(*args, **kwargs):
-        calls.append(1)
-        return fn(*args, **kwargs)
-    return wrapper
 
 
 def _doubled(fn, calls):
@@ -130,7 +124,7 @@ def test_counting_wrapper_is_called_as_on_the_general_road(monkeypatch, ids, whe
     where = where()
     fast = _run(factor, ids)
     calls = []
-    _install(monkeypatch, where, name, _counted, calls)
+    _install(monkeypatch, where, name, counting, calls)
     got = _run(factor, ids)
     n_fast_side = len(calls)
     _same(got, fast)

@@ -11,6 +11,7 @@ from zelvanto.cross_sectional import RANK
 from zelvanto.engine_v2 import execute_factor
 from zelvanto.fix import FIX
 from zelvanto.func import REF
+from stand_ins import counting, every_third_row_scaled, one_industry
 
 close = Factor("close")
 START, END = "2020-03-02", "2020-06-30"
@@ -258,23 +259,6 @@ def _run(factor, ids):
     return got, [(w.category, str(w.message)) for w in caught]
 
 
-def _counting(fn, calls):
-    def wrapper(*args, **kwargs):
-        calls.append(1)
-        return fn(*args, **kwargs)
-    return wrapper
-
-
-def _every_third_row_scaled(own):
-    def get_price(*a, **k):
-        ans = own(*a, **k)
-        if isinstance(ans, pd.DataFrame):
-            ans = ans.copy()
-            ans.iloc[::3] *= 1.5
-        return ans
-    return get_price
-
-
 def _doubled(own):
     return lambda *a, **k: own(*a, **k) * 2.0
 
@@ -283,25 +267,17 @@ def _without_a_day(own):
     return lambda *a, **k: [d for i, d in enumerate(own(*a, **k)) if i != 7]
 
 
-def _one_industry(own):
-    def get_instrument_industry(*a, **k):
-        ans = own(*a, **k).copy()
-        ans["first_industry_name"] = "all"
-        return ans
-    return get_instrument_industry
-
-
 def _industry_factor():
     from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE
     return INDUSTRY_NEUTRALIZE(close / REF(close, 1) - 1)
 
 
 STORE_READS = [  # the name, the store read standing in for it, a factor that takes it, a different function
-    ("get_price", "daily_wide", lambda: close / REF(close, 1) - 1, _every_third_row_scaled),
+    ("get_price", "daily_wide", lambda: close / REF(close, 1) - 1, every_third_row_scaled),
     ("get_factor", "factor_wide", lambda: Factor("pe_ratio") * close, _doubled),
     ("get_factor", "factor_wide", lambda: Factor("return_on_equity") * close, _doubled),
     ("get_trading_dates", "trading_dates_index", lambda: close / REF(close, 1) - 1, _without_a_day),
-    ("get_instrument_industry", "industries_on", _industry_factor, _one_industry),
+    ("get_instrument_industry", "industries_on", _industry_factor, one_industry),
 ]
 
 
@@ -311,7 +287,7 @@ def test_rebound_store_function_is_called_as_on_the_general_road(market, monkeyp
     import korvane._engine as engine
     korvane, ids, factor = market["korvane"], market["ids"][:25], factor()
     reads = []
-    monkeypatch.setattr(engine, read, _counting(getattr(engine, read), reads))
+    monkeypatch.setattr(engine, read, counting(getattr(engine, read), reads))
     fast, fast_warned = _run(factor, ids)
     assert reads  # the store read answered
     reads.clear()
@@ -319,7 +295,7 @@ def test_rebound_store_function_is_called_as_on_the_general_road(market, monkeyp
     for general in (False, True):
         calls = []
         with monkeypatch.context() as mp:
-            mp.setattr(korvane, name, _counting(own, calls))
+            mp.setattr(korvane, name, counting(own, calls))
             if general:
                 _general_road(mp, korvane)
             got, warned = _run(factor, ids)

@@ -10,19 +10,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from reference.dorvish_ref import assert_same_result
+from stand_ins import counting, every_third_row_scaled, one_industry
 
 
 @pytest.fixture(scope="module")
 def engine(korvane_store):
     import korvane._engine as engine
     return engine
-
-
-def _counting(fn, calls):
-    def wrapper(*args, **kwargs):
-        calls.append(1)
-        return fn(*args, **kwargs)
-    return wrapper
 
 
 def test_declared_reads_are_the_private_reads(engine):
@@ -43,7 +37,7 @@ def test_every_guarded_name_rebound_stops_its_read(engine, monkeypatch):
     for row in engine.GUARDED:
         assert engine.holds(row.road, korvane), row
         with monkeypatch.context() as mp:
-            mp.setattr(row.where, row.name, _counting(row.own, []) if callable(row.own) else types.ModuleType("x"))
+            mp.setattr(row.where, row.name, counting(row.own, []) if callable(row.own) else types.ModuleType("x"))
             assert not engine.holds(row.road, korvane), row
             # reads that do not stand in for it are not held up
             users = {r.road for r in engine.GUARDED if r.name == row.name and r.where is row.where}
@@ -101,24 +95,6 @@ def _where(name):
     return {"execute": korvane.client.Client, "get_client": korvane.client}.get(name, korvane)
 
 
-def _every_third_row_scaled(own):
-    def get_price(*a, **k):
-        ans = own(*a, **k)
-        if isinstance(ans, pd.DataFrame):
-            ans = ans.copy()
-            ans.iloc[::3] *= 1.5
-        return ans
-    return get_price
-
-
-def _one_industry(own):
-    def get_instrument_industry(*a, **k):
-        ans = own(*a, **k).copy()
-        ans["first_industry_name"] = "all"
-        return ans
-    return get_instrument_industry
-
-
 def _every_other_st(own):
     def execute(self, command, *a, **k):
         ans = own(self, command, *a, **k)
@@ -134,14 +110,14 @@ def _client_module(own):
     import korvane
     module = types.ModuleType("korvane.client")
     module.__dict__.update(vars(korvane.client))
-    module.get_client = _counting(korvane.client.get_client, calls)
+    module.get_client = counting(korvane.client.get_client, calls)
     return module
 
 
 @pytest.mark.parametrize("name", ["client", "get_client", "execute", "get_price", "get_instrument_industry"])
 def test_store_road_counting_stand_in_is_called_as_on_the_general_road(engine, store_factor, monkeypatch, name):
     reads = []
-    monkeypatch.setattr(engine, "closes_on", _counting(engine.closes_on, reads))
+    monkeypatch.setattr(engine, "closes_on", counting(engine.closes_on, reads))
     fast, fast_warned = _run(store_factor)
     assert reads  # the store road ran
     reads.clear()
@@ -150,7 +126,7 @@ def test_store_road_counting_stand_in_is_called_as_on_the_general_road(engine, s
     for general in (False, True):
         calls = []
         with monkeypatch.context() as mp:
-            stand_in = _client_module(calls) if name == "client" else _counting(getattr(where, name), calls)
+            stand_in = _client_module(calls) if name == "client" else counting(getattr(where, name), calls)
             mp.setattr(where, name, stand_in)
             if general:
                 _general_road(mp)
@@ -163,8 +139,8 @@ def test_store_road_counting_stand_in_is_called_as_on_the_general_road(engine, s
 
 
 @pytest.mark.parametrize("name, different", [
-    ("get_price", _every_third_row_scaled),
-    ("get_instrument_industry", _one_industry),
+    ("get_price", every_third_row_scaled),
+    ("get_instrument_industry", one_industry),
     ("execute", _every_other_st),
 ])
 def test_store_road_different_stand_in_changes_the_result_as_the_general_road(store_factor, monkeypatch, name,
