@@ -212,9 +212,11 @@ private:
         factor_rows = Vector({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
         double* out = factor_rows.mutable_data();
         auto v = values.unchecked<2>();
-        for (std::size_t c = 0; c < cols; ++c)
-            for (std::size_t k = 0; k < n; ++k)
-                out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        zv::kernels::parallel_rows(cols, 2 * n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c)
+                for (std::size_t k = 0; k < n; ++k)
+                    out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        });
         factor_columns = frame.attr("columns").attr("tolist")();
     }
 
@@ -376,13 +378,18 @@ private:
             if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
             run.R.assign(run.D * run.C, core::kNaN);
             const double* v = values.data();
-            for (std::size_t c = 0; c < run.C; ++c) {
-                double last = core::kNaN;
-                for (std::size_t d = 0; d + 1 < rows; ++d) {
-                    if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
-                    const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
-                    run.R[c * run.D + d] = next / last - 1.0;
-                }
+            {
+                py::gil_scoped_release nogil;  // `closes` is the store's fresh array, ours alone
+                zv::kernels::parallel_rows(run.C, 2 * rows, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t c = b; c < e; ++c) {
+                        double last = core::kNaN;
+                        for (std::size_t d = 0; d + 1 < rows; ++d) {
+                            if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
+                            const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
+                            run.R[c * run.D + d] = next / last - 1.0;
+                        }
+                    }
+                });
             }
             py::list cols = order_book_ids;
             for (std::size_t c = 0; c < run.C; ++c)
@@ -576,14 +583,16 @@ private:
 
     // A worked-out date's warnings, its filing and its progress step, in the order the date-by-date
     // road gives them.
-    void file_day(std::size_t index, const py::object& date, DayWork& w) {
+    // True when the date was analysed; with `defer_samples` its industry samples are left to the
+    // caller (see record_day).
+    bool file_day(std::size_t index, const py::object& date, DayWork& w, bool defer_samples = false) {
         switch (w.status) {
             case DayWork::EmptyPool:
                 log_warning(py::str(day_text(date) + "股票池为空"));
-                return;
+                return false;
             case DayWork::NoTags:
                 has_tags(false, date);
-                return;
+                return false;
             default:
                 break;
         }
@@ -591,16 +600,17 @@ private:
         if (w.status == DayWork::AllMissing) {
             cut_failures += 1;
             log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
-            return;
+            return false;
         }
         if (w.status == DayWork::NoFit)
             zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
         if (warn_thin(w.verdict, date, o.quantile)) {
             cut_failures += w.verdict == DayVerdict::CutFailed;
-            return;
+            return false;
         }
-        record_day(run, o, index, w.sample, w.nums);
+        record_day(run, o, index, w.sample, w.nums, defer_samples);
         update_class.attr("more")(update_interval);
+        return true;
     }
 
     // Every stock's pool on every date: the dates are worked out side by side in blocks of about
@@ -623,12 +633,36 @@ private:
                         if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k], true);
                     }
                 });
+                // The dates the filing will analyse are known now (the others are skipped, or
+                // the run stops): each one's turnover against the one before, side by side.
+                std::vector<std::size_t> analysed;
+                for (std::size_t k = 0; k < b1 - b0; ++k)
+                    if (valued[k] && work[k].status == DayWork::Numbers && work[k].verdict == DayVerdict::Ok)
+                        analysed.push_back(k);
+                zv::kernels::parallel_rows(analysed.size(), 4 * all.size(), [&](std::size_t b, std::size_t e) {
+                    for (std::size_t a = b; a < e; ++a) {
+                        if (a == 0 && !run.has_last) continue;
+                        const auto& last = a == 0 ? run.last_members : work[analysed[a - 1]].nums.members;
+                        DayNumbers& nums = work[analysed[a]].nums;
+                        group_turnover(o, nums.members, last, nums.turn);
+                        nums.turn_ready = true;
+                    }
+                });
             }
+            // Dates are filed one by one (logs, labels and progress keep the date order); their
+            // industry samples, the bulk of the filing, are then copied in dates side by side.
+            const bool defer = !run.span_run.empty();
+            std::vector<const DaySample*> filed;
+            std::vector<const std::vector<double>*> filed_returns;
             for (std::size_t k = 0; k < b1 - b0; ++k) {
                 py::object date = date_list[b0 + k];
                 if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
-                else file_day(b0 + k, date, work[k]);
+                else if (file_day(b0 + k, date, work[k], defer) && defer) {
+                    filed.push_back(&work[k].sample);
+                    filed_returns.push_back(&work[k].nums.r);
+                }
             }
+            fill_industry_samples(run, filed, filed_returns);
         }
     }
 

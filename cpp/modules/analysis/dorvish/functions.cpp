@@ -154,6 +154,16 @@ static bool has_infinity(const py::array& arr) {
     const auto rows = arr.shape(swap ? 1 : 0), cols = arr.shape(swap ? 0 : 1);
     const auto rs = arr.strides(swap ? 1 : 0), cs = arr.strides(swap ? 0 : 1);
     const char* base = static_cast<const char*>(arr.data());
+    if (cs == static_cast<py::ssize_t>(sizeof(double))) {
+        // contiguous lines: a branch-free test per value, which the compiler vectorises
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            const auto* line = reinterpret_cast<const std::uint64_t*>(base + i * rs);
+            bool inf = false;
+            for (py::ssize_t j = 0; j < cols; ++j) inf |= (line[j] & 0x7fffffffffffffffULL) == 0x7ff0000000000000ULL;
+            if (inf) return true;
+        }
+        return false;
+    }
     for (py::ssize_t i = 0; i < rows; ++i)
         for (py::ssize_t j = 0; j < cols; ++j)
             if (std::isinf(*reinterpret_cast<const double*>(base + i * rs + j * cs))) return true;
