@@ -50,6 +50,21 @@ py::object checked_factor_frame(const py::object& full) {
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
+// YYYYMMDD of the calendar day a nanosecond timestamp falls on (proleptic Gregorian).
+static std::int64_t yyyymmdd_of_ns(std::int64_t ns) {
+    constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+    std::int64_t z = ns / kDay - (ns % kDay < 0 ? 1 : 0) + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    return y * 10000 + m * 100 + d;
+}
+
 // A whole number (not a bool) as Python sees one.
 static bool whole_number(const py::object& v) { return PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
@@ -412,14 +427,21 @@ private:
         factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
         date_list = dates.attr("tolist")();
         if (zv::truthy(builtin("isinstance")(dates, pd.attr("DatetimeIndex"))) && !zv::truthy(dates.attr("hasnans"))) {
-            zv::Expr d(dates);
-            auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                (d.attr("year") * zv::Expr(10000) + d.attr("month") * zv::Expr(100) + d.attr("day")).attr("to_numpy")().obj());
             auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 dates.attr("as_unit")("ns").attr("asi8"));
-            if (!ints || !ns) throw py::error_already_set();
-            date_ints.assign(ints.data(), ints.data() + ints.size());
+            if (!ns) throw py::error_already_set();
             date_ns.assign(ns.data(), ns.data() + ns.size());
+            if (dates.attr("tz").is_none()) {
+                // naive dates: the calendar day of each timestamp, without three pandas field arrays
+                date_ints.resize(date_ns.size());
+                for (std::size_t k = 0; k < date_ns.size(); ++k) date_ints[k] = yyyymmdd_of_ns(date_ns[k]);
+            } else {
+                zv::Expr d(dates);
+                auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                    (d.attr("year") * zv::Expr(10000) + d.attr("month") * zv::Expr(100) + d.attr("day")).attr("to_numpy")().obj());
+                if (!ints) throw py::error_already_set();
+                date_ints.assign(ints.data(), ints.data() + ints.size());
+            }
         }
         {
             py::list cols = factor_columns;
@@ -871,15 +893,23 @@ private:
             const std::size_t groups = run.industry_f.size();
             std::vector<double> coefs(groups, core::kNaN);
             if (o.ic_func.is_none()) {
-                // industries are independent: spread them over the pool without the interpreter lock
+                // industries are independent: spread them over the pool without the interpreter lock,
+                // the largest first, so that no large one is left to run alone at the end
                 std::size_t samples = 0;
                 for (const auto& fv : run.industry_f) samples += fv.size();
+                std::vector<std::size_t> by_size(groups);
+                for (std::size_t g = 0; g < groups; ++g) by_size[g] = g;
+                std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+                    return run.industry_f[a].size() > run.industry_f[b].size();
+                });
                 py::gil_scoped_release nogil;
                 zv::kernels::parallel_rows(groups, 20 * samples / std::max<std::size_t>(groups, 1), [&](std::size_t b, std::size_t e) {
                     core::PairScratch pairs;
-                    for (std::size_t g = b; g < e; ++g)
+                    for (std::size_t k = b; k < e; ++k) {
+                        const std::size_t g = by_size[k];
                         coefs[g] = core::paired_correlation(run.industry_f[g].data(), run.industry_r[g].data(),
                                                             run.industry_f[g].size(), o.rank, o.op, pairs).coef;
+                    }
                 });
             } else {
                 for (std::size_t g = 0; g < groups; ++g) {
