@@ -99,6 +99,44 @@ def main():
     print("ratio alphalens / zelvanto, source asked date by date: {:.1f}x".format(al / general))
 
 
+# One analysis timed in a fresh process whose cores are limited beforehand (the process pool
+# takes its size from the cores it may use when it starts): the median of a few calls.
+SCALING_CHILD = """
+import logging, os, sys, time, warnings
+os.sched_setaffinity(0, [int(c) for c in sys.argv[1].split(",")])
+import korvane
+from zelvanto.analysis.dorvish import factor_analysis
+from zelvanto.analysis.sorvinel import Sorvinel
+logging.getLogger().setLevel(logging.ERROR)
+warnings.simplefilter("ignore")
+ids = korvane.all_instruments("CS").order_book_id.tolist()
+factor = korvane.get_factor(ids, "return_on_equity", {start!r}, {end!r})["return_on_equity"].unstack("order_book_id")
+def one():
+    return factor_analysis(factor.copy(), Sorvinel(), {interval}, ascending=False, end_date={end!r})
+one(); one()
+times = []
+for _ in range(int(sys.argv[2])):
+    t = time.perf_counter(); one(); times.append(time.perf_counter() - t)
+print(sorted(times)[len(times) // 2])
+""".format(start=START, end=END, interval=INTERVAL)
+
+
+def core_scaling(rounds=3, calls=9):
+    """Median seconds of one factor_analysis call on one core and on every core the benchmark
+    may use, each the best of `rounds` fresh processes; None on a single core."""
+    import os
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        return None
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}  # the pool follows the cores
+
+    def run(which):
+        out = subprocess.run([sys.executable, "-c", SCALING_CHILD, ",".join(map(str, which)), str(calls)],
+                             capture_output=True, text=True, check=True, env=env).stdout
+        return float(out.split()[-1])
+    return min(run(cores[:1]) for _ in range(rounds)), min(run(cores) for _ in range(rounds)), len(cores)
+
+
 def import_time():
     """Seconds to import zelvanto.analysis in a fresh interpreter, best of three."""
     code = "import time; t = time.perf_counter(); import zelvanto.analysis; print(time.perf_counter() - t)"
@@ -109,4 +147,9 @@ def import_time():
 
 if __name__ == "__main__":
     main()
+    scaling = core_scaling()
+    if scaling:
+        one, every, n = scaling
+        print("factor_analysis (median call) on 1 core {:.1f} ms, on {} cores {:.1f} ms: {:.2f}x (goal: at least "
+              "3.2x on 8 cores)".format(one * 1e3, n, every * 1e3, one / every))
     print("import zelvanto.analysis in a fresh interpreter: {:.2f} s".format(import_time()))

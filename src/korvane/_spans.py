@@ -95,7 +95,8 @@ def closes_on(order_book_ids, dates, start_date, end_date):
     last_bar = False
     if hi > lo and len(known):
         want = _rows._day_keys(iids[known], store.cal_days[hi - 1])
-        last_bar = bool(np.any(np.searchsorted(keys, want, "right") > np.searchsorted(keys, want, "left")))
+        a = np.searchsorted(keys, want, "left")
+        last_bar = bool(np.any(keys[np.minimum(a, len(keys) - 1)] == want)) if len(keys) else False
         # the span's last published date must also be the end date itself to count
         if end_date is not None and store.cal[hi - 1] < to_datetime64(end_date, "end_date"):
             last_bar = False
@@ -162,9 +163,10 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     grid = np.full((len(wanted), len(days)), -1, dtype=np.int64)
     total = int(runs.sum())
     if total:
+        # flat positions: one index per cell instead of a (row, day) pair, several times faster
         first = np.cumsum(runs) - runs
-        day_at = np.repeat(lo - first, runs) + np.arange(total)
-        grid[np.repeat(at[mine], runs), day_at] = np.repeat(rec_code[mine], runs)
+        flat = np.repeat(at[mine] * len(days) + lo - first, runs) + np.arange(total)
+        grid.reshape(-1)[flat] = np.repeat(rec_code[mine], runs)
     codes[:, known] = grid[column].T
     return codes, list(names)
 

@@ -228,6 +228,9 @@ struct DayNumbers {
     std::vector<std::vector<std::int64_t>> members;
     std::vector<double> decay;
     bool decay_ready = false;
+    // turnover against the last analysed date, when worked out beside the other dates
+    std::vector<double> turn;
+    bool turn_ready = false;
 };
 
 // The built-in objects behind the names factor_analysis looks up, kept from the module's
@@ -292,7 +295,17 @@ std::vector<double> date_decay(const Run& run, const Options& o, std::size_t ind
 DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
                        bool with_decay);
 bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile);
-void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums);
+// Each group's turnover from the members of the last analysed date to `members`.
+void group_turnover(const Options& o, const std::vector<std::vector<std::int64_t>>& members,
+                    const std::vector<std::vector<std::int64_t>>& last, std::vector<double>& turn);
+// With `defer_samples` (and the store's industry codes) the date's industry samples are left to
+// fill_industry_samples.
+void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums,
+                bool defer_samples = false);
+// Appends the industry samples of dates filed with deferred samples, in the order record_day
+// would have: date by date, each date's stocks in order. `f` and `r` give the date's values.
+void fill_industry_samples(Run& run, const std::vector<const DaySample*>& samples,
+                           const std::vector<const std::vector<double>*>& returns);
 bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
                   bool& cut_failed);
 void decay_all(Run& run, const Options& o);

@@ -50,6 +50,21 @@ py::object checked_factor_frame(const py::object& full) {
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
+// YYYYMMDD of the calendar day a nanosecond timestamp falls on (proleptic Gregorian).
+static std::int64_t yyyymmdd_of_ns(std::int64_t ns) {
+    constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+    std::int64_t z = ns / kDay - (ns % kDay < 0 ? 1 : 0) + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    return y * 10000 + m * 100 + d;
+}
+
 // A whole number (not a bool) as Python sees one.
 static bool whole_number(const py::object& v) { return PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
@@ -212,9 +227,11 @@ private:
         factor_rows = Vector({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
         double* out = factor_rows.mutable_data();
         auto v = values.unchecked<2>();
-        for (std::size_t c = 0; c < cols; ++c)
-            for (std::size_t k = 0; k < n; ++k)
-                out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        zv::kernels::parallel_rows(cols, 2 * n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c)
+                for (std::size_t k = 0; k < n; ++k)
+                    out[k * cols + c] = row[k] >= 0 && row[k] < frame_rows ? v(row[k], static_cast<py::ssize_t>(c)) : core::kNaN;
+        });
         factor_columns = frame.attr("columns").attr("tolist")();
     }
 
@@ -376,13 +393,18 @@ private:
             if (run.D != n_dates) zv::raise(PyExc_ValueError, "returns and analysis dates differ in length");
             run.R.assign(run.D * run.C, core::kNaN);
             const double* v = values.data();
-            for (std::size_t c = 0; c < run.C; ++c) {
-                double last = core::kNaN;
-                for (std::size_t d = 0; d + 1 < rows; ++d) {
-                    if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
-                    const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
-                    run.R[c * run.D + d] = next / last - 1.0;
-                }
+            {
+                py::gil_scoped_release nogil;  // `closes` is the store's fresh array, ours alone
+                zv::kernels::parallel_rows(run.C, 2 * rows, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t c = b; c < e; ++c) {
+                        double last = core::kNaN;
+                        for (std::size_t d = 0; d + 1 < rows; ++d) {
+                            if (!std::isnan(v[d * run.C + c])) last = v[d * run.C + c];
+                            const double next = std::isnan(v[(d + 1) * run.C + c]) ? last : v[(d + 1) * run.C + c];
+                            run.R[c * run.D + d] = next / last - 1.0;
+                        }
+                    }
+                });
             }
             py::list cols = order_book_ids;
             for (std::size_t c = 0; c < run.C; ++c)
@@ -405,14 +427,21 @@ private:
         factor_cols = static_cast<std::size_t>(factor_rows.ndim() == 2 ? factor_rows.shape(1) : 0);
         date_list = dates.attr("tolist")();
         if (zv::truthy(builtin("isinstance")(dates, pd.attr("DatetimeIndex"))) && !zv::truthy(dates.attr("hasnans"))) {
-            zv::Expr d(dates);
-            auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                (d.attr("year") * zv::Expr(10000) + d.attr("month") * zv::Expr(100) + d.attr("day")).attr("to_numpy")().obj());
             auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 dates.attr("as_unit")("ns").attr("asi8"));
-            if (!ints || !ns) throw py::error_already_set();
-            date_ints.assign(ints.data(), ints.data() + ints.size());
+            if (!ns) throw py::error_already_set();
             date_ns.assign(ns.data(), ns.data() + ns.size());
+            if (dates.attr("tz").is_none()) {
+                // naive dates: the calendar day of each timestamp, without three pandas field arrays
+                date_ints.resize(date_ns.size());
+                for (std::size_t k = 0; k < date_ns.size(); ++k) date_ints[k] = yyyymmdd_of_ns(date_ns[k]);
+            } else {
+                zv::Expr d(dates);
+                auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                    (d.attr("year") * zv::Expr(10000) + d.attr("month") * zv::Expr(100) + d.attr("day")).attr("to_numpy")().obj());
+                if (!ints) throw py::error_already_set();
+                date_ints.assign(ints.data(), ints.data() + ints.size());
+            }
         }
         {
             py::list cols = factor_columns;
@@ -576,14 +605,16 @@ private:
 
     // A worked-out date's warnings, its filing and its progress step, in the order the date-by-date
     // road gives them.
-    void file_day(std::size_t index, const py::object& date, DayWork& w) {
+    // True when the date was analysed; with `defer_samples` its industry samples are left to the
+    // caller (see record_day).
+    bool file_day(std::size_t index, const py::object& date, DayWork& w, bool defer_samples = false) {
         switch (w.status) {
             case DayWork::EmptyPool:
                 log_warning(py::str(day_text(date) + "股票池为空"));
-                return;
+                return false;
             case DayWork::NoTags:
                 has_tags(false, date);
-                return;
+                return false;
             default:
                 break;
         }
@@ -591,16 +622,17 @@ private:
         if (w.status == DayWork::AllMissing) {
             cut_failures += 1;
             log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
-            return;
+            return false;
         }
         if (w.status == DayWork::NoFit)
             zv::raise(PyExc_ValueError, "no observation left to fit: every row has a missing value");
         if (warn_thin(w.verdict, date, o.quantile)) {
             cut_failures += w.verdict == DayVerdict::CutFailed;
-            return;
+            return false;
         }
-        record_day(run, o, index, w.sample, w.nums);
+        record_day(run, o, index, w.sample, w.nums, defer_samples);
         update_class.attr("more")(update_interval);
+        return true;
     }
 
     // Every stock's pool on every date: the dates are worked out side by side in blocks of about
@@ -623,12 +655,36 @@ private:
                         if (valued[k]) work_day(b0 + k, all, date_ints[b0 + k], date_ns[b0 + k], work[k], true);
                     }
                 });
+                // The dates the filing will analyse are known now (the others are skipped, or
+                // the run stops): each one's turnover against the one before, side by side.
+                std::vector<std::size_t> analysed;
+                for (std::size_t k = 0; k < b1 - b0; ++k)
+                    if (valued[k] && work[k].status == DayWork::Numbers && work[k].verdict == DayVerdict::Ok)
+                        analysed.push_back(k);
+                zv::kernels::parallel_rows(analysed.size(), 4 * all.size(), [&](std::size_t b, std::size_t e) {
+                    for (std::size_t a = b; a < e; ++a) {
+                        if (a == 0 && !run.has_last) continue;
+                        const auto& last = a == 0 ? run.last_members : work[analysed[a - 1]].nums.members;
+                        DayNumbers& nums = work[analysed[a]].nums;
+                        group_turnover(o, nums.members, last, nums.turn);
+                        nums.turn_ready = true;
+                    }
+                });
             }
+            // Dates are filed one by one (logs, labels and progress keep the date order); their
+            // industry samples, the bulk of the filing, are then copied in dates side by side.
+            const bool defer = !run.span_run.empty();
+            std::vector<const DaySample*> filed;
+            std::vector<const std::vector<double>*> filed_returns;
             for (std::size_t k = 0; k < b1 - b0; ++k) {
                 py::object date = date_list[b0 + k];
                 if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
-                else file_day(b0 + k, date, work[k]);
+                else if (file_day(b0 + k, date, work[k], defer) && defer) {
+                    filed.push_back(&work[k].sample);
+                    filed_returns.push_back(&work[k].nums.r);
+                }
             }
+            fill_industry_samples(run, filed, filed_returns);
         }
     }
 
@@ -837,15 +893,23 @@ private:
             const std::size_t groups = run.industry_f.size();
             std::vector<double> coefs(groups, core::kNaN);
             if (o.ic_func.is_none()) {
-                // industries are independent: spread them over the pool without the interpreter lock
+                // industries are independent: spread them over the pool without the interpreter lock,
+                // the largest first, so that no large one is left to run alone at the end
                 std::size_t samples = 0;
                 for (const auto& fv : run.industry_f) samples += fv.size();
+                std::vector<std::size_t> by_size(groups);
+                for (std::size_t g = 0; g < groups; ++g) by_size[g] = g;
+                std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+                    return run.industry_f[a].size() > run.industry_f[b].size();
+                });
                 py::gil_scoped_release nogil;
                 zv::kernels::parallel_rows(groups, 20 * samples / std::max<std::size_t>(groups, 1), [&](std::size_t b, std::size_t e) {
                     core::PairScratch pairs;
-                    for (std::size_t g = b; g < e; ++g)
+                    for (std::size_t k = b; k < e; ++k) {
+                        const std::size_t g = by_size[k];
                         coefs[g] = core::paired_correlation(run.industry_f[g].data(), run.industry_r[g].data(),
                                                             run.industry_f[g].size(), o.rank, o.op, pairs).coef;
+                    }
                 });
             } else {
                 for (std::size_t g = 0; g < groups; ++g) {

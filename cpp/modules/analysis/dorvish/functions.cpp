@@ -2,6 +2,8 @@
 // infinity filter, the correlation function factory and the neutralisation parser.
 #include "dorvish.hpp"
 
+#include <atomic>
+
 namespace zv::dorvish {
 
 // Numeric values all equal (at least two present): the sample deviation of such values is rounding
@@ -154,6 +156,20 @@ static bool has_infinity(const py::array& arr) {
     const auto rows = arr.shape(swap ? 1 : 0), cols = arr.shape(swap ? 0 : 1);
     const auto rs = arr.strides(swap ? 1 : 0), cs = arr.strides(swap ? 0 : 1);
     const char* base = static_cast<const char*>(arr.data());
+    if (cs == static_cast<py::ssize_t>(sizeof(double))) {
+        // contiguous lines: a branch-free test per value, which the compiler vectorises; the
+        // lines spread over the pool (the interpreter lock is kept: the frame is the caller's)
+        std::atomic<bool> found{false};
+        zv::kernels::parallel_rows(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
+                const auto* line = reinterpret_cast<const std::uint64_t*>(base + static_cast<py::ssize_t>(i) * rs);
+                bool inf = false;
+                for (py::ssize_t j = 0; j < cols; ++j) inf |= (line[j] & 0x7fffffffffffffffULL) == 0x7ff0000000000000ULL;
+                if (inf) found.store(true, std::memory_order_relaxed);
+            }
+        });
+        return found.load();
+    }
     for (py::ssize_t i = 0; i < rows; ++i)
         for (py::ssize_t j = 0; j < cols; ++j)
             if (std::isinf(*reinterpret_cast<const double*>(base + i * rs + j * cs))) return true;

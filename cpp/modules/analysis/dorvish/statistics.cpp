@@ -130,7 +130,17 @@ std::int64_t industry_code(Run& run, py::handle label) {
 
 // Files an analysed date's numbers into the run, in date order: IC, industry samples (labels
 // registered as first met), group means, turnover against the last analysed date, decay inputs.
-void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums) {
+void group_turnover(const Options& o, const std::vector<std::vector<std::int64_t>>& members,
+                    const std::vector<std::vector<std::int64_t>>& last, std::vector<double>& turn) {
+    turn.assign(o.groups, core::kNaN);
+    for (std::size_t g = 0; g < o.groups; ++g) {
+        const std::vector<std::int64_t>* before = g < last.size() ? &last[g] : nullptr;
+        if (before && before->empty()) before = nullptr;
+        turn[g] = core::turnover(members[g], before);
+    }
+}
+
+void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, DayNumbers& nums, bool defer_samples) {
     const std::size_t n = d.f.size();
     const double* f = d.f.data();
     const double* r = nums.r.data();
@@ -149,7 +159,8 @@ void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, Day
             py::handle label(d.tag[std::find(d.code.begin(), d.code.end(), static_cast<std::int64_t>(k)) - d.code.begin()]);
             run.span_run[k] = industry_code(run, label);
         }
-        for (std::size_t i = 0; i < n; ++i) {
+        // deferred: the caller fills the samples of many dates at once (fill_industry_samples)
+        for (std::size_t i = 0; i < n && !defer_samples; ++i) {
             if (d.code[i] < 0) continue;
             const auto code = static_cast<std::size_t>(run.span_run[static_cast<std::size_t>(d.code[i])]);
             run.industry_f[code].push_back(f[i]);
@@ -171,13 +182,13 @@ void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, Day
 
     // Turnover against the last analysed date.
     if (run.has_last) {
-        std::vector<double> turn(o.groups, core::kNaN);
-        for (std::size_t g = 0; g < o.groups; ++g) {
-            const std::vector<std::int64_t>* before = g < run.last_members.size() ? &run.last_members[g] : nullptr;
-            if (before && before->empty()) before = nullptr;
-            turn[g] = core::turnover(nums.members[g], before);
+        if (nums.turn_ready) {
+            run.qturn.push_back(std::move(nums.turn));
+        } else {
+            std::vector<double> turn;
+            group_turnover(o, nums.members, run.last_members, turn);
+            run.qturn.push_back(std::move(turn));
         }
-        run.qturn.push_back(std::move(turn));
     }
     run.last_members = std::move(nums.members);
     run.has_last = true;
@@ -189,12 +200,53 @@ void record_day(Run& run, const Options& o, std::size_t index, DaySample& d, Day
         run.decay_f.emplace_back();
         run.decay_col.emplace_back();
     } else {
-        run.decay_f.push_back(std::move(d.f));
+        run.decay_f.push_back(defer_samples ? d.f : std::move(d.f));  // deferred samples still read it
         run.decay_col.push_back(std::move(d.col));
     }
     run.decay_known.push_back(nums.decay_ready);
     run.decay_ics.push_back(std::move(nums.decay));
     run.analysed.push_back(index);
+}
+
+void fill_industry_samples(Run& run, const std::vector<const DaySample*>& samples,
+                           const std::vector<const std::vector<double>*>& returns) {
+    const std::size_t dates = samples.size(), groups = run.industry_f.size();
+    if (dates == 0 || groups == 0) return;
+    // each date's count per industry, then where its values go in each industry's vector
+    std::vector<std::size_t> at(dates * groups, 0);
+    std::size_t cells = 0;
+    for (const DaySample* d : samples) cells += d->code.size();
+    const std::size_t per_date = cells / dates + 1;
+    py::gil_scoped_release nogil;
+    zv::kernels::parallel_rows(dates, per_date, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j)
+            for (std::int64_t c : samples[j]->code)
+                if (c >= 0) ++at[j * groups + static_cast<std::size_t>(run.span_run[static_cast<std::size_t>(c)])];
+    });
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t end = run.industry_f[g].size();
+        for (std::size_t j = 0; j < dates; ++j) {
+            const std::size_t count = at[j * groups + g];
+            at[j * groups + g] = end;
+            end += count;
+        }
+        run.industry_f[g].resize(end);
+        run.industry_r[g].resize(end);
+    }
+    zv::kernels::parallel_rows(dates, 2 * per_date, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) {
+            const DaySample& d = *samples[j];
+            const double* r = returns[j]->data();
+            std::size_t* next = at.data() + j * groups;
+            for (std::size_t i = 0; i < d.code.size(); ++i) {
+                if (d.code[i] < 0) continue;
+                const auto g = static_cast<std::size_t>(run.span_run[static_cast<std::size_t>(d.code[i])]);
+                run.industry_f[g][next[g]] = d.f[i];
+                run.industry_r[g][next[g]] = r[i];
+                ++next[g];
+            }
+        }
+    });
 }
 
 // Statistics of one date. Returns false (with the warning logged) when the date is too thin to
