@@ -882,6 +882,26 @@ def test_sums_with_suspended_days_stay_correctly_rounded():
         np.testing.assert_array_equal(R.ma(g, w), R.sum(g, w) / w)
 
 
+@pytest.mark.parametrize("kind", ["returns", "returns_gaps", "mixed_scale"])
+@pytest.mark.parametrize("w", [2, 5, 20, 250, 1500])
+def test_sums_of_wide_mantissa_stretches_correctly_rounded(kind, w):
+    # zero-mean values whose small members carry bits far below the large ones' top: their
+    # blocks need more than 64 bits per value
+    rng = np.random.default_rng(13)
+    x = rng.normal(0.0, 0.02, 5000)
+    if kind == "returns_gaps":
+        x[rng.random(x.size) < 0.03] = np.nan
+        x[777] = -np.inf
+    elif kind == "mixed_scale":
+        x[::17] *= 2.0 ** -30
+    want = [math.fsum(v) if np.isfinite(v).all() else float(np.sum(v))
+            for v in np.lib.stride_tricks.sliding_window_view(x, w)]
+    got = R.sum(x, w)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(R.ma(x, w), got / w)
+    np.testing.assert_array_equal(R.sum(x[1:], w), got[1:])  # the same windows one place earlier
+
+
 @pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
                                        ([5.0, 5.0], [1.0, 2.0], np.nan)])
 def test_window_of_two_correlates_exactly(a, b, want):

@@ -121,6 +121,48 @@ inline FiniteSpan finite_span(const double* x, size_t len) {
     return {true, bad, ehi, elo - 1 - 52};
 }
 
+// Hot loops come in two copies: one for processors that convert and add eight 64-bit lanes at
+// once (AVX-512 DQ), one for any x86-64. Both run the same integer arithmetic and the same
+// single IEEE operations (the build forbids contracting them into fused ones), so the copies
+// give the same bits and only their speed differs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+inline bool wide_lanes() {
+    static const bool v = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vl");
+    return v;
+}
+#else
+#define ZV_WIDE_TARGET
+inline bool wide_lanes() { return false; }
+#endif
+
+// for lambdas in the hot loops: inlined, so they take the copy's instructions
+#define ZV_INLINE __attribute__((always_inline))
+
+typedef double Dbl8 __attribute__((vector_size(64)));
+typedef long long I64x8 __attribute__((vector_size(64)));
+
+template <class V>
+[[gnu::always_inline]] inline V load_vec(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store_vec(void* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Eight values with NaN and infinities replaced by 0.
+[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) {
+    const I64x8 absmask = I64x8{} + 0x7fffffffffffffffLL;
+    const Dbl8 big = Dbl8{} + 0x1.fffffffffffffp1023;
+    const I64x8 fin = Dbl8((I64x8)v & absmask) <= big;
+    return (Dbl8)((I64x8)v & fin);
+}
+
 // x, or 0 when x is NaN or infinite.
 [[gnu::always_inline]] inline double finite_or_zero(double x) {
     return std::fabs(x) <= 0x1.fffffffffffffp1023 ? x : 0.0;
