@@ -88,10 +88,109 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
 // depend on its place, on what came before it or on the road taken. A window of equal values
 // has N = 0 exactly; a window holding NaN or an infinity gives NaN.
 
+// The 64-bit road below with each value converted once, less a centre K inside the block's
+// range of finite values (N and w x_newest - sum x do not depend on K), into prefix sums of d
+// and d^2 modulo 2^64 and 2^128: a window's sums are differences of two, exact as they fit.
+// The same integers rounded the same way, so the same bits. Values that are not finite enter
+// the sums as whatever they converted to: only their own windows see them, and those are NaN.
+template <bool Bad, class Fin>
+[[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
+                                                    const FiniteSpan& sp, std::vector<int64_t>& X,
+                                                    std::vector<uint64_t>& P1, std::vector<u128>& P2) {
+    const size_t len = i1 - i0 + w - 1;
+    const double* xs = x + i0;
+    const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
+    const double dw = double(w), ww = dw * dw;
+    X.resize(len);
+    int64_t* xi = X.data();
+    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const Dbl8 v = load_vec<Dbl8>(xs + k);
+        const I64x8 c = __builtin_convertvector(finite_or_zero8(v) * scale, I64x8);
+        store_vec(xi + k, c);
+        if constexpr (Bad) {
+            const I64x8 fin = Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
+            const I64x8 lo = fin ? c : INT64_MAX, hi = fin ? c : INT64_MIN;
+            vmn = lo < vmn ? lo : vmn;
+            vmx = hi > vmx ? hi : vmx;
+        } else {
+            vmn = c < vmn ? c : vmn;
+            vmx = c > vmx ? c : vmx;
+        }
+    }
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    for (; k < len; ++k) {
+        const bool f = std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
+        const int64_t c = int64_t((f ? xs[k] : 0.0) * scale);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
+    }
+    if (mn > mx) mn = mx = 0;  // nothing finite
+    const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    // |d| <= range / 2 + 1: with w (range + 2) < 2^63 the sums of d fit 64 bits, those of d^2
+    // 128, and N <= w^2 (range + 2)^2 / 4 < 2^128
+    if (u128(w) * (u128(range) + 2) >= (u128(1) << 63)) return false;
+    const int64_t K = mn + int64_t(range / 2);
+    P1.resize(len + 1);
+    P2.resize(len + 1);
+    uint64_t* p1 = P1.data();
+    u128* p2 = P2.data();
+    uint64_t a1 = 0;
+    u128 a2 = 0;
+    p1[0] = 0, p2[0] = 0;
+    for (k = 0; k < len; ++k) {
+        const int64_t d = xi[k] - K;
+        p1[k + 1] = a1 += uint64_t(d);
+        p2[k + 1] = a2 += u128(i128(d) * d);
+    }
+    ptrdiff_t last_bad = -1;
+    if (Bad)
+        for (k = 0; k + 1 < w; ++k)
+            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    for (size_t j = 0; j < i1 - i0; ++j) {
+        if (Bad) {
+            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+            if (last_bad >= ptrdiff_t(j)) {
+                fin(i0 + j, kNaN, kNaN);
+                continue;
+            }
+        }
+        const int64_t s1 = int64_t(p1[j + w] - p1[j]);
+        const u128 s2 = p2[j + w] - p2[j];
+        const u128 N = u128(w) * s2 - u128(i128(s1) * s1);
+        fin(i0 + j, i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back, u128_to_double(N) * back2 / ww);
+    }
+    return true;
+}
+
+template <bool Bad, class Fin>
+ZV_WIDE_TARGET bool centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
+                                     const FiniteSpan& sp, std::vector<int64_t>& X, std::vector<uint64_t>& P1,
+                                     std::vector<u128>& P2) {
+    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+}
+
+template <bool Bad, class Fin>
+bool centred_var_base(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, const FiniteSpan& sp,
+                      std::vector<int64_t>& X, std::vector<uint64_t>& P1, std::vector<u128>& P2) {
+    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+}
+
+// Scratch for the block roads of the variance.
+struct VarScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+};
+
 // fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance. Values that
 // are not finite count as 0 in the sums; their windows give NaN.
 template <class Fin>
-bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& X) {
+bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, VarScratch& scratch) {
+    std::vector<int64_t>& X = scratch.X;
     const size_t len = i1 - i0 + w - 1;
     const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
@@ -153,6 +252,13 @@ bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin&
         return true;
     };
     if (sp.top - sp.lsb > 62) return wide();
+    {
+        auto& t = scratch;
+        const bool wl = wide_lanes();
+        if (sp.bad ? (wl ? centred_var_wide<true, Fin> : centred_var_base<true, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2)
+                   : (wl ? centred_var_wide<false, Fin> : centred_var_base<false, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2))
+            return true;
+    }
     X.resize(len);
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     for (size_t k = 0; k < len; ++k) {
@@ -229,7 +335,7 @@ template <class Fin>
 void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> X;
+    VarScratch X;
     ExactSum s1, s2, N;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);

@@ -141,14 +141,15 @@ typedef long long Bits4 __attribute__((vector_size(32)));
 // integer; wider ones (returns: small values carry low bits far below the large ones' top) are
 // split exactly at 2^(lsb + 53) into a high and a low integer with prefix sums of their own,
 // and a window's sum H 2^53 + L is rounded once from the 53-bit halves of that exact sum.
-template <bool Mean, bool Bad>
+template <bool Mean, bool Bad, bool Wide>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
                                                    const FiniteSpan& sp) {
     const size_t len = i1 - i0 + w - 1;
-    const double dw = double(w);
+    const double dw = double(w), rw = 1.0 / dw;
     const int bw = bit_width(w);
     const double* xs = x + i0;
+    const bool near = sp.lsb >= -900 && sp.top + bw <= 1000;  // every nonzero sum within them
     const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
     const double scale = pow2(-sp.lsb);
     auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
@@ -161,7 +162,7 @@ template <bool Mean, bool Bad>
         size_t i = i0;
         for (; i + 8 <= i1; i += 8) {
             const Dbl8 v = sum_at(i) * back;
-            store_vec(o + i, Mean ? v / dw : v);
+            store_vec(o + i, Mean ? div8<Wide>(v, dw, rw, near) : v);
         }
         for (; i < i1; ++i) {
             const double v = sum_at(i)[0] * back;  // lane 0: the window starting at i
@@ -221,13 +222,13 @@ template <bool Mean, bool Bad>
 template <bool Mean, bool Bad>
 ZV_WIDE_TARGET bool fixed_sums_wide(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out,
                                     std::vector<uint64_t>& prefix, const FiniteSpan& sp) {
-    return fixed_sums_body<Mean, Bad>(x, w, i0, i1, out, prefix, sp);
+    return fixed_sums_body<Mean, Bad, true>(x, w, i0, i1, out, prefix, sp);
 }
 
 template <bool Mean, bool Bad>
 bool fixed_sums_base(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out,
                      std::vector<uint64_t>& prefix, const FiniteSpan& sp) {
-    return fixed_sums_body<Mean, Bad>(x, w, i0, i1, out, prefix, sp);
+    return fixed_sums_body<Mean, Bad, false>(x, w, i0, i1, out, prefix, sp);
 }
 
 template <bool Mean>
