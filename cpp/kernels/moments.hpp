@@ -52,14 +52,17 @@ template <int P, bool Time, class V, class Load>
 
 // Window statistics over every window of x: fin(sums, M2, newest deviation) for ordinary
 // windows, fin.flat_value() for windows of equal values, NaN for windows holding NaN or an
-// infinity.
-template <int P, bool Time, class Fin>
-void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+// infinity. Windows advance side by side in the lanes of V (four, or eight on processors with
+// the lanes); each lane does what a window alone does, so the lane count changes no bits.
+template <int P, bool Time, class V, class Fin>
+[[gnu::always_inline]] inline void window_moments_body(const double* x, size_t n, size_t w, const Fin& fin,
+                                                       double* __restrict out) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
     const size_t m = n - w + 1;
     const double dw = double(w), c = (dw - 1.0) / 2.0;
     const auto lf = last_nonfinite(x, n);
     const auto rs = run_starts(x, n);
-    auto finish = [&](size_t i, const DevSums<double>& s) {
+    auto finish = [&](size_t i, const DevSums<double>& s) ZV_INLINE {
         const size_t e = i + w - 1;
         if (window_has(lf[e], i)) return kNaN;
         if (rs[e] <= i) return fin.flat_value();
@@ -67,15 +70,29 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
         return fin(s, M2 > 0.0 ? M2 : 0.0, x[e] - x[i]);
     };
     size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const auto v = dev_sums<P, Time, Dbl4>(w, c, [&](size_t k) { return load4(x + i + k); });
-        for (size_t l = 0; l < 4; ++l) {
+    for (; i + L <= m; i += L) {
+        const auto v = dev_sums<P, Time, V>(w, c, [&](size_t k) ZV_INLINE { return load_vec<V>(x + i + k); });
+        for (size_t l = 0; l < L; ++l) {
             DevSums<double> s;
             s.s1 = v.s1[l], s.s2 = v.s2[l], s.s3 = v.s3[l], s.s4 = v.s4[l], s.t = v.t[l];
             out[i + l] = finish(i + l, s);
         }
     }
-    for (; i < m; ++i) out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) { return x[i + k]; }));
+    for (; i < m; ++i)
+        out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) ZV_INLINE { return x[i + k]; }));
+}
+
+template <int P, bool Time, class Fin>
+ZV_WIDE_TARGET void window_moments_wide(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+    window_moments_body<P, Time, Dbl8>(x, n, w, fin, out);
+}
+
+template <int P, bool Time, class Fin>
+void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+    if (wide_lanes())
+        window_moments_wide<P, Time>(x, n, w, fin, out);
+    else
+        window_moments_body<P, Time, Dbl4>(x, n, w, fin, out);
 }
 
 // ---------------------------------------------------------------------------------------------
