@@ -514,6 +514,31 @@ struct KurtKernel {
     }
 };
 
+// Whether fixed_central_block takes a stretch: the same conditions, from its values' bounds
+// alone (|x| for the span, x for the range of the integers), without converting them.
+inline bool fits_alone(const double* x, size_t w) {
+    if (w >= (size_t(1) << 20)) return false;
+    double hi = 0.0, lo = HUGE_VAL, mn = HUGE_VAL, mx = -HUGE_VAL;
+    for (size_t k = 0; k < w; ++k) {
+        const double v = x[k], a = std::fabs(v);
+        if (!(a <= 0x1.fffffffffffffp1023)) continue;
+        hi = std::max(hi, a);
+        lo = a != 0.0 ? std::min(lo, a) : lo;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    if (lo == HUGE_VAL) return true;  // zeros, NaN and infinities only
+    if (!(lo >= 0x1p-1022)) return false;
+    int ehi, elo;
+    std::frexp(hi, &ehi);
+    std::frexp(lo, &elo);
+    const int lsb = elo - 1 - 52;
+    if (ehi - lsb > 62) return false;
+    const double scale = pow2(-lsb);
+    const uint64_t range = uint64_t(int64_t(mx * scale)) - uint64_t(int64_t(mn * scale));
+    return u128(w) * (u128(range) + 2) < (u128(1) << 63);
+}
+
 template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
@@ -538,9 +563,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         }
         alone.assign(i1 - i0, 0);
         for (size_t i = i0; i < i1; ++i) {
-            // a window whose own values span more than 62 bits cannot fit: spared the attempt
-            const FiniteSpan ws = finite_span(x + i, w);
-            alone[i - i0] = ws.ok && (ws.lsb == INT_MAX || ws.top - ws.lsb <= 62) && fixed(i, i + 1);
+            // a window that cannot fit is spared the attempt
+            alone[i - i0] = fits_alone(x + i, w) && fixed(i, i + 1);
         }
         for (size_t i = i0; i < i1;) {
             if (alone[i - i0]) {
