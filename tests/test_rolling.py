@@ -1032,3 +1032,38 @@ def test_skew_and_kurt_from_exact_central_numerators(kind, w):
         else:
             assert got_s[i] == pytest.approx(want_s, rel=1e-8, abs=1e-8)
             assert got_k[i] == pytest.approx(want_k, rel=1e-8, abs=1e-8)
+
+
+_COPIES_SCRIPT = r"""
+import sys
+import numpy as np
+import zelvanto.rolling as R
+rng = np.random.default_rng(21)
+walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
+walk[rng.random(walk.size) < 0.02] = np.nan
+rets = rng.normal(0.0, 0.02, 6000)
+rets[[10, 3000]] = [np.inf, np.nan]
+out = []
+for x in (walk, rets):
+    for w in (5, 20, 250):
+        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt):
+            out.append(np.asarray(f(x, w), dtype=np.float64))
+np.save(sys.argv[1], np.concatenate(out))
+"""
+
+
+def test_portable_and_wide_kernel_copies_give_the_same_bits(tmp_path):
+    # the hot loops have a copy for wide-lane processors; the portable one must agree bit for bit
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "copies.py"
+    script.write_text(_COPIES_SCRIPT)
+    got = []
+    for flag in ("0", "1"):
+        path = tmp_path / "out{}.npy".format(flag)
+        env = dict(os.environ, ZELVANTO_PORTABLE_KERNELS=flag)
+        subprocess.run([sys.executable, str(script), str(path)], check=True, env=env)
+        got.append(np.load(path).view(np.uint64))
+    assert got[0].size > 0
+    np.testing.assert_array_equal(got[0], got[1])

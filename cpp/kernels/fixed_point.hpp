@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #if defined(__x86_64__)
@@ -70,15 +71,21 @@ inline ValueSpan value_span(const double* x, size_t len) {
     return {true, ehi, elo - 1 - 52};
 }
 
+inline bool portable_only() {
+    const char* e = std::getenv("ZELVANTO_PORTABLE_KERNELS");
+    return e != nullptr && e[0] != '\0' && e[0] != '0';
+}
+
 // Hot loops come in two copies: one for processors that convert and add eight 64-bit lanes at
 // once (AVX-512 DQ), one for any x86-64. Both run the same integer arithmetic and the same
 // single IEEE operations (the build forbids contracting them into fused ones), so the copies
-// give the same bits and only their speed differs.
+// give the same bits and only their speed differs. ZELVANTO_PORTABLE_KERNELS=1 in the
+// environment keeps the portable copy (for checking that the two agree).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 inline bool wide_lanes() {
     static const bool v = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512vl");
+                          __builtin_cpu_supports("avx512vl") && !portable_only();
     return v;
 }
 #else
