@@ -882,6 +882,26 @@ def test_sums_with_suspended_days_stay_correctly_rounded():
         np.testing.assert_array_equal(R.ma(g, w), R.sum(g, w) / w)
 
 
+@pytest.mark.parametrize("kind", ["returns", "returns_gaps", "mixed_scale"])
+@pytest.mark.parametrize("w", [2, 5, 20, 250, 1500])
+def test_sums_of_wide_mantissa_stretches_correctly_rounded(kind, w):
+    # zero-mean values whose small members carry bits far below the large ones' top: their
+    # blocks need more than 64 bits per value
+    rng = np.random.default_rng(13)
+    x = rng.normal(0.0, 0.02, 5000)
+    if kind == "returns_gaps":
+        x[rng.random(x.size) < 0.03] = np.nan
+        x[777] = -np.inf
+    elif kind == "mixed_scale":
+        x[::17] *= 2.0 ** -30
+    want = [math.fsum(v) if np.isfinite(v).all() else float(np.sum(v))
+            for v in np.lib.stride_tricks.sliding_window_view(x, w)]
+    got = R.sum(x, w)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(R.ma(x, w), got / w)
+    np.testing.assert_array_equal(R.sum(x[1:], w), got[1:])  # the same windows one place earlier
+
+
 @pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
                                        ([5.0, 5.0], [1.0, 2.0], np.nan)])
 def test_window_of_two_correlates_exactly(a, b, want):
@@ -1012,3 +1032,38 @@ def test_skew_and_kurt_from_exact_central_numerators(kind, w):
         else:
             assert got_s[i] == pytest.approx(want_s, rel=1e-8, abs=1e-8)
             assert got_k[i] == pytest.approx(want_k, rel=1e-8, abs=1e-8)
+
+
+_COPIES_SCRIPT = r"""
+import sys
+import numpy as np
+import zelvanto.rolling as R
+rng = np.random.default_rng(21)
+walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
+walk[rng.random(walk.size) < 0.02] = np.nan
+rets = rng.normal(0.0, 0.02, 6000)
+rets[[10, 3000]] = [np.inf, np.nan]
+out = []
+for x in (walk, rets):
+    for w in (5, 20, 250):
+        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt):
+            out.append(np.asarray(f(x, w), dtype=np.float64))
+np.save(sys.argv[1], np.concatenate(out))
+"""
+
+
+def test_portable_and_wide_kernel_copies_give_the_same_bits(tmp_path):
+    # the hot loops have a copy for wide-lane processors; the portable one must agree bit for bit
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "copies.py"
+    script.write_text(_COPIES_SCRIPT)
+    got = []
+    for flag in ("0", "1"):
+        path = tmp_path / "out{}.npy".format(flag)
+        env = dict(os.environ, ZELVANTO_PORTABLE_KERNELS=flag)
+        subprocess.run([sys.executable, str(script), str(path)], check=True, env=env)
+        got.append(np.load(path).view(np.uint64))
+    assert got[0].size > 0
+    np.testing.assert_array_equal(got[0], got[1])

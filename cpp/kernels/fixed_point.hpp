@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #if defined(__x86_64__)
@@ -70,6 +71,77 @@ inline ValueSpan value_span(const double* x, size_t len) {
     return {true, ehi, elo - 1 - 52};
 }
 
+inline bool portable_only() {
+    const char* e = std::getenv("ZELVANTO_PORTABLE_KERNELS");
+    return e != nullptr && e[0] != '\0' && e[0] != '0';
+}
+
+// Hot loops come in two copies: one for processors that convert and add eight 64-bit lanes at
+// once (AVX-512 DQ), one for any x86-64. Both run the same integer arithmetic and the same
+// single IEEE operations (the build forbids contracting them into fused ones), so the copies
+// give the same bits and only their speed differs. ZELVANTO_PORTABLE_KERNELS=1 in the
+// environment keeps the portable copy (for checking that the two agree).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+inline bool wide_lanes() {
+    static const bool v = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vl") && !portable_only();
+    return v;
+}
+#else
+#define ZV_WIDE_TARGET
+inline bool wide_lanes() { return false; }
+#endif
+
+// for lambdas in the hot loops: inlined, so they take the copy's instructions
+#define ZV_INLINE __attribute__((always_inline))
+
+typedef double Dbl8 __attribute__((vector_size(64)));
+typedef long long I64x8 __attribute__((vector_size(64)));
+
+template <class V>
+[[gnu::always_inline]] inline V load_vec(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store_vec(void* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Eight values with NaN and infinities replaced by 0.
+[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) {
+    const I64x8 absmask = I64x8{} + 0x7fffffffffffffffLL;
+    const Dbl8 big = Dbl8{} + 0x1.fffffffffffffp1023;
+    const I64x8 fin = Dbl8((I64x8)v & absmask) <= big;
+    return (Dbl8)((I64x8)v & fin);
+}
+
+// a / b rounded to nearest, eight at a time, given y = 1 / b rounded: in the wide copy, when
+// the caller knows every a is zero or between 2^-900 and 2^1000 in magnitude (near), by a
+// product corrected once with its exact remainder (Markstein: q within an ulp of a / b and y
+// within half an ulp of 1 / b make q + (a - b q) y round to the correctly rounded quotient),
+// which pipelines where a division does not; otherwise by the division. Both give the
+// correctly rounded quotient. (Builtins rather than intrinsics: they are checked where they
+// end up, inlined into the wide copy, while the intrinsics' own targets refuse a template
+// shared by both copies.)
+template <bool Wide>
+[[gnu::always_inline]] inline Dbl8 div8(Dbl8 a, double b, double y, bool near) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if constexpr (Wide) {
+        if (near) {
+            const Dbl8 bv = Dbl8{} + b, yv = Dbl8{} + y;
+            const Dbl8 q = a * yv;
+            const Dbl8 r = __builtin_ia32_vfmaddpd512_mask(-q, bv, a, 0xff, 4);  // a - b q, exact
+            return __builtin_ia32_vfmaddpd512_mask(r, yv, q, 0xff, 4);
+        }
+    }
+#endif
+    return a / b;
+}
+
 // The same over the finite values only, NaN and infinities set aside (bad tells whether there
 // were any): ok is false only when a finite value is subnormal. Windows holding a value that is
 // not finite are settled by their own rule, so the rest of a block keeps its fast road.
@@ -78,33 +150,37 @@ struct FiniteSpan {
     int top, lsb;
 };
 
-inline FiniteSpan finite_span(const double* x, size_t len) {
-    typedef double D2 __attribute__((vector_size(16)));
-    typedef long long B2 __attribute__((vector_size(16)));
-    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0}, big = {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023};
-    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
-    B2 bad0 = {0, 0}, bad1 = {0, 0};
-    auto lane = [&](D2 v, D2& hi, D2& lo, B2& bad) {
-        const D2 a = D2(B2(v) & absmask);
-        const B2 fin = a <= big;  // false for NaN and infinities
+template <class D, class B>
+[[gnu::always_inline]] inline FiniteSpan finite_span_body(const double* x, size_t len) {
+    constexpr size_t L = sizeof(D) / sizeof(double);
+    const B absmask = B{} + 0x7fffffffffffffffLL;
+    const D inf = D{} + HUGE_VAL, zero = D{}, big = D{} + 0x1.fffffffffffffp1023;
+    D hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
+    B bad0 = B{}, bad1 = B{};
+    auto lane = [&](D v, D& hi, D& lo, B& bad) ZV_INLINE {
+        const D a = D(B(v) & absmask);
+        const B fin = a <= big;  // false for NaN and infinities
         bad = bad | ~fin;
-        const D2 af = D2(B2(a) & fin);
+        const D af = D(B(a) & fin);
         hi = af > hi ? af : hi;
-        const D2 nz = af == zero ? inf : af;
+        const D nz = af == zero ? inf : af;
         lo = nz < lo ? nz : lo;
     };
     size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-        D2 v0, v1;
+    for (; k + 2 * L <= len; k += 2 * L) {
+        D v0, v1;
         std::memcpy(&v0, x + k, sizeof v0);
-        std::memcpy(&v1, x + k + 2, sizeof v1);
+        std::memcpy(&v1, x + k + L, sizeof v1);
         lane(v0, hi0, lo0, bad0);
         lane(v1, hi1, lo1, bad1);
     }
-    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
-    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
-    bool bad = (bad0[0] | bad0[1] | bad1[0] | bad1[1]) != 0;
+    double hi = 0.0, lo = HUGE_VAL;
+    bool bad = false;
+    for (size_t l = 0; l < L; ++l) {
+        hi = std::max({hi, double(hi0[l]), double(hi1[l])});
+        lo = std::min({lo, double(lo0[l]), double(lo1[l])});
+        bad |= (bad0[l] | bad1[l]) != 0;
+    }
     for (; k < len; ++k) {
         const double a = std::fabs(x[k]);
         const bool fin = a <= 0x1.fffffffffffffp1023;
@@ -119,6 +195,17 @@ inline FiniteSpan finite_span(const double* x, size_t len) {
     std::frexp(hi, &ehi);
     std::frexp(lo, &elo);
     return {true, bad, ehi, elo - 1 - 52};
+}
+
+ZV_WIDE_TARGET inline FiniteSpan finite_span_wide(const double* x, size_t len) {
+    return finite_span_body<Dbl8, I64x8>(x, len);
+}
+
+inline FiniteSpan finite_span(const double* x, size_t len) {
+    typedef double D2 __attribute__((vector_size(16)));
+    typedef long long B2 __attribute__((vector_size(16)));
+    if (wide_lanes()) return finite_span_wide(x, len);
+    return finite_span_body<D2, B2>(x, len);
 }
 
 // x, or 0 when x is NaN or infinite.

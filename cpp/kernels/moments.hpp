@@ -52,14 +52,17 @@ template <int P, bool Time, class V, class Load>
 
 // Window statistics over every window of x: fin(sums, M2, newest deviation) for ordinary
 // windows, fin.flat_value() for windows of equal values, NaN for windows holding NaN or an
-// infinity.
-template <int P, bool Time, class Fin>
-void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+// infinity. Windows advance side by side in the lanes of V (four, or eight on processors with
+// the lanes); each lane does what a window alone does, so the lane count changes no bits.
+template <int P, bool Time, class V, class Fin>
+[[gnu::always_inline]] inline void window_moments_body(const double* x, size_t n, size_t w, const Fin& fin,
+                                                       double* __restrict out) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
     const size_t m = n - w + 1;
     const double dw = double(w), c = (dw - 1.0) / 2.0;
     const auto lf = last_nonfinite(x, n);
     const auto rs = run_starts(x, n);
-    auto finish = [&](size_t i, const DevSums<double>& s) {
+    auto finish = [&](size_t i, const DevSums<double>& s) ZV_INLINE {
         const size_t e = i + w - 1;
         if (window_has(lf[e], i)) return kNaN;
         if (rs[e] <= i) return fin.flat_value();
@@ -67,15 +70,29 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
         return fin(s, M2 > 0.0 ? M2 : 0.0, x[e] - x[i]);
     };
     size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const auto v = dev_sums<P, Time, Dbl4>(w, c, [&](size_t k) { return load4(x + i + k); });
-        for (size_t l = 0; l < 4; ++l) {
+    for (; i + L <= m; i += L) {
+        const auto v = dev_sums<P, Time, V>(w, c, [&](size_t k) ZV_INLINE { return load_vec<V>(x + i + k); });
+        for (size_t l = 0; l < L; ++l) {
             DevSums<double> s;
             s.s1 = v.s1[l], s.s2 = v.s2[l], s.s3 = v.s3[l], s.s4 = v.s4[l], s.t = v.t[l];
             out[i + l] = finish(i + l, s);
         }
     }
-    for (; i < m; ++i) out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) { return x[i + k]; }));
+    for (; i < m; ++i)
+        out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) ZV_INLINE { return x[i + k]; }));
+}
+
+template <int P, bool Time, class Fin>
+ZV_WIDE_TARGET void window_moments_wide(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+    window_moments_body<P, Time, Dbl8>(x, n, w, fin, out);
+}
+
+template <int P, bool Time, class Fin>
+void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
+    if (wide_lanes())
+        window_moments_wide<P, Time>(x, n, w, fin, out);
+    else
+        window_moments_body<P, Time, Dbl4>(x, n, w, fin, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -88,10 +105,109 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
 // depend on its place, on what came before it or on the road taken. A window of equal values
 // has N = 0 exactly; a window holding NaN or an infinity gives NaN.
 
+// The 64-bit road below with each value converted once, less a centre K inside the block's
+// range of finite values (N and w x_newest - sum x do not depend on K), into prefix sums of d
+// and d^2 modulo 2^64 and 2^128: a window's sums are differences of two, exact as they fit.
+// The same integers rounded the same way, so the same bits. Values that are not finite enter
+// the sums as whatever they converted to: only their own windows see them, and those are NaN.
+template <bool Bad, class Fin>
+[[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
+                                                    const FiniteSpan& sp, std::vector<int64_t>& X,
+                                                    std::vector<uint64_t>& P1, std::vector<u128>& P2) {
+    const size_t len = i1 - i0 + w - 1;
+    const double* xs = x + i0;
+    const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
+    const double dw = double(w), ww = dw * dw;
+    X.resize(len);
+    int64_t* xi = X.data();
+    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const Dbl8 v = load_vec<Dbl8>(xs + k);
+        const I64x8 c = __builtin_convertvector(finite_or_zero8(v) * scale, I64x8);
+        store_vec(xi + k, c);
+        if constexpr (Bad) {
+            const I64x8 fin = Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
+            const I64x8 lo = fin ? c : INT64_MAX, hi = fin ? c : INT64_MIN;
+            vmn = lo < vmn ? lo : vmn;
+            vmx = hi > vmx ? hi : vmx;
+        } else {
+            vmn = c < vmn ? c : vmn;
+            vmx = c > vmx ? c : vmx;
+        }
+    }
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    for (; k < len; ++k) {
+        const bool f = std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
+        const int64_t c = int64_t((f ? xs[k] : 0.0) * scale);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
+    }
+    if (mn > mx) mn = mx = 0;  // nothing finite
+    const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    // |d| <= range / 2 + 1: with w (range + 2) < 2^63 the sums of d fit 64 bits, those of d^2
+    // 128, and N <= w^2 (range + 2)^2 / 4 < 2^128
+    if (u128(w) * (u128(range) + 2) >= (u128(1) << 63)) return false;
+    const int64_t K = mn + int64_t(range / 2);
+    P1.resize(len + 1);
+    P2.resize(len + 1);
+    uint64_t* p1 = P1.data();
+    u128* p2 = P2.data();
+    uint64_t a1 = 0;
+    u128 a2 = 0;
+    p1[0] = 0, p2[0] = 0;
+    for (k = 0; k < len; ++k) {
+        const int64_t d = xi[k] - K;
+        p1[k + 1] = a1 += uint64_t(d);
+        p2[k + 1] = a2 += u128(i128(d) * d);
+    }
+    ptrdiff_t last_bad = -1;
+    if (Bad)
+        for (k = 0; k + 1 < w; ++k)
+            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    for (size_t j = 0; j < i1 - i0; ++j) {
+        if (Bad) {
+            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+            if (last_bad >= ptrdiff_t(j)) {
+                fin(i0 + j, kNaN, kNaN);
+                continue;
+            }
+        }
+        const int64_t s1 = int64_t(p1[j + w] - p1[j]);
+        const u128 s2 = p2[j + w] - p2[j];
+        const u128 N = u128(w) * s2 - u128(i128(s1) * s1);
+        fin(i0 + j, i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back, u128_to_double(N) * back2 / ww);
+    }
+    return true;
+}
+
+template <bool Bad, class Fin>
+ZV_WIDE_TARGET bool centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
+                                     const FiniteSpan& sp, std::vector<int64_t>& X, std::vector<uint64_t>& P1,
+                                     std::vector<u128>& P2) {
+    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+}
+
+template <bool Bad, class Fin>
+bool centred_var_base(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, const FiniteSpan& sp,
+                      std::vector<int64_t>& X, std::vector<uint64_t>& P1, std::vector<u128>& P2) {
+    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+}
+
+// Scratch for the block roads of the variance.
+struct VarScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+};
+
 // fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance. Values that
 // are not finite count as 0 in the sums; their windows give NaN.
 template <class Fin>
-bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& X) {
+bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, VarScratch& scratch) {
+    std::vector<int64_t>& X = scratch.X;
     const size_t len = i1 - i0 + w - 1;
     const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
@@ -153,6 +269,13 @@ bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin&
         return true;
     };
     if (sp.top - sp.lsb > 62) return wide();
+    {
+        auto& t = scratch;
+        const bool wl = wide_lanes();
+        if (sp.bad ? (wl ? centred_var_wide<true, Fin> : centred_var_base<true, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2)
+                   : (wl ? centred_var_wide<false, Fin> : centred_var_base<false, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2))
+            return true;
+    }
     X.resize(len);
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     for (size_t k = 0; k < len; ++k) {
@@ -229,7 +352,7 @@ template <class Fin>
 void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> X;
+    VarScratch X;
     ExactSum s1, s2, N;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
@@ -391,6 +514,31 @@ struct KurtKernel {
     }
 };
 
+// Whether fixed_central_block takes a stretch: the same conditions, from its values' bounds
+// alone (|x| for the span, x for the range of the integers), without converting them.
+inline bool fits_alone(const double* x, size_t w) {
+    if (w >= (size_t(1) << 20)) return false;
+    double hi = 0.0, lo = HUGE_VAL, mn = HUGE_VAL, mx = -HUGE_VAL;
+    for (size_t k = 0; k < w; ++k) {
+        const double v = x[k], a = std::fabs(v);
+        if (!(a <= 0x1.fffffffffffffp1023)) continue;
+        hi = std::max(hi, a);
+        lo = a != 0.0 ? std::min(lo, a) : lo;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    if (lo == HUGE_VAL) return true;  // zeros, NaN and infinities only
+    if (!(lo >= 0x1p-1022)) return false;
+    int ehi, elo;
+    std::frexp(hi, &ehi);
+    std::frexp(lo, &elo);
+    const int lsb = elo - 1 - 52;
+    if (ehi - lsb > 62) return false;
+    const double scale = pow2(-lsb);
+    const uint64_t range = uint64_t(int64_t(mx * scale)) - uint64_t(int64_t(mn * scale));
+    return u128(w) * (u128(range) + 2) < (u128(1) << 63);
+}
+
 template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
@@ -415,9 +563,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         }
         alone.assign(i1 - i0, 0);
         for (size_t i = i0; i < i1; ++i) {
-            // a window whose own values span more than 62 bits cannot fit: spared the attempt
-            const FiniteSpan ws = finite_span(x + i, w);
-            alone[i - i0] = ws.ok && (ws.lsb == INT_MAX || ws.top - ws.lsb <= 62) && fixed(i, i + 1);
+            // a window that cannot fit is spared the attempt
+            alone[i - i0] = fits_alone(x + i, w) && fixed(i, i + 1);
         }
         for (size_t i = i0; i < i1;) {
             if (alone[i - i0]) {

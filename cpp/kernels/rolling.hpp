@@ -130,60 +130,131 @@ typedef long long Bits4 __attribute__((vector_size(32)));
 }
 
 // Windows [i0, i1) summed exactly in fixed point: every finite value of the stretch an integer
-// multiple of 2^lsb, the running sum an exact integer below 2^105 (the newest added, the oldest
-// taken off), rounded once per window. Values that are not finite count as 0 there, and their
-// windows are then settled by counts: NaN with a NaN or both infinities, else the infinity
-// (the finite values, below 2^1020 in total, cannot overflow the IEEE sum). False, with nothing
-// written, when a finite value is subnormal or the values lie too far apart for 128 bits.
+// multiple of 2^lsb, the window sums exact integers below 2^105, each rounded once. Values that
+// are not finite count as 0 there, and their windows are then settled by counts: NaN with a NaN
+// or both infinities, else the infinity (the finite values, below 2^1020 in total, cannot
+// overflow the IEEE sum). False, with nothing written, when a finite value is subnormal or the
+// values lie too far apart for 105 bits.
+//
+// Each value is converted once into prefix sums modulo 2^64 and a window's sum is the
+// difference of two, exact as it fits. Values of up to 63 - bit_width(w) bits take one such
+// integer; wider ones (returns: small values carry low bits far below the large ones' top) are
+// split exactly at 2^(lsb + 53) into a high and a low integer with prefix sums of their own,
+// and a window's sum H 2^53 + L is rounded once from the 53-bit halves of that exact sum.
+template <bool Mean, bool Bad, bool Wide>
+[[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
+                                                   double* __restrict out, std::vector<uint64_t>& prefix,
+                                                   const FiniteSpan& sp) {
+    const size_t len = i1 - i0 + w - 1;
+    const double dw = double(w), rw = 1.0 / dw;
+    const int bw = bit_width(w);
+    const double* xs = x + i0;
+    const bool near = sp.lsb >= -900 && sp.top + bw <= 1000;  // every nonzero sum within them
+    const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
+    const double scale = pow2(-sp.lsb);
+    auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
+    auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
+    auto scan = [](uint64_t* p, size_t len) ZV_INLINE {  // p[0] = 0, p[1..len] the integers, summed in place
+        uint64_t a0 = 0;
+        for (size_t k = 1; k <= len; ++k) p[k] = a0 += p[k];
+    };
+    auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
+        size_t i = i0;
+        for (; i + 8 <= i1; i += 8) {
+            const Dbl8 v = sum_at(i) * back;
+            store_vec(o + i, Mean ? div8<Wide>(v, dw, rw, near) : v);
+        }
+        for (; i < i1; ++i) {
+            const double v = sum_at(i)[0] * back;  // lane 0: the window starting at i
+            o[i] = Mean ? v / dw : v;
+        }
+    };
+    if (sp.top - sp.lsb + bw <= 63) {
+        prefix.resize(len + 1 + 8);
+        uint64_t* p = prefix.data();
+        p[0] = 0;
+        size_t k = 0;
+        for (; k + 8 <= len; k += 8) store_vec(p + 1 + k, __builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8));
+        for (; k < len; ++k) p[k + 1] = uint64_t(int64_t(val1(xs[k]) * scale));
+        scan(p, len);
+        const uint64_t* q = p - i0;
+        finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+            const I64x8 d = load_vec<I64x8>(q + i + w) - load_vec<I64x8>(q + i);
+            return __builtin_convertvector(d, Dbl8);
+        });
+        return true;
+    }
+    if (bw > 10) return false;
+    // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb, |l| < 2^53, both exact
+    prefix.resize(2 * (len + 1) + 16);
+    uint64_t* ph = prefix.data();
+    uint64_t* pl = ph + len + 1 + 8;
+    const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
+    ph[0] = pl[0] = 0;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const Dbl8 v = val(load_vec<Dbl8>(xs + k));
+        const I64x8 h = __builtin_convertvector(v * sh, I64x8);
+        const Dbl8 l = v - __builtin_convertvector(h, Dbl8) * uh;
+        store_vec(ph + 1 + k, h);
+        store_vec(pl + 1 + k, __builtin_convertvector(l * scale, I64x8));
+    }
+    for (; k < len; ++k) {
+        const double v = val1(xs[k]);
+        const int64_t h = int64_t(v * sh);
+        ph[k + 1] = uint64_t(h);
+        pl[k + 1] = uint64_t(int64_t((v - double(h) * uh) * scale));
+    }
+    scan(ph, len);
+    scan(pl, len);
+    const uint64_t *qh = ph - i0, *ql = pl - i0;
+    const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
+    finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+        // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
+        const I64x8 H = load_vec<I64x8>(qh + i + w) - load_vec<I64x8>(qh + i);
+        const I64x8 L = load_vec<I64x8>(ql + i + w) - load_vec<I64x8>(ql + i);
+        const I64x8 a = H + (L >> 53), b = L & low53;
+        return __builtin_convertvector(a, Dbl8) * 0x1p53 + __builtin_convertvector(b, Dbl8);
+    });
+    return true;
+}
+
+template <bool Mean, bool Bad>
+ZV_WIDE_TARGET bool fixed_sums_wide(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out,
+                                    std::vector<uint64_t>& prefix, const FiniteSpan& sp) {
+    return fixed_sums_body<Mean, Bad, true>(x, w, i0, i1, out, prefix, sp);
+}
+
+template <bool Mean, bool Bad>
+bool fixed_sums_base(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out,
+                     std::vector<uint64_t>& prefix, const FiniteSpan& sp) {
+    return fixed_sums_body<Mean, Bad, false>(x, w, i0, i1, out, prefix, sp);
+}
+
 template <bool Mean>
 bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out, std::vector<uint64_t>& prefix) {
     const size_t len = i1 - i0 + w - 1;
     const FiniteSpan sp = finite_span(x + i0, len);
     if (!sp.ok) return false;
-    const double dw = double(w);
     const int bw = bit_width(w);
     if (sp.lsb == INT_MAX) {  // all zeros
         for (size_t i = i0; i < i1; ++i) out[i] = 0.0;
     } else {
         if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
-        const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
-        const double scale = pow2(-sp.lsb);
-        if (sp.top - sp.lsb + bw <= 63) {
-            // the values and every window sum fit in 64 bits: one conversion each, then the
-            // running sum in 64-bit integers, and the division in a pass of its own
-            // prefix sums modulo 2^64 (each value converted once): a window's sum is the
-            // difference of two, exact as it fits
-            prefix.resize(len + 1);
-            uint64_t acc = 0;
-            prefix[0] = 0;
-            if (sp.bad) {
-                for (size_t k = 0; k < len; ++k) prefix[k + 1] = acc += uint64_t(int64_t(finite_or_zero(x[i0 + k]) * scale));
-            } else {
-                for (size_t k = 0; k < len; ++k) prefix[k + 1] = acc += uint64_t(int64_t(x[i0 + k] * scale));
+        const bool wide = wide_lanes();
+        const bool done = sp.bad ? (wide ? fixed_sums_wide<Mean, true> : fixed_sums_base<Mean, true>)(x, w, i0, i1, out, prefix, sp)
+                                 : (wide ? fixed_sums_wide<Mean, false> : fixed_sums_base<Mean, false>)(x, w, i0, i1, out, prefix, sp);
+        if (!done) {
+            const double back = pow2(sp.lsb), scale = pow2(-sp.lsb), dw = double(w);
+            i128 s = 0;
+            auto to_int = [&](double v) { return to_i128(sp.bad ? finite_or_zero(v) : v, scale); };
+            for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
+            for (size_t i = i0;;) {
+                const double v = i128_to_double(s) * back;
+                out[i] = Mean ? v / dw : v;
+                if (++i == i1) break;
+                s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
             }
-            const uint64_t* p = prefix.data() - i0;
-            for (size_t i = i0; i < i1; ++i) out[i] = double(int64_t(p[i + w] - p[i]));
-            if (Mean) {
-                const double f = back;
-                for (size_t i = i0; i < i1; ++i) out[i] = out[i] * f / dw;
-            } else {
-                for (size_t i = i0; i < i1; ++i) out[i] *= back;
-            }
-        } else {
-            auto run = [&](auto to_int) {
-                i128 s = 0;
-                for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
-                for (size_t i = i0;;) {
-                    const double v = i128_to_double(s) * back;
-                    out[i] = Mean ? v / dw : v;
-                    if (++i == i1) break;
-                    s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
-                }
-            };
-            if (sp.top - sp.lsb <= 62)  // the values fit in 64 bits: the hardware converts them
-                run([&](double v) { return i128(int64_t((sp.bad ? finite_or_zero(v) : v) * scale)); });
-            else
-                run([&](double v) { return to_i128(sp.bad ? finite_or_zero(v) : v, scale); });
         }
     }
     if (sp.bad) {
