@@ -25,52 +25,6 @@ namespace zv::kernels {
 using i128 = __int128;
 using u128 = unsigned __int128;
 
-// Over a stretch of values: ok is false when one is NaN, infinite or subnormal. Every |x| is
-// below 2^top, and every x is a multiple of 2^lsb (lsb = INT_MAX when all are zero). lsb is the
-// smallest nonzero magnitude's exponent less 52: a multiple of every value's lowest set bit,
-// found by comparisons alone.
-struct ValueSpan {
-    bool ok;
-    int top, lsb;
-};
-
-inline ValueSpan value_span(const double* x, size_t len) {
-    typedef double D2 __attribute__((vector_size(16)));
-    typedef long long B2 __attribute__((vector_size(16)));
-    const B2 absmask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    const D2 inf = {HUGE_VAL, HUGE_VAL}, zero = {0.0, 0.0};
-    D2 hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf, nf0 = zero, nf1 = zero;
-    auto lane = [&](D2 v, D2& hi, D2& lo, D2& nf) {
-        const D2 a = D2(B2(v) & absmask);
-        nf = nf + (v - v);  // NaN once a value is not finite
-        hi = a > hi ? a : hi;
-        const D2 nz = a == zero ? inf : a;
-        lo = nz < lo ? nz : lo;
-    };
-    size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-        D2 v0, v1;
-        std::memcpy(&v0, x + k, sizeof v0);
-        std::memcpy(&v1, x + k + 2, sizeof v1);
-        lane(v0, hi0, lo0, nf0);
-        lane(v1, hi1, lo1, nf1);
-    }
-    double hi = std::max({hi0[0], hi0[1], hi1[0], hi1[1]});
-    double lo = std::min({lo0[0], lo0[1], lo1[0], lo1[1]});
-    double nf = nf0[0] + nf0[1] + nf1[0] + nf1[1];
-    for (; k < len; ++k) {
-        const double a = std::fabs(x[k]);
-        nf += x[k] - x[k];
-        hi = std::max(hi, a);
-        if (a != 0.0) lo = std::min(lo, a);
-    }
-    if (nf != 0.0 || !(lo >= 0x1p-1022)) return {lo == HUGE_VAL && nf == 0.0, -1022, INT_MAX};
-    int ehi, elo;
-    std::frexp(hi, &ehi);  // hi < 2^ehi
-    std::frexp(lo, &elo);  // lo >= 2^(elo - 1)
-    return {true, ehi, elo - 1 - 52};
-}
-
 inline bool portable_only() {
     const char* e = std::getenv("ZELVANTO_PORTABLE_KERNELS");
     return e != nullptr && e[0] != '\0' && e[0] != '0';
