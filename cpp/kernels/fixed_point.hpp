@@ -290,6 +290,16 @@ inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
     }
 }
 
+// The same over two series: the last position up to k where either holds a value that is not finite.
+inline void last_bad(const double* a, const double* b, size_t len, std::vector<size_t>& lf) {
+    lf.resize(len);
+    size_t last = size_t(-1);
+    for (size_t k = 0; k < len; ++k) {
+        if (!(std::fabs(a[k]) <= 0x1.fffffffffffffp1023) || !(std::fabs(b[k]) <= 0x1.fffffffffffffp1023)) last = k;
+        lf[k] = last;
+    }
+}
+
 // Unsigned integers modulo 2^192, for sums of squares of 128-bit values.
 struct U192 {
     u128 lo;

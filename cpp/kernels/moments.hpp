@@ -752,12 +752,7 @@ bool fixed_cross_block(const double* a, const double* b, size_t w, size_t i0, si
     if (!to_fixed(a + i0, len, A, fa, -511, 500 - bw) || !to_fixed(b + i0, len, B, fb, -511, 500 - bw)) return false;
     if ((u128(w) * fa.range >> 64) != 0 || (u128(w) * fb.range >> 64) != 0) return false;
     const bool bad = fa.bad + fb.bad > 0;
-    if (bad) {
-        std::vector<size_t> lb;
-        last_bad(a + i0, len, lf);
-        last_bad(b + i0, len, lb);
-        for (size_t k = 0; k < len; ++k) lf[k] = lf[k] == size_t(-1) ? lb[k] : (lb[k] == size_t(-1) ? lf[k] : std::max(lf[k], lb[k]));
-    }
+    if (bad) last_bad(a + i0, b + i0, len, lf);
     const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
     const int64_t* x = A.data();
     const int64_t* y = B.data();
@@ -804,12 +799,7 @@ bool wide_cross_block(const double* a, const double* b, size_t w, size_t i0, siz
     if (w >= (size_t(1) << 20) || bit_width(fa.wide_range) + bw > 95 || bit_width(fb.wide_range) + bw > 95)
         return false;
     const bool bad = fa.bad + fb.bad > 0;
-    if (bad) {
-        std::vector<size_t> lb;
-        last_bad(a + i0, len, lf);
-        last_bad(b + i0, len, lb);
-        for (size_t k = 0; k < len; ++k) lf[k] = lf[k] == size_t(-1) ? lb[k] : (lb[k] == size_t(-1) ? lf[k] : std::max(lf[k], lb[k]));
-    }
+    if (bad) last_bad(a + i0, b + i0, len, lf);
     const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
     const i128* x = A.data();
     const i128* y = B.data();
