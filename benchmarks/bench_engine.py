@@ -26,6 +26,7 @@ if PART == "demo":
     import pandas as pd
 
     import korvane
+    from peers import pandas_price_frames
     from timing import best
     from zelvanto import Factor
     from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -43,13 +44,7 @@ if PART == "demo":
 
     def pandas_load(fields, lag):
         """Wide frames of the client's own answer, values on tradable days only."""
-        load_start = korvane.trading_date_offset(START, -lag) if lag else START
-        answer = korvane.get_price(ids, load_start, END, frequency="1d", adjust_type="post_volume",
-                                   fields=list(dict.fromkeys(fields + ["volume"])), expect_df=True)
-        dates = pd.DatetimeIndex(korvane.get_trading_dates(load_start, END))
-        wide = {f: answer[f].unstack("order_book_id").reindex(dates) for f in answer.columns}
-        tradable = wide["volume"] > 0
-        return {f: v.where(tradable) for f, v in wide.items()}
+        return pandas_price_frames(korvane, ids, START, END, fields, lag)
 
     def pandas_compute(name, w):
         if name.startswith("momentum"):

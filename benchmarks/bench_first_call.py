@@ -29,6 +29,7 @@ if len(sys.argv) > 1:  # one measurement, in this fresh process
     import pandas as pd
 
     import korvane
+    from peers import pandas_price_frames
     from zelvanto import Factor
     from zelvanto.engine_v2 import execute_factor
     from zelvanto.func import REF
@@ -40,13 +41,7 @@ if len(sys.argv) > 1:  # one measurement, in this fresh process
     C, O, H, L = (Factor(n) for n in ("close", "open", "high", "low"))
 
     def pandas_wide(fields, lag):
-        load_start = korvane.trading_date_offset(start, -lag) if lag else pd.Timestamp(start)
-        answer = korvane.get_price(ids, load_start, end, frequency="1d", adjust_type="post_volume",
-                                   fields=list(dict.fromkeys(fields + ["volume"])), expect_df=True)
-        dates = pd.DatetimeIndex(korvane.get_trading_dates(load_start, end))
-        wide = {f: answer[f].unstack("order_book_id").reindex(dates) for f in answer.columns}
-        tradable = wide["volume"] > 0
-        return {f: v.where(tradable) for f, v in wide.items()}
+        return pandas_price_frames(korvane, ids, start, end, fields, lag)
 
     def pandas_momentum():
         w = pandas_wide(["close"], 20)

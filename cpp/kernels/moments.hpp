@@ -322,28 +322,16 @@ void exact_var_window(const double* x, size_t w, size_t i, const Fin& fin, Exact
     N.clear();
     for (size_t k = 0; k < w; ++k) {
         s1.add(p[k]);
-        const double q = p[k] * p[k];
-        s2.add(q);
-        s2.add(std::fma(p[k], p[k], -q));
+        s2.add_product(p[k], p[k]);
     }
     const double dw = double(w);
-    for (double q : s2.parts()) {
-        const double h = dw * q;
-        N.add(h);
-        N.add(std::fma(dw, q, -h));
-    }
+    for (double q : s2.parts()) N.add_product(dw, q);
     const auto& a = s1.parts();
     for (double u : a)
-        for (double t : a) {
-            const double h = u * t;
-            N.add(-h);
-            N.add(-std::fma(u, t, -h));
-        }
+        for (double t : a) N.add_product(-u, t);
     const double nn = N.round();
     N.clear();
-    const double e = p[w - 1], h = dw * e;
-    N.add(h);
-    N.add(std::fma(dw, e, -h));
+    N.add_product(dw, p[w - 1]);
     for (double u : a) N.add(-u);
     fin(i, N.round(), (nn > 0.0 ? nn : 0.0) / (dw * dw));
 }
@@ -692,9 +680,7 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
             }
             T.clear();
             for (size_t k = 0; k < w; ++k) {
-                const double c = 2.0 * double(k) - (dw - 1.0), h = c * x[i + k];
-                T.add(h);
-                T.add(std::fma(c, x[i + k], -h));
+                T.add_product(2.0 * double(k) - (dw - 1.0), x[i + k]);
             }
             put(i, T.round());
         }
@@ -720,23 +706,13 @@ inline double exact_cross_numerator(const double* p, const double* q, size_t w, 
     for (size_t k = 0; k < w; ++k) {
         sp.add(p[k]);
         if (q != p) sq.add(q[k]);
-        const double h = p[k] * q[k];
-        spq.add(h);
-        spq.add(std::fma(p[k], q[k], -h));
+        spq.add_product(p[k], q[k]);
     }
     const double dw = double(w);
-    for (double u : spq.parts()) {
-        const double h = dw * u;
-        N.add(h);
-        N.add(std::fma(dw, u, -h));
-    }
+    for (double u : spq.parts()) N.add_product(dw, u);
     const auto& b = q != p ? sq.parts() : sp.parts();
     for (double u : sp.parts())
-        for (double t : b) {
-            const double h = u * t;
-            N.add(-h);
-            N.add(-std::fma(u, t, -h));
-        }
+        for (double t : b) N.add_product(-u, t);
     return N.round();
 }
 

@@ -58,6 +58,12 @@ public:
         p_.resize(k);
         p_.push_back(x);
     }
+    // a * b exactly: its rounded product and the remainder fma recovers (exact barring underflow).
+    void add_product(double a, double b) {
+        const double h = a * b;
+        add(h);
+        add(std::fma(a, b, -h));
+    }
     // The exact sum rounded to nearest.
     double round() const {
         size_t n = p_.size();
