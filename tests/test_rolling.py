@@ -910,6 +910,15 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
+def _on_own_grid(win):
+    """A window's values rounded (half to even) to its grid: the unit in the last place of the
+    binade below its largest magnitude's, a bit coarser for each doubling of the window from 256."""
+    w = len(win)
+    top = max(abs(float(v)) for v in win)
+    g = -1074 if top == 0.0 else max(math.frexp(top)[1] - 54 + max(0, w.bit_length() - 8), -1074)
+    return [round(Fraction(float(v)) / Fraction(2) ** g) * Fraction(2) ** g for v in win]
+
+
 def _gappy(rng, n):
     """A walk with suspended days (NaN) in every stretch, and a few infinities."""
     x = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))
@@ -920,11 +929,10 @@ def _gappy(rng, n):
 
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
 @pytest.mark.parametrize("w", [2, 20, 250])
-def test_variance_is_exact_variance_rounded(kind, w):
-    # var = round(w sum x^2 - (sum x)^2) / w^2 whichever road a block of windows takes (64-bit,
-    # 128-bit or per-window expansions); zscore from w x_newest - sum x rounded once
-    from fractions import Fraction
-
+def test_variance_is_exact_on_the_windows_own_grid(kind, w):
+    # var = round(w sum q^2 - (sum q)^2) / w^2, q the window's values rounded to its own grid,
+    # whichever road a block of windows takes; zscore from w q_newest - sum q rounded once; and
+    # the rounding to the grid costs no accuracy against the exact variance
     rng = np.random.default_rng(w)
     n = 3000
     x = {
@@ -940,13 +948,16 @@ def test_variance_is_exact_variance_rounded(kind, w):
         if not np.isfinite(x[i:i + w]).all():
             assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
             continue
-        win = [Fraction(v) for v in x[i:i + w]]
+        win = _on_own_grid(x[i:i + w])
         s1 = sum(win)
         N = w * sum(v * v for v in win) - s1 * s1
         var = float(N) / float(w * w)
         assert got_var[i] == var and got_std[i] == np.sqrt(var)
         z = (float(w * win[-1] - s1) / w) / np.sqrt(var) if var > 0 else np.nan
         np.testing.assert_equal(got_z[i], z)
+        exact = [Fraction(v) for v in x[i:i + w]]
+        e1 = sum(exact)
+        assert var == pytest.approx(float((w * sum(v * v for v in exact) - e1 * e1) / (w * w)), rel=1e-14)
 
 
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])

@@ -194,25 +194,101 @@ inline double i128_to_double(i128 v) {
     return double(a) * 0x1p53 + double(b);
 }
 
-// u rounded to the nearest double, ties to even, for any u.
-inline double u128_to_double(u128 u) {
-    const uint64_t h = uint64_t(u >> 64);
-    if (h == 0) {
-        const uint64_t l = uint64_t(u);
-        if (l < (1ULL << 63)) return double(int64_t(l));
-        // halved with the lost bit kept as a sticky bit: rounds as the whole would
-        return 2.0 * double(int64_t((l >> 1) | (l & 1)));
-    }
-    // the top 62 bits and a sticky bit for the rest, far below the rounding position
-    const int s = 66 - __builtin_clzll(h);
-    const uint64_t t = uint64_t(u >> s) | uint64_t((u & ((u128(1) << s) - 1)) != 0);
-    return double(int64_t(t)) * pow2(s);
+// u rounded to the nearest double, ties to even, for any u: its top 64 bits, with every bit
+// below them folded into the lowest as a sticky bit (far below the rounding position), are
+// converted once.
+[[gnu::always_inline]] inline double u128_to_double(u128 u) {
+    const uint64_t h = uint64_t(u >> 64), l = uint64_t(u);
+    if (h == 0) return double(l);
+    const int z = __builtin_clzll(h);
+    const u128 n = u << z;  // the leading one at bit 127
+    const uint64_t top = uint64_t(n >> 64) | uint64_t(uint64_t(n) != 0);
+    return double(top) * pow2(64 - z);
 }
 
 // v rounded to the nearest double, ties to even, for any v.
 inline double s128_to_double(i128 v) {
     const double m = u128_to_double(v < 0 ? -u128(v) : u128(v));
     return v < 0 ? -m : m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Each window's own grid.
+//
+// A stretch whose values lie far apart in scale (returns near zero beside a few of 1e-7, a
+// volume of 1e9 beside one of 3) needs more than 64 bits per value on one common grid. The
+// moment kernels instead round each window's values to a grid of the window's own: the unit
+// in the last place of the binade below its largest finite value's binade, 2^(E - 54) for a
+// largest magnitude in [2^(E-1), 2^E), coarsened by window_slack(w) bits for windows of 256
+// values or more (so that w times the values' range stays below 2^63). The values of the two
+// top binades keep every bit; a value that does lose bits lies at least a quarter of the
+// largest one away from it, so the window's spread is at least that much and the loss is
+// below a unit in the last place of the spread: no worse than the rounding of the deviations
+// in the window's own row reduction. The grid is a function of the window's values, so
+// windows taken together on one grid (runs of windows with the same grid) give the bits each
+// would give alone, wherever the window lies in the vector.
+
+inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 8); }
+
+// The grid exponent g of a largest finite magnitude whose biased exponent field is f: every
+// value on the grid is a multiple of 2^g, and |x| / 2^g < 2^(54 - slack). Never below -1074,
+// where every double is on the grid (f = 0: zeros and subnormals only, or nothing finite).
+inline int grid_of_field(int f, int slack) { return f == 0 ? -1074 : std::max(f - 1076 + slack, -1074); }
+
+// Biased exponent field of a finite x, 0 for NaN and infinities (which take no part).
+[[gnu::always_inline]] inline uint16_t exponent_field(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    const uint16_t f = uint16_t((b >> 52) & 0x7ff);
+    return f == 0x7ff ? 0 : f;
+}
+
+// Calls run(a, b, g) for the maximal runs [a, b) of the windows [i0, i1) that share the grid
+// exponent g, in order. The largest exponent field of every window comes from running maxima
+// within stretches of w values, forwards and backwards (each window spans at most two of
+// them), so the cost does not grow with w.
+template <class Run>
+void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run) {
+    const size_t len = i1 - i0 + w - 1;
+    scratch.resize(2 * len);
+    uint16_t* fwd = scratch.data();
+    uint16_t* bwd = fwd + len;
+    const double* xs = x + i0;
+    for (size_t s = 0; s < len; s += w) {
+        const size_t e = std::min(len, s + w);
+        uint16_t m = 0;
+        for (size_t k = s; k < e; ++k) fwd[k] = m = std::max(m, exponent_field(xs[k]));
+        m = 0;
+        for (size_t k = e; k-- > s;) bwd[k] = m = std::max(m, exponent_field(xs[k]));
+    }
+    const int slack = window_slack(w);
+    auto grid = [&](size_t j) { return grid_of_field(std::max(bwd[j], fwd[j + w - 1]), slack); };
+    size_t a = i0;
+    int g = grid(0);
+    for (size_t i = i0 + 1; i < i1; ++i) {
+        const int h = grid(i - i0);
+        if (h != g) {
+            run(a, i, g);
+            a = i, g = h;
+        }
+    }
+    run(a, i1, g);
+}
+
+// v rounded to the nearest integer, ties to even, for |v| < 2^62 (a double of 2^52 or more is
+// an integer already; below that, adding and taking away 2^52 rounds in the current mode,
+// which is to nearest).
+[[gnu::always_inline]] inline double round_to_integer(double v) {
+    const double c = std::copysign(0x1p52, v);
+    return std::fabs(v) < 0x1p52 ? (v + c) - c : v;
+}
+
+[[gnu::always_inline]] inline Dbl8 round_to_integer8(Dbl8 v) {
+    const I64x8 sign = (I64x8)v & (I64x8{} + (long long)0x8000000000000000ULL);
+    const Dbl8 c = (Dbl8)((I64x8)(Dbl8{} + 0x1p52) | sign);
+    const Dbl8 a = (Dbl8)((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL));
+    const Dbl8 r = (v + c) - c;
+    return a < 0x1p52 ? r : v;
 }
 
 // A stretch as 64-bit integers: x = X 2^lsb exactly for every finite x. Values that are not

@@ -98,33 +98,54 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
 // ---------------------------------------------------------------------------------------------
 // Variance, standard deviation and z-score from exact sums.
 //
-// A window's variance is N / w^2 with N = w sum x^2 - (sum x)^2 computed exactly and rounded
-// once: in fixed point (values as 64-bit integers, sums modulo 2^128, which give N exactly as
-// it is below 2^128) for a block of windows whose values allow it, otherwise from each window's
-// own values in exact expansions. Both roads give round(N) / w^2, so a window's result cannot
-// depend on its place, on what came before it or on the road taken. A window of equal values
-// has N = 0 exactly; a window holding NaN or an infinity gives NaN.
+// A window's variance is N / w^2 with N = w sum q^2 - (sum q)^2 for its values q on the
+// window's own grid (fixed_point.hpp), computed exactly in integers and rounded once: the bits
+// depend on the window's values alone, not on its place, on what came before it or on the road
+// taken. A window whose values all lie on that grid (any stretch spanning at most 54 bits)
+// gives the correctly rounded variance. A window of equal values has N = 0 exactly; a window
+// holding NaN or an infinity gives NaN.
+//
+// The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
+// centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
+// prefix sums of d and d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
+// exact as they fit (|sum d| < 2^63 and N < 2^128, which the grid's slack guarantees).
+//
+// Results leave through fin: fin.put(i, dev, t) for one window and fin.block(i0, count, t, dev)
+// for a block, with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
+// grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
+// whether dev is wanted.
 
-// The 64-bit road below with each value converted once, less a centre K inside the block's
-// range of finite values (N and w x_newest - sum x do not depend on K), into prefix sums of d
-// and d^2 modulo 2^64 and 2^128: a window's sums are differences of two, exact as they fit.
-// The same integers rounded the same way, so the same bits. Values that are not finite enter
-// the sums as whatever they converted to: only their own windows see them, and those are NaN.
-template <bool Bad, class Fin>
-[[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
-                                                    const FiniteSpan& sp, std::vector<int64_t>& X,
-                                                    std::vector<uint64_t>& P1, std::vector<u128>& P2) {
-    const size_t len = i1 - i0 + w - 1;
+// Scratch for the block roads of the variance.
+struct VarScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+    std::vector<double> T, D;
+    std::vector<uint16_t> F;
+};
+
+// Windows [i0, i1) on the grid 2^g: Round converts by rounding to the grid (values off it),
+// otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
+// that are not finite; they enter the sums as 0 and their windows give NaN.
+template <bool Bad, bool Round, bool Dev>
+[[gnu::always_inline]] inline void centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
+                                                    VarScratch& t) {
+    const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
     const double* xs = x + i0;
-    const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
-    const double dw = double(w), ww = dw * dw;
-    X.resize(len);
-    int64_t* xi = X.data();
+    const double scale = pow2(-g), back = pow2(g), back2 = pow2(2 * g);
+    t.X.resize(len);
+    t.P1.resize(len + 1);
+    t.P2.resize(len + 1);
+    t.T.resize(cnt);
+    if (Dev) t.D.resize(cnt);
+    int64_t* xi = t.X.data();
     I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
     size_t k = 0;
     for (; k + 8 <= len; k += 8) {
         const Dbl8 v = load_vec<Dbl8>(xs + k);
-        const I64x8 c = __builtin_convertvector(finite_or_zero8(v) * scale, I64x8);
+        Dbl8 sv = finite_or_zero8(v) * scale;
+        if constexpr (Round) sv = round_to_integer8(sv);
+        const I64x8 c = __builtin_convertvector(sv, I64x8);
         store_vec(xi + k, c);
         if constexpr (Bad) {
             const I64x8 fin = Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
@@ -140,21 +161,18 @@ template <bool Bad, class Fin>
     for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
     for (; k < len; ++k) {
         const bool f = std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
-        const int64_t c = int64_t((f ? xs[k] : 0.0) * scale);
+        double sv = (f ? xs[k] : 0.0) * scale;
+        if constexpr (Round) sv = round_to_integer(sv);
+        const int64_t c = int64_t(sv);
         xi[k] = c;
         mn = std::min(mn, f ? c : INT64_MAX);
         mx = std::max(mx, f ? c : INT64_MIN);
     }
     if (mn > mx) mn = mx = 0;  // nothing finite
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
-    // |d| <= range / 2 + 1: with w (range + 2) < 2^63 the sums of d fit 64 bits, those of d^2
-    // 128, and N <= w^2 (range + 2)^2 / 4 < 2^128
-    if (u128(w) * (u128(range) + 2) >= (u128(1) << 63)) return false;
     const int64_t K = mn + int64_t(range / 2);
-    P1.resize(len + 1);
-    P2.resize(len + 1);
-    uint64_t* p1 = P1.data();
-    u128* p2 = P2.data();
+    uint64_t* p1 = t.P1.data();
+    u128* p2 = t.P2.data();
     uint64_t a1 = 0;
     u128 a2 = 0;
     p1[0] = 0, p2[0] = 0;
@@ -163,207 +181,175 @@ template <bool Bad, class Fin>
         p1[k + 1] = a1 += uint64_t(d);
         p2[k + 1] = a2 += u128(i128(d) * d);
     }
-    ptrdiff_t last_bad = -1;
-    if (Bad)
-        for (k = 0; k + 1 < w; ++k)
-            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-    for (size_t j = 0; j < i1 - i0; ++j) {
-        if (Bad) {
-            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-            if (last_bad >= ptrdiff_t(j)) {
-                fin(i0 + j, kNaN, kNaN);
-                continue;
-            }
-        }
+    double* T = t.T.data();
+    double* D = t.D.data();
+    for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(p1[j + w] - p1[j]);
         const u128 s2 = p2[j + w] - p2[j];
         const u128 N = u128(w) * s2 - u128(i128(s1) * s1);
-        fin(i0 + j, i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back, u128_to_double(N) * back2 / ww);
+        T[j] = u128_to_double(N) * back2;
+        if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
     }
-    return true;
+    if (Bad) {
+        ptrdiff_t last_bad = -1;
+        for (k = 0; k + 1 < w; ++k)
+            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+        for (size_t j = 0; j < cnt; ++j) {
+            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+            if (last_bad >= ptrdiff_t(j)) T[j] = kNaN;
+        }
+    }
 }
 
-template <bool Bad, class Fin>
-ZV_WIDE_TARGET bool centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin,
-                                     const FiniteSpan& sp, std::vector<int64_t>& X, std::vector<uint64_t>& P1,
-                                     std::vector<u128>& P2) {
-    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+template <bool Bad, bool Round, bool Dev>
+ZV_WIDE_TARGET void centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
+    centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
 }
 
-template <bool Bad, class Fin>
-bool centred_var_base(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, const FiniteSpan& sp,
-                      std::vector<int64_t>& X, std::vector<uint64_t>& P1, std::vector<u128>& P2) {
-    return centred_var_body<Bad>(x, w, i0, i1, fin, sp, X, P1, P2);
+template <bool Bad, bool Round, bool Dev>
+void centred_var_base(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
+    centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
 }
 
-// Scratch for the block roads of the variance.
-struct VarScratch {
-    std::vector<int64_t> X;
-    std::vector<uint64_t> P1;
-    std::vector<u128> P2;
-};
+template <bool Dev>
+void centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
+    using F = void (*)(const double*, size_t, size_t, size_t, int, VarScratch&);
+    static constexpr F wide[4] = {centred_var_wide<false, false, Dev>, centred_var_wide<false, true, Dev>,
+                                  centred_var_wide<true, false, Dev>, centred_var_wide<true, true, Dev>};
+    static constexpr F base[4] = {centred_var_base<false, false, Dev>, centred_var_base<false, true, Dev>,
+                                  centred_var_base<true, false, Dev>, centred_var_base<true, true, Dev>};
+    (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, g, t);
+}
 
-// fin(i, dev, var): dev = w x_newest - sum x exactly rounded, var the variance. Values that
-// are not finite count as 0 in the sums; their windows give NaN.
+// The same for one window from its own values, for grids too fine or too coarse for the
+// scaled results (values below about 2^-400 or above 2^400): exact expansions of sum q, of
+// sum q^2 (each square split exactly by fma) and of N, each rounded once, q the values rounded
+// to the window's grid.
 template <class Fin>
-bool fixed_var_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, VarScratch& scratch) {
-    std::vector<int64_t>& X = scratch.X;
-    const size_t len = i1 - i0 + w - 1;
-    const FiniteSpan sp = finite_span(x + i0, len);
-    if (!sp.ok) return false;
-    // the last value that is not finite at or before position k of the stretch: a window
-    // [j, j + w) holds one when it is at j or later
-    ptrdiff_t last_bad = -1;
-    auto tainted = [&](size_t j) {  // window j of the stretch, its newest value just seen
-        if (sp.bad && !(std::fabs(x[i0 + j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-        return last_bad >= ptrdiff_t(j);
-    };
-    auto prime = [&]() {
-        last_bad = -1;
-        if (sp.bad)
-            for (size_t k = 0; k + 1 < w; ++k)
-                if (!(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-    };
-    if (sp.lsb == INT_MAX) {
-        prime();
-        for (size_t i = i0; i < i1; ++i) tainted(i - i0) ? fin(i, kNaN, kNaN) : fin(i, 0.0, 0.0);
-        return true;
-    }
-    const int bw = bit_width(w);
-    if (2 * sp.lsb < -1022 || 2 * (sp.top + bw) > 1000) return false;
-    const double scale = pow2(-sp.lsb), back = pow2(sp.lsb), back2 = pow2(2 * sp.lsb);
-    const double dw = double(w), ww = dw * dw;
-    auto val = [&](size_t k) { return sp.bad ? finite_or_zero(x[k]) : x[k]; };
-    // Values of up to 105 bits, or of 64 whose spread is too wide for 128-bit sums: sums of
-    // squares modulo 2^192, N exact below 2^192.
-    auto wide = [&]() {
-        if (sp.top - sp.lsb + bw > 105) return false;  // the sums would pass 2^106
-        i128 lo = 0, hi = 0;
-        for (size_t k = i0; k < i0 + len; ++k) {
-            const i128 v = to_i128(val(k), scale);
-            lo = k == i0 || v < lo ? v : lo;
-            hi = k == i0 || v > hi ? v : hi;
-        }
-        if (u128(hi - lo) >= (u128(1) << 96) / w) return false;
-        i128 s1 = 0;
-        U192 s2 = {0, 0};
-        for (size_t k = i0; k < i0 + w; ++k) {
-            const i128 v = to_i128(val(k), scale);
-            s1 += v;
-            s2 = add(s2, square(v));
-        }
-        prime();
-        for (size_t i = i0;;) {
-            if (tainted(i - i0)) {
-                fin(i, kNaN, kNaN);
-            } else {
-                const U192 N = sub(times(s2, w), square(s1));
-                fin(i, i128_to_double(i128(w) * to_i128(val(i + w - 1), scale) - s1) * back,
-                    u192_to_double(N) * back2 / ww);
-            }
-            if (++i == i1) break;
-            const i128 a = to_i128(val(i + w - 1), scale), b = to_i128(val(i - 1), scale);
-            s1 += a - b;
-            s2 = sub(add(s2, square(a)), square(b));
-        }
-        return true;
-    };
-    if (sp.top - sp.lsb > 62) return wide();
-    {
-        auto& t = scratch;
-        const bool wl = wide_lanes();
-        if (sp.bad ? (wl ? centred_var_wide<true, Fin> : centred_var_base<true, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2)
-                   : (wl ? centred_var_wide<false, Fin> : centred_var_base<false, Fin>)(x, w, i0, i1, fin, sp, t.X, t.P1, t.P2))
-            return true;
-    }
-    X.resize(len);
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (size_t k = 0; k < len; ++k) {
-        const int64_t v = int64_t(val(i0 + k) * scale);
-        X[k] = v;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    // N <= w^2 (hi - lo)^2 / 4, below 2^128 when w (hi - lo) < 2^65
-    if (u128(w) * u128(uint64_t(hi - lo)) >= (u128(1) << 65)) return wide();
-    const int64_t* v = X.data() - i0;
-    i128 s1 = 0;
-    u128 s2 = 0;
-    for (size_t k = i0; k < i0 + w; ++k) {
-        s1 += v[k];
-        s2 += u128(i128(v[k]) * v[k]);
-    }
-    prime();
-    for (size_t i = i0;;) {
-        if (tainted(i - i0)) {
-            fin(i, kNaN, kNaN);
-        } else {
-            const u128 N = u128(w) * s2 - u128(s1) * u128(s1);
-            fin(i, i128_to_double(i128(w) * v[i + w - 1] - s1) * back, u128_to_double(N) * back2 / ww);
-        }
-        if (++i == i1) break;
-        const int64_t a = v[i + w - 1], b = v[i - 1];
-        s1 += a - i128(b);
-        s2 += u128(i128(a) * a) - u128(i128(b) * b);
-    }
-    return true;
-}
-
-// The same for one window from its own values: exact expansions of sum x, of sum x^2 (each
-// square split exactly by fma) and of N, each rounded once. Exact for every window the fixed
-// point road can take (their squares and products neither overflow nor underflow).
-template <class Fin>
-void exact_var_window(const double* x, size_t w, size_t i, const Fin& fin, ExactSum& s1, ExactSum& s2, ExactSum& N) {
+void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin, ExactSum& s1, ExactSum& s2,
+                      ExactSum& N) {
     const double* p = x + i;
     for (size_t k = 0; k < w; ++k)
-        if (!std::isfinite(p[k])) return fin(i, kNaN, kNaN);
+        if (!std::isfinite(p[k])) return fin.put(i, kNaN, kNaN);
     s1.clear();
     s2.clear();
     N.clear();
+    auto q = [&](size_t k) { return std::ldexp(std::nearbyint(std::ldexp(p[k], -g)), g); };
     for (size_t k = 0; k < w; ++k) {
-        s1.add(p[k]);
-        s2.add_product(p[k], p[k]);
+        const double v = q(k);
+        s1.add(v);
+        s2.add_product(v, v);
     }
     const double dw = double(w);
-    for (double q : s2.parts()) N.add_product(dw, q);
+    for (double r : s2.parts()) N.add_product(dw, r);
     const auto& a = s1.parts();
     for (double u : a)
-        for (double t : a) N.add_product(-u, t);
+        for (double r : a) N.add_product(-u, r);
     const double nn = N.round();
     N.clear();
-    N.add_product(dw, p[w - 1]);
+    N.add_product(dw, q(w - 1));
     for (double u : a) N.add(-u);
-    fin(i, N.round(), (nn > 0.0 ? nn : 0.0) / (dw * dw));
+    fin.put(i, N.round(), nn > 0.0 ? nn : 0.0);
 }
 
 template <class Fin>
 void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    VarScratch X;
+    const int slack = window_slack(w), bw = bit_width(w);
+    VarScratch t;
     ExactSum s1, s2, N;
+    // the scaled results stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^128)
+    auto scalable = [&](int g) { return 2 * g >= -1022 && 2 * (g + 55 - slack + bw) < 1000; };
+    auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
+        if (!scalable(g)) {
+            for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
+            return;
+        }
+        centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t);
+        fin.block(i0, i1 - i0, t.T.data(), t.D.data());
+    };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
-        if (fixed_var_block(x, w, i0, i1, fin, X)) continue;
-        for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, fin, s1, s2, N);
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        if (sp.ok && sp.lsb == INT_MAX) {  // zeros, NaN and infinities only: every grid is exact
+            settle(i0, i1, 0, sp.bad, false);
+        } else if (sp.ok && sp.top - sp.lsb <= 54 - slack) {
+            // every value lies on every window's grid (each is at least 2^lsb): the values
+            // convert exactly on the finest of them
+            settle(i0, i1, sp.lsb, sp.bad, false);
+        } else {
+            grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
+        }
     }
 }
 
-// Population variance (or standard deviation).
+// Population variance (or standard deviation): t / w^2, eight at a time where the lanes allow.
+template <bool Sqrt>
+ZV_WIDE_TARGET void finish_var_wide(const double* t, size_t cnt, double ww, double* out) {
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8) {
+        const Dbl8 v = load_vec<Dbl8>(t + j) / ww;
+        store_vec(out + j, Sqrt ? Dbl8(__builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4)) : v);
+    }
+    for (; j < cnt; ++j) out[j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
+}
+
+template <bool Sqrt>
+struct VarOut {
+    static constexpr bool dev = false;
+    double ww;
+    double* out;
+    void put(size_t i, double, double t) const { out[i] = Sqrt ? std::sqrt(t / ww) : t / ww; }
+    void block(size_t i0, size_t cnt, const double* t, const double*) const {
+        if (wide_lanes()) return finish_var_wide<Sqrt>(t, cnt, ww, out + i0);
+        for (size_t j = 0; j < cnt; ++j) put(i0 + j, 0.0, t[j]);
+    }
+};
+
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
+    const double ww = double(w) * double(w);
     if (take_sqrt)
-        window_var(x, n, w, [out](size_t i, double, double v) { out[i] = std::sqrt(v); });
+        window_var(x, n, w, VarOut<true>{ww, out});
     else
-        window_var(x, n, w, [out](size_t i, double, double v) { out[i] = v; });
+        window_var(x, n, w, VarOut<false>{ww, out});
 }
 
 // (newest - mean) / population standard deviation; NaN on a window without spread.
+ZV_WIDE_TARGET inline void finish_zscore_wide(const double* t, const double* s, size_t cnt, double dw, double* out) {
+    const double ww = dw * dw;
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8) {
+        const Dbl8 v = load_vec<Dbl8>(t + j) / ww;
+        const Dbl8 sd = __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
+        const Dbl8 z = (load_vec<Dbl8>(s + j) / dw) / sd;
+        store_vec(out + j, sd > 0.0 ? z : Dbl8{} + kNaN);
+    }
+    for (; j < cnt; ++j) {
+        const double sd = std::sqrt(t[j] / ww);
+        out[j] = sd > 0.0 ? (s[j] / dw) / sd : kNaN;
+    }
+}
+
+struct ZscoreOut {
+    static constexpr bool dev = true;
+    double dw;
+    double* out;
+    void put(size_t i, double s, double t) const { finish(&t, &s, 1, out + i); }
+    void block(size_t i0, size_t cnt, const double* t, const double* s) const {
+        finish(t, s, cnt, out + i0);
+    }
+    void finish(const double* t, const double* s, size_t cnt, double* o) const {
+        if (wide_lanes()) return finish_zscore_wide(t, s, cnt, dw, o);
+        for (size_t j = 0; j < cnt; ++j) {  // s: w (newest - mean)
+            const double sd = std::sqrt(t[j] / (dw * dw));
+            o[j] = sd > 0.0 ? (s[j] / dw) / sd : kNaN;
+        }
+    }
+};
+
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
-    const double dw = double(w);
-    window_var(x, n, w, [=](size_t i, double s, double v) {  // s: w (newest - mean)
-        const double sd = std::sqrt(v);
-        out[i] = sd > 0.0 ? (s / dw) / sd : kNaN;
-    });
+    window_var(x, n, w, ZscoreOut{double(w), out});
 }
 
 // ---------------------------------------------------------------------------------------------
