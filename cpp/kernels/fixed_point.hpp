@@ -65,6 +65,19 @@ template <class V>
     std::memcpy(p, &v, sizeof v);
 }
 
+// Running sums of eight integers (modulo 2^64) after carry, the sum of everything before them;
+// carry becomes the sum through the last. Integer addition is exact and associative, so this
+// gives the bits of one-by-one addition in three vector steps.
+[[gnu::always_inline]] inline I64x8 running_sum8(I64x8 v, I64x8& carry) {
+    const I64x8 z = I64x8{};
+    v += __builtin_shufflevector(v, z, 8, 0, 1, 2, 3, 4, 5, 6);
+    v += __builtin_shufflevector(v, z, 8, 8, 0, 1, 2, 3, 4, 5);
+    v += __builtin_shufflevector(v, z, 8, 8, 8, 8, 0, 1, 2, 3);
+    v += carry;
+    carry = __builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
+    return v;
+}
+
 // Eight values with NaN and infinities replaced by 0.
 [[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) {
     const I64x8 absmask = I64x8{} + 0x7fffffffffffffffLL;

@@ -173,12 +173,14 @@ template <bool Bad, bool Round, bool Dev>
     const int64_t K = mn + int64_t(range / 2);
     uint64_t* p1 = t.P1.data();
     u128* p2 = t.P2.data();
-    uint64_t a1 = 0;
-    u128 a2 = 0;
     p1[0] = 0, p2[0] = 0;
+    I64x8 c1 = I64x8{};
+    for (k = 0; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
+    uint64_t a1 = uint64_t(c1[0]);
+    for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
+    u128 a2 = 0;
     for (k = 0; k < len; ++k) {
         const int64_t d = xi[k] - K;
-        p1[k + 1] = a1 += uint64_t(d);
         p2[k + 1] = a2 += u128(i128(d) * d);
     }
     double* T = t.T.data();

@@ -160,10 +160,6 @@ template <bool Mean, bool Bad, bool Wide>
     const double scale = pow2(-sp.lsb);
     auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
     auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
-    auto scan = [](uint64_t* p, size_t len) ZV_INLINE {  // p[0] = 0, p[1..len] the integers, summed in place
-        uint64_t a0 = 0;
-        for (size_t k = 1; k <= len; ++k) p[k] = a0 += p[k];
-    };
     auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
         size_t i = i0;
         for (; i + 8 <= i1; i += 8) {
@@ -180,9 +176,11 @@ template <bool Mean, bool Bad, bool Wide>
         uint64_t* p = prefix.data();
         p[0] = 0;
         size_t k = 0;
-        for (; k + 8 <= len; k += 8) store_vec(p + 1 + k, __builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8));
-        for (; k < len; ++k) p[k + 1] = uint64_t(int64_t(val1(xs[k]) * scale));
-        scan(p, len);
+        I64x8 carry = I64x8{};
+        for (; k + 8 <= len; k += 8)
+            store_vec(p + 1 + k, running_sum8(__builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8), carry));
+        uint64_t a = uint64_t(carry[0]);
+        for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
         const uint64_t* q = p - i0;
         finish(out, i0, i1, [&](size_t i) ZV_INLINE {
             const I64x8 d = load_vec<I64x8>(q + i + w) - load_vec<I64x8>(q + i);
@@ -198,21 +196,21 @@ template <bool Mean, bool Bad, bool Wide>
     const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
     ph[0] = pl[0] = 0;
     size_t k = 0;
+    I64x8 ch = I64x8{}, cl = I64x8{};
     for (; k + 8 <= len; k += 8) {
         const Dbl8 v = val(load_vec<Dbl8>(xs + k));
         const I64x8 h = __builtin_convertvector(v * sh, I64x8);
         const Dbl8 l = v - __builtin_convertvector(h, Dbl8) * uh;
-        store_vec(ph + 1 + k, h);
-        store_vec(pl + 1 + k, __builtin_convertvector(l * scale, I64x8));
+        store_vec(ph + 1 + k, running_sum8(h, ch));
+        store_vec(pl + 1 + k, running_sum8(__builtin_convertvector(l * scale, I64x8), cl));
     }
+    uint64_t ah = uint64_t(ch[0]), al = uint64_t(cl[0]);
     for (; k < len; ++k) {
         const double v = val1(xs[k]);
         const int64_t h = int64_t(v * sh);
-        ph[k + 1] = uint64_t(h);
-        pl[k + 1] = uint64_t(int64_t((v - double(h) * uh) * scale));
+        ph[k + 1] = ah += uint64_t(h);
+        pl[k + 1] = al += uint64_t(int64_t((v - double(h) * uh) * scale));
     }
-    scan(ph, len);
-    scan(pl, len);
     const uint64_t *qh = ph - i0, *ql = pl - i0;
     const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
     finish(out, i0, i1, [&](size_t i) ZV_INLINE {
