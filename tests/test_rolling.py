@@ -1057,7 +1057,7 @@ rets[[10, 3000]] = [np.inf, np.nan]
 out = []
 for x in (walk, rets):
     for w in (5, 20, 250):
-        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt):
+        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema):
             out.append(np.asarray(f(x, w), dtype=np.float64))
 np.save(sys.argv[1], np.concatenate(out))
 """

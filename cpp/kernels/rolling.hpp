@@ -366,29 +366,56 @@ inline void rolling_count(const double* x, size_t n, size_t w, int64_t* out) {
     }
 }
 
-// Weighted sums from the window's own values: every window is reduced in the same order,
-// oldest first (acc = w_0 x_0, then acc + w_k x_k), so its result is a function of its values
-// alone, whatever the window's place in the vector. Eight windows advance side by side in the
-// lanes of two vectors; each lane's operations are those of a window alone.
-inline void weighted_windows(const double* x, size_t n, size_t w, const double* weight, double* __restrict out) {
-    const size_t m = n - w + 1;
+// Windows reduced side by side: window i + l in lane l of U vectors of V, each lane doing
+// exactly what `first` and `next` do for one window (acc = first(x_0), then next(acc, k, x_k)),
+// so neither the lane count nor the copy taken changes a bit. Enough independent lanes hide the
+// latency of each step. Returns the number of windows done (a multiple of U lanes).
+template <class V, size_t U, class First, class Next>
+[[gnu::always_inline]] inline size_t fold_windows(const double* x, size_t m, size_t w, double* __restrict out,
+                                                  const First& first, const Next& next) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
     size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-        const Dbl4 w0 = {weight[0], weight[0], weight[0], weight[0]};
-        Dbl4 a = w0 * load4(x + i), b = w0 * load4(x + i + 4);
+    for (; i + U * L <= m; i += U * L) {
+        V a[U];
+#pragma GCC unroll 8
+        for (size_t u = 0; u < U; ++u) a[u] = first(load_vec<V>(x + i + u * L));
         for (size_t k = 1; k < w; ++k) {
-            const Dbl4 wk = {weight[k], weight[k], weight[k], weight[k]};
-            a = a + wk * load4(x + i + k);
-            b = b + wk * load4(x + i + 4 + k);
+#pragma GCC unroll 8
+            for (size_t u = 0; u < U; ++u) a[u] = next(a[u], k, load_vec<V>(x + i + u * L + k));
         }
-        std::memcpy(out + i, &a, sizeof a);
-        std::memcpy(out + i + 4, &b, sizeof b);
+#pragma GCC unroll 8
+        for (size_t u = 0; u < U; ++u) store_vec(out + i + u * L, a[u]);
     }
+    return i;
+}
+
+template <class First, class Next>
+ZV_WIDE_TARGET size_t fold_windows_wide(const double* x, size_t m, size_t w, double* __restrict out,
+                                        const First& first, const Next& next) {
+    return fold_windows<Dbl8, 4>(x, m, w, out, first, next);
+}
+
+// Every window of x reduced by first/next, scalar for the windows the lanes leave over.
+template <class First, class Next>
+void fold_every_window(const double* x, size_t n, size_t w, double* __restrict out, const First& first,
+                       const Next& next) {
+    const size_t m = n - w + 1;
+    size_t i = wide_lanes() ? fold_windows_wide(x, m, w, out, first, next)
+                            : fold_windows<Dbl4, 4>(x, m, w, out, first, next);
     for (; i < m; ++i) {
-        double a = weight[0] * x[i];
-        for (size_t k = 1; k < w; ++k) a = a + weight[k] * x[i + k];
+        double a = first(x[i]);
+        for (size_t k = 1; k < w; ++k) a = next(a, k, x[i + k]);
         out[i] = a;
     }
+}
+
+// Weighted sums from the window's own values: every window is reduced in the same order,
+// oldest first (acc = w_0 x_0, then acc + w_k x_k), so its result is a function of its values
+// alone, whatever the window's place in the vector.
+inline void weighted_windows(const double* x, size_t n, size_t w, const double* weight, double* __restrict out) {
+    fold_every_window(
+        x, n, w, out, [weight](auto v) ZV_INLINE { return weight[0] * v; },
+        [weight](auto a, size_t k, auto v) ZV_INLINE { return a + weight[k] * v; });
 }
 
 // Exponential weights alpha * (1 - alpha)^(w - 1 - k), newest weighted by alpha; not rescaled.
@@ -502,20 +529,13 @@ void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
 
 template <class T>
 void rolling_product(const T* x, size_t n, size_t w, T* out) {
-    const size_t m = n - w + 1;
-    size_t i = 0;
     if constexpr (std::is_same_v<T, double>) {
-        for (; i + 8 <= m; i += 8) {
-            Dbl4 a = load4(x + i), b = load4(x + i + 4);
-            for (size_t k = 1; k < w; ++k) {
-                a = a * load4(x + i + k);
-                b = b * load4(x + i + 4 + k);
-            }
-            std::memcpy(out + i, &a, sizeof a);
-            std::memcpy(out + i + 4, &b, sizeof b);
-        }
+        fold_every_window(
+            x, n, w, out, [](auto v) ZV_INLINE { return v; }, [](auto a, size_t, auto v) ZV_INLINE { return a * v; });
+        return;
     }
-    for (; i < m; ++i) {
+    const size_t m = n - w + 1;
+    for (size_t i = 0; i < m; ++i) {
         T a = x[i];
         for (size_t k = 1; k < w; ++k) a = T(a * x[i + k]);
         out[i] = a;
