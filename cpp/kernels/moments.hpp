@@ -107,7 +107,7 @@ void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double*
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
-// prefix sums of d and d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
+// prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
 // exact as they fit (|sum d| < 2^63 and N < 2^128, which the grid's slack guarantees).
 //
 // Results leave through fin: fin.put(i, dev, t) for one window and fin.block(i0, count, t, dev)
@@ -178,17 +178,19 @@ template <bool Bad, bool Round, bool Dev>
     for (k = 0; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
     uint64_t a1 = uint64_t(c1[0]);
     for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
+    // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
+    // then costs no multiplication by w
     u128 a2 = 0;
+    const int64_t iw = int64_t(w);
     for (k = 0; k < len; ++k) {
         const int64_t d = xi[k] - K;
-        p2[k + 1] = a2 += u128(i128(d) * d);
+        p2[k + 1] = a2 += u128(i128(iw * d) * d);
     }
     double* T = t.T.data();
     double* D = t.D.data();
     for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(p1[j + w] - p1[j]);
-        const u128 s2 = p2[j + w] - p2[j];
-        const u128 N = u128(w) * s2 - u128(i128(s1) * s1);
+        const u128 N = (p2[j + w] - p2[j]) - u128(i128(s1) * s1);
         T[j] = u128_to_double(N) * back2;
         if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
     }
