@@ -242,9 +242,9 @@ inline double s128_to_double(i128 v) {
 // values, so windows taken together on one grid give the bits each would give alone,
 // wherever the window lies in the vector.
 
-// The most bits a window of w values can have its grid coarsened by (a range below 2^55 units
-// of the finest grid always fits below 256 values).
-inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 8); }
+// The most bits a window of w values can have its grid coarsened by (its range is below 2^55
+// units of the finest grid, which always keeps within range_limit below 128 values).
+inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 7); }
 
 // The finest grid exponent for a largest finite magnitude whose biased exponent field is f:
 // every value then satisfies |x| / 2^g < 2^54. Never below -1074, where every double is on the
