@@ -1030,21 +1030,31 @@ def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
             assert abs(float(Na - Ea)) <= 1e-14 * float(Ea) and abs(float(Nb - Eb)) <= 1e-14 * float(Eb)
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
-@pytest.mark.parametrize("w", [2, 20, 250])
-def test_slope_is_the_exact_numerator_rounded(kind, w):
-    # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6), whichever road a block takes
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat", "near_overflow"])
+@pytest.mark.parametrize("w", [2, 5, 20, 250, 300])
+def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
+    # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6) and wma = round(sum (k + 1) x_k) /
+    # (w (w + 1) / 2), whichever road a block takes (64-bit, 128-bit or per-window expansions;
+    # values near the top of the range taken scaled by 2^-128)
     rng = np.random.default_rng(w + 1)
     n = 3000
-    a = _pair(kind, rng, n)[0]
-    slope = R.slope(a, w)
-    for i in list(range(0, n - w + 1, 89)) + [n - w]:
+    if kind == "near_overflow":
+        a = rng.normal(0.0, 1.0, n) * np.where(rng.random(n) < 0.05, 1e307, 1e-3)
+    else:
+        a = _pair(kind, rng, n)[0]
+    slope, wma = R.slope(a, w), R.wma(a, w)
+    for i in list(range(0, n - w + 1, 89)) + [n - w, 520]:
         win = a[i:i + w]
         if not np.isfinite(win).all():
-            assert np.isnan(slope[i])
+            assert np.isnan(slope[i]) and np.isnan(wma[i])
             continue
-        t = float(sum((2 * k - (w - 1)) * Fraction(v) for k, v in enumerate(win)))
-        assert slope[i] == t / (w * (w * w - 1) / 6)
+        f = [Fraction(v) for v in win]
+        sc = 2 ** 128 if np.abs(win).max() >= 2.0 ** 900 else 1
+        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)) / sc)
+        assert slope[i] == t / (w * (w * w - 1) / 6) * sc
+        u = sum((k + 1) * v for k, v in enumerate(f))
+        assert wma[i] == float(u / sc) / (w * (w + 1) / 2) * sc
+        assert float(u / (w * (w + 1) // 2)) == pytest.approx(wma[i], rel=3e-16)
 
 
 @pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike"])
@@ -1104,6 +1114,8 @@ out = []
 for x in (walk, rets):
     for w in (5, 20, 250):
         for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt):
+            out.append(np.asarray(f(x, w), dtype=np.float64))
+        for f in (R.slope, R.wma):
             out.append(np.asarray(f(x, w), dtype=np.float64))
         for f in (R.covariance, R.correlation, R.regression):
             out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))

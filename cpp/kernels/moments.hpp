@@ -571,20 +571,26 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     window_central<4>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
 }
 
-// Least-squares slope against the positions 0 .. w - 1: the exact numerator
-// T = sum (2k - (w - 1)) x_k rounded once, over the exact w (w^2 - 1) / 6; NaN for a window of
-// one, 0 for a window of equal values, NaN for a window holding NaN or an infinity. In fixed
-// point the numerator slides exactly (modulo 2^128, it being below 2^126): with S = sum x and
-// P = sum k x_k, moving the window gives S' = S - x_old + x_new and P' = P - S' + w x_new, and
-// T = 2P - (w - 1) S. Otherwise each window's T is an exact expansion of its own products.
-// Both roads round the same exact number: the result depends on the window's values alone.
-template <class Put>
-bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<int64_t>& X,
-                       std::vector<size_t>& lf) {
+// Sums weighted by the position in the window: N = alpha P + beta S, with S = sum x_k and
+// P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once.
+// In fixed point (a block's values as integers on its lowest bit's grid, every value on it) the
+// sums slide exactly, modulo 2^128 (or 2^192 for values of up to 105 bits): moving the window
+// gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is an exact
+// expansion of its own products. Every road rounds the same exact number once, so the result
+// depends on the window's values alone: not on its place in the vector, on what came before it
+// or on the road a block takes. put(i, N) gets the rounded N, or NaN for a window holding NaN
+// or an infinity (left to the caller's own rule), and a power of two to scale the result by
+// (N of values near the top of the range is taken scaled down, so that it stays finite). Bounds: |N| <= w^2 times the values' largest
+// magnitude (Centred: times their range, the coefficients summing to zero).
+template <bool Centred, class Put>
+bool fixed_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
+                          const Put& put, std::vector<int64_t>& X, std::vector<size_t>& lf) {
     const size_t len = i1 - i0 + w - 1;
     Fixed f;
     if (!to_fixed(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
-    if (w >= (size_t(1) << 30) || (u128(w) * w * f.range >> 124) != 0) return false;
+    // |N| below 2^126: within the range (Centred) or the largest magnitude, below 2^(top - lsb)
+    const u128 bound = Centred ? u128(f.range) : u128(1) << (f.top - f.lsb);
+    if (w >= (size_t(1) << 30) || (u128(w) * w * bound >> 124) != 0) return false;
     if (f.bad) last_bad(x + i0, len, lf);
     const double back = pow2(f.lsb);
     const int64_t* v = X.data();
@@ -594,12 +600,12 @@ bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Pu
         S += v[k];
         P += u128(k) * u128(i128(v[k]));
     }
-    const u128 uw = w, wm1 = w - 1;
+    const u128 uw = w, ua = u128(i128(alpha)), ub = u128(i128(beta));
     for (size_t j = 0;;) {
         if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
-            put(i0 + j, kNaN);
+            put(i0 + j, kNaN, 1.0);
         else
-            put(i0 + j, s128_to_double(i128(2 * P - wm1 * u128(S))) * back);
+            put(i0 + j, s128_to_double(i128(ua * P + ub * u128(S))) * back, 1.0);
         if (++j == i1 - i0) break;
         const int64_t xn = v[j + w - 1];
         S += xn - i128(v[j - 1]);
@@ -608,16 +614,17 @@ bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Pu
     return true;
 }
 
-// The same for values of up to 105 bits: 128-bit integers, P and T modulo 2^192.
-template <class Put>
-bool wide_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<i128>& X,
-                      std::vector<size_t>& lf) {
+// The same for values of up to 105 bits: 128-bit integers, P and N modulo 2^192.
+template <bool Centred, class Put>
+bool wide_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
+                         const Put& put, std::vector<i128>& X, std::vector<size_t>& lf) {
     const size_t len = i1 - i0 + w - 1;
     Fixed f;
     if (!to_fixed_wide(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
-    // |T| <= w^2 range, below 2^188; S within 128 bits
+    // |N| <= w^2 times the range or the largest magnitude, below 2^188; S within 128 bits
     const int bw = bit_width(w);
-    if (w >= (size_t(1) << 20) || bit_width(f.wide_range) + 2 * bw > 188) return false;
+    const int bits = Centred ? bit_width(f.wide_range) : f.top - f.lsb;
+    if (w >= (size_t(1) << 20) || bits + 2 * bw > 188) return false;
     if (f.bad) last_bad(x + i0, len, lf);
     const double back = pow2(f.lsb);
     const i128* v = X.data();
@@ -629,9 +636,9 @@ bool wide_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put
     }
     for (size_t j = 0;;) {
         if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
-            put(i0 + j, kNaN);
+            put(i0 + j, kNaN, 1.0);
         else
-            put(i0 + j, s192_to_double(sub(add(P, P), mul(i128(w - 1), S))) * back);
+            put(i0 + j, s192_to_double(add(times(P, uint64_t(alpha)), mul(i128(beta), S))) * back, 1.0);
         if (++j == i1 - i0) break;
         const i128 xn = v[j + w - 1];
         S += xn - v[j - 1];
@@ -640,14 +647,9 @@ bool wide_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put
     return true;
 }
 
-inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
+template <bool Centred, class Put>
+void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t beta, const Put& put) {
     const size_t m = n - w + 1;
-    if (w == 1) {
-        for (size_t i = 0; i < m; ++i) out[i] = kNaN;
-        return;
-    }
-    const double dw = double(w), den = dw * (dw * dw - 1.0) / 6.0;
-    auto put = [=](size_t i, double t) { out[i] = t / den; };
     const size_t block = std::max<size_t>(2048, 8 * w);
     std::vector<int64_t> X;
     std::vector<i128> WX;
@@ -655,22 +657,61 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     ExactSum T;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
-        if (fixed_slope_block(x, w, i0, i1, put, X, lf)) continue;
-        if (wide_slope_block(x, w, i0, i1, put, WX, lf)) continue;
+        if (fixed_position_block<Centred>(x, w, alpha, beta, i0, i1, put, X, lf)) continue;
+        if (wide_position_block<Centred>(x, w, alpha, beta, i0, i1, put, WX, lf)) continue;
         for (size_t i = i0; i < i1; ++i) {
             bool finite = true;
             for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
             if (!finite) {
-                out[i] = kNaN;
+                put(i, kNaN, 1.0);
                 continue;
             }
+            // values near the top of the range, scaled down so that N stays finite
+            double top = 0.0;
+            for (size_t k = i; k < i + w; ++k) top = std::max(top, std::fabs(x[k]));
+            const bool huge = top >= 0x1p900;
             T.clear();
-            for (size_t k = 0; k < w; ++k) {
-                T.add_product(2.0 * double(k) - (dw - 1.0), x[i + k]);
-            }
-            put(i, T.round());
+            for (size_t k = 0; k < w; ++k)
+                T.add_product(double(alpha * int64_t(k) + beta), huge ? x[i + k] * 0x1p-128 : x[i + k]);
+            put(i, T.round(), huge ? 0x1p128 : 1.0);
         }
     }
+}
+
+// Least-squares slope against the positions 0 .. w - 1: the exact numerator
+// T = sum (2k - (w - 1)) x_k = 2P - (w - 1) S rounded once, over the exact w (w^2 - 1) / 6; NaN
+// for a window of one, 0 for a window of equal values, NaN for a window holding NaN or an
+// infinity. The result depends on the window's values alone (position_sums).
+inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
+    const size_t m = n - w + 1;
+    if (w == 1) {
+        for (size_t i = 0; i < m; ++i) out[i] = kNaN;
+        return;
+    }
+    const double dw = double(w), den = dw * (dw * dw - 1.0) / 6.0;
+    position_sums<true>(x, n, w, 2, -int64_t(w - 1), [=](size_t i, double t, double sc) { out[i] = t / den * sc; });
+}
+
+// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest: the exact U = sum (k + 1) x_k =
+// P + S rounded once, over the exact w (w + 1) / 2, so the result depends on the window's
+// values alone (position_sums), within an ulp or two of the exact weighted mean. A window
+// holding NaN or infinities follows IEEE arithmetic (the weights being positive): NaN with a
+// NaN or infinities of both signs, otherwise the infinity's sign.
+inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
+    const double den = double(w) * (double(w) + 1.0) / 2.0;
+    position_sums<false>(x, n, w, 1, 1, [=](size_t i, double u, double sc) {
+        if (u == u) {
+            out[i] = u / den * sc;
+            return;
+        }
+        bool pos = false, neg = false, nan = false;
+        for (size_t k = i; k < i + w; ++k) {
+            pos |= x[k] == HUGE_VAL;
+            neg |= x[k] == -HUGE_VAL;
+            nan |= x[k] != x[k];
+        }
+        out[i] = nan || (pos && neg) ? kNaN : pos ? HUGE_VAL : -HUGE_VAL;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
