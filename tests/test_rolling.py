@@ -910,13 +910,18 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _on_own_grid(win):
-    """A window's values rounded (half to even) to its grid: the unit in the last place of the
-    binade below its largest magnitude's, a bit coarser for each doubling of the window from 256."""
+def _own_grid_unit(win):
+    """A window's grid: the unit in the last place of the binade below its largest magnitude's,
+    a bit coarser for each doubling of the window from 256."""
     w = len(win)
     top = max(abs(float(v)) for v in win)
-    g = -1074 if top == 0.0 else max(math.frexp(top)[1] - 54 + max(0, w.bit_length() - 8), -1074)
-    return [round(Fraction(float(v)) / Fraction(2) ** g) * Fraction(2) ** g for v in win]
+    return Fraction(2) ** (-1074 if top == 0.0 else max(math.frexp(top)[1] - 54 + max(0, w.bit_length() - 8), -1074))
+
+
+def _on_own_grid(win):
+    """A window's values rounded (half to even) to its grid."""
+    unit = _own_grid_unit(win)
+    return [round(Fraction(float(v)) / unit) * unit for v in win]
 
 
 def _gappy(rng, n):
@@ -1014,11 +1019,9 @@ def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
             assert np.isnan(corr[i])
         elif w == 2:
             assert corr[i] == np.sign(nab)
-        else:
-            den = math.sqrt(na * nb)
-            if not 0 < den < math.inf:
-                den = math.sqrt(na) * math.sqrt(nb)
-            assert corr[i] == nab / den
+        else:  # from the numerators in units of the grids, which it does not depend on
+            ua, ub = _own_grid_unit(wa), _own_grid_unit(wb)
+            assert corr[i] == float(Nab / (ua * ub)) / math.sqrt(float(Na / ua ** 2) * float(Nb / ub ** 2))
         fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
         ea, eb = sum(fa), sum(fb)
         Ea, Eb = w * sum(v * v for v in fa) - ea * ea, w * sum(v * v for v in fb) - eb * eb
@@ -1028,6 +1031,25 @@ def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
             scale = math.sqrt(float(Ea)) * math.sqrt(float(Eb))
             assert abs(float(Nab - Eab)) <= 1e-14 * scale
             assert abs(float(Na - Ea)) <= 1e-14 * float(Ea) and abs(float(Nb - Eb)) <= 1e-14 * float(Eb)
+
+
+@pytest.mark.parametrize("e", [-1000, -530, 530, 1000])
+@pytest.mark.parametrize("w", [3, 20, 40])
+def test_two_series_scale_by_powers_of_two_to_the_ends_of_the_range(e, w):
+    # windows of values near the ends of the double range (whose numerators a double cannot
+    # hold): correlation and regression are unchanged by scaling both series by 2^e, and the
+    # covariance scales by 2^(2e) (to 0 or an infinity where it leaves the range)
+    rng = np.random.default_rng(w)
+    x, y = rng.normal(0.0, 1.0, 400), rng.normal(0.0, 1.0, 400)
+    y += x
+    x[100:140] = 3.0  # no spread: NaN
+    xs, ys = np.ldexp(x, e), np.ldexp(y, e)
+    for f in (R.correlation, R.regression):
+        np.testing.assert_array_equal(f(w, xs, ys), f(w, x, y))
+    with np.errstate(over="ignore", under="ignore"):
+        want = np.ldexp(R.covariance(w, x, y), 2 * e)
+    if e > -1000:  # the covariance is not subnormal
+        np.testing.assert_array_equal(R.covariance(w, xs, ys), want)
 
 
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat", "near_overflow"])

@@ -761,12 +761,18 @@ struct CrossScratch {
         bool round;
     };
     std::vector<Run> ra, rb;
+    struct Apart {
+        size_t i;
+        int ga, gb;
+    };
+    std::vector<Apart> apart;  // windows whose grids the scaled results do not allow
     ExactSum e1, e2, e3, e4;
 };
 
-// One window's numerators from exact expansions of its values rounded to the grids 2^ga and
-// 2^gb, for grids too fine or too coarse for the scaled results; NaN for a window holding NaN
-// or an infinity.
+// One window's numerators in units of its grids (the values as integers on 2^ga and 2^gb, so
+// that nothing underflows or overflows), from exact expansions, for grids too fine or too
+// coarse for the scaled results; NaN for a window holding NaN or an infinity. The finishers
+// take them with the grids (fin.exact), which the scale-free correlation does not need.
 inline void exact_cross_window(const double* a, const double* b, size_t w, int ga, int gb, double& na, double& nb,
                                double& nab, CrossScratch& t) {
     for (size_t k = 0; k < w; ++k) {
@@ -778,8 +784,8 @@ inline void exact_cross_window(const double* a, const double* b, size_t w, int g
     t.PA.resize(w);
     t.PB.resize(w);
     for (size_t k = 0; k < w; ++k) {
-        t.PA[k] = std::ldexp(std::nearbyint(std::ldexp(a[k], -ga)), ga);
-        t.PB[k] = std::ldexp(std::nearbyint(std::ldexp(b[k], -gb)), gb);
+        t.PA[k] = std::nearbyint(std::ldexp(a[k], -ga));
+        t.PB[k] = std::nearbyint(std::ldexp(b[k], -gb));
     }
     const double* p = t.PA.data();
     const double* q = t.PB.data();
@@ -841,10 +847,10 @@ inline void grid_ints(const double* x, size_t len, int g, bool round, int64_t* o
 // as integers x and y on them. |x|, |y| < 2^(54 - slack), so the sums of w of them fit 63 bits,
 // the sums of their products stay below 2^124 and the numerators are exact in 128 bits; the
 // sums slide modulo 2^64 and 2^128, which departing values leave exact.
-template <bool Spreads>
+template <bool Spreads, bool Units>
 void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
                  double* NAB) {
-    const double sa2 = pow2(2 * ga), sb2 = pow2(2 * gb), sab = pow2(ga + gb);
+    const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
     for (size_t k = 0; k + 1 < w; ++k) {
@@ -944,7 +950,7 @@ template <bool Wide>
     return a * b;
 }
 
-template <bool Spreads, bool Wide>
+template <bool Spreads, bool Units, bool Wide>
 [[gnu::always_inline]] inline void cross_direct_body(const double* a, const double* b, size_t w, size_t cnt, int lo,
                                                      int hi, const int16_t* GA, const int16_t* GB, int64_t* QA,
                                                      int64_t* QB, double* NA, double* NB, double* NAB) {
@@ -969,7 +975,8 @@ template <bool Spreads, bool Wide>
                 s2b += u128(i128(y) * y);
             }
         }
-        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, pow2(2 * ga), pow2(2 * gb), pow2(ga + gb), NA[j], NB[j],
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga), Units ? 1.0 : pow2(2 * gb),
+                                  Units ? 1.0 : pow2(ga + gb), NA[j], NB[j],
                                   NAB[j]);
     };
     // eight windows in the lanes: each product split into halves of 27 bits, whose products
@@ -1006,12 +1013,13 @@ template <bool Spreads, bool Wide>
                 s2a = wide(ah[l], am[l], al[l], 27) + (u128(i128(am[l])) << 27);
                 s2b = wide(bh[l], bm[l], bl[l], 27) + (u128(i128(bm[l])) << 27);
             }
-            cross_numerators<Spreads>(w, uint64_t(s1a[l]), uint64_t(s1b[l]), s2a, s2b, sxy, pow2(2 * ga), pow2(2 * gb),
-                                      pow2(ga + gb), NA[j + l], NB[j + l], NAB[j + l]);
+            cross_numerators<Spreads>(w, uint64_t(s1a[l]), uint64_t(s1b[l]), s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga),
+                                      Units ? 1.0 : pow2(2 * gb), Units ? 1.0 : pow2(ga + gb), NA[j + l], NB[j + l], NAB[j + l]);
         }
     }
     for (; j < cnt; ++j) {
-        const double ca = pow2(-std::clamp<int>(GA[j], lo, hi)), cb = pow2(-std::clamp<int>(GB[j], lo, hi));
+        if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
+        const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
         for (size_t k = 0; k < w; ++k) {
             QA[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
             QB[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
@@ -1020,17 +1028,17 @@ template <bool Spreads, bool Wide>
     }
 }
 
-template <bool Spreads>
+template <bool Spreads, bool Units>
 ZV_WIDE_TARGET void cross_direct_wide(const double* a, const double* b, size_t w, size_t cnt, int lo, int hi,
                                       const int16_t* GA, const int16_t* GB, int64_t* QA, int64_t* QB, double* NA,
                                       double* NB, double* NAB) {
-    cross_direct_body<Spreads, true>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
+    cross_direct_body<Spreads, Units, true>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
 }
 
-template <bool Spreads>
+template <bool Spreads, bool Units>
 void cross_direct_base(const double* a, const double* b, size_t w, size_t cnt, int lo, int hi, const int16_t* GA,
                        const int16_t* GB, int64_t* QA, int64_t* QB, double* NA, double* NB, double* NAB) {
-    cross_direct_body<Spreads, false>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
+    cross_direct_body<Spreads, Units, false>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
 }
 
 // Windows up to this long find their grids directly, and take the direct road where the
@@ -1044,7 +1052,7 @@ inline constexpr size_t kShortCross = 32;
 // exactly), otherwise the windows' own grids (grid_runs; converted with rounding).
 template <class Fin>
 void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin) {
-    constexpr bool Spreads = Fin::spreads;
+    constexpr bool Spreads = Fin::spreads, Units = Fin::units;
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
     const int slack = window_slack(w), bw = bit_width(w);
@@ -1066,6 +1074,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         t.NB.resize(cnt);
         t.NAB.resize(cnt);
         double *NA = t.NA.data(), *NB = t.NB.data(), *NAB = t.NAB.data();
+        t.apart.clear();
         bool direct = false;
         if (w <= kShortCross) {
             // each window's grids, and the runs of windows sharing both
@@ -1094,11 +1103,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             if (direct) {
                 t.QA.resize(8 * w);
                 t.QB.resize(8 * w);
-                (wide_lanes() ? cross_direct_wide<Spreads> : cross_direct_base<Spreads>)(
+                (wide_lanes() ? cross_direct_wide<Spreads, Units> : cross_direct_base<Spreads, Units>)(
                     a + i0, b + i0, w, cnt, lo, hi, GA, GB, t.QA.data(), t.QB.data(), NA, NB, NAB);
                 for (size_t j = 0; j < cnt; ++j)
-                    if (!scalable(GA[j]) || !scalable(GB[j]))
-                        exact_cross_window(a + i0 + j, b + i0 + j, w, GA[j], GB[j], NA[j], NB[j], NAB[j], t);
+                    if (!scalable(GA[j]) || !scalable(GB[j])) t.apart.push_back({i0 + j, GA[j], GB[j]});
             }
         } else {
             runs(a, i0, i1, t.ra);
@@ -1115,11 +1123,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                     t.B.resize(c + w - 1);
                     grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
                     grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
-                    cross_slide<Spreads>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
+                    cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
                                          NAB + (s - i0));
                 } else {
-                    for (size_t i = s; i < e; ++i)
-                        exact_cross_window(a + i, b + i, w, pa.g, pb.g, NA[i - i0], NB[i - i0], NAB[i - i0], t);
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
                 }
                 s = e;
                 ka += pa.b == e;
@@ -1144,25 +1151,34 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             }
         }
         fin.block(i0, cnt, NA, NB, NAB);
+        for (const auto& r : t.apart) {
+            double na, nb, nab;
+            exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+            fin.exact(r.i, na, nb, nab, r.ga, r.gb);
+        }
     }
 }
 
 // Covariance: Nab / w^2.
 template <class Put>
 struct CrossOut {
-    static constexpr bool spreads = Put::spreads;
+    static constexpr bool spreads = Put::spreads, units = Put::units;
     Put put;
     double* out;
     void block(size_t i0, size_t cnt, const double* na, const double* nb, const double* nab) const {
         if (wide_lanes()) return Put::wide(put, cnt, na, nb, nab, out + i0);
         for (size_t j = 0; j < cnt; ++j) out[i0 + j] = put(na[j], nb[j], nab[j]);
     }
+    void exact(size_t i, double na, double nb, double nab, int ga, int gb) const {
+        out[i] = put.exact(na, nb, nab, ga, gb);
+    }
 };
 
 struct CovPut {
-    static constexpr bool spreads = false;
+    static constexpr bool spreads = false, units = false;
     double ww;
     double operator()(double, double, double nab) const { return nab / ww; }
+    double exact(double, double, double nab, int ga, int gb) const { return std::ldexp(nab / ww, ga + gb); }
     ZV_WIDE_TARGET static void wide(const CovPut& p, size_t cnt, const double*, const double*, const double* nab,
                                     double* o) {
         for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / p.ww;
@@ -1170,18 +1186,18 @@ struct CovPut {
 };
 
 // Two points are perfectly (anti)correlated: a window of two gives exactly +-1. A window
-// without spread in either series gives NaN. One rounding in the denominator: a series
-// against itself gives exactly 1.
+// without spread in either series gives NaN. The numerators come in units of the grids (the
+// correlation does not depend on them; below 2^124, their product never leaves the range),
+// and the denominator is rounded once: a series against itself gives exactly 1.
 struct CorrPut {
-    static constexpr bool spreads = true;
+    static constexpr bool spreads = true, units = true;
     bool two;
     double operator()(double na, double nb, double nab) const {
         if (!(na > 0.0 && nb > 0.0)) return kNaN;
         if (two) return nab > 0.0 ? 1.0 : -1.0;
-        double den = std::sqrt(na * nb);
-        if (!(den > 0.0 && den <= 0x1.fffffffffffffp1023)) den = std::sqrt(na) * std::sqrt(nb);
-        return nab / den;
+        return nab / std::sqrt(na * nb);
     }
+    double exact(double na, double nb, double nab, int, int) const { return (*this)(na, nb, nab); }
     ZV_WIDE_TARGET static void wide(const CorrPut& p, size_t cnt, const double* na, const double* nb,
                                     const double* nab, double* o) {
         size_t j = 0;
@@ -1189,14 +1205,8 @@ struct CorrPut {
             for (; j + 8 <= cnt; j += 8) {
                 const Dbl8 a = load_vec<Dbl8>(na + j), b = load_vec<Dbl8>(nb + j), ab = a * b;
                 const Dbl8 den = __builtin_ia32_sqrtpd512_mask(ab, ab, 0xff, 4);
-                const I64x8 ok = (den > 0.0) & (den <= 0x1.fffffffffffffp1023);
-                bool all = true;
-                for (int l = 0; l < 8; ++l) all &= ok[l] != 0;
-                if (!all) {  // no spread, NaN windows or a product out of range: one at a time
-                    for (int l = 0; l < 8; ++l) o[j + l] = p(na[j + l], nb[j + l], nab[j + l]);
-                    continue;
-                }
-                store_vec(o + j, load_vec<Dbl8>(nab + j) / den);
+                const Dbl8 r = load_vec<Dbl8>(nab + j) / den;
+                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : Dbl8{} + kNaN);  // no spread or NaN: NaN
             }
         }
         for (; j < cnt; ++j) o[j] = p(na[j], nb[j], nab[j]);
@@ -1205,9 +1215,12 @@ struct CorrPut {
 
 // Slope of y on x with an intercept: NaN when x has no spread, 0 when y has none.
 struct RegPut {
-    static constexpr bool spreads = true;
+    static constexpr bool spreads = true, units = false;
     double operator()(double nx, double ny, double nxy) const {
         return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
+    }
+    double exact(double nx, double ny, double nxy, int gx, int gy) const {
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : std::ldexp(nxy / nx, gy - gx);
     }
     ZV_WIDE_TARGET static void wide(const RegPut& p, size_t cnt, const double* nx, const double* ny,
                                     const double* nxy, double* o) {
