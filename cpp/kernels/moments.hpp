@@ -574,8 +574,8 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
 // Sums weighted by the position in the window: N = alpha P + beta S, with S = sum x_k and
 // P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once.
 // In fixed point (a block's values as integers on its lowest bit's grid, every value on it) the
-// sums slide exactly, modulo 2^128 (or 2^192 for values of up to 105 bits): moving the window
-// gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is an exact
+// sums slide exactly, modulo 2^128 (values of up to 124 bits split in two halves of 62):
+// moving the window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is an exact
 // expansion of its own products. Every road rounds the same exact number once, so the result
 // depends on the window's values alone: not on its place in the vector, on what came before it
 // or on the road a block takes. put(i, N) gets the rounded N, or NaN for a window holding NaN
@@ -614,35 +614,52 @@ bool fixed_position_block(const double* x, size_t w, int64_t alpha, int64_t beta
     return true;
 }
 
-// The same for values of up to 105 bits: 128-bit integers, P and N modulo 2^192.
+// The same for values of up to 124 bits, each split exactly into a high part on the grid
+// 2^G (G = top - 62) and the rest on the lowest bit's grid, x = h 2^G + l 2^lsb, both of 62
+// bits: two pairs of sums slide as above, and N = N_h 2^(G - lsb) + N_l is put together in 256
+// bits. (h is x / 2^G rounded, so x - h 2^G is exact by Sterbenz's lemma.)
 template <bool Centred, class Put>
-bool wide_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
-                         const Put& put, std::vector<i128>& X, std::vector<size_t>& lf) {
+bool split_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
+                          const Put& put, std::vector<int64_t>& H, std::vector<int64_t>& L, std::vector<size_t>& lf) {
     const size_t len = i1 - i0 + w - 1;
     Fixed f;
-    if (!to_fixed_wide(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
-    // |N| <= w^2 times the range or the largest magnitude, below 2^188; S within 128 bits
-    const int bw = bit_width(w);
-    const int bits = Centred ? bit_width(f.wide_range) : f.top - f.lsb;
-    if (w >= (size_t(1) << 20) || bits + 2 * bw > 188) return false;
+    if (!fixed_span(x + i0, len, f) || f.top - f.lsb > 124 || f.top - f.lsb <= 62 || f.lsb < -1022 ||
+        f.top > 1000 - 3 * bit_width(w) || w >= (size_t(1) << 30))
+        return false;
+    const int G = f.top - 62, D = G - f.lsb;
+    const double up = pow2(-G), down = pow2(G), lift = pow2(-f.lsb);
+    H.resize(len);
+    L.resize(len);
+    for (size_t k = 0; k < len; ++k) {
+        const double v = finite_or_zero(x[i0 + k]), h = round_to_integer(v * up);
+        H[k] = int64_t(h);
+        L[k] = int64_t((v - h * down) * lift);
+    }
     if (f.bad) last_bad(x + i0, len, lf);
     const double back = pow2(f.lsb);
-    const i128* v = X.data();
-    i128 S = 0;
-    U192 P = {0, 0};
+    const int64_t *vh = H.data(), *vl = L.data();
+    i128 Sh = 0, Sl = 0;
+    u128 Ph = 0, Pl = 0;
     for (size_t k = 0; k < w; ++k) {
-        S += v[k];
-        P = add(P, mul(i128(k), v[k]));
+        Sh += vh[k], Sl += vl[k];
+        Ph += u128(k) * u128(i128(vh[k]));
+        Pl += u128(k) * u128(i128(vl[k]));
     }
+    const u128 uw = w, ua = u128(i128(alpha)), ub = u128(i128(beta));
+    const int64_t shift = int64_t(1) << D;
     for (size_t j = 0;;) {
-        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
+        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
             put(i0 + j, kNaN, 1.0);
-        else
-            put(i0 + j, s192_to_double(add(times(P, uint64_t(alpha)), mul(i128(beta), S))) * back, 1.0);
+        } else {
+            const i128 Nh = i128(ua * Ph + ub * u128(Sh)), Nl = i128(ua * Pl + ub * u128(Sl));
+            put(i0 + j, s256_to_double(add(mul_s128(Nh, shift), u256(Nl))) * back, 1.0);
+        }
         if (++j == i1 - i0) break;
-        const i128 xn = v[j + w - 1];
-        S += xn - v[j - 1];
-        P = sub(add(P, mul(i128(w), xn)), widen(S));
+        const int64_t hn = vh[j + w - 1], ln = vl[j + w - 1];
+        Sh += hn - i128(vh[j - 1]);
+        Sl += ln - i128(vl[j - 1]);
+        Ph += uw * u128(i128(hn)) - u128(Sh);
+        Pl += uw * u128(i128(ln)) - u128(Sl);
     }
     return true;
 }
@@ -651,14 +668,13 @@ template <bool Centred, class Put>
 void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t beta, const Put& put) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> X;
-    std::vector<i128> WX;
+    std::vector<int64_t> X, X2;
     std::vector<size_t> lf;
     ExactSum T;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         if (fixed_position_block<Centred>(x, w, alpha, beta, i0, i1, put, X, lf)) continue;
-        if (wide_position_block<Centred>(x, w, alpha, beta, i0, i1, put, WX, lf)) continue;
+        if (split_position_block<Centred>(x, w, alpha, beta, i0, i1, put, X, X2, lf)) continue;
         for (size_t i = i0; i < i1; ++i) {
             bool finite = true;
             for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
