@@ -572,16 +572,17 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
 }
 
 // Sums weighted by the position in the window: N = alpha P + beta S, with S = sum x_k and
-// P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once.
-// In fixed point (a block's values as integers on its lowest bit's grid, every value on it) the
-// sums slide exactly, modulo 2^128 (values of up to 124 bits split in two halves of 62):
-// moving the window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is an exact
-// expansion of its own products. Every road rounds the same exact number once, so the result
-// depends on the window's values alone: not on its place in the vector, on what came before it
-// or on the road a block takes. put(i, N) gets the rounded N, or NaN for a window holding NaN
-// or an infinity (left to the caller's own rule), and a power of two to scale the result by
-// (N of values near the top of the range is taken scaled down, so that it stays finite). Bounds: |N| <= w^2 times the values' largest
-// magnitude (Centred: times their range, the coefficients summing to zero).
+// P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once. In
+// fixed point (a block's values as integers on its lowest bit's grid, every value on it; values
+// of up to 124 bits split in two halves of 62) the sums slide exactly, modulo 2^128: moving the
+// window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is
+// an exact expansion of its own products. Every road rounds the same exact number once, so the
+// result depends on the window's values alone: not on its place in the vector, on what came
+// before it or on the road a block takes. put(i, N, scale) gets the rounded N (NaN for a window
+// holding NaN or an infinity, left to the caller's own rule) and a power of two to scale the
+// result by (N of values near the top of the range is taken scaled down, so that it stays
+// finite). Bounds: |N| <= w^2 times the values' largest magnitude (Centred: times their range,
+// the coefficients summing to zero).
 template <bool Centred, class Put>
 bool fixed_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
                           const Put& put, std::vector<int64_t>& X, std::vector<size_t>& lf) {
@@ -741,9 +742,11 @@ inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
 // block takes (every road rounds the same exact numbers once). A series whose stretch spans at
 // most 54 - slack bits has every value on every window's grid and converts exactly on its
 // lowest bit's grid; otherwise runs of windows sharing a grid convert with rounding. Rounding
-// to the grid keeps distinct values distinct and in order, so a window has no spread exactly
-// when its values are equal, and a window of two correlates exactly +-1. A window holding NaN
-// or an infinity gives NaN.
+// is monotonic and keeps the largest magnitude and every value of the two top binades exact,
+// while the others stay below half of it: a window has no spread exactly when its values are
+// equal, and the two values of a window of two keep their order (it correlates exactly +-1).
+// Short windows whose grids change often take each window's sums from its own values (the
+// same numbers). A window holding NaN or an infinity gives NaN.
 
 // round(w sum p q - sum p sum q) from the window's values, exactly: products split by fma.
 inline double exact_cross_numerator(const double* p, const double* q, size_t w, ExactSum& sp, ExactSum& sq,
