@@ -991,7 +991,7 @@ def _pair(kind, rng, n):
 
 
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat"])
-@pytest.mark.parametrize("w", [2, 5, 20, 250, 300])
+@pytest.mark.parametrize("w", [2, 5, 20, 32, 33, 250, 300])
 def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
     # Na, Nb, Nab = w sum p^2 - (sum p)^2, ..., w sum p q - sum p sum q, p and q each series'
     # values on its window's own grid, exact and each rounded once: cov = Nab / w^2, regression
