@@ -910,10 +910,10 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _on_own_grid(win):
-    """A window's values rounded (half to even) to its grid: the unit in the last place of the
-    binade below its largest magnitude's, a bit coarser at a time while w times the window's
-    range in units of the grid would not stay clear of 2^63."""
+def _own_grid_unit(win):
+    """A window's grid: the unit in the last place of the binade below its largest magnitude's,
+    a bit coarser at a time while w times the window's range in units of the grid would not
+    stay clear of 2^63."""
     w = len(win)
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
@@ -922,7 +922,13 @@ def _on_own_grid(win):
     lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
         g += 1
-    return [round(Fraction(v) / Fraction(2) ** g) * Fraction(2) ** g for v in vals]
+    return Fraction(2) ** g
+
+
+def _on_own_grid(win):
+    """A window's values rounded (half to even) to its grid."""
+    unit = _own_grid_unit(win)
+    return [round(Fraction(float(v)) / unit) * unit for v in win]
 
 
 def _gappy(rng, n):
@@ -971,45 +977,118 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         assert var == pytest.approx(float((w * sum(v * v for v in exact) - e1 * e1) / (w * w)), rel=1e-14)
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
-@pytest.mark.parametrize("w", [2, 20, 250])
-def test_two_series_and_slope_are_exact_numerators_rounded(kind, w):
-    # cov = round(w sum ab - sum a sum b) / w^2, regression and correlation from the same rounded
-    # numerators, slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6): whichever road a
-    # block of windows takes (64-bit, 128-bit or per-window expansions)
+def _pair(kind, rng, n):
+    """Two series of one kind, the second partly following the first."""
+    if kind == "walk":
+        a = 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+        return a, 0.5 * a + rng.normal(0.0, 3.0, n)
+    if kind == "returns":
+        a = rng.normal(0.0, 0.02, n)
+        return a, 0.3 * a + rng.normal(0.0, 0.02, n)
+    if kind == "near_zero":
+        return np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3, np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3
+    if kind == "spike":
+        return np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3], np.r_[rng.normal(0.0, 1.0, n - 7), -3e12,
+                                                                      rng.normal(0.0, 1.0, 6)]
+    if kind == "huge_range":
+        return tuple(np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n) for _ in range(2))
+    if kind == "gaps":
+        return _gappy(rng, n), np.where(rng.random(n) < 0.002, np.nan, rng.normal(0.0, 0.02, n))
+    # flat: suspended stretches (one price repeated) in either series, one of them in both
+    a, b = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n)), rng.normal(0.0, 0.02, n)
+    a[500:900] = a[499]
+    b[1400:1800] = 0.0
+    a[2200:2600], b[2300:2700] = a[2199], b[2299]
+    return a, b
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat"])
+@pytest.mark.parametrize("w", [2, 5, 20, 32, 33, 250, 300])
+def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
+    # Na, Nb, Nab = w sum p^2 - (sum p)^2, ..., w sum p q - sum p sum q, p and q each series'
+    # values on its window's own grid, exact and each rounded once: cov = Nab / w^2, regression
+    # Nab / Na (NaN without spread in x, 0 without spread in y), correlation Nab / sqrt(Na Nb)
+    # (exactly +-1 at w = 2, NaN without spread); whichever road a block takes. And the grids
+    # cost no accuracy against the exact values.
     rng = np.random.default_rng(w + 1)
     n = 3000
-    base = {
-        "walk": lambda: 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
-        "returns": lambda: rng.normal(0.0, 0.02, n),
-        "near_zero": lambda: np.cumsum(rng.normal(0.0, 1.0, n)) * 1e-3,
-        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
-        "huge_range": lambda: np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
-        "gaps": lambda: np.where(rng.random(n) < 0.002, np.nan, 10.0 + np.cumsum(rng.normal(0.0, 0.1, n))),
-    }[kind]
-    a, b = base(), base()
-    cov, corr, reg, slope = R.covariance(w, a, b), R.correlation(w, a, b), R.regression(w, a, b), R.slope(a, w)
-    for i in list(range(0, n - w + 1, 89)) + [n - w]:
+    a, b = _pair(kind, rng, n)
+    cov, corr, reg = R.covariance(w, a, b), R.correlation(w, a, b), R.regression(w, a, b)
+    starts = list(range(0, n - w + 1, 89)) + [n - w, 520, 1500, 2400]
+    for i in starts:
         wa, wb = a[i:i + w], b[i:i + w]
         if not (np.isfinite(wa).all() and np.isfinite(wb).all()):
             assert np.isnan([cov[i], corr[i], reg[i]]).all()
             continue
-        fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
-        sa, sb = sum(fa), sum(fb)
-        na = float(w * sum(v * v for v in fa) - sa * sa)
-        nb = float(w * sum(v * v for v in fb) - sb * sb)
-        nab = float(w * sum(u * v for u, v in zip(fa, fb)) - sa * sb)
+        ga, gb = _on_own_grid(wa), _on_own_grid(wb)
+        sa, sb = sum(ga), sum(gb)
+        Na, Nb = w * sum(v * v for v in ga) - sa * sa, w * sum(v * v for v in gb) - sb * sb
+        Nab = w * sum(u * v for u, v in zip(ga, gb)) - sa * sb
+        na, nb, nab = float(Na), float(Nb), float(Nab)
         assert cov[i] == nab / (w * w)
-        assert reg[i] == (nab / na if na > 0 else np.nan) or (np.isnan(reg[i]) and na == 0)
-        if w == 2:
+        np.testing.assert_equal(reg[i], np.nan if na == 0 else 0.0 if nb == 0 else nab / na)
+        if na == 0 or nb == 0:
+            assert np.isnan(corr[i])
+        elif w == 2:
             assert corr[i] == np.sign(nab)
-        else:
-            den = math.sqrt(na * nb)
-            if not 0 < den < math.inf:
-                den = math.sqrt(na) * math.sqrt(nb)
-            np.testing.assert_equal(corr[i], nab / den if na > 0 and nb > 0 else np.nan)
-        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(fa)))
-        assert slope[i] == t / (w * (w * w - 1) / 6)
+        else:  # from the numerators in units of the grids, which it does not depend on
+            ua, ub = _own_grid_unit(wa), _own_grid_unit(wb)
+            assert corr[i] == float(Nab / (ua * ub)) / math.sqrt(float(Na / ua ** 2) * float(Nb / ub ** 2))
+        fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
+        ea, eb = sum(fa), sum(fb)
+        Ea, Eb = w * sum(v * v for v in fa) - ea * ea, w * sum(v * v for v in fb) - eb * eb
+        Eab = w * sum(u * v for u, v in zip(fa, fb)) - ea * eb
+        assert (Na == 0) == (Ea == 0) and (Nb == 0) == (Eb == 0)  # spread kept exactly when there is any
+        if Ea and Eb:
+            scale = math.sqrt(float(Ea)) * math.sqrt(float(Eb))
+            assert abs(float(Nab - Eab)) <= 1e-14 * scale
+            assert abs(float(Na - Ea)) <= 1e-14 * float(Ea) and abs(float(Nb - Eb)) <= 1e-14 * float(Eb)
+
+
+@pytest.mark.parametrize("e", [-1000, -530, 530, 1000])
+@pytest.mark.parametrize("w", [3, 20, 40])
+def test_two_series_scale_by_powers_of_two_to_the_ends_of_the_range(e, w):
+    # windows of values near the ends of the double range (whose numerators a double cannot
+    # hold): correlation and regression are unchanged by scaling both series by 2^e, and the
+    # covariance scales by 2^(2e) (to 0 or an infinity where it leaves the range)
+    rng = np.random.default_rng(w)
+    x, y = rng.normal(0.0, 1.0, 400), rng.normal(0.0, 1.0, 400)
+    y += x
+    x[100:140] = 3.0  # no spread: NaN
+    xs, ys = np.ldexp(x, e), np.ldexp(y, e)
+    for f in (R.correlation, R.regression):
+        np.testing.assert_array_equal(f(w, xs, ys), f(w, x, y))
+    with np.errstate(over="ignore", under="ignore"):
+        want = np.ldexp(R.covariance(w, x, y), 2 * e)
+    if e > -1000:  # the covariance is not subnormal
+        np.testing.assert_array_equal(R.covariance(w, xs, ys), want)
+
+
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat", "near_overflow"])
+@pytest.mark.parametrize("w", [2, 5, 20, 250, 300])
+def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
+    # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6) and wma = round(sum (k + 1) x_k) /
+    # (w (w + 1) / 2), whichever road a block takes (64-bit, 128-bit or per-window expansions;
+    # values near the top of the range taken scaled by 2^-128)
+    rng = np.random.default_rng(w + 1)
+    n = 3000
+    if kind == "near_overflow":
+        a = rng.normal(0.0, 1.0, n) * np.where(rng.random(n) < 0.05, 1e307, 1e-3)
+    else:
+        a = _pair(kind, rng, n)[0]
+    slope, wma = R.slope(a, w), R.wma(a, w)
+    for i in list(range(0, n - w + 1, 89)) + [n - w, 520]:
+        win = a[i:i + w]
+        if not np.isfinite(win).all():
+            assert np.isnan(slope[i]) and np.isnan(wma[i])
+            continue
+        f = [Fraction(v) for v in win]
+        sc = 2 ** 128 if np.abs(win).max() >= 2.0 ** 900 else 1
+        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)) / sc)
+        assert slope[i] == t / (w * (w * w - 1) / 6) * sc
+        u = sum((k + 1) * v for k, v in enumerate(f))
+        assert wma[i] == float(u / sc) / (w * (w + 1) / 2) * sc
+        assert float(u / (w * (w + 1) // 2)) == pytest.approx(wma[i], rel=3e-16)
 
 
 @pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike"])
@@ -1070,6 +1149,10 @@ for x in (walk, rets):
     for w in (5, 20, 250):
         for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema):
             out.append(np.asarray(f(x, w), dtype=np.float64))
+        for f in (R.slope, R.wma):
+            out.append(np.asarray(f(x, w), dtype=np.float64))
+        for f in (R.covariance, R.correlation, R.regression):
+            out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
 np.save(sys.argv[1], np.concatenate(out))
 """
 

@@ -577,20 +577,27 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     window_central<4>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
 }
 
-// Least-squares slope against the positions 0 .. w - 1: the exact numerator
-// T = sum (2k - (w - 1)) x_k rounded once, over the exact w (w^2 - 1) / 6; NaN for a window of
-// one, 0 for a window of equal values, NaN for a window holding NaN or an infinity. In fixed
-// point the numerator slides exactly (modulo 2^128, it being below 2^126): with S = sum x and
-// P = sum k x_k, moving the window gives S' = S - x_old + x_new and P' = P - S' + w x_new, and
-// T = 2P - (w - 1) S. Otherwise each window's T is an exact expansion of its own products.
-// Both roads round the same exact number: the result depends on the window's values alone.
-template <class Put>
-bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<int64_t>& X,
-                       std::vector<size_t>& lf) {
+// Sums weighted by the position in the window: N = alpha P + beta S, with S = sum x_k and
+// P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once. In
+// fixed point (a block's values as integers on its lowest bit's grid, every value on it; values
+// of up to 124 bits split in two halves of 62) the sums slide exactly, modulo 2^128: moving the
+// window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is
+// an exact expansion of its own products. Every road rounds the same exact number once, so the
+// result depends on the window's values alone: not on its place in the vector, on what came
+// before it or on the road a block takes. put(i, N, scale) gets the rounded N (NaN for a window
+// holding NaN or an infinity, left to the caller's own rule) and a power of two to scale the
+// result by (N of values near the top of the range is taken scaled down, so that it stays
+// finite). Bounds: |N| <= w^2 times the values' largest magnitude (Centred: times their range,
+// the coefficients summing to zero).
+template <bool Centred, class Put>
+bool fixed_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
+                          const Put& put, std::vector<int64_t>& X, std::vector<size_t>& lf) {
     const size_t len = i1 - i0 + w - 1;
     Fixed f;
     if (!to_fixed(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
-    if (w >= (size_t(1) << 30) || (u128(w) * w * f.range >> 124) != 0) return false;
+    // |N| below 2^126: within the range (Centred) or the largest magnitude, below 2^(top - lsb)
+    const u128 bound = Centred ? u128(f.range) : u128(1) << (f.top - f.lsb);
+    if (w >= (size_t(1) << 30) || (u128(w) * w * bound >> 124) != 0) return false;
     if (f.bad) last_bad(x + i0, len, lf);
     const double back = pow2(f.lsb);
     const int64_t* v = X.data();
@@ -600,12 +607,12 @@ bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Pu
         S += v[k];
         P += u128(k) * u128(i128(v[k]));
     }
-    const u128 uw = w, wm1 = w - 1;
+    const u128 uw = w, ua = u128(i128(alpha)), ub = u128(i128(beta));
     for (size_t j = 0;;) {
         if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
-            put(i0 + j, kNaN);
+            put(i0 + j, kNaN, 1.0);
         else
-            put(i0 + j, s128_to_double(i128(2 * P - wm1 * u128(S))) * back);
+            put(i0 + j, s128_to_double(i128(ua * P + ub * u128(S))) * back, 1.0);
         if (++j == i1 - i0) break;
         const int64_t xn = v[j + w - 1];
         S += xn - i128(v[j - 1]);
@@ -614,38 +621,90 @@ bool fixed_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Pu
     return true;
 }
 
-// The same for values of up to 105 bits: 128-bit integers, P and T modulo 2^192.
-template <class Put>
-bool wide_slope_block(const double* x, size_t w, size_t i0, size_t i1, const Put& put, std::vector<i128>& X,
-                      std::vector<size_t>& lf) {
+// The same for values of up to 124 bits, each split exactly into a high part on the grid
+// 2^G (G = top - 62) and the rest on the lowest bit's grid, x = h 2^G + l 2^lsb, both of 62
+// bits: two pairs of sums slide as above, and N = N_h 2^(G - lsb) + N_l is put together in 256
+// bits. (h is x / 2^G rounded, so x - h 2^G is exact by Sterbenz's lemma.)
+template <bool Centred, class Put>
+bool split_position_block(const double* x, size_t w, int64_t alpha, int64_t beta, size_t i0, size_t i1,
+                          const Put& put, std::vector<int64_t>& H, std::vector<int64_t>& L, std::vector<size_t>& lf) {
     const size_t len = i1 - i0 + w - 1;
     Fixed f;
-    if (!to_fixed_wide(x + i0, len, X, f, -1022, 1000 - 3 * bit_width(w))) return false;
-    // |T| <= w^2 range, below 2^188; S within 128 bits
-    const int bw = bit_width(w);
-    if (w >= (size_t(1) << 20) || bit_width(f.wide_range) + 2 * bw > 188) return false;
+    if (!fixed_span(x + i0, len, f) || f.top - f.lsb > 124 || f.top - f.lsb <= 62 || f.lsb < -1022 ||
+        f.top > 1000 - 3 * bit_width(w) || w >= (size_t(1) << 30))
+        return false;
+    const int G = f.top - 62, D = G - f.lsb;
+    const double up = pow2(-G), down = pow2(G), lift = pow2(-f.lsb);
+    H.resize(len);
+    L.resize(len);
+    for (size_t k = 0; k < len; ++k) {
+        const double v = finite_or_zero(x[i0 + k]), h = round_to_integer(v * up);
+        H[k] = int64_t(h);
+        L[k] = int64_t((v - h * down) * lift);
+    }
     if (f.bad) last_bad(x + i0, len, lf);
     const double back = pow2(f.lsb);
-    const i128* v = X.data();
-    i128 S = 0;
-    U192 P = {0, 0};
+    const int64_t *vh = H.data(), *vl = L.data();
+    i128 Sh = 0, Sl = 0;
+    u128 Ph = 0, Pl = 0;
     for (size_t k = 0; k < w; ++k) {
-        S += v[k];
-        P = add(P, mul(i128(k), v[k]));
+        Sh += vh[k], Sl += vl[k];
+        Ph += u128(k) * u128(i128(vh[k]));
+        Pl += u128(k) * u128(i128(vl[k]));
     }
+    const u128 uw = w, ua = u128(i128(alpha)), ub = u128(i128(beta));
+    const int64_t shift = int64_t(1) << D;
     for (size_t j = 0;;) {
-        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j)
-            put(i0 + j, kNaN);
-        else
-            put(i0 + j, s192_to_double(sub(add(P, P), mul(i128(w - 1), S))) * back);
+        if (f.bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
+            put(i0 + j, kNaN, 1.0);
+        } else {
+            const i128 Nh = i128(ua * Ph + ub * u128(Sh)), Nl = i128(ua * Pl + ub * u128(Sl));
+            put(i0 + j, s256_to_double(add(mul_s128(Nh, shift), u256(Nl))) * back, 1.0);
+        }
         if (++j == i1 - i0) break;
-        const i128 xn = v[j + w - 1];
-        S += xn - v[j - 1];
-        P = sub(add(P, mul(i128(w), xn)), widen(S));
+        const int64_t hn = vh[j + w - 1], ln = vl[j + w - 1];
+        Sh += hn - i128(vh[j - 1]);
+        Sl += ln - i128(vl[j - 1]);
+        Ph += uw * u128(i128(hn)) - u128(Sh);
+        Pl += uw * u128(i128(ln)) - u128(Sl);
     }
     return true;
 }
 
+template <bool Centred, class Put>
+void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t beta, const Put& put) {
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    std::vector<int64_t> X, X2;
+    std::vector<size_t> lf;
+    ExactSum T;
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_position_block<Centred>(x, w, alpha, beta, i0, i1, put, X, lf)) continue;
+        if (split_position_block<Centred>(x, w, alpha, beta, i0, i1, put, X, X2, lf)) continue;
+        for (size_t i = i0; i < i1; ++i) {
+            bool finite = true;
+            for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
+            if (!finite) {
+                put(i, kNaN, 1.0);
+                continue;
+            }
+            // values near the top of the range, scaled down so that N stays finite
+            double top = 0.0;
+            for (size_t k = i; k < i + w; ++k) top = std::max(top, std::fabs(x[k]));
+            const bool huge = top >= 0x1p900;
+            T.clear();
+            for (size_t k = 0; k < w; ++k)
+                T.add_product(double(alpha * int64_t(k) + beta), huge ? x[i + k] * 0x1p-128 : x[i + k]);
+            put(i, T.round(), huge ? 0x1p128 : 1.0);
+        }
+    }
+}
+
+// Least-squares slope against the positions 0 .. w - 1: the exact numerator
+// T = sum (2k - (w - 1)) x_k = 2P - (w - 1) S rounded once, over the exact w (w^2 - 1) / 6; NaN
+// for a window of one, 0 for a window of equal values, NaN for a window holding NaN or an
+// infinity. The result depends on the window's values alone (position_sums).
 inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     const size_t m = n - w + 1;
     if (w == 1) {
@@ -653,40 +712,47 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
         return;
     }
     const double dw = double(w), den = dw * (dw * dw - 1.0) / 6.0;
-    auto put = [=](size_t i, double t) { out[i] = t / den; };
-    const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> X;
-    std::vector<i128> WX;
-    std::vector<size_t> lf;
-    ExactSum T;
-    for (size_t i0 = 0; i0 < m; i0 += block) {
-        const size_t i1 = std::min(m, i0 + block);
-        if (fixed_slope_block(x, w, i0, i1, put, X, lf)) continue;
-        if (wide_slope_block(x, w, i0, i1, put, WX, lf)) continue;
-        for (size_t i = i0; i < i1; ++i) {
-            bool finite = true;
-            for (size_t k = i; k < i + w; ++k) finite &= std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
-            if (!finite) {
-                out[i] = kNaN;
-                continue;
-            }
-            T.clear();
-            for (size_t k = 0; k < w; ++k) {
-                T.add_product(2.0 * double(k) - (dw - 1.0), x[i + k]);
-            }
-            put(i, T.round());
+    position_sums<true>(x, n, w, 2, -int64_t(w - 1), [=](size_t i, double t, double sc) { out[i] = t / den * sc; });
+}
+
+// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest: the exact U = sum (k + 1) x_k =
+// P + S rounded once, over the exact w (w + 1) / 2, so the result depends on the window's
+// values alone (position_sums), within an ulp or two of the exact weighted mean. A window
+// holding NaN or infinities follows IEEE arithmetic (the weights being positive): NaN with a
+// NaN or infinities of both signs, otherwise the infinity's sign.
+inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
+    const double den = double(w) * (double(w) + 1.0) / 2.0;
+    position_sums<false>(x, n, w, 1, 1, [=](size_t i, double u, double sc) {
+        if (u == u) {
+            out[i] = u / den * sc;
+            return;
         }
-    }
+        bool pos = false, neg = false, nan = false;
+        for (size_t k = i; k < i + w; ++k) {
+            pos |= x[k] == HUGE_VAL;
+            neg |= x[k] == -HUGE_VAL;
+            nan |= x[k] != x[k];
+        }
+        out[i] = nan || (pos && neg) ? kNaN : pos ? HUGE_VAL : -HUGE_VAL;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Two series: covariance, correlation and regression slope from the exact numerators
-// Na = w sum a^2 - (sum a)^2, Nb likewise and Nab = w sum ab - sum a sum b, each rounded once:
-// in fixed point for a block of windows whose values allow it (running sums of 64-bit integers
-// modulo 2^128, which hold the numerators exactly since they stay below 2^126), otherwise from
-// each window's own values in exact expansions. Both roads round the same exact numbers, so a
-// window's result cannot depend on its place, on what came before it or on the road taken.
-// A window of equal values has Na = 0 exactly; a window holding NaN or an infinity gives NaN.
+// Na = w sum p^2 - (sum p)^2, Nb likewise and Nab = w sum p q - sum p sum q, p and q the two
+// series' values in the window, each series on the window's own grid (fixed_point.hpp: a's
+// values on the grid of the window's largest |a|, b's on that of its largest |b|), computed
+// exactly in integers and each rounded once. The grids are functions of the window's values
+// and the numerators are exact, so a window's result depends on its values alone: not on its
+// place in the vector, on what came before it, on how a caller cuts the vector or on the road a
+// block takes (every road rounds the same exact numbers once). A series whose stretch spans at
+// most 54 - slack bits has every value on every window's grid and converts exactly on its
+// lowest bit's grid; otherwise runs of windows sharing a grid convert with rounding. Rounding
+// is monotonic and keeps the largest magnitude and every value of the two top binades exact,
+// while the others stay below half of it: a window has no spread exactly when its values are
+// equal, and the two values of a window of two keep their order (it correlates exactly +-1).
+// Short windows whose grids change often take each window's sums from its own values (the
+// same numbers). A window holding NaN or an infinity gives NaN.
 
 // round(w sum p q - sum p sum q) from the window's values, exactly: products split by fma.
 inline double exact_cross_numerator(const double* p, const double* q, size_t w, ExactSum& sp, ExactSum& sq,
@@ -708,152 +774,502 @@ inline double exact_cross_numerator(const double* p, const double* q, size_t w, 
     return N.round();
 }
 
-// fin(i, na, nb, nab) for every window of the block [i0, i1) in fixed point; false, with
-// nothing written, when the block's values do not allow it.
-template <class Fin>
-bool fixed_cross_block(const double* a, const double* b, size_t w, size_t i0, size_t i1, const Fin& fin,
-                       std::vector<int64_t>& A, std::vector<int64_t>& B, std::vector<size_t>& lf) {
-    const size_t len = i1 - i0 + w - 1;
-    const int bw = bit_width(w);
-    Fixed fa, fb;
-    // squares and products of the scaled-back numerators stay normal and finite
-    if (!to_fixed(a + i0, len, A, fa, -511, 500 - bw) || !to_fixed(b + i0, len, B, fb, -511, 500 - bw)) return false;
-    if ((u128(w) * fa.range >> 64) != 0 || (u128(w) * fb.range >> 64) != 0) return false;
-    const bool bad = fa.bad + fb.bad > 0;
-    if (bad) last_bad(a + i0, b + i0, len, lf);
-    const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
-    const int64_t* x = A.data();
-    const int64_t* y = B.data();
-    i128 s1a = 0, s1b = 0;
+// Scratch for the two-series kernels.
+struct CrossScratch {
+    std::vector<int64_t> A, B, QA, QB;
+    std::vector<double> NA, NB, NAB, PA, PB;
+    std::vector<int16_t> GA, GB;
+    std::vector<uint16_t> F;
+    struct Run {
+        size_t a, b;
+        int g;
+        bool round;
+    };
+    std::vector<Run> ra, rb;
+    struct Apart {
+        size_t i;
+        int ga, gb;
+    };
+    std::vector<Apart> apart;  // windows whose grids the scaled results do not allow
+    ExactSum e1, e2, e3, e4;
+};
+
+// One window's numerators in units of its grids (the values as integers on 2^ga and 2^gb, so
+// that nothing underflows or overflows), from exact expansions, for grids too fine or too
+// coarse for the scaled results; NaN for a window holding NaN or an infinity. The finishers
+// take them with the grids (fin.exact), which the scale-free correlation does not need.
+inline void exact_cross_window(const double* a, const double* b, size_t w, int ga, int gb, double& na, double& nb,
+                               double& nab, CrossScratch& t) {
+    for (size_t k = 0; k < w; ++k) {
+        if (!(std::fabs(a[k]) <= 0x1.fffffffffffffp1023 && std::fabs(b[k]) <= 0x1.fffffffffffffp1023)) {
+            na = nb = nab = kNaN;
+            return;
+        }
+    }
+    t.PA.resize(w);
+    t.PB.resize(w);
+    for (size_t k = 0; k < w; ++k) {
+        t.PA[k] = std::nearbyint(std::ldexp(a[k], -ga));
+        t.PB[k] = std::nearbyint(std::ldexp(b[k], -gb));
+    }
+    const double* p = t.PA.data();
+    const double* q = t.PB.data();
+    na = std::max(0.0, exact_cross_numerator(p, p, w, t.e1, t.e2, t.e3, t.e4));
+    nb = std::max(0.0, exact_cross_numerator(q, q, w, t.e1, t.e2, t.e3, t.e4));
+    nab = exact_cross_numerator(p, q, w, t.e1, t.e2, t.e3, t.e4);
+}
+
+// The numerators from the window's sums, scaled back by 2^(2 ga), 2^(2 gb) and 2^(ga + gb)
+// (sa2, sb2, sab) and rounded once.
+template <bool Spreads>
+[[gnu::always_inline]] inline void cross_numerators(uint64_t w, uint64_t s1a, uint64_t s1b, u128 s2a, u128 s2b,
+                                                    u128 sxy, double sa2, double sb2, double sab, double& na,
+                                                    double& nb, double& nab) {
+    const int64_t ta = int64_t(s1a), tb = int64_t(s1b);
+    nab = s128_to_double(i128(sxy * w - u128(i128(ta) * tb))) * sab;
+    if constexpr (Spreads) {
+        na = u128_to_double(s2a * w - u128(i128(ta) * ta)) * sa2;
+        nb = u128_to_double(s2b * w - u128(i128(tb) * tb)) * sb2;
+    }
+}
+
+// x[0 .. len) as integers on the grid 2^g (NaN and infinities as 0): rounded to it (Round), or
+// truncated when every value lies on it (exactly).
+template <bool Round>
+[[gnu::always_inline]] inline void grid_ints_body(const double* x, size_t len, int g, int64_t* out) {
+    const double scale = pow2(-g);
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        Dbl8 sv = finite_or_zero8(load_vec<Dbl8>(x + k)) * scale;
+        if constexpr (Round) sv = round_to_integer8(sv);
+        store_vec(out + k, __builtin_convertvector(sv, I64x8));
+    }
+    for (; k < len; ++k) {
+        double sv = finite_or_zero(x[k]) * scale;
+        if constexpr (Round) sv = round_to_integer(sv);
+        out[k] = int64_t(sv);
+    }
+}
+
+template <bool Round>
+ZV_WIDE_TARGET void grid_ints_wide(const double* x, size_t len, int g, int64_t* out) {
+    grid_ints_body<Round>(x, len, g, out);
+}
+
+template <bool Round>
+void grid_ints_base(const double* x, size_t len, int g, int64_t* out) {
+    grid_ints_body<Round>(x, len, g, out);
+}
+
+inline void grid_ints(const double* x, size_t len, int g, bool round, int64_t* out) {
+    if (wide_lanes())
+        (round ? grid_ints_wide<true> : grid_ints_wide<false>)(x, len, g, out);
+    else
+        (round ? grid_ints_base<true> : grid_ints_base<false>)(x, len, g, out);
+}
+
+// Sliding road, for a run of cnt windows sharing the grids 2^ga and 2^gb: the stretches' values
+// as integers x and y on them. |x|, |y| < 2^(54 - slack), so the sums of w of them fit 63 bits,
+// the sums of their products stay below 2^124 and the numerators are exact in 128 bits; the
+// sums slide modulo 2^64 and 2^128, which departing values leave exact.
+template <bool Spreads, bool Units>
+void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
+                 double* NAB) {
+    const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
+    uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
-    for (size_t k = 0; k < w; ++k) {
-        s1a += x[k];
-        s1b += y[k];
-        s2a += u128(i128(x[k]) * x[k]);
-        s2b += u128(i128(y[k]) * y[k]);
+    for (size_t k = 0; k + 1 < w; ++k) {
+        s1a += uint64_t(x[k]);
+        s1b += uint64_t(y[k]);
         sxy += u128(i128(x[k]) * y[k]);
-    }
-    const u128 uw = w;
-    for (size_t j = 0;;) {  // window i0 + j: values j .. j + w - 1 of the stretch
-        if (bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
-            fin(i0 + j, kNaN, kNaN, kNaN);
-        } else {
-            const u128 Na = uw * s2a - u128(s1a) * u128(s1a), Nb = uw * s2b - u128(s1b) * u128(s1b);
-            const i128 Nab = i128(uw * sxy - u128(s1a) * u128(s1b));
-            fin(i0 + j, u128_to_double(Na) * sa2, u128_to_double(Nb) * sb2, s128_to_double(Nab) * sab);
+        if constexpr (Spreads) {
+            s2a += u128(i128(x[k]) * x[k]);
+            s2b += u128(i128(y[k]) * y[k]);
         }
-        if (++j == i1 - i0) break;
-        const int64_t xn = x[j + w - 1], xo = x[j - 1], yn = y[j + w - 1], yo = y[j - 1];
-        s1a += xn - i128(xo);
-        s1b += yn - i128(yo);
-        s2a += u128(i128(xn) * xn) - u128(i128(xo) * xo);
-        s2b += u128(i128(yn) * yn) - u128(i128(yo) * yo);
-        sxy += u128(i128(xn) * yn) - u128(i128(xo) * yo);
     }
-    return true;
+    for (size_t j = 0; j < cnt; ++j) {
+        const int64_t xn = x[j + w - 1], yn = y[j + w - 1];
+        s1a += uint64_t(xn);
+        s1b += uint64_t(yn);
+        sxy += u128(i128(xn) * yn);
+        if constexpr (Spreads) {
+            s2a += u128(i128(xn) * xn);
+            s2b += u128(i128(yn) * yn);
+        }
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, sa2, sb2, sab, NA[j], NB[j], NAB[j]);
+        const int64_t xo = x[j], yo = y[j];
+        s1a -= uint64_t(xo);
+        s1b -= uint64_t(yo);
+        sxy -= u128(i128(xo) * yo);
+        if constexpr (Spreads) {
+            s2a -= u128(i128(xo) * xo);
+            s2b -= u128(i128(yo) * yo);
+        }
+    }
 }
 
-// The same for values of up to 105 bits: 128-bit integers, sums of products modulo 2^192 (the
-// numerators stay below 2^190 while w times each range is below 2^96).
-template <class Fin>
-bool wide_cross_block(const double* a, const double* b, size_t w, size_t i0, size_t i1, const Fin& fin,
-                      std::vector<i128>& A, std::vector<i128>& B, std::vector<size_t>& lf) {
-    const size_t len = i1 - i0 + w - 1;
-    const int bw = bit_width(w);
-    Fixed fa, fb;
-    if (!to_fixed_wide(a + i0, len, A, fa, -511, 500 - bw) || !to_fixed_wide(b + i0, len, B, fb, -511, 500 - bw))
-        return false;
-    // sums of w values stay within 128 bits; w times each range below 2^95
-    if (w >= (size_t(1) << 20) || bit_width(fa.wide_range) + bw > 95 || bit_width(fb.wide_range) + bw > 95)
-        return false;
-    const bool bad = fa.bad + fb.bad > 0;
-    if (bad) last_bad(a + i0, b + i0, len, lf);
-    const double sa2 = pow2(2 * fa.lsb), sb2 = pow2(2 * fb.lsb), sab = pow2(fa.lsb + fb.lsb);
-    const i128* x = A.data();
-    const i128* y = B.data();
-    i128 s1a = 0, s1b = 0;
-    U192 s2a = {0, 0}, s2b = {0, 0}, sxy = {0, 0};
-    for (size_t k = 0; k < w; ++k) {
-        s1a += x[k];
-        s1b += y[k];
-        s2a = add(s2a, mul(x[k], x[k]));
-        s2b = add(s2b, mul(y[k], y[k]));
-        sxy = add(sxy, mul(x[k], y[k]));
+// The grid exponent of each of the windows [0, cnt) of the stretch x, for short windows: the
+// values' exponent fields, then maxima over 2, 4, 8, ... neighbours, a window's largest field
+// being the larger of two overlapping such maxima (F: scratch of 2 (cnt + w + 31) fields).
+[[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
+                                                          uint16_t* F) {
+    typedef unsigned short U16x8 __attribute__((vector_size(16)));
+    typedef unsigned short U16x32 __attribute__((vector_size(64)));
+    typedef short S16x32 __attribute__((vector_size(64)));
+    const size_t len = cnt + w - 1, room = len + 32;
+    uint16_t* cur = F;
+    uint16_t* nxt = F + room;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
+        e = e == 0x7ff ? I64x8{} : e;
+        store_vec(cur + k, __builtin_convertvector(e, U16x8));
     }
-    for (size_t j = 0;;) {
-        if (bad && lf[j + w - 1] != size_t(-1) && lf[j + w - 1] >= j) {
-            fin(i0 + j, kNaN, kNaN, kNaN);
-        } else {
-            const U192 Na = sub(times(s2a, w), mul(s1a, s1a)), Nb = sub(times(s2b, w), mul(s1b, s1b));
-            const U192 Nab = sub(times(sxy, w), mul(s1a, s1b));
-            fin(i0 + j, u192_to_double(Na) * sa2, u192_to_double(Nb) * sb2, s192_to_double(Nab) * sab);
+    for (; k < len; ++k) cur[k] = exponent_field(x[k]);
+    size_t p = 1;
+    for (; 2 * p <= w; p *= 2) {
+        const size_t valid = len - p;  // positions whose p-neighbourhood is whole
+        for (k = 0; k < valid; k += 32) {
+            const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + p);
+            store_vec(nxt + k, u > v ? u : v);
         }
-        if (++j == i1 - i0) break;
-        const i128 xn = x[j + w - 1], xo = x[j - 1], yn = y[j + w - 1], yo = y[j - 1];
-        s1a += xn - xo;
-        s1b += yn - yo;
-        s2a = sub(add(s2a, mul(xn, xn)), mul(xo, xo));
-        s2b = sub(add(s2b, mul(yn, yn)), mul(yo, yo));
-        sxy = sub(add(sxy, mul(xn, yn)), mul(xo, yo));
+        std::swap(cur, nxt);
     }
-    return true;
+    // the finest grid: short windows never need a coarser one (window_slack is 0 below 128)
+    for (k = 0; k < cnt; k += 32) {
+        const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
+        const S16x32 f = (S16x32)(u > v ? u : v);
+        const S16x32 g = f + short(-1076);
+        const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
+        const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
+        if (k + 32 <= cnt) {
+            store_vec(G + k, r);
+        } else {
+            for (size_t l = 0; k + l < cnt; ++l) G[k + l] = r[l];
+        }
+    }
 }
 
+ZV_WIDE_TARGET inline void short_window_grids_wide(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
+    short_window_grids_body(x, w, cnt, G, F);
+}
+
+inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
+    if (wide_lanes()) return short_window_grids_wide(x, w, cnt, G, F);
+    short_window_grids_body(x, w, cnt, G, F);
+}
+
+// Direct road, for short windows whose grids change from one window to the next: each window's
+// sums from its own values, eight windows' values converted side by side (window j's on its
+// grids 2^GA[j] and 2^GB[j], clamped to [lo, hi]: windows outside are settled apart).
+// a b for lanes holding values of at most 31 bits and a sign: one signed 32-bit multiply per
+// lane in the wide copy.
+template <bool Wide>
+[[gnu::always_inline]] inline I64x8 mul_small8(I64x8 a, I64x8 b) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if constexpr (Wide) {
+        typedef int I32x16 __attribute__((vector_size(64)));
+        return (I64x8)__builtin_ia32_pmuldq512_mask((I32x16)a, (I32x16)b, I64x8{}, 0xff);
+    }
+#endif
+    return a * b;
+}
+
+template <bool Spreads, bool Units, bool Wide>
+[[gnu::always_inline]] inline void cross_direct_body(const double* a, const double* b, size_t w, size_t cnt, int lo,
+                                                     int hi, const int16_t* GA, const int16_t* GB, int64_t* QA,
+                                                     int64_t* QB, double* NA, double* NB, double* NAB) {
+    typedef short S8 __attribute__((vector_size(16)));
+    auto scale8 = [&](const int16_t* p) ZV_INLINE {
+        I64x8 g = __builtin_convertvector(load_vec<S8>(p), I64x8);
+        g = g < lo ? I64x8{} + lo : g;
+        g = g > hi ? I64x8{} + hi : g;
+        return (Dbl8)((I64x8{} + 1023 - g) << 52);
+    };
+    auto window = [&](size_t j, const int64_t* qa, const int64_t* qb, size_t stride) ZV_INLINE {
+        const int ga = std::clamp<int>(GA[j], lo, hi), gb = std::clamp<int>(GB[j], lo, hi);
+        uint64_t s1a = 0, s1b = 0;
+        u128 s2a = 0, s2b = 0, sxy = 0;
+        for (size_t k = 0; k < w; ++k) {
+            const int64_t x = qa[k * stride], y = qb[k * stride];
+            s1a += uint64_t(x);
+            s1b += uint64_t(y);
+            sxy += u128(i128(x) * y);
+            if constexpr (Spreads) {
+                s2a += u128(i128(x) * x);
+                s2b += u128(i128(y) * y);
+            }
+        }
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga), Units ? 1.0 : pow2(2 * gb),
+                                  Units ? 1.0 : pow2(ga + gb), NA[j], NB[j],
+                                  NAB[j]);
+    };
+    // eight windows in the lanes: each product split into halves of 27 bits, whose products
+    // (below 2^54) add up exactly in 64-bit lanes for windows of up to 32 values
+    const I64x8 low = I64x8{} + ((int64_t(1) << 27) - 1);
+    auto wide = [](int64_t h, int64_t m, int64_t l, int sh) ZV_INLINE {
+        return (u128(i128(h)) << (2 * sh)) + (u128(i128(m)) << sh) + u128(i128(l));
+    };
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8) {
+        const Dbl8 ca = scale8(GA + j), cb = scale8(GB + j);
+        I64x8 s1a{}, s1b{}, hh{}, hl{}, ll{}, ah{}, am{}, al{}, bh{}, bm{}, bl{};
+        for (size_t k = 0; k < w; ++k) {
+            const Dbl8 va = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(a + j + k)) * ca);
+            const Dbl8 vb = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(b + j + k)) * cb);
+            const I64x8 x = __builtin_convertvector(va, I64x8), y = __builtin_convertvector(vb, I64x8);
+            const I64x8 xh = x >> 27, xl = x & low, yh = y >> 27, yl = y & low;
+            s1a += x;
+            s1b += y;
+            auto mul = [](I64x8 u, I64x8 v) ZV_INLINE { return mul_small8<Wide>(u, v); };
+            hh += mul(xh, yh);
+            hl += mul(xh, yl) + mul(xl, yh);
+            ll += mul(xl, yl);
+            if constexpr (Spreads) {
+                ah += mul(xh, xh), am += mul(xh, xl), al += mul(xl, xl);
+                bh += mul(yh, yh), bm += mul(yh, yl), bl += mul(yl, yl);
+            }
+        }
+        for (int l = 0; l < 8; ++l) {
+            const int ga = std::clamp<int>(GA[j + l], lo, hi), gb = std::clamp<int>(GB[j + l], lo, hi);
+            const u128 sxy = wide(hh[l], hl[l], ll[l], 27);
+            u128 s2a = 0, s2b = 0;
+            if constexpr (Spreads) {
+                s2a = wide(ah[l], am[l], al[l], 27) + (u128(i128(am[l])) << 27);
+                s2b = wide(bh[l], bm[l], bl[l], 27) + (u128(i128(bm[l])) << 27);
+            }
+            cross_numerators<Spreads>(w, uint64_t(s1a[l]), uint64_t(s1b[l]), s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga),
+                                      Units ? 1.0 : pow2(2 * gb), Units ? 1.0 : pow2(ga + gb), NA[j + l], NB[j + l], NAB[j + l]);
+        }
+    }
+    for (; j < cnt; ++j) {
+        if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
+        const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
+        for (size_t k = 0; k < w; ++k) {
+            QA[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
+            QB[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
+        }
+        window(j, QA, QB, 1);
+    }
+}
+
+template <bool Spreads, bool Units>
+ZV_WIDE_TARGET void cross_direct_wide(const double* a, const double* b, size_t w, size_t cnt, int lo, int hi,
+                                      const int16_t* GA, const int16_t* GB, int64_t* QA, int64_t* QB, double* NA,
+                                      double* NB, double* NAB) {
+    cross_direct_body<Spreads, Units, true>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
+}
+
+template <bool Spreads, bool Units>
+void cross_direct_base(const double* a, const double* b, size_t w, size_t cnt, int lo, int hi, const int16_t* GA,
+                       const int16_t* GB, int64_t* QA, int64_t* QB, double* NA, double* NB, double* NAB) {
+    cross_direct_body<Spreads, Units, false>(a, b, w, cnt, lo, hi, GA, GB, QA, QB, NA, NB, NAB);
+}
+
+// Windows up to this long find their grids directly, and take the direct road where the
+// grids change often.
+inline constexpr size_t kShortCross = 32;
+
+// fin.block(i0, cnt, na, nb, nab) over blocks of windows: the rounded numerators (na and nb
+// only when Fin::spreads), NaN for windows holding NaN or an infinity. Each series' runs of
+// windows sharing a grid come from its stretch: one run on the finest grid when every value
+// lies on every window's grid (any stretch spanning at most 54 - slack bits; converted
+// exactly), otherwise the windows' own grids (grid_runs; converted with rounding).
 template <class Fin>
 void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin) {
+    constexpr bool Spreads = Fin::spreads, Units = Fin::units;
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> A, B;
-    std::vector<i128> WA, WB;
-    std::vector<size_t> lf;
-    ExactSum e1, e2, e3, e4;
+    const int slack = window_slack(w), bw = bit_width(w);
+    // grids whose scaled numerators stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^124)
+    const int lo = -511, hi = 499 - 55 + slack - bw;
+    auto scalable = [&](int g) { return g >= lo && g <= hi; };
+    CrossScratch t;
+    auto runs = [&](const double* x, size_t i0, size_t i1, std::vector<CrossScratch::Run>& out) {
+        out.clear();
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54 - slack))
+            out.push_back({i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb, false});  // only zeros: any grid is exact
+        else
+            grid_runs(x, w, i0, i1, t.F, [&](size_t s, size_t e, int g) { out.push_back({s, e, g, true}); });
+    };
     for (size_t i0 = 0; i0 < m; i0 += block) {
-        const size_t i1 = std::min(m, i0 + block);
-        if (fixed_cross_block(a, b, w, i0, i1, fin, A, B, lf)) continue;
-        if (wide_cross_block(a, b, w, i0, i1, fin, WA, WB, lf)) continue;
-        for (size_t i = i0; i < i1; ++i) {
-            bool finite = true;
-            for (size_t k = i; k < i + w; ++k) finite &= std::fabs(a[k]) <= 0x1.fffffffffffffp1023 &&
-                                                        std::fabs(b[k]) <= 0x1.fffffffffffffp1023;
-            if (!finite) {
-                fin(i, kNaN, kNaN, kNaN);
-                continue;
+        const size_t i1 = std::min(m, i0 + block), cnt = i1 - i0, len = cnt + w - 1;
+        t.NA.resize(cnt);
+        t.NB.resize(cnt);
+        t.NAB.resize(cnt);
+        double *NA = t.NA.data(), *NB = t.NB.data(), *NAB = t.NAB.data();
+        t.apart.clear();
+        bool direct = false;
+        if (w <= kShortCross) {
+            // each window's grids, and the runs of windows sharing both
+            t.GA.resize(cnt + 8);  // room for the eight-wide loads
+            t.GB.resize(cnt + 8);
+            int16_t *GA = t.GA.data(), *GB = t.GB.data();
+            t.F.resize(2 * (cnt + w + 31));
+            short_window_grids(a + i0, w, cnt, GA, t.F.data());
+            short_window_grids(b + i0, w, cnt, GB, t.F.data());
+            size_t changes = 1;
+            for (size_t j = 1; j < cnt; ++j) changes += (GA[j] != GA[j - 1]) | (GB[j] != GB[j - 1]);
+            // the direct road where the grids change so often that starting the sums afresh
+            // would cost more (both roads give the same numbers)
+            direct = changes * (70 + 5 * w) > cnt * (w + 2);
+            if (!direct) {
+                t.ra.clear();
+                t.rb.clear();
+                for (size_t s = 0, j = 1; j <= cnt; ++j) {
+                    if (j == cnt || GA[j] != GA[s] || GB[j] != GB[s]) {
+                        t.ra.push_back({i0 + s, i0 + j, GA[s], true});
+                        t.rb.push_back({i0 + s, i0 + j, GB[s], true});
+                        s = j;
+                    }
+                }
             }
-            const double na = exact_cross_numerator(a + i, a + i, w, e1, e2, e3, e4);
-            const double nb = exact_cross_numerator(b + i, b + i, w, e1, e2, e3, e4);
-            fin(i, na > 0.0 ? na : 0.0, nb > 0.0 ? nb : 0.0, exact_cross_numerator(a + i, b + i, w, e1, e2, e3, e4));
+            if (direct) {
+                t.QA.resize(8 * w);
+                t.QB.resize(8 * w);
+                (wide_lanes() ? cross_direct_wide<Spreads, Units> : cross_direct_base<Spreads, Units>)(
+                    a + i0, b + i0, w, cnt, lo, hi, GA, GB, t.QA.data(), t.QB.data(), NA, NB, NAB);
+                for (size_t j = 0; j < cnt; ++j)
+                    if (!scalable(GA[j]) || !scalable(GB[j])) t.apart.push_back({i0 + j, GA[j], GB[j]});
+            }
+        } else {
+            runs(a, i0, i1, t.ra);
+            runs(b, i0, i1, t.rb);
+        }
+        if (!direct) {
+            // the pair's runs: where both grids stay the same
+            size_t ka = 0, kb = 0;
+            for (size_t s = i0; s < i1;) {
+                const auto &pa = t.ra[ka], &pb = t.rb[kb];
+                const size_t e = std::min(pa.b, pb.b), c = e - s;
+                if (scalable(pa.g) && scalable(pb.g)) {
+                    t.A.resize(c + w - 1);
+                    t.B.resize(c + w - 1);
+                    grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
+                    grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
+                    cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
+                                         NAB + (s - i0));
+                } else {
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
+                }
+                s = e;
+                ka += pa.b == e;
+                kb += pb.b == e;
+            }
+        }
+        // windows holding NaN or an infinity
+        const double* xa = a + i0;
+        const double* xb = b + i0;
+        auto fine = [&](size_t k) {
+            return std::fabs(xa[k]) <= 0x1.fffffffffffffp1023 && std::fabs(xb[k]) <= 0x1.fffffffffffffp1023;
+        };
+        bool bad = false;
+        for (size_t k = 0; k < len; ++k) bad |= !fine(k);
+        if (bad) {
+            ptrdiff_t last = -1;
+            for (size_t k = 0; k + 1 < w; ++k)
+                if (!fine(k)) last = ptrdiff_t(k);
+            for (size_t j = 0; j < cnt; ++j) {
+                if (!fine(j + w - 1)) last = ptrdiff_t(j + w - 1);
+                if (last >= ptrdiff_t(j)) NA[j] = NB[j] = NAB[j] = kNaN;
+            }
+        }
+        fin.block(i0, cnt, NA, NB, NAB);
+        for (const auto& r : t.apart) {
+            double na, nb, nab;
+            exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+            fin.exact(r.i, na, nb, nab, r.ga, r.gb);
         }
     }
 }
 
-inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const double ww = double(w) * double(w);
-    window_cross(a, b, n, w, [=](size_t i, double, double, double nab) { out[i] = nab / ww; });
-}
+// Covariance: Nab / w^2.
+template <class Put>
+struct CrossOut {
+    static constexpr bool spreads = Put::spreads, units = Put::units;
+    Put put;
+    double* out;
+    void block(size_t i0, size_t cnt, const double* na, const double* nb, const double* nab) const {
+        if (wide_lanes()) return Put::wide(put, cnt, na, nb, nab, out + i0);
+        for (size_t j = 0; j < cnt; ++j) out[i0 + j] = put(na[j], nb[j], nab[j]);
+    }
+    void exact(size_t i, double na, double nb, double nab, int ga, int gb) const {
+        out[i] = put.exact(na, nb, nab, ga, gb);
+    }
+};
+
+struct CovPut {
+    static constexpr bool spreads = false, units = false;
+    double ww;
+    double operator()(double, double, double nab) const { return nab / ww; }
+    double exact(double, double, double nab, int ga, int gb) const { return std::ldexp(nab / ww, ga + gb); }
+    ZV_WIDE_TARGET static void wide(const CovPut& p, size_t cnt, const double*, const double*, const double* nab,
+                                    double* o) {
+        for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / p.ww;
+    }
+};
 
 // Two points are perfectly (anti)correlated: a window of two gives exactly +-1. A window
-// without spread in either series gives NaN.
-inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
-    const bool two = w == 2;
-    window_cross(a, b, n, w, [=](size_t i, double na, double nb, double nab) {
-        if (!(na > 0.0 && nb > 0.0)) {
-            out[i] = kNaN;
-        } else if (two) {
-            out[i] = nab > 0.0 ? 1.0 : -1.0;
-        } else {
-            // one rounding in the denominator: a series against itself gives exactly 1
-            double den = std::sqrt(na * nb);
-            if (!(den > 0.0 && den <= 0x1.fffffffffffffp1023)) den = std::sqrt(na) * std::sqrt(nb);
-            out[i] = nab / den;
+// without spread in either series gives NaN. The numerators come in units of the grids (the
+// correlation does not depend on them; below 2^124, their product never leaves the range),
+// and the denominator is rounded once: a series against itself gives exactly 1.
+struct CorrPut {
+    static constexpr bool spreads = true, units = true;
+    bool two;
+    double operator()(double na, double nb, double nab) const {
+        if (!(na > 0.0 && nb > 0.0)) return kNaN;
+        if (two) return nab > 0.0 ? 1.0 : -1.0;
+        return nab / std::sqrt(na * nb);
+    }
+    double exact(double na, double nb, double nab, int, int) const { return (*this)(na, nb, nab); }
+    ZV_WIDE_TARGET static void wide(const CorrPut& p, size_t cnt, const double* na, const double* nb,
+                                    const double* nab, double* o) {
+        size_t j = 0;
+        if (!p.two) {
+            for (; j + 8 <= cnt; j += 8) {
+                const Dbl8 a = load_vec<Dbl8>(na + j), b = load_vec<Dbl8>(nb + j), ab = a * b;
+                const Dbl8 den = __builtin_ia32_sqrtpd512_mask(ab, ab, 0xff, 4);
+                const Dbl8 r = load_vec<Dbl8>(nab + j) / den;
+                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : Dbl8{} + kNaN);  // no spread or NaN: NaN
+            }
         }
-    });
-}
+        for (; j < cnt; ++j) o[j] = p(na[j], nb[j], nab[j]);
+    }
+};
 
 // Slope of y on x with an intercept: NaN when x has no spread, 0 when y has none.
+struct RegPut {
+    static constexpr bool spreads = true, units = false;
+    double operator()(double nx, double ny, double nxy) const {
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
+    }
+    double exact(double nx, double ny, double nxy, int gx, int gy) const {
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : std::ldexp(nxy / nx, gy - gx);
+    }
+    ZV_WIDE_TARGET static void wide(const RegPut& p, size_t cnt, const double* nx, const double* ny,
+                                    const double* nxy, double* o) {
+        size_t j = 0;
+        for (; j + 8 <= cnt; j += 8) {
+            const Dbl8 a = load_vec<Dbl8>(nx + j), b = load_vec<Dbl8>(ny + j);
+            const Dbl8 q = load_vec<Dbl8>(nxy + j) / a;
+            const Dbl8 r = b == 0.0 ? Dbl8{} : q;
+            store_vec(o + j, a > 0.0 ? r : Dbl8{} + kNaN);
+        }
+        for (; j < cnt; ++j) o[j] = p(nx[j], ny[j], nxy[j]);
+    }
+};
+
+inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
+    window_cross(a, b, n, w, CrossOut<CovPut>{{double(w) * double(w)}, out});
+}
+
+inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
+    window_cross(a, b, n, w, CrossOut<CorrPut>{{w == 2}, out});
+}
+
 inline void rolling_regression(const double* x, const double* y, size_t n, size_t w, double* out) {
-    window_cross(x, y, n, w, [=](size_t i, double nx, double ny, double nxy) {
-        out[i] = nx != nx ? kNaN : !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
-    });
+    window_cross(x, y, n, w, CrossOut<RegPut>{{}, out});
 }
 
 }  // namespace zv::kernels

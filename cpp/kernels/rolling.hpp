@@ -432,14 +432,6 @@ inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
     weighted_windows(x, n, w, weight.data(), out);
 }
 
-// Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest.
-inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
-    const double den = double(w) * (double(w) + 1.0);
-    std::vector<double> weight(w);
-    for (size_t k = 0; k < w; ++k) weight[k] = 2.0 * double(k + 1) / den;
-    weighted_windows(x, n, w, weight.data(), out);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Extremes and their positions. Windows starting in one block of w values are a suffix of that
 // block plus a prefix of the next: one backward scan per block (kept in a buffer of w) and one
