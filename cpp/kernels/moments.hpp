@@ -306,7 +306,8 @@ struct CentralScratch {
     std::vector<int64_t> X;
     std::vector<uint64_t> P1;
     std::vector<u128> P2;
-    std::vector<U256> P3, P4;
+    std::vector<L192> P3;
+    std::vector<U256> P4;
     std::vector<double> N2, N3, N4;
     std::vector<uint16_t> F;
 };
@@ -351,15 +352,16 @@ template <bool Bad, bool Round>
     if (mn > mx) mn = mx = 0;  // nothing finite
 }
 
-// a w^p modulo 2^256 (w^p in one factor while it fits 63 bits).
-[[gnu::always_inline]] inline U256 times_power(const U256& a, uint64_t w, int p) {
-    if (p * bit_width(w) <= 63) {
+// a w^p modulo 2^192 or 2^256 (w^p in one factor while it fits 64 bits).
+template <class T>
+[[gnu::always_inline]] inline T times_power(const T& a, uint64_t w, int p) {
+    if (p * bit_width(w) <= 64) {
         uint64_t f = 1;
         for (int k = 0; k < p; ++k) f *= w;
-        return mul_small(a, int64_t(f));
+        return mul_u64(a, f);
     }
-    U256 r = a;
-    for (int k = 0; k < p; ++k) r = mul_small(r, int64_t(w));
+    T r = a;
+    for (int k = 0; k < p; ++k) r = mul_u64(r, w);
     return r;
 }
 
@@ -385,25 +387,37 @@ template <int P, bool Bad, bool Round>
     const int64_t K = mn + int64_t(range / 2);
     uint64_t* P1 = t.P1.data();
     u128* P2 = t.P2.data();
-    U256* P3 = t.P3.data();
+    L192* P3 = t.P3.data();
     U256* P4 = t.P4.data();
+    // one loop per power: each keeps its running sum in registers
     {
         uint64_t a1 = 0;
+        P1[0] = 0;
+        for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
+    }
+    {
         u128 a2 = 0;
-        U256 a3 = {{0, 0, 0, 0}}, a4 = {{0, 0, 0, 0}};
-        P1[0] = 0, P2[0] = 0, P3[0] = a3;
-        if (P >= 4) P4[0] = a4;
+        P2[0] = 0;
         for (size_t k = 0; k < len; ++k) {
             const int64_t v = xi[k] - K;  // a value that is not finite enters as -K: its windows give NaN
+            P2[k + 1] = a2 += u128(i128(v) * v);
+        }
+    }
+    {
+        L192 a3 = {{0, 0, 0}};
+        P3[0] = a3;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = xi[k] - K;
+            P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(v) * v), v));
+        }
+    }
+    if constexpr (P >= 4) {
+        U256 a4 = {{0, 0, 0, 0}};
+        P4[0] = a4;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = xi[k] - K;
             const u128 q = u128(i128(v) * v);
-            a1 += uint64_t(v);
-            a2 += q;
-            a3 = add(a3, mul_u128_s64(q, v));
-            P1[k + 1] = a1, P2[k + 1] = a2, P3[k + 1] = a3;
-            if constexpr (P >= 4) {
-                a4 = add(a4, mul_wide(q, q));
-                P4[k + 1] = a4;
-            }
+            P4[k + 1] = a4 = add4(a4, mul_wide(q, q));
         }
     }
     double* n2 = t.N2.data();
@@ -413,18 +427,21 @@ template <int P, bool Bad, bool Round>
     for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(P1[j + w] - P1[j]);
         const u128 s2 = P2[j + w] - P2[j];
-        const U256 s3 = sub(P3[j + w], P3[j]);
+        const L192 s3 = sub(P3[j + w], P3[j]);
         const u128 s1s = u128(i128(s1) * s1);
         n2[j] = u128_to_double(u128(w) * s2 - s1s);
-        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2); the bracket is below 2^127 and not negative
-        const U256 w2s3 = times_power(s3, uw, 2);
-        n3[j] = s256_to_double_nb(sub(w2s3, mul_u128_s64(3 * u128(w) * s2 - 2 * s1s, s1)));
+        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): with w |d| < 2^62, |w^2 s3| < 2^186 and the
+        // bracket, not negative, below 2^127, so N3 fits 192 bits
+        const L192 w2s3 = times_power(s3, uw, 2);
+        n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * u128(w) * s2 - 2 * s1s, s1)));
         if constexpr (P >= 4) {
-            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)); the inner bracket below 2^127
-            const U256 s4 = sub(P4[j + w], P4[j]);
-            const U256 inner = mul_u128_s64(6 * u128(w) * s2 - 3 * s1s, s1);
-            const U256 mid = sub(mul_small(w2s3, 4), inner);
-            n4[j] = s256_to_double(sub(times_power(s4, uw, 3), mul_s64(mid, s1)));
+            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below 2^190,
+            // N4 (not negative) below 2^252
+            const U256 s4 = sub4(P4[j + w], P4[j]);
+            const L192 inner = mul_u128_s64_192(6 * u128(w) * s2 - 3 * s1s, s1);
+            const L192 mid = sub(mul_u64(w2s3, 4), inner);
+            const U256 n = sub4(times_power(s4, uw, 3), mul_s192_s64(mid, s1));
+            n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
         }
     }
     if (Bad) {
@@ -459,18 +476,47 @@ void central_block(const double* x, size_t w, size_t i0, size_t i1, int g, bool 
 }
 
 // Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
-// NaN (n2 NaN) marks a window holding NaN or an infinity; n2 = 0 one without spread.
+// NaN (n2 NaN) marks a window holding NaN or an infinity; n2 = 0 one without spread. The same
+// IEEE operations eight at a time where the lanes allow, so the bits do not change.
+template <class V>
+[[gnu::always_inline]] inline V skew_of(V n2, V n3, double adjust) {
+    V sd;
+    if constexpr (sizeof(V) == sizeof(double))
+        sd = std::sqrt(n2);
+    else
+        sd = __builtin_ia32_sqrtpd512_mask(n2, n2, 0xff, 4);
+    const V r = adjust * (n3 / (sd * sd * sd));
+    return n2 > 0.0 ? r : V{} + kNaN;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V kurt_of(V n2, V n4, double c1, double c2, bool corrected) {
+    const V ratio = n4 / (n2 * n2);
+    const V r = corrected ? c1 * ratio - c2 : ratio - 3.0;
+    return n2 > 0.0 ? r : V{} + kNaN;
+}
+
+ZV_WIDE_TARGET inline void finish_skew_wide(const double* n2, const double* n3, size_t cnt, double adjust,
+                                            double* out) {
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        store_vec(out + j, skew_of(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n3 + j), adjust));
+    for (; j < cnt; ++j) out[j] = skew_of(n2[j], n3[j], adjust);
+}
+
+ZV_WIDE_TARGET inline void finish_kurt_wide(const double* n2, const double* n4, size_t cnt, double c1, double c2,
+                                            bool corrected, double* out) {
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        store_vec(out + j, kurt_of(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n4 + j), c1, c2, corrected));
+    for (; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
+}
+
 struct SkewKernel {
     double adjust;
     void finish(const double* n2, const double* n3, const double*, size_t cnt, double* out) const {
-        for (size_t j = 0; j < cnt; ++j) {
-            if (!(n2[j] > 0.0)) {
-                out[j] = kNaN;
-                continue;
-            }
-            const double sd = std::sqrt(n2[j]);
-            out[j] = adjust * (n3[j] / (sd * sd * sd));
-        }
+        if (wide_lanes()) return finish_skew_wide(n2, n3, cnt, adjust, out);
+        for (size_t j = 0; j < cnt; ++j) out[j] = skew_of(n2[j], n3[j], adjust);
     }
 };
 
@@ -479,14 +525,8 @@ struct KurtKernel {
     double c1, c2;
     bool corrected;
     void finish(const double* n2, const double*, const double* n4, size_t cnt, double* out) const {
-        for (size_t j = 0; j < cnt; ++j) {
-            if (!(n2[j] > 0.0)) {
-                out[j] = kNaN;
-                continue;
-            }
-            const double ratio = n4[j] / (n2[j] * n2[j]);
-            out[j] = corrected ? c1 * ratio - c2 : ratio - 3.0;
-        }
+        if (wide_lanes()) return finish_kurt_wide(n2, n4, cnt, c1, c2, corrected, out);
+        for (size_t j = 0; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
     }
 };
 
