@@ -310,46 +310,28 @@ struct CentralScratch {
     std::vector<U256> P4;
     std::vector<double> N2, N3, N4;
     std::vector<uint16_t> F;
+    std::vector<size_t> runs;  // a run of windows on one grid: first window, end, grid (as size_t)
 };
 
 // x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
-// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx over the
-// finite ones. 2^-g is applied in two exact steps when it is not a double (g below -1022).
+// multiple of 2^g and converts exactly), 0 for values that are not finite. 2^-g is applied in
+// two exact steps when it is not a double (g below -1022).
 template <bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, int g, int64_t* xi, int64_t& mn,
-                                                    int64_t& mx) {
+[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, int g, int64_t* xi) {
     const int e1 = std::min(-g, 1000);
     const double s1 = pow2(e1), s2 = pow2(-g - e1);
-    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
     size_t k = 0;
     for (; k + 8 <= len; k += 8) {
         const Dbl8 v = load_vec<Dbl8>(xs + k);
         Dbl8 sv = (Bad ? finite_or_zero8(v) : v) * s1 * s2;
         if constexpr (Round) sv = round_to_integer8(sv);
-        const I64x8 c = __builtin_convertvector(sv, I64x8);
-        store_vec(xi + k, c);
-        if constexpr (Bad) {
-            const I64x8 fin = Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
-            const I64x8 lo = fin ? c : INT64_MAX, hi = fin ? c : INT64_MIN;
-            vmn = lo < vmn ? lo : vmn;
-            vmx = hi > vmx ? hi : vmx;
-        } else {
-            vmn = c < vmn ? c : vmn;
-            vmx = c > vmx ? c : vmx;
-        }
+        store_vec(xi + k, __builtin_convertvector(sv, I64x8));
     }
-    mn = INT64_MAX, mx = INT64_MIN;
-    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
     for (; k < len; ++k) {
-        const bool f = std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
-        double sv = (f ? xs[k] : 0.0) * s1 * s2;
+        double sv = (Bad ? finite_or_zero(xs[k]) : xs[k]) * s1 * s2;
         if constexpr (Round) sv = round_to_integer(sv);
-        const int64_t c = int64_t(sv);
-        xi[k] = c;
-        mn = std::min(mn, f ? c : INT64_MAX);
-        mx = std::max(mx, f ? c : INT64_MIN);
+        xi[k] = int64_t(sv);
     }
-    if (mn > mx) mn = mx = 0;  // nothing finite
 }
 
 // a w^p modulo 2^192 or 2^256 (w^p in one factor while it fits 64 bits).
@@ -365,86 +347,92 @@ template <class T>
     return r;
 }
 
-// The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) on the grid 2^g
-// into t.N2, t.N3, t.N4; NaN for a window holding NaN or an infinity.
+// The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
+// t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
+// t.runs, each on its grid: its values as integers q with |q| <= 2^(54 - slack), so that
+// w |q| <= 2^62 and the sums need no centre.
 template <int P, bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_body(const double* x, size_t w, size_t i0, size_t i1, int g,
+[[gnu::always_inline]] inline void central_body(const double* x, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
-    const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
-    const double* xs = x + i0;
-    t.X.resize(len);
-    t.P1.resize(len + 1);
-    t.P2.resize(len + 1);
-    t.P3.resize(len + 1);
-    if (P >= 4) t.P4.resize(len + 1);
+    const size_t cnt = i1 - i0;
+    size_t longest = 0;
+    for (size_t r = 0; r < t.runs.size(); r += 3) longest = std::max(longest, t.runs[r + 1] - t.runs[r]);
+    const size_t cap = longest + w - 1;
+    t.X.resize(cap);
+    t.P1.resize(cap + 1);
+    t.P2.resize(cap + 1);
+    t.P3.resize(cap + 1);
+    if (P >= 4) t.P4.resize(cap + 1);
     t.N2.resize(cnt);
     t.N3.resize(cnt);
     if (P >= 4) t.N4.resize(cnt);
     int64_t* xi = t.X.data();
-    int64_t mn, mx;
-    central_integers<Bad, Round>(xs, len, g, xi, mn, mx);
-    const uint64_t range = uint64_t(mx) - uint64_t(mn);
-    const int64_t K = mn + int64_t(range / 2);
     uint64_t* P1 = t.P1.data();
     u128* P2 = t.P2.data();
     L192* P3 = t.P3.data();
     U256* P4 = t.P4.data();
-    // one loop per power: each keeps its running sum in registers
-    {
-        uint64_t a1 = 0;
-        P1[0] = 0;
-        for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
-    }
-    {
-        u128 a2 = 0;
-        P2[0] = 0;
-        for (size_t k = 0; k < len; ++k) {
-            const int64_t v = xi[k] - K;  // a value that is not finite enters as -K: its windows give NaN
-            P2[k + 1] = a2 += u128(i128(v) * v);
-        }
-    }
-    {
-        L192 a3 = {{0, 0, 0}};
-        P3[0] = a3;
-        for (size_t k = 0; k < len; ++k) {
-            const int64_t v = xi[k] - K;
-            P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(v) * v), v));
-        }
-    }
-    if constexpr (P >= 4) {
-        U256 a4 = {{0, 0, 0, 0}};
-        P4[0] = a4;
-        for (size_t k = 0; k < len; ++k) {
-            const int64_t v = xi[k] - K;
-            const u128 q = u128(i128(v) * v);
-            P4[k + 1] = a4 = add4(a4, mul_wide(q, q));
-        }
-    }
-    double* n2 = t.N2.data();
-    double* n3 = t.N3.data();
-    double* n4 = t.N4.data();
     const uint64_t uw = w;
-    for (size_t j = 0; j < cnt; ++j) {
-        const int64_t s1 = int64_t(P1[j + w] - P1[j]);
-        const u128 s2 = P2[j + w] - P2[j];
-        const L192 s3 = sub(P3[j + w], P3[j]);
-        const u128 s1s = u128(i128(s1) * s1);
-        n2[j] = u128_to_double(u128(w) * s2 - s1s);
-        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): with w |d| < 2^62, |w^2 s3| < 2^186 and the
-        // bracket, not negative, below 2^127, so N3 fits 192 bits
-        const L192 w2s3 = times_power(s3, uw, 2);
-        n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * u128(w) * s2 - 2 * s1s, s1)));
+    for (size_t r = 0; r < t.runs.size(); r += 3) {
+        const size_t a = t.runs[r], b = t.runs[r + 1];
+        const int g = int(ptrdiff_t(t.runs[r + 2]));
+        const size_t len = b - a + w - 1;
+        central_integers<Bad, Round>(x + a, len, g, xi);
+        // prefix sums of q, q^2, q^3, q^4 modulo 2^64, 2^128, 2^192 and 2^256: a window's sums
+        // are differences of two, exact as they fit; one loop per power, each keeping its
+        // running sum in registers
+        {
+            uint64_t a1 = 0;
+            P1[0] = 0;
+            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k]);
+        }
+        {
+            u128 a2 = 0;
+            P2[0] = 0;
+            for (size_t k = 0; k < len; ++k) P2[k + 1] = a2 += u128(i128(xi[k]) * xi[k]);
+        }
+        {
+            L192 a3 = {{0, 0, 0}};
+            P3[0] = a3;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k];
+                P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(v) * v), v));
+            }
+        }
         if constexpr (P >= 4) {
-            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below 2^190,
-            // N4 (not negative) below 2^252
-            const U256 s4 = sub4(P4[j + w], P4[j]);
-            const L192 inner = mul_u128_s64_192(6 * u128(w) * s2 - 3 * s1s, s1);
-            const L192 mid = sub(mul_u64(w2s3, 4), inner);
-            const U256 n = sub4(times_power(s4, uw, 3), mul_s192_s64(mid, s1));
-            n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
+            U256 a4 = {{0, 0, 0, 0}};
+            P4[0] = a4;
+            for (size_t k = 0; k < len; ++k) {
+                const u128 q = u128(i128(xi[k]) * xi[k]);
+                P4[k + 1] = a4 = add4(a4, mul_wide(q, q));
+            }
+        }
+        double* n2 = t.N2.data() + (a - i0);
+        double* n3 = t.N3.data() + (a - i0);
+        double* n4 = t.N4.data() + (a - i0);
+        for (size_t j = 0; j < b - a; ++j) {
+            const int64_t s1 = int64_t(P1[j + w] - P1[j]);
+            const u128 s2 = P2[j + w] - P2[j];
+            const L192 s3 = sub(P3[j + w], P3[j]);
+            const u128 s1s = u128(i128(s1) * s1);
+            n2[j] = u128_to_double(u128(w) * s2 - s1s);
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |q|)^3 <= 2^186 and the
+            // bracket, not negative, below 2^127, so N3 fits 192 bits
+            const L192 w2s3 = times_power(s3, uw, 2);
+            n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * u128(w) * s2 - 2 * s1s, s1)));
+            if constexpr (P >= 4) {
+                // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below
+                // 2^190, N4 (not negative) at most 2^248
+                const U256 s4 = sub4(P4[j + w], P4[j]);
+                const L192 inner = mul_u128_s64_192(6 * u128(w) * s2 - 3 * s1s, s1);
+                const L192 mid = sub(mul_u64(w2s3, 4), inner);
+                const U256 n = sub4(times_power(s4, uw, 3), mul_s192_s64(mid, s1));
+                n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
+            }
         }
     }
     if (Bad) {
+        const double* xs = x + i0;
+        double* n2 = t.N2.data();
         ptrdiff_t last_bad = -1;
         for (size_t k = 0; k + 1 < w; ++k)
             if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
@@ -456,23 +444,23 @@ template <int P, bool Bad, bool Round>
 }
 
 template <int P, bool Bad, bool Round>
-ZV_WIDE_TARGET void central_wide(const double* x, size_t w, size_t i0, size_t i1, int g, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, w, i0, i1, g, t);
+ZV_WIDE_TARGET void central_wide(const double* x, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    central_body<P, Bad, Round>(x, w, i0, i1, t);
 }
 
 template <int P, bool Bad, bool Round>
-void central_base(const double* x, size_t w, size_t i0, size_t i1, int g, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, w, i0, i1, g, t);
+void central_base(const double* x, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    central_body<P, Bad, Round>(x, w, i0, i1, t);
 }
 
 template <int P>
-void central_block(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, CentralScratch& t) {
-    using F = void (*)(const double*, size_t, size_t, size_t, int, CentralScratch&);
+void central_block(const double* x, size_t w, size_t i0, size_t i1, bool bad, bool round, CentralScratch& t) {
+    using F = void (*)(const double*, size_t, size_t, size_t, CentralScratch&);
     static constexpr F wide[4] = {central_wide<P, false, false>, central_wide<P, false, true>,
                                   central_wide<P, true, false>, central_wide<P, true, true>};
     static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
                                   central_base<P, true, false>, central_base<P, true, true>};
-    (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, g, t);
+    (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, t);
 }
 
 // Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
@@ -536,20 +524,27 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     const size_t block = std::max<size_t>(2048, 8 * w);
     const int slack = window_slack(w);
     CentralScratch t;
-    auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
-        central_block<P>(x, w, i0, i1, g, bad, round, t);
+    auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
+        central_block<P>(x, w, i0, i1, bad, round, t);
         kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
     };
+    auto one_run = [&](size_t i0, size_t i1, int g) { t.runs.assign({i0, i1, size_t(ptrdiff_t(g))}); };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
         if (sp.ok && sp.lsb == INT_MAX) {  // zeros, NaN and infinities only
-            settle(i0, i1, 0, sp.bad, false);
+            one_run(i0, i1, 0);
+            settle(i0, i1, sp.bad, false);
         } else if (sp.ok && sp.top - sp.lsb <= 54 - slack) {
             // every value lies on every window's grid: exact on the finest of them
-            settle(i0, i1, sp.lsb, sp.bad, false);
+            one_run(i0, i1, sp.lsb);
+            settle(i0, i1, sp.bad, false);
         } else {
-            grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
+            t.runs.clear();
+            grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) {
+                t.runs.insert(t.runs.end(), {a, b, size_t(ptrdiff_t(g))});
+            });
+            settle(i0, i1, sp.bad, true);
         }
     }
 }
