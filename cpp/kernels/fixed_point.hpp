@@ -577,6 +577,14 @@ struct U256 {
     const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
     return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
 }
+// u rounded to the nearest double, ties to even, for u of at least 2^64: its top 64 bits with
+// the bits below them folded into a sticky bit (far below the rounding position).
+[[gnu::always_inline]] inline double u128_to_double_big(uint64_t h, uint64_t l) {
+    const int z = __builtin_clzll(h);
+    const uint64_t top = (h << z) | ((l >> 1) >> (63 - z)), rest = l << z;
+    return double(top | uint64_t(rest != 0)) * pow2(64 - z);
+}
+
 // Branch-free forms for the hot loops, where signs are as good as random (returns): a
 // product with a negative 64-bit factor v is the product with v + 2^64 less the other factor
 // shifted up 64 bits.
@@ -717,7 +725,7 @@ struct L192 {
     if (x.l[2] == 0) {
         r = u128_to_double((u128(x.l[1]) << 64) | x.l[0]);
     } else {  // the top two limbs, with the lowest as a sticky bit far below the rounding position
-        r = u128_to_double((u128(x.l[2]) << 64) | x.l[1] | uint64_t(x.l[0] != 0)) * 0x1p64;
+        r = u128_to_double_big(x.l[2], x.l[1] | uint64_t(x.l[0] != 0)) * 0x1p64;
     }
     uint64_t bits;
     std::memcpy(&bits, &r, sizeof bits);

@@ -310,23 +310,35 @@ struct CentralScratch {
     std::vector<U256> P4;
     std::vector<double> N2, N3, N4;
     std::vector<uint16_t> F;
-    std::vector<size_t> runs;  // a run of windows on one grid: first window, end, grid (as size_t)
+    struct Run {
+        size_t a, b;  // windows [a, b) on the grid 2^g
+        int g;
+    };
+    std::vector<Run> runs;
 };
 
 // x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
 // multiple of 2^g and converts exactly), 0 for values that are not finite. 2^-g is applied in
-// two exact steps when it is not a double (g below -1022).
+// two exact steps when it is not a double (g below -1022). room: how many values x holds from
+// xs on; where it allows, the last few values are converted eight at a time too (xi has room
+// for 7 more), those beyond len made finite and bounded first, as they may be anything.
 template <bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, int g, int64_t* xi) {
+[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi) {
     const int e1 = std::min(-g, 1000);
     const double s1 = pow2(e1), s2 = pow2(-g - e1);
-    size_t k = 0;
-    for (; k + 8 <= len; k += 8) {
+    auto eight = [&](size_t k, bool tail) ZV_INLINE {
         const Dbl8 v = load_vec<Dbl8>(xs + k);
-        Dbl8 sv = (Bad ? finite_or_zero8(v) : v) * s1 * s2;
+        Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
+        if (tail) {
+            sv = sv < -0x1p62 ? Dbl8{} - 0x1p62 : sv;
+            sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
+        }
         if constexpr (Round) sv = round_to_integer8(sv);
         store_vec(xi + k, __builtin_convertvector(sv, I64x8));
-    }
+    };
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) eight(k, false);
+    if (k < len && k + 8 <= room) return eight(k, true);
     for (; k < len; ++k) {
         double sv = (Bad ? finite_or_zero(xs[k]) : xs[k]) * s1 * s2;
         if constexpr (Round) sv = round_to_integer(sv);
@@ -352,13 +364,13 @@ template <class T>
 // t.runs, each on its grid: its values as integers q with |q| <= 2^(54 - slack), so that
 // w |q| <= 2^62 and the sums need no centre.
 template <int P, bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_body(const double* x, size_t w, size_t i0, size_t i1,
+[[gnu::always_inline]] inline void central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
     const size_t cnt = i1 - i0;
     size_t longest = 0;
-    for (size_t r = 0; r < t.runs.size(); r += 3) longest = std::max(longest, t.runs[r + 1] - t.runs[r]);
+    for (const auto& r : t.runs) longest = std::max(longest, r.b - r.a);
     const size_t cap = longest + w - 1;
-    t.X.resize(cap);
+    t.X.resize(cap + 7);
     t.P1.resize(cap + 1);
     t.P2.resize(cap + 1);
     t.P3.resize(cap + 1);
@@ -372,11 +384,11 @@ template <int P, bool Bad, bool Round>
     L192* P3 = t.P3.data();
     U256* P4 = t.P4.data();
     const uint64_t uw = w;
-    for (size_t r = 0; r < t.runs.size(); r += 3) {
-        const size_t a = t.runs[r], b = t.runs[r + 1];
-        const int g = int(ptrdiff_t(t.runs[r + 2]));
+    for (const auto& r : t.runs) {
+        const size_t a = r.a, b = r.b;
+        const int g = r.g;
         const size_t len = b - a + w - 1;
-        central_integers<Bad, Round>(x + a, len, g, xi);
+        central_integers<Bad, Round>(x + a, len, n - a, g, xi);
         // prefix sums of q, q^2, q^3, q^4 modulo 2^64, 2^128, 2^192 and 2^256: a window's sums
         // are differences of two, exact as they fit; one loop per power, each keeping its
         // running sum in registers
@@ -444,23 +456,24 @@ template <int P, bool Bad, bool Round>
 }
 
 template <int P, bool Bad, bool Round>
-ZV_WIDE_TARGET void central_wide(const double* x, size_t w, size_t i0, size_t i1, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, w, i0, i1, t);
+ZV_WIDE_TARGET void central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
 template <int P, bool Bad, bool Round>
-void central_base(const double* x, size_t w, size_t i0, size_t i1, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, w, i0, i1, t);
+void central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
 template <int P>
-void central_block(const double* x, size_t w, size_t i0, size_t i1, bool bad, bool round, CentralScratch& t) {
-    using F = void (*)(const double*, size_t, size_t, size_t, CentralScratch&);
+void central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
+                   CentralScratch& t) {
+    using F = void (*)(const double*, size_t, size_t, size_t, size_t, CentralScratch&);
     static constexpr F wide[4] = {central_wide<P, false, false>, central_wide<P, false, true>,
                                   central_wide<P, true, false>, central_wide<P, true, true>};
     static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
                                   central_base<P, true, false>, central_base<P, true, true>};
-    (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, t);
+    (wide_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
 }
 
 // Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
@@ -525,10 +538,10 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     const int slack = window_slack(w);
     CentralScratch t;
     auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
-        central_block<P>(x, w, i0, i1, bad, round, t);
+        central_block<P>(x, n, w, i0, i1, bad, round, t);
         kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
     };
-    auto one_run = [&](size_t i0, size_t i1, int g) { t.runs.assign({i0, i1, size_t(ptrdiff_t(g))}); };
+    auto one_run = [&](size_t i0, size_t i1, int g) { t.runs.assign(1, {i0, i1, g}); };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
@@ -542,7 +555,7 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         } else {
             t.runs.clear();
             grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) {
-                t.runs.insert(t.runs.end(), {a, b, size_t(ptrdiff_t(g))});
+                t.runs.push_back({a, b, g});
             });
             settle(i0, i1, sp.bad, true);
         }
