@@ -455,8 +455,21 @@ template <int P, bool Bad, bool Round>
     }
 }
 
+// The wide copy also takes the multiplications that leave their operands in place (every
+// processor with the wide lanes has them; checked all the same).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_WIDE_MUL_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,bmi2,adx")))
+inline bool wide_mul_lanes() {
+    static const bool v = wide_lanes() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return v;
+}
+#else
+#define ZV_WIDE_MUL_TARGET
+inline bool wide_mul_lanes() { return false; }
+#endif
+
 template <int P, bool Bad, bool Round>
-ZV_WIDE_TARGET void central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+ZV_WIDE_MUL_TARGET void central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
     central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
@@ -473,7 +486,7 @@ void central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bo
                                   central_wide<P, true, false>, central_wide<P, true, true>};
     static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
                                   central_base<P, true, false>, central_base<P, true, true>};
-    (wide_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
+    (wide_mul_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
 }
 
 // Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
