@@ -585,48 +585,6 @@ struct U256 {
     return double(top | uint64_t(rest != 0)) * pow2(64 - z);
 }
 
-// Branch-free forms for the hot loops, where signs are as good as random (returns): a
-// product with a negative 64-bit factor v is the product with v + 2^64 less the other factor
-// shifted up 64 bits.
-
-// a v exactly, for an unsigned a below 2^127 and a signed 64-bit v.
-[[gnu::always_inline]] inline U256 mul_u128_s64(u128 a, int64_t v) {
-    const uint64_t b = uint64_t(v), m = uint64_t(v >> 63);
-    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
-    const u128 p0 = u128(a0) * b, p1 = u128(a1) * b + (p0 >> 64);
-    const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
-    return sub(r, U256{{0, a0 & m, a1 & m, 0}});
-}
-
-// a v modulo 2^256, for a signed 64-bit v.
-[[gnu::always_inline]] inline U256 mul_s64(const U256& a, int64_t v) {
-    const uint64_t b = uint64_t(v), m = uint64_t(v >> 63);
-    const u128 p0 = u128(a.l[0]) * b, p1 = u128(a.l[1]) * b + (p0 >> 64), p2 = u128(a.l[2]) * b + (p1 >> 64);
-    const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p2), a.l[3] * b + uint64_t(p2 >> 64)}};
-    return sub(r, U256{{0, a.l[0] & m, a.l[1] & m, a.l[2] & m}});
-}
-
-// a, read as a signed 256-bit integer, rounded to the nearest double (ties to even), without
-// a branch on its sign.
-[[gnu::always_inline]] inline double s256_to_double_nb(U256 a) {
-    const uint64_t m = uint64_t(int64_t(a.l[3]) >> 63);
-    const U256 x = {{a.l[0] ^ m, a.l[1] ^ m, a.l[2] ^ m, a.l[3] ^ m}};
-    a = add(x, U256{{m & 1, 0, 0, 0}});  // |a|
-    double r;
-    if ((a.l[3] | a.l[2]) == 0) {
-        r = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
-    } else {
-        const bool top = a.l[3] != 0;
-        const uint64_t h = top ? a.l[3] : a.l[2], l = top ? a.l[2] : a.l[1];
-        const uint64_t rest = top ? (a.l[1] | a.l[0]) : a.l[0];
-        r = u128_to_double((u128(h) << 64) | l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
-    }
-    uint64_t bits;
-    std::memcpy(&bits, &r, sizeof bits);
-    bits ^= m & 0x8000000000000000ULL;
-    std::memcpy(&r, &bits, sizeof r);
-    return r;
-}
 // Signed integers modulo 2^192 in three limbs, least significant first: the sums of cubes of
 // the integers of one window's grid and the skewness numerator built from them, which stay
 // below 2^190 in magnitude (three limbs where four would do the same work a third slower).
@@ -693,6 +651,10 @@ struct L192 {
 [[gnu::always_inline]] inline U256 add4(const U256& a, const U256& b) { return add(a, b); }
 [[gnu::always_inline]] inline U256 sub4(const U256& a, const U256& b) { return sub(a, b); }
 #endif
+
+// Products without a branch on the signs, which are as good as random in the hot loops
+// (returns): a product with a negative 64-bit factor v is the product with v + 2^64 less the
+// other factor shifted up 64 bits.
 
 // a v exactly, for an unsigned a below 2^127 and a signed v with |a v| < 2^191.
 [[gnu::always_inline]] inline L192 mul_u128_s64_192(u128 a, int64_t v) {

@@ -284,23 +284,22 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 // ---------------------------------------------------------------------------------------------
 // Skewness and kurtosis from exact central numerators on each window's own grid.
 //
-// With q a window's values rounded to its own grid 2^g (fixed_point.hpp) and d = q / 2^g - K for
-// an integer centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 - 3 w sum d sum d^2 +
+// With d the integers q / 2^g of a window's values rounded to its own grid 2^g
+// (fixed_point.hpp), N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 - 3 w sum d sum d^2 +
 // 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 + 6 w (sum d)^2 sum d^2 - 3 (sum d)^4
-// are w^2, w^3 and w^4 times the central moments of the integers q / 2^g: they do not depend on
-// K, and they are computed exactly and rounded once each. Skewness is N3 / N2^(3/2) and
-// kurtosis N4 / N2^2, so the scale 2^g cancels and is never applied: no grid is too fine or too
-// coarse. The grid, and so the integers, are a function of the window's values alone, so
-// whatever block, centre or road a window is taken in, and whatever came before it, it gives
-// the same bits: its result cannot depend on history. A window of equal values has N2 = 0
-// exactly and gives NaN, as does a window holding NaN or an infinity.
+// are w^2, w^3 and w^4 times their central moments, computed exactly in integers and rounded
+// once each. Skewness is N3 / N2^(3/2) and kurtosis N4 / N2^2, so the scale 2^g cancels and is
+// never applied: no grid is too fine or too coarse. The grid, and so the integers and their
+// power sums, are functions of the window's values alone; the block, the road or whatever came
+// before the window changes none of them, so its result cannot depend on history. A window of
+// equal values has N2 = 0 exactly and gives NaN, as does a window holding NaN or an infinity.
 //
 // A block of windows whose stretch spans at most 54 - slack bits has every value on every
-// window's grid and converts exactly on its finest one; otherwise the runs of windows sharing a
-// grid convert by rounding. Either way |q / 2^g| <= 2^(54 - slack), so w (range + 2) < 2^63:
-// sum d fits 64 bits, sum d^2 128 bits and the numerators (below 2^252) 256 bits, and the
-// prefix sums of d, d^2, d^3, d^4, taken modulo those widths, give every window's sums exactly
-// as differences of two.
+// window's grid and converts exactly on its finest one; otherwise each run of windows sharing a
+// grid converts by rounding. Either way |d| <= 2^(54 - slack), so w |d| <= 2^62: sum d fits 64
+// bits, sum d^2 128 bits, w^2 sum d^3 and N3 192 bits and N4 256 bits, and prefix sums of d,
+// d^2, d^3, d^4 taken modulo those widths give every window's sums exactly as differences of
+// two. Every road thus rounds the same exact numbers.
 
 struct CentralScratch {
     std::vector<int64_t> X;
