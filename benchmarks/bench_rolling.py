@@ -3,6 +3,14 @@
 Every kernel runs on 1e6 values with windows 5, 20 and 250; each column is the peer's time
 divided by ours (above 1: we are faster). The window-matrix formula materialises the windows, so
 it is timed on 1e5 values (against our time on the same 1e5).
+
+Then a panel of 2000 dates x 800 stocks, prices and returns, every kernel column by column on one
+core against pandas on the whole frame (`rolling().apply` on 16 columns, scaled to 800, for the
+kernels pandas has no method for).
+
+Goals: sums, means, deviations and variances at least half bottleneck's speed (every window is
+exact and rounded once, which bottleneck's running sums are not); the other bottleneck kernels
+at least its speed; every kernel faster than pandas on the panel.
 """
 import os
 import sys
@@ -73,6 +81,92 @@ TWO = {
 }
 
 
+def bottleneck_goal(name):
+    return 0.5 if name in ("sum", "ma", "std", "var") else 1.0
+
+
+# The panel: prices (geometric walks) and returns, 2000 dates x 800 stocks, columns contiguous as
+# the engine keeps them.
+DATES, STOCKS, APPLY_COLS = 2000, 800, 16
+PANEL_WINDOWS = (5, 20, 60, 250)
+prng = np.random.default_rng(1)
+rets = prng.normal(0.0, 0.02, (DATES, STOCKS))
+PANELS = {"prices": np.asfortranarray(10.0 * np.exp(np.cumsum(rets, axis=0))), "returns": np.asfortranarray(rets)}
+PANELS2 = {k: np.asfortranarray(0.5 * v + prng.normal(0.0, 1.0, v.shape) * v.std()) for k, v in PANELS.items()}
+
+
+def _apply(make):
+    """pandas' `apply` of make(w) to every window of the first APPLY_COLS columns: its time is
+    scaled to the whole panel."""
+    def peer(f, w):
+        return f.iloc[:, :APPLY_COLS].rolling(w).apply(make(w), raw=True)
+    peer.scale = STOCKS / APPLY_COLS
+    return peer
+
+
+def _weights(kind, w):
+    if kind == "ema":
+        a = 2.0 / (w + 1.0)
+        return a * (1.0 - a) ** np.arange(w - 1, -1, -1.0)
+    return 2.0 * np.arange(1.0, w + 1.0) / (w * (w + 1.0))
+
+
+def _slope(v):
+    pos = np.arange(v.size, dtype=float)
+    pos -= pos.mean()
+    return pos @ v / (pos @ pos) if v.size > 1 else np.nan
+
+
+# name: pandas on the frame (None: by `apply` on APPLY_COLS columns)
+PANEL_ONE = {
+    "sum": lambda f, w: f.rolling(w).sum(), "ma": lambda f, w: f.rolling(w).mean(),
+    "std": lambda f, w: f.rolling(w).std(ddof=0), "var": lambda f, w: f.rolling(w).var(ddof=0),
+    "ts_min": lambda f, w: f.rolling(w).min(), "ts_max": lambda f, w: f.rolling(w).max(),
+    "ts_argmax": _apply(lambda w: np.argmax), "ts_argmin": _apply(lambda w: np.argmin),
+    "ts_rank": lambda f, w: f.rolling(w).rank(), "count": lambda f, w: (f != 0).rolling(w).sum(),
+    "product": _apply(lambda w: np.prod),
+    "ema": _apply(lambda w: _weights("ema", w).__rmatmul__),
+    "wma": _apply(lambda w: _weights("wma", w).__rmatmul__),
+    "slope": _apply(lambda w: _slope),
+    "zscore": lambda f, w: (f - f.rolling(w).mean()) / f.rolling(w).std(ddof=0),
+    "skew": lambda f, w: f.rolling(w).skew(), "kurt": lambda f, w: f.rolling(w).kurt(),
+    "avedev": _apply(lambda w: lambda v: np.abs(v - v.mean()).mean()),
+}
+PANEL_TWO = {
+    "covariance": lambda f, g, w: f.rolling(w).cov(g, ddof=0), "correlation": lambda f, g, w: f.rolling(w).corr(g),
+    "regression": lambda f, g, w: f.rolling(w).cov(g) / f.rolling(w).var(),
+}
+
+
+def panel():
+    """Every kernel over the panel's columns against pandas on the frame; returns what is below 1x."""
+    print("\npanel of {} dates x {} stocks, column by column on one core (pandas / ours)".format(DATES, STOCKS))
+    print("{:12s} {:>6s}".format("kernel", "window") + "".join(
+        " {:>10s} {:>8s}".format(k + " ms", "pandas") for k in PANELS))
+    low = []
+    frames = {k: pd.DataFrame(v) for k, v in PANELS.items()}
+    frames2 = {k: pd.DataFrame(v) for k, v in PANELS2.items()}
+    rows = [(name, pd_f, False) for name, pd_f in PANEL_ONE.items()]
+    rows += [(name, pd_f, True) for name, pd_f in PANEL_TWO.items()]
+    for name, pd_f, two in rows:
+        f = getattr(R, name)
+        for w in PANEL_WINDOWS:
+            cells = []
+            for kind, X in PANELS.items():
+                Y = PANELS2[kind]
+                if two:
+                    t = best(lambda: [f(w, X[:, j], Y[:, j]) for j in range(STOCKS)], 3)
+                    tp = best(lambda: pd_f(frames[kind], frames2[kind], w), 1)
+                else:
+                    t = best(lambda: [f(X[:, j], w) for j in range(STOCKS)], 3)
+                    tp = best(lambda: pd_f(frames[kind], w), 1) * getattr(pd_f, "scale", 1.0)
+                cells.append(" {:10.1f} {:7.1f}x".format(t * 1e3, tp / t))
+                if tp / t < 1.0:
+                    low.append((name + " on the " + kind + " panel", w, "pandas", tp / t))
+            print("{:12s} {:6d}".format(name, w) + "".join(cells))
+    return low
+
+
 def ratio(peer, ours):
     return "{:8.1f}x".format(peer / ours) if peer is not None else "        -"
 
@@ -88,17 +182,15 @@ def main():
             tb = best(lambda: bn_f(x, w)) if bn_f else None
             tm = best(lambda: mat_f(xm, w), 1) / best(lambda: ours(xm, w)) * t if mat_f else None
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(tb, t), ratio(tm, t)))
-            if tb is not None and tb / t < 1.0:
+            if tb is not None and tb / t < bottleneck_goal(name):
                 low.append((name, w, "bottleneck", tb / t))
-            if tp is not None and tp / t < 5.0:
-                low.append((name, w, "pandas", tp / t))
     for name in ("sum", "ma"):  # the same on zero-mean data
         ours, bn_f = ONE[name][0], ONE[name][2]
         for w in WINDOWS:
             t = best(lambda: ours(returns, w))
             tb = best(lambda: bn_f(returns, w)) if bn_f else None
             print("{:12s} {:6d} {:10.2f} {:>9s} {} {:>9s}".format(name + " (ret)", w, t * 1e3, "", ratio(tb, t), ""))
-            if tb is not None and tb / t < 1.0:
+            if tb is not None and tb / t < bottleneck_goal(name):
                 low.append((name + " on returns", w, "bottleneck", tb / t))
     for name, (ours, pd_f, mat_f) in TWO.items():
         for w in WINDOWS:
@@ -107,10 +199,9 @@ def main():
             tm = best(lambda: mat_f(w, xm, ym), 1) / best(lambda: ours(w, xm, ym)) * t
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(None, t),
                                                          ratio(tm, t)))
-            if tp / t < 5.0:
-                low.append((name, w, "pandas", tp / t))
+    low += panel()
     if low:
-        print("\nbelow goal (1.0x bottleneck, 5x pandas):")
+        print("\nbelow goal:")
         for name, w, peer, r in low:
             print("  {} w={} vs {}: {:.2f}x".format(name, w, peer, r))
 

@@ -912,11 +912,17 @@ def test_window_of_two_correlates_exactly(a, b, want):
 
 def _on_own_grid(win):
     """A window's values rounded (half to even) to its grid: the unit in the last place of the
-    binade below its largest magnitude's, a bit coarser for each doubling of the window from 256."""
+    binade below its largest magnitude's, a bit coarser at a time while w times the window's
+    range in units of the grid would not stay clear of 2^63."""
     w = len(win)
-    top = max(abs(float(v)) for v in win)
-    g = -1074 if top == 0.0 else max(math.frexp(top)[1] - 54 + max(0, w.bit_length() - 8), -1074)
-    return [round(Fraction(float(v)) / Fraction(2) ** g) * Fraction(2) ** g for v in win]
+    vals = [float(v) for v in win]
+    top = max(abs(v) for v in vals)
+    g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - 54, -1074)
+    span = max(vals) - min(vals)
+    lim = 2.0 ** (63 - w.bit_length()) - 1024.0
+    while span > lim * Fraction(2) ** g:
+        g += 1
+    return [round(Fraction(v) / Fraction(2) ** g) * Fraction(2) ** g for v in vals]
 
 
 def _gappy(rng, n):
@@ -927,8 +933,9 @@ def _gappy(rng, n):
     return x
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps"])
-@pytest.mark.parametrize("w", [2, 20, 250])
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "binade",
+                                  "full_span"])
+@pytest.mark.parametrize("w", [2, 20, 250, 300])
 def test_variance_is_exact_on_the_windows_own_grid(kind, w):
     # var = round(w sum q^2 - (sum q)^2) / w^2, q the window's values rounded to its own grid,
     # whichever road a block of windows takes; zscore from w q_newest - sum q rounded once; and
@@ -942,6 +949,10 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
         "huge_range": np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
         "gaps": _gappy(rng, n),
+        # near-flat windows across a power of two: no bit of them may be lost
+        "binade": 64.0 + rng.normal(0.0, 1e-6, n),
+        # values over nearly all of (-1, 1): long windows need a coarser grid
+        "full_span": np.where(rng.random(n) < 0.5, -1.0, 1.0) * (1.0 - 2.0 ** -40 * rng.random(n)),
     }[kind]
     got_var, got_std, got_z = R.var(x, w), R.std(x, w), R.zscore(x, w)
     for i in list(range(0, n - w + 1, 97)) + [n - w]:
@@ -1082,7 +1093,7 @@ rets[[10, 3000]] = [np.inf, np.nan]
 out = []
 for x in (walk, rets):
     for w in (5, 20, 250):
-        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt):
+        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema):
             out.append(np.asarray(f(x, w), dtype=np.float64))
 np.save(sys.argv[1], np.concatenate(out))
 """

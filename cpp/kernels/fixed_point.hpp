@@ -65,6 +65,19 @@ template <class V>
     std::memcpy(p, &v, sizeof v);
 }
 
+// Running sums of eight integers (modulo 2^64) after carry, the sum of everything before them;
+// carry becomes the sum through the last. Integer addition is exact and associative, so this
+// gives the bits of one-by-one addition in three vector steps.
+[[gnu::always_inline]] inline I64x8 running_sum8(I64x8 v, I64x8& carry) {
+    const I64x8 z = I64x8{};
+    v += __builtin_shufflevector(v, z, 8, 0, 1, 2, 3, 4, 5, 6);
+    v += __builtin_shufflevector(v, z, 8, 8, 0, 1, 2, 3, 4, 5);
+    v += __builtin_shufflevector(v, z, 8, 8, 8, 8, 0, 1, 2, 3);
+    v += carry;
+    carry = __builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
+    return v;
+}
+
 // Eight values with NaN and infinities replaced by 0.
 [[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) {
     const I64x8 absmask = I64x8{} + 0x7fffffffffffffffLL;
@@ -217,23 +230,39 @@ inline double s128_to_double(i128 v) {
 //
 // A stretch whose values lie far apart in scale (returns near zero beside a few of 1e-7, a
 // volume of 1e9 beside one of 3) needs more than 64 bits per value on one common grid. The
-// moment kernels instead round each window's values to a grid of the window's own: the unit
-// in the last place of the binade below its largest finite value's binade, 2^(E - 54) for a
-// largest magnitude in [2^(E-1), 2^E), coarsened by window_slack(w) bits for windows of 256
-// values or more (so that w times the values' range stays below 2^63). The values of the two
-// top binades keep every bit; a value that does lose bits lies at least a quarter of the
-// largest one away from it, so the window's spread is at least that much and the loss is
-// below a unit in the last place of the spread: no worse than the rounding of the deviations
-// in the window's own row reduction. The grid is a function of the window's values, so
-// windows taken together on one grid (runs of windows with the same grid) give the bits each
-// would give alone, wherever the window lies in the vector.
+// moment kernels instead round each window's values to a grid of the window's own, 2^g: the
+// unit in the last place of the binade below its largest finite value's binade, 2^(E - 54) for
+// a largest magnitude in [2^(E-1), 2^E), coarsened by a bit at a time only while w times the
+// window's range (largest less smallest value) in units of the grid would reach 2^63 - which
+// takes values spread over nearly the whole of (-2^E, 2^E). The values of the two top binades
+// keep every bit; a value that loses bits lies at least a quarter of the largest one away from
+// it, or the window spans a range near 2^(E+1), so the window's spread is at least that much
+// and the loss is below a unit in the last place of the spread: no worse than the rounding of
+// the deviations in the window's own row reduction. The grid is a function of the window's
+// values, so windows taken together on one grid give the bits each would give alone,
+// wherever the window lies in the vector.
 
-inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 8); }
+// The most bits a window of w values can have its grid coarsened by (its range is below 2^55
+// units of the finest grid, which always keeps within range_limit below 128 values).
+inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 7); }
 
-// The grid exponent g of a largest finite magnitude whose biased exponent field is f: every
-// value on the grid is a multiple of 2^g, and |x| / 2^g < 2^(54 - slack). Never below -1074,
-// where every double is on the grid (f = 0: zeros and subnormals only, or nothing finite).
-inline int grid_of_field(int f, int slack) { return f == 0 ? -1074 : std::max(f - 1076 + slack, -1074); }
+// The finest grid exponent for a largest finite magnitude whose biased exponent field is f:
+// every value then satisfies |x| / 2^g < 2^54. Never below -1074, where every double is on the
+// grid (f = 0: zeros and subnormals only, or nothing finite).
+inline int grid_of_field(int f) { return f == 0 ? -1074 : std::max(f - 1076, -1074); }
+
+// The largest range, in units of the grid, of the values of windows of w values (or of a
+// stretch holding several): with their integers' range at most one more, w (range + 2) < 2^63,
+// so sums of w deviations from a centre fit 64 bits and the moment numerators stay in range.
+inline double range_limit(size_t w) { return std::ldexp(1.0, 63 - bit_width(w)) - 1024.0; }
+
+// The grid exponent for values whose finest grid is g0 and whose range (a difference of two
+// doubles, rounded) is `range`: g0 coarsened while range / 2^g exceeds lim.
+inline int coarsened_grid(int g0, double range, double lim) {
+    int g = g0;
+    while (!(range <= std::ldexp(lim, g)) && g < g0 + 64) ++g;
+    return g;
+}
 
 // Biased exponent field of a finite x, 0 for NaN and infinities (which take no part).
 [[gnu::always_inline]] inline uint16_t exponent_field(double x) {
@@ -243,34 +272,92 @@ inline int grid_of_field(int f, int slack) { return f == 0 ? -1074 : std::max(f 
     return f == 0x7ff ? 0 : f;
 }
 
-// Calls run(a, b, g) for the maximal runs [a, b) of the windows [i0, i1) that share the grid
-// exponent g, in order. The largest exponent field of every window comes from running maxima
-// within stretches of w values, forwards and backwards (each window spans at most two of
-// them), so the cost does not grow with w.
+// The grid exponent of one window, x[0 .. w).
+inline int window_grid(const double* x, size_t w) {
+    uint16_t f = 0;
+    double mx = -HUGE_VAL, mn = HUGE_VAL;
+    for (size_t k = 0; k < w; ++k) {
+        if (!(std::fabs(x[k]) <= 0x1.fffffffffffffp1023)) continue;
+        f = std::max(f, exponent_field(x[k]));
+        mx = std::max(mx, x[k]);
+        mn = std::min(mn, x[k]);
+    }
+    return coarsened_grid(grid_of_field(f), mx >= mn ? mx - mn : 0.0, range_limit(w));
+}
+
+// Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
+// order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
+// limit on that grid (so a run's integers behave as one window's). Every window's largest
+// exponent field and largest and smallest value come from running extremes within stretches
+// of w values, forwards and backwards (each window spans at most two of them), so the cost
+// does not grow with w.
 template <class Run>
 void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run) {
     const size_t len = i1 - i0 + w - 1;
-    scratch.resize(2 * len);
-    uint16_t* fwd = scratch.data();
-    uint16_t* bwd = fwd + len;
+    scratch.resize(3 * len);
+    uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
     const double* xs = x + i0;
+    for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);
     for (size_t s = 0; s < len; s += w) {
         const size_t e = std::min(len, s + w);
         uint16_t m = 0;
-        for (size_t k = s; k < e; ++k) fwd[k] = m = std::max(m, exponent_field(xs[k]));
+        for (size_t k = s; k < e; ++k) fwd[k] = m = std::max(m, field[k]);
         m = 0;
-        for (size_t k = e; k-- > s;) bwd[k] = m = std::max(m, exponent_field(xs[k]));
+        for (size_t k = e; k-- > s;) bwd[k] = m = std::max(m, field[k]);
     }
-    const int slack = window_slack(w);
-    auto grid = [&](size_t j) { return grid_of_field(std::max(bwd[j], fwd[j + w - 1]), slack); };
-    size_t a = i0;
-    int g = grid(0);
-    for (size_t i = i0 + 1; i < i1; ++i) {
-        const int h = grid(i - i0);
-        if (h != g) {
-            run(a, i, g);
-            a = i, g = h;
+    // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
+    // below 128 values no window and no stretch of a run can pass the limit: the ranges are
+    // then left unread.
+    const double lim = range_limit(w);
+    const bool ranged = !(0x1p55 <= lim);
+    thread_local std::vector<double> ext;
+    double *fmx = nullptr, *bmx = nullptr, *fmn = nullptr, *bmn = nullptr;
+    if (ranged) {
+        ext.resize(4 * len);
+        fmx = ext.data(), bmx = fmx + len, fmn = bmx + len, bmn = fmn + len;
+    }
+    for (size_t s = 0; ranged && s < len; s += w) {
+        const size_t e = std::min(len, s + w);
+        double hi = -HUGE_VAL, lo = HUGE_VAL;  // of the finite values: the others are left out
+        for (size_t k = s; k < e; ++k) {
+            const double v = xs[k];
+            const bool fin = std::fabs(v) <= 0x1.fffffffffffffp1023;
+            fmx[k] = hi = fin && v > hi ? v : hi;
+            fmn[k] = lo = fin && v < lo ? v : lo;
         }
+        hi = -HUGE_VAL, lo = HUGE_VAL;
+        for (size_t k = e; k-- > s;) {
+            const double v = xs[k];
+            const bool fin = std::fabs(v) <= 0x1.fffffffffffffp1023;
+            bmx[k] = hi = fin && v > hi ? v : hi;
+            bmn[k] = lo = fin && v < lo ? v : lo;
+        }
+    }
+    auto scaled = [&](int g) { return g >= -1022 && g <= 1023 ? lim * pow2(g) : std::ldexp(lim, g); };
+    size_t a = i0;
+    int g = 0;
+    double run_hi = -HUGE_VAL, run_lo = HUGE_VAL, run_bound = 0.0;
+    for (size_t i = i0; i < i1; ++i) {
+        const size_t j = i - i0;
+        const int g0 = grid_of_field(std::max(bwd[j], fwd[j + w - 1]));
+        int h = g0;
+        double hi = 0.0, lo = 0.0;
+        if (ranged) {
+            hi = std::max(bmx[j], fmx[j + w - 1]), lo = std::min(bmn[j], fmn[j + w - 1]);
+            const double range = hi >= lo ? hi - lo : 0.0;
+            if (!(range <= scaled(g0))) h = coarsened_grid(g0, range, lim);
+        }
+        if (i > i0 && h == g) {
+            if (!ranged) continue;
+            const double nhi = std::max(run_hi, hi), nlo = std::min(run_lo, lo);
+            if ((nhi >= nlo ? nhi - nlo : 0.0) <= run_bound) {
+                run_hi = nhi, run_lo = nlo;
+                continue;
+            }
+        }
+        if (i > i0) run(a, i, g);
+        a = i, g = h;
+        if (ranged) run_hi = hi, run_lo = lo, run_bound = scaled(h);
     }
     run(a, i1, g);
 }

@@ -36,8 +36,8 @@ namespace zv::kernels {
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
-// prefix sums of d and d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
-// exact as they fit (|sum d| < 2^63 and N < 2^128, which the grid's slack guarantees).
+// prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
+// exact as they fit (|sum d| < 2^63 and N < 2^128, which the range limit of the grids guarantees).
 //
 // Results leave through fin: fin.put(i, dev, t) for one window and fin.block(i0, count, t, dev)
 // for a block, with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
@@ -57,7 +57,7 @@ struct VarScratch {
 // otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
 // that are not finite; they enter the sums as 0 and their windows give NaN.
 template <bool Bad, bool Round, bool Dev>
-[[gnu::always_inline]] inline void centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
+[[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
                                                     VarScratch& t) {
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
     const double* xs = x + i0;
@@ -99,23 +99,30 @@ template <bool Bad, bool Round, bool Dev>
     }
     if (mn > mx) mn = mx = 0;  // nothing finite
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    // a run of windows on their grid fits by construction; a block on its finest grid must
+    // show that no window of it needs a coarser one
+    if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
     const int64_t K = mn + int64_t(range / 2);
     uint64_t* p1 = t.P1.data();
     u128* p2 = t.P2.data();
-    uint64_t a1 = 0;
-    u128 a2 = 0;
     p1[0] = 0, p2[0] = 0;
+    I64x8 c1 = I64x8{};
+    for (k = 0; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
+    uint64_t a1 = uint64_t(c1[0]);
+    for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
+    // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
+    // then costs no multiplication by w
+    u128 a2 = 0;
+    const int64_t iw = int64_t(w);
     for (k = 0; k < len; ++k) {
         const int64_t d = xi[k] - K;
-        p1[k + 1] = a1 += uint64_t(d);
-        p2[k + 1] = a2 += u128(i128(d) * d);
+        p2[k + 1] = a2 += u128(i128(iw * d) * d);
     }
     double* T = t.T.data();
     double* D = t.D.data();
     for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(p1[j + w] - p1[j]);
-        const u128 s2 = p2[j + w] - p2[j];
-        const u128 N = u128(w) * s2 - u128(i128(s1) * s1);
+        const u128 N = (p2[j + w] - p2[j]) - u128(i128(s1) * s1);
         T[j] = u128_to_double(N) * back2;
         if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
     }
@@ -128,26 +135,27 @@ template <bool Bad, bool Round, bool Dev>
             if (last_bad >= ptrdiff_t(j)) T[j] = kNaN;
         }
     }
+    return true;
 }
 
 template <bool Bad, bool Round, bool Dev>
-ZV_WIDE_TARGET void centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
-    centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
+ZV_WIDE_TARGET bool centred_var_wide(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
+    return centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
 }
 
 template <bool Bad, bool Round, bool Dev>
-void centred_var_base(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
-    centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
+bool centred_var_base(const double* x, size_t w, size_t i0, size_t i1, int g, VarScratch& t) {
+    return centred_var_body<Bad, Round, Dev>(x, w, i0, i1, g, t);
 }
 
 template <bool Dev>
-void centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
-    using F = void (*)(const double*, size_t, size_t, size_t, int, VarScratch&);
+bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
+    using F = bool (*)(const double*, size_t, size_t, size_t, int, VarScratch&);
     static constexpr F wide[4] = {centred_var_wide<false, false, Dev>, centred_var_wide<false, true, Dev>,
                                   centred_var_wide<true, false, Dev>, centred_var_wide<true, true, Dev>};
     static constexpr F base[4] = {centred_var_base<false, false, Dev>, centred_var_base<false, true, Dev>,
                                   centred_var_base<true, false, Dev>, centred_var_base<true, true, Dev>};
-    (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, g, t);
+    return (wide_lanes() ? wide : base)[2 * bad + round](x, w, i0, i1, g, t);
 }
 
 // The same for one window from its own values, for grids too fine or too coarse for the
@@ -185,31 +193,29 @@ template <class Fin>
 void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    const int slack = window_slack(w), bw = bit_width(w);
     VarScratch t;
     ExactSum s1, s2, N;
     // the scaled results stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^128)
-    auto scalable = [&](int g) { return 2 * g >= -1022 && 2 * (g + 55 - slack + bw) < 1000; };
+    auto scalable = [](int g) { return 2 * g >= -1022 && 2 * g + 128 < 1000; };
+    // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
         if (!scalable(g)) {
             for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
-            return;
+            return true;
         }
-        centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t);
+        if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t)) return false;
         fin.block(i0, i1 - i0, t.T.data(), t.D.data());
+        return true;
     };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
-        if (sp.ok && sp.lsb == INT_MAX) {  // zeros, NaN and infinities only: every grid is exact
-            settle(i0, i1, 0, sp.bad, false);
-        } else if (sp.ok && sp.top - sp.lsb <= 54 - slack) {
-            // every value lies on every window's grid (each is at least 2^lsb): the values
-            // convert exactly on the finest of them
-            settle(i0, i1, sp.lsb, sp.bad, false);
-        } else {
-            grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
-        }
+        // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
+        // most 54 bits has every value on every window's finest grid (each at least 2^lsb), and
+        // when its range needs no coarser one, its values convert exactly on the finest of them.
+        if (sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) continue;
+        if (sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= 54 && settle(i0, i1, sp.lsb, sp.bad, false)) continue;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
     }
 }
 

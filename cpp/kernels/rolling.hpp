@@ -160,10 +160,6 @@ template <bool Mean, bool Bad, bool Wide>
     const double scale = pow2(-sp.lsb);
     auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
     auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
-    auto scan = [](uint64_t* p, size_t len) ZV_INLINE {  // p[0] = 0, p[1..len] the integers, summed in place
-        uint64_t a0 = 0;
-        for (size_t k = 1; k <= len; ++k) p[k] = a0 += p[k];
-    };
     auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
         size_t i = i0;
         for (; i + 8 <= i1; i += 8) {
@@ -180,9 +176,11 @@ template <bool Mean, bool Bad, bool Wide>
         uint64_t* p = prefix.data();
         p[0] = 0;
         size_t k = 0;
-        for (; k + 8 <= len; k += 8) store_vec(p + 1 + k, __builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8));
-        for (; k < len; ++k) p[k + 1] = uint64_t(int64_t(val1(xs[k]) * scale));
-        scan(p, len);
+        I64x8 carry = I64x8{};
+        for (; k + 8 <= len; k += 8)
+            store_vec(p + 1 + k, running_sum8(__builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8), carry));
+        uint64_t a = uint64_t(carry[0]);
+        for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
         const uint64_t* q = p - i0;
         finish(out, i0, i1, [&](size_t i) ZV_INLINE {
             const I64x8 d = load_vec<I64x8>(q + i + w) - load_vec<I64x8>(q + i);
@@ -198,21 +196,21 @@ template <bool Mean, bool Bad, bool Wide>
     const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
     ph[0] = pl[0] = 0;
     size_t k = 0;
+    I64x8 ch = I64x8{}, cl = I64x8{};
     for (; k + 8 <= len; k += 8) {
         const Dbl8 v = val(load_vec<Dbl8>(xs + k));
         const I64x8 h = __builtin_convertvector(v * sh, I64x8);
         const Dbl8 l = v - __builtin_convertvector(h, Dbl8) * uh;
-        store_vec(ph + 1 + k, h);
-        store_vec(pl + 1 + k, __builtin_convertvector(l * scale, I64x8));
+        store_vec(ph + 1 + k, running_sum8(h, ch));
+        store_vec(pl + 1 + k, running_sum8(__builtin_convertvector(l * scale, I64x8), cl));
     }
+    uint64_t ah = uint64_t(ch[0]), al = uint64_t(cl[0]);
     for (; k < len; ++k) {
         const double v = val1(xs[k]);
         const int64_t h = int64_t(v * sh);
-        ph[k + 1] = uint64_t(h);
-        pl[k + 1] = uint64_t(int64_t((v - double(h) * uh) * scale));
+        ph[k + 1] = ah += uint64_t(h);
+        pl[k + 1] = al += uint64_t(int64_t((v - double(h) * uh) * scale));
     }
-    scan(ph, len);
-    scan(pl, len);
     const uint64_t *qh = ph - i0, *ql = pl - i0;
     const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
     finish(out, i0, i1, [&](size_t i) ZV_INLINE {
@@ -368,29 +366,56 @@ inline void rolling_count(const double* x, size_t n, size_t w, int64_t* out) {
     }
 }
 
-// Weighted sums from the window's own values: every window is reduced in the same order,
-// oldest first (acc = w_0 x_0, then acc + w_k x_k), so its result is a function of its values
-// alone, whatever the window's place in the vector. Eight windows advance side by side in the
-// lanes of two vectors; each lane's operations are those of a window alone.
-inline void weighted_windows(const double* x, size_t n, size_t w, const double* weight, double* __restrict out) {
-    const size_t m = n - w + 1;
+// Windows reduced side by side: window i + l in lane l of U vectors of V, each lane doing
+// exactly what `first` and `next` do for one window (acc = first(x_0), then next(acc, k, x_k)),
+// so neither the lane count nor the copy taken changes a bit. Enough independent lanes hide the
+// latency of each step. Returns the number of windows done (a multiple of U lanes).
+template <class V, size_t U, class First, class Next>
+[[gnu::always_inline]] inline size_t fold_windows(const double* x, size_t m, size_t w, double* __restrict out,
+                                                  const First& first, const Next& next) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
     size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-        const Dbl4 w0 = {weight[0], weight[0], weight[0], weight[0]};
-        Dbl4 a = w0 * load4(x + i), b = w0 * load4(x + i + 4);
+    for (; i + U * L <= m; i += U * L) {
+        V a[U];
+#pragma GCC unroll 8
+        for (size_t u = 0; u < U; ++u) a[u] = first(load_vec<V>(x + i + u * L));
         for (size_t k = 1; k < w; ++k) {
-            const Dbl4 wk = {weight[k], weight[k], weight[k], weight[k]};
-            a = a + wk * load4(x + i + k);
-            b = b + wk * load4(x + i + 4 + k);
+#pragma GCC unroll 8
+            for (size_t u = 0; u < U; ++u) a[u] = next(a[u], k, load_vec<V>(x + i + u * L + k));
         }
-        std::memcpy(out + i, &a, sizeof a);
-        std::memcpy(out + i + 4, &b, sizeof b);
+#pragma GCC unroll 8
+        for (size_t u = 0; u < U; ++u) store_vec(out + i + u * L, a[u]);
     }
+    return i;
+}
+
+template <class First, class Next>
+ZV_WIDE_TARGET size_t fold_windows_wide(const double* x, size_t m, size_t w, double* __restrict out,
+                                        const First& first, const Next& next) {
+    return fold_windows<Dbl8, 4>(x, m, w, out, first, next);
+}
+
+// Every window of x reduced by first/next, scalar for the windows the lanes leave over.
+template <class First, class Next>
+void fold_every_window(const double* x, size_t n, size_t w, double* __restrict out, const First& first,
+                       const Next& next) {
+    const size_t m = n - w + 1;
+    size_t i = wide_lanes() ? fold_windows_wide(x, m, w, out, first, next)
+                            : fold_windows<Dbl4, 4>(x, m, w, out, first, next);
     for (; i < m; ++i) {
-        double a = weight[0] * x[i];
-        for (size_t k = 1; k < w; ++k) a = a + weight[k] * x[i + k];
+        double a = first(x[i]);
+        for (size_t k = 1; k < w; ++k) a = next(a, k, x[i + k]);
         out[i] = a;
     }
+}
+
+// Weighted sums from the window's own values: every window is reduced in the same order,
+// oldest first (acc = w_0 x_0, then acc + w_k x_k), so its result is a function of its values
+// alone, whatever the window's place in the vector.
+inline void weighted_windows(const double* x, size_t n, size_t w, const double* weight, double* __restrict out) {
+    fold_every_window(
+        x, n, w, out, [weight](auto v) ZV_INLINE { return weight[0] * v; },
+        [weight](auto a, size_t k, auto v) ZV_INLINE { return a + weight[k] * v; });
 }
 
 // Exponential weights alpha * (1 - alpha)^(w - 1 - k), newest weighted by alpha; not rescaled.
@@ -504,20 +529,13 @@ void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
 
 template <class T>
 void rolling_product(const T* x, size_t n, size_t w, T* out) {
-    const size_t m = n - w + 1;
-    size_t i = 0;
     if constexpr (std::is_same_v<T, double>) {
-        for (; i + 8 <= m; i += 8) {
-            Dbl4 a = load4(x + i), b = load4(x + i + 4);
-            for (size_t k = 1; k < w; ++k) {
-                a = a * load4(x + i + k);
-                b = b * load4(x + i + 4 + k);
-            }
-            std::memcpy(out + i, &a, sizeof a);
-            std::memcpy(out + i + 4, &b, sizeof b);
-        }
+        fold_every_window(
+            x, n, w, out, [](auto v) ZV_INLINE { return v; }, [](auto a, size_t, auto v) ZV_INLINE { return a * v; });
+        return;
     }
-    for (; i < m; ++i) {
+    const size_t m = n - w + 1;
+    for (size_t i = 0; i < m; ++i) {
         T a = x[i];
         for (size_t k = 1; k < w; ++k) a = T(a * x[i + k]);
         out[i] = a;
