@@ -910,10 +910,10 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _on_own_grid(win):
-    """A window's values rounded (half to even) to its grid: the unit in the last place of the
-    binade below its largest magnitude's, a bit coarser at a time while w times the window's
-    range in units of the grid would not stay clear of 2^63."""
+def _own_grid_exponent(win):
+    """The exponent g of a window's grid 2^g: the unit in the last place of the binade below its
+    largest magnitude's, a bit coarser at a time while w times the window's range in units of
+    the grid would not stay clear of 2^63."""
     w = len(win)
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
@@ -922,7 +922,13 @@ def _on_own_grid(win):
     lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
         g += 1
-    return [round(Fraction(v) / Fraction(2) ** g) * Fraction(2) ** g for v in vals]
+    return g
+
+
+def _on_own_grid(win):
+    """A window's values rounded (half to even) to its grid."""
+    g = _own_grid_exponent(win)
+    return [round(Fraction(float(v)) / Fraction(2) ** g) * Fraction(2) ** g for v in win]
 
 
 def _gappy(rng, n):
@@ -1013,10 +1019,8 @@ def test_two_series_and_slope_are_exact_numerators_rounded(kind, w):
 
 
 def _own_grid_integers(win):
-    """A window's values on its own grid (as _on_own_grid), as the integers q / 2^g."""
-    w = len(win)
-    top = max(abs(float(v)) for v in win)
-    g = -1074 if top == 0.0 else max(math.frexp(top)[1] - 54 + max(0, w.bit_length() - 8), -1074)
+    """A window's values on its own grid, as the integers q / 2^g."""
+    g = _own_grid_exponent(win)
     return [round(Fraction(float(v)) / Fraction(2) ** g) for v in win]
 
 
@@ -1044,8 +1048,8 @@ def _skew_kurt_of(vals, w, num):
 
 
 @pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike", "huge_range", "tiny", "huge",
-                                  "flat_runs"])
-@pytest.mark.parametrize("w", [3, 4, 20, 250, 300])
+                                  "flat_runs", "ulps_apart"])
+@pytest.mark.parametrize("w", [3, 4, 20, 250, 300, 600])
 def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
     # N2, N3, N4 = w^2, w^3, w^4 times the central moments of the window's values on its own
     # grid, exact and rounded once: skew = adjust N3 / sqrt(N2)^3, kurt from N4 / N2^2, whichever
@@ -1062,7 +1066,8 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
         "huge_range": lambda: np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
         "tiny": lambda: np.where(rng.random(n) < 0.3, 1e-310, 1e-300) * rng.normal(0.0, 1.0, n),
         "huge": lambda: 1e300 * (3.0 + np.cumsum(rng.normal(0.0, 0.01, n))),
-        "flat_runs": lambda: np.where((np.arange(n) // 400) % 2 == 1, 7.25, rng.normal(0.0, 0.02, n)),
+        "flat_runs": lambda: np.where((np.arange(n) // 700) % 2 == 1, 7.25, rng.normal(0.0, 0.02, n)),
+        "ulps_apart": lambda: 1.5 + rng.integers(0, 3, n) * 2.0 ** -52,
     }[kind]()
     got_s, got_k = R.skew(x, w), R.kurt(x, w)
     flat = 0
@@ -1078,7 +1083,7 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
         exact = _skew_kurt_of([Fraction(v) for v in x[i:i + w]], w, lambda v: v)
         assert got_s[i] == pytest.approx(exact[0], rel=1e-12, abs=1e-12)
         assert got_k[i] == pytest.approx(exact[1], rel=1e-12, abs=1e-12)
-    assert flat > 0 if kind == "flat_runs" else flat == 0
+    assert flat > 0 or kind != "flat_runs"
 
 
 _COPIES_SCRIPT = r"""

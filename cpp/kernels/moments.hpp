@@ -290,22 +290,24 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 // ---------------------------------------------------------------------------------------------
 // Skewness and kurtosis from exact central numerators on each window's own grid.
 //
-// With d the integers q / 2^g of a window's values rounded to its own grid 2^g
-// (fixed_point.hpp), N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 - 3 w sum d sum d^2 +
-// 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 + 6 w (sum d)^2 sum d^2 - 3 (sum d)^4
-// are w^2, w^3 and w^4 times their central moments, computed exactly in integers and rounded
+// With d the integers q / 2^g for a window's values q rounded to its own grid 2^g
+// (fixed_point.hpp), less any integer centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
+// 3 w sum d sum d^2 + 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 +
+// 6 w (sum d)^2 sum d^2 - 3 (sum d)^4 are w^2, w^3 and w^4 times the central moments of the
+// integers (whatever K), computed exactly in integers and rounded
 // once each. Skewness is N3 / N2^(3/2) and kurtosis N4 / N2^2, so the scale 2^g cancels and is
-// never applied: no grid is too fine or too coarse. The grid, and so the integers and their
-// power sums, are functions of the window's values alone; the block, the road or whatever came
+// never applied: no grid is too fine or too coarse. The grid, and so the integers and the
+// numerators, are functions of the window's values alone; the block, the road or whatever came
 // before the window changes none of them, so its result cannot depend on history. A window of
 // equal values has N2 = 0 exactly and gives NaN, as does a window holding NaN or an infinity.
 //
-// A block of windows whose stretch spans at most 54 - slack bits has every value on every
-// window's grid and converts exactly on its finest one; otherwise each run of windows sharing a
-// grid converts by rounding. Either way |d| <= 2^(54 - slack), so w |d| <= 2^62: sum d fits 64
-// bits, sum d^2 128 bits, w^2 sum d^3 and N3 192 bits and N4 256 bits, and prefix sums of d,
-// d^2, d^3, d^4 taken modulo those widths give every window's sums exactly as differences of
-// two. Every road thus rounds the same exact numbers.
+// A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
+// has every value on every window's grid and converts exactly on its finest one; otherwise each
+// run of windows sharing a grid converts by rounding. Either way, with K in the middle of their
+// range, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
+// bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
+// every window's sums exactly as differences of two. Every road thus rounds the same exact
+// numbers.
 
 struct CentralScratch {
     std::vector<int64_t> X;
@@ -323,14 +325,18 @@ struct CentralScratch {
 };
 
 // x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
-// multiple of 2^g and converts exactly), 0 for values that are not finite. 2^-g is applied in
-// two exact steps when it is not a double (g below -1022). room: how many values x holds from
-// xs on; where it allows, the last few values are converted eight at a time too (xi has room
-// for 7 more), those beyond len made finite and bounded first, as they may be anything.
+// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
+// and greatest of the finite values' (mn > mx for none). 2^-g is applied in two exact steps when
+// it is not a double (g below -1022). room: how many values x holds from xs on; where it
+// allows, the last few values are converted eight at a time too (xi has room for 7 more), those
+// beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
 template <bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi) {
+[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
+                                                    int64_t& mn, int64_t& mx) {
     const int e1 = std::min(-g, 1000);
     const double s1 = pow2(e1), s2 = pow2(-g - e1);
+    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
+    const I64x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
     auto eight = [&](size_t k, bool tail) ZV_INLINE {
         const Dbl8 v = load_vec<Dbl8>(xs + k);
         Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
@@ -339,15 +345,29 @@ template <bool Bad, bool Round>
             sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
         }
         if constexpr (Round) sv = round_to_integer8(sv);
-        store_vec(xi + k, __builtin_convertvector(sv, I64x8));
+        const I64x8 c = __builtin_convertvector(sv, I64x8);
+        store_vec(xi + k, c);
+        I64x8 keep = lane < (long long)(tail ? len - k : 8);
+        if (Bad) keep &= Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
+        const I64x8 lo = keep ? c : INT64_MAX, hi = keep ? c : INT64_MIN;
+        vmn = lo < vmn ? lo : vmn;
+        vmx = hi > vmx ? hi : vmx;
     };
     size_t k = 0;
     for (; k + 8 <= len; k += 8) eight(k, false);
-    if (k < len && k + 8 <= room) return eight(k, true);
+    const bool tail = k < len && k + 8 <= room;
+    if (tail) eight(k, true);
+    mn = INT64_MAX, mx = INT64_MIN;
+    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    if (tail) return;
     for (; k < len; ++k) {
-        double sv = (Bad ? finite_or_zero(xs[k]) : xs[k]) * s1 * s2;
+        const bool f = !Bad || std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
+        double sv = (f ? xs[k] : 0.0) * s1 * s2;
         if constexpr (Round) sv = round_to_integer(sv);
-        xi[k] = int64_t(sv);
+        const int64_t c = int64_t(sv);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
     }
 }
 
@@ -366,10 +386,12 @@ template <class T>
 
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
-// t.runs, each on its grid: its values as integers q with |q| <= 2^(54 - slack), so that
-// w |q| <= 2^62 and the sums need no centre.
+// t.runs, each on its grid, less a centre K in the middle of the run's integers: a run of
+// windows on their grid keeps w (range + 2) < 2^63 by construction (grid_runs), so w |d| < 2^62.
+// False, with nothing written, when a block on its finest grid (not Round) has a range too wide
+// for that: some of its windows need a coarser grid.
 template <int P, bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
+[[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
     const size_t cnt = i1 - i0;
     size_t longest = 0;
@@ -393,25 +415,34 @@ template <int P, bool Bad, bool Round>
         const size_t a = r.a, b = r.b;
         const int g = r.g;
         const size_t len = b - a + w - 1;
-        central_integers<Bad, Round>(x + a, len, n - a, g, xi);
-        // prefix sums of q, q^2, q^3, q^4 modulo 2^64, 2^128, 2^192 and 2^256: a window's sums
-        // are differences of two, exact as they fit; one loop per power, each keeping its
-        // running sum in registers
+        int64_t mn, mx;
+        central_integers<Bad, Round>(x + a, len, n - a, g, xi, mn, mx);
+        if (mn > mx) mn = mx = 0;  // nothing finite
+        const uint64_t range = uint64_t(mx) - uint64_t(mn);
+        if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+        const int64_t K = mn + int64_t(range / 2);
+        // prefix sums of d = q - K, d^2, d^3, d^4 modulo 2^64, 2^128, 2^192 and 2^256: a
+        // window's sums are differences of two, exact as they fit; one loop per power, each
+        // keeping its running sum in registers. A value that is not finite enters as -K: its
+        // windows give NaN.
         {
             uint64_t a1 = 0;
             P1[0] = 0;
-            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k]);
+            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
         }
         {
             u128 a2 = 0;
             P2[0] = 0;
-            for (size_t k = 0; k < len; ++k) P2[k + 1] = a2 += u128(i128(xi[k]) * xi[k]);
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K;
+                P2[k + 1] = a2 += u128(i128(v) * v);
+            }
         }
         {
             L192 a3 = {{0, 0, 0}};
             P3[0] = a3;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k];
+                const int64_t v = xi[k] - K;
                 P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(v) * v), v));
             }
         }
@@ -419,7 +450,8 @@ template <int P, bool Bad, bool Round>
             U256 a4 = {{0, 0, 0, 0}};
             P4[0] = a4;
             for (size_t k = 0; k < len; ++k) {
-                const u128 q = u128(i128(xi[k]) * xi[k]);
+                const int64_t v = xi[k] - K;
+                const u128 q = u128(i128(v) * v);
                 P4[k + 1] = a4 = add4(a4, mul_wide(q, q));
             }
         }
@@ -432,7 +464,7 @@ template <int P, bool Bad, bool Round>
             const L192 s3 = sub(P3[j + w], P3[j]);
             const u128 s1s = u128(i128(s1) * s1);
             n2[j] = u128_to_double(u128(w) * s2 - s1s);
-            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |q|)^3 <= 2^186 and the
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
             // bracket, not negative, below 2^127, so N3 fits 192 bits
             const L192 w2s3 = times_power(s3, uw, 2);
             n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * u128(w) * s2 - 2 * s1s, s1)));
@@ -458,6 +490,7 @@ template <int P, bool Bad, bool Round>
             if (last_bad >= ptrdiff_t(j)) n2[j] = kNaN;
         }
     }
+    return true;
 }
 
 // The wide copy also takes the multiplications that leave their operands in place (every
@@ -474,24 +507,24 @@ inline bool wide_mul_lanes() { return false; }
 #endif
 
 template <int P, bool Bad, bool Round>
-ZV_WIDE_MUL_TARGET void central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, n, w, i0, i1, t);
+ZV_WIDE_MUL_TARGET bool central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    return central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
 template <int P, bool Bad, bool Round>
-void central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
-    central_body<P, Bad, Round>(x, n, w, i0, i1, t);
+bool central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    return central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
 template <int P>
-void central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
+bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
                    CentralScratch& t) {
-    using F = void (*)(const double*, size_t, size_t, size_t, size_t, CentralScratch&);
+    using F = bool (*)(const double*, size_t, size_t, size_t, size_t, CentralScratch&);
     static constexpr F wide[4] = {central_wide<P, false, false>, central_wide<P, false, true>,
                                   central_wide<P, true, false>, central_wide<P, true, true>};
     static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
                                   central_base<P, true, false>, central_base<P, true, true>};
-    (wide_mul_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
+    return (wide_mul_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
 }
 
 // Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
@@ -553,30 +586,23 @@ template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    const int slack = window_slack(w);
     CentralScratch t;
     auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
-        central_block<P>(x, n, w, i0, i1, bad, round, t);
+        if (!central_block<P>(x, n, w, i0, i1, bad, round, t)) return false;
         kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
+        return true;
     };
-    auto one_run = [&](size_t i0, size_t i1, int g) { t.runs.assign(1, {i0, i1, g}); };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
-        if (sp.ok && sp.lsb == INT_MAX) {  // zeros, NaN and infinities only
-            one_run(i0, i1, 0);
-            settle(i0, i1, sp.bad, false);
-        } else if (sp.ok && sp.top - sp.lsb <= 54 - slack) {
-            // every value lies on every window's grid: exact on the finest of them
-            one_run(i0, i1, sp.lsb);
-            settle(i0, i1, sp.bad, false);
-        } else {
-            t.runs.clear();
-            grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) {
-                t.runs.push_back({a, b, g});
-            });
-            settle(i0, i1, sp.bad, true);
-        }
+        // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
+        // most 54 bits has every value on every window's finest grid, and when its range needs
+        // no coarser one, its values convert exactly on the finest of them.
+        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
+        t.runs.clear();
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs.push_back({a, b, g}); });
+        settle(i0, i1, sp.bad, true);
     }
 }
 
