@@ -371,19 +371,6 @@ template <bool Bad, bool Round>
     }
 }
 
-// a w^p modulo 2^192 or 2^256 (w^p in one factor while it fits 64 bits).
-template <class T>
-[[gnu::always_inline]] inline T times_power(const T& a, uint64_t w, int p) {
-    if (p * bit_width(w) <= 64) {
-        uint64_t f = 1;
-        for (int k = 0; k < p; ++k) f *= w;
-        return mul_u64(a, f);
-    }
-    T r = a;
-    for (int k = 0; k < p; ++k) r = mul_u64(r, w);
-    return r;
-}
-
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
 // t.runs, each on its grid, less a centre K in the middle of the run's integers: a run of
@@ -410,7 +397,6 @@ template <int P, bool Bad, bool Round>
     u128* P2 = t.P2.data();
     L192* P3 = t.P3.data();
     U256* P4 = t.P4.data();
-    const uint64_t uw = w;
     for (const auto& r : t.runs) {
         const size_t a = r.a, b = r.b;
         const int g = r.g;
@@ -421,10 +407,12 @@ template <int P, bool Bad, bool Round>
         const uint64_t range = uint64_t(mx) - uint64_t(mn);
         if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
         const int64_t K = mn + int64_t(range / 2);
-        // prefix sums of d = q - K, d^2, d^3, d^4 modulo 2^64, 2^128, 2^192 and 2^256: a
-        // window's sums are differences of two, exact as they fit; one loop per power, each
-        // keeping its running sum in registers. A value that is not finite enters as -K: its
-        // windows give NaN.
+        // prefix sums of d = q - K, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62,
+        // and d) modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two,
+        // exact as they fit, and its numerators then need no multiplication by w. One loop per
+        // power, each keeping its running sum in registers. A value that is not finite enters
+        // as -K: its windows give NaN.
+        const int64_t iw = int64_t(w);
         {
             uint64_t a1 = 0;
             P1[0] = 0;
@@ -435,24 +423,23 @@ template <int P, bool Bad, bool Round>
             P2[0] = 0;
             for (size_t k = 0; k < len; ++k) {
                 const int64_t v = xi[k] - K;
-                P2[k + 1] = a2 += u128(i128(v) * v);
+                P2[k + 1] = a2 += u128(i128(iw * v) * v);
             }
         }
         {
             L192 a3 = {{0, 0, 0}};
             P3[0] = a3;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k] - K;
-                P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(v) * v), v));
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(wv) * wv), v));
             }
         }
         if constexpr (P >= 4) {
             U256 a4 = {{0, 0, 0, 0}};
             P4[0] = a4;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k] - K;
-                const u128 q = u128(i128(v) * v);
-                P4[k + 1] = a4 = add4(a4, mul_wide(q, q));
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P4[k + 1] = a4 = add4(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
             }
         }
         double* n2 = t.N2.data() + (a - i0);
@@ -460,21 +447,20 @@ template <int P, bool Bad, bool Round>
         double* n4 = t.N4.data() + (a - i0);
         for (size_t j = 0; j < b - a; ++j) {
             const int64_t s1 = int64_t(P1[j + w] - P1[j]);
-            const u128 s2 = P2[j + w] - P2[j];
-            const L192 s3 = sub(P3[j + w], P3[j]);
+            const u128 ws2 = P2[j + w] - P2[j];
+            const L192 w2s3 = sub(P3[j + w], P3[j]);
             const u128 s1s = u128(i128(s1) * s1);
-            n2[j] = u128_to_double(u128(w) * s2 - s1s);
+            n2[j] = u128_to_double(ws2 - s1s);
             // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
             // bracket, not negative, below 2^127, so N3 fits 192 bits
-            const L192 w2s3 = times_power(s3, uw, 2);
-            n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * u128(w) * s2 - 2 * s1s, s1)));
+            n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * ws2 - 2 * s1s, s1)));
             if constexpr (P >= 4) {
                 // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below
-                // 2^190, N4 (not negative) at most 2^248
-                const U256 s4 = sub4(P4[j + w], P4[j]);
-                const L192 inner = mul_u128_s64_192(6 * u128(w) * s2 - 3 * s1s, s1);
-                const L192 mid = sub(mul_u64(w2s3, 4), inner);
-                const U256 n = sub4(times_power(s4, uw, 3), mul_s192_s64(mid, s1));
+                // 2^190, N4 (not negative) below 2^248
+                const L192 inner = mul_u128_s64_192(6 * ws2 - 3 * s1s, s1);
+                const L192 w8s3 = {{w2s3.l[0] << 2, (w2s3.l[1] << 2) | (w2s3.l[0] >> 62),
+                                    (w2s3.l[2] << 2) | (w2s3.l[1] >> 62)}};
+                const U256 n = sub4(sub4(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
                 n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
             }
         }
