@@ -664,6 +664,7 @@ struct U256 {
     const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
     return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
 }
+
 // u rounded to the nearest double, ties to even, for u of at least 2^64: its top 64 bits with
 // the bits below them folded into a sticky bit (far below the rounding position).
 [[gnu::always_inline]] inline double u128_to_double_big(uint64_t h, uint64_t l) {
@@ -751,12 +752,6 @@ struct L192 {
     return sub(L192{{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64)}}, L192{{0, a0 & m, a1 & m}});
 }
 
-// a b modulo 2^192, for an unsigned 64-bit b.
-[[gnu::always_inline]] inline L192 mul_u64(const L192& a, uint64_t b) {
-    const u128 p0 = u128(a.l[0]) * b, p1 = u128(a.l[1]) * b + (p0 >> 64);
-    return {{uint64_t(p0), uint64_t(p1), a.l[2] * b + uint64_t(p1 >> 64)}};
-}
-
 // a v exactly as a signed 256-bit integer, for a signed 192-bit a and a signed 64-bit v.
 [[gnu::always_inline]] inline U256 mul_s192_s64(const L192& a, int64_t v) {
     const uint64_t b = uint64_t(v), m = uint64_t(v >> 63), ma = uint64_t(int64_t(a.l[2]) >> 63);
@@ -781,11 +776,5 @@ struct L192 {
     bits ^= m & 0x8000000000000000ULL;
     std::memcpy(&r, &bits, sizeof r);
     return r;
-}
-
-// a b modulo 2^256, for an unsigned 64-bit b.
-[[gnu::always_inline]] inline U256 mul_u64(const U256& a, uint64_t b) {
-    const u128 p0 = u128(a.l[0]) * b, p1 = u128(a.l[1]) * b + (p0 >> 64), p2 = u128(a.l[2]) * b + (p1 >> 64);
-    return {{uint64_t(p0), uint64_t(p1), uint64_t(p2), a.l[3] * b + uint64_t(p2 >> 64)}};
 }
 }  // namespace zv::kernels

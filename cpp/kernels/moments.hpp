@@ -326,7 +326,7 @@ struct CentralScratch {
 
 // x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
 // multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
-// and greatest of the finite values' (mn > mx for none). 2^-g is applied in two exact steps when
+// and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
 // it is not a double (g below -1022). room: how many values x holds from xs on; where it
 // allows, the last few values are converted eight at a time too (xi has room for 7 more), those
 // beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
