@@ -910,10 +910,10 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _own_grid_unit(win):
-    """A window's grid: the unit in the last place of the binade below its largest magnitude's,
-    a bit coarser at a time while w times the window's range in units of the grid would not
-    stay clear of 2^63."""
+def _own_grid_exponent(win):
+    """The exponent g of a window's grid 2^g: the unit in the last place of the binade below its
+    largest magnitude's, a bit coarser at a time while w times the window's range in units of
+    the grid would not stay clear of 2^63."""
     w = len(win)
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
@@ -922,7 +922,11 @@ def _own_grid_unit(win):
     lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
         g += 1
-    return Fraction(2) ** g
+    return g
+
+
+def _own_grid_unit(win):
+    return Fraction(2) ** _own_grid_exponent(win)
 
 
 def _on_own_grid(win):
@@ -1091,48 +1095,72 @@ def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
         assert float(u / (w * (w + 1) // 2)) == pytest.approx(wma[i], rel=3e-16)
 
 
-@pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike"])
-@pytest.mark.parametrize("w", [3, 20, 250])
-def test_skew_and_kurt_from_exact_central_numerators(kind, w):
-    # N2, N3, N4 = w^2, w^3, w^4 times the window's central moments, exact and rounded once:
-    # skew = adjust N3 / sqrt(N2)^3, kurt from N4 / N2^2. Windows whose values need more than
-    # 62 bits side by side are reduced in doubles instead, close to the same value.
+def _own_grid_integers(win):
+    """A window's values on its own grid, as the integers q / 2^g."""
+    g = _own_grid_exponent(win)
+    return [round(Fraction(float(v)) / Fraction(2) ** g) for v in win]
+
+
+def _skew_kurt_of(vals, w, num):
+    """Skewness and kurtosis from the central numerators N2, N3, N4 of vals, each passed through
+    num (float: rounded once; otherwise exact, the values first scaled to at most 1)."""
+    if num is not float:
+        top = max(abs(v) for v in vals) or 1
+        vals = [v / top for v in vals]
+    s1 = sum(vals)
+    d = [w * v - s1 for v in vals]  # w times the deviations from the mean
+    n2, n3, n4 = (num(sum(t ** p for t in d) / w) for p in (2, 3, 4))
+    if n2 == 0:
+        return math.nan, math.nan
+    adjust = (w * (w - 1.0)) ** 0.5 / (w - 2.0)
+    den = (w - 2.0) * (w - 3.0)
+    c1, c2 = ((w + 1.0) * (w - 1.0) / den, 3.0 * (w - 1.0) * (w - 1.0) / den) if w > 3 else (0.0, 0.0)
+    if num is float:
+        sd = math.sqrt(n2)
+        ratio = n4 / (n2 * n2)
+        return adjust * (n3 / (sd * sd * sd)), (c1 * ratio - c2 if w > 3 else ratio - 3.0)
+    skew = adjust * math.copysign(math.sqrt(float(n3 * n3 / n2 ** 3)), n3)  # the scale cancels first
+    ratio = float(n4 / (n2 * n2))
+    return skew, (c1 * ratio - c2 if w > 3 else ratio - 3.0)
+
+
+@pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike", "huge_range", "tiny", "huge",
+                                  "flat_runs", "ulps_apart"])
+@pytest.mark.parametrize("w", [3, 4, 20, 250, 300, 600])
+def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
+    # N2, N3, N4 = w^2, w^3, w^4 times the central moments of the window's values on its own
+    # grid, exact and rounded once: skew = adjust N3 / sqrt(N2)^3, kurt from N4 / N2^2, whichever
+    # road a block of windows takes; and the rounding to the grid costs no accuracy against the
+    # exact statistics of the values themselves
     rng = np.random.default_rng(w + 2)
     n = 3000
     x = {
-        "walk": 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
-        "cents": np.round(20.0 + np.cumsum(rng.normal(0.0, 0.1, n)), 2),
-        "gaps": _gappy(rng, n),
-        "returns": rng.normal(0.0, 0.02, n),
-        "spike": np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
-    }[kind]
-    exact = kind in ("walk", "cents", "gaps")
+        "walk": lambda: 100.0 + np.cumsum(rng.normal(0.0, 1.0, n)),
+        "cents": lambda: np.round(20.0 + np.cumsum(rng.normal(0.0, 0.1, n)), 2),
+        "gaps": lambda: _gappy(rng, n),
+        "returns": lambda: rng.normal(0.0, 0.02, n),
+        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        "huge_range": lambda: np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n),
+        "tiny": lambda: np.where(rng.random(n) < 0.3, 1e-310, 1e-300) * rng.normal(0.0, 1.0, n),
+        "huge": lambda: 1e300 * (3.0 + np.cumsum(rng.normal(0.0, 0.01, n))),
+        "flat_runs": lambda: np.where((np.arange(n) // 700) % 2 == 1, 7.25, rng.normal(0.0, 0.02, n)),
+        "ulps_apart": lambda: 1.5 + rng.integers(0, 3, n) * 2.0 ** -52,
+    }[kind]()
     got_s, got_k = R.skew(x, w), R.kurt(x, w)
-    adjust = (w * (w - 1.0)) ** 0.5 / (w - 2.0)
-    den = (w - 2.0) * (w - 3.0)
-    c1, c2 = (w + 1.0) * (w - 1.0) / den if w > 3 else 0, 3.0 * (w - 1.0) * (w - 1.0) / den if w > 3 else 0
-    for i in list(range(0, n - w + 1, 101)) + [n - w]:
+    flat = 0
+    for i in list(range(0, n - w + 1, 53)) + [n - w]:
         if not np.isfinite(x[i:i + w]).all():
             assert np.isnan([got_s[i], got_k[i]]).all()
             continue
-        win = [Fraction(v) for v in x[i:i + w]]
-        s1 = sum(win)
-        d = [w * v - s1 for v in win]  # w times the deviations from the mean
-        n2 = float(sum(t * t for t in d) / w)
-        n3 = float(sum(t ** 3 for t in d) / w)
-        n4 = float(sum(t ** 4 for t in d) / w)
-        if n2 == 0:
-            assert np.isnan([got_s[i], got_k[i]]).all()
+        want = _skew_kurt_of(_own_grid_integers(x[i:i + w]), w, float)
+        np.testing.assert_equal((got_s[i], got_k[i]), want, err_msg=str(i))
+        if np.isnan(want[0]):
+            flat += 1
             continue
-        sd = math.sqrt(n2)
-        want_s = adjust * (n3 / (sd * sd * sd))
-        ratio = n4 / (n2 * n2)
-        want_k = c1 * ratio - c2 if w > 3 else ratio - 3.0
-        if exact:
-            assert (got_s[i], got_k[i]) == (want_s, want_k), i
-        else:
-            assert got_s[i] == pytest.approx(want_s, rel=1e-8, abs=1e-8)
-            assert got_k[i] == pytest.approx(want_k, rel=1e-8, abs=1e-8)
+        exact = _skew_kurt_of([Fraction(v) for v in x[i:i + w]], w, lambda v: v)
+        assert got_s[i] == pytest.approx(exact[0], rel=1e-12, abs=1e-12)
+        assert got_k[i] == pytest.approx(exact[1], rel=1e-12, abs=1e-12)
+    assert flat > 0 or kind != "flat_runs"
 
 
 _COPIES_SCRIPT = r"""

@@ -664,4 +664,117 @@ struct U256 {
     const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
     return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
 }
+
+// u rounded to the nearest double, ties to even, for u of at least 2^64: its top 64 bits with
+// the bits below them folded into a sticky bit (far below the rounding position).
+[[gnu::always_inline]] inline double u128_to_double_big(uint64_t h, uint64_t l) {
+    const int z = __builtin_clzll(h);
+    const uint64_t top = (h << z) | ((l >> 1) >> (63 - z)), rest = l << z;
+    return double(top | uint64_t(rest != 0)) * pow2(64 - z);
+}
+
+// Signed integers modulo 2^192 in three limbs, least significant first: the sums of cubes of
+// the integers of one window's grid and the skewness numerator built from them, which stay
+// below 2^190 in magnitude (three limbs where four would do the same work a third slower).
+struct L192 {
+    uint64_t l[3];
+};
+
+#if defined(__x86_64__)  // carry chains in registers (the intrinsics go through memory in loops)
+[[gnu::always_inline]] inline L192 add(L192 a, const L192& b) {
+    asm("addq %3, %0\n\tadcq %4, %1\n\tadcq %5, %2"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2])
+        : "cc");
+    return a;
+}
+
+[[gnu::always_inline]] inline L192 sub(L192 a, const L192& b) {
+    asm("subq %3, %0\n\tsbbq %4, %1\n\tsbbq %5, %2"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2])
+        : "cc");
+    return a;
+}
+
+// The same for U256, under names of their own.
+[[gnu::always_inline]] inline U256 add4(U256 a, const U256& b) {
+    asm("addq %4, %0\n\tadcq %5, %1\n\tadcq %6, %2\n\tadcq %7, %3"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
+        : "cc");
+    return a;
+}
+
+[[gnu::always_inline]] inline U256 sub4(U256 a, const U256& b) {
+    asm("subq %4, %0\n\tsbbq %5, %1\n\tsbbq %6, %2\n\tsbbq %7, %3"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
+        : "cc");
+    return a;
+}
+#else
+[[gnu::always_inline]] inline L192 add(const L192& a, const L192& b) {
+    L192 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+        const u128 t = u128(a.l[k]) + b.l[k] + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline L192 sub(const L192& a, const L192& b) {
+    L192 r;
+    uint64_t c = 0;
+    for (int k = 0; k < 3; ++k) {
+        const u128 t = u128(a.l[k]) - b.l[k] - c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64) & 1;
+    }
+    return r;
+}
+
+[[gnu::always_inline]] inline U256 add4(const U256& a, const U256& b) { return add(a, b); }
+[[gnu::always_inline]] inline U256 sub4(const U256& a, const U256& b) { return sub(a, b); }
+#endif
+
+// Products without a branch on the signs, which are as good as random in the hot loops
+// (returns): a product with a negative 64-bit factor v is the product with v + 2^64 less the
+// other factor shifted up 64 bits.
+
+// a v exactly, for an unsigned a below 2^127 and a signed v with |a v| < 2^191.
+[[gnu::always_inline]] inline L192 mul_u128_s64_192(u128 a, int64_t v) {
+    const uint64_t b = uint64_t(v), m = uint64_t(v >> 63);
+    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
+    const u128 p0 = u128(a0) * b, p1 = u128(a1) * b + (p0 >> 64);
+    return sub(L192{{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64)}}, L192{{0, a0 & m, a1 & m}});
+}
+
+// a v exactly as a signed 256-bit integer, for a signed 192-bit a and a signed 64-bit v.
+[[gnu::always_inline]] inline U256 mul_s192_s64(const L192& a, int64_t v) {
+    const uint64_t b = uint64_t(v), m = uint64_t(v >> 63), ma = uint64_t(int64_t(a.l[2]) >> 63);
+    const u128 p0 = u128(a.l[0]) * b, p1 = u128(a.l[1]) * b + (p0 >> 64), p2 = u128(a.l[2]) * b + (p1 >> 64);
+    // a read as unsigned is a + 2^192 when negative, b as v + 2^64: take away the extra terms
+    const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p2), uint64_t(p2 >> 64) - (b & ma)}};
+    return sub4(r, U256{{0, a.l[0] & m, a.l[1] & m, a.l[2] & m}});
+}
+
+// a, read as a signed 192-bit integer, rounded to the nearest double (ties to even).
+[[gnu::always_inline]] inline double l192_to_double(const L192& a) {
+    const uint64_t m = uint64_t(int64_t(a.l[2]) >> 63);
+    const L192 x = add(L192{{a.l[0] ^ m, a.l[1] ^ m, a.l[2] ^ m}}, L192{{m & 1, 0, 0}});  // |a|
+    double r;
+    if (x.l[2] == 0) {
+        r = u128_to_double((u128(x.l[1]) << 64) | x.l[0]);
+    } else {  // the top two limbs, with the lowest as a sticky bit far below the rounding position
+        r = u128_to_double_big(x.l[2], x.l[1] | uint64_t(x.l[0] != 0)) * 0x1p64;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    bits ^= m & 0x8000000000000000ULL;
+    std::memcpy(&r, &bits, sizeof r);
+    return r;
+}
 }  // namespace zv::kernels

@@ -1,13 +1,10 @@
 // Window moments: variance, z-score, skewness, kurtosis, slope against time, and the two-series
 // covariance, correlation and regression slope.
 //
-// Every window is computed from its own values alone: the sums of the deviations d_k = x_k - x_0
-// from the window's first value (and their powers, and the products of two series'
-// deviations) are taken oldest first, the same operations in the same order for every window,
-// so a window's result cannot depend on the values before it, on its place in the vector or on
-// how a caller cuts the vector. Centring on a value of the window keeps the spread from being
-// swamped by the level (volumes near 1e9 moving by units give exact deviations), and the
-// moments are corrected for the deviations' mean (M2 = sum d^2 - (sum d)^2 / w).
+// Every window is computed from its own values alone: exact integer sums of the window's values
+// (on the window's own grid, or on a grid fine enough for the whole block), rounded once per
+// result, so a window's result cannot depend on the values before it, on its place in the
+// vector or on how a caller cuts the vector.
 //
 // A window holding NaN or an infinity gives NaN. A window whose values are all equal (found
 // exactly, from the runs of equal values) has a spread of exactly zero: its variance and slope
@@ -26,74 +23,6 @@
 #include <vector>
 
 namespace zv::kernels {
-
-// Sums of one window's deviations from its first value. V: double, or Dbl4 for four windows
-// side by side (the lanes do exactly what a window alone does).
-template <class V>
-struct DevSums {
-    V s1{}, s2{}, s3{}, s4{}, t{};
-};
-
-// ld(k): the k-th value of the window(s), oldest first. c: the middle position (w - 1) / 2.
-template <int P, bool Time, class V, class Load>
-[[gnu::always_inline]] inline DevSums<V> dev_sums(size_t w, double c, const Load& ld) {
-    DevSums<V> r;
-    const V K = ld(0);
-    for (size_t k = 1; k < w; ++k) {
-        const V d = ld(k) - K, d2 = d * d;
-        r.s1 = r.s1 + d;
-        r.s2 = r.s2 + d2;
-        if constexpr (P >= 3) r.s3 = r.s3 + d2 * d;
-        if constexpr (P >= 4) r.s4 = r.s4 + d2 * d2;
-        if constexpr (Time) r.t = r.t + (double(k) - c) * d;
-    }
-    return r;
-}
-
-// Window statistics over every window of x: fin(sums, M2, newest deviation) for ordinary
-// windows, fin.flat_value() for windows of equal values, NaN for windows holding NaN or an
-// infinity. Windows advance side by side in the lanes of V (four, or eight on processors with
-// the lanes); each lane does what a window alone does, so the lane count changes no bits.
-template <int P, bool Time, class V, class Fin>
-[[gnu::always_inline]] inline void window_moments_body(const double* x, size_t n, size_t w, const Fin& fin,
-                                                       double* __restrict out) {
-    constexpr size_t L = sizeof(V) / sizeof(double);
-    const size_t m = n - w + 1;
-    const double dw = double(w), c = (dw - 1.0) / 2.0;
-    const auto lf = last_nonfinite(x, n);
-    const auto rs = run_starts(x, n);
-    auto finish = [&](size_t i, const DevSums<double>& s) ZV_INLINE {
-        const size_t e = i + w - 1;
-        if (window_has(lf[e], i)) return kNaN;
-        if (rs[e] <= i) return fin.flat_value();
-        const double M2 = s.s2 - s.s1 * (s.s1 / dw);
-        return fin(s, M2 > 0.0 ? M2 : 0.0, x[e] - x[i]);
-    };
-    size_t i = 0;
-    for (; i + L <= m; i += L) {
-        const auto v = dev_sums<P, Time, V>(w, c, [&](size_t k) ZV_INLINE { return load_vec<V>(x + i + k); });
-        for (size_t l = 0; l < L; ++l) {
-            DevSums<double> s;
-            s.s1 = v.s1[l], s.s2 = v.s2[l], s.s3 = v.s3[l], s.s4 = v.s4[l], s.t = v.t[l];
-            out[i + l] = finish(i + l, s);
-        }
-    }
-    for (; i < m; ++i)
-        out[i] = finish(i, dev_sums<P, Time, double>(w, c, [&](size_t k) ZV_INLINE { return x[i + k]; }));
-}
-
-template <int P, bool Time, class Fin>
-ZV_WIDE_TARGET void window_moments_wide(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
-    window_moments_body<P, Time, Dbl8>(x, n, w, fin, out);
-}
-
-template <int P, bool Time, class Fin>
-void window_moments(const double* x, size_t n, size_t w, const Fin& fin, double* __restrict out) {
-    if (wide_lanes())
-        window_moments_wide<P, Time>(x, n, w, fin, out);
-    else
-        window_moments_body<P, Time, Dbl4>(x, n, w, fin, out);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Variance, standard deviation and z-score from exact sums.
@@ -359,211 +288,314 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Skewness and kurtosis from exact central numerators.
+// Skewness and kurtosis from exact central numerators on each window's own grid.
 //
-// With d the values less a centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
+// With d the integers q / 2^g for a window's values q rounded to its own grid 2^g
+// (fixed_point.hpp), less any integer centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
 // 3 w sum d sum d^2 + 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 +
-// 6 w (sum d)^2 sum d^2 - 3 (sum d)^4 are w^2, w^3 and w^4 times the window's central moments:
-// they do not depend on K. In fixed point (a block's values as 64-bit integers, K an integer in
-// the middle of their range) the power sums slide exactly, modulo 2^256, and the numerators,
-// below 2^252, come out exact and are rounded once each; skewness is N3 / N2^(3/2) and kurtosis
-// N4 / N2^2, so the scale 2^lsb cancels and the bits are the same whatever the block, its
-// centre or its scale. A block that does not fit is halved until it does; a window of a short
-// stretch that still does not is tried alone the same way (it fits whenever any stretch
-// holding it does), and only a window that does not fit even alone (values too far apart,
-// subnormals) is reduced from its own deviations in doubles. The road is thus chosen by the
-// window's values alone, and so are the bits.
+// 6 w (sum d)^2 sum d^2 - 3 (sum d)^4 are w^2, w^3 and w^4 times the central moments of the
+// integers (whatever K), computed exactly in integers and rounded
+// once each. Skewness is N3 / N2^(3/2) and kurtosis N4 / N2^2, so the scale 2^g cancels and is
+// never applied: no grid is too fine or too coarse. The grid, and so the integers and the
+// numerators, are functions of the window's values alone; the block, the road or whatever came
+// before the window changes none of them, so its result cannot depend on history. A window of
+// equal values has N2 = 0 exactly and gives NaN, as does a window holding NaN or an infinity.
+//
+// A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
+// has every value on every window's grid and converts exactly on its finest one; otherwise each
+// run of windows sharing a grid converts by rounding. Either way, with K in the middle of their
+// range, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
+// bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
+// every window's sums exactly as differences of two. Every road thus rounds the same exact
+// numbers.
 
-// fin(i, n2, n3, n4) for every window of the block [i0, i1): the rounded numerators, NaN for a
-// window holding NaN or an infinity. False, with nothing written, when the block does not fit.
-template <int P, class Fin>
-bool fixed_central_block(const double* x, size_t w, size_t i0, size_t i1, const Fin& fin, std::vector<int64_t>& D,
-                         std::vector<uint64_t>& P1, std::vector<u128>& P2, std::vector<U256>& P3,
-                         std::vector<U256>& P4) {
-    const size_t len = i1 - i0 + w - 1;
-    const FiniteSpan sp = finite_span(x + i0, len);
-    if (!sp.ok || w >= (size_t(1) << 20)) return false;
-    if (sp.lsb != INT_MAX && sp.top - sp.lsb > 62) return false;
-    const double scale = sp.lsb == INT_MAX ? 1.0 : pow2(-sp.lsb);
-    D.resize(len);
-    int64_t mn = INT64_MAX, mx = INT64_MIN;
-    for (size_t k = 0; k < len; ++k) {
-        const double v = x[i0 + k];
-        const bool fin_v = std::fabs(v) <= 0x1.fffffffffffffp1023;
-        const int64_t X = int64_t((fin_v ? v : 0.0) * scale);
-        D[k] = X;
-        mn = std::min(mn, fin_v ? X : INT64_MAX);
-        mx = std::max(mx, fin_v ? X : INT64_MIN);
+struct CentralScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+    std::vector<L192> P3;
+    std::vector<U256> P4;
+    std::vector<double> N2, N3, N4;
+    std::vector<uint16_t> F;
+    struct Run {
+        size_t a, b;  // windows [a, b) on the grid 2^g
+        int g;
+    };
+    std::vector<Run> runs;
+};
+
+// x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
+// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
+// and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
+// it is not a double (g below -1022). room: how many values x holds from xs on; where it
+// allows, the last few values are converted eight at a time too (xi has room for 7 more), those
+// beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
+template <bool Bad, bool Round>
+[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
+                                                    int64_t& mn, int64_t& mx) {
+    const int e1 = std::min(-g, 1000);
+    const double s1 = pow2(e1), s2 = pow2(-g - e1);
+    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
+    const I64x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    auto eight = [&](size_t k, bool tail) ZV_INLINE {
+        const Dbl8 v = load_vec<Dbl8>(xs + k);
+        Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
+        if (tail) {
+            sv = sv < -0x1p62 ? Dbl8{} - 0x1p62 : sv;
+            sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
+        }
+        if constexpr (Round) sv = round_to_integer8(sv);
+        const I64x8 c = __builtin_convertvector(sv, I64x8);
+        store_vec(xi + k, c);
+        I64x8 keep = lane < (long long)(tail ? len - k : 8);
+        if (Bad) keep &= Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
+        const I64x8 lo = keep ? c : INT64_MAX, hi = keep ? c : INT64_MIN;
+        vmn = lo < vmn ? lo : vmn;
+        vmx = hi > vmx ? hi : vmx;
+    };
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) eight(k, false);
+    const bool tail = k < len && k + 8 <= room;
+    if (tail) eight(k, true);
+    mn = INT64_MAX, mx = INT64_MIN;
+    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    if (tail) return;
+    for (; k < len; ++k) {
+        const bool f = !Bad || std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
+        double sv = (f ? xs[k] : 0.0) * s1 * s2;
+        if constexpr (Round) sv = round_to_integer(sv);
+        const int64_t c = int64_t(sv);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
     }
-    if (mn > mx) mn = mx = 0;  // nothing finite
-    const uint64_t range = uint64_t(mx) - uint64_t(mn);
-    // |d| <= range / 2 + 1 and w |d| < 2^62: sum d fits 64 bits, N4 <= (w (range + 2))^4 < 2^252
-    if (u128(w) * (range + 2) >= (u128(1) << 63)) return false;
-    const int64_t K = mn + int64_t(range / 2);
-    for (size_t k = 0; k < len; ++k) D[k] = sp.bad && !(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023) ? 0 : D[k] - K;
-    // prefix sums of d, d^2, d^3, d^4 modulo 2^64, 2^128 and 2^256: a window's sums are the
-    // differences of two of them, exact as they fit
-    P1.resize(len + 1);
-    P2.resize(len + 1);
-    P3.resize(len + 1);
-    if (P >= 4) P4.resize(len + 1);
-    {
-        uint64_t a1 = 0;
-        u128 a2 = 0;
-        U256 a3 = {{0, 0, 0, 0}}, a4 = {{0, 0, 0, 0}};
-        P1[0] = 0, P2[0] = 0, P3[0] = a3;
-        if (P >= 4) P4[0] = a4;
-        for (size_t k = 0; k < len; ++k) {
-            const int64_t v = D[k];
-            const u128 q = u128(i128(v) * v);
-            a1 += uint64_t(v);
-            a2 += q;
-            a3 = add(a3, mul_s128(i128(q), v));
-            P1[k + 1] = a1, P2[k + 1] = a2, P3[k + 1] = a3;
+}
+
+// The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
+// t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
+// t.runs, each on its grid, less a centre K in the middle of the run's integers: a run of
+// windows on their grid keeps w (range + 2) < 2^63 by construction (grid_runs), so w |d| < 2^62.
+// False, with nothing written, when a block on its finest grid (not Round) has a range too wide
+// for that: some of its windows need a coarser grid.
+template <int P, bool Bad, bool Round>
+[[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
+                                                CentralScratch& t) {
+    const size_t cnt = i1 - i0;
+    size_t longest = 0;
+    for (const auto& r : t.runs) longest = std::max(longest, r.b - r.a);
+    const size_t cap = longest + w - 1;
+    t.X.resize(cap + 7);
+    t.P1.resize(cap + 1);
+    t.P2.resize(cap + 1);
+    t.P3.resize(cap + 1);
+    if (P >= 4) t.P4.resize(cap + 1);
+    t.N2.resize(cnt);
+    t.N3.resize(cnt);
+    if (P >= 4) t.N4.resize(cnt);
+    int64_t* xi = t.X.data();
+    uint64_t* P1 = t.P1.data();
+    u128* P2 = t.P2.data();
+    L192* P3 = t.P3.data();
+    U256* P4 = t.P4.data();
+    for (const auto& r : t.runs) {
+        const size_t a = r.a, b = r.b;
+        const int g = r.g;
+        const size_t len = b - a + w - 1;
+        int64_t mn, mx;
+        central_integers<Bad, Round>(x + a, len, n - a, g, xi, mn, mx);
+        if (mn > mx) mn = mx = 0;  // nothing finite
+        const uint64_t range = uint64_t(mx) - uint64_t(mn);
+        if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+        const int64_t K = mn + int64_t(range / 2);
+        // prefix sums of d = q - K, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62,
+        // and d) modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two,
+        // exact as they fit, and its numerators then need no multiplication by w. One loop per
+        // power, each keeping its running sum in registers. A value that is not finite enters
+        // as -K: its windows give NaN.
+        const int64_t iw = int64_t(w);
+        {
+            uint64_t a1 = 0;
+            P1[0] = 0;
+            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
+        }
+        {
+            u128 a2 = 0;
+            P2[0] = 0;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K;
+                P2[k + 1] = a2 += u128(i128(iw * v) * v);
+            }
+        }
+        {
+            L192 a3 = {{0, 0, 0}};
+            P3[0] = a3;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(wv) * wv), v));
+            }
+        }
+        if constexpr (P >= 4) {
+            U256 a4 = {{0, 0, 0, 0}};
+            P4[0] = a4;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P4[k + 1] = a4 = add4(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
+            }
+        }
+        double* n2 = t.N2.data() + (a - i0);
+        double* n3 = t.N3.data() + (a - i0);
+        double* n4 = t.N4.data() + (a - i0);
+        for (size_t j = 0; j < b - a; ++j) {
+            const int64_t s1 = int64_t(P1[j + w] - P1[j]);
+            const u128 ws2 = P2[j + w] - P2[j];
+            const L192 w2s3 = sub(P3[j + w], P3[j]);
+            const u128 s1s = u128(i128(s1) * s1);
+            n2[j] = u128_to_double(ws2 - s1s);
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
+            // bracket, not negative, below 2^127, so N3 fits 192 bits
+            n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * ws2 - 2 * s1s, s1)));
             if constexpr (P >= 4) {
-                a4 = add(a4, mul_wide(q, q));
-                P4[k + 1] = a4;
+                // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below
+                // 2^190, N4 (not negative) below 2^248
+                const L192 inner = mul_u128_s64_192(6 * ws2 - 3 * s1s, s1);
+                const L192 w8s3 = {{w2s3.l[0] << 2, (w2s3.l[1] << 2) | (w2s3.l[0] >> 62),
+                                    (w2s3.l[2] << 2) | (w2s3.l[1] >> 62)}};
+                const U256 n = sub4(sub4(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
+                n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
             }
         }
     }
-    ptrdiff_t last_bad = -1;
-    if (sp.bad)
+    if (Bad) {
+        const double* xs = x + i0;
+        double* n2 = t.N2.data();
+        ptrdiff_t last_bad = -1;
         for (size_t k = 0; k + 1 < w; ++k)
-            if (!(std::fabs(x[i0 + k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-    const int64_t iw = int64_t(w);
-    for (size_t j = 0; j < i1 - i0; ++j) {
-        if (sp.bad && !(std::fabs(x[i0 + j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-        if (last_bad >= ptrdiff_t(j)) {
-            fin(i0 + j, kNaN, kNaN, kNaN);
-            continue;
+            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+        for (size_t j = 0; j < cnt; ++j) {
+            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+            if (last_bad >= ptrdiff_t(j)) n2[j] = kNaN;
         }
-        const int64_t s1 = int64_t(P1[j + w] - P1[j]);
-        const u128 s2 = P2[j + w] - P2[j];
-        const U256 s3 = sub(P3[j + w], P3[j]);
-        const u128 s1s = u128(i128(s1) * s1);
-        const u128 N2 = u128(w) * s2 - s1s;
-        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2); the bracket is below 2^127
-        const U256 N3 = sub(mul_small(s3, iw * iw), mul_s128(i128(3 * u128(w) * s2 - 2 * s1s), s1));
-        double n4 = 0.0;
-        if constexpr (P >= 4) {
-            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)); the inner bracket below 2^127
-            const U256 s4 = sub(P4[j + w], P4[j]);
-            const U256 inner = mul_s128(i128(6 * u128(w) * s2 - 3 * s1s), s1);
-            const U256 mid = sub(mul_small(s3, 4 * iw * iw), inner);
-            n4 = s256_to_double(sub(mul_small(s4, iw * iw * iw), mul_small(mid, s1)));
-        }
-        fin(i0 + j, u128_to_double(N2), s256_to_double(N3), n4);
     }
     return true;
 }
 
-// Moment coefficient of skewness, adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
+// The wide copy also takes the multiplications that leave their operands in place (every
+// processor with the wide lanes has them; checked all the same).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_WIDE_MUL_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl,bmi2,adx")))
+inline bool wide_mul_lanes() {
+    static const bool v = wide_lanes() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return v;
+}
+#else
+#define ZV_WIDE_MUL_TARGET
+inline bool wide_mul_lanes() { return false; }
+#endif
+
+template <int P, bool Bad, bool Round>
+ZV_WIDE_MUL_TARGET bool central_wide(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    return central_body<P, Bad, Round>(x, n, w, i0, i1, t);
+}
+
+template <int P, bool Bad, bool Round>
+bool central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    return central_body<P, Bad, Round>(x, n, w, i0, i1, t);
+}
+
+template <int P>
+bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
+                   CentralScratch& t) {
+    using F = bool (*)(const double*, size_t, size_t, size_t, size_t, CentralScratch&);
+    static constexpr F wide[4] = {central_wide<P, false, false>, central_wide<P, false, true>,
+                                  central_wide<P, true, false>, central_wide<P, true, true>};
+    static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
+                                  central_base<P, true, false>, central_base<P, true, true>};
+    return (wide_mul_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
+}
+
+// Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
+// NaN (n2 NaN) marks a window holding NaN or an infinity; n2 = 0 one without spread. The same
+// IEEE operations eight at a time where the lanes allow, so the bits do not change.
+template <class V>
+[[gnu::always_inline]] inline V skew_of(V n2, V n3, double adjust) {
+    V sd;
+    if constexpr (sizeof(V) == sizeof(double))
+        sd = std::sqrt(n2);
+    else
+        sd = __builtin_ia32_sqrtpd512_mask(n2, n2, 0xff, 4);
+    const V r = adjust * (n3 / (sd * sd * sd));
+    return n2 > 0.0 ? r : V{} + kNaN;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V kurt_of(V n2, V n4, double c1, double c2, bool corrected) {
+    const V ratio = n4 / (n2 * n2);
+    const V r = corrected ? c1 * ratio - c2 : ratio - 3.0;
+    return n2 > 0.0 ? r : V{} + kNaN;
+}
+
+ZV_WIDE_TARGET inline void finish_skew_wide(const double* n2, const double* n3, size_t cnt, double adjust,
+                                            double* out) {
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        store_vec(out + j, skew_of(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n3 + j), adjust));
+    for (; j < cnt; ++j) out[j] = skew_of(n2[j], n3[j], adjust);
+}
+
+ZV_WIDE_TARGET inline void finish_kurt_wide(const double* n2, const double* n4, size_t cnt, double c1, double c2,
+                                            bool corrected, double* out) {
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8)
+        store_vec(out + j, kurt_of(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n4 + j), c1, c2, corrected));
+    for (; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
+}
+
 struct SkewKernel {
-    double dw, adjust;
-    double operator()(const DevSums<double>& s, double M2, double) const {
-        const double mu = s.s1 / dw, m2 = M2 / dw;
-        if (!(m2 > 0.0)) return kNaN;
-        const double m3 = s.s3 / dw - 3.0 * mu * (s.s2 / dw) + 2.0 * mu * mu * mu;
-        const double sd = std::sqrt(m2);
-        return adjust * (m3 / (sd * sd * sd));
-    }
-    double flat_value() const { return kNaN; }
-    double exact(double n2, double n3, double) const {
-        if (!(n2 > 0.0)) return kNaN;
-        const double sd = std::sqrt(n2);
-        return adjust * (n3 / (sd * sd * sd));
+    double adjust;
+    void finish(const double* n2, const double* n3, const double*, size_t cnt, double* out) const {
+        if (wide_lanes()) return finish_skew_wide(n2, n3, cnt, adjust, out);
+        for (size_t j = 0; j < cnt; ++j) out[j] = skew_of(n2[j], n3[j], adjust);
     }
 };
 
 // Excess kurtosis, the bias-corrected sample form from four values on.
 struct KurtKernel {
-    double dw, c1, c2;
+    double c1, c2;
     bool corrected;
-    double operator()(const DevSums<double>& s, double M2, double) const {
-        const double mu = s.s1 / dw, mu2 = mu * mu, p = M2 / dw;
-        if (!(p > 0.0)) return kNaN;
-        const double m4 = s.s4 / dw - 4.0 * mu * (s.s3 / dw) + 6.0 * mu2 * (s.s2 / dw) - 3.0 * mu2 * mu2;
-        const double ratio = m4 / (p * p);
-        return corrected ? c1 * ratio - c2 : ratio - 3.0;
-    }
-    double flat_value() const { return kNaN; }
-    double exact(double n2, double, double n4) const {
-        if (!(n2 > 0.0)) return kNaN;
-        const double ratio = n4 / (n2 * n2);
-        return corrected ? c1 * ratio - c2 : ratio - 3.0;
+    void finish(const double* n2, const double*, const double* n4, size_t cnt, double* out) const {
+        if (wide_lanes()) return finish_kurt_wide(n2, n4, cnt, c1, c2, corrected, out);
+        for (size_t j = 0; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
     }
 };
-
-// Whether fixed_central_block takes a stretch: the same conditions, from its values' bounds
-// alone (|x| for the span, x for the range of the integers), without converting them.
-inline bool fits_alone(const double* x, size_t w) {
-    if (w >= (size_t(1) << 20)) return false;
-    double hi = 0.0, lo = HUGE_VAL, mn = HUGE_VAL, mx = -HUGE_VAL;
-    for (size_t k = 0; k < w; ++k) {
-        const double v = x[k], a = std::fabs(v);
-        if (!(a <= 0x1.fffffffffffffp1023)) continue;
-        hi = std::max(hi, a);
-        lo = a != 0.0 ? std::min(lo, a) : lo;
-        mn = std::min(mn, v);
-        mx = std::max(mx, v);
-    }
-    if (lo == HUGE_VAL) return true;  // zeros, NaN and infinities only
-    if (!(lo >= 0x1p-1022)) return false;
-    int ehi, elo;
-    std::frexp(hi, &ehi);
-    std::frexp(lo, &elo);
-    const int lsb = elo - 1 - 52;
-    if (ehi - lsb > 62) return false;
-    const double scale = pow2(-lsb);
-    const uint64_t range = uint64_t(int64_t(mx * scale)) - uint64_t(int64_t(mn * scale));
-    return u128(w) * (u128(range) + 2) < (u128(1) << 63);
-}
 
 template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    std::vector<int64_t> D;
-    std::vector<uint64_t> P1;
-    std::vector<u128> P2;
-    std::vector<U256> P3, P4;
-    std::vector<uint8_t> alone;
-    auto put = [&](size_t i, double n2, double n3, double n4) { out[i] = kern.exact(n2, n3, n4); };
-    auto fixed = [&](size_t i0, size_t i1) { return fixed_central_block<P>(x, w, i0, i1, put, D, P1, P2, P3, P4); };
-    // Windows [i0, i1) whose stretch does not fit: halves are tried until the stretches are
-    // short, then every window alone; the windows that do not fit even alone are reduced in
-    // doubles, runs of them together.
-    auto settle = [&](auto& self, size_t i0, size_t i1) -> void {
-        if (fixed(i0, i1)) return;
-        if (i1 - i0 > std::max<size_t>(64, w)) {
-            const size_t mid = i0 + (i1 - i0) / 2;
-            self(self, i0, mid);
-            self(self, mid, i1);
-            return;
-        }
-        alone.assign(i1 - i0, 0);
-        for (size_t i = i0; i < i1; ++i) {
-            // a window that cannot fit is spared the attempt
-            alone[i - i0] = fits_alone(x + i, w) && fixed(i, i + 1);
-        }
-        for (size_t i = i0; i < i1;) {
-            if (alone[i - i0]) {
-                ++i;
-                continue;
-            }
-            size_t e = i;
-            while (e < i1 && !alone[e - i0]) ++e;
-            window_moments<P, false>(x + i, e - i + w - 1, w, kern, out + i);
-            i = e;
-        }
+    CentralScratch t;
+    auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
+        if (!central_block<P>(x, n, w, i0, i1, bad, round, t)) return false;
+        kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
+        return true;
     };
-    for (size_t i0 = 0; i0 < m; i0 += block) settle(settle, i0, std::min(m, i0 + block));
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
+        // most 54 bits has every value on every window's finest grid, and when its range needs
+        // no coarser one, its values convert exactly on the finest of them.
+        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
+        t.runs.clear();
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs.push_back({a, b, g}); });
+        settle(i0, i1, sp.bad, true);
+    }
 }
 
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
-    window_central<3>(x, n, w, SkewKernel{dw, adjust}, out);
+    window_central<3>(x, n, w, SkewKernel{adjust}, out);
 }
 
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
@@ -574,7 +606,7 @@ inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
         c1 = (dw + 1.0) * (dw - 1.0) / den;
         c2 = 3.0 * (dw - 1.0) * (dw - 1.0) / den;
     }
-    window_central<4>(x, n, w, KurtKernel{dw, c1, c2, w > 3}, out);
+    window_central<4>(x, n, w, KurtKernel{c1, c2, w > 3}, out);
 }
 
 // Sums weighted by the position in the window: N = alpha P + beta S, with S = sum x_k and
