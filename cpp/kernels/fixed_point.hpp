@@ -385,7 +385,6 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
 struct Fixed {
     int lsb = 0, top = 0;  // every finite |x| < 2^top
     uint64_t range = 0;    // largest X less smallest X
-    u128 wide_range = 0;   // the same from to_fixed_wide
     size_t bad = 0;
 };
 
@@ -453,101 +452,6 @@ inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
     }
 }
 
-// The same over two series: the last position up to k where either holds a value that is not finite.
-inline void last_bad(const double* a, const double* b, size_t len, std::vector<size_t>& lf) {
-    lf.resize(len);
-    size_t last = size_t(-1);
-    for (size_t k = 0; k < len; ++k) {
-        if (!(std::fabs(a[k]) <= 0x1.fffffffffffffp1023) || !(std::fabs(b[k]) <= 0x1.fffffffffffffp1023)) last = k;
-        lf[k] = last;
-    }
-}
-
-// Unsigned integers modulo 2^192, for sums of squares of 128-bit values.
-struct U192 {
-    u128 lo;
-    uint64_t hi;
-};
-
-inline U192 add(U192 a, U192 b) {
-    const u128 lo = a.lo + b.lo;
-    return {lo, a.hi + b.hi + uint64_t(lo < a.lo)};
-}
-
-inline U192 sub(U192 a, U192 b) { return {a.lo - b.lo, a.hi - b.hi - uint64_t(a.lo < b.lo)}; }
-
-// v^2 modulo 2^192.
-inline U192 square(i128 v) {
-    const u128 a = v < 0 ? -u128(v) : u128(v);
-    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
-    const u128 p00 = u128(a0) * a0, p01 = u128(a0) * a1;
-    const u128 mid = p01 << 1;  // 2 a0 a1 2^64: its top bit carries into the high word
-    const U192 r = {p00, uint64_t(p01 >> 127) + uint64_t(u128(a1) * a1)};
-    return add(r, U192{mid << 64, uint64_t(mid >> 64)});
-}
-
-// a w modulo 2^192.
-inline U192 times(U192 a, uint64_t w) {
-    const u128 p0 = u128(uint64_t(a.lo)) * w, p1 = u128(uint64_t(a.lo >> 64)) * w;
-    const U192 r = {p0, a.hi * w};
-    return add(r, U192{p1 << 64, uint64_t(p1 >> 64)});
-}
-
-// a rounded to the nearest double, ties to even.
-inline double u192_to_double(U192 a) {
-    if (a.hi == 0) return u128_to_double(a.lo);
-    const int s = 130 - __builtin_clzll(a.hi);  // a >> s below 2^62, at least 2^61
-    uint64_t t;
-    bool sticky;
-    if (s >= 128) {
-        t = a.hi >> (s - 128);
-        sticky = a.lo != 0 || (a.hi & ((uint64_t(1) << (s - 128)) - 1)) != 0;
-    } else {
-        t = uint64_t((u128(a.hi) << (128 - s)) | (a.lo >> s));
-        sticky = (a.lo & ((u128(1) << s) - 1)) != 0;
-    }
-    return double(int64_t(t | uint64_t(sticky))) * pow2(s - 1) * 2.0;
-}
-
-// The same stretch as 128-bit integers, for spans of up to 105 bits.
-inline bool to_fixed_wide(const double* x, size_t len, std::vector<i128>& X, Fixed& f, int min_lsb, int max_top) {
-    if (!fixed_span(x, len, f) || f.top - f.lsb > 105 || f.lsb < min_lsb || f.top > max_top) return false;
-    const double scale = pow2(-f.lsb);
-    X.resize(len);
-    i128 mn = 0, mx = 0;
-    bool any = false;
-    for (size_t k = 0; k < len; ++k) {
-        const bool fin = std::fabs(x[k]) <= 0x1.fffffffffffffp1023;
-        const i128 v = fin ? to_i128(x[k], scale) : 0;
-        X[k] = v;
-        if (!fin) continue;
-        mn = !any || v < mn ? v : mn;
-        mx = !any || v > mx ? v : mx;
-        any = true;
-    }
-    f.wide_range = u128(mx - mn);
-    return true;
-}
-
-inline U192 widen(i128 v) { return {u128(v), v < 0 ? ~uint64_t(0) : 0}; }
-
-inline U192 neg(U192 a) { return sub(U192{0, 0}, a); }
-
-// a b modulo 2^192.
-inline U192 mul(i128 a, i128 b) {
-    const u128 ua = a < 0 ? -u128(a) : u128(a), ub = b < 0 ? -u128(b) : u128(b);
-    const uint64_t a0 = uint64_t(ua), a1 = uint64_t(ua >> 64), b0 = uint64_t(ub), b1 = uint64_t(ub >> 64);
-    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0;
-    U192 r = {p00, uint64_t(u128(a1) * b1)};
-    r = add(r, U192{p01 << 64, uint64_t(p01 >> 64)});
-    r = add(r, U192{p10 << 64, uint64_t(p10 >> 64)});
-    return (a < 0) != (b < 0) ? neg(r) : r;
-}
-
-// a, read as a signed 192-bit integer, rounded to the nearest double.
-inline double s192_to_double(U192 a) {
-    if (int64_t(a.hi) < 0) return -u192_to_double(neg(a));
-    return u192_to_double(a);
 }
 
 // Signed integers modulo 2^256, four limbs, least significant first: the sums of cubes and
