@@ -943,6 +943,19 @@ def _gappy(rng, n):
     return x
 
 
+@pytest.mark.parametrize("k", [-1000, -600, -450, 450, 600, 1000])
+def test_variance_scales_by_powers_of_two_to_the_ends_of_the_range(k):
+    # values near 2^-1000 or 2^1000 have squares out of range; their deviation, z-score and (where
+    # it is in range) variance must not be lost on the way
+    x = np.random.default_rng(3).normal(0.0, 1.0, 400)
+    x[50:70] = 1.5  # a flat stretch
+    for w in (5, 20, 250):
+        np.testing.assert_array_equal(R.std(np.ldexp(x, k), w), np.ldexp(R.std(x, w), k))
+        np.testing.assert_array_equal(R.zscore(np.ldexp(x, k), w), R.zscore(x, w))
+        if abs(k) < 500:
+            np.testing.assert_array_equal(R.var(np.ldexp(x, k), w), np.ldexp(R.var(x, w), 2 * k))
+
+
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "binade",
                                   "full_span"])
 @pytest.mark.parametrize("w", [2, 20, 250, 300])

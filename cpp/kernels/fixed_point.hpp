@@ -452,7 +452,6 @@ inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
     }
 }
 
-
 // Signed integers modulo 2^256, four limbs, least significant first: the sums of cubes and
 // fourth powers of 64-bit values and the numerators built from them.
 struct U256 {

@@ -39,8 +39,8 @@ namespace zv::kernels {
 // prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
 // exact as they fit (|sum d| < 2^63 and N < 2^128, which the range limit of the grids guarantees).
 //
-// Results leave through fin: fin.put(i, dev, t) for one window and fin.block(i0, count, t, dev)
-// for a block, with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
+// Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
+// window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
 // grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
 // whether dev is wanted.
 
@@ -159,19 +159,20 @@ bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool ba
 }
 
 // The same for one window from its own values, for grids too fine or too coarse for the
-// scaled results (values below about 2^-400 or above 2^400): exact expansions of sum q, of
-// sum q^2 (each square split exactly by fma) and of N, each rounded once, q the values rounded
-// to the window's grid.
+// scaled results (values below about 2^-400 or above 2^400): the values' integers q on the
+// grid, exact expansions of sum q, of sum q^2 (each square split exactly by fma) and of N, each
+// rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev and t as above
+// but unscaled), so that a result in range is not lost to an intermediate one out of it.
 template <class Fin>
 void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin, ExactSum& s1, ExactSum& s2,
                       ExactSum& N) {
     const double* p = x + i;
     for (size_t k = 0; k < w; ++k)
-        if (!std::isfinite(p[k])) return fin.put(i, kNaN, kNaN);
+        if (!std::isfinite(p[k])) return fin.exact(i, kNaN, kNaN, g);
     s1.clear();
     s2.clear();
     N.clear();
-    auto q = [&](size_t k) { return std::ldexp(std::nearbyint(std::ldexp(p[k], -g)), g); };
+    auto q = [&](size_t k) { return std::nearbyint(std::ldexp(p[k], -g)); };
     for (size_t k = 0; k < w; ++k) {
         const double v = q(k);
         s1.add(v);
@@ -186,7 +187,7 @@ void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin
     N.clear();
     N.add_product(dw, q(w - 1));
     for (double u : a) N.add(-u);
-    fin.put(i, N.round(), nn > 0.0 ? nn : 0.0);
+    fin.exact(i, N.round(), nn > 0.0 ? nn : 0.0, g);
 }
 
 template <class Fin>
@@ -235,10 +236,13 @@ struct VarOut {
     static constexpr bool dev = false;
     double ww;
     double* out;
-    void put(size_t i, double, double t) const { out[i] = Sqrt ? std::sqrt(t / ww) : t / ww; }
     void block(size_t i0, size_t cnt, const double* t, const double*) const {
         if (wide_lanes()) return finish_var_wide<Sqrt>(t, cnt, ww, out + i0);
-        for (size_t j = 0; j < cnt; ++j) put(i0 + j, 0.0, t[j]);
+        for (size_t j = 0; j < cnt; ++j) out[i0 + j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
+    }
+    // t in units of 2^(2g): the deviation scaled once, after its root
+    void exact(size_t i, double, double t, int g) const {
+        out[i] = Sqrt ? std::ldexp(std::sqrt(t / ww), g) : std::ldexp(t / ww, 2 * g);
     }
 };
 
@@ -270,10 +274,10 @@ struct ZscoreOut {
     static constexpr bool dev = true;
     double dw;
     double* out;
-    void put(size_t i, double s, double t) const { finish(&t, &s, 1, out + i); }
     void block(size_t i0, size_t cnt, const double* t, const double* s) const {
         finish(t, s, cnt, out + i0);
     }
+    void exact(size_t i, double s, double t, int) const { finish(&t, &s, 1, out + i); }  // a ratio: no scale
     void finish(const double* t, const double* s, size_t cnt, double* o) const {
         if (wide_lanes()) return finish_zscore_wide(t, s, cnt, dw, o);
         for (size_t j = 0; j < cnt; ++j) {  // s: w (newest - mean)
