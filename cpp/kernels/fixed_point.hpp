@@ -312,25 +312,28 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
     const bool ranged = !(0x1p55 <= lim);
     thread_local std::vector<double> ext;
     double *fmx = nullptr, *bmx = nullptr, *fmn = nullptr, *bmn = nullptr;
+    double *up = nullptr, *down = nullptr;  // the values, those that are not finite left out
     if (ranged) {
-        ext.resize(4 * len);
-        fmx = ext.data(), bmx = fmx + len, fmn = bmx + len, bmn = fmn + len;
+        ext.resize(6 * len);
+        fmx = ext.data(), bmx = fmx + len, fmn = bmx + len, bmn = fmn + len, up = bmn + len, down = up + len;
+        for (size_t k = 0; k < len; ++k) {
+            const double v = xs[k];
+            const bool fin = std::fabs(v) <= 0x1.fffffffffffffp1023;
+            up[k] = fin ? v : -HUGE_VAL;
+            down[k] = fin ? v : HUGE_VAL;
+        }
     }
     for (size_t s = 0; ranged && s < len; s += w) {
         const size_t e = std::min(len, s + w);
-        double hi = -HUGE_VAL, lo = HUGE_VAL;  // of the finite values: the others are left out
+        double hi = -HUGE_VAL, lo = HUGE_VAL;
         for (size_t k = s; k < e; ++k) {
-            const double v = xs[k];
-            const bool fin = std::fabs(v) <= 0x1.fffffffffffffp1023;
-            fmx[k] = hi = fin && v > hi ? v : hi;
-            fmn[k] = lo = fin && v < lo ? v : lo;
+            fmx[k] = hi = std::max(hi, up[k]);
+            fmn[k] = lo = std::min(lo, down[k]);
         }
         hi = -HUGE_VAL, lo = HUGE_VAL;
         for (size_t k = e; k-- > s;) {
-            const double v = xs[k];
-            const bool fin = std::fabs(v) <= 0x1.fffffffffffffp1023;
-            bmx[k] = hi = fin && v > hi ? v : hi;
-            bmn[k] = lo = fin && v < lo ? v : lo;
+            bmx[k] = hi = std::max(hi, up[k]);
+            bmn[k] = lo = std::min(lo, down[k]);
         }
     }
     auto scaled = [&](int g) { return g >= -1022 && g <= 1023 ? lim * pow2(g) : std::ldexp(lim, g); };

@@ -394,7 +394,7 @@ template <int P, bool Bad, bool Round>
     t.P3.resize(cap + 1);
     if (P >= 4) t.P4.resize(cap + 1);
     t.N2.resize(cnt);
-    t.N3.resize(cnt);
+    if (P == 3) t.N3.resize(cnt);
     if (P >= 4) t.N4.resize(cnt);
     int64_t* xi = t.X.data();
     uint64_t* P1 = t.P1.data();
@@ -447,8 +447,8 @@ template <int P, bool Bad, bool Round>
             }
         }
         double* n2 = t.N2.data() + (a - i0);
-        double* n3 = t.N3.data() + (a - i0);
-        double* n4 = t.N4.data() + (a - i0);
+        double* n3 = P == 3 ? t.N3.data() + (a - i0) : nullptr;
+        double* n4 = P >= 4 ? t.N4.data() + (a - i0) : nullptr;
         for (size_t j = 0; j < b - a; ++j) {
             const int64_t s1 = int64_t(P1[j + w] - P1[j]);
             const u128 ws2 = P2[j + w] - P2[j];
@@ -457,7 +457,7 @@ template <int P, bool Bad, bool Round>
             n2[j] = u128_to_double(ws2 - s1s);
             // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
             // bracket, not negative, below 2^127, so N3 fits 192 bits
-            n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * ws2 - 2 * s1s, s1)));
+            if constexpr (P == 3) n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * ws2 - 2 * s1s, s1)));
             if constexpr (P >= 4) {
                 // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below
                 // 2^190, N4 (not negative) below 2^248
