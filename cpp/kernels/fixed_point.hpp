@@ -455,6 +455,32 @@ inline void last_bad(const double* x, size_t len, std::vector<size_t>& lf) {
     }
 }
 
+// Sums and differences of integers held as limbs (a member array l, least significant
+// first), modulo 2^(64 limbs): the portable carry chain.
+template <class T>
+[[gnu::always_inline]] inline T add_limbs(const T& a, const T& b) {
+    T r;
+    uint64_t c = 0;
+    for (size_t k = 0; k < sizeof(a.l) / sizeof(a.l[0]); ++k) {
+        const u128 t = u128(a.l[k]) + b.l[k] + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    return r;
+}
+
+template <class T>
+[[gnu::always_inline]] inline T sub_limbs(const T& a, const T& b) {
+    T r;
+    uint64_t c = 0;
+    for (size_t k = 0; k < sizeof(a.l) / sizeof(a.l[0]); ++k) {
+        const u128 t = u128(a.l[k]) - b.l[k] - c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64) & 1;
+    }
+    return r;
+}
+
 // Signed integers modulo 2^256, four limbs, least significant first: the sums of cubes and
 // fourth powers of 64-bit values and the numerators built from them.
 struct U256 {
@@ -495,27 +521,8 @@ struct U256 {
     return r;
 }
 #else
-[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
-    U256 r;
-    uint64_t c = 0;
-    for (int k = 0; k < 4; ++k) {
-        const u128 t = u128(a.l[k]) + b.l[k] + c;
-        r.l[k] = uint64_t(t);
-        c = uint64_t(t >> 64);
-    }
-    return r;
-}
-
-[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
-    U256 r;
-    uint64_t c = 0;
-    for (int k = 0; k < 4; ++k) {
-        const u128 t = u128(a.l[k]) - b.l[k] - c;
-        r.l[k] = uint64_t(t);
-        c = uint64_t(t >> 64) & 1;
-    }
-    return r;
-}
+[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) { return add_limbs(a, b); }
+[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) { return sub_limbs(a, b); }
 #endif
 
 // a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
@@ -619,28 +626,8 @@ struct L192 {
     return a;
 }
 #else
-[[gnu::always_inline]] inline L192 add(const L192& a, const L192& b) {
-    L192 r;
-    uint64_t c = 0;
-    for (int k = 0; k < 3; ++k) {
-        const u128 t = u128(a.l[k]) + b.l[k] + c;
-        r.l[k] = uint64_t(t);
-        c = uint64_t(t >> 64);
-    }
-    return r;
-}
-
-[[gnu::always_inline]] inline L192 sub(const L192& a, const L192& b) {
-    L192 r;
-    uint64_t c = 0;
-    for (int k = 0; k < 3; ++k) {
-        const u128 t = u128(a.l[k]) - b.l[k] - c;
-        r.l[k] = uint64_t(t);
-        c = uint64_t(t >> 64) & 1;
-    }
-    return r;
-}
-
+[[gnu::always_inline]] inline L192 add(const L192& a, const L192& b) { return add_limbs(a, b); }
+[[gnu::always_inline]] inline L192 sub(const L192& a, const L192& b) { return sub_limbs(a, b); }
 [[gnu::always_inline]] inline U256 add4(const U256& a, const U256& b) { return add(a, b); }
 [[gnu::always_inline]] inline U256 sub4(const U256& a, const U256& b) { return sub(a, b); }
 #endif
