@@ -68,14 +68,16 @@ template <class V>
 // Running sums of eight integers (modulo 2^64) after carry, the sum of everything before them;
 // carry becomes the sum through the last. Integer addition is exact and associative, so this
 // gives the bits of one-by-one addition in three vector steps.
-[[gnu::always_inline]] inline I64x8 running_sum8(I64x8 v, I64x8& carry) {
-    const I64x8 z = I64x8{};
+[[gnu::always_inline]] inline I64x8 running_sum8(I64x8 x, I64x8& carry) {
+    typedef unsigned long long U64x8 __attribute__((vector_size(64)));  // wrapping, as the sums may
+    const U64x8 z = U64x8{};
+    U64x8 v = (U64x8)x;
     v += __builtin_shufflevector(v, z, 8, 0, 1, 2, 3, 4, 5, 6);
     v += __builtin_shufflevector(v, z, 8, 8, 0, 1, 2, 3, 4, 5);
     v += __builtin_shufflevector(v, z, 8, 8, 8, 8, 0, 1, 2, 3);
-    v += carry;
-    carry = __builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
-    return v;
+    v += (U64x8)carry;
+    carry = (I64x8)__builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
+    return (I64x8)v;
 }
 
 // Eight values with NaN and infinities replaced by 0.
