@@ -52,6 +52,7 @@ inline bool wide_lanes() { return false; }
 
 typedef double Dbl8 __attribute__((vector_size(64)));
 typedef long long I64x8 __attribute__((vector_size(64)));
+typedef unsigned long long U64x8 __attribute__((vector_size(64)));  // for sums that wrap
 
 template <class V>
 [[gnu::always_inline]] inline V load_vec(const void* p) {
@@ -65,11 +66,15 @@ template <class V>
     std::memcpy(p, &v, sizeof v);
 }
 
+// The difference of two running sums modulo 2^64, read as signed: exact where it fits.
+[[gnu::always_inline]] inline I64x8 window_difference8(const uint64_t* hi, const uint64_t* lo) {
+    return (I64x8)(load_vec<U64x8>(hi) - load_vec<U64x8>(lo));
+}
+
 // Running sums of eight integers (modulo 2^64) after carry, the sum of everything before them;
 // carry becomes the sum through the last. Integer addition is exact and associative, so this
 // gives the bits of one-by-one addition in three vector steps.
 [[gnu::always_inline]] inline I64x8 running_sum8(I64x8 x, I64x8& carry) {
-    typedef unsigned long long U64x8 __attribute__((vector_size(64)));  // wrapping, as the sums may
     const U64x8 z = U64x8{};
     U64x8 v = (U64x8)x;
     v += __builtin_shufflevector(v, z, 8, 0, 1, 2, 3, 4, 5, 6);

@@ -1008,7 +1008,7 @@ template <bool Wide>
         return (I64x8)__builtin_ia32_pmuldq512_mask((I32x16)a, (I32x16)b, I64x8{}, 0xff);
     }
 #endif
-    return a * b;
+    return (I64x8)((U64x8)a * (U64x8)b);  // the low 64 bits, wrapping like the wide copy's lanes
 }
 
 template <bool Spreads, bool Units, bool Wide>
@@ -1049,23 +1049,27 @@ template <bool Spreads, bool Units, bool Wide>
     size_t j = 0;
     for (; j + 8 <= cnt; j += 8) {
         const Dbl8 ca = scale8(GA + j), cb = scale8(GB + j);
-        I64x8 s1a{}, s1b{}, hh{}, hl{}, ll{}, ah{}, am{}, al{}, bh{}, bm{}, bl{};
+        // wrapping lanes (windows whose grids were clamped hold garbage here, settled apart),
+        // read back as signed
+        U64x8 s1a{}, s1b{}, uhh{}, uhl{}, ull{}, uah{}, uam{}, ual{}, ubh{}, ubm{}, ubl{};
         for (size_t k = 0; k < w; ++k) {
             const Dbl8 va = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(a + j + k)) * ca);
             const Dbl8 vb = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(b + j + k)) * cb);
             const I64x8 x = __builtin_convertvector(va, I64x8), y = __builtin_convertvector(vb, I64x8);
             const I64x8 xh = x >> 27, xl = x & low, yh = y >> 27, yl = y & low;
-            s1a += x;
-            s1b += y;
-            auto mul = [](I64x8 u, I64x8 v) ZV_INLINE { return mul_small8<Wide>(u, v); };
-            hh += mul(xh, yh);
-            hl += mul(xh, yl) + mul(xl, yh);
-            ll += mul(xl, yl);
+            s1a += (U64x8)x;
+            s1b += (U64x8)y;
+            auto mul = [](I64x8 u, I64x8 v) ZV_INLINE { return (U64x8)mul_small8<Wide>(u, v); };
+            uhh += mul(xh, yh);
+            uhl += mul(xh, yl) + mul(xl, yh);
+            ull += mul(xl, yl);
             if constexpr (Spreads) {
-                ah += mul(xh, xh), am += mul(xh, xl), al += mul(xl, xl);
-                bh += mul(yh, yh), bm += mul(yh, yl), bl += mul(yl, yl);
+                uah += mul(xh, xh), uam += mul(xh, xl), ual += mul(xl, xl);
+                ubh += mul(yh, yh), ubm += mul(yh, yl), ubl += mul(yl, yl);
             }
         }
+        const I64x8 hh = (I64x8)uhh, hl = (I64x8)uhl, ll = (I64x8)ull, ah = (I64x8)uah, am = (I64x8)uam,
+                    al = (I64x8)ual, bh = (I64x8)ubh, bm = (I64x8)ubm, bl = (I64x8)ubl;
         for (int l = 0; l < 8; ++l) {
             const int ga = std::clamp<int>(GA[j + l], lo, hi), gb = std::clamp<int>(GB[j + l], lo, hi);
             const u128 sxy = wide(hh[l], hl[l], ll[l], 27);

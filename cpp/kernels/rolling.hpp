@@ -183,7 +183,7 @@ template <bool Mean, bool Bad, bool Wide>
         for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
         const uint64_t* q = p - i0;
         finish(out, i0, i1, [&](size_t i) ZV_INLINE {
-            const I64x8 d = load_vec<I64x8>(q + i + w) - load_vec<I64x8>(q + i);
+            const I64x8 d = window_difference8(q + i + w, q + i);
             return __builtin_convertvector(d, Dbl8);
         });
         return true;
@@ -215,8 +215,8 @@ template <bool Mean, bool Bad, bool Wide>
     const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
     finish(out, i0, i1, [&](size_t i) ZV_INLINE {
         // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
-        const I64x8 H = load_vec<I64x8>(qh + i + w) - load_vec<I64x8>(qh + i);
-        const I64x8 L = load_vec<I64x8>(ql + i + w) - load_vec<I64x8>(ql + i);
+        const I64x8 H = window_difference8(qh + i + w, qh + i);
+        const I64x8 L = window_difference8(ql + i + w, ql + i);
         const I64x8 a = H + (L >> 53), b = L & low53;
         return __builtin_convertvector(a, Dbl8) * 0x1p53 + __builtin_convertvector(b, Dbl8);
     });
