@@ -304,6 +304,23 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
     scratch.resize(3 * len);
     uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
     const double* xs = x + i0;
+    // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
+    // below 128 values no window and no stretch of a run can pass the limit. Below 256 values
+    // the limit is 2^(E+1) less 2^(E-44): only a largest and a least value both within 2^-43
+    // of 2^E in magnitude pass it, so a stretch without any value that close to the top of its
+    // binade (mantissa bits all ones down to the 2^-40 place) passes it nowhere either. The
+    // ranges are then left unread.
+    const double lim = range_limit(w);
+    bool ranged = !(0x1p55 <= lim);
+    if (ranged && bit_width(w) == 8) {
+        bool near_top = false;
+        for (size_t k = 0; k < len; ++k) {
+            uint64_t b;
+            std::memcpy(&b, xs + k, sizeof b);
+            near_top |= (b & 0xfffffffffffffULL) >= 0xffffffffff000ULL;
+        }
+        ranged = near_top;
+    }
     for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);
     for (size_t s = 0; s < len; s += w) {
         const size_t e = std::min(len, s + w);
@@ -312,11 +329,6 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         m = 0;
         for (size_t k = e; k-- > s;) bwd[k] = m = std::max(m, field[k]);
     }
-    // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
-    // below 128 values no window and no stretch of a run can pass the limit: the ranges are
-    // then left unread.
-    const double lim = range_limit(w);
-    const bool ranged = !(0x1p55 <= lim);
     thread_local std::vector<double> ext;
     double *fmx = nullptr, *bmx = nullptr, *fmn = nullptr, *bmn = nullptr;
     double *up = nullptr, *down = nullptr;  // the values, those that are not finite left out
