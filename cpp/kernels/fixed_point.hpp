@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 #if defined(__x86_64__)
-#include <x86intrin.h>
+#include <x86intrin.h>  // declares the vector builtins the wide copies use
 #endif
 
 namespace zv::kernels {
@@ -511,33 +511,21 @@ struct U256 {
     return {{uint64_t(v), uint64_t(u128(v) >> 64), f, f}};
 }
 
-#if defined(__x86_64__)  // carry chains the compiler keeps in registers
-[[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) {
-    U256 r;
-    unsigned long long t;
-    unsigned char c = _addcarry_u64(0, a.l[0], b.l[0], &t);
-    r.l[0] = t;
-    c = _addcarry_u64(c, a.l[1], b.l[1], &t);
-    r.l[1] = t;
-    c = _addcarry_u64(c, a.l[2], b.l[2], &t);
-    r.l[2] = t;
-    _addcarry_u64(c, a.l[3], b.l[3], &t);
-    r.l[3] = t;
-    return r;
+#if defined(__x86_64__)  // carry chains in registers (the intrinsics go through memory in loops)
+[[gnu::always_inline]] inline U256 add(U256 a, const U256& b) {
+    asm("addq %4, %0\n\tadcq %5, %1\n\tadcq %6, %2\n\tadcq %7, %3"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
+        : "cc");
+    return a;
 }
 
-[[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) {
-    U256 r;
-    unsigned long long t;
-    unsigned char c = _subborrow_u64(0, a.l[0], b.l[0], &t);
-    r.l[0] = t;
-    c = _subborrow_u64(c, a.l[1], b.l[1], &t);
-    r.l[1] = t;
-    c = _subborrow_u64(c, a.l[2], b.l[2], &t);
-    r.l[2] = t;
-    _subborrow_u64(c, a.l[3], b.l[3], &t);
-    r.l[3] = t;
-    return r;
+[[gnu::always_inline]] inline U256 sub(U256 a, const U256& b) {
+    asm("subq %4, %0\n\tsbbq %5, %1\n\tsbbq %6, %2\n\tsbbq %7, %3"
+        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
+        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
+        : "cc");
+    return a;
 }
 #else
 [[gnu::always_inline]] inline U256 add(const U256& a, const U256& b) { return add_limbs(a, b); }
@@ -573,19 +561,6 @@ struct U256 {
     return {{uint64_t(p00), uint64_t(mid), uint64_t(high), uint64_t(high >> 64)}};
 }
 
-// a v modulo 2^256, for a signed 64-bit v.
-[[gnu::always_inline]] inline U256 mul_small(const U256& a, int64_t v) {
-    const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-    U256 r;
-    uint64_t carry = 0;
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        const u128 p = u128(a.l[k]) * m + carry;
-        r.l[k] = uint64_t(p);
-        carry = uint64_t(p >> 64);
-    }
-    return v < 0 ? sub(U256{{0, 0, 0, 0}}, r) : r;
-}
 
 // a b exactly, for a signed 128-bit a and a signed 64-bit b with |a| < 2^127.
 [[gnu::always_inline]] inline U256 mul_s128(i128 a, int64_t b) {
@@ -628,27 +603,9 @@ struct L192 {
     return a;
 }
 
-// The same for U256, under names of their own.
-[[gnu::always_inline]] inline U256 add4(U256 a, const U256& b) {
-    asm("addq %4, %0\n\tadcq %5, %1\n\tadcq %6, %2\n\tadcq %7, %3"
-        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
-        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
-        : "cc");
-    return a;
-}
-
-[[gnu::always_inline]] inline U256 sub4(U256 a, const U256& b) {
-    asm("subq %4, %0\n\tsbbq %5, %1\n\tsbbq %6, %2\n\tsbbq %7, %3"
-        : "+&r"(a.l[0]), "+&r"(a.l[1]), "+&r"(a.l[2]), "+&r"(a.l[3])
-        : "rm"(b.l[0]), "rm"(b.l[1]), "rm"(b.l[2]), "rm"(b.l[3])
-        : "cc");
-    return a;
-}
 #else
 [[gnu::always_inline]] inline L192 add(const L192& a, const L192& b) { return add_limbs(a, b); }
 [[gnu::always_inline]] inline L192 sub(const L192& a, const L192& b) { return sub_limbs(a, b); }
-[[gnu::always_inline]] inline U256 add4(const U256& a, const U256& b) { return add(a, b); }
-[[gnu::always_inline]] inline U256 sub4(const U256& a, const U256& b) { return sub(a, b); }
 #endif
 
 // Products without a branch on the signs, which are as good as random in the hot loops
@@ -669,7 +626,7 @@ struct L192 {
     const u128 p0 = u128(a.l[0]) * b, p1 = u128(a.l[1]) * b + (p0 >> 64), p2 = u128(a.l[2]) * b + (p1 >> 64);
     // a read as unsigned is a + 2^192 when negative, b as v + 2^64: take away the extra terms
     const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p2), uint64_t(p2 >> 64) - (b & ma)}};
-    return sub4(r, U256{{0, a.l[0] & m, a.l[1] & m, a.l[2] & m}});
+    return sub(r, U256{{0, a.l[0] & m, a.l[1] & m, a.l[2] & m}});
 }
 
 // a, read as a signed 192-bit integer, rounded to the nearest double (ties to even).

@@ -443,7 +443,7 @@ template <int P, bool Bad, bool Round>
             P4[0] = a4;
             for (size_t k = 0; k < len; ++k) {
                 const int64_t v = xi[k] - K, wv = iw * v;
-                P4[k + 1] = a4 = add4(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
+                P4[k + 1] = a4 = add(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
             }
         }
         double* n2 = t.N2.data() + (a - i0);
@@ -464,7 +464,7 @@ template <int P, bool Bad, bool Round>
                 const L192 inner = mul_u128_s64_192(6 * ws2 - 3 * s1s, s1);
                 const L192 w8s3 = {{w2s3.l[0] << 2, (w2s3.l[1] << 2) | (w2s3.l[0] >> 62),
                                     (w2s3.l[2] << 2) | (w2s3.l[1] >> 62)}};
-                const U256 n = sub4(sub4(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
+                const U256 n = sub(sub(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
                 n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
             }
         }
