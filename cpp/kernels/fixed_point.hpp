@@ -279,19 +279,6 @@ inline int coarsened_grid(int g0, double range, double lim) {
     return f == 0x7ff ? 0 : f;
 }
 
-// The grid exponent of one window, x[0 .. w).
-inline int window_grid(const double* x, size_t w) {
-    uint16_t f = 0;
-    double mx = -HUGE_VAL, mn = HUGE_VAL;
-    for (size_t k = 0; k < w; ++k) {
-        if (!(std::fabs(x[k]) <= 0x1.fffffffffffffp1023)) continue;
-        f = std::max(f, exponent_field(x[k]));
-        mx = std::max(mx, x[k]);
-        mn = std::min(mn, x[k]);
-    }
-    return coarsened_grid(grid_of_field(f), mx >= mn ? mx - mn : 0.0, range_limit(w));
-}
-
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
 // order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
 // limit on that grid (so a run's integers behave as one window's). Every window's largest
