@@ -855,6 +855,28 @@ def test_window_result_is_the_same_at_every_offset(name, w):
         assert got[0] == pytest.approx(want, rel=1e-13)
 
 
+@pytest.mark.parametrize("name", ["std", "var", "zscore", "skew", "kurt", "covariance", "correlation", "regression"])
+def test_buffers_kept_between_calls_leave_nothing_behind(name):
+    # each thread keeps the moment kernels' buffers between calls; whatever another call left
+    # in them (other lengths, grids, NaN and infinities) must not reach the next result
+    rng = np.random.default_rng(5)
+    f = getattr(R, name)
+
+    def call(x, w):
+        return f(w, x, x[::-1] * 0.5 + 1.0) if name in ("covariance", "correlation", "regression") else f(x, w)
+
+    short = rng.normal(0.0, 0.02, 300)
+    short[40] = np.nan
+    first = [call(short, w) for w in (5, 20)]
+    walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 3000))
+    walk[[7, 900]] = [np.inf, 1e9]
+    for x, w in [(walk, 5), (walk, 250), (rng.normal(0.0, 1e-3, 20000), 20), (walk[:50], 49)]:
+        call(x, w)
+    again = [call(short, w) for w in (5, 20)]
+    for a, b in zip(first, again):
+        np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
 def test_sums_correctly_rounded_on_spiky_walks():
     rng = np.random.default_rng(11)
     x = np.cumsum(rng.normal(0.0, 1.0, 3000))

@@ -13,6 +13,7 @@
 
 #include "kernels/fixed_point.hpp"
 #include "kernels/rolling.hpp"
+#include "kernels/scratch.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -194,7 +195,8 @@ template <class Fin>
 void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    VarScratch t;
+    ThreadScratch<VarScratch> held(n);
+    VarScratch& t = *held;
     ExactSum s1, s2, N;
     // the scaled results stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^128)
     auto scalable = [](int g) { return 2 * g >= -1022 && 2 * g + 128 < 1000; };
@@ -576,7 +578,8 @@ template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    CentralScratch t;
+    ThreadScratch<CentralScratch> held(n);
+    CentralScratch& t = *held;
     auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
         if (!central_block<P>(x, n, w, i0, i1, bad, round, t)) return false;
         kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
@@ -1124,7 +1127,8 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
     // grids whose scaled numerators stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^124)
     const int lo = -511, hi = 499 - 55 + slack - bw;
     auto scalable = [&](int g) { return g >= lo && g <= hi; };
-    CrossScratch t;
+    ThreadScratch<CrossScratch> held(n);
+    CrossScratch& t = *held;
     auto runs = [&](const double* x, size_t i0, size_t i1, std::vector<CrossScratch::Run>& out) {
         out.clear();
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
