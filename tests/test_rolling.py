@@ -1207,8 +1207,13 @@ walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
 walk[rng.random(walk.size) < 0.02] = np.nan
 rets = rng.normal(0.0, 0.02, 6000)
 rets[[10, 3000]] = [np.inf, np.nan]
+# magnitudes far apart, tiny spreads across a binade, extremes of the double range
+mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
+mixed[100:130] = 7.25
+near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
+edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0], 6000)
 out = []
-for x in (walk, rets):
+for x in (walk, rets, mixed, near, edges):
     for w in (5, 20, 250):
         for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema):
             out.append(np.asarray(f(x, w), dtype=np.float64))

@@ -279,6 +279,40 @@ inline int coarsened_grid(int g0, double range, double lim) {
     return f == 0x7ff ? 0 : f;
 }
 
+// grid_runs where no range needs reading: each window's grid is that of its largest exponent
+// field (fields below 3 all give the least grid), and the maxima over the len - w + 1 windows of
+// field come by doubling (a maximum over 2s values is that of two over s), eight-and-more at a
+// time; the runs end where the grid changes. a and b: scratch of len values each.
+template <class Run>
+void field_runs(const uint16_t* field, size_t len, size_t w, size_t i0, uint16_t* a, uint16_t* b, const Run& run) {
+    const size_t cnt = len - w + 1;
+    for (size_t k = 0; k < len; ++k) a[k] = std::max<uint16_t>(field[k], 2);
+    size_t span = 1;
+    for (; 2 * span <= w; span *= 2) {
+        for (size_t k = 0; k + span < len; ++k) b[k] = std::max(a[k], a[k + span]);
+        std::swap(a, b);
+    }
+    // a[k]: the largest over k .. k + span - 1, span <= w < 2 span
+    for (size_t j = 0; j < cnt; ++j) b[j] = std::max(a[j], a[j + w - span]);
+    size_t start = 0;
+    if (cnt <= 0xffff) {
+        // where the grid changes, found without a branch per window (changes come at random)
+        size_t nb = 0;
+        for (size_t j = 1; j < cnt; ++j) {
+            a[nb] = uint16_t(j);
+            nb += b[j] != b[j - 1];
+        }
+        for (size_t r = 0; r < nb; ++r) {
+            run(i0 + start, i0 + a[r], grid_of_field(b[start]));
+            start = a[r];
+        }
+    } else {
+        for (size_t j = 1; j < cnt; ++j)
+            if (b[j] != b[j - 1]) run(i0 + start, i0 + j, grid_of_field(b[start])), start = j;
+    }
+    run(i0 + start, i0 + cnt, grid_of_field(b[start]));
+}
+
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
 // order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
 // limit on that grid (so a run's integers behave as one window's). Every window's largest
@@ -309,6 +343,7 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         ranged = near_top;
     }
     for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);
+    if (!ranged) return field_runs(field, len, w, i0, fwd, bwd, run);
     for (size_t s = 0; s < len; s += w) {
         const size_t e = std::min(len, s + w);
         uint16_t m = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kernels/fixed_point.hpp"
+#include "kernels/limbs52.hpp"
 #include "kernels/rolling.hpp"
 #include "kernels/scratch.hpp"
 
@@ -321,6 +322,7 @@ struct CentralScratch {
     std::vector<u128> P2;
     std::vector<L192> P3;
     std::vector<U256> P4;
+    std::vector<uint64_t> L;  // the eight-lane road's prefix sums, limb by limb
     std::vector<double> N2, N3, N4;
     std::vector<uint16_t> F;
     struct Run {
@@ -374,6 +376,17 @@ template <bool Bad, bool Round>
         xi[k] = c;
         mn = std::min(mn, f ? c : INT64_MAX);
         mx = std::max(mx, f ? c : INT64_MIN);
+    }
+}
+
+// n2 NaN for every window of xs holding NaN or an infinity.
+inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* n2) {
+    ptrdiff_t last_bad = -1;
+    for (size_t k = 0; k + 1 < w; ++k)
+        if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    for (size_t j = 0; j < cnt; ++j) {
+        if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+        if (last_bad >= ptrdiff_t(j)) n2[j] = kNaN;
     }
 }
 
@@ -471,17 +484,7 @@ template <int P, bool Bad, bool Round>
             }
         }
     }
-    if (Bad) {
-        const double* xs = x + i0;
-        double* n2 = t.N2.data();
-        ptrdiff_t last_bad = -1;
-        for (size_t k = 0; k + 1 < w; ++k)
-            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-        for (size_t j = 0; j < cnt; ++j) {
-            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-            if (last_bad >= ptrdiff_t(j)) n2[j] = kNaN;
-        }
-    }
+    if (Bad) mark_bad_windows(x + i0, w, cnt, t.N2.data());
     return true;
 }
 
@@ -508,6 +511,133 @@ bool central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, Cen
     return central_body<P, Bad, Round>(x, n, w, i0, i1, t);
 }
 
+#ifdef ZV_IFMA_TARGET
+// The same numerators eight values and eight windows at a time (IFMA): the runs' integers, each
+// run less its centre, lie one after another in t.X, so the products and prefix sums of d, w d^2,
+// w^2 d^3 and w^3 d^4 take every run in one pass (a window's sums are differences of two within
+// its run; the prefix sums go on across runs, which no difference sees). Prefix sums of the
+// powers are kept in 52-bit limbs (3, 4 and 5 of them, modulo 2^156, 2^208 and 2^260) whose
+// carries are settled every 64 values, so a limb stays below 2^62; a window's sums, as limb by
+// limb differences, are then carried into place. The integers are those of central_body.
+template <int P, bool Bad, bool Round>
+ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0, size_t i1, CentralScratch& t) {
+    constexpr int L2 = 3, L3 = 4, L4 = P >= 4 ? 5 : 0, NL = 1 + L2 + L3 + L4;
+    const size_t cnt = i1 - i0;
+    size_t total = 0;
+    for (const auto& r : t.runs) total += r.b - r.a + w - 1;
+    const size_t groups = (total + 7) / 8;
+    t.X.resize(groups * 8 + 8);
+    int64_t* xc = t.X.data();
+    // arrays 7 cache lines apart modulo 4096 bytes: the finishing loop reads all of them at two
+    // places at once, and the same place in each then falls in another cache set
+    const size_t stride = (groups * 8 + 16 + 511) / 512 * 512 + 56;
+    t.L.resize(stride * NL);
+    uint64_t* q[NL];
+    for (int k = 0; k < NL; ++k) q[k] = t.L.data() + k * stride;
+    uint64_t* const* Q2 = q + 1;
+    uint64_t* const* Q3 = q + 1 + L2;
+    uint64_t* const* Q4 = q + 1 + L2 + L3;
+    t.N2.resize(cnt);
+    if (P == 3) t.N3.resize(cnt);
+    if (P >= 4) t.N4.resize(cnt);
+    // each run's integers less its centre K (in the middle of their range: w |d| < 2^62)
+    size_t o = 0;
+    for (const auto& r : t.runs) {
+        const size_t len = r.b - r.a + w - 1;
+        int64_t mn, mx;
+        central_integers<Bad, Round>(x + r.a, len, n - r.a, r.g, xc + o, mn, mx);
+        if (mn > mx) mn = mx = 0;  // nothing finite
+        const uint64_t range = uint64_t(mx) - uint64_t(mn);
+        if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+        const __m512i K = _mm512_set1_epi64(mn + int64_t(range / 2));
+        for (size_t k = 0; k < len; k += 8) {
+            const __mmask8 m = len - k >= 8 ? 0xff : __mmask8((1u << (len - k)) - 1);
+            _mm512_mask_storeu_epi64(xc + o + k, m, _mm512_sub_epi64(_mm512_maskz_loadu_epi64(m, xc + o + k), K));
+        }
+        o += len;
+    }
+    for (size_t k = o; k < groups * 8; ++k) xc[k] = 0;
+    // products and prefix sums, eight values at a time
+    const __m512i W = _mm512_set1_epi64(int64_t(w)), zero = _mm512_setzero_si512();
+    __m512i c1 = zero;
+    Limbs52 c2 = {{zero, zero, zero, zero, zero}}, c3 = c2, c4 = c2;
+    for (int k = 0; k < NL; ++k) q[k][0] = 0;
+    for (size_t gi = 0; gi < groups; ++gi) {
+        const size_t k = 8 * gi + 1;
+        const __m512i d = _mm512_loadu_si512(xc + 8 * gi);
+        const __m512i wd = _mm512_mullo_epi64(d, W);  // exact: w |d| < 2^62
+        const __mmask8 neg = _mm512_movepi64_mask(d);
+        const Limbs52 a = split52(_mm512_abs_epi64(d)), wa = split52(_mm512_abs_epi64(wd));
+        _mm512_storeu_si512(q[0] + k, running_lanes(d, c1));
+        const Limbs52 wdd = mul<2, 2, 3>(wa, a), wwdd = mul<2, 2, 3>(wa, wa);
+        Limbs52 cube = mul<3, 2, 4>(wwdd, a);  // w^2 |d|^3, then signed modulo 2^208
+        cube = minus<4>(Limbs52{{zero, zero, zero, zero, zero}}, cube, __mmask8(~neg));
+        normalize<4>(cube);
+#pragma GCC unroll 8
+        for (int l = 0; l < L2; ++l) _mm512_storeu_si512(Q2[l] + k, running_lanes(wdd.l[l], c2.l[l]));
+#pragma GCC unroll 8
+        for (int l = 0; l < L3; ++l) _mm512_storeu_si512(Q3[l] + k, running_lanes(cube.l[l], c3.l[l]));
+        if constexpr (P >= 4) {
+            const Limbs52 fourth = mul<3, 3, 5>(wwdd, wdd);
+#pragma GCC unroll 8
+            for (int l = 0; l < L4; ++l) _mm512_storeu_si512(Q4[l] + k, running_lanes(fourth.l[l], c4.l[l]));
+        }
+        if (gi % 8 == 7) {  // settle the carries: every limb of what follows starts below 2^52
+            normalize<L2>(c2);
+            normalize<L3>(c3);
+            if constexpr (P >= 4) normalize<5>(c4);
+        }
+    }
+    // the windows of each run, eight at a time, the last eight masked
+    o = 0;
+    for (const auto& r : t.runs) {
+        const size_t nw = r.b - r.a;
+        for (size_t j = 0; j < nw; j += 8) {
+            const __mmask8 m = nw - j >= 8 ? 0xff : __mmask8((1u << (nw - j)) - 1);
+            const size_t lo = o + j, hi = lo + w, at = r.a - i0 + j;
+            auto sums = [&]<int N>(uint64_t* const* qq) ZV_IFMA_INLINE_LAMBDA {
+                Limbs52 v = {{zero, zero, zero, zero, zero}};
+#pragma GCC unroll 8
+                for (int l = 0; l < N; ++l)
+                    v.l[l] = _mm512_sub_epi64(_mm512_loadu_si512(qq[l] + hi), _mm512_loadu_si512(qq[l] + lo));
+                normalize<N>(v);
+                return v;
+            };
+            const __m512i s1 = _mm512_sub_epi64(_mm512_loadu_si512(q[0] + hi), _mm512_loadu_si512(q[0] + lo));
+            const __mmask8 neg = _mm512_movepi64_mask(s1);
+            const Limbs52 a = split52(_mm512_abs_epi64(s1));
+            const Limbs52 s1s = mul<2, 2, 3>(a, a), ws2 = sums.template operator()<L2>(Q2);
+            Limbs52 w2s3 = sums.template operator()<L3>(Q3);
+            sign_extend<L3>(w2s3);
+            Limbs52 v = minus<3>(ws2, s1s);
+            normalize<3>(v);
+            _mm512_mask_storeu_pd(t.N2.data() + at, m, limbs_to_double(v));
+            if constexpr (P == 3) {
+                // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2)
+                Limbs52 c = minus<3>(plus<3>(shifted<3>(ws2, 1), ws2), shifted<3>(s1s, 1));
+                normalize<3>(c);
+                v = minus<5>(w2s3, mul<3, 2, 5>(c, a), neg);
+                normalize<5>(v);
+                _mm512_mask_storeu_pd(t.N3.data() + at, m, limbs_to_double(v));
+            } else {
+                // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2))
+                Limbs52 c = minus<3>(shifted<3>(ws2, 1), s1s);
+                c = plus<3>(c, shifted<3>(c, 1));
+                normalize<3>(c);
+                Limbs52 b = minus<5>(shifted<5>(w2s3, 2), mul<3, 2, 5>(c, a), neg);
+                normalize<5>(b);
+                v = minus<5>(sums.template operator()<L4>(Q4), mul<5, 2, 5>(b, a), neg);
+                normalize<5>(v);
+                _mm512_mask_storeu_pd(t.N4.data() + at, m, limbs_to_double(v));
+            }
+        }
+        o += nw + w - 1;
+    }
+    if (Bad) mark_bad_windows(x + i0, w, cnt, t.N2.data());
+    return true;
+}
+#endif
+
 template <int P>
 bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
                    CentralScratch& t) {
@@ -516,6 +646,11 @@ bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bo
                                   central_wide<P, true, false>, central_wide<P, true, true>};
     static constexpr F base[4] = {central_base<P, false, false>, central_base<P, false, true>,
                                   central_base<P, true, false>, central_base<P, true, true>};
+#ifdef ZV_IFMA_TARGET
+    static constexpr F lanes[4] = {central_lanes<P, false, false>, central_lanes<P, false, true>,
+                                   central_lanes<P, true, false>, central_lanes<P, true, true>};
+    if (ifma_lanes()) return lanes[2 * bad + round](x, n, w, i0, i1, t);
+#endif
     return (wide_mul_lanes() ? wide : base)[2 * bad + round](x, n, w, i0, i1, t);
 }
 
@@ -593,8 +728,11 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // no coarser one, its values convert exactly on the finest of them.
         t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
-        t.runs.clear();
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs.push_back({a, b, g}); });
+        // at most one run per window: room first, so that adding one is a store
+        t.runs.resize(i1 - i0);
+        size_t nr = 0;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[nr++] = {a, b, g}; });
+        t.runs.resize(nr);
         settle(i0, i1, sp.bad, true);
     }
 }
