@@ -314,7 +314,9 @@ inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
 // range, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
 // bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
 // every window's sums exactly as differences of two. Every road thus rounds the same exact
-// numbers.
+// numbers. Where the processor multiplies 52-bit limbs eight lanes at once (limbs52.hpp), the
+// same integers are taken eight values and eight windows at a time, and windows of a few values
+// whose grids change every few windows are each summed directly, eight side by side.
 
 struct CentralScratch {
     std::vector<int64_t> X;
@@ -512,6 +514,62 @@ bool central_base(const double* x, size_t n, size_t w, size_t i0, size_t i1, Cen
 }
 
 #ifdef ZV_IFMA_TARGET
+// The integers d and, in limbs, w d^2, w^2 d^3 (signed, modulo 2^208) and w^3 d^4 of eight
+// values d with w |d| < 2^62.
+struct Powers8 {
+    Limbs52 wdd, cube, fourth;
+};
+
+template <int P>
+ZV_IFMA_INLINE Powers8 powers8(__m512i d, __m512i W) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i wd = _mm512_mullo_epi64(d, W);  // exact: w |d| < 2^62
+    const Limbs52 a = split52(_mm512_abs_epi64(d)), wa = split52(_mm512_abs_epi64(wd));
+    Powers8 p;
+    p.wdd = mul<2, 2, 3>(wa, a);
+    const Limbs52 wwdd = mul<2, 2, 3>(wa, wa);
+    p.cube = mul<3, 2, 4>(wwdd, a);  // w^2 |d|^3, then the sign of d
+    p.cube = minus<4>(Limbs52{{zero, zero, zero, zero, zero}}, p.cube, __mmask8(~_mm512_movepi64_mask(d)));
+    normalize<4>(p.cube);
+    if constexpr (P >= 4) p.fourth = mul<3, 3, 5>(wwdd, p.wdd);
+    return p;
+}
+
+// The rounded numerators of eight windows from their sums s1 = sum d, ws2 = w sum d^2, w2s3 =
+// w^2 sum d^3 (modulo 2^208) and w3s4 = w^3 sum d^4, all normalized, into the lanes m of n2
+// and n3 or n4: the integers of central_body, with s1 = +-a, a >= 0.
+template <int P>
+ZV_IFMA_INLINE void numerators8(__m512i s1, const Limbs52& ws2, Limbs52 w2s3, const Limbs52& w3s4, __mmask8 m,
+                                double* n2, double* n3, double* n4) {
+    const __mmask8 neg = _mm512_movepi64_mask(s1);
+    const Limbs52 a = split52(_mm512_abs_epi64(s1));
+    const Limbs52 s1s = mul<2, 2, 3>(a, a);
+    sign_extend<4>(w2s3);
+    Limbs52 v = minus<3>(ws2, s1s);
+    normalize<3>(v);
+    _mm512_mask_storeu_pd(n2, m, limbs_to_double(v));
+    if constexpr (P == 3) {
+        // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2)
+        Limbs52 c = minus<3>(plus<3>(shifted<3>(ws2, 1), ws2), shifted<3>(s1s, 1));
+        normalize<3>(c);
+        v = minus<5>(w2s3, mul<3, 2, 4>(c, a), neg);
+        normalize<5>(v);
+        _mm512_mask_storeu_pd(n3, m, limbs_to_double(v));
+    } else {
+        // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2))
+        Limbs52 c = minus<3>(shifted<3>(ws2, 1), s1s);
+        c = plus<3>(c, shifted<3>(c, 1));
+        normalize<3>(c);
+        Limbs52 b = minus<5>(shifted<5>(w2s3, 2), mul<3, 2, 4>(c, a), neg);
+        normalize<5>(b);
+        v = minus<5>(w3s4, mul<5, 2, 5>(b, a), neg);
+        normalize<5>(v);
+        _mm512_mask_storeu_pd(n4, m, limbs_to_double(v));
+    }
+}
+
+ZV_IFMA_INLINE __mmask8 first_lanes(size_t k) { return k >= 8 ? __mmask8(0xff) : __mmask8((1u << k) - 1); }
+
 // The same numerators eight values and eight windows at a time (IFMA): the runs' integers, each
 // run less its centre, lie one after another in t.X, so the products and prefix sums of d, w d^2,
 // w^2 d^3 and w^3 d^4 take every run in one pass (a window's sums are differences of two within
@@ -551,7 +609,7 @@ ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0
         if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
         const __m512i K = _mm512_set1_epi64(mn + int64_t(range / 2));
         for (size_t k = 0; k < len; k += 8) {
-            const __mmask8 m = len - k >= 8 ? 0xff : __mmask8((1u << (len - k)) - 1);
+            const __mmask8 m = first_lanes(len - k);
             _mm512_mask_storeu_epi64(xc + o + k, m, _mm512_sub_epi64(_mm512_maskz_loadu_epi64(m, xc + o + k), K));
         }
         o += len;
@@ -565,22 +623,15 @@ ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0
     for (size_t gi = 0; gi < groups; ++gi) {
         const size_t k = 8 * gi + 1;
         const __m512i d = _mm512_loadu_si512(xc + 8 * gi);
-        const __m512i wd = _mm512_mullo_epi64(d, W);  // exact: w |d| < 2^62
-        const __mmask8 neg = _mm512_movepi64_mask(d);
-        const Limbs52 a = split52(_mm512_abs_epi64(d)), wa = split52(_mm512_abs_epi64(wd));
         _mm512_storeu_si512(q[0] + k, running_lanes(d, c1));
-        const Limbs52 wdd = mul<2, 2, 3>(wa, a), wwdd = mul<2, 2, 3>(wa, wa);
-        Limbs52 cube = mul<3, 2, 4>(wwdd, a);  // w^2 |d|^3, then signed modulo 2^208
-        cube = minus<4>(Limbs52{{zero, zero, zero, zero, zero}}, cube, __mmask8(~neg));
-        normalize<4>(cube);
+        const Powers8 p = powers8<P>(d, W);
 #pragma GCC unroll 8
-        for (int l = 0; l < L2; ++l) _mm512_storeu_si512(Q2[l] + k, running_lanes(wdd.l[l], c2.l[l]));
+        for (int l = 0; l < L2; ++l) _mm512_storeu_si512(Q2[l] + k, running_lanes(p.wdd.l[l], c2.l[l]));
 #pragma GCC unroll 8
-        for (int l = 0; l < L3; ++l) _mm512_storeu_si512(Q3[l] + k, running_lanes(cube.l[l], c3.l[l]));
+        for (int l = 0; l < L3; ++l) _mm512_storeu_si512(Q3[l] + k, running_lanes(p.cube.l[l], c3.l[l]));
         if constexpr (P >= 4) {
-            const Limbs52 fourth = mul<3, 3, 5>(wwdd, wdd);
 #pragma GCC unroll 8
-            for (int l = 0; l < L4; ++l) _mm512_storeu_si512(Q4[l] + k, running_lanes(fourth.l[l], c4.l[l]));
+            for (int l = 0; l < L4; ++l) _mm512_storeu_si512(Q4[l] + k, running_lanes(p.fourth.l[l], c4.l[l]));
         }
         if (gi % 8 == 7) {  // settle the carries: every limb of what follows starts below 2^52
             normalize<L2>(c2);
@@ -593,7 +644,6 @@ ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0
     for (const auto& r : t.runs) {
         const size_t nw = r.b - r.a;
         for (size_t j = 0; j < nw; j += 8) {
-            const __mmask8 m = nw - j >= 8 ? 0xff : __mmask8((1u << (nw - j)) - 1);
             const size_t lo = o + j, hi = lo + w, at = r.a - i0 + j;
             auto sums = [&]<int N>(uint64_t* const* qq) ZV_IFMA_INLINE_LAMBDA {
                 Limbs52 v = {{zero, zero, zero, zero, zero}};
@@ -604,37 +654,91 @@ ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0
                 return v;
             };
             const __m512i s1 = _mm512_sub_epi64(_mm512_loadu_si512(q[0] + hi), _mm512_loadu_si512(q[0] + lo));
-            const __mmask8 neg = _mm512_movepi64_mask(s1);
-            const Limbs52 a = split52(_mm512_abs_epi64(s1));
-            const Limbs52 s1s = mul<2, 2, 3>(a, a), ws2 = sums.template operator()<L2>(Q2);
-            Limbs52 w2s3 = sums.template operator()<L3>(Q3);
-            sign_extend<L3>(w2s3);
-            Limbs52 v = minus<3>(ws2, s1s);
-            normalize<3>(v);
-            _mm512_mask_storeu_pd(t.N2.data() + at, m, limbs_to_double(v));
-            if constexpr (P == 3) {
-                // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2)
-                Limbs52 c = minus<3>(plus<3>(shifted<3>(ws2, 1), ws2), shifted<3>(s1s, 1));
-                normalize<3>(c);
-                v = minus<5>(w2s3, mul<3, 2, 5>(c, a), neg);
-                normalize<5>(v);
-                _mm512_mask_storeu_pd(t.N3.data() + at, m, limbs_to_double(v));
-            } else {
-                // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2))
-                Limbs52 c = minus<3>(shifted<3>(ws2, 1), s1s);
-                c = plus<3>(c, shifted<3>(c, 1));
-                normalize<3>(c);
-                Limbs52 b = minus<5>(shifted<5>(w2s3, 2), mul<3, 2, 5>(c, a), neg);
-                normalize<5>(b);
-                v = minus<5>(sums.template operator()<L4>(Q4), mul<5, 2, 5>(b, a), neg);
-                normalize<5>(v);
-                _mm512_mask_storeu_pd(t.N4.data() + at, m, limbs_to_double(v));
-            }
+            Limbs52 s4 = {{zero, zero, zero, zero, zero}};
+            if constexpr (P >= 4) s4 = sums.template operator()<L4>(Q4);
+            numerators8<P>(s1, sums.template operator()<L2>(Q2), sums.template operator()<L3>(Q3), s4,
+                           first_lanes(nw - j), t.N2.data() + at, t.N3.data() + at, t.N4.data() + at);
         }
         o += nw + w - 1;
     }
     if (Bad) mark_bad_windows(x + i0, w, cnt, t.N2.data());
     return true;
+}
+
+// Whether cnt windows of w values in nr runs of one grid go faster window by window (below) than
+// run by run, as measured on returns: about 11.4 + 2.3 w ns a window here, 22 ns a window and 48
+// ns a run there. Either road gives the same bits.
+inline constexpr size_t kShortWindow = 8;
+
+inline bool short_windows_pay(size_t w, size_t cnt, size_t nr) {
+    return w <= kShortWindow && double(cnt) * (2.3 * double(w) - 10.6) < 47.5 * double(nr);
+}
+
+// Short windows, eight side by side: the k-th values of eight consecutive windows are one load,
+// so each lane takes its window's largest exponent field, converts the window's values on its
+// own grid (the finest: below 128 values no range needs a coarser one) and sums their powers
+// directly. The integers and numerators are those of central_body (n2 NaN for a window holding
+// NaN or an infinity).
+template <int P>
+ZV_IFMA_TARGET void central_short(const double* x, size_t w, size_t i0, size_t i1, double* n2, double* n3,
+                                  double* n4) {
+    const __m512i zero = _mm512_setzero_si512(), W = _mm512_set1_epi64(int64_t(w));
+    const __m512i top = _mm512_set1_epi64(0x7ff), bias = _mm512_set1_epi64(1023);
+    __m512i q[kShortWindow];
+    for (size_t i = i0; i < i1; i += 8) {
+        const __mmask8 m = first_lanes(i1 - i);
+        const double* xs = x + i;
+        __m512i field = zero;
+        __mmask8 bad = 0;
+        for (size_t k = 0; k < w; ++k) {
+            const __m512i f = _mm512_and_si512(_mm512_srli_epi64(_mm512_maskz_loadu_epi64(m, xs + k), 52), top);
+            const __mmask8 nf = _mm512_cmpeq_epi64_mask(f, top);
+            bad |= nf;
+            field = _mm512_max_epi64(field, _mm512_maskz_mov_epi64(__mmask8(~nf), f));
+        }
+        // the grid 2^g, g = field - 1076 but never below -1074; 2^-g in two steps, 2^e1 2^e2
+        const __m512i g = _mm512_max_epi64(_mm512_sub_epi64(field, _mm512_set1_epi64(1076)), _mm512_set1_epi64(-1074));
+        const __m512i e1 = _mm512_min_epi64(_mm512_sub_epi64(zero, g), _mm512_set1_epi64(1000));
+        const __m512i e2 = _mm512_sub_epi64(_mm512_sub_epi64(zero, g), e1);
+        const __m512d s1 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(e1, bias), 52));
+        const __m512d s2 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(e2, bias), 52));
+        __m512i mn = _mm512_set1_epi64(INT64_MAX), mx = _mm512_set1_epi64(INT64_MIN);
+        for (size_t k = 0; k < w; ++k) {
+            const __m512d v = _mm512_maskz_loadu_pd(m, xs + k);
+            const __mmask8 fin = _mm512_cmpneq_epi64_mask(
+                _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(v), 52), top), top);
+            const __m512d sv = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_mov_pd(fin, v), s1), s2);
+            q[k] = _mm512_cvt_roundpd_epi64(sv, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            mn = _mm512_min_epi64(mn, q[k]);
+            mx = _mm512_max_epi64(mx, q[k]);
+        }
+        // sums of d, d^2, d^3 and d^4 (|d| < 2^55 about the middle of the window's range), the
+        // powers of w applied once per window
+        const __m512i K = _mm512_add_epi64(mn, _mm512_srli_epi64(_mm512_sub_epi64(mx, mn), 1));
+        __m512i s1v = zero;
+        Limbs52 s2v = {{zero, zero, zero, zero, zero}}, s3v = s2v, s4v = s2v;
+        for (size_t k = 0; k < w; ++k) {
+            const __m512i d = _mm512_sub_epi64(q[k], K);
+            s1v = _mm512_add_epi64(s1v, d);
+            const Limbs52 a = split52(_mm512_abs_epi64(d)), dd = mul<2, 2, 3>(a, a);
+            Limbs52 cube = mul<3, 2, 4>(dd, a);
+            s2v = plus<3>(s2v, dd);
+            s3v = minus<4>(s3v, cube, __mmask8(~_mm512_movepi64_mask(d)));
+            if constexpr (P >= 4) s4v = plus<5>(s4v, mul<3, 3, 5>(dd, dd));
+        }
+        const Limbs52 w1 = split52(W), w2 = split52(_mm512_mullo_epi64(W, W));
+        normalize<3>(s2v);
+        s2v = mul<3, 1, 3>(s2v, w1);
+        normalize<4>(s3v);
+        s3v = mul<4, 1, 4>(s3v, w2);
+        if constexpr (P >= 4) {
+            normalize<5>(s4v);
+            s4v = mul<5, 1, 5>(s4v, split52(_mm512_mullo_epi64(w2.l[0], W)));
+        }
+        const size_t at = i - i0;
+        numerators8<P>(s1v, s2v, s3v, s4v, m, n2 + at, n3 + at, n4 + at);
+        _mm512_mask_storeu_pd(n2 + at, __mmask8(bad & m), _mm512_set1_pd(kNaN));
+    }
 }
 #endif
 
@@ -728,6 +832,21 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // no coarser one, its values convert exactly on the finest of them.
         t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
+#ifdef ZV_IFMA_TARGET
+        if (w <= kShortWindow && ifma_lanes()) {
+            // the runs of the first windows tell which road pays
+            const size_t seen = std::min<size_t>(i1 - i0, 128);
+            size_t nr = 0;
+            grid_runs(x, w, i0, i0 + seen, t.F, [&](size_t, size_t, int) { ++nr; });
+            if (short_windows_pay(w, seen, nr)) {
+                t.N2.resize(i1 - i0);
+                (P == 3 ? t.N3 : t.N4).resize(i1 - i0);
+                central_short<P>(x, w, i0, i1, t.N2.data(), t.N3.data(), t.N4.data());
+                kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
+                continue;
+            }
+        }
+#endif
         // at most one run per window: room first, so that adding one is a store
         t.runs.resize(i1 - i0);
         size_t nr = 0;
