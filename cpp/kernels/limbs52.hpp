@@ -33,6 +33,9 @@ struct Limbs52 {
 
 ZV_IFMA_INLINE __m512i limb_mask() { return _mm512_set1_epi64((1LL << 52) - 1); }
 
+// The first k of eight lanes.
+ZV_IFMA_INLINE __mmask8 first_lanes(size_t k) { return k >= 8 ? __mmask8(0xff) : __mmask8((1u << k) - 1); }
+
 // 0 <= a < 2^64 in limbs.
 ZV_IFMA_INLINE Limbs52 split52(__m512i a) {
     const __m512i z = _mm512_setzero_si512();

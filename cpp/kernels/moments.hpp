@@ -46,6 +46,64 @@ namespace zv::kernels {
 // grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
 // whether dev is wanted.
 
+// out NaN for every window of xs holding NaN or an infinity.
+inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
+    ptrdiff_t last_bad = -1;
+    for (size_t k = 0; k + 1 < w; ++k)
+        if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
+    for (size_t j = 0; j < cnt; ++j) {
+        if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
+        if (last_bad >= ptrdiff_t(j)) out[j] = kNaN;
+    }
+}
+
+// x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
+// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
+// and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
+// it is not a double (g below -1022). room: how many values x holds from xs on; where it
+// allows, the last few values are converted eight at a time too (xi has room for 7 more), those
+// beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
+template <bool Bad, bool Round>
+[[gnu::always_inline]] inline void grid_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
+                                                    int64_t& mn, int64_t& mx) {
+    const int e1 = std::min(-g, 1000);
+    const double s1 = pow2(e1), s2 = pow2(-g - e1);
+    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
+    const I64x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    auto eight = [&](size_t k, bool tail) ZV_INLINE {
+        const Dbl8 v = load_vec<Dbl8>(xs + k);
+        Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
+        if (tail) {
+            sv = sv < -0x1p62 ? Dbl8{} - 0x1p62 : sv;
+            sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
+        }
+        if constexpr (Round) sv = round_to_integer8(sv);
+        const I64x8 c = __builtin_convertvector(sv, I64x8);
+        store_vec(xi + k, c);
+        I64x8 keep = lane < (long long)(tail ? len - k : 8);
+        if (Bad) keep &= Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
+        const I64x8 lo = keep ? c : INT64_MAX, hi = keep ? c : INT64_MIN;
+        vmn = lo < vmn ? lo : vmn;
+        vmx = hi > vmx ? hi : vmx;
+    };
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) eight(k, false);
+    const bool tail = k < len && k + 8 <= room;
+    if (tail) eight(k, true);
+    mn = INT64_MAX, mx = INT64_MIN;
+    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    if (tail) return;
+    for (; k < len; ++k) {
+        const bool f = !Bad || std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
+        double sv = (f ? xs[k] : 0.0) * s1 * s2;
+        if constexpr (Round) sv = round_to_integer(sv);
+        const int64_t c = int64_t(sv);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
+    }
+}
+
 // Scratch for the block roads of the variance.
 struct VarScratch {
     std::vector<int64_t> X;
@@ -128,15 +186,7 @@ template <bool Bad, bool Round, bool Dev>
         T[j] = u128_to_double(N) * back2;
         if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
     }
-    if (Bad) {
-        ptrdiff_t last_bad = -1;
-        for (k = 0; k + 1 < w; ++k)
-            if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-        for (size_t j = 0; j < cnt; ++j) {
-            if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-            if (last_bad >= ptrdiff_t(j)) T[j] = kNaN;
-        }
-    }
+    if (Bad) mark_bad_windows(xs, w, cnt, T);
     return true;
 }
 
@@ -334,63 +384,6 @@ struct CentralScratch {
     std::vector<Run> runs;
 };
 
-// x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
-// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
-// and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
-// it is not a double (g below -1022). room: how many values x holds from xs on; where it
-// allows, the last few values are converted eight at a time too (xi has room for 7 more), those
-// beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
-template <bool Bad, bool Round>
-[[gnu::always_inline]] inline void central_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
-                                                    int64_t& mn, int64_t& mx) {
-    const int e1 = std::min(-g, 1000);
-    const double s1 = pow2(e1), s2 = pow2(-g - e1);
-    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
-    const I64x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    auto eight = [&](size_t k, bool tail) ZV_INLINE {
-        const Dbl8 v = load_vec<Dbl8>(xs + k);
-        Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
-        if (tail) {
-            sv = sv < -0x1p62 ? Dbl8{} - 0x1p62 : sv;
-            sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
-        }
-        if constexpr (Round) sv = round_to_integer8(sv);
-        const I64x8 c = __builtin_convertvector(sv, I64x8);
-        store_vec(xi + k, c);
-        I64x8 keep = lane < (long long)(tail ? len - k : 8);
-        if (Bad) keep &= Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
-        const I64x8 lo = keep ? c : INT64_MAX, hi = keep ? c : INT64_MIN;
-        vmn = lo < vmn ? lo : vmn;
-        vmx = hi > vmx ? hi : vmx;
-    };
-    size_t k = 0;
-    for (; k + 8 <= len; k += 8) eight(k, false);
-    const bool tail = k < len && k + 8 <= room;
-    if (tail) eight(k, true);
-    mn = INT64_MAX, mx = INT64_MIN;
-    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
-    if (tail) return;
-    for (; k < len; ++k) {
-        const bool f = !Bad || std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
-        double sv = (f ? xs[k] : 0.0) * s1 * s2;
-        if constexpr (Round) sv = round_to_integer(sv);
-        const int64_t c = int64_t(sv);
-        xi[k] = c;
-        mn = std::min(mn, f ? c : INT64_MAX);
-        mx = std::max(mx, f ? c : INT64_MIN);
-    }
-}
-
-// n2 NaN for every window of xs holding NaN or an infinity.
-inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* n2) {
-    ptrdiff_t last_bad = -1;
-    for (size_t k = 0; k + 1 < w; ++k)
-        if (!(std::fabs(xs[k]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(k);
-    for (size_t j = 0; j < cnt; ++j) {
-        if (!(std::fabs(xs[j + w - 1]) <= 0x1.fffffffffffffp1023)) last_bad = ptrdiff_t(j + w - 1);
-        if (last_bad >= ptrdiff_t(j)) n2[j] = kNaN;
-    }
-}
 
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
@@ -423,7 +416,7 @@ template <int P, bool Bad, bool Round>
         const int g = r.g;
         const size_t len = b - a + w - 1;
         int64_t mn, mx;
-        central_integers<Bad, Round>(x + a, len, n - a, g, xi, mn, mx);
+        grid_integers<Bad, Round>(x + a, len, n - a, g, xi, mn, mx);
         if (mn > mx) mn = mx = 0;  // nothing finite
         const uint64_t range = uint64_t(mx) - uint64_t(mn);
         if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
@@ -568,8 +561,6 @@ ZV_IFMA_INLINE void numerators8(__m512i s1, const Limbs52& ws2, Limbs52 w2s3, co
     }
 }
 
-ZV_IFMA_INLINE __mmask8 first_lanes(size_t k) { return k >= 8 ? __mmask8(0xff) : __mmask8((1u << k) - 1); }
-
 // The same numerators eight values and eight windows at a time (IFMA): the runs' integers, each
 // run less its centre, lie one after another in t.X, so the products and prefix sums of d, w d^2,
 // w^2 d^3 and w^3 d^4 take every run in one pass (a window's sums are differences of two within
@@ -603,7 +594,7 @@ ZV_IFMA_TARGET bool central_lanes(const double* x, size_t n, size_t w, size_t i0
     for (const auto& r : t.runs) {
         const size_t len = r.b - r.a + w - 1;
         int64_t mn, mx;
-        central_integers<Bad, Round>(x + r.a, len, n - r.a, r.g, xc + o, mn, mx);
+        grid_integers<Bad, Round>(x + r.a, len, n - r.a, r.g, xc + o, mn, mx);
         if (mn > mx) mn = mx = 0;  // nothing finite
         const uint64_t range = uint64_t(mx) - uint64_t(mn);
         if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
