@@ -65,7 +65,7 @@ inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
 // beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
 template <bool Bad, bool Round>
 [[gnu::always_inline]] inline void grid_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
-                                                    int64_t& mn, int64_t& mx) {
+                                                 int64_t& mn, int64_t& mx) {
     const int e1 = std::min(-g, 1000);
     const double s1 = pow2(e1), s2 = pow2(-g - e1);
     I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
@@ -121,42 +121,15 @@ template <bool Bad, bool Round, bool Dev>
                                                     VarScratch& t) {
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
     const double* xs = x + i0;
-    const double scale = pow2(-g), back = pow2(g), back2 = pow2(2 * g);
+    const double back = pow2(g), back2 = pow2(2 * g);
     t.X.resize(len);
     t.P1.resize(len + 1);
     t.P2.resize(len + 1);
     t.T.resize(cnt);
     if (Dev) t.D.resize(cnt);
     int64_t* xi = t.X.data();
-    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
-    size_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-        const Dbl8 v = load_vec<Dbl8>(xs + k);
-        Dbl8 sv = finite_or_zero8(v) * scale;
-        if constexpr (Round) sv = round_to_integer8(sv);
-        const I64x8 c = __builtin_convertvector(sv, I64x8);
-        store_vec(xi + k, c);
-        if constexpr (Bad) {
-            const I64x8 fin = Dbl8((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL)) <= 0x1.fffffffffffffp1023;
-            const I64x8 lo = fin ? c : INT64_MAX, hi = fin ? c : INT64_MIN;
-            vmn = lo < vmn ? lo : vmn;
-            vmx = hi > vmx ? hi : vmx;
-        } else {
-            vmn = c < vmn ? c : vmn;
-            vmx = c > vmx ? c : vmx;
-        }
-    }
-    int64_t mn = INT64_MAX, mx = INT64_MIN;
-    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
-    for (; k < len; ++k) {
-        const bool f = std::fabs(xs[k]) <= 0x1.fffffffffffffp1023;
-        double sv = (f ? xs[k] : 0.0) * scale;
-        if constexpr (Round) sv = round_to_integer(sv);
-        const int64_t c = int64_t(sv);
-        xi[k] = c;
-        mn = std::min(mn, f ? c : INT64_MAX);
-        mx = std::max(mx, f ? c : INT64_MIN);
-    }
+    int64_t mn, mx;
+    grid_integers<Bad, Round>(xs, len, len, g, xi, mn, mx);
     if (mn > mx) mn = mx = 0;  // nothing finite
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
     // a run of windows on their grid fits by construction; a block on its finest grid must
@@ -167,7 +140,8 @@ template <bool Bad, bool Round, bool Dev>
     u128* p2 = t.P2.data();
     p1[0] = 0, p2[0] = 0;
     I64x8 c1 = I64x8{};
-    for (k = 0; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
     uint64_t a1 = uint64_t(c1[0]);
     for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
     // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
