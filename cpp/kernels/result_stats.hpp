@@ -36,6 +36,45 @@ inline double pairwise_sum(const double* a, std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// One-sample t test of a zero mean and the shape of a sample, with scipy's defaults
+
+struct SampleShape {
+    double t_stat, p_value;  // two-sided, n - 1 degrees of freedom
+    double skew;             // biased: m3 / m2^1.5
+    double kurtosis;         // biased, Fisher's: m4 / m2^2 - 3
+    bool precision_loss;     // the deviations vanish beside the mean: scipy warns of cancellation
+};
+
+// Of n finite values: `mean` their pairwise mean, `dev` their deviations from it and `ss`
+// the pairwise sum of the squared deviations; `work` is scratch of n values. Each figure is formed
+// in scipy's order (central moments as numpy means of d*d, (d*d)*d and (d*d)*(d*d); the variance
+// rescaled to ddof 1 by n / (n - 1)), so the two agree to the last bits or nearly.
+inline SampleShape sample_shape(std::size_t n, double mean, double ss, const std::vector<double>& dev,
+                                std::vector<double>& work) {
+    SampleShape s{};
+    const double dn = static_cast<double>(n);
+    const double m2 = ss / dn;
+    const double var = m2 * (dn / (dn - 1.0));
+    s.t_stat = mean / std::sqrt(var / dn);
+    s.p_value = analysis::t_two_sided(s.t_stat, dn - 1.0);
+
+    for (std::size_t i = 0; i < n; ++i) work[i] = dev[i] * dev[i] * dev[i];
+    const double m3 = pairwise_sum(work.data(), n) / dn;
+    for (std::size_t i = 0; i < n; ++i) work[i] = (dev[i] * dev[i]) * (dev[i] * dev[i]);
+    const double m4 = pairwise_sum(work.data(), n) / dn;
+    // a (near-)constant sample has no shape
+    const double eps = std::numeric_limits<double>::epsilon() * mean;
+    const bool flat = m2 <= eps * eps;
+    s.skew = flat ? kNaN : m3 / std::pow(m2, 1.5);
+    s.kurtosis = flat ? kNaN : m4 / std::pow(m2, 2.0) - 3.0;
+
+    double widest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, std::fabs(dev[i]));
+    s.precision_loss = n > 1 && widest / std::fabs(mean) < std::numeric_limits<double>::epsilon() * 10.0;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
 // IC summary
 
 struct IcSummary {
@@ -75,24 +114,15 @@ inline IcSummary ic_summary(const double* ic, std::size_t n, const double* p_kep
     s.sig_positive = static_cast<double>(sig_pos) / dn;
     s.sig_negative = static_cast<double>(sig_neg) / dn;
 
-    // One-sample t test of a zero mean, two-sided.
-    const double se = std::sqrt(s.std * s.std / dn);
-    s.t_stat = n ? s.mean / se : kNaN;
-    s.p_value = analysis::t_two_sided(s.t_stat, dn - 1.0);
-
-    // Biased moments; a (near-)constant column has no shape.
+        // One-sample t test of a zero mean and the biased moments, as scipy's defaults give them.
     if (n == 0) {
-        s.skew = s.kurtosis = kNaN;
+        s.t_stat = s.p_value = s.skew = s.kurtosis = kNaN;
     } else {
-        const double m2 = ss / dn;
-        for (std::size_t i = 0; i < n; ++i) work[i] = dev[i] * dev[i] * dev[i];
-        const double m3 = pairwise_sum(work.data(), n) / dn;
-        for (std::size_t i = 0; i < n; ++i) work[i] = (dev[i] * dev[i]) * (dev[i] * dev[i]);
-        const double m4 = pairwise_sum(work.data(), n) / dn;
-        const double eps = std::numeric_limits<double>::epsilon() * s.mean;
-        const bool flat = m2 <= eps * eps;
-        s.skew = flat ? kNaN : m3 / std::pow(m2, 1.5);
-        s.kurtosis = flat ? kNaN : m4 / (m2 * m2) - 3.0;
+        const SampleShape shape = sample_shape(n, s.mean, ss, dev, work);
+        s.t_stat = shape.t_stat;
+        s.p_value = shape.p_value;
+        s.skew = shape.skew;
+        s.kurtosis = shape.kurtosis;
     }
     s.ir = s.mean / s.std;
     return s;

@@ -12,7 +12,7 @@ import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
 from zelvanto.exception import InvalidArgument, ZelvantoUserException
-from reference.dorvish_ref import assert_same_result
+from reference.dorvish_ref import assert_same_result, assert_same_summary
 
 T = pd.Timestamp
 
@@ -41,6 +41,104 @@ def test_ic_summary_aligns_p_values_by_date_and_counts_nan():
     assert out["significance"] == pytest.approx(2 / 3) and out["sig_positive"] == pytest.approx(1 / 3)
 
 
+# scipy's t-test, skewness and kurtosis, worked out natively while scipy's functions are its own;
+# where scipy would warn, scipy itself runs (the warnings are then its own)
+_RNG = np.random.default_rng(11)
+SHAPE_CASES = {
+    "random": (_RNG.normal(0.03, 0.1, 250), True),
+    "long": (_RNG.standard_t(3, 3000) * 0.05, True),
+    "skewed": (_RNG.exponential(0.1, 40) - 0.05, True),
+    "two": ([0.1, 0.2], True),
+    "three": ([0.1, 0.2, 0.4], True),
+    "strong": ([0.5, 0.51, 0.52, 0.5, 0.49, 0.5], True),  # a p-value far in the tail
+    "zeros": ([0.0, 0.0, 0.0], True),
+    "nan": ([0.1, np.nan, 0.3, 0.4], True),
+    "nan only": ([np.nan, np.nan], True),
+    "one": ([0.1], False),
+    "empty": ([], False),
+    "constant": ([0.3] * 5, False),
+    "nearly constant": ([0.1, 0.1, 0.1, 0.1 + 2 ** -56], False),
+    "infinite": ([np.inf, 0.1, 0.2], False),
+}
+
+
+def _scipy_figures(ic):
+    t = stats.ttest_1samp(ic, 0)
+    return {"t_stat": float(t[0]), "p_value": float(t[1]), "skew": float(stats.skew(ic)),
+            "kurtosis": float(stats.kurtosis(ic))}
+
+
+def _warned(fn):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = fn()
+    return out, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("case", list(SHAPE_CASES))
+def test_ic_summary_scipy_figures_without_scipy(case):
+    values, native = SHAPE_CASES[case]
+    ic = pd.Series(values, index=pd.bdate_range("2020-01-06", periods=len(values)), dtype=float)
+    p = pd.Series(0.005, index=ic.index)
+    before = dv._road_uses.get("scipy statistics", 0)
+    out, warned = _warned(lambda: dv.ic_summary(ic, p))
+    assert dv._road_uses.get("scipy statistics", 0) - before == native
+    expected, expected_warned = _warned(lambda: _scipy_figures(ic))
+    for key, value in expected.items():
+        assert out[key] == pytest.approx(value, rel=1e-12, abs=1e-300, nan_ok=True), key
+        assert type(out[key]) is float
+    # natively only where scipy is silent; elsewhere scipy's own warnings
+    assert not (native and expected_warned)
+    assert set(expected_warned) <= set(warned)
+
+
+def test_ic_summary_other_inputs_go_through_scipy():
+    # a list, integers and a nullable float column: scipy converts each its own way
+    d = pd.bdate_range("2020-01-06", periods=4)
+    p = pd.Series(0.5, index=d)
+    for ic in (pd.Series([1, 2, 4, 3], index=d), pd.Series([0.1, None, 0.2, 0.4], index=d, dtype="Float64")):
+        before = dv._road_uses.get("scipy statistics", 0)
+        out = dv.ic_summary(ic, p)
+        assert dv._road_uses.get("scipy statistics", 0) == before
+        for key, value in _scipy_figures(ic).items():
+            assert out[key] == pytest.approx(value, rel=1e-15, nan_ok=True), key
+
+
+@pytest.mark.parametrize("name", ["ttest_1samp", "skew", "kurtosis"])
+def test_ic_summary_scipy_stand_ins_are_called(monkeypatch, name):
+    d = pd.bdate_range("2020-01-06", periods=6)
+    ic, p = pd.Series([0.1, -0.2, 0.05, 0.3, 0.2, -0.1], index=d), pd.Series(0.5, index=d)
+    own = dv.ic_summary(ic, p)
+    calls = []
+    original = getattr(stats, name)
+    monkeypatch.setattr(stats, name, lambda *a, **k: calls.append(a) or original(*a, **k))
+    before = dv._road_uses.get("scipy statistics", 0)
+    counted = dv._road_uses.get("scipy statistics", 0)
+    assert_same_summary(own, dv.ic_summary(ic, p))
+    assert len(calls) == 1 and calls[0][0] is ic
+    assert dv._road_uses.get("scipy statistics", 0) == counted == before
+    # a different stand-in changes the figure it stands for
+    monkeypatch.setattr(stats, name, lambda *a, **k: (7.0, 0.25) if name == "ttest_1samp" else 7.0)
+    out = dv.ic_summary(ic, p)
+    assert (out["t_stat"], out["p_value"]) == (7.0, 0.25) if name == "ttest_1samp" else out[name] == 7.0
+
+
+def test_first_ic_summary_leaves_scipy_stats_unloaded():
+    from fresh_interpreter import run_fresh
+
+    out = run_fresh("""
+        import sys
+        import pandas as pd
+        import zelvanto.analysis.dorvish as dv
+        d = pd.bdate_range("2020-01-06", periods=4)
+        out = dv.ic_summary(pd.Series([0.1, -0.2, 0.0, 0.3], index=d), pd.Series([0.005, 0.02, 0.5, 0.001], index=d))
+        print(round(out["p_value"], 5), round(out["kurtosis"], 5), dv._road_uses, "scipy.stats" in sys.modules)
+        """)
+    assert out == ["0.66381 -1.14793 {'scipy statistics': 1} False"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Aggregation
 
@@ -60,8 +158,8 @@ def test_drawdown_volatility_and_rolling_ic(market, interval, frequency, period)
     if len(total) >= 2:
         assert r.volatility == pytest.approx(total.std() * (252 / period) ** 0.5, rel=1e-12)
     pd.testing.assert_series_equal(r.ic_rolling, r.ic.rolling(12).mean())
-    assert r.ic_summary == dv.ic_summary(r.ic, pd.Series(np.nan, index=r.ic.index)) | {
-        k: r.ic_summary[k] for k in ("significance", "sig_positive", "sig_negative")}
+    assert_same_summary(r.ic_summary, dv.ic_summary(r.ic, pd.Series(np.nan, index=r.ic.index)) | {
+        k: r.ic_summary[k] for k in ("significance", "sig_positive", "sig_negative")})
 
 
 def test_quantile_tables(market):
@@ -535,10 +633,25 @@ def test_ic_summary_of_the_run_matches_the_function(store_factor, monkeypatch, r
     monkeypatch.setattr(dv, "ic_summary", lambda ic, p: calls.append(len(ic)) or builtin(ic, p))
     through = dv.factor_analysis(frame.copy(), Sorvinel(), 5, rank_ic=rank_ic, end_date="20201231")
     assert calls == [len(own.ic)]
-    assert list(own.ic_summary) == list(through.ic_summary)
-    for key, value in through.ic_summary.items():
-        assert type(own.ic_summary[key]) is type(value)
-        assert own.ic_summary[key] == value or (np.isnan(value) and np.isnan(own.ic_summary[key])), key
+    assert_same_summary(own.ic_summary, through.ic_summary)
+
+
+def test_run_summary_works_out_scipy_figures_until_a_stand_in(store_factor, monkeypatch):
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    def analyse():
+        return dv.factor_analysis(store_factor.copy(), Sorvinel(), 5, end_date="20201231")
+
+    before = dv._road_uses.get("scipy statistics", 0)
+    own = analyse()
+    assert dv._road_uses["scipy statistics"] == before + 1
+    assert own.ic_summary["kurtosis"] == pytest.approx(stats.kurtosis(own.ic), rel=1e-12)
+    calls = []
+    monkeypatch.setattr(stats, "kurtosis", lambda a, *args, **kw: calls.append(len(a)) or 7.0)
+    other = analyse()
+    assert calls == [len(own.ic)] and other.ic_summary["kurtosis"] == 7.0
+    assert dv._road_uses["scipy statistics"] == before + 1
+    assert other.ic_summary["skew"] == pytest.approx(own.ic_summary["skew"], rel=1e-12)
 
 
 def test_rebound_names_and_subclassed_sources_are_called(store_factor, monkeypatch):

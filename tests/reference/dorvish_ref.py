@@ -2,6 +2,7 @@
 loop: pool, filters, preprocessing, factor return, IC, quantile groups, turnover and decay."""
 import numpy as np
 import pandas as pd
+import pytest
 from scipy import stats
 
 from zelvanto.analysis.neutralize import neutralize
@@ -103,3 +104,21 @@ def assert_same_result(fast, general):
                 assert a[key] == b[key] or (np.isnan(a[key]) and np.isnan(b[key])), (field, key)
         else:
             assert a == b or (np.isnan(a) and np.isnan(b)), field
+
+
+# scipy's figures, which the run works out itself while scipy's functions are its own: its p-value
+# comes from another incomplete beta, so these agree to 1e-12 rather than to the bit
+SCIPY_FIGURES = ("t_stat", "p_value", "skew", "kurtosis")
+
+
+def assert_same_summary(own, through):
+    """Two IC summaries: the same keys in the same order and the same built-in types; equal
+    values, scipy's figures to 1e-12 (NaN equal to NaN)."""
+    assert list(own) == list(through)
+    for key, value in through.items():
+        assert type(own[key]) is type(value), key
+        if key in SCIPY_FIGURES:
+            assert own[key] == pytest.approx(value, rel=1e-12, abs=1e-300, nan_ok=True), key
+        else:
+            assert own[key] == value or (np.isnan(value) and np.isnan(own[key])), key
+

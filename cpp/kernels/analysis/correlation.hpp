@@ -58,24 +58,49 @@ inline double betacf(double a, double b, double x) {
     return h;
 }
 
-// Regularized incomplete beta I_x(a, b) for a, b > 0 and 0 <= x <= 1.
-inline double betainc(double a, double b, double x) {
-    if (std::isnan(a) || std::isnan(b) || std::isnan(x) || a <= 0.0 || b <= 0.0) return kNaN;
+// lnΓ(x) less Stirling's leading terms (x - 1/2) ln x - x + ln √(2π), for x >= 10: the series to
+// x^-13, whose next term is below 1e-16 there.
+inline double stirling_rest(double x) {
+    const double r = 1.0 / x, r2 = r * r;
+    return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 -
+                r2 * (691.0 / 360360 - r2 * (1.0 / 156)))))));
+}
+
+// ln B(a, b). Past 10 the log-gammas are in the thousands and their sum would lose the last
+// twelve digits, so there Stirling's large terms are combined before anything is added.
+inline double log_beta(double a, double b) {
+    if (a < b) std::swap(a, b);
+    if (a < 10.0) return std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
+    // ln Γ(a) - ln Γ(a + b) = -(a - 1/2) ln(1 + b/a) - b ln(a + b) + b + rest(a) - rest(a + b)
+    const double tail = -(a - 0.5) * std::log1p(b / a) + stirling_rest(a) - stirling_rest(a + b);
+    if (b < 10.0) return std::lgamma(b) + tail - b * std::log(a + b) + b;
+    constexpr double kLogRootTwoPi = 0.91893853320467274178;
+    return kLogRootTwoPi + tail + b * std::log(b / (a + b)) - 0.5 * std::log(b) + stirling_rest(b);
+}
+
+// Regularized incomplete beta I_x(a, b) for a, b > 0 and 0 <= x <= 1, given y = 1 - x as well
+// (a caller that can form y without the rounding of 1 - x keeps the digits of a tail near 1).
+inline double betainc(double a, double b, double x, double y) {
+    if (std::isnan(a) || std::isnan(b) || std::isnan(x) || std::isnan(y) || a <= 0.0 || b <= 0.0) return kNaN;
     if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    const double lbt = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
-    const double bt = std::exp(lbt);
+    if (y <= 0.0) return 1.0;
+    const double log_x = x > 0.5 ? std::log1p(-y) : std::log(x);
+    const double log_y = y > 0.5 ? std::log1p(-x) : std::log(y);
+    const double bt = std::exp(a * log_x + b * log_y - log_beta(a, b));
     // The fraction converges fast on this side of the mean; use symmetry on the other.
     if (x < (a + 1.0) / (a + b + 2.0)) return bt * betacf(a, b, x) / a;
-    return 1.0 - bt * betacf(b, a, 1.0 - x) / b;
+    return 1.0 - bt * betacf(b, a, y) / b;
 }
+
+inline double betainc(double a, double b, double x) { return betainc(a, b, x, 1.0 - x); }
 
 // Two-sided p-value of Student's t with `dof` degrees of freedom: 2 * sf(|t|).
 inline double t_two_sided(double t, double dof) {
     if (std::isnan(t) || !(dof > 0.0)) return kNaN;
     if (std::isinf(t)) return 0.0;
-    const double x = dof / (dof + t * t);
-    return std::min(1.0, betainc(0.5 * dof, 0.5, x));
+    const double tt = t * t;
+    if (std::isinf(tt)) return 0.0;
+    return std::min(1.0, betainc(0.5 * dof, 0.5, dof / (dof + tt), tt / (dof + tt)));
 }
 
 // Two-sided p-value of Pearson's r over n pairs: 2 * min(cdf, sf) of Beta(n/2-1, n/2-1) on (-1, 1).

@@ -52,6 +52,10 @@ static void declare_guarded(py::module_& m) {
         g::library(kNeutralizeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
         // the run's IC summary on the vectors
         g::bound(kIcSummary, m, "ic_summary", b.ic_summary),
+        // and the t-test, skewness and kurtosis it asks of the scipy.stats it imports itself
+        g::library(kScipyStats, "scipy.stats", "ttest_1samp", "scipy.stats._stats_py", "ttest_1samp"),
+        g::library(kScipyStats, "scipy.stats", "skew", "scipy.stats._stats_py", "skew"),
+        g::library(kScipyStats, "scipy.stats", "kurtosis", "scipy.stats._stats_py", "kurtosis"),
         // the opening line formatted only when the logger emits it
         g::bound(kLogging, m, "logging", b.logging_module),
         g::bound(kLogging, b.logging_module, "info", b.logging_info),
@@ -71,6 +75,12 @@ static void declare_guarded(py::module_& m) {
         Py_XDECREF(major);
         Py_XDECREF(minor);
     }
+}
+
+void count_road(const char* road) {
+    py::dict uses = module_state.module().attr("_road_uses");
+    py::str key(road);
+    uses[key] = py::int_(uses.contains(key) ? uses[key].cast<long long>() + 1 : 1);
 }
 
 bool bottleneck_sums() {
@@ -176,4 +186,5 @@ ZV_MODULE(dorvish, m) {
         factor_analysis);
 
     declare_guarded(m);
+    m.attr("_road_uses") = py::dict();
 }

@@ -47,7 +47,12 @@ inline constexpr const char* kNormalize = "normalize";
 inline constexpr const char* kNeutralize = "neutralize";
 inline constexpr const char* kNeutralizeFit = "neutralize fit";
 inline constexpr const char* kIcSummary = "ic summary";
+inline constexpr const char* kScipyStats = "scipy statistics";
 inline constexpr const char* kLogging = "logging";
+
+// Each native road's uses in this process, by road (the module's `_road_uses`), so a test can
+// tell the road was taken.
+void count_road(const char* road);
 
 // Whether pandas' deviation goes through bottleneck (a private flag, read only on a pandas
 // version it was checked against).

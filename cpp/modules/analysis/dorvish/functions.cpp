@@ -3,6 +3,7 @@
 #include "dorvish.hpp"
 
 #include <atomic>
+#include <optional>
 
 namespace zv::dorvish {
 
@@ -27,12 +28,66 @@ py::object normalize(Args& a) {
     return data.attr("where")(data.attr("isna")(), 0.0).obj();
 }
 
+// The t-test, skewness and kurtosis scipy's `stats` gives the run's ICs with its defaults, worked
+// out here (loading scipy costs a script most of its first analysis). Empty where scipy would warn
+// (fewer than two values, an infinite value, deviations lost beside the mean, a moment that
+// overflows): those go through scipy itself.
+std::optional<zv::kernels::SampleShape> native_test_and_shape(const std::vector<double>& ic) {
+    const std::size_t n = ic.size();
+    bool missing = false;
+    for (double v : ic) {
+        if (std::isinf(v) || std::fabs(v) > 1e64) return std::nullopt;
+        missing = missing || std::isnan(v);
+    }
+    // a NaN propagates to all four, silently
+    if (missing) return zv::kernels::SampleShape{core::kNaN, core::kNaN, core::kNaN, core::kNaN, false};
+    if (n < 2) return std::nullopt;
+    const double mean = zv::kernels::pairwise_sum(ic.data(), n) / static_cast<double>(n);
+    std::vector<double> dev(n), work(n);
+    for (std::size_t i = 0; i < n; ++i) dev[i] = ic[i] - mean;
+    for (std::size_t i = 0; i < n; ++i) work[i] = dev[i] * dev[i];
+    const zv::kernels::SampleShape shape = zv::kernels::sample_shape(n, mean, zv::kernels::pairwise_sum(work.data(), n), dev, work);
+    if (shape.precision_loss) return std::nullopt;
+    return shape;
+}
+
+// The values scipy reads from `ic` when it is a plain pandas Series of float64; empty for
+// anything else (other types convert in ways left to scipy).
+std::optional<std::vector<double>> plain_float_values(const py::object& ic) {
+    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (!pandas || !numpy) return std::nullopt;
+    py::object series = py::getattr(pandas, "Series", py::none());
+    if (reinterpret_cast<PyObject*>(Py_TYPE(ic.ptr())) != series.ptr()) return std::nullopt;
+    py::object dtype = ic.attr("dtype");
+    if (!py::isinstance(dtype, py::getattr(numpy, "dtype")) || !dtype.equal(py::dtype::of<double>()))
+        return std::nullopt;
+    Vector v = Vector::ensure(ic.attr("to_numpy")());
+    if (!v || v.ndim() != 1) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::vector<double>(v.data(), v.data() + v.shape(0));
+}
+
 py::object ic_summary(Args& a) {
-    py::object stats = py::module_::import("scipy.stats");
     py::object np = G("np");
     zv::Expr ic = a[0], p = a[1];
-    py::tuple t = py::tuple(stats.attr("ttest_1samp")(ic.obj(), 0));
-    if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    py::object t_stat, p_value, stats;
+    std::optional<zv::kernels::SampleShape> shape;
+    if (zv::guards::holds(guarded, kScipyStats))
+        if (auto values = plain_float_values(a[0])) shape = native_test_and_shape(*values);
+    if (shape) {
+        count_road(kScipyStats);
+        t_stat = py::float_(shape->t_stat);
+        p_value = py::float_(shape->p_value);
+    } else {
+        stats = py::module_::import("scipy.stats");
+        py::tuple t = py::tuple(stats.attr("ttest_1samp")(ic.obj(), 0));
+        if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        t_stat = t[0];
+        p_value = t[1];
+    }
     auto count = [&](const zv::Expr& mask) { return zv::Expr(np.attr("sum")(mask.obj())); };
     auto as_float = [](const zv::Expr& v) { return builtin("float")(v.obj()); };
     auto as_int = [](const zv::Expr& v) { return builtin("int")(v.obj()); };
@@ -46,28 +101,44 @@ py::object ic_summary(Args& a) {
     out["significance"] = as_float(count(sig) / n_p);
     out["sig_positive"] = as_float(count((ic > zv::Expr(0)) & sig) / n_ic);
     out["sig_negative"] = as_float(count((ic < zv::Expr(0)) & sig) / n_ic);
-    out["t_stat"] = as_float(zv::Expr(t[0]));
-    out["p_value"] = as_float(zv::Expr(t[1]));
-    out["skew"] = as_float(stats.attr("skew")(ic.obj()));
-    out["kurtosis"] = as_float(stats.attr("kurtosis")(ic.obj()));
+    out["t_stat"] = as_float(zv::Expr(t_stat));
+    out["p_value"] = as_float(zv::Expr(p_value));
+    out["skew"] = shape ? py::float_(shape->skew) : as_float(stats.attr("skew")(ic.obj()));
+    out["kurtosis"] = shape ? py::float_(shape->kurtosis) : as_float(stats.attr("kurtosis")(ic.obj()));
     out["ir"] = as_float(ic.attr("mean")() / ic.attr("std")());
     return out;
 }
 
 // ic_summary of the run's own ICs and p-values (one index for both). While the name is the
 // built-in function and the dataframe library's deviation is bottleneck's, the counts, mean,
-// deviation and their ratio are taken on the vectors (the same numbers); scipy's statistics are
-// called as the function calls them. A zero deviation (whose ratio warns) goes the whole way
-// through the function.
+// deviation and their ratio are taken on the vectors (the same numbers); so are scipy's t-test,
+// skewness and kurtosis while its functions are its own. A zero deviation (whose ratio warns)
+// goes the whole way through the function.
 py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index) {
     const double sd = zv::kernels::nanstd(ic.data(), ic.size(), 1);
     const bool native =
         zv::guards::holds(guarded, kIcSummary) && p.size() == ic.size() && sd != 0.0 && bottleneck_sums();
     if (!native) return G("ic_summary")(float_series(ic, index), float_series(p, index));
-    py::object stats = py::module_::import("scipy.stats");
-    py::object series = float_series(ic, index);
-    py::tuple t = py::tuple(stats.attr("ttest_1samp")(series, 0));
-    if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    double t_stat, p_value, skew, kurtosis;
+    std::optional<zv::kernels::SampleShape> shape;
+    if (zv::guards::holds(guarded, kScipyStats)) shape = native_test_and_shape(ic);
+    if (shape) {
+        count_road(kScipyStats);
+        t_stat = shape->t_stat;
+        p_value = shape->p_value;
+        skew = shape->skew;
+        kurtosis = shape->kurtosis;
+    } else {
+        py::object stats = py::module_::import("scipy.stats");
+        py::object series = float_series(ic, index);
+        py::tuple t = py::tuple(stats.attr("ttest_1samp")(series, 0));
+        if (t.size() != 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        auto as_double = [](const py::handle& v) { return builtin("float")(v).cast<double>(); };
+        t_stat = as_double(t[0]);
+        p_value = as_double(t[1]);
+        skew = as_double(stats.attr("skew")(series));
+        kurtosis = as_double(stats.attr("kurtosis")(series));
+    }
     const double mean = zv::kernels::nanmean(ic.data(), ic.size());
     std::size_t positive = 0, negative = 0, sig = 0, sig_positive = 0, sig_negative = 0;
     for (std::size_t i = 0; i < ic.size(); ++i) {
@@ -79,7 +150,6 @@ py::object run_ic_summary(const std::vector<double>& ic, const std::vector<doubl
         sig_negative += ic[i] < 0 && s;
     }
     const double n = static_cast<double>(ic.size());
-    auto as_float = [](const py::handle& v) { return builtin("float")(v); };
     py::dict out;
     out["mean"] = py::float_(mean);
     out["std"] = py::float_(sd);
@@ -88,10 +158,10 @@ py::object run_ic_summary(const std::vector<double>& ic, const std::vector<doubl
     out["significance"] = py::float_(static_cast<double>(sig) / n);
     out["sig_positive"] = py::float_(static_cast<double>(sig_positive) / n);
     out["sig_negative"] = py::float_(static_cast<double>(sig_negative) / n);
-    out["t_stat"] = as_float(t[0]);
-    out["p_value"] = as_float(t[1]);
-    out["skew"] = as_float(stats.attr("skew")(series));
-    out["kurtosis"] = as_float(stats.attr("kurtosis")(series));
+    out["t_stat"] = py::float_(t_stat);
+    out["p_value"] = py::float_(p_value);
+    out["skew"] = py::float_(skew);
+    out["kurtosis"] = py::float_(kurtosis);
     out["ir"] = py::float_(mean / sd);
     return out;
 }
