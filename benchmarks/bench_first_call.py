@@ -6,7 +6,10 @@ peer reading the same store, medians of a few runs.
 - leaves: a fundamental and a valuation leaf, bare and inside a tree, against ``get_factor`` +
   ``unstack`` (goal: 10x), cold and warm;
 - memory: peak resident memory of a process computing a full-market alpha (goal: no higher than
-  the pandas peer's).
+  the pandas peer's);
+- analysis: the first ``factor_analysis`` (return on equity, 5-day periods, data loading included)
+  against alphalens' first IC, quantile returns, turnover and rank autocorrelation on a price frame
+  loaded beforehand (goal: faster), both with their libraries imported before the clock.
 
 Every measurement of the cold and memory parts is a process of its own."""
 import json
@@ -53,7 +56,34 @@ if len(sys.argv) > 1:  # one measurement, in this fresh process
         w = pandas_wide(["open", "close", "high", "low"], 0)
         return ((w["close"] - w["open"]) / ((w["high"] - w["low"]) + 0.001)).loc[start:]
 
-    if case in ("three_years", "month"):
+    if case == "analysis":
+        import logging
+
+        from zelvanto.analysis.dorvish import factor_analysis
+        from zelvanto.analysis.sorvinel import Sorvinel
+
+        logging.getLogger().setLevel(logging.ERROR)
+        factor = korvane.get_factor(ids, "return_on_equity", start, end)["return_on_equity"].unstack("order_book_id")
+        if side == "engine":
+            run = lambda: factor_analysis(factor.copy(), Sorvinel(), 5, ascending=False, end_date=end)  # noqa: E731
+        else:
+            from alphalens import performance, utils
+
+            # every fifth trading date, as the analysis samples them
+            sampled = pd.DatetimeIndex(korvane.get_trading_dates(start, end))[::5]
+            prices = Sorvinel.get_close_price(ids, start, end).reindex(sampled)
+            lagged = factor.shift(1).reindex(sampled).stack()
+            lagged.index.names = ["date", "asset"]
+
+            def run():
+                data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
+                                                                  max_loss=1.0)
+                performance.factor_information_coefficient(data)
+                performance.mean_return_by_quantile(data, by_date=True)
+                for q in range(1, 6):
+                    performance.quantile_turnover(data["factor_quantile"], q, 1)
+                performance.factor_rank_autocorrelation(data, 1)
+    elif case in ("three_years", "month"):
         run = (lambda: execute_factor(C / REF(C, 20) - 1, ids, start, end)) if side == "engine" else pandas_momentum
     elif case == "alpha":
         run = (lambda: execute_factor((C - O) / ((H - L) + 0.001), ids, start, end)) if side == "engine" \
@@ -105,6 +135,9 @@ for case in ("return_on_equity", "pe_ratio", "return_on_equity*1", "pe_ratio*1")
     label = "Factor({!r}){}".format(name, " * 1" if case.endswith("*1") else "")
     line(label + " vs get_factor + unstack, warm", e, p, "warm", " (goal: 10x)")
     line(label + " vs get_factor + unstack, first call", e, p, "cold", "")
+e, p = measure("engine", "analysis"), measure("alphalens", "analysis")
+print("  factor_analysis vs alphalens, first call in a fresh process: zelvanto {:.0f} ms, alphalens {:.0f} ms: "
+      "{:.2f}x (goal: above 1x)".format(e["cold"] * 1e3, p["cold"] * 1e3, p["cold"] / e["cold"]))
 e, p = measure("engine", "alpha"), measure("pandas", "alpha")
 print("  full-market alpha (C - O) / (H - L + 0.001), peak memory: engine {:.0f} MB, pandas {:.0f} MB "
       "(goal: no higher)".format(e["peak_mb"], p["peak_mb"]))
