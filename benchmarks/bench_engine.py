@@ -4,7 +4,8 @@
    momentum and alpha 101 (goal: 5x), and the walk alone on loaded frames against pandas
    computing the same expressions on loaded frames (goal: 1x).
 2. Six expressions (element-wise, REF and cross-sectional nodes) over 3000 instruments x 2000
-   days from a scripted client, with where the engine's time goes (loading, walk, kernels)."""
+   days from a scripted client, with where the engine's time goes (loading, the walk on loaded
+   contexts, the cross-sectional kernels), each part timed on its own."""
 import subprocess
 import sys
 
@@ -202,9 +203,13 @@ for k in expressions:
     a, b = got[k].to_numpy(), expected[k].reindex(columns=got[k].columns).to_numpy()
     assert np.allclose(a, b, equal_nan=True, rtol=1e-9, atol=1e-12), "engine and pandas differ: " + k
 
-# Where the engine's time goes.
+# Where the engine's time goes, each part measured on its own: loading (a context per expression,
+# every leaf's frame read), the walk on those loaded contexts, and the cross-sectional kernels
+# alone on a loaded frame (a part of the walk).
+from zelvanto.engine_v2 import narveth  # noqa: E402
+
 client_time[0] = 0.0
-t_load = 0.0
+t_load = t_walk = 0.0
 for f in expressions.values():
     leaves = get_leaves(f)
     t = time.perf_counter()
@@ -212,13 +217,15 @@ for f in expressions.values():
     for leaf in leaves:
         ctx.get_factor_value(leaf, ids[0])  # joins pool loads
     t_load += time.perf_counter() - t
+    ctx.universe_mask = mirkalo.get_universe_mask(ids, dates[0], end, None)  # as execute_factor sets it
+    t_walk += timed(lambda: narveth._exec_factor(f, ids, ctx))[0]
 frame = got["range"]
 t_kernels = sum(timed(lambda: fn(frame))[0] for fn in (rank, rank, zscore))
-t_walk = t_engine - t_load - t_kernels
 
 print("execute_factor, 6 expressions, {} instruments x {} days".format(N_IDS, N_DAYS))
 print("  engine  {:7.2f} s".format(t_engine))
 print("  pandas  {:7.2f} s".format(t_pandas))
 print("  ratio pandas / engine: {:.2f}x".format(t_pandas / t_engine))
-print("  engine time: loading {:.2f} s (client answers {:.2f} s, reshaping {:.2f} s), walk {:.2f} s, "
-      "cross-sectional kernels {:.2f} s".format(t_load, client_time[0], t_load - client_time[0], t_walk, t_kernels))
+print("  engine time, each part timed alone: loading {:.2f} s (client answers {:.2f} s, reshaping {:.2f} s), "
+      "walk on loaded contexts {:.2f} s (cross-sectional kernels alone: {:.2f} s)".format(
+          t_load, client_time[0], t_load - client_time[0], t_walk, t_kernels))
