@@ -1,39 +1,133 @@
-"""korvane's one cache helper: the memory budget of an open store's in-memory tables, and the
+"""korvane's one cache helper: the byte budget of an open store's in-memory tables, and the
 small least-recently-used table every repeated request is kept in."""
 from __future__ import annotations
 
+import itertools
 import threading
+import weakref
 from collections import OrderedDict
 
-# bytes of big-table copies kept per open store; past it those reads stay in SQL
+import numpy as np
+import pandas as pd
+
+# bytes an open store keeps in memory: its big-table copies and the answers its Recents keep;
+# past it those reads stay in SQL and the least recently used answers are dropped
 MEMO_BUDGET = 512 << 20
 
 
+def nbytes(value):
+    """Bytes a kept value holds: its arrays (views of one array count that array once) and
+    frames, inside dicts, lists and tuples. A Recent inside counts its own entries."""
+    seen = set()
+
+    def walk(v):
+        if isinstance(v, np.ndarray):
+            root = v
+            while isinstance(root.base, np.ndarray):
+                root = root.base
+            if id(root) in seen:
+                return 0
+            seen.add(id(root))
+            return root.nbytes
+        if isinstance(v, (pd.DataFrame, pd.Series, pd.Index)):
+            if id(v) in seen:
+                return 0
+            seen.add(id(v))
+            used = v.memory_usage(index=True, deep=True)
+            return int(used.sum()) if isinstance(used, pd.Series) else int(used)
+        if isinstance(v, dict):
+            return sum(walk(x) for x in v.values())
+        if isinstance(v, (list, tuple)):
+            return sum(walk(x) for x in v)
+        if isinstance(v, bytes):
+            return len(v)
+        return 0
+    return walk(value)
+
+
+class Budget:
+    """One byte budget for everything an open store keeps: tables kept for good are charged once;
+    the entries of its Recents are charged while kept, and to make room the least recently used
+    entry of any of them is dropped first."""
+
+    def __init__(self, limit):
+        self._limit = limit              # callable: the bytes allowed now
+        self.used = 0
+        self._lock = threading.RLock()   # a Recent freed under it releases its bytes through it
+        self._recents = weakref.WeakSet()
+        self._clock = itertools.count()
+
+    def tick(self):
+        return next(self._clock)
+
+    def enrol(self, recent):
+        with self._lock:
+            self._recents.add(recent)
+
+    def charge(self, size):
+        """Count ``size`` bytes, dropping the oldest kept answers as needed; False (nothing
+        counted) when they do not fit even so."""
+        if size > self._limit():
+            return False  # dropping everything would not make room
+        while True:
+            with self._lock:
+                if self.used + size <= self._limit():
+                    self.used += size
+                    return True
+                recents = list(self._recents)
+            oldest = [(r.oldest(), r) for r in recents]
+            oldest = [(t, r) for t, r in oldest if t is not None]
+            del recents
+            if not oldest or not min(oldest, key=lambda x: x[0])[1].drop_oldest():
+                return False
+
+    def release(self, size):
+        with self._lock:
+            self.used -= size
+
+
 class Recent:
-    """The last ``keep`` values by key, the least recently used dropped first. Thread-safe: a
-    value is built outside the lock, so two threads may build the same one; the later wins."""
+    """The last ``keep`` values by key, the least recently used dropped first. With a ``budget``
+    each kept value's bytes count against it, and a value that cannot fit is not kept.
+    Thread-safe: a value is built outside the lock, so two threads may build the same one; the
+    later wins."""
 
-    __slots__ = ("keep", "_entries", "_lock")
+    __slots__ = ("keep", "_entries", "_lock", "_budget", "__weakref__")
 
-    def __init__(self, keep):
+    def __init__(self, keep, budget=None):
         self.keep = keep
-        self._entries = OrderedDict()
+        self._entries = OrderedDict()   # key -> [value, bytes charged, last use]
         self._lock = threading.Lock()
+        self._budget = budget
+        if budget is not None:
+            budget.enrol(self)
+
+    def _now(self):
+        return 0 if self._budget is None else self._budget.tick()
 
     def get(self, key, default=None):
         """The value under ``key`` (now the most recently used), or ``default``."""
         with self._lock:
-            hit = self._entries.get(key, default)
-            if hit is not default:
-                self._entries.move_to_end(key)
-            return hit
+            hit = self._entries.get(key)
+            if hit is None:
+                return default
+            self._entries.move_to_end(key)
+            hit[2] = self._now()
+            return hit[0]
 
     def put(self, key, value):
+        size = 0 if self._budget is None else nbytes(value)
+        kept = self._budget is None or self._budget.charge(size)
+        gone = []
         with self._lock:
-            self._entries[key] = value
-            self._entries.move_to_end(key)
-            while len(self._entries) > self.keep:
-                self._entries.popitem(last=False)
+            old = self._entries.pop(key, None)
+            if old is not None:
+                gone.append(old)
+            if kept:
+                self._entries[key] = [value, size, self._now()]
+                while len(self._entries) > self.keep:
+                    gone.append(self._entries.popitem(last=False)[1])
+        self._release(gone)
 
     def recall(self, key, build):
         """The value under ``key``, built by ``build()`` and kept when missing."""
@@ -43,9 +137,38 @@ class Recent:
             self.put(key, hit)
         return hit
 
+    def oldest(self):
+        """When the least recently used entry was last used; None when empty."""
+        with self._lock:
+            for entry in self._entries.values():
+                return entry[2]
+            return None
+
+    def drop_oldest(self):
+        """Drops the least recently used entry; False when there is none."""
+        with self._lock:
+            if not self._entries:
+                return False
+            gone = [self._entries.popitem(last=False)[1]]
+        self._release(gone)
+        return True
+
+    def _release(self, gone):
+        # outside the lock: a dropped value may hold a Recent of its own, released as it goes
+        if self._budget is not None:
+            for entry in gone:
+                self._budget.release(entry[1])
+        gone.clear()
+
     def clear(self):
         with self._lock:
+            gone = list(self._entries.values())
             self._entries.clear()
+        self._release(gone)
 
     def __len__(self):
         return len(self._entries)
+
+    def __del__(self):
+        if self._budget is not None:
+            self._budget.release(sum(entry[1] for entry in self._entries.values()))

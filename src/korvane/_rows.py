@@ -344,7 +344,7 @@ def _wide_from_reads(store, ids, flds, lo, hi, adjust_type, fill):
                 return None
             present, blocks = read
             sel = {"iids": iids, "lo": a, "hi": b, "present": present, "gap": ~present & present.any(axis=0),
-                   "fields": {}, "rows": Recent(_ROW_CHOICES_KEPT * 4)}
+                   "fields": {}, "rows": Recent(_ROW_CHOICES_KEPT * 4, store.budget)}
         else:
             read = _read_bars(store, sel["iids"], [f for f in bar if f not in sel["fields"]], sel["lo"], sel["hi"],
                               adjust_type)
@@ -416,7 +416,7 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
         dense = _dense_bars(store, f, adjust_type)
         if dense is None:
             return None
-        kept = sel["blocks"].setdefault((f, adjust_type), Recent(_ROW_CHOICES_KEPT))
+        kept = sel["blocks"].setdefault((f, adjust_type), Recent(_ROW_CHOICES_KEPT, store.budget))
 
         def rows(dense=dense):
             whole = dense[iids]                        # (ids, whole calendar), C order

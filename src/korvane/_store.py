@@ -53,7 +53,7 @@ class Store:
         self._closed = False
         self._memo = {}
         self._memo_lock = threading.RLock()
-        self._memo_bytes = 0
+        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
         atexit.register(self.close)
         self._load_catalogues()
 
@@ -74,19 +74,19 @@ class Store:
             if name in self._memo:
                 return self._memo[name]
             if size is not None:
-                nbytes = size(self)
-                if self._memo_bytes + nbytes > self.MEMO_BUDGET:
+                # kept answers (Recent) make room for it, least recently used first
+                if not self.budget.charge(size(self)):
                     self._memo[name] = None
                     return None
-                self._memo_bytes += nbytes
             table = build(self)
             self._memo[name] = table
             return table
 
     def recent(self, name, keep):
         """The store's table ``name`` of its last ``keep`` answers (``_cache.Recent``): the store
-        is read-only once open, so a repeated request may be answered from it."""
-        return self.memo(("recent", name), lambda _: _cache.Recent(keep))
+        is read-only once open, so a repeated request may be answered from it. What it keeps
+        counts against the store's one byte budget."""
+        return self.memo(("recent", name), lambda _: _cache.Recent(keep, self.budget))
 
     def positions(self, days):
         """Position in the published calendar of the first date on or after each day number."""
@@ -157,7 +157,8 @@ class Store:
             cursors, self._cursors = list(self._cursors.values()), {}
         # the exit hook keeps this object alive: drop the in-memory tables now
         with self._memo_lock:
-            self._memo, self._memo_bytes = {}, 0
+            self._memo = {}
+            self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
         for cur in cursors:
             try:
                 cur.close()

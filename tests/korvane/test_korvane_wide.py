@@ -158,3 +158,54 @@ def test_field_rows_without_a_report_period_stay_with_get_factor(korvane_store, 
         assert factor_wide(ids, "ebitda", "2019-03-01", "2020-06-30") is not None
     finally:
         korvane.init(korvane_store)
+
+
+# ---------------------------------------------------------------- the one byte budget
+from korvane._cache import Budget, Recent  # noqa: E402
+from korvane._store import get_store  # noqa: E402
+
+
+def test_kept_answers_share_one_byte_budget():
+    budget = Budget(lambda: 3000)
+    a, b = Recent(8, budget), Recent(8, budget)
+    kb = lambda: np.zeros(125)  # noqa: E731 - 1000 bytes
+    a.put(1, kb())
+    a.put(2, {"rows": kb(), "view": None})
+    b.put(1, kb())
+    assert budget.used == 3000
+    a.get(1)
+    # room for one more: the least recently used entry of either goes (a's 2, not a's 1)
+    b.put(2, kb())
+    assert (a.get(1) is not None, a.get(2), b.get(1) is not None, budget.used) == (True, None, True, 3000)
+    # too big for the whole budget: not kept, and nothing dropped for it
+    b.put(3, np.zeros(500))
+    assert b.get(3) is None and len(a) + len(b) == 3 and budget.used == 3000
+    # an answer holding kept answers of its own gives their bytes back when it goes
+    inner = Recent(4, budget)
+    a.put(3, {"rows": inner})
+    a.clear()
+    inner.put("x", kb())
+    assert budget.used == 3000
+    del inner
+    assert budget.used == 2000 and len(b) == 2
+
+
+def test_whole_market_reads_stay_within_the_budget(korvane_store):
+    korvane.init(korvane_store)
+    stocks = korvane.all_instruments("CS").order_book_id.tolist()
+    spans = [("2019-01-02", "2020-12-31"), ("2019-02-01", "2020-12-31"), ("2019-06-03", "2020-12-31"),
+             ("2019-01-02", "2019-12-31"), ("2019-03-01", "2020-06-30")]
+    calls = [(stocks[k % 3:], s, e, ["close", "open", "volume"][: 1 + k % 3], "post", np.nan)
+             for k, (s, e) in enumerate(spans * 2)]
+    want = [daily_wide(*call) for call in calls]
+    used = get_store().budget.used
+    korvane.init(korvane_store)
+    store = get_store()
+    store.MEMO_BUDGET = used // 3  # far less than the unbounded reads kept
+    for call, (dates, columns, arrays) in zip(calls, want):
+        got = daily_wide(*call)
+        assert store.budget.used <= store.MEMO_BUDGET
+        assert list(got[0]) == list(dates) and got[1] == columns
+        for f in arrays:
+            np.testing.assert_array_equal(got[2][f], arrays[f])
+    korvane.init(korvane_store)
