@@ -4,9 +4,13 @@ reading the same data from Parquet.
 Prints the build time (target: under 60 s) and file size (target: under 500 MB) of the default
 demo store (800 stocks, 2018-2025), then for each read the korvane time, the pandas-from-Parquet
 time and their ratio (korvane / pandas; below 1 means korvane is faster), and the speed-up of four
-concurrent get_factor calls over running them one after another.
+concurrent get_factor calls over running them one after another, and the memory a fresh process
+holds after six whole-market queries of the engine over the whole span against the store's byte
+budget.
 """
+import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,6 +31,41 @@ def best_of(fn, repeat=3):
         out = fn()
         best = min(best, time.perf_counter() - t0)
     return best, out
+
+
+# Six whole-market queries of the engine over the whole span in a fresh process: the resident
+# memory after the first import and after the queries, and what the store keeps in memory.
+HELD_CHILD = """
+import gc, warnings
+warnings.simplefilter("ignore")
+def rss():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1]) / 1024
+import korvane
+from korvane import _store
+from zelvanto import Factor
+from zelvanto.engine_v2 import execute_factor
+from zelvanto.func import REF
+ids = korvane.all_instruments("CS").order_book_id.tolist()  # the store open
+first = rss()
+C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
+for e in [C / REF(C, 20) - 1, (C - O) / ((H - L) + 0.001), V / REF(V, 5), H / REF(L, 60), Factor("pe_ratio") * 1,
+          Factor("return_on_equity") * C]:
+    execute_factor(e, ids, "2018-01-02", "2025-12-31")
+gc.collect()
+store = _store.get_store()
+print(first, rss(), store.budget.used / 2 ** 20, store.MEMO_BUDGET / 2 ** 20)
+"""
+
+
+def held_after_six_queries(path):
+    out = subprocess.run([sys.executable, "-c", HELD_CHILD], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, KORVANE_DB=str(path))).stdout
+    first, after, kept, budget = map(float, out.split()[-4:])
+    print(f"six whole-market queries 2018-2025 in a fresh process: {after - first:.0f} MB held over the imports "
+          f"and the open store ({first:.0f} MB), of it {kept:.0f} MB kept answers and tables; byte budget {budget:.0f} MB "
+          f"(goal: within)")
 
 
 def main():
@@ -94,6 +133,7 @@ def main():
     print(f"four get_factor calls: sequential {t_seq:.3f} s, on four threads {t_par:.3f} s, "
           f"speed-up {t_seq / t_par:.2f}")
     _store.get_store().close()
+    held_after_six_queries(path)
     shutil.rmtree(tmp, ignore_errors=True)
     return 0 if build < 60 and size < 500 else 1
 
