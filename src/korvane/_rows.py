@@ -291,19 +291,25 @@ def _read_bars(store, iids, flds, lo, hi, adjust_type):
     filt = "" if K == len(store.ids) else " AND iid IN (SELECT UNNEST(?::INTEGER[]))"
     params = [store.day(lo), store.day(hi - 1)] + ([iids.tolist()] if filt else [])
     cols = "".join(f', "{f}"' for f in flds)           # bar column names from a fixed list
-    # equal (iid, date) rows in stored order, the last one winning, as in the kept row index
-    r = store.query(f"SELECT iid, {_DAY}{cols} FROM bars WHERE date BETWEEN ? AND ? AND iid IS NOT NULL{filt} "
-                    f"ORDER BY iid, date, rowid", params)
-    iid = np.asarray(r["iid"], np.int64)
-    day = np.asarray(r["d"], np.int64)
-    pos = store.positions(day)
-    if not np.array_equal(store.cal_days[np.minimum(pos, len(store.cal_days) - 1)], day):
-        return None
-    col = np.full(len(store.ids), -1, np.int64)
-    col[iids] = np.arange(K)
-    c = np.where((iid >= 0) & (iid < len(col)), col[np.clip(iid, 0, len(col) - 1)], -1) if len(iid) else iid
-    known = c >= 0
-    cell = c[known] * R + (pos[known] - lo)
+    sql = f"SELECT iid, {_DAY}{cols} FROM bars WHERE date BETWEEN ? AND ? AND iid IS NOT NULL{filt}"
+    r = store.query(sql, params)
+    for ordered in (False, True):
+        iid = np.asarray(r["iid"], np.int64)
+        day = np.asarray(r["d"], np.int64)
+        pos = store.positions(day)
+        if not np.array_equal(store.cal_days[np.minimum(pos, len(store.cal_days) - 1)], day):
+            return None
+        col = np.full(len(store.ids), -1, np.int64)
+        col[iids] = np.arange(K)
+        c = np.where((iid >= 0) & (iid < len(col)), col[np.clip(iid, 0, len(col) - 1)], -1) if len(iid) else iid
+        known = c >= 0
+        cell = c[known] * R + (pos[known] - lo)
+        # rows in any order while each (iid, date) has one; otherwise in stored order, so that of
+        # equal rows the last one wins, as in the kept row index (sorting costs the read its time
+        # and memory, so it is asked only when needed)
+        if ordered or not len(cell) or np.bincount(cell, minlength=K * R).max() <= 1:
+            break
+        r = store.query(sql + " ORDER BY rowid", params)
     present = np.zeros((K, R), dtype=bool)
     present.reshape(-1)[cell] = True
     adj = _adj_factor(store, iid[known], day[known]) if adjust_type != "none" else None
@@ -430,76 +436,34 @@ def _wide_from_dense(store, ids, flds, lo, hi, adjust_type, fill):
     return store.cal[lo:hi], store.ids[iids].tolist(), out
 
 
-def _dense_valuation(store, column):
-    """One valuation column over the whole published calendar: an (iids, dates) float array,
-    NaN without a row. None past the memory budget, or when a row lies off the published dates
-    (``get_factor`` moves such a row to the next date only inside the span it was asked for)."""
-    def size(store):
-        return 8 * len(store.ids) * len(store.cal)
-
-    def build(store):
-        loaded = _table_columns(store, "valuation", [column])
-        if loaded is None:
-            return None
-        keys, values = loaded
-        iid, day = keys >> 32, (keys & 0xFFFFFFFF) - _DAY_BIAS
+def _valuation_on_published_dates(store):
+    """Whether every valuation row lies on a published date: ``get_factor`` moves a row off them
+    to the next date only inside the span it was asked for, so a wider read would differ."""
+    def check(store):
+        days = np.asarray(store.query(f"SELECT DISTINCT {_DAY} FROM valuation WHERE date IS NOT NULL")["d"], np.int64)
         cal = store.cal_days
-        if len(keys) and (len(cal) == 0 or iid.max() >= len(store.ids)):
-            return None
-        pos = store.positions(day)
-        if len(keys) and (pos.max() >= len(cal) or not np.array_equal(cal[pos], day)):
-            return None
-        out = np.full((len(store.ids), len(cal)), np.nan)
-        # rows in index order: of equal (iid, day) keys the last stored wins, as in get_factor
-        out.reshape(-1)[iid * len(cal) + pos] = values[column]
-        out.flags.writeable = False
-        return out
-    return store.memo(("valuation", "dense", column), build, size)
+        if len(days) == 0:
+            return True
+        pos = store.positions(days)
+        return len(cal) > 0 and bool(pos.max() < len(cal)) and bool(np.array_equal(cal[pos], days))
+    return store.memo(("valuation", "on published dates"), check)
 
 
-def _dense_fundamental(store, field_id):
-    """One point-in-time field over the whole published calendar: an (iids, dates) float array
-    holding on each date the latest value announced on or before it (a value announced on a
-    non-trading day applies from the next trading day; of one announcement date the later
-    report period wins), NaN before the first announcement. None past the memory budget, or
-    when a row has no instrument, no report period or no value: ``get_factor`` orders such rows
-    differently before and inside the span asked, so only its own read answers for them."""
-    def size(store):
-        return 8 * len(store.ids) * len(store.cal)
-
-    def build(store):
-        r = store.query(
-            f"SELECT iid, {_DAY}, value, (iid IS NULL OR report_date IS NULL OR value IS NULL) AS odd "
-            f"FROM fundamentals WHERE field_id = ? AND date IS NOT NULL ORDER BY iid, d, report_date",
-            [field_id])
-        if np.any(r["odd"]):
-            return None
-        iid = np.asarray(r["iid"], np.int64)
-        N = len(store.cal)
-        if len(iid) and (N == 0 or iid.max() >= len(store.ids) or iid.min() < 0):
-            return None
-        pos = store.positions(np.asarray(r["d"], np.int64))
-        inside = pos < N                          # announced after the last published date: unused
-        key = iid[inside] * N + pos[inside]
-        v = np.asarray(r["value"], dtype=float)[inside]
-        out = np.full((len(store.ids), N), np.nan)
-        if len(key):
-            last = np.r_[key[1:] != key[:-1], True]   # rows in (iid, day, period) order: the last wins
-            key, v = key[last], v[last]
-            out.reshape(-1)[key] = v
-            has = np.zeros(out.size, dtype=bool)
-            has[key] = True
-            at = np.where(has.reshape(out.shape), np.arange(N)[None, :], -1)
-            np.maximum.accumulate(at, axis=1, out=at)
-            out = np.where(at >= 0, np.take_along_axis(out, np.maximum(at, 0), axis=1), np.nan)
-        out.flags.writeable = False
-        return out
-    return store.memo(("fundamentals", "dense", field_id), build, size)
+def _plain_point_in_time(store, field_id):
+    """Whether every row of a point-in-time field has an instrument, a report period and a value:
+    ``get_factor`` orders other rows differently before and inside the span asked, so only its
+    own read answers for them."""
+    def check(store):
+        r = store.query("SELECT count(*) FILTER (WHERE iid IS NULL OR report_date IS NULL OR value IS NULL) AS n "
+                        "FROM fundamentals WHERE field_id = ? AND date IS NOT NULL", [field_id])
+        return int(r["n"][0]) == 0
+    return store.memo(("fundamentals", "plain", field_id), check)
 
 
-def _wide_field(store, field):
-    """The whole-calendar array of a valuation or point-in-time field ``get_factor`` serves as
-    such; None for any other name (bar fields and their unadjusted forms are served as bars)."""
+def _field_entry(store, field):
+    """get_factor's entry of a valuation or point-in-time field whose values do not depend on
+    the span asked; None for any other name (bar fields and their unadjusted forms are served as
+    bars)."""
     if not isinstance(field, str) or field in F.BAR_FIELDS:
         return None
     if field.endswith("_unadjusted") and field[:-len("_unadjusted")] in _UNADJUSTED_BARS:
@@ -508,8 +472,8 @@ def _wide_field(store, field):
     if entry is None:
         return None
     if entry[1] == "valuation":
-        return _dense_valuation(store, field)
-    return _dense_fundamental(store, entry[0])
+        return ("valuation", field) if _valuation_on_published_dates(store) else None
+    return ("pit", entry[0]) if _plain_point_in_time(store, entry[0]) else None
 
 
 _UNADJUSTED_BARS = ("open", "close", "high", "low", "volume", "total_turnover")
@@ -518,12 +482,18 @@ _UNADJUSTED_BARS = ("open", "close", "high", "low", "volume", "total_turnover")
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     """One valuation or point-in-time field of ``order_book_ids`` as
     ``get_factor(...)[field].unstack("order_book_id")``
-    holds it, read straight from the store's in-memory columns: -> (dates as datetime64[ns], the
-    ids in catalogue order, float64 array (dates, ids), each instrument's dates adjacent, mostly
-    a read-only view of rows the store keeps). Only the dates on which one of the instruments is
-    listed, only instruments listed in the span; NaN outside a life.
+    holds it: -> (dates as datetime64[ns], the ids in catalogue order, float64 array (dates, ids),
+    each instrument's dates adjacent, mostly a read-only view of rows the store keeps). Only the
+    dates on which one of the instruments is listed, only instruments listed in the span; NaN
+    outside a life.
 
-    None whenever ``get_factor`` itself should answer: a bar field, an unknown field or universe, no instrument listed in the span, the column past the memory budget."""
+    The span's values are get_factor's own (its grid of the span, without the long table); what
+    was read is kept for the last few selections and answers later requests it covers, and a
+    request it does not cover reads the union of both spans. None whenever ``get_factor`` itself
+    should answer: a bar field, an unknown field or universe, no instrument listed in the span, a
+    field whose values depend on the span asked."""
+    from .api import _field_grids  # the module that defines get_factor imports this one
+
     store = get_store()
     if universe is not None and universe != "all" and (not isinstance(universe, str)
                                                        or store.iid_of.get(universe) is None
@@ -541,8 +511,8 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     listed = b > a
     if not listed.any():
         return None
-    dense = _wide_field(store, field)
-    if dense is None:
+    entry = _field_entry(store, field)
+    if entry is None:
         return None
     iids, a, b = iids[listed], a[listed] - lo, b[listed] - lo
     W = hi - lo
@@ -551,20 +521,19 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     np.add.at(present, b, -1)
     present = np.cumsum(present[:W]) > 0
     dates = store.cal[lo:hi].astype("datetime64[ns]")
-    # The engine asks for the same instruments over spans that differ in their warm-up: their
-    # rows of the whole calendar, NaN outside each life, are kept for the last few selections,
-    # and a span is a read-only view of them.
-    recent = store.recent("valuation_selections", _WIDE_SELECTIONS_KEPT)
-
-    def lives():
-        rows = dense[iids]                           # (ids, whole calendar), C order
-        day = np.arange(rows.shape[1])
+    recent = store.recent("field_reads", _WIDE_SELECTIONS_KEPT)
+    key = (field, iids.tobytes())
+    sel = recent.get(key)
+    if sel is None or lo < sel["lo"] or hi > sel["hi"]:
+        s_lo, s_hi = (lo, hi) if sel is None else (min(lo, sel["lo"]), max(hi, sel["hi"]))
+        rows = _field_grids(store, [field], {field: entry}, iids, s_lo, s_hi, from_memory=False)[field]
+        day = np.arange(s_lo, s_hi)
         life = (day >= store.life_lo[iids, None]) & (day < store.life_hi[iids, None])
         rows[~life] = np.nan                         # outside its life an instrument has no row
         rows.flags.writeable = False
-        return rows
-    rows = recent.recall((field, iids.tobytes()), lives)
-    block = rows[:, lo:hi]                           # (ids, dates) rows: (dates, ids) with dates adjacent
+        sel = {"lo": s_lo, "hi": s_hi, "rows": rows}
+        recent.put(key, sel)
+    block = sel["rows"][:, lo - sel["lo"]:hi - sel["lo"]]   # (ids, dates) rows: (dates, ids), dates adjacent
     if not present.all():
         block = np.ascontiguousarray(block[:, present])
         dates = dates[present]

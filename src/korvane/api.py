@@ -521,10 +521,28 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     g_iid, g_pos = _grid(store, iids, lo, hi)
     if len(g_iid) == 0:
         return None
+    col_of = np.full(len(store.ids), -1, dtype=np.int64)
+    col_of[iids] = np.arange(len(iids))
+    g_c, g_r = col_of[g_iid], g_pos - lo
+    grids = _field_grids(store, flds, entries, iids, lo, hi)
+    cols = {f: np.full(len(g_iid), np.nan) if g is None else g[g_c, g_r] for f, g in grids.items()}
+    df = _long_frame(store, g_iid, g_pos, cols)
+    if not expect_df and single_field:
+        wide = df[flds[0]].unstack("order_book_id")
+        wide = wide.reindex(columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
+        return wide
+    return df
+
+
+def _field_grids(store, flds, entries, iids, lo, hi, from_memory=True):
+    """get_factor's values of each field as an (instruments, dates) grid over the published
+    dates [lo, hi), every instrument of ``iids`` on every date (a point-in-time field as of each
+    date, whether listed or not); None for an unknown field. ``from_memory`` False reads a
+    valuation column's rows of the span from SQL rather than loading the whole table (the same
+    rows in the same order, so the same values)."""
     K, W = len(iids), hi - lo
     col_of = np.full(len(store.ids), -1, dtype=np.int64)
     col_of[iids] = np.arange(K)
-    g_c, g_r = col_of[g_iid], g_pos - lo
     d_lo, d_hi = store.day(lo), store.day(hi - 1)
     filt, params = _iid_param(store, iids)
 
@@ -539,7 +557,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     for f in flds:
         entry = entries[f]
         if entry is None:
-            cols[f] = np.full(len(g_iid), np.nan)
+            cols[f] = None
             continue
         kind, key = entry
         if kind == "bar":
@@ -560,18 +578,19 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
                 v = v * b_fac
             elif adjusted and col == "volume":
                 v = v / b_fac
-            cols[f] = _dense(K, W, b_c, b_r, v, asof=False)[g_c, g_r]
+            cols[f] = _dense(K, W, b_c, b_r, v, asof=False)
         elif kind == "valuation":
-            r = _table_rows(store, "valuation", [key], iids, lo, hi)
+            r = _table_rows(store, "valuation", [key], iids, lo, hi) if from_memory else None
             if r is not None:
                 r = {"iid": r["iid"], "d": r["d"], "v": r[key]}
             else:
-                # the column name comes from the catalogue, never from the caller
-                r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}',
-                                [d_lo, d_hi] + params)
+                # the column name comes from the catalogue, never from the caller; equal keys in
+                # stored order, as the in-memory rows hold them
+                r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt} '
+                                f'ORDER BY iid, d, rowid', [d_lo, d_hi] + params)
             r, c, d, keep = rows_of(r)
             rr = store.positions(d) - lo
-            cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)[g_c, g_r]
+            cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)
         else:
             # the span's rows plus, per instrument, the latest row before it; equal announcement
             # dates are ordered by report period so the later period wins
@@ -589,13 +608,8 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
             rr = np.clip(store.positions(d) - lo, 0, W)
             inside = rr < W
             cols[f] = _dense(K, W, c[inside], rr[inside], np.asarray(r["value"], float)[keep][inside],
-                             asof=True)[g_c, g_r]
-    df = _long_frame(store, g_iid, g_pos, cols)
-    if not expect_df and single_field:
-        wide = df[flds[0]].unstack("order_book_id")
-        wide = wide.reindex(columns=pd.Index(list(dict.fromkeys(ids)), name="order_book_id"))
-        return wide
-    return df
+                             asof=True)
+    return cols
 
 
 # ====================================================================== indexes

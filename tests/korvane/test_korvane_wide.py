@@ -63,6 +63,33 @@ def test_later_reads_reuse_or_widen_what_was_read(ids):
             np.testing.assert_array_equal(arrays[f], want[f].to_numpy())
 
 
+def test_repeated_bar_rows_read_as_get_price_reads_them(korvane_store, tmp_path):
+    # bars stored twice for some (instrument, date) pairs: the later stored row wins
+    import shutil
+
+    import duckdb
+    copy = tmp_path / "repeated.duckdb"
+    shutil.copy(korvane_store, copy)
+    con = duckdb.connect(str(copy))
+    con.execute("INSERT INTO bars SELECT * REPLACE (close * 2 AS close, volume + 7 AS volume) FROM bars "
+                "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'")
+    con.close()
+    try:
+        korvane.init(copy)
+        stocks = korvane.all_instruments("CS").order_book_id.tolist()
+        dates, columns, arrays = daily_wide(stocks, "2019-04-01", "2019-06-28", ["close", "volume"], "post", np.nan)
+        long = korvane.get_price(stocks, "2019-04-01", "2019-06-28", fields=["close", "volume"], adjust_type="post",
+                                 expect_df=True)
+        assert long.index.duplicated().sum() > 10   # get_price hands out both rows, in stored order
+        last = long[~long.index.duplicated(keep="last")]
+        for f in ("close", "volume"):
+            want = last[f].unstack("order_book_id").reindex(pd.DatetimeIndex(dates))
+            assert columns == list(want.columns)
+            np.testing.assert_array_equal(arrays[f], want.to_numpy())
+    finally:
+        korvane.init(korvane_store)
+
+
 def test_non_bar_field_and_empty_span(ids):
     dates, columns, arrays = daily_wide(ids, "2020-01-01", "2020-01-31", ["close", "no_such_field"], "post")
     assert np.isnan(arrays["no_such_field"]).all() and arrays["no_such_field"].shape == arrays["close"].shape
@@ -156,6 +183,41 @@ def test_field_rows_without_a_report_period_stay_with_get_factor(korvane_store, 
         ids = korvane.all_instruments("CS").order_book_id.tolist()
         assert factor_wide(ids, "return_on_equity", "2019-03-01", "2020-06-30") is None
         assert factor_wide(ids, "ebitda", "2019-03-01", "2020-06-30") is not None
+    finally:
+        korvane.init(korvane_store)
+
+
+@pytest.mark.parametrize("field", ["pe_ratio", "return_on_equity", "private.sentiment"])
+def test_field_reads_widen_to_later_spans_and_load_no_whole_table(korvane_store, field):
+    korvane.init(korvane_store)
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    spans = [("2019-09-02", "2020-03-31"), ("2019-03-01", "2019-12-31"), ("2020-01-02", "2020-11-30"),
+             ("2019-10-08", "2019-10-31"), ("2019-01-02", "2020-12-31")]
+    wants = [korvane.get_factor(ids, field, s, e, expect_df=True)[field].unstack("order_book_id") for s, e in spans]
+    # a fresh store: the first read takes the span's rows only, later ones the union of spans
+    korvane.init(korvane_store)
+    for (start, end), want in zip(spans, wants):
+        dates, columns, values = factor_wide(ids, field, start, end)
+        assert columns == list(want.columns) and pd.DatetimeIndex(dates).equals(want.index)
+        np.testing.assert_array_equal(values, want.to_numpy())
+    assert not [k for k in get_store()._memo if k in (("valuation", None), ("fundamentals", None))]
+
+
+def test_valuation_rows_off_the_published_dates_stay_with_get_factor(korvane_store, tmp_path):
+    """get_factor moves such a row to the next date only inside the span it is asked for."""
+    import shutil
+
+    import duckdb
+    copy = tmp_path / "weekend.duckdb"
+    shutil.copy(korvane_store, copy)
+    con = duckdb.connect(str(copy))
+    con.execute("UPDATE valuation SET date = DATE '2019-06-08' WHERE date = DATE '2019-06-10' AND iid % 5 = 0")
+    con.close()
+    try:
+        korvane.init(copy)
+        ids = korvane.all_instruments("CS").order_book_id.tolist()
+        assert factor_wide(ids, "pe_ratio", "2019-03-01", "2020-06-30") is None
+        assert factor_wide(ids, "return_on_equity", "2019-03-01", "2020-06-30") is not None
     finally:
         korvane.init(korvane_store)
 
