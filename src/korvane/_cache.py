@@ -33,7 +33,9 @@ def nbytes(value):
             if id(v) in seen:
                 return 0
             seen.add(id(v))
-            used = v.memory_usage(index=True, deep=True)
+            # the frame's own blocks; text is counted by its pointers (measuring each string
+            # would cost a kept selection more than its lookup saves)
+            used = v.memory_usage(index=True, deep=False)
             return int(used.sum()) if isinstance(used, pd.Series) else int(used)
         if isinstance(v, dict):
             return sum(walk(x) for x in v.values())

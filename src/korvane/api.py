@@ -534,6 +534,19 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     return df
 
 
+def _valuation_rows(store, column, d_lo, d_hi, filt, params):
+    """A valuation column's rows on the dates [d_lo, d_hi] from SQL, as {"iid", "d", "v"}; rows of
+    one (iid, date) in stored order, as the in-memory rows hold them (a sort asked only when a
+    pair is stored twice: it costs the read most of its time)."""
+    # the column name comes from the catalogue, never from the caller
+    sql = f'SELECT iid, {_DAY}, "{column}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt}'
+    r, iid, d = _sorted_rows(store.query(sql, [d_lo, d_hi] + params))
+    key = iid * _BIG + d
+    if len(key) > 1 and np.any(key[1:] == key[:-1]):
+        r = store.query(sql + " ORDER BY iid, d, rowid", [d_lo, d_hi] + params)
+    return r
+
+
 def _field_grids(store, flds, entries, iids, lo, hi, from_memory=True):
     """get_factor's values of each field as an (instruments, dates) grid over the published
     dates [lo, hi), every instrument of ``iids`` on every date (a point-in-time field as of each
@@ -584,10 +597,7 @@ def _field_grids(store, flds, entries, iids, lo, hi, from_memory=True):
             if r is not None:
                 r = {"iid": r["iid"], "d": r["d"], "v": r[key]}
             else:
-                # the column name comes from the catalogue, never from the caller; equal keys in
-                # stored order, as the in-memory rows hold them
-                r = store.query(f'SELECT iid, {_DAY}, "{key}" AS v FROM valuation WHERE date BETWEEN ? AND ?{filt} '
-                                f'ORDER BY iid, d, rowid', [d_lo, d_hi] + params)
+                r = _valuation_rows(store, key, d_lo, d_hi, filt, params)
             r, c, d, keep = rows_of(r)
             rr = store.positions(d) - lo
             cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)

@@ -203,6 +203,29 @@ def test_field_reads_widen_to_later_spans_and_load_no_whole_table(korvane_store,
     assert not [k for k in get_store()._memo if k in (("valuation", None), ("fundamentals", None))]
 
 
+def test_repeated_valuation_rows_read_as_get_factor_reads_them(korvane_store, tmp_path):
+    # valuation rows stored twice for some (instrument, date) pairs: the later stored row wins
+    import shutil
+
+    import duckdb
+    copy = tmp_path / "repeated.duckdb"
+    shutil.copy(korvane_store, copy)
+    con = duckdb.connect(str(copy))
+    con.execute("INSERT INTO valuation SELECT * REPLACE (pe_ratio * 3 AS pe_ratio) FROM valuation "
+                "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'")
+    con.close()
+    try:
+        korvane.init(copy)
+        stocks = korvane.all_instruments("CS").order_book_id.tolist()
+        dates, columns, values = factor_wide(stocks, "pe_ratio", "2019-04-01", "2019-06-28")
+        korvane.init(copy)  # get_factor from its in-memory rows, afresh
+        want = korvane.get_factor(stocks, "pe_ratio", "2019-04-01", "2019-06-28")["pe_ratio"].unstack("order_book_id")
+        assert columns == list(want.columns)
+        np.testing.assert_array_equal(values, want.to_numpy())
+    finally:
+        korvane.init(korvane_store)
+
+
 def test_valuation_rows_off_the_published_dates_stay_with_get_factor(korvane_store, tmp_path):
     """get_factor moves such a row to the next date only inside the span it is asked for."""
     import shutil
