@@ -134,7 +134,10 @@ for case in ("return_on_equity", "pe_ratio", "return_on_equity*1", "pe_ratio*1")
     e, p = measure("engine", case), measure("pandas", name)
     label = "Factor({!r}){}".format(name, " * 1" if case.endswith("*1") else "")
     line(label + " vs get_factor + unstack, warm", e, p, "warm", " (goal: 10x)")
-    line(label + " vs get_factor + unstack, first call", e, p, "cold", "")
+    line(label + " vs get_factor + unstack, first call", e, p, "cold", " (goal: at least 1x)" if name != case else "")
+    if name != case:
+        print("    peak memory of that process: engine {:.0f} MB, get_factor + unstack {:.0f} MB".format(
+            e["peak_mb"], p["peak_mb"]))
 e, p = measure("engine", "analysis"), measure("alphalens", "analysis")
 print("  factor_analysis vs alphalens, first call in a fresh process: zelvanto {:.0f} ms, alphalens {:.0f} ms: "
       "{:.2f}x (goal: above 1x)".format(e["cold"] * 1e3, p["cold"] * 1e3, p["cold"] / e["cold"]))
