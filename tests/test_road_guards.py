@@ -380,20 +380,24 @@ def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, set
     assert run_fresh(code)[-1] == "True True"
 
 
-def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store):
+@pytest.mark.parametrize("library, name, tree", [
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")'),  # the trading-dates read
+    ("numpy", "subtract", 'Factor("close") - Factor("open")'),      # an operation of the native walk
+])
+def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree):
     """Any import of the package loads the engine, so only a library's name can be replaced
-    before it: pandas.to_datetime, which the trading-dates read stands in for."""
+    before it."""
     out = run_fresh("""
         import warnings, korvane
         warnings.simplefilter("ignore")
         korvane.init({path!r})
-        import pandas as pd
+        import {library} as library
         calls = []
-        original = pd.to_datetime
-        def to_datetime(*args, **kwargs):
+        original = library.{name}
+        def stand_in(*args, **kwargs):
             calls.append(1)
             return original(*args, **kwargs)
-        pd.to_datetime = to_datetime
+        library.{name} = stand_in
 
         from zelvanto import Factor
         from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -406,14 +410,14 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
                 return getattr(korvane, name)
 
         ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:12]
-        tree = Factor("close") / Factor("open")
+        tree = {tree}
         own = execute_factor(tree, ids, "2020-03-02", "2020-04-30")
         own_calls = len(calls)
         del calls[:]
         mirkalo.korvane = narveth.korvane = Client()
         general = execute_factor(tree, ids, "2020-03-02", "2020-04-30", mirkalo_class=General)
         print(own.equals(general), own_calls == len(calls), own_calls > 0)
-        """.format(path=str(korvane_store)))
+        """.format(path=str(korvane_store), library=library, name=name, tree=tree))
     assert out[-1] == "True True True"
 
 
