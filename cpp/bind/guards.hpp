@@ -183,9 +183,10 @@ inline void expose_counts(py::module_& m, const Table& table) {
     const Table* t = &table;  // a module-level table, alive as long as the module
     m.attr("_road_counts") = py::cpp_function(
         [t]() {
+            const auto uses = t->uses;  // a copy: making the answer may run Python code that counts
             py::dict out;
             for (const Row& r : *t) out[py::str(r.road)] = 0;
-            for (const auto& [road, n] : t->uses) out[py::str(road)] = n;
+            for (const auto& [road, n] : uses) out[py::str(road)] = n;
             return out;
         },
         py::name("_road_counts"));
