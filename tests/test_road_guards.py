@@ -26,7 +26,7 @@ from zelvanto import Factor
 from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE, RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
 from fresh_interpreter import run_fresh
-from reference.dorvish_ref import assert_same_result
+from reference.dorvish_ref import assert_same_result, assert_same_summary
 from stand_ins import counting
 
 Sorvinel = sorvinel_module.Sorvinel
@@ -70,6 +70,13 @@ def _close_ic(a, b):
             pd.testing.assert_series_equal(getattr(x, field), getattr(y, field), rtol=1e-9)
         assert_same_result(x, y._replace(**{f: getattr(x, f) for f in
                                             ("ic", "ic_rolling", "ic_summary", "ic_decay", "ic_industry_distribute")}))
+
+
+def _close_summary(a, b):
+    """The same analyses but for the IC summary's figures from scipy itself (equal to 1e-12)."""
+    for x, y in zip(a, b):
+        assert_same_summary(x.ic_summary, y.ic_summary)
+        assert_same_result(x, y._replace(ic_summary=x.ic_summary))
 
 
 def _neutralize(d):
@@ -170,6 +177,8 @@ ROWS = [
     Row("dorvish", "neutralize fit", lambda: nz, "st", "analysis", same=_not_compared),
     Row("dorvish", "neutralize fit", lambda: sm, "OLS", "analysis", same=_not_compared),
     Row("dorvish", "ic summary", lambda: dv, "ic_summary", "analysis"),
+    *[Row("dorvish", "scipy statistics", lambda: scipy.stats, n, "analysis", same=_close_summary)
+      for n in ("ttest_1samp", "skew", "kurtosis")],
     Row("dorvish", "logging", lambda: dv, "logging", "analysis"),
     Row("dorvish", "logging", lambda: logging, "info", "analysis"),
     # neutralize and talmerin: the least squares

@@ -32,8 +32,7 @@ def test_load_names_and_result_type():
     expected = ["random", "datetime", "logging", "pd", "np", "defaultdict", "namedtuple", "korvane",
                 "winsorize", "neutralize", "ZelvantoUserException", "InvalidArgument", "USE_JUPYTER_NOTEBOOK"]
     assert names[:len(expected)] == expected
-    # the native roads' use counter is the package's own bookkeeping, not a name of the module's surface
-    rest = [n for n in names[len(expected):] if n not in ("IPython", "_road_uses")]
+    rest = [n for n in names[len(expected):] if n != "IPython"]
     assert rest == ["FactorVostrem", "draw_vostrem", "save_analysis_figs", "normalize", "ic_summary", "date2str",
                     "date2int", "load_returns", "load_returns_v2", "_filter_inf_inplace", "get_ic_func",
                     "ProgressBar", "_parse_neutralization", "adjust_index_by_frequency", "factor_analysis",

@@ -82,9 +82,9 @@ def test_ic_summary_scipy_figures_without_scipy(case):
     values, native = SHAPE_CASES[case]
     ic = pd.Series(values, index=pd.bdate_range("2020-01-06", periods=len(values)), dtype=float)
     p = pd.Series(0.005, index=ic.index)
-    before = dv._road_uses.get("scipy statistics", 0)
+    before = dv._road_counts()["scipy statistics"]
     out, warned = _warned(lambda: dv.ic_summary(ic, p))
-    assert dv._road_uses.get("scipy statistics", 0) - before == native
+    assert dv._road_counts()["scipy statistics"] - before == native
     expected, expected_warned = _warned(lambda: _scipy_figures(ic))
     for key, value in expected.items():
         assert out[key] == pytest.approx(value, rel=1e-12, abs=1e-300, nan_ok=True), key
@@ -99,9 +99,9 @@ def test_ic_summary_other_inputs_go_through_scipy():
     d = pd.bdate_range("2020-01-06", periods=4)
     p = pd.Series(0.5, index=d)
     for ic in (pd.Series([1, 2, 4, 3], index=d), pd.Series([0.1, None, 0.2, 0.4], index=d, dtype="Float64")):
-        before = dv._road_uses.get("scipy statistics", 0)
+        before = dv._road_counts()["scipy statistics"]
         out = dv.ic_summary(ic, p)
-        assert dv._road_uses.get("scipy statistics", 0) == before
+        assert dv._road_counts()["scipy statistics"] == before
         for key, value in _scipy_figures(ic).items():
             assert out[key] == pytest.approx(value, rel=1e-15, nan_ok=True), key
 
@@ -114,15 +114,15 @@ def test_ic_summary_scipy_stand_ins_are_called(monkeypatch, name):
     calls = []
     original = getattr(stats, name)
     monkeypatch.setattr(stats, name, lambda *a, **k: calls.append(a) or original(*a, **k))
-    before = dv._road_uses.get("scipy statistics", 0)
-    counted = dv._road_uses.get("scipy statistics", 0)
+    before = dv._road_counts()["scipy statistics"]
     assert_same_summary(own, dv.ic_summary(ic, p))
     assert len(calls) == 1 and calls[0][0] is ic
-    assert dv._road_uses.get("scipy statistics", 0) == counted == before
+    assert dv._road_counts()["scipy statistics"] == before
     # a different stand-in changes the figure it stands for
     monkeypatch.setattr(stats, name, lambda *a, **k: (7.0, 0.25) if name == "ttest_1samp" else 7.0)
     out = dv.ic_summary(ic, p)
-    assert (out["t_stat"], out["p_value"]) == (7.0, 0.25) if name == "ttest_1samp" else out[name] == 7.0
+    changed = (out["t_stat"], out["p_value"]) if name == "ttest_1samp" else out[name]
+    assert changed == ((7.0, 0.25) if name == "ttest_1samp" else 7.0)
 
 
 def test_first_ic_summary_leaves_scipy_stats_unloaded():
@@ -134,9 +134,10 @@ def test_first_ic_summary_leaves_scipy_stats_unloaded():
         import zelvanto.analysis.dorvish as dv
         d = pd.bdate_range("2020-01-06", periods=4)
         out = dv.ic_summary(pd.Series([0.1, -0.2, 0.0, 0.3], index=d), pd.Series([0.005, 0.02, 0.5, 0.001], index=d))
-        print(round(out["p_value"], 5), round(out["kurtosis"], 5), dv._road_uses, "scipy.stats" in sys.modules)
+        print(round(out["p_value"], 5), round(out["kurtosis"], 5), dv._road_counts()["scipy statistics"],
+              "scipy.stats" in sys.modules)
         """)
-    assert out == ["0.66381 -1.14793 {'scipy statistics': 1} False"]
+    assert out == ["0.66381 -1.14793 1 False"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -642,15 +643,15 @@ def test_run_summary_works_out_scipy_figures_until_a_stand_in(store_factor, monk
     def analyse():
         return dv.factor_analysis(store_factor.copy(), Sorvinel(), 5, end_date="20201231")
 
-    before = dv._road_uses.get("scipy statistics", 0)
+    before = dv._road_counts()["scipy statistics"]
     own = analyse()
-    assert dv._road_uses["scipy statistics"] == before + 1
+    assert dv._road_counts()["scipy statistics"] == before + 1
     assert own.ic_summary["kurtosis"] == pytest.approx(stats.kurtosis(own.ic), rel=1e-12)
     calls = []
     monkeypatch.setattr(stats, "kurtosis", lambda a, *args, **kw: calls.append(len(a)) or 7.0)
     other = analyse()
     assert calls == [len(own.ic)] and other.ic_summary["kurtosis"] == 7.0
-    assert dv._road_uses["scipy statistics"] == before + 1
+    assert dv._road_counts()["scipy statistics"] == before + 1
     assert other.ic_summary["skew"] == pytest.approx(own.ic_summary["skew"], rel=1e-12)
 
 

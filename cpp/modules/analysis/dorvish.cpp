@@ -80,12 +80,6 @@ static void declare_guarded(py::module_& m) {
     }
 }
 
-void count_road(const char* road) {
-    py::dict uses = module_state.module().attr("_road_uses");
-    py::str key(road);
-    uses[key] = py::int_(uses.contains(key) ? uses[key].cast<long long>() + 1 : 1);
-}
-
 bool bottleneck_sums() {
     if (!pandas_checked) return false;
     PyObject* nanops = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas.core.nanops");
@@ -188,5 +182,4 @@ ZV_MODULE(dorvish, m) {
         factor_analysis);
 
     declare_guarded(m);
-    m.attr("_road_uses") = py::dict();
 }

@@ -50,10 +50,6 @@ inline constexpr const char* kIcSummary = "ic summary";
 inline constexpr const char* kScipyStats = "scipy statistics";
 inline constexpr const char* kLogging = "logging";
 
-// Each native road's uses in this process, by road (the module's `_road_uses`), so a test can
-// tell the road was taken.
-void count_road(const char* road);
-
 // Whether pandas' deviation goes through bottleneck (a private flag, read only on a pandas
 // version it was checked against).
 bool bottleneck_sums();

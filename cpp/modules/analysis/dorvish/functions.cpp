@@ -74,11 +74,11 @@ py::object ic_summary(Args& a) {
     py::object np = G("np");
     zv::Expr ic = a[0], p = a[1];
     py::object t_stat, p_value, stats;
+    // the numbers first: the guard counts the road only when it is taken
     std::optional<zv::kernels::SampleShape> shape;
-    if (zv::guards::holds(guarded, kScipyStats))
-        if (auto values = plain_float_values(a[0])) shape = native_test_and_shape(*values);
+    if (auto values = plain_float_values(a[0])) shape = native_test_and_shape(*values);
+    if (shape && !zv::guards::holds(guarded, kScipyStats)) shape.reset();
     if (shape) {
-        count_road(kScipyStats);
         t_stat = py::float_(shape->t_stat);
         p_value = py::float_(shape->p_value);
     } else {
@@ -120,10 +120,9 @@ py::object run_ic_summary(const std::vector<double>& ic, const std::vector<doubl
         p.size() == ic.size() && sd != 0.0 && bottleneck_sums() && zv::guards::holds(guarded, kIcSummary);
     if (!native) return G("ic_summary")(float_series(ic, index), float_series(p, index));
     double t_stat, p_value, skew, kurtosis;
-    std::optional<zv::kernels::SampleShape> shape;
-    if (zv::guards::holds(guarded, kScipyStats)) shape = native_test_and_shape(ic);
+    std::optional<zv::kernels::SampleShape> shape = native_test_and_shape(ic);
+    if (shape && !zv::guards::holds(guarded, kScipyStats)) shape.reset();
     if (shape) {
-        count_road(kScipyStats);
         t_stat = shape->t_stat;
         p_value = shape->p_value;
         skew = shape->skew;
