@@ -119,16 +119,18 @@ class Recent:
 
     def put(self, key, value):
         size = 0 if self._budget is None else nbytes(value)
-        kept = self._budget is None or self._budget.charge(size)
-        gone = []
+        # the value it replaces goes first, so that it never makes room for its successor
         with self._lock:
-            old = self._entries.pop(key, None)
-            if old is not None:
-                gone.append(old)
-            if kept:
-                self._entries[key] = [value, size, self._now()]
-                while len(self._entries) > self.keep:
-                    gone.append(self._entries.popitem(last=False)[1])
+            gone = [self._entries.pop(key)] if key in self._entries else []
+        self._release(gone)
+        if self._budget is not None and not self._budget.charge(size):
+            return
+        with self._lock:
+            if key in self._entries:  # put by another thread meanwhile
+                gone.append(self._entries.pop(key))
+            self._entries[key] = [value, size, self._now()]
+            while len(self._entries) > self.keep:
+                gone.append(self._entries.popitem(last=False)[1])
         self._release(gone)
 
     def recall(self, key, build):
