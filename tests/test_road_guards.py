@@ -22,6 +22,7 @@ import zelvanto.analysis.dorvish as dv
 import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.sorvinel as sorvinel_module
 import zelvanto.analysis.talmerin as tm
+import zelvanto.analysis.winsorize as winsorize_module
 from zelvanto import Factor
 from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE, RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -150,7 +151,11 @@ class Row:
 
     @property
     def id(self):
-        return "{}: {} / {}".format(self.module, self.road, self.name)
+        where = self.where()
+        if isinstance(where, dict):
+            return "{}: {} / WINSORIZE_METHODS[{!r}]".format(self.module, self.road, self.name)
+        owner = getattr(where, "__name__", None) or "{} object".format(type(where).__name__)
+        return "{}: {} / {}.{}".format(self.module, self.road, owner, self.name)
 
 
 def _client_object():
@@ -172,6 +177,7 @@ ROWS = [
     Row("dorvish", "scipy correlation", lambda: scipy.stats, "spearmanr", "analysis", same=_close_ic),
     Row("dorvish", "scipy correlation", lambda: scipy.stats, "pearsonr", "analysis", same=_close_ic),
     Row("dorvish", "winsorize", lambda: dv, "winsorize", "analysis"),
+    Row("dorvish", "winsorize", lambda: winsorize_module.WINSORIZE_METHODS, "mad", "analysis"),
     Row("dorvish", "normalize", lambda: dv, "normalize", "analysis"),
     Row("dorvish", "neutralize", lambda: dv, "neutralize", "analysis"),
     Row("dorvish", "neutralize fit", lambda: nz, "st", "analysis", same=_not_compared),
@@ -244,6 +250,9 @@ def _stand_in(own, calls):
 
 def _install(monkeypatch, row, calls):
     where = row.where()
+    if isinstance(where, dict):  # an entry of a table of functions
+        monkeypatch.setitem(where, row.name, _stand_in(where[row.name], calls))
+        return
     own = vars(where)[row.name] if row.name in vars(where) else getattr(where, row.name)
     monkeypatch.setattr(where, row.name, _stand_in(own, calls), raising=False)
 
