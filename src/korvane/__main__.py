@@ -9,18 +9,19 @@ from pathlib import Path
 
 def _build_demo(args):
     from ._store import DEMO_DEFAULTS, default_store_path
-    from ._synth import build_demo_store
+    from ._synth import build_demo_store, check_build_target
 
     out = Path(args.out) if args.out else None
     if out is None:
         same = (args.instruments, args.start, args.end, args.seed) == tuple(DEMO_DEFAULTS.values())
         out = default_store_path() if same else Path(f"korvane-demo-{args.instruments}-{args.seed}.duckdb")
     # any file but korvane's own cached demo store may hold a researcher's data
-    if (out.exists() or out.is_symlink()) and not args.force and out != default_store_path():
-        raise ValueError(f"--out: {out} already exists; build-demo would replace it with a synthetic market. "
-                         f"Pass --force to replace it, or name another file")
+    if out == default_store_path():
+        out.parent.mkdir(parents=True, exist_ok=True)
+    check_build_target(out, args.force or out == default_store_path(), "--out", "--force")
     t0 = time.perf_counter()
-    path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed)
+    path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed,
+                            force=True)
     size = path.stat().st_size / 1e6
     print(f"built {path} ({size:.0f} MB) in {time.perf_counter() - t0:.1f} s")
     return 0
@@ -74,7 +75,7 @@ def _import(args):
     db = args.db or os.environ.get("KORVANE_DB")
     if not db:
         raise ValueError("name the store to import into with --db PATH (or the KORVANE_DB variable)")
-    n = import_files(args.kind, args.files, db)
+    n = import_files(args.kind, args.files, db, encoding=args.encoding)
     print(f"imported {n} {args.kind} rows into {db}")
     return 0
 
@@ -97,10 +98,12 @@ with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   suspended_days  order_book_id, date
   styles          order_book_id, date, [size, beta, momentum, residual_volatility, non_linear_size,
                   book_to_price, liquidity, earnings_yield, growth, leverage]
-Import instruments first. Every file is checked before anything is written; rows with the key
-of an existing row replace it, so importing a file again changes nothing. A refused import leaves
-the store as it was, and a store it would have created does not appear; --db must lie in an
-existing folder.
+CSV files are read as UTF-8; name another encoding with --encoding (for example gbk). Each file
+is read exactly as named: * ? [ in a name are not patterns. Import instruments first. Every file
+is checked before anything is written; rows with the key of an existing row replace it, so
+importing a file again changes nothing. A refused import leaves the store as it was, and a store
+it would have created does not appear; --db must lie in an existing folder and may not be a
+symbolic link to nothing.
 """
 
 
@@ -121,6 +124,7 @@ def main(argv=None):
     m.add_argument("kind", choices=list(KINDS), help="what the files hold")
     m.add_argument("files", nargs="+", help="CSV or Parquet files")
     m.add_argument("--db", help="store file (created when missing, in an existing folder; default: KORVANE_DB)")
+    m.add_argument("--encoding", help="text encoding of the CSV files (default utf-8; for example gbk)")
     m.set_defaults(fn=_import)
     i = sub.add_parser("info", help="describe a store (default: the one korvane would open)")
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")

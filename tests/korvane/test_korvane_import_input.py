@@ -224,3 +224,82 @@ def test_non_numeric_parquet_columns_are_refused(store, tmp_path, column, values
         korvane.import_files("bars", [f], store)
     assert str(err.value) == f"{f}: row 1, column {column!r}: {shown}"
     assert _rows(store, "SELECT count(*) FROM bars") + _rows(store, "SELECT * FROM meta ORDER BY key") == before
+
+
+# -------------------------------------------------------------------------------- names and encodings
+
+@pytest.mark.parametrize("name, neighbours", [
+    ("bars_*.csv", ["bars_a.csv", "bars_b.csv"]),
+    ("bars_?.csv", ["bars_a.csv"]),
+    ("bars_[ab].csv", ["bars_a.csv", "bars_b.csv"]),
+    ("bars_[!a].csv", ["bars_b.csv"]),
+    ("d[1]/bars**.csv", ["d1/bars.csv", "d[1]/bars.csv"]),
+    ("bars_*.parquet", ["bars_a.parquet"]),
+])
+def test_a_name_is_read_as_it_stands(store, tmp_path, name, neighbours):
+    """A file whose name holds pattern characters is read alone, never the files the name would
+    match as a pattern."""
+    def write(rel, day):
+        path = tmp_path / rel
+        path.parent.mkdir(exist_ok=True)
+        frame = _bars([day])
+        frame.to_parquet(path) if rel.endswith(".parquet") else frame.to_csv(path, index=False)
+        return path
+    for k, rel in enumerate(neighbours):
+        write(rel, f"2020-01-0{6 + k}")
+    target = write(name, "2020-01-03")
+    assert korvane.import_files("bars", [target], store) == 1
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-03",)]
+
+
+def _gbk_instruments(tmp_path, suffix=".csv"):
+    text = "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发银行\n"
+    path = tmp_path / ("gbk" + suffix)
+    data = text.encode("gbk")
+    if suffix.endswith(".gz"):
+        import gzip
+        data = gzip.compress(data)
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".csv.gz"])
+def test_a_file_in_another_encoding(tmp_path, suffix):
+    db = tmp_path / "s.duckdb"
+    src = _gbk_instruments(tmp_path, suffix)
+    with pytest.raises(ValueError, match=r"gbk\.csv(\.gz)?: line 2 is not UTF-8 text; .*encoding.*gbk"):
+        korvane.import_files("instruments", [src], db)
+    assert not db.exists()
+    assert korvane.import_files("instruments", [src], db, encoding="GBK") == 1
+    assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
+
+
+@pytest.mark.parametrize("encoding, text, shown", [
+    ("no-such-codec", None, "encoding: 'no-such-codec' is not a text encoding"),
+    ("ascii", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("gbk"),
+     "line 2 is not ascii text"),
+    ("utf-16", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("utf-16"), None),
+    ("utf-8", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("utf-8"), None),
+])
+def test_encoding_argument(tmp_path, encoding, text, shown):
+    src = tmp_path / "ins.csv"
+    src.write_bytes(text or b"order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    db = tmp_path / "s.duckdb"
+    if shown:
+        with pytest.raises(ValueError, match=shown):
+            korvane.import_files("instruments", [src], db, encoding=encoding)
+        assert not db.exists()
+    else:
+        assert korvane.import_files("instruments", [src], db, encoding=encoding) == 1
+        assert _rows(db, "SELECT symbol FROM instruments") == [("浦发",)]
+
+
+def test_encoding_on_the_command_line(tmp_path):
+    src, db = _gbk_instruments(tmp_path), tmp_path / "s.duckdb"
+    env = {**os.environ, "PYTHONPATH": SRC}
+    cmd = [sys.executable, "-m", "korvane", "import", "instruments", str(src), "--db", str(db)]
+    bad = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    assert bad.returncode == 2 and "is not UTF-8 text" in bad.stderr and "CSV Error" not in bad.stderr
+    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True)
+    assert ok.returncode == 0, ok.stderr
+    assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
