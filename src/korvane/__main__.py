@@ -1,4 +1,4 @@
-"""Command line: ``python -m korvane build-demo|info``."""
+"""Command line: ``python -m korvane build-demo|import|info|drop-off-session-days``."""
 from __future__ import annotations
 
 import argparse
@@ -43,6 +43,7 @@ def _info(args):
               f"{len(store.cal_all) - len(store.cal)} scheduled after")
     else:
         print("trading days:   none")
+    _report_off_session_days(store)
     print(f"instruments:    {(ins['type'] == 'CS').sum()} stocks, {(ins['type'] == 'INDX').sum()} indexes")
     for t in ("bars", "adj_factors", "fundamentals", "valuation", "index_members", "industry", "st_days",
               "suspended_days", "style_exposure"):
@@ -64,6 +65,41 @@ def _info(args):
     idx = [store.ids[k] for k in store.members]
     if idx:
         print(f"indexes with members: {', '.join(idx)}")
+    return 0
+
+
+def _report_off_session_days(store):
+    """Name the calendar days of a store that are not exchange sessions: an earlier release let a
+    bar on such a day in, and its day has been in every frame since."""
+    import pandas as pd
+
+    from ._import import DROP_COMMAND, calendar_follows_exchange, off_session_days
+
+    if not calendar_follows_exchange(store.meta) or not len(store.cal_all):
+        return
+    days = off_session_days(pd.DatetimeIndex(store.cal_all).date)
+    if not days:
+        return
+    shown = ", ".join(str(d) for d in days[:10]) + (f" and {len(days) - 10} more" if len(days) > 10 else "")
+    print(f"off-session:    {len(days)} day(s) of the calendar are no session of the Shanghai exchange: {shown}. "
+          f"A bar of an earlier release put them there; drop them with their bars ({DROP_COMMAND}), "
+          f"or import a calendar holding them (korvane import calendar FILE)")
+
+
+def _drop_off_session_days(args):
+    import os
+
+    from ._import import drop_off_session_days
+
+    db = args.db or os.environ.get("KORVANE_DB")
+    if not db:
+        raise ValueError("name the store with --db PATH (or the KORVANE_DB variable)")
+    days = drop_off_session_days(db)
+    if days:
+        print(f"dropped {len(days)} day(s) that are no session of the Shanghai exchange, with their rows, "
+              f"from {db}: {', '.join(str(d) for d in days)}")
+    else:
+        print(f"{db}: every calendar day is a session of the Shanghai exchange; nothing dropped")
     return 0
 
 
@@ -129,6 +165,11 @@ def main(argv=None):
     i = sub.add_parser("info", help="describe a store (default: the one korvane would open)")
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")
     i.set_defaults(fn=_info)
+    d = sub.add_parser("drop-off-session-days",
+                       help="drop calendar days that are no exchange session, with their bars (stores of "
+                            "earlier releases)")
+    d.add_argument("--db", help="store file (default: KORVANE_DB)")
+    d.set_defaults(fn=_drop_off_session_days)
     args = p.parse_args(argv)
     try:
         return args.fn(args)

@@ -226,8 +226,6 @@ def import_files(kind, files, db, encoding=None):
     files are always UTF-8. Returns the number of rows imported. Raises ValueError naming the
     file, row and column of the first problem; the store is then unchanged, and a store that
     this call would have created does not appear."""
-    from . import _store
-
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
     codec = _codec(encoding)
@@ -246,15 +244,90 @@ def import_files(kind, files, db, encoding=None):
         if n is not None:
             return n
         # another process created the store meanwhile: import into it
+    return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+
+
+def _with_store_closed(db, write):
+    """Run ``write()`` on the store file ``db``; when this process has it open, it is closed
+    meanwhile (a read-only connection would keep the writer out) and opened again after."""
+    from . import _store
+
     active = _store._store
-    reopen = active is not None and active.path.resolve() == db.resolve()
+    reopen = active is not None and active.path.resolve() == Path(db).resolve()
     if reopen:
         active.close()
     try:
-        return _import_into(db, kind, paths, codec)
+        return write()
     finally:
         if reopen:
             _store.init(db)
+
+
+# Tables with a row per instrument and trading day: a day that is no trading day takes its rows along.
+_DAY_TABLES = ("bars", "valuation", "style_exposure", "st_days", "suspended_days")
+
+DROP_COMMAND = "python -m korvane drop-off-session-days --db PATH"
+
+
+def off_session_days(days):
+    """The days of ``days`` (dates) that are not sessions of the Shanghai exchange, in order;
+    None when its calendar is not available here."""
+    cal = _exchange_calendar()
+    if cal is None:
+        return None
+    days = sorted(set(days))
+    if not days:
+        return []
+    sessions = set(_exchange_sessions(max(days[0], cal.first_session.date()),
+                                      min(days[-1], cal.last_session.date())) or [])
+    return [d for d in days if d not in sessions]
+
+
+def calendar_follows_exchange(meta):
+    """Whether a store's calendar is the exchange's (no calendar of the researcher's own imported)."""
+    return meta.get("calendar") != "imported"
+
+
+def drop_off_session_days(db):
+    """Drop from the store at ``db`` the calendar days that are not sessions of the Shanghai
+    exchange, with every bar, valuation, style, ST and suspension row dated on them.
+
+    Only an earlier release let a bar on such a day in (and its day into the calendar); a store
+    whose calendar was imported keeps its own days. -> the days dropped, in order."""
+    db = Path(db)
+    if not db.is_file():
+        raise ValueError(f"db: no store at {db}")
+
+    def write():
+        con = _open_for_writing(db, db)
+        try:
+            meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+            if not calendar_follows_exchange(meta):
+                raise ValueError(f"db: the calendar of {db} was imported; its days are the store's own. To "
+                                 f"change them import another calendar (korvane import calendar FILE)")
+            days = [r[0] for r in con.execute("SELECT date FROM calendar UNION SELECT date FROM bars "
+                                              "ORDER BY 1").fetchall()]
+            drop = off_session_days(days)
+            if drop is None:
+                raise ValueError("the Shanghai exchange's calendar is not available here; "
+                                 "nothing can be checked against it")
+            if not drop:
+                return []
+            con.execute("BEGIN TRANSACTION")
+            try:
+                for table in _DAY_TABLES:
+                    con.executemany(f"DELETE FROM {table} WHERE date = ?", [(d,) for d in drop])
+                con.executemany("DELETE FROM calendar WHERE date = ?", [(d,) for d in drop])
+                _refresh_calendar(con)
+                con.execute("COMMIT")
+            except BaseException:
+                con.execute("ROLLBACK")
+                raise
+            con.execute("CHECKPOINT")
+            return drop
+        finally:
+            con.close()
+    return _with_store_closed(db, write)
 
 
 def _import_new(kind, paths, db, codec):
@@ -270,10 +343,10 @@ def _import_new(kind, paths, db, codec):
         discard(tmp)
 
 
-def _import_into(db, kind, paths, codec, name=None, checkpoint=False):
+def _open_for_writing(db, name):
+    """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
     import duckdb
 
-    name = db if name is None else name
     try:
         con = connect(db)
     except Exception as exc:  # noqa: BLE001
@@ -288,6 +361,16 @@ def _import_into(db, kind, paths, codec, name=None, checkpoint=False):
             raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _import_into(db, kind, paths, codec, name=None, checkpoint=False):
+    name = db if name is None else name
+    con = _open_for_writing(db, name)
+    try:
         n = _import(con, kind, paths, codec)
         if checkpoint:                  # all in the file itself before it moves: its log keeps its old name
             con.execute("CHECKPOINT")

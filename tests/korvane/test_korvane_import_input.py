@@ -303,3 +303,64 @@ def test_encoding_on_the_command_line(tmp_path):
     ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True)
     assert ok.returncode == 0, ok.stderr
     assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
+
+
+# -------------------------------------------------------------------------------- an earlier release's calendar
+
+@pytest.fixture
+def earlier_store(store, tmp_path):
+    """A store into which an earlier release let bars on a Saturday and a Sunday (with a
+    suspension row on the Saturday), its calendar following those bars."""
+    f = tmp_path / "b.csv"
+    _bars(["2020-06-05", "2020-06-08", "2020-06-09"]).to_csv(f, index=False)
+    korvane.import_files("bars", [f], store)
+    from korvane._import import _refresh_calendar
+    con = duckdb.connect(str(store))
+    try:
+        con.execute("INSERT INTO bars (iid, date, open, high, low, close, volume) VALUES "
+                    "(0, DATE '2020-06-06', 10, 11, 9, 10.5, 100), (0, DATE '2020-06-07', 10, 11, 9, 10.5, 100)")
+        con.execute("INSERT INTO suspended_days VALUES (0, DATE '2020-06-06')")
+        _refresh_calendar(con)
+    finally:
+        con.close()
+    return store
+
+
+def _cli(*args):
+    return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": SRC})
+
+
+def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_store):
+    db = earlier_store
+    korvane.init(db)
+    assert pd.Timestamp("2020-06-06") in korvane.get_trading_dates("2020-06-01", "2020-06-30")
+    korvane.init(korvane_store)                    # the command writes to it
+    info = _cli("info", "--db", db)
+    assert info.returncode == 0, info.stderr
+    assert "2 day(s) of the calendar are no session" in info.stdout and "2020-06-06, 2020-06-07" in info.stdout
+    assert "drop-off-session-days --db" in info.stdout and "import calendar" in info.stdout
+    out = _cli("drop-off-session-days", "--db", db)
+    assert out.returncode == 0, out.stderr
+    assert "dropped 2 day(s)" in out.stdout and "2020-06-06, 2020-06-07" in out.stdout
+    assert _rows(db, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [
+        ("2020-06-05",), ("2020-06-08",), ("2020-06-09",)]
+    assert _rows(db, "SELECT count(*) FROM suspended_days") == [(0,)]
+    korvane.init(db)
+    assert korvane.get_trading_dates("2020-06-01", "2020-06-30") == _sessions("2020-06-05", "2020-06-09")
+    assert korvane.get_next_trading_date("2020-06-09") == pd.Timestamp("2020-06-10")
+    # the store open here is closed for the writer and opened again
+    assert korvane.drop_off_session_days(db) == []
+    assert korvane.store_path() == db
+    assert "off-session" not in _cli("info", "--db", db).stdout
+
+
+def test_earlier_off_session_days_kept_by_a_calendar_of_ones_own(earlier_store, tmp_path):
+    db = earlier_store
+    cal = tmp_path / "cal.csv"
+    cal.write_text("date\n" + "\n".join(["2020-06-05", "2020-06-06", "2020-06-07", "2020-06-08", "2020-06-09"]))
+    korvane.import_files("calendar", [cal], db)
+    assert "off-session" not in _cli("info", "--db", db).stdout
+    refused = _cli("drop-off-session-days", "--db", db)
+    assert refused.returncode == 2 and "was imported" in refused.stderr
+    assert _rows(db, "SELECT count(*) FROM bars") == [(5,)]
