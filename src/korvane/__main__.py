@@ -81,7 +81,7 @@ def _report_off_session_days(store):
     if not days:
         return
     shown = ", ".join(str(d) for d in days[:10]) + (f" and {len(days) - 10} more" if len(days) > 10 else "")
-    print(f"off-session:    {len(days)} day(s) of the calendar are no session of the Shanghai exchange: {shown}. "
+    print(f"off-session:    {len(days)} calendar day(s) are not sessions of the Shanghai exchange: {shown}. "
           f"A bar of an earlier release put them there; drop them with their bars ({DROP_COMMAND}), "
           f"or import a calendar holding them (korvane import calendar FILE)")
 
@@ -96,7 +96,7 @@ def _drop_off_session_days(args):
         raise ValueError("name the store with --db PATH (or the KORVANE_DB variable)")
     days = drop_off_session_days(db)
     if days:
-        print(f"dropped {len(days)} day(s) that are no session of the Shanghai exchange, with their rows, "
+        print(f"dropped {len(days)} day(s) that are not sessions of the Shanghai exchange, with their rows, "
               f"from {db}: {', '.join(str(d) for d in days)}")
     else:
         print(f"{db}: every calendar day is a session of the Shanghai exchange; nothing dropped")
@@ -125,7 +125,8 @@ with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   bars            order_book_id, date, open, high, low, close, volume,
                   [total_turnover, num_trades, limit_up, limit_down]   (unadjusted)
   adj_factors     order_book_id, ex_date, factor  (cumulative post-adjustment factor from ex_date on)
-  fundamentals    field, order_book_id, date (announcement), value, [report_date]
+  fundamentals    field, order_book_id, date (announcement), value,
+                  [report_date (at most ten years from date; default: date)]
   factors         field ("private.NAME"), order_book_id, date, value
   index_members   index, date, order_book_id  (all members of the index from that date on)
   industry        source (citics_2019, citics, sws, jy), order_book_id, start_date,
@@ -166,7 +167,7 @@ def main(argv=None):
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")
     i.set_defaults(fn=_info)
     d = sub.add_parser("drop-off-session-days",
-                       help="drop calendar days that are no exchange session, with their bars (stores of "
+                       help="drop calendar days that are not exchange sessions, with their bars (stores of "
                             "earlier releases)")
     d.add_argument("--db", help="store file (default: KORVANE_DB)")
     d.set_defaults(fn=_drop_off_session_days)

@@ -154,6 +154,7 @@ def _codec(encoding):
         return None
     try:
         name = codecs.lookup(encoding).name
+        "\n".encode(name)              # a bytes-to-bytes codec (hex, zlib) is no text encoding
     except (LookupError, TypeError):
         raise ValueError(f"encoding: {encoding!r} is not a text encoding Python knows (for example utf-8, "
                          f"gbk, gb18030)") from None
@@ -172,7 +173,7 @@ def _lines(path, codec):
     """The text lines of ``path`` decoded with ``codec``; a line that does not decode raises
     ValueError naming it. Lines are split on the newline byte where the codec keeps it a byte
     of its own (the ASCII-based ones, GBK included), so the line named is the one at fault."""
-    by_byte = "\n".encode(codec) == b"\n" and "\n".encode(codec) * 2 == "\n\n".encode(codec)
+    by_byte = "\n".encode(codec) == b"\n"
     with _open_bytes(path) as raw:
         if not by_byte:
             import io
@@ -181,13 +182,13 @@ def _lines(path, codec):
             try:
                 yield from stream
             except UnicodeDecodeError:
-                raise ValueError(f"{path}: is not {codec} text") from None
+                raise ValueError(f"{path}: is not {codec} text; name the encoding the file is in") from None
             return
         for n, line in enumerate(raw, 1):
             try:
                 yield line.decode(codec)
             except UnicodeDecodeError:
-                raise ValueError(f"{path}: line {n} is not {codec} text; name the file's encoding") from None
+                raise ValueError(f"{path}: line {n} is not {codec} text; name the encoding the file is in") from None
 
 
 def _first_non_utf8_line(path):

@@ -276,6 +276,7 @@ def test_a_file_in_another_encoding(tmp_path, suffix):
 
 @pytest.mark.parametrize("encoding, text, shown", [
     ("no-such-codec", None, "encoding: 'no-such-codec' is not a text encoding"),
+    ("hex", None, "encoding: 'hex' is not a text encoding"),
     ("ascii", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("gbk"),
      "line 2 is not ascii text"),
     ("utf-16", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("utf-16"), None),
@@ -338,7 +339,7 @@ def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_s
     korvane.init(korvane_store)                    # the command writes to it
     info = _cli("info", "--db", db)
     assert info.returncode == 0, info.stderr
-    assert "2 day(s) of the calendar are no session" in info.stdout and "2020-06-06, 2020-06-07" in info.stdout
+    assert "2 calendar day(s) are not sessions" in info.stdout and "2020-06-06, 2020-06-07" in info.stdout
     assert "drop-off-session-days --db" in info.stdout and "import calendar" in info.stdout
     out = _cli("drop-off-session-days", "--db", db)
     assert out.returncode == 0, out.stderr
