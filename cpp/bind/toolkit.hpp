@@ -47,6 +47,14 @@ inline py::object import_from(const char* module, const char* name) {
 inline void require(bool ok) {
     if (!ok) assertion_failed();
 }
+// The same check with its cause named, where a bare assertion would leave the caller guessing.
+[[noreturn]] inline void assertion_failed(const std::string& message) {
+    PyErr_SetObject(PyExc_AssertionError, py::str(message).ptr());
+    throw py::error_already_set();
+}
+inline void require(bool ok, const std::string& message) {
+    if (!ok) assertion_failed(message);
+}
 
 // Raise `type` with `message` as its single argument.
 [[noreturn]] inline void raise(py::handle type, const std::string& message) {

@@ -12,6 +12,7 @@ __all__ = [
     "NotAFrameError",
     "MissingDataError",
     "EmptyInputError",
+    "LagBeyondFrame",
 ]
 
 
@@ -56,16 +57,22 @@ class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
     """An argument value that names something the data source does not have."""
 
 
+# A lag of at least the frame's rows leaves no first row: the unchecked code failed reading it.
+class LagBeyondFrame(InvalidUserArgument, IndexError):
+    """A lag that leaves no row of the factor frame to analyse."""
+
+
 # Built-in errors of two kinds at once: the clearer error keeps the type the unchecked code raised
 # at the same place (reading an attribute of a non-frame or of a missing answer, the first row of
-# an empty frame), beside the type that describes the mistake.
-class NotAFrameError(TypeError, AttributeError):
+# an empty frame), beside the type that describes the mistake; and, being the caller's input, a
+# user error the package raised on purpose.
+class NotAFrameError(ZelvantoUserException, TypeError, AttributeError):
     """A value given where a pandas frame is read."""
 
 
-class MissingDataError(ValueError, AttributeError):
+class MissingDataError(ZelvantoUserException, ValueError, AttributeError):
     """The data client answered None where the analysis reads a table."""
 
 
-class EmptyInputError(ValueError, IndexError):
+class EmptyInputError(ZelvantoUserException, ValueError, IndexError):
     """An input without the rows the analysis starts from."""

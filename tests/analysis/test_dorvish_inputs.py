@@ -37,9 +37,11 @@ def _no_industry(f, market):
 
 # `early`: refused before any date is looked at (no pool, filter or industry request)
 @pytest.mark.parametrize("make, kw, exc, fragment, early", [
-    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError), r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
+    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError, ZelvantoUserException),
+     r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
     (lambda f, **_: f.iloc[:, :0], {}, ValueError, r"^full_factor_value is empty \(80 dates x 0 instruments\)", True),
-    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError), r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
+    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError, ZelvantoUserException),
+     r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
      True),
     (_text_column, {}, TypeError,
      r"^full_factor_value: factor values must be numbers, column 'S03' has dtype (object|str)", True),
@@ -69,10 +71,22 @@ def test_bad_inputs_name_the_cause(market, caplog, make, kw, exc, fragment, earl
         run(market, factor, **kw)
     # a clearer error is still the type the unchecked code raised there
     assert all(isinstance(caught.value, kind) for kind in kinds)
-    # one error, not a warning per date first
-    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     if early:
+        assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
         assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
+
+
+# The dates skipped on the way to the error are still told, each once, before it.
+@pytest.mark.parametrize("make, kw, warning", [
+    (_frame, {"universe": "NOPE"}, "has None pool stocks at {} for universe=NOPE"),
+    (_no_industry, {}, "{:%Y-%m-%d}行业分类数据缺失"),
+])
+def test_held_warnings_are_logged_before_the_error_they_were_held_for(market, caplog, make, kw, warning):
+    factor = make(support.factor_frame(market), market=market)
+    with caplog.at_level(logging.WARNING), pytest.raises(ZelvantoUserException):
+        run(market, factor, **kw)
+    dates = market.dates[1:76:5]  # the 15 analysis dates
+    assert [r.getMessage() for r in caplog.records] == [warning.format(d) for d in dates]
 
 
 def test_unknown_benchmark_is_told_apart_from_prices_that_stop_early(market):
@@ -132,7 +146,8 @@ def test_store_without_industry_table(store_without_industries, caplog):
     with caplog.at_level(logging.WARNING), pytest.raises(ZelvantoUserException,
                                                          match="^industry classification is missing"):
         dv.factor_analysis(factor, Sorvinel(), 5, end_date="20200630")
-    assert not [r for r in caplog.records if "行业分类数据缺失" in r.getMessage()]
+    warned = [r.getMessage() for r in caplog.records if "行业分类数据缺失" in r.getMessage()]
+    assert len(warned) > 10 and len(set(warned)) == len(warned)
 
 
 def test_unknown_benchmark_on_the_store(korvane_store):
@@ -181,17 +196,19 @@ def _unknown_columns(f, **_):
     (_frame, {"interval": 2.5}, TypeError, r"^interval must be an integer .* got 2.5"),
     (_frame, {"shift": 2.5}, TypeError, r"^shift must be an integer number of rows to lag the factor by, got 2.5"),
     (_frame, {"shift": -1}, InvalidUserArgument, r"^shift=-1: the factor values are lagged by 0 or more rows"),
-    (_frame, {"shift": 10 ** 6}, InvalidUserArgument,
+    (_frame, {"shift": 10 ** 6}, (InvalidUserArgument, IndexError),
      r"^shift=1000000: the lag is not smaller than the 80 dates of full_factor_value"),
-    (_frame, {"shift": 80}, InvalidUserArgument, r"^shift=80: the lag is not smaller than the 80 dates"),
+    (_frame, {"shift": 80}, (InvalidUserArgument, IndexError), r"^shift=80: the lag is not smaller than the 80 dates"),
     (_unknown_columns, {}, ZelvantoUserException,
      r"^full_factor_value has 12 of 12 columns that are no known "
      r"order_book_id: \['X00', 'X01', .*'X09'\] \.\.\.$"),
 ])
 def test_mistakes_are_named(market, make, kw, exc, fragment):
     factor = make(support.factor_frame(market), market=market)
-    with pytest.raises(exc, match=fragment):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
+    assert all(isinstance(caught.value, kind) for kind in kinds)
     assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
 
 

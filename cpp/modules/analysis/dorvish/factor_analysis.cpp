@@ -84,12 +84,23 @@ public:
     }
 
     py::object operator()() {
-        open();
-        sample_dates();
-        load_forward_returns();
-        set_up();
-        analyse_dates();
-        return result();
+        try {
+            open();
+            sample_dates();
+            load_forward_returns();
+            set_up();
+            analyse_dates();
+            return result();
+        } catch (...) {
+            // Whatever ends the run, the dates' held warnings are logged before the error leaves:
+            // they are what the researcher would have seen date by date. A failing logger keeps
+            // the first error.
+            try {
+                flush_held();
+            } catch (...) {
+            }
+            throw;
+        }
     }
 
 private:
@@ -123,7 +134,7 @@ private:
     std::vector<PyObject*> industry_name;  // the store's industry names, borrowed from span->industry_names
     bool keep_new = false, drop_st = false;
     // Warnings of dates without a pool or without industry tags are held until some date has
-    // one: when none ever does, the run ends with one error naming the cause instead.
+    // one; when none ever does, they are logged before the error that names the cause.
     std::vector<py::object> held;
     bool pool_seen = false, tags_seen = false;
     std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0;
@@ -244,7 +255,7 @@ private:
                 raise_user_argument(zv::format("shift={}: the factor values are lagged by 0 or more rows (a negative shift "
                                                "leaves only emptied rows to analyse)", shift));
             if (zv::truthy((zv::Expr(shift) >= zv::Expr(py::int_(rows))).obj()))
-                raise_user_argument(zv::format("shift={}: the lag is not smaller than the {} dates of full_factor_value, so "
+                zv::raise(zv::import_from("zelvanto.exception", "LagBeyondFrame"), zv::format("shift={}: the lag is not smaller than the {} dates of full_factor_value, so "
                                                "no row is left to analyse", shift, rows));
         }
         order_book_ids = full.attr("columns").attr("tolist")();
@@ -689,20 +700,10 @@ private:
     }
 
     void analyse_dates() {
-        try {
-            if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
-                analyse_dates_at_once();
-            else
-                analyse_dates_one_by_one();
-        } catch (...) {
-            // The dates' held warnings are logged before the error leaves: they are what the
-            // researcher would have seen date by date. A failing logger keeps the first error.
-            try {
-                flush_held();
-            } catch (...) {
-            }
-            throw;
-        }
+        if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
+            analyse_dates_at_once();
+        else
+            analyse_dates_one_by_one();
         if (run.analysed.empty()) {
             const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
             if (!universe.is_none() && !pool_seen && none_pools > 0)
