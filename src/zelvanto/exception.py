@@ -13,6 +13,7 @@ __all__ = [
     "MissingDataError",
     "EmptyInputError",
     "LagBeyondFrame",
+    "UnusableData",
 ]
 
 
@@ -76,3 +77,7 @@ class MissingDataError(ZelvantoUserException, ValueError, AttributeError):
 
 class EmptyInputError(ZelvantoUserException, ValueError, IndexError):
     """An input without the rows the analysis starts from."""
+
+
+class UnusableData(ZelvantoUserException, ValueError):
+    """Data the source answered with that leave nothing to compute with (exposures without a value)."""

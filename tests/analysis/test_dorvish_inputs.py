@@ -1,5 +1,6 @@
 """One-call analysis: inputs it cannot use are refused with the argument and the cause named."""
 import datetime
+import re
 import logging
 
 import numpy as np
@@ -279,3 +280,31 @@ def test_quantile_above_the_pool_on_the_store(korvane_store):
     assert len(six.ic) > 50
     pd.testing.assert_series_equal(six.ic, two.ic)
     assert 2 < len(six.quantile_factor_returns.index) < 6
+
+
+def test_unknown_neutralization_warns_once_and_runs_as_none(market):
+    import warnings
+
+    factor = support.factor_frame(market, signal=0.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a known method says nothing
+        plain = run(market, factor.copy(), neutralization="none")
+    with pytest.warns(UserWarning) as record:
+        r = run(market, factor.copy(), neutralization="industri")
+    told = [str(w.message) for w in record if "neutralization" in str(w.message)]
+    assert told == ["neutralization='industri' is no known method ['none', 'industry', 'market', 'industry_market', "
+                    "'style', 'industry_style']: the factor values are not neutralised"]
+    pd.testing.assert_series_equal(r.ic, plain.ic)
+
+
+@pytest.mark.parametrize("neutralization, styles", [
+    ("style", "['size', 'beta']"),
+    (("industry_style", ["beta"]), "['beta']"),
+])
+def test_style_exposures_without_values_are_named(market, neutralization, styles):
+    market.style = market.style * np.nan
+    with pytest.raises(ValueError, match=r"^no observation left to fit: every row has a missing value; neutralization="
+                                         r"'\w+' on 2020-01-07: the data source has no exposure to the styles "
+                       + re.escape(styles) + r" for any of the 12 stocks") as caught:
+        run(market, neutralization=neutralization)
+    assert isinstance(caught.value, ZelvantoUserException)

@@ -161,6 +161,38 @@ private:
         }
         return true;
     }
+    // The package's neutralize leaves the values as they are for a method it does not know, so a
+    // misspelt one would run as no neutralisation without a word. A caller's own neutralize may
+    // know more methods: it is told nothing.
+    void warn_unknown_neutralization() const {
+        static constexpr const char* kKnown[] = {"none", "industry", "market", "industry_market", "style",
+                                                 "industry_style"};
+        for (const char* known : kKnown)
+            if (zv::equals(neutralization, known)) return;
+        if (!zv::guards::holds(guarded, kNeutralize)) return;
+        py::list names;
+        for (const char* known : kKnown) names.append(py::str(known));
+        zv::warn(zv::format("neutralization={!r} is no known method {}: the factor values are not neutralised",
+                            neutralization, names));
+    }
+    // A fit that found no row without a missing value, on exposures of which whole styles are
+    // missing for the date: the styles and the date are named after the fit's own text.
+    void name_missing_exposures(py::error_already_set& e, const py::object& date, const py::object& data) const {
+        if (!(zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style"))) return;
+        if (!zv::is_instance(data, pd.attr("DataFrame"))) return;
+        py::list empty = data.attr("columns")[data.attr("isna")().attr("all")().attr("to_numpy")()].attr("tolist")();
+        if (py::len(empty) == 0) return;
+        std::string earlier;
+        if (styleless > 0) earlier = zv::format(", after {} earlier analysis dates without any exposures", styleless);
+        raise_with_type("UnusableData",
+                        zv::format("{}; neutralization={!r} on {}: the data source has no exposure to the styles {} "
+                                   "for any of the {} stocks of the date (style_factors={!r}){}",
+                                   py::str(e.value()), neutralization, day_text(date), empty, py::len(data),
+                                   style_factors, earlier));
+    }
+    [[noreturn]] static void raise_with_type(const char* name, const std::string& message) {
+        zv::raise(zv::import_from("zelvanto.exception", name), message);
+    }
     static py::object date2str_of(const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
     }
@@ -380,6 +412,7 @@ private:
         py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
         neutralization = parsed[0];
         style_factors = parsed[1];
+        warn_unknown_neutralization();
         if (zv::equals(universe, "all")) universe = None();
 
         // Instrument status table and quantile labels.
@@ -856,7 +889,14 @@ private:
                 log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
                 continue;
             }
-            py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+            py::object f_s;
+            try {
+                f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                name_missing_exposures(e, date, data);
+                throw;
+            }
 
             // Statistics, then one progress step.
             bool cut_failed = false;
