@@ -71,6 +71,10 @@ py::object read_date(const std::string& name, py::handle d) {
         }
     }
     if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
+    // the calendar's trading dates carry no time zone, and pandas will not compare the two
+    if (!ts.attr("tzinfo").is_none())
+        zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
+                                   shown(d) + "; drop it with .tz_localize(None)");
     return ts;
 }
 
@@ -108,6 +112,50 @@ void check_leaf_name(py::handle leaf, py::handle end) {
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
         zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
                                                      name, date_text(end), leaf));
+}
+
+}  // namespace zv::narveth
+
+namespace zv::narveth {
+
+// The instruments named by FIX nodes: strings, as the requested ones (the node itself never
+// looks at its id).
+void check_fixed_ids(py::handle factor, py::handle fixed_ids) {
+    if (!PyList_Check(fixed_ids.ptr())) return;
+    for (py::handle x : fixed_ids)
+        if (!PyUnicode_Check(x.ptr()))
+            zv::raise(PyExc_TypeError, "FIX order_book_id: expected an order_book_id string such as '000001.XSHE', got " +
+                                           type_name(x) + " " + shown(x) + " in the factor " + shown(factor));
+}
+
+// The execution context class: called with the leaves, ids and dates, then asked for values.
+// A class without the context's answers would fail with an error that names neither.
+void check_context_class(py::handle cls) {
+    auto refuse = [&] {
+        zv::raise(PyExc_TypeError, "mirkalo_class: expected the execution context class (ThreadingMirkalo, or a class "
+                                   "with its constructor and get_mask_for / get_factor_value / update), got " +
+                                       type_name(cls) + " " + shown(cls));
+    };
+    if (!PyCallable_Check(cls.ptr())) refuse();
+    if (!PyType_Check(cls.ptr())) return;  // a factory: its answers are seen only once it has built one
+    for (const char* answer : {"get_mask_for", "get_factor_value", "update"})
+        if (!py::hasattr(cls, answer)) refuse();
+}
+
+// Data missing (`text` says which) for a span that holds no trading date: the span is what the
+// caller got wrong. Returns when the span has dates, or the calendar cannot say.
+void name_span_without_dates(py::handle korvane, py::handle start_date, py::handle end_date, py::handle start,
+                             py::handle end, const std::string& text) {
+    std::size_t dates = 1;
+    try {
+        dates = py::len(korvane.attr("get_trading_dates")(start, end));
+    } catch (py::error_already_set&) {
+        return;
+    }
+    if (dates > 0) return;
+    zv::raise(M->ArgumentWithoutData, text + ": start_date=" + shown(start_date) +
+                                          " to end_date=" + shown(end_date) + " holds no trading date (" +
+                                          date_text(start) + " to " + date_text(end) + ")");
 }
 
 }  // namespace zv::narveth
