@@ -9,6 +9,7 @@ __all__ = [
     "NotAFactor",
     "NotADate",
     "InvalidUserArgument",
+    "MissingInterface",
     "NotAFrameError",
     "MissingDataError",
     "EmptyInputError",
@@ -67,7 +68,11 @@ class LagBeyondFrame(InvalidUserArgument, IndexError):
 # at the same place (reading an attribute of a non-frame or of a missing answer, the first row of
 # an empty frame), beside the type that describes the mistake; and, being the caller's input, a
 # user error the package raised on purpose.
-class NotAFrameError(ZelvantoUserException, TypeError, AttributeError):
+class MissingInterface(ZelvantoUserException, TypeError, AttributeError):
+    """An object given where one answering certain methods (a data source, a progress object) is used."""
+
+
+class NotAFrameError(MissingInterface):
     """A value given where a pandas frame is read."""
 
 

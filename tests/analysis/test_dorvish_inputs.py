@@ -308,3 +308,56 @@ def test_style_exposures_without_values_are_named(market, neutralization, styles
                        + re.escape(styles) + r" for any of the 12 stocks") as caught:
         run(market, neutralization=neutralization)
     assert isinstance(caught.value, ZelvantoUserException)
+
+
+def _weekends(f, **_):
+    saturdays = pd.date_range("2020-01-11", periods=4, freq="7D")
+    return pd.DataFrame(1.0, index=saturdays, columns=f.columns) + np.arange(len(f.columns))
+
+
+def _tz_index(f, **_):
+    return f.tz_localize("Asia/Shanghai")
+
+
+class _Progress:
+    current, end = 0, 1
+
+    def more(self, value):
+        self.current += value
+
+
+# Arguments named with their values; the type the unchecked run raised stays, beside the package's
+# user error. `data_source` replaces the scripted market.
+@pytest.mark.parametrize("make, kw, kinds, fragment", [
+    (_frame, {"start_date": "2030-01-01"}, (ZelvantoUserException, InvalidArgument),
+     r"^daily return @ 2020-04-21 00:00:00 is missing! start_date='2030-01-01' lies after the data source's last trading "
+     r"date 2020-04-24, so no close price is read$"),
+    (_frame, {"start_date": "2020-04-23"}, (ZelvantoUserException, InvalidArgument),
+     r"^daily return @ 2020-04-21 00:00:00 is missing! start_date='2020-04-23' lies after the end of the last holding "
+     r"period 2020-04-21"),
+    (_weekends, {}, (ZelvantoUserException,),
+     r"^No valid dates for factor analysis from None to 2020-04-24 00:00:00 with interval 5 @ D frequency; "
+     r"full_factor_value has no value on any of the \d+ analysis dates \(none of its 4 dates from 2020-01-11 to "
+     r"2020-02-01 is a trading date of the data source\)$"),
+    (_tz_index, {}, (TypeError, ZelvantoUserException),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Shanghai, trading dates carry none; drop it "
+     r"with full_factor_value.tz_localize\(None\)$"),
+    (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
+     r"; end_date='not a date' is not a date \(such as 20200131"),
+    (_frame, {"update_class": 42}, (AttributeError, TypeError, ZelvantoUserException),
+     r"^update_class: expected a progress object such as ProgressBar\(\) .*got int 42, which has no \['more', "
+     r"'current', 'end', 'update_state'\]$"),
+    (_frame, {"update_class": _Progress()}, (AttributeError,), r"^update_class: .* which has no \['update_state'\]$"),
+    (_frame, {"data_source": None}, (AttributeError, ZelvantoUserException),
+     r"^data_source: expected a data source such as Sorvinel\(\), got NoneType None, which has no "
+     r"\['get_trading_dates', 'get_close_price', 'is_suspended', 'get_industry_tag', 'is_st_stock'\]$"),
+    (_frame, {"data_source": object(), "include_st": True, "universe": "IDX"}, (AttributeError,),
+     r"^data_source: .*got object <object .*, which has no \[.*'get_industry_tag', 'index_components'\]$"),
+])
+def test_arguments_are_named_with_their_values(market, make, kinds, kw, fragment):
+    factor = make(support.factor_frame(market), market=market)
+    source = kw.pop("data_source", market)
+    kw.setdefault("end_date", market.dates[-1])
+    with pytest.raises(kinds[0], match=fragment) as caught:
+        dv.factor_analysis(factor, source, 5, **kw)
+    assert all(isinstance(caught.value, kind) for kind in kinds)

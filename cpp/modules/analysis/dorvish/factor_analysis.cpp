@@ -47,6 +47,11 @@ py::object checked_factor_frame(const py::object& full) {
                              "label is {!r} ({}); convert it with pd.to_datetime or set the date column as the index",
                              py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
     }
+    // the data source's trading dates carry no time zone, and pandas will not compare the two
+    if (!index.attr("tz").is_none())
+        zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                  zv::format("full_factor_value: the index holds dates with the time zone {}, trading dates carry none; "
+                             "drop it with full_factor_value.tz_localize(None)", index.attr("tz")));
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
@@ -113,7 +118,7 @@ private:
     Args& args_;
     py::object full, source, interval, frequency, universe, shift, start_date, end_date, rank_ic, quantile, ascending,
         winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
-    py::object caller_end, pd;
+    py::object caller_end, pd, date_end = py::none();
     // the analysis dates and returns
     py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, returns_index;
     py::list factor_columns;
@@ -137,7 +142,7 @@ private:
     // one; when none ever does, they are logged before the error that names the cause.
     std::vector<py::object> held;
     bool pool_seen = false, tags_seen = false;
-    std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0;
+    std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0, valueless = 0;
 
     void flush_held() {
         for (auto& message : held) log_warning(message);
@@ -200,10 +205,70 @@ private:
         raise_with("ZelvantoUserException", zv::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
                                                        date2str_of(start_date), date2str_of(end), interval, frequency));
     }
-    [[noreturn]] void no_valid_dates() {
+    [[noreturn]] void no_valid_dates(const std::string& cause = {}) {
         raise_with("ZelvantoUserException",
                    zv::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
-                              start_date, caller_end, interval, frequency));
+                              start_date, caller_end, interval, frequency) + (cause.empty() ? "" : "; " + cause));
+    }
+    // Why no analysis date had a factor value: the frame's dates may not be trading dates at all.
+    std::string no_value_on_any_date() const {
+        py::object index = frame.attr("index");
+        std::string cause = zv::format("full_factor_value has no value on any of the {} analysis dates", n_dates);
+        if (!zv::truthy(index.attr("isin")(ori_index).attr("any")()))
+            cause += zv::format(" (none of its {} dates from {} to {} is a trading date of the data source)",
+                                py::len(index), day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]));
+        return cause;
+    }
+    // The caller's end date as the day it names; a value that is no date is named as the argument.
+    py::object caller_end_day() const {
+        try {
+            return pd.attr("Timestamp")(builtin("str")(end_date));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                      zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or a date object)",
+                                 py::str(e.value()), end_date));
+        }
+    }
+    // The data source answers these on every run (the others only for the options that need them).
+    void check_source() const {
+        std::vector<const char*> needed = {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"};
+        if (!zv::truthy(include_st)) needed.push_back("is_st_stock");
+        if (!universe.is_none() && !zv::equals(universe, "all")) needed.push_back("index_components");
+        py::list missing;
+        for (const char* name : needed)
+            if (!py::hasattr(source, name)) missing.append(py::str(name));
+        if (py::len(missing) == 0) return;
+        zv::raise(zv::import_from("zelvanto.exception", "MissingInterface"),
+                  zv::format("data_source: expected a data source such as Sorvinel(), got {} {!r}, which has no {}",
+                             py::type::of(source).attr("__name__"), source, missing));
+    }
+    // The progress object is stepped with `more`, read at `current` and `end`, and finished with
+    // `update_state`.
+    void check_progress() const {
+        py::list missing;
+        for (const char* name : {"more", "current", "end", "update_state"})
+            if (!py::hasattr(update_class, name)) missing.append(py::str(name));
+        if (py::len(missing) == 0) return;
+        zv::raise(zv::import_from("zelvanto.exception", "MissingInterface"),
+                  zv::format("update_class: expected a progress object such as ProgressBar() (more, current, end, "
+                             "update_state), got {} {!r}, which has no {}",
+                             py::type::of(update_class).attr("__name__"), update_class, missing));
+    }
+    // A start date after the prices' span leaves the price request empty.
+    std::string start_after_prices() const {
+        if (start_date.is_none()) return {};
+        try {
+            zv::Expr start(pd.attr("Timestamp")(builtin("str")(start_date)));
+            if (!date_end.is_none() && zv::truthy((start > zv::Expr(pd.attr("Timestamp")(date_end))).obj()))
+                return zv::format("start_date={!r} lies after the data source's last trading date {}, so no close price "
+                                  "is read", start_date, day_text(pd.attr("Timestamp")(date_end)));
+            if (zv::truthy((start > zv::Expr(end_date)).obj()))
+                return zv::format("start_date={!r} lies after the end of the last holding period {}, so no close "
+                                  "price is read", start_date, day_text(end_date));
+        } catch (py::error_already_set&) {
+        }
+        return {};
     }
 
     void open() {
@@ -310,9 +375,10 @@ private:
         py::object first_label = lag_index[py::int_(0)];
         py::object last_label = lag_index[py::int_(-1)];
         py::object date_start = first_label;
-        py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+        date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
         if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
             date_start = date_start.attr("to_period")(frequency).attr("start_time");
+        check_source();
         ori_index = source.attr("get_trading_dates")(date_start, date_end);
         if (py::len(ori_index) == 0) no_valid_dates();
         value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
@@ -336,8 +402,7 @@ private:
         }
         py::object more_end = more_index[py::int_(-1)];
         // Without an end date the window is open-ended: the returns run to the last period's end.
-        if (end_date.is_none() ||
-            zv::truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
+        if (end_date.is_none() || zv::truthy((zv::Expr(more_end) <= zv::Expr(caller_end_day())).obj())) {
             log_info(py::str("using more-index as returns index"));
             returns_index = more_index;
         } else {
@@ -365,8 +430,10 @@ private:
         Run table;
         build_status_table(table);
         const std::string unknown = unknown_columns(table);
-        raise_with("ZelvantoUserException",
-                   zv::format("daily return @ {} is missing!", end_date) + (unknown.empty() ? "" : " " + unknown));
+        const std::string text = zv::format("daily return @ {} is missing!", end_date);
+        const std::string late = start_after_prices();
+        if (!late.empty()) raise_user_argument(text + " " + late);
+        raise_with("ZelvantoUserException", text + (unknown.empty() ? "" : " " + unknown));
     }
 
     void load_forward_returns() {
@@ -404,6 +471,7 @@ private:
             const bool native = zv::guards::holds(guarded, kIcFunction) && zv::guards::holds(guarded, kScipyCorrelation);
             o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
         }
+        check_progress();
         update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
         zv::Expr end_value(py::object(update_class.attr("end")));
         zv::Expr current(py::object(update_class.attr("current")));
@@ -722,7 +790,10 @@ private:
             std::vector<const std::vector<double>*> filed_returns;
             for (std::size_t k = 0; k < b1 - b0; ++k) {
                 py::object date = date_list[b0 + k];
-                if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
+                if (!valued[k]) {
+                    ++valueless;
+                    log_warning(py::str(day_text(date) + "因子值缺失"));
+                }
                 else if (file_day(b0 + k, date, work[k], defer) && defer) {
                     filed.push_back(&work[k].sample);
                     filed_returns.push_back(&work[k].nums.r);
@@ -761,7 +832,7 @@ private:
         if (run.analysed.empty()) {
             if (cut_failures > 0)
                 raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
-            no_valid_dates();
+            no_valid_dates(valueless == n_dates ? no_value_on_any_date() : std::string());
         }
     }
 
@@ -769,6 +840,7 @@ private:
         for (std::size_t index = 0; index < n_dates; ++index) {
             py::object date = date_list[index];
             if (!has_values(index)) {
+                ++valueless;
                 log_warning(py::str(day_text(date) + "因子值缺失"));
                 continue;
             }
