@@ -125,3 +125,9 @@ def test_keywords_and_module_surface():
     assert dma.__doc__ is None and dma_array.__doc__ is None
     public = [k for k in vars(gluvet) if not k.startswith("__")]
     assert public == ["np", "dma", "dma_array"]
+
+
+def test_alpha_that_is_no_number_is_named():
+    # the conversion's own TypeError and text, then the argument and its value
+    with pytest.raises(TypeError, match=r"^must be real number, not str: dma got alpha='x'$"):
+        dma(np.ones(3), "x")

@@ -65,6 +65,19 @@ inline void require(bool ok, const std::string& message) {
     raise(py::handle(type), message);
 }
 
+// A real-number argument as a double. A value that is none keeps the interpreter's TypeError and
+// its text, followed by the function, the argument and the value.
+inline double real_argument(py::handle v, const char* function, const char* param) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        py::error_already_set e;
+        raise(PyExc_TypeError, py::str(e.value()).cast<std::string>() + ": " + function + " got " + param + "=" +
+                                   py::repr(v).cast<std::string>());
+    }
+    return d;
+}
+
 // warnings.warn(message, category, stacklevel)
 inline void warn(const std::string& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();

@@ -56,8 +56,7 @@ ZV_MODULE(_gluvet, m) {
     zv::make_function(m, {"dma", {zv::arg("s"), zv::arg("alpha")},
         [](zv::Args& a) -> py::object {
             DoubleBuffer s(a[0]);
-            const double alpha = PyFloat_AsDouble(a[1].ptr());
-            if (alpha == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            const double alpha = zv::real_argument(a[1], "dma", "alpha");
             py::array_t<double> result(s.size());
             double* out = result.mutable_data();
             zv::kernels::with_view(s.strided(), [&](const auto& sv) { zv::kernels::dma(sv, alpha, out); });

@@ -553,7 +553,17 @@ ZV_MODULE(cross_sectional, m) {
         options["axis"] = 1;
         options["pct"] = true;
         for (auto item : kwargs) options[item.first] = item.second;
-        return a[0].attr("rank")(**options);
+        try {
+            return a[0].attr("rank")(**options);
+        } catch (py::error_already_set& e) {
+            // the dataframe library looks the method up and answers a bare KeyError of the name
+            py::object method = kwargs.attr("get")("method");
+            K::RankMethod known;
+            if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(method.ptr()) || parse_rank_method(method, known)) throw;
+            zv::raise(zv::import_from("zelvanto.exception", "UnknownOption"),
+                      zv::format("{}: rank: method={!r} is no ranking method (average, min, max, first, dense)",
+                                 py::str(e.value()), method));
+        }
     }, kRankFuncDoc});
 
     zv::make_function(m, {"RANK", {zv::arg("factor"), zv::arg("method", py::str("average")),
@@ -580,7 +590,7 @@ ZV_MODULE(cross_sectional, m) {
 
     // ---- scale / SCALE
     zv::make_function(m, {"scale", {zv::arg("df"), zv::arg("to", py::int_(1))}, [pd](zv::Args& a) {
-        const double to = to_double(a[1]);
+        const double to = zv::real_argument(a[1], "scale", "to");
         Frame f = load_frame(a[0]);
         auto out = map_rows<double>(f, [to](const double* x, double* o, size_t n) { K::scale_row(x, n, to, o); });
         return make_frame(pd, out, f);

@@ -14,6 +14,7 @@ __all__ = [
     "MissingDataError",
     "EmptyInputError",
     "LagBeyondFrame",
+    "UnknownOption",
     "UnusableData",
 ]
 
@@ -57,6 +58,14 @@ class NotADate(ZelvantoUserException, ValueError, TypeError):
 # and still the user error the analysis has always raised for data it cannot use.
 class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
     """An argument value that names something the data source does not have."""
+
+
+# A name the library it is passed to looks up in its table of choices: the lookup's KeyError,
+# printed as the sentence it is rather than as a quoted key.
+class UnknownOption(InvalidArgument, ZelvantoUserException, KeyError):
+    """An option value that is none of the choices the option has."""
+
+    __str__ = Exception.__str__
 
 
 # A lag of at least the frame's rows leaves no first row: the unchecked code failed reading it.
