@@ -14,6 +14,7 @@ __all__ = [
     "MissingDataError",
     "EmptyInputError",
     "LagBeyondFrame",
+    "UnknownInstrument",
     "UnknownOption",
     "UnusableData",
 ]
@@ -66,6 +67,12 @@ class UnknownOption(InvalidArgument, ZelvantoUserException, KeyError):
     """An option value that is none of the choices the option has."""
 
     __str__ = Exception.__str__
+
+
+# The data client answers None for an id or index it has no record of; reading that answer failed
+# with either built-in type, depending on what was read.
+class UnknownInstrument(InvalidUserArgument, TypeError, AttributeError):
+    """An order_book_id or index that the data client has no record of."""
 
 
 # A lag of at least the frame's rows leaves no first row: the unchecked code failed reading it.
