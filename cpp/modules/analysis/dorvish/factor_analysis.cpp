@@ -1,6 +1,8 @@
 // factor_analysis, phase by phase: set-up, the per-date pipeline, aggregation, the result.
 #include "dorvish.hpp"
 
+#include "bind/frame_rules.hpp"
+
 namespace zv::dorvish {
 
 // The caller's factor frame, refused with the cause named when no analysis could use it; a frame
@@ -22,11 +24,8 @@ py::object checked_factor_frame(const py::object& full) {
         zv::raise(type, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to analyse", rows,
                                    cols));
     }
+    zv::frame_rules::refuse_duplicate_columns(full, "full_factor_value");
     py::object columns = full.attr("columns");
-    if (zv::truthy(columns.attr("has_duplicates"))) {
-        py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value: duplicate order_book_id columns {}", repeated));
-    }
     py::list dtypes = full.attr("dtypes").attr("tolist")();
     for (std::size_t c = 0; c < cols; ++c) {
         const std::string kind = py::str(dtypes[c].attr("kind"));
