@@ -9,12 +9,14 @@
 namespace zv::frame_rules {
 
 // Columns are instruments: a repeated one would be counted twice in every cross-section and
-// cannot be aligned with its returns. `name` is the argument the frame was given as.
+// cannot be aligned with its returns. `name` is the argument the frame was given as. A ValueError,
+// and the package's user error.
 inline void refuse_duplicate_columns(const py::object& frame, const std::string& name) {
     py::object columns = frame.attr("columns");
     if (!zv::truthy(columns.attr("has_duplicates"))) return;
     py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
-    zv::raise(PyExc_ValueError, zv::format("{}: duplicate order_book_id columns {}", name, repeated));
+    zv::raise(zv::import_from("zelvanto.exception", "InvalidUserArgument"),
+              zv::format("{}: duplicate order_book_id columns {}", name, repeated));
 }
 
 }  // namespace zv::frame_rules

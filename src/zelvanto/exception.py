@@ -9,6 +9,7 @@ __all__ = [
     "NotAFactor",
     "NotADate",
     "InvalidUserArgument",
+    "InvalidUserType",
     "MissingInterface",
     "NotAFrameError",
     "MissingDataError",
@@ -58,7 +59,11 @@ class NotADate(ZelvantoUserException, ValueError, TypeError):
 # An argument the data cannot serve (an unknown benchmark or universe): a bad value to the caller,
 # and still the user error the analysis has always raised for data it cannot use.
 class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
-    """An argument value that names something the data source does not have."""
+    """An argument value the call cannot use, such as a name the data source does not have."""
+
+
+class InvalidUserType(ZelvantoUserException, TypeError):
+    """An argument of a type the call cannot use."""
 
 
 # A name the library it is passed to looks up in its table of choices: the lookup's KeyError,

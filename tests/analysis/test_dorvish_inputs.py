@@ -70,8 +70,8 @@ def test_bad_inputs_name_the_cause(market, caplog, make, kw, exc, fragment, earl
     kinds = exc if isinstance(exc, tuple) else (exc,)
     with caplog.at_level(logging.WARNING), pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
-    # a clearer error is still the type the unchecked code raised there
-    assert all(isinstance(caught.value, kind) for kind in kinds)
+    # a clearer error is still the type the unchecked code raised there, and the package's user error
+    assert all(isinstance(caught.value, kind) for kind in kinds + (ZelvantoUserException,))
     if early:
         assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
         assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
@@ -209,7 +209,7 @@ def test_mistakes_are_named(market, make, kw, exc, fragment):
     kinds = exc if isinstance(exc, tuple) else (exc,)
     with pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
-    assert all(isinstance(caught.value, kind) for kind in kinds)
+    assert all(isinstance(caught.value, kind) for kind in kinds + (ZelvantoUserException,))
     assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
 
 

@@ -5,6 +5,11 @@
 
 namespace zv::dorvish {
 
+// Raise the package's exception `name` (zelvanto.exception) with `message`.
+[[noreturn]] static void raise_with_type(const char* name, const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", name), message);
+}
+
 // The caller's factor frame, refused with the cause named when no analysis could use it; a frame
 // whose dates are out of order comes back as None (the lag counts rows, so it runs on a sorted
 // copy), an ordered one as itself.
@@ -13,14 +18,13 @@ py::object checked_factor_frame(const py::object& full) {
     int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
     if (is_frame < 0) throw py::error_already_set();
     if (!is_frame)
-        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
-                  zv::format("full_factor_value: expected a pandas DataFrame of factor values (dates x order_book_id), "
-                             "got {}", py::type::of(full).attr("__name__")));
+        raise_with_type("NotAFrameError", zv::format("full_factor_value: expected a pandas DataFrame of factor values "
+                                                     "(dates x order_book_id), got {}",
+                                                     py::type::of(full).attr("__name__")));
     const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
     if (rows == 0 || cols == 0) {
         // no first date to start from: also the IndexError that reading it would give
-        py::object type = rows == 0 ? zv::import_from("zelvanto.exception", "EmptyInputError")
-                                    : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+        py::object type = zv::import_from("zelvanto.exception", rows == 0 ? "EmptyInputError" : "InvalidUserArgument");
         zv::raise(type, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to analyse", rows,
                                    cols));
     }
@@ -30,27 +34,28 @@ py::object checked_factor_frame(const py::object& full) {
     for (std::size_t c = 0; c < cols; ++c) {
         const std::string kind = py::str(dtypes[c].attr("kind"));
         if (kind != "i" && kind != "u" && kind != "f")
-            zv::raise(PyExc_TypeError, zv::format("full_factor_value: factor values must be numbers, column {!r} has "
-                                                  "dtype {}", columns[py::int_(c)], dtypes[c]));
+            raise_with_type("InvalidUserType", zv::format("full_factor_value: factor values must be numbers, column "
+                                                          "{!r} has dtype {}", columns[py::int_(c)], dtypes[c]));
     }
     py::object index = full.attr("index");
     if (zv::truthy(index.attr("has_duplicates"))) {
         py::object first = index[index.attr("duplicated")()][py::int_(0)];
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
-                                               first));
+        raise_with_type("InvalidUserArgument",
+                        zv::format("full_factor_value: the date {} appears more than once in the index", first));
     }
     if (!zv::is_instance(index, pd.attr("DatetimeIndex"))) {
         py::object first = index[py::int_(0)];
-        zv::raise(PyExc_TypeError,
-                  zv::format("full_factor_value: the index must hold the dates (a pandas DatetimeIndex), got {} whose first "
-                             "label is {!r} ({}); convert it with pd.to_datetime or set the date column as the index",
-                             py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
+        raise_with_type("InvalidUserType",
+                        zv::format("full_factor_value: the index must hold the dates (a pandas DatetimeIndex), got {} "
+                                   "whose first label is {!r} ({}); convert it with pd.to_datetime or set the date "
+                                   "column as the index",
+                                   py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
     }
     // the data source's trading dates carry no time zone, and pandas will not compare the two
     if (!index.attr("tz").is_none())
-        zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                  zv::format("full_factor_value: the index holds dates with the time zone {}, trading dates carry none; "
-                             "drop it with full_factor_value.tz_localize(None)", index.attr("tz")));
+        raise_with_type("NotADate", zv::format("full_factor_value: the index holds dates with the time zone {}, trading "
+                                               "dates carry none; drop it with full_factor_value.tz_localize(None)",
+                                               index.attr("tz")));
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
@@ -194,9 +199,6 @@ private:
                                    py::str(e.value()), neutralization, day_text(date), empty, py::len(data),
                                    style_factors, earlier));
     }
-    [[noreturn]] static void raise_with_type(const char* name, const std::string& message) {
-        zv::raise(zv::import_from("zelvanto.exception", name), message);
-    }
     static py::object date2str_of(const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
     }
@@ -224,9 +226,8 @@ private:
             return pd.attr("Timestamp")(builtin("str")(end_date));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                      zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or a date object)",
-                                 py::str(e.value()), end_date));
+            raise_with_type("NotADate", zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or "
+                                                   "a date object)", py::str(e.value()), end_date));
         }
     }
     // The data source answers these on every run (the others only for the options that need them).
@@ -238,9 +239,9 @@ private:
         for (const char* name : needed)
             if (!py::hasattr(source, name)) missing.append(py::str(name));
         if (py::len(missing) == 0) return;
-        zv::raise(zv::import_from("zelvanto.exception", "MissingInterface"),
-                  zv::format("data_source: expected a data source such as Sorvinel(), got {} {!r}, which has no {}",
-                             py::type::of(source).attr("__name__"), source, missing));
+        raise_with_type("MissingInterface", zv::format("data_source: expected a data source such as Sorvinel(), got {} "
+                                                       "{!r}, which has no {}",
+                                                       py::type::of(source).attr("__name__"), source, missing));
     }
     // The progress object is stepped with `more`, read at `current` and `end`, and finished with
     // `update_state`.
@@ -249,10 +250,10 @@ private:
         for (const char* name : {"more", "current", "end", "update_state"})
             if (!py::hasattr(update_class, name)) missing.append(py::str(name));
         if (py::len(missing) == 0) return;
-        zv::raise(zv::import_from("zelvanto.exception", "MissingInterface"),
-                  zv::format("update_class: expected a progress object such as ProgressBar() (more, current, end, "
-                             "update_state), got {} {!r}, which has no {}",
-                             py::type::of(update_class).attr("__name__"), update_class, missing));
+        raise_with_type("MissingInterface", zv::format("update_class: expected a progress object such as ProgressBar() "
+                                                       "(more, current, end, update_state), got {} {!r}, which has no {}",
+                                                       py::type::of(update_class).attr("__name__"), update_class,
+                                                       missing));
     }
     // A start date after the prices' span leaves the price request empty.
     std::string start_after_prices() const {
@@ -288,16 +289,18 @@ private:
         if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
             raise_with("InvalidArgument", "frequency only support D/W/M");
         if (!PyIndex_Check(quantile.ptr()) || PyBool_Check(quantile.ptr()))
-            zv::raise(PyExc_TypeError, zv::format("quantile must be an integer number of groups, got {!r}", quantile));
+            raise_with_type("InvalidUserType",
+                            zv::format("quantile must be an integer number of groups, got {!r}", quantile));
         if (zv::truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
             raise_with("ZelvantoUserException",
                        zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
         if (!whole_number(interval))
-            zv::raise(PyExc_TypeError, zv::format("interval must be an integer number of trading days (for W/M: the k-th "
-                                                  "trading day of each week or month), got {!r}", interval));
+            raise_with_type("InvalidUserType", zv::format("interval must be an integer number of trading days (for W/M: "
+                                                          "the k-th trading day of each week or month), got {!r}",
+                                                          interval));
         if (!whole_number(shift))
-            zv::raise(PyExc_TypeError, zv::format("shift must be an integer number of rows to lag the factor by, got {!r}",
-                                                  shift));
+            raise_with_type("InvalidUserType",
+                            zv::format("shift must be an integer number of rows to lag the factor by, got {!r}", shift));
         if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
 
     }
@@ -351,8 +354,9 @@ private:
                 raise_user_argument(zv::format("shift={}: the factor values are lagged by 0 or more rows (a negative shift "
                                                "leaves only emptied rows to analyse)", shift));
             if (zv::truthy((zv::Expr(shift) >= zv::Expr(py::int_(rows))).obj()))
-                zv::raise(zv::import_from("zelvanto.exception", "LagBeyondFrame"), zv::format("shift={}: the lag is not smaller than the {} dates of full_factor_value, so "
-                                               "no row is left to analyse", shift, rows));
+                raise_with_type("LagBeyondFrame", zv::format("shift={}: the lag is not smaller than the {} dates of "
+                                                             "full_factor_value, so no row is left to analyse",
+                                                             shift, rows));
         }
         order_book_ids = full.attr("columns").attr("tolist")();
         G("_filter_inf_inplace")(full);
