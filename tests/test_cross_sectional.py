@@ -227,7 +227,7 @@ def test_frame_function_options_are_named(call, kinds, message):
     df = pd.DataFrame(np.arange(12.0).reshape(3, 4), index=pd.date_range("2020-01-01", periods=3))
     with pytest.raises(kinds[0]) as info:
         call(df)
-    assert isinstance(info.value, kinds) and str(info.value) == message
+    assert all(isinstance(info.value, kind) for kind in kinds) and str(info.value) == message
 
 
 def test_factories_bind_frame_function_and_options():

@@ -261,7 +261,7 @@ def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     with pytest.raises(kinds[0]) as info:
         call()
     assert str(info.value) == message
-    assert isinstance(info.value, kinds + (ZelvantoException,))
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoException,))
 
 
 def test_get_industry_tag(fake):

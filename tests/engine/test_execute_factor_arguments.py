@@ -47,7 +47,7 @@ def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match)
     kinds = error if isinstance(error, tuple) else (error,)
     with pytest.raises(kinds[0], match=match) as info:
         execute_factor(**{**kw, **change})
-    assert isinstance(info.value, kinds)
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoUserException,))
     assert fake.calls == []
 
 
@@ -71,7 +71,7 @@ def test_clearer_errors_keep_the_plain_types(fake, leaf, change, caught, match):
     kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
     with pytest.raises(caught[0], match=match) as info:
         execute_factor(**{**kw, **change})
-    assert isinstance(info.value, caught)
+    assert all(isinstance(info.value, kind) for kind in caught)
     assert fake.calls == []
 
 
@@ -195,4 +195,4 @@ def test_full_road_mistakes_are_named(stocks, change, error, match):
     kinds = error if isinstance(error, tuple) else (error,)
     with pytest.raises(kinds[0], match=match) as info:
         execute_factor(**{**kw, **change})
-    assert isinstance(info.value, kinds)
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoUserException,))

@@ -66,8 +66,8 @@ py::object execute_factor(Args& a) {
                   "start_date " + date_text(start) + " is after end_date " + date_text(end));
     check_known(korvane, ids);
     if (!universe.is_none() && !PyUnicode_Check(universe.ptr()))
-        zv::raise(PyExc_TypeError, "universe: expected the order_book_id of an index such as '000300.XSHG', None or "
-                                   "'all', got " + type_name(universe) + " " + shown(universe));
+        refuse_type("universe: expected the order_book_id of an index such as '000300.XSHG', None or "
+                    "'all', got " + type_name(universe) + " " + shown(universe));
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
     if (zv::is_instance(factor, M->g("_Factor")) &&

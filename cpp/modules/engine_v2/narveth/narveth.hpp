@@ -141,6 +141,7 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo);
 // -- arguments.cpp: a caller's mistake is named before any data is asked for
 std::string shown(py::handle x);
 std::string type_name(py::handle x);
+[[noreturn]] void refuse_type(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
 py::object read_date(const std::string& name, py::handle d);
