@@ -344,6 +344,8 @@ class _Progress:
      r"with full_factor_value.tz_localize\(None\)$"),
     (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; end_date='not a date' is not a date \(such as 20200131"),
+    (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
+     r"^end_date=Timestamp\('2020-04-24 00:00:00\+0000', tz='UTC'\): expected a date without a time zone"),
     (_frame, {"update_class": 42}, (AttributeError, TypeError, ZelvantoUserException),
      r"^update_class: expected a progress object such as ProgressBar\(\) .*got int 42, which has no \['more', "
      r"'current', 'end', 'update_state'\]$"),

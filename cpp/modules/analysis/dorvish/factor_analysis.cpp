@@ -222,13 +222,19 @@ private:
     }
     // The caller's end date as the day it names; a value that is no date is named as the argument.
     py::object caller_end_day() const {
+        py::object day;
         try {
-            return pd.attr("Timestamp")(builtin("str")(end_date));
+            day = pd.attr("Timestamp")(builtin("str")(end_date));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_with_type("NotADate", zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or "
                                                    "a date object)", py::str(e.value()), end_date));
         }
+        // trading dates carry no time zone, and pandas will not compare the two
+        if (!day.attr("tzinfo").is_none())
+            raise_with_type("NotADate", zv::format("end_date={!r}: expected a date without a time zone (trading dates "
+                                                   "carry none)", end_date));
+        return day;
     }
     // The data source answers these on every run (the others only for the options that need them).
     void check_source() const {
