@@ -304,7 +304,30 @@ struct Frame {
     const double* data() const { return static_cast<const double*>(values.data()); }
 };
 
+// A frame the functions can read: a value without the frame's axes is named as the argument, and
+// complex values, which the conversion to floats would cut to their real part, are refused.
+void check_frame(py::handle df) {
+    if (!py::hasattr(df, "index") || !py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy")) {
+        std::string shown = py::repr(df).cast<std::string>();
+        if (shown.size() > 80) shown.replace(77, std::string::npos, "...");
+        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+                  "df: expected a pandas DataFrame of dates by instruments, got " +
+                      py::type::handle_of(df).attr("__name__").cast<std::string>() + " " + shown);
+    }
+    if (!py::hasattr(df, "dtypes")) return;
+    py::object dtypes = df.attr("dtypes");
+    py::list kinds = py::hasattr(dtypes, "tolist") ? py::list(dtypes.attr("tolist")()) : py::list();
+    for (size_t c = 0; c < kinds.size(); ++c) {
+        py::object kind = py::getattr(kinds[c], "kind", py::none());
+        if (!kind.is_none() && zv::equals(kind, "c"))
+            zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+                      zv::format("df: column {!r} holds {} values; real numbers are needed",
+                                 df.attr("columns")[py::int_(c)], kinds[c]));
+    }
+}
+
 Frame load_frame(py::handle df) {
+    check_frame(df);
     Frame f;
     f.index = df.attr("index");
     f.columns = df.attr("columns");
