@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/recursive.hpp"
 
@@ -88,4 +89,6 @@ ZV_MODULE(_gluvet, m) {
     py::object record = zv::import("zelvanto.utils").attr("_register");
     record("recursive", m.attr("dma"));
     record("recursive", m.attr("dma_array"));
+    // what the engine's native walk stands in for, kept for it (bind/guards.hpp)
+    zv::guards::keep(m, {"dma", "dma_array"});
 }

@@ -1,6 +1,7 @@
 // zelvanto.cross_sectional: operators across the instruments of each date. Each comes as a frame
 // function (lower case) that works on a whole dates-by-instruments frame and a factory (upper
 // case) that wraps a factor in a cross-sectional node, a terminal of the per-instrument walk.
+#include "bind/guards.hpp"
 #include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
 
@@ -833,4 +834,9 @@ ZV_MODULE(cross_sectional, m) {
         zv::require(in == 1);
         return unary_node(py::make_tuple(zv::global(m, "fillna").obj(), a[0], a[1]), py::dict());
     }, industry_factory_doc("横截面nan填充，使用行业分组均值进行填充", "citics/citics_2019: 使用中信行业分类")});
+
+    // what the engine's cross-sectional plans (narveth) stand in for, kept for their guard
+    zv::guards::keep(m, {"UnaryCrossSectionalFactor", "UnaryCrossSectionalFactor.execute",
+                         "UnaryCrossSectionalFactor.sub_factors", "rank", "scale", "demean", "zscore",
+                         "industry_neutralize"});
 }

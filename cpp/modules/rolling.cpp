@@ -1,5 +1,6 @@
 // zelvanto.rolling: statistics over a trailing window of one instrument's trading days.
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/moments.hpp"
 #include "kernels/ops.hpp"
@@ -8,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -618,4 +620,9 @@ ZV_MODULE(rolling, m) {
     unary("TS_MAX", ts_max, "滑动最大值");
     alias("HHV", "TS_MAX");
     alias("LLV", "TS_MIN");
+
+    // what the engine's native walk stands in for, kept for it (bind/guards.hpp), as the walk's
+    // one declaration of its operations names them
+    for (const zv::walk::OpDecl& d : zv::walk::kOps)
+        if (std::strcmp(d.module, "zelvanto.rolling") == 0) zv::guards::keep(m, {d.name});
 }

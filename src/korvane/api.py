@@ -8,6 +8,7 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
+from types import MappingProxyType
 
 import numpy as np
 import pandas as pd
@@ -733,3 +734,9 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         return None
     pos = store.positions(d)
     return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})
+
+
+# The public functions as this module defined them, kept when it loads: a read that stands in
+# for one of them (korvane._engine, the native modules) compares the public name with this
+# record, so a stand-in bound before the reader loaded is still a stand-in.
+_OWN = MappingProxyType({name: globals()[name] for name in __all__})

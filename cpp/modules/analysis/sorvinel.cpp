@@ -4,6 +4,7 @@
 // Every name the methods use (the client, pandas, numpy, logging, ensure_date_int) is looked up
 // in the module namespace at call time, as module-level Python code would, so rebinding one of
 // them (a test's fake client, for instance) takes effect at once.
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 
 #include <string>
@@ -216,4 +217,7 @@ ZV_MODULE(sorvinel, m) {
         body(mem.name, mem.is_static ? staticmethod(fn) : fn);
     }
     zv::make_class(m, "Sorvinel", py::tuple(), body);
+    // what the analysis run's store road stands in for, kept for its guard (bind/guards.hpp)
+    zv::guards::keep(m, {"Sorvinel", "Sorvinel.get_close_price", "Sorvinel.is_st_stock", "Sorvinel.is_suspended",
+                         "Sorvinel.get_industry_tag"});
 }

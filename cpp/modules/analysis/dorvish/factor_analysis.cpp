@@ -477,7 +477,7 @@ private:
         o.op = o.rank && o.ascending ? -1.0 : 1.0;
         {
             py::object make_ic_func = G("get_ic_func");
-            const bool native = zv::guards::holds(guarded, kIcFunction) && zv::guards::holds(guarded, kScipyCorrelation);
+            const bool native = zv::guards::holds_all(guarded, {kIcFunction, kScipyCorrelation});
             o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
         }
         check_progress();

@@ -37,7 +37,7 @@ struct Module {
     py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
     py::object NotAFactor, NotADate, ArgumentWithoutData;               // their errors
     py::object nan;
-    // The built-in objects the native walk stands in for, taken when the module loads.
+    // The built-in objects the native walk stands in for, as their defining modules hold them.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
     std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
     bool numpy_loops = false;  // numpy's ufunc layout is the one read (ufunc_layout_holds)
@@ -92,7 +92,7 @@ bool fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
 bool own_context(py::handle mirkalo);
 py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, const py::list& ids, py::ssize_t first,
                         double* out, py::ssize_t ndays);
-// The built-in objects the native walk stands in for, taken when the module loads.
+// The built-in objects the native walk stands in for, as their defining modules hold them.
 void load_native_ops(py::module_ m);
 
 // -- labels.cpp: labels and the caches kept in the context
