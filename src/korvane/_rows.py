@@ -64,6 +64,13 @@ def _span(store, start_date, end_date):
 
 _DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
 
+# The order of one instrument's point-in-time rows, the last on or before a date holding on it:
+# by announcement date, then report period. A row without a report period counts as reporting
+# on its announcement date (as the importer stores it) and gives way to one naming that date;
+# rows alike in both are taken in value order (NaN, a missing value, last), so no tie is left to
+# the database. Every read of such a field, whatever its span, orders by this and nothing else.
+PIT_ORDER = "date, coalesce(report_date, date), report_date IS NOT NULL, coalesce(value, 'NaN'::DOUBLE)"
+
 
 def _table_index(table):
     """Builder of a daily table's in-memory row index: (iid, day) keys sorted, and the rowid of
@@ -450,11 +457,10 @@ def _valuation_on_published_dates(store):
 
 
 def _plain_point_in_time(store, field_id):
-    """Whether every row of a point-in-time field has an instrument, a report period and a value:
-    ``get_factor`` orders other rows differently before and inside the span asked, so only its
-    own read answers for them."""
+    """Whether every row of a point-in-time field has an instrument: ``get_factor`` leaves other
+    rows out, so only its own read answers for their field."""
     def check(store):
-        r = store.query("SELECT count(*) FILTER (WHERE iid IS NULL OR report_date IS NULL OR value IS NULL) AS n "
+        r = store.query("SELECT count(*) FILTER (WHERE iid IS NULL) AS n "
                         "FROM fundamentals WHERE field_id = ? AND date IS NOT NULL", [field_id])
         return int(r["n"][0]) == 0
     return store.memo(("fundamentals", "plain", field_id), check)

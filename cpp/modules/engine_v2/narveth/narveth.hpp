@@ -141,6 +141,7 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo);
 // -- arguments.cpp: a caller's mistake is named before any data is asked for
 std::string shown(py::handle x);
 std::string type_name(py::handle x);
+[[noreturn]] void refuse_type(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
 py::object read_date(const std::string& name, py::handle d);
@@ -148,6 +149,10 @@ std::string date_text(py::handle ts);
 void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
                  bool refuse_all = true);
 void check_leaf_name(py::handle leaf, py::handle end);
+void check_fixed_ids(py::handle factor, py::handle fixed_ids);
+void check_context_class(py::handle mirkalo_class);
+void name_span_without_dates(py::handle korvane, py::handle start_date, py::handle end_date, py::handle start,
+                             py::handle end, const std::string& text);
 
 // -- execute.cpp: the entry
 py::object ensure_end_date(py::object end_date);
