@@ -253,7 +253,7 @@ ZV_WIDE_TARGET void finish_var_wide(const double* t, size_t cnt, double ww, doub
     size_t j = 0;
     for (; j + 8 <= cnt; j += 8) {
         const Dbl8 v = load_vec<Dbl8>(t + j) / ww;
-        store_vec(out + j, Sqrt ? Dbl8(__builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4)) : v);
+        store_vec(out + j, Sqrt ? sqrt8(v) : v);
     }
     for (; j < cnt; ++j) out[j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
 }
@@ -287,7 +287,7 @@ ZV_WIDE_TARGET inline void finish_zscore_wide(const double* t, const double* s, 
     size_t j = 0;
     for (; j + 8 <= cnt; j += 8) {
         const Dbl8 v = load_vec<Dbl8>(t + j) / ww;
-        const Dbl8 sd = __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
+        const Dbl8 sd = sqrt8(v);
         const Dbl8 z = (load_vec<Dbl8>(s + j) / dw) / sd;
         store_vec(out + j, sd > 0.0 ? z : Dbl8{} + kNaN);
     }
@@ -732,7 +732,7 @@ template <class V>
     if constexpr (sizeof(V) == sizeof(double))
         sd = std::sqrt(n2);
     else
-        sd = __builtin_ia32_sqrtpd512_mask(n2, n2, 0xff, 4);
+        sd = sqrt8(n2);
     const V r = adjust * (n3 / (sd * sd * sd));
     return n2 > 0.0 ? r : V{} + kNaN;
 }
@@ -1495,9 +1495,9 @@ struct CorrPut {
         if (!p.two) {
             for (; j + 8 <= cnt; j += 8) {
                 const Dbl8 a = load_vec<Dbl8>(na + j), b = load_vec<Dbl8>(nb + j), ab = a * b;
-                const Dbl8 den = __builtin_ia32_sqrtpd512_mask(ab, ab, 0xff, 4);
+                const Dbl8 den = sqrt8(ab);
                 const Dbl8 r = load_vec<Dbl8>(nab + j) / den;
-                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : Dbl8{} + kNaN);  // no spread or NaN: NaN
+                store_vec(o + j, ((a > 0.0) & (b > 0.0)) ? r : Dbl8{} + kNaN);  // no spread or NaN: NaN
             }
         }
         for (; j < cnt; ++j) o[j] = p(na[j], nb[j], nab[j]);
