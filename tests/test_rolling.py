@@ -13,6 +13,7 @@ import zelvanto.rolling as R
 from zelvanto.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
 from zelvanto.leaf import Factor
 from reference import rolling_ref as ref
+from reference.exact_windows import exact, scale, ulps
 
 close, volume, open_ = Factor("close"), Factor("volume"), Factor("open")
 
@@ -1232,6 +1233,48 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
         assert got_s[i] == pytest.approx(exact[0], rel=1e-12, abs=1e-12)
         assert got_k[i] == pytest.approx(exact[1], rel=1e-12, abs=1e-12)
     assert flat > 0 or kind != "flat_runs"
+
+
+# Each kernel's accuracy as its header states it: the error in ulps of max(|value|, scale), the
+# scale a ratio's natural unit (reference/exact_windows.py), against the exact statistic.
+ACCURACY = [("sum", 0.5), ("ma", 0.5), ("wma", 0.5), ("var", 2), ("std", 1.5), ("zscore", 4), ("skew", 6),
+            ("kurt", 40), ("slope", 1.5), ("covariance", 2), ("correlation", 1.5), ("regression", 2.5)]
+
+
+def _accuracy_series(kind, rng, n):
+    return {
+        "prices": lambda: np.maximum(np.round(20.0 + np.cumsum(rng.normal(0.0, 0.2, n)), 2), 0.01),
+        "returns": lambda: rng.normal(0.0, 0.02, n),
+        "volumes": lambda: rng.integers(1, 10 ** 8, n).astype(float) * 100,
+        # magnitudes far apart: long windows round their small values to the window's grid
+        "mixed": lambda: rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-8, 8, n),
+        "near_flat": lambda: 64.0 + rng.normal(0.0, 1e-6, n),
+        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+    }[kind]()
+
+
+@pytest.mark.parametrize("kind", ["prices", "returns", "volumes", "mixed", "near_flat", "spike"])
+@pytest.mark.parametrize("name,bound", ACCURACY)
+def test_kernels_keep_their_stated_accuracy(name, bound, kind):
+    rng = np.random.default_rng(len(name) * 7 + len(kind))
+    n = 400
+    x = _accuracy_series(kind, rng, n)
+    y = 0.5 * x + _accuracy_series(kind, rng, n)
+    two = name in ("covariance", "correlation", "regression")
+    f = getattr(R, name)
+    worst = 0.0
+    for w in (2, 3, 4, 5, 20, 60):
+        if name in ("skew", "kurt") and w < 3:
+            continue
+        got = f(w, x, y) if two else f(x, w)
+        for i in range(w % 7, n - w + 1, 23):
+            a, b = x[i:i + w].tolist(), (y[i:i + w].tolist() if two else None)
+            want = exact(name, a, b)
+            if isinstance(want, float):  # no spread: NaN
+                assert np.isnan(got[i]), (w, i)
+                continue
+            worst = max(worst, ulps(got[i], want, scale(name, a, b)))
+    assert worst <= bound
 
 
 _COPIES_SCRIPT = r"""

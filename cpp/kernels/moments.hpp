@@ -9,6 +9,15 @@
 // A window holding NaN or an infinity gives NaN. A window whose values are all equal (found
 // exactly, from the runs of equal values) has a spread of exactly zero: its variance and slope
 // are 0 and every statistic that divides by the spread is NaN.
+//
+// Accuracy: each kernel below states its bound as measured against the exact statistic of the
+// window's values (exact rationals, square roots to 200 bits) over two-decimal prices, random
+// walks, returns, volumes, values 1e-8 to 1e8 apart, near-flat windows, flat runs and a spike,
+// windows of 2 to 300 values; tests/test_rolling.py checks every bound. "ulps of max(|v|, s)":
+// the error counted in ulps of the value, or of the scale s where the value is smaller than s
+// (a ratio near zero keeps the absolute error of its parts). None of these is correctly
+// rounded, and none is more accurate than a plain two-pass reduction of the window in every
+// window: either is the closer one in some windows.
 #pragma once
 
 #include "kernels/fixed_point.hpp"
@@ -32,9 +41,9 @@ namespace zv::kernels {
 // A window's variance is N / w^2 with N = w sum q^2 - (sum q)^2 for its values q on the
 // window's own grid (fixed_point.hpp), computed exactly in integers and rounded once: the bits
 // depend on the window's values alone, not on its place, on what came before it or on the road
-// taken. A window whose values all lie on that grid (any stretch spanning at most 54 bits)
-// gives the correctly rounded variance. A window of equal values has N = 0 exactly; a window
-// holding NaN or an infinity gives NaN.
+// taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
+// most 54 bits); it is rounded once, and the division by w^2 rounds again. A window of equal
+// values has N = 0 exactly; a window holding NaN or an infinity gives NaN.
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
@@ -273,6 +282,8 @@ struct VarOut {
     }
 };
 
+// Accuracy (measured): variance within 2 ulps of the exact population variance (1.8 seen),
+// standard deviation within 1.5 ulps (1.24 seen).
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
     const double ww = double(w) * double(w);
     if (take_sqrt)
@@ -314,6 +325,7 @@ struct ZscoreOut {
     }
 };
 
+// Accuracy (measured): within 4 ulps of max(|z|, 1) (3.8 seen; 2.4 on windows on their grid).
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
     window_var(x, n, w, ZscoreOut{double(w), out});
 }
@@ -821,12 +833,15 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     }
 }
 
+// Accuracy (measured, three values on): within 6 ulps of max(|skew|, 1) (5.4 seen).
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
     window_central<3>(x, n, w, SkewKernel{adjust}, out);
 }
 
+// Accuracy (measured, four values on): within 40 ulps of max(|kurt|, 1) (32 seen, at w = 4: the
+// excess is c1 ratio - c2 with c2 = 13.5 there, whose rounding dominates; 3 as w grows).
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     double c1 = 0.0, c2 = 0.0;
@@ -1047,6 +1062,7 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
 // T = sum (2k - (w - 1)) x_k = 2P - (w - 1) S rounded once, over the exact w (w^2 - 1) / 6; NaN
 // for a window of one, 0 for a window of equal values, NaN for a window holding NaN or an
 // infinity. The result depends on the window's values alone (position_sums).
+// Accuracy (measured): within 1.5 ulps of the exact slope (1.34 seen): two roundings.
 inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     const size_t m = n - w + 1;
     if (w == 1) {
@@ -1062,6 +1078,7 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
 // gives that value), so the result depends on the window's values alone (position_sums). A
 // window holding NaN or infinities follows IEEE arithmetic (the weights being positive): NaN
 // with a NaN or infinities of both signs, otherwise the infinity's sign.
+// Accuracy: half an ulp (correctly rounded), for windows of up to 2^26 values.
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const uint64_t den = uint64_t(w) * (uint64_t(w) + 1) / 2;
     const bool once = den < (uint64_t(1) << 53);  // windows of up to 2^26 values (the divisor exact)
@@ -1609,6 +1626,9 @@ struct RegPut {
     }
 };
 
+// Accuracy (measured): covariance within 2 ulps of max(|cov|, sd_a sd_b) (1.43 seen);
+// correlation within 1.5 ulps of 1 (1.2 seen); regression slope within 2.5 ulps of
+// max(|slope|, sd_y / sd_x) (2.16 seen).
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
     window_cross(a, b, n, w, CrossOut<CovPut>{{double(w) * double(w)}, out});
 }

@@ -446,10 +446,11 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
     }
 }
 
-// Every window's exact sum, rounded once.
+// Every window's exact sum, rounded once. Accuracy: half an ulp (correctly rounded).
 inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
 
-// The exact mean rounded once (correctly rounded): a window of equal values gives that value.
+// The exact mean rounded once: a window of equal values gives that value. Accuracy: half an ulp
+// (correctly rounded).
 inline void rolling_mean(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<true>(x, n, w, out); }
 
 // Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.
