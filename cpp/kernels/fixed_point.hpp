@@ -116,6 +116,19 @@ template <bool Wide>
     return a / b;
 }
 
+// Square roots of eight values, each correctly rounded as std::sqrt is, so the bits do not
+// depend on the road: one instruction in the wide x86 copy (the GCC builtin, inlined into it),
+// lane by lane wherever that builtin does not exist (clang, other processors).
+[[gnu::always_inline]] inline Dbl8 sqrt8(Dbl8 v) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
+#else
+    Dbl8 r;
+    for (int l = 0; l < 8; ++l) r[l] = std::sqrt(v[l]);
+    return r;
+#endif
+}
+
 // The same over the finite values only, NaN and infinities set aside (bad tells whether there
 // were any): ok is false only when a finite value is subnormal. Windows holding a value that is
 // not finite are settled by their own rule, so the rest of a block keeps its fast road.
@@ -244,8 +257,8 @@ inline double s128_to_double(i128 v) {
 // takes values spread over nearly the whole of (-2^E, 2^E). The values of the two top binades
 // keep every bit; a value that loses bits lies at least a quarter of the largest one away from
 // it, or the window spans a range near 2^(E+1), so the window's spread is at least that much
-// and the loss is below a unit in the last place of the spread: no worse than the rounding of
-// the deviations in the window's own row reduction. The grid is a function of the window's
+// and the loss is below a unit in the last place of the spread (the moment kernels state the
+// bounds measured with it, moments.hpp). The grid is a function of the window's
 // values, so windows taken together on one grid give the bits each would give alone,
 // wherever the window lies in the vector.
 

@@ -126,6 +126,89 @@ inline bool window_exact_sum(const double* x, size_t w, ExactSum& acc, double& h
     return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Means: the exact sum over the window's length, rounded once, so that a window of equal values
+// gives that value (the rounded sum over the length can miss it by an ulp).
+
+// hi + lo - q d exactly, for an exact sum hi + lo (|lo| at most half an ulp of hi), q = hi / d
+// rounded and an integer d < 2^26: q d is p + e exactly by Dekker's product (q split in two
+// halves of 26 bits, d needing no split), hi - p is exact by Sterbenz's lemma, hi - q d is
+// representable (the remainder of a rounded quotient), and adding lo keeps it exact when the
+// sum is an integer below 2^104 (the remainder and lo are then multiples of the finer of 1
+// and q's ulp, within 2^53 of it). q + (this) / d then rounds the exact quotient once: the
+// remainder is on that grid, so its quotient cannot round onto a midpoint between q and a
+// neighbour unless it is one.
+template <class V>
+[[gnu::always_inline]] inline V quotient_remainder(V hi, V lo, V q, double d) {
+    const V c = q * 134217729.0;  // 2^27 + 1
+    const V qh = c - (c - q), ql = q - qh;
+    const V p = q * d;
+    const V e = (qh * d - p) + ql * d;
+    return ((hi - p) - e) + lo;
+}
+
+// The exact sum held by s over an integer d < 2^53, rounded once: from the rounded quotient,
+// a step to a neighbour while the exact remainder s - q d reaches past half the step (ties to
+// even). The remainder's products are exact (fma), so are its comparisons. r and t: scratch.
+inline double exact_quotient(const ExactSum& s, double d, ExactSum& r, ExactSum& t) {
+    double q = s.round() / d;
+    if (!std::isfinite(q)) return q;
+    r = s;
+    r.add_product(-q, d);
+    auto beyond = [&](double step) {  // the sign of 2 r - d step
+        t.clear();
+        for (double v : r.parts()) t.add(2.0 * v);
+        t.add(-d * step);
+        return t.round();
+    };
+    for (;;) {
+        uint64_t b;
+        std::memcpy(&b, &q, sizeof b);
+        const bool odd = b & 1;
+        const double up = std::nextafter(q, HUGE_VAL) - q, down = q - std::nextafter(q, -HUGE_VAL);
+        const double a = beyond(up);
+        if (a > 0.0 || (a == 0.0 && odd)) {
+            r.add_product(-up, d);
+            q += up;
+            continue;
+        }
+        const double c = beyond(-down);
+        if (c < 0.0 || (c == 0.0 && odd)) {
+            r.add_product(down, d);
+            q -= down;
+            continue;
+        }
+        return q;
+    }
+}
+
+// The exact sum hi + lo (hi its rounded value) over the integer d, rounded once: by the
+// remainder when it is exact and its quotient stays within the finer spacing about q (no
+// midpoint but the nearest two in reach, and those are powers of two), else exactly.
+inline double mean_of_pair(double hi, double lo, double d, ExactSum& r, ExactSum& t) {
+    const double q = hi / d;
+    if (lo == 0.0 || !std::isfinite(q)) return q;  // the sum is a double: one division
+    if (std::fabs(hi) >= 0x1p-900 && std::fabs(hi) <= 0x1p1000 && d < 0x1p26) {
+        const double c = q * 134217729.0;
+        const double qh = c - (c - q), ql = q - qh;
+        const double p = q * d, e = (qh * d - p) + ql * d;
+        double u, err;
+        two_sum((hi - p) - e, lo, u, err);
+        const double k = u / d;
+        uint64_t b;
+        std::memcpy(&b, &q, sizeof b);
+        b &= 0x7ff0000000000000ULL;  // 2^E for q in [2^E, 2^(E+1))
+        double m;
+        std::memcpy(&m, &b, sizeof m);
+        if (err == 0.0 && std::fabs(k) <= m * 0x1p-53) return q + k;
+    }
+    r.clear();
+    r.add(hi);
+    r.add(lo);
+    ExactSum s = r;
+    return exact_quotient(s, d, r, t);
+}
+
 typedef double Dbl4 __attribute__((vector_size(32)));
 typedef long long Bits4 __attribute__((vector_size(32)));
 
@@ -147,6 +230,8 @@ typedef long long Bits4 __attribute__((vector_size(32)));
 // integer; wider ones (returns: small values carry low bits far below the large ones' top) are
 // split exactly at 2^(lsb + 53) into a high and a low integer with prefix sums of their own,
 // and a window's sum H 2^53 + L is rounded once from the 53-bit halves of that exact sum.
+// A mean is the sum's integer over w rounded once (quotient_remainder), then scaled back: the
+// caller sees to it that the sums stay below 2^104 and the means normal.
 template <bool Mean, bool Bad, bool Wide>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
@@ -155,20 +240,38 @@ template <bool Mean, bool Bad, bool Wide>
     const double dw = double(w), rw = 1.0 / dw;
     const int bw = bit_width(w);
     const double* xs = x + i0;
-    const bool near = sp.lsb >= -900 && sp.top + bw <= 1000;  // every nonzero sum within them
     const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
     const double scale = pow2(-sp.lsb);
     auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
+    // a + b = hi + lo exactly, for a = 0 or |a| above every b (Dekker's fast two-sum)
+    auto split_sum = [](Dbl8 a, Dbl8 b, Dbl8& hi, Dbl8& lo) ZV_INLINE {
+        hi = a + b;
+        lo = b - (hi - a);
+    };
     auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
+    // sum_at(i, hi, lo): the exact sums of the eight windows from i as hi + lo, hi rounded (lo
+    // only for a mean); the integers are below 2^105, so every quotient below is near.
     auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
         size_t i = i0;
+        Dbl8 hi, lo;
         for (; i + 8 <= i1; i += 8) {
-            const Dbl8 v = sum_at(i) * back;
-            store_vec(o + i, Mean ? div8<Wide>(v, dw, rw, near) : v);
+            sum_at(i, hi, lo);
+            if constexpr (Mean) {
+                const Dbl8 q = div8<Wide>(hi, dw, rw, true);
+                const Dbl8 r = quotient_remainder(hi, lo, q, dw);
+                store_vec(o + i, (q + div8<Wide>(r, dw, rw, true)) * back);
+            } else {
+                store_vec(o + i, hi * back);
+            }
         }
         for (; i < i1; ++i) {
-            const double v = sum_at(i)[0] * back;  // lane 0: the window starting at i
-            o[i] = Mean ? v / dw : v;
+            sum_at(i, hi, lo);  // lane 0: the window starting at i
+            if constexpr (Mean) {
+                const double q = hi[0] / dw;
+                o[i] = (q + quotient_remainder(hi[0], lo[0], q, dw) / dw) * back;
+            } else {
+                o[i] = hi[0] * back;
+            }
         }
     };
     if (sp.top - sp.lsb + bw <= 63) {
@@ -182,13 +285,18 @@ template <bool Mean, bool Bad, bool Wide>
         uint64_t a = uint64_t(carry[0]);
         for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
         const uint64_t* q = p - i0;
-        finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+        finish(out, i0, i1, [&](size_t i, Dbl8& hi, Dbl8& lo) ZV_INLINE {
             const I64x8 d = window_difference8(q + i + w, q + i);
-            return __builtin_convertvector(d, Dbl8);
+            if constexpr (Mean) {  // halves of 32 bits, each exact
+                split_sum(__builtin_convertvector(d >> 32, Dbl8) * 0x1p32,
+                          __builtin_convertvector(d & 0xffffffffLL, Dbl8), hi, lo);
+            } else {
+                hi = __builtin_convertvector(d, Dbl8);
+            }
         });
         return true;
     }
-    if (bw > 10) return false;
+    if (bw > 10 || (Mean && sp.top - sp.lsb + bw > 104)) return false;
     // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb, |l| < 2^53, both exact
     prefix.resize(2 * (len + 1) + 16);
     uint64_t* ph = prefix.data();
@@ -213,12 +321,12 @@ template <bool Mean, bool Bad, bool Wide>
     }
     const uint64_t *qh = ph - i0, *ql = pl - i0;
     const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
-    finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+    finish(out, i0, i1, [&](size_t i, Dbl8& hi, Dbl8& lo) ZV_INLINE {
         // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
         const I64x8 H = window_difference8(qh + i + w, qh + i);
         const I64x8 L = window_difference8(ql + i + w, ql + i);
         const I64x8 a = H + (L >> 53), b = L & low53;
-        return __builtin_convertvector(a, Dbl8) * 0x1p53 + __builtin_convertvector(b, Dbl8);
+        split_sum(__builtin_convertvector(a, Dbl8) * 0x1p53, __builtin_convertvector(b, Dbl8), hi, lo);
     });
     return true;
 }
@@ -245,17 +353,22 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
         for (size_t i = i0; i < i1; ++i) out[i] = 0.0;
     } else {
         if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
+        if (Mean && (sp.lsb - bw < -1022 || bw > 26)) return false;  // means normal; w fits Dekker's product
         const bool wide = wide_lanes();
         const bool done = sp.bad ? (wide ? fixed_sums_wide<Mean, true> : fixed_sums_base<Mean, true>)(x, w, i0, i1, out, prefix, sp)
                                  : (wide ? fixed_sums_wide<Mean, false> : fixed_sums_base<Mean, false>)(x, w, i0, i1, out, prefix, sp);
         if (!done) {
             const double back = pow2(sp.lsb), scale = pow2(-sp.lsb), dw = double(w);
             i128 s = 0;
+            ExactSum r, t;
             auto to_int = [&](double v) { return to_i128(sp.bad ? finite_or_zero(v) : v, scale); };
             for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
             for (size_t i = i0;;) {
-                const double v = i128_to_double(s) * back;
-                out[i] = Mean ? v / dw : v;
+                const double v = i128_to_double(s);
+                if constexpr (Mean)  // the sum (below 2^105) as v + its exact remainder
+                    out[i] = mean_of_pair(v, double(s - i128(v)), dw, r, t) * back;
+                else
+                    out[i] = v * back;
                 if (++i == i1) break;
                 s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
             }
@@ -288,7 +401,9 @@ template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     const double dw = double(w);
     const size_t m = n - w + 1;
-    auto put = [&](double* o, double s) { *o = Mean ? s / dw : s; };
+    ExactSum qr, qt;  // the means' scratch
+    // the exact sum hi + lo, or its mean
+    auto put = [&](double* o, double hi, double lo) { *o = Mean ? mean_of_pair(hi, lo, dw, qr, qt) : hi; };
     if (w == 1) {  // a window of one is its value, exactly
         for (size_t i = 0; i < n; ++i) out[i] = x[i];
         return;
@@ -306,12 +421,19 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                 two_sum(lo, u, v, r2);
                 two_sum(t, v, hi, lo);
                 if (r1 == 0.0 && r2 == 0.0) [[likely]] {
-                    put(out + i, hi);
+                    put(out + i, hi, lo);
                     continue;
                 }
             }
             ok = window_exact_sum(x + i, w, acc, hi, lo);
-            put(out + i, hi);
+            if (Mean && !ok && std::isfinite(hi) && acc.finite()) {
+                // more than two doubles: acc holds the sum less hi and lo
+                acc.add(hi);
+                acc.add(lo);
+                out[i] = exact_quotient(acc, dw, qr, qt);
+            } else {
+                put(out + i, hi, ok ? lo : 0.0);
+            }
         }
     };
     const size_t block = std::max<size_t>(2048, 8 * w);
@@ -324,10 +446,11 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
     }
 }
 
-// Every window's exact sum, rounded once.
+// Every window's exact sum, rounded once. Accuracy: half an ulp (correctly rounded).
 inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
 
-// The correctly rounded sum divided by w: within one ulp of the exact mean.
+// The exact mean rounded once: a window of equal values gives that value. Accuracy: half an ulp
+// (correctly rounded).
 inline void rolling_mean(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<true>(x, n, w, out); }
 
 // Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.
