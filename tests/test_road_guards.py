@@ -455,3 +455,30 @@ def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_stor
         print(_road_counts()["neutralize fit"], "statsmodels" in sys.modules)
         """.format(path=str(korvane_store)))
     assert out[-1] == "1 False"
+
+
+@pytest.mark.parametrize("when", ["before the step's module loads", "before its first fit"])
+def test_least_squares_replaced_on_statsmodels_before_talmerin_reads_it(korvane_store, when):
+    """The step's `OLS` is read from statsmodels on first use: a stand-in already there is what it
+    reads, so the native fit stands aside and each date is fitted by the stand-in."""
+    out = run_fresh("""
+        import warnings
+        warnings.simplefilter("ignore")
+        import korvane
+        korvane.init({path!r})
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:25]
+        frame = korvane.get_factor(ids, "return_on_equity", "2020-03-02", "2020-04-30")["return_on_equity"]
+        frame = frame.unstack("order_book_id")
+        import statsmodels.api as sm
+        original, calls = sm.OLS, []
+        def OLS(*args, **kwargs):
+            calls.append(1)
+            return original(*args, **kwargs)
+        if {early!r}:
+            sm.OLS = OLS
+        import zelvanto.analysis.talmerin as tm
+        sm.OLS = OLS
+        tm.Neutralization(industry="citics_2019").process(frame)
+        print(len(calls) == len(frame), tm._road_counts().get("native fit", 0))
+        """.format(path=str(korvane_store), early=when.startswith("before the step")))
+    assert out[-1] == "True 0"

@@ -144,11 +144,13 @@ const std::string kEngineAnalysisDoc = lines({
 zv::guards::Table guarded;
 
 // The names the native roads stand in for, one row each (bind/guards.hpp): the neutralization
-// step's least squares is statsmodels' own OLS.
+// step's least squares is statsmodels' own OLS. Until the module's `OLS` is first read, that read
+// gives statsmodels.api's, so a stand-in put there (even before this module loaded) counts too.
 static void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
     guarded = {
         g::deferred(kNativeFit, m, "OLS", "statsmodels.regression.linear_model", "OLS"),
+        g::library(kNativeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
     };
 }
 
