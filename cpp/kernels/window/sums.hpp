@@ -1,0 +1,293 @@
+// Sums and means of every window, and the integer sums and counts.
+//
+// A window's sum is the exact sum of its values rounded once, so it cannot depend on where the
+// window sits or on what came before it; its mean is that sum divided by w. Roads:
+//   road                 data that takes it                          buys (make bench)     test row
+//   one prefix sum       a block spanning at most 63 - bw(w) bits    the base road         test_rolling:
+//                        (prices, volumes of one scale)                                    test_sum_matches_fsum
+//   split prefix sums    up to 105 bits (returns, volumes: values     3.6-6.2x over the     test_rolling:
+//                        far apart in scale), windows below 1024      128-bit running sum   test_sum_wide_spans
+//   128-bit running sum  the rest of up to 105 bits                   exact, no expansions  same rows
+//   double-double walk   anything else (subnormals, > 105 bits)      correct everywhere    test_rolling:
+//                        with each rounded step summed exactly                             test_sum_extremes
+// A block holding NaN takes the same roads (the values counted as 0), its windows then marked
+// by the one last-bad-position scan; infinities are counted only in a block that holds one.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "kernels/window/grids.hpp"
+
+namespace zv::kernels {
+
+// (s, e) with s + e == a + b exactly, s = fl(a + b). V is double or a vector of doubles.
+template <class V>
+[[gnu::always_inline]] inline void two_sum(V a, V b, V& s, V& e) {
+    s = a + b;
+    const V bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+}
+
+// Sum of x[i .. i + w) rounded once. When the exact sum is hi + lo for doubles hi = fl(sum) and
+// lo, returns true with both (the running sum can go on from there). Windows holding NaN or an
+// infinity follow IEEE addition (NaN, or the infinity of the window's infinities' sign).
+inline bool window_exact_sum(const double* x, size_t w, ExactSum& acc, double& hi, double& lo) {
+    bool finite = true;
+    double naive = 0.0;
+    for (size_t k = 0; k < w; ++k) {
+        finite &= kernels::finite(x[k]);
+        naive += x[k];
+    }
+    if (finite) {
+        acc.clear();
+        for (size_t k = 0; k < w; ++k) acc.add(x[k]);
+        if (acc.all_finite()) {
+            hi = acc.round();
+            acc.add(-hi);
+            lo = acc.round();
+            acc.add(-lo);
+            return std::isfinite(hi) && acc.round() == 0.0 && acc.all_finite();
+        }
+        // the exact sum overflows: an infinity of its sign
+        hi = naive;
+        lo = 0.0;
+        return false;
+    }
+    // NaN and infinities absorb every finite value: the IEEE sum does not depend on the order
+    hi = naive;
+    lo = 0.0;
+    return false;
+}
+
+// Windows [i0, i1) summed exactly in fixed point: every finite value of the stretch an integer
+// multiple of 2^lsb, the window sums exact integers below 2^105, each rounded once. Values that
+// are not finite count as 0 there, and their windows are then settled by counts: NaN with a NaN
+// or both infinities, else the infinity (the finite values, below 2^1020 in total, cannot
+// overflow the IEEE sum). False, with nothing written, when a finite value is subnormal or the
+// values lie too far apart for 105 bits.
+//
+// Each value is converted once into prefix sums modulo 2^64 and a window's sum is the
+// difference of two, exact as it fits. Values of up to 63 - bit_width(w) bits take one such
+// integer; wider ones (returns: small values carry low bits far below the large ones' top) are
+// split exactly at 2^(lsb + 53) into a high and a low integer with prefix sums of their own,
+// and a window's sum H 2^53 + L is rounded once from the 53-bit halves of that exact sum.
+template <bool Mean, bool Bad, class C>
+[[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
+                                                   double* __restrict out, std::vector<uint64_t>& prefix,
+                                                   const FiniteSpan& sp) {
+    const size_t len = i1 - i0 + w - 1;
+    const double dw = double(w), rw = 1.0 / dw;
+    const int bw = bit_width(w);
+    const double* xs = x + i0;
+    const bool near = sp.lsb >= -900 && sp.top + bw <= 1000;  // every nonzero sum within them
+    const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
+    const double scale = pow2(-sp.lsb);
+    auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
+    auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
+    auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
+        size_t i = i0;
+        for (; i + 8 <= i1; i += 8) {
+            const Dbl8 v = sum_at(i) * back;
+            store_vec(o + i, Mean ? div8<C>(v, dw, rw, near) : v);
+        }
+        for (; i < i1; ++i) {
+            const double v = sum_at(i)[0] * back;  // lane 0: the window starting at i
+            o[i] = Mean ? v / dw : v;
+        }
+    };
+    if (sp.top - sp.lsb + bw <= 63) {
+        prefix.resize(len + 1 + 8);
+        uint64_t* p = prefix.data();
+        p[0] = 0;
+        size_t k = 0;
+        I64x8 carry = I64x8{};
+        for (; k + 8 <= len; k += 8)
+            store_vec(p + 1 + k, running_sum8(__builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8), carry));
+        uint64_t a = uint64_t(carry[0]);
+        for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
+        const uint64_t* q = p - i0;
+        finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+            const I64x8 d = window_difference8(q + i + w, q + i);
+            return __builtin_convertvector(d, Dbl8);
+        });
+        return true;
+    }
+    if (bw > 10) return false;
+    // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb, |l| < 2^53, both exact
+    prefix.resize(2 * (len + 1) + 16);
+    uint64_t* ph = prefix.data();
+    uint64_t* pl = ph + len + 1 + 8;
+    const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
+    ph[0] = pl[0] = 0;
+    size_t k = 0;
+    I64x8 ch = I64x8{}, cl = I64x8{};
+    for (; k + 8 <= len; k += 8) {
+        const Dbl8 v = val(load_vec<Dbl8>(xs + k));
+        const I64x8 h = __builtin_convertvector(v * sh, I64x8);
+        const Dbl8 l = v - __builtin_convertvector(h, Dbl8) * uh;
+        store_vec(ph + 1 + k, running_sum8(h, ch));
+        store_vec(pl + 1 + k, running_sum8(__builtin_convertvector(l * scale, I64x8), cl));
+    }
+    uint64_t ah = uint64_t(ch[0]), al = uint64_t(cl[0]);
+    for (; k < len; ++k) {
+        const double v = val1(xs[k]);
+        const int64_t h = int64_t(v * sh);
+        ph[k + 1] = ah += uint64_t(h);
+        pl[k + 1] = al += uint64_t(int64_t((v - double(h) * uh) * scale));
+    }
+    const uint64_t *qh = ph - i0, *ql = pl - i0;
+    const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
+    finish(out, i0, i1, [&](size_t i) ZV_INLINE {
+        // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
+        const I64x8 H = window_difference8(qh + i + w, qh + i);
+        const I64x8 L = window_difference8(ql + i + w, ql + i);
+        const I64x8 a = H + (L >> 53), b = L & low53;
+        return __builtin_convertvector(a, Dbl8) * 0x1p53 + __builtin_convertvector(b, Dbl8);
+    });
+    return true;
+}
+
+template <bool Mean>
+bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restrict out, std::vector<uint64_t>& prefix) {
+    const size_t len = i1 - i0 + w - 1;
+    const double* xs = x + i0;
+    const FiniteSpan sp = finite_span(xs, len);
+    if (!sp.ok) return false;
+    const int bw = bit_width(w);
+    if (sp.lsb == INT_MAX) {  // all zeros
+        for (size_t i = i0; i < i1; ++i) out[i] = 0.0;
+    } else {
+        if (sp.lsb < -1022 || sp.top + bw > 1020 || sp.top - sp.lsb + bw > 105) return false;
+        const bool done = on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            return sp.bad ? fixed_sums_body<Mean, true, C>(x, w, i0, i1, out, prefix, sp)
+                          : fixed_sums_body<Mean, false, C>(x, w, i0, i1, out, prefix, sp);
+        });
+        if (!done) {
+            const double back = pow2(sp.lsb), scale = pow2(-sp.lsb), dw = double(w);
+            i128 s = 0;
+            auto to_int = [&](double v) { return to_i128(sp.bad ? finite_or_zero(v) : v, scale); };
+            for (size_t k = i0; k < i0 + w; ++k) s += to_int(x[k]);
+            for (size_t i = i0;;) {
+                const double v = i128_to_double(s) * back;
+                out[i] = Mean ? v / dw : v;
+                if (++i == i1) break;
+                s += to_int(x[i + w - 1]) - to_int(x[i - 1]);
+            }
+        }
+    }
+    if (!sp.bad) return true;
+    if (!has_infinity(xs, len)) {  // NaN only: every window holding one is NaN
+        mark_bad_windows(xs, w, i1 - i0, out + i0);
+        return true;
+    }
+    // NaN, +inf and -inf counted in every window
+    int64_t cn = 0, cp = 0, cm = 0;
+    auto count = [&](double v, int64_t d) {
+        cn += d * (v != v);
+        cp += d * (v == kInf);
+        cm += d * (v == -kInf);
+    };
+    for (size_t k = i0; k < i0 + w; ++k) count(x[k], 1);
+    for (size_t i = i0;;) {
+        if (cn + cp + cm) out[i] = (cn || (cp && cm)) ? kNaN : cp ? kInf : -kInf;
+        if (++i == i1) break;
+        count(x[i + w - 1], 1);
+        count(x[i - 1], -1);
+    }
+    return true;
+}
+
+// Sum (or mean) of every window, a block of windows at a time: in fixed point when the block's
+// values allow it, otherwise by exact double-double running sums checked at every step (a
+// window where a step rounded is summed from its own values). Both roads give the exact sum
+// rounded once, so neither a window's place nor the road taken can change its bits.
+template <bool Mean>
+void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
+    const double dw = double(w);
+    const size_t m = n - w + 1;
+    auto put = [&](double* o, double s) { *o = Mean ? s / dw : s; };
+    if (w == 1) {  // a window of one is its value, exactly
+        for (size_t i = 0; i < n; ++i) out[i] = x[i];
+        return;
+    }
+    ExactSum acc;
+    std::vector<uint64_t> prefix;
+    // Windows [from, to) one at a time, from the exact (hi, lo) of window from - 1 (ok) or not.
+    auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
+        for (size_t i = from; i < to; ++i) {
+            if (ok) {
+                double s, e1, t, e2, u, r1, v, r2;
+                two_sum(hi, x[i + w - 1], s, e1);
+                two_sum(s, -x[i - 1], t, e2);
+                two_sum(e1, e2, u, r1);
+                two_sum(lo, u, v, r2);
+                two_sum(t, v, hi, lo);
+                if (r1 == 0.0 && r2 == 0.0) [[likely]] {
+                    put(out + i, hi);
+                    continue;
+                }
+            }
+            ok = window_exact_sum(x + i, w, acc, hi, lo);
+            put(out + i, hi);
+        }
+    };
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        if (fixed_sums<Mean>(x, w, i0, i1, out, prefix)) continue;
+        double hi = 0.0, lo = 0.0;
+        bool ok = false;
+        walk(i0, i1, hi, lo, ok);
+    }
+}
+
+// Every window's exact sum, rounded once.
+inline void rolling_sum(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<false>(x, n, w, out); }
+
+// The correctly rounded sum divided by w: within one ulp of the exact mean.
+inline void rolling_mean(const double* x, size_t n, size_t w, double* out) { rolling_sum_impl<true>(x, n, w, out); }
+
+// Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.
+template <class U, class T>
+void rolling_sum_int(const T* x, size_t n, size_t w, U* out) {
+    static_assert(std::is_unsigned_v<U>);
+    U s = 0;
+    for (size_t j = 0; j < w; ++j) s += U(x[j]);
+    out[0] = s;
+    for (size_t e = w; e < n; ++e) {
+        s += U(x[e]);
+        s -= U(x[e - w]);
+        out[e + 1 - w] = s;
+    }
+}
+
+// Number of true values per window.
+inline void rolling_count(const uint8_t* b, size_t n, size_t w, int64_t* out) {
+    int64_t c = 0;
+    for (size_t j = 0; j < w; ++j) c += b[j] != 0;
+    out[0] = c;
+    for (size_t e = w; e < n; ++e) {
+        c += (b[e] != 0) - (b[e - w] != 0);
+        out[e + 1 - w] = c;
+    }
+}
+
+// Float input: zero is false, everything else (NaN and infinities too) is true.
+inline void rolling_count(const double* x, size_t n, size_t w, int64_t* out) {
+    int64_t c = 0;
+    for (size_t j = 0; j < w; ++j) c += x[j] != 0.0;
+    out[0] = c;
+    for (size_t e = w; e < n; ++e) {
+        c += int64_t(x[e] != 0.0) - int64_t(x[e - w] != 0.0);
+        out[e + 1 - w] = c;
+    }
+}
+
+}  // namespace zv::kernels
