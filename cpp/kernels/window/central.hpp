@@ -1,12 +1,12 @@
 // Skewness and kurtosis from exact central numerators on each window's own grid.
 //
 // Roads (each gives the same exact numerators, rounded once):
-//   road                data that takes it                           buys (make bench)    test row
-//   finest-grid block   a block spanning at most 54 bits whose range  one conversion, one  test_rolling:
-//                       needs no coarser grid (prices)                run per block        test_skew_*, test_kurt_*
-//   grid runs           every other block (returns: grids change      each window's grid   test_rolling:
-//                       as the largest value leaves)                                       test_moments_wide_scales
-// One formula for every window length: the numerators' prefix sums in 64-bit limbs.
+//   road                data that takes it                      buys                  test rows (test_rolling)
+//   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_skew_and_kurt_are_exact_on_the_
+//                       range needs no coarser grid: prices     runs                    windows_own_grid
+//   grid runs           every other block (returns: grids       each window's grid    test_moment_kernels_equal_the_raw_
+//                       change as the largest value leaves)                             formulas_on_well_scaled_data
+// One formula for every window length; no copy has a road of its own.
 //
 // With d the integers q / 2^g for a window's values q rounded to its own grid 2^g
 // (grids.hpp), less any integer centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
@@ -63,7 +63,7 @@ struct CentralScratch {
 // windows on their grid keeps w (range + 2) < 2^63 by construction (grid_runs), so w |d| < 2^62.
 // False, with nothing written, when a block on its finest grid (not Round) has a range too wide
 // for that: some of its windows need a coarser grid.
-template <int P, bool Bad, bool Round>
+template <int P, bool Bad, bool Round, class C>
 [[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
     const size_t cnt = i1 - i0;
@@ -88,7 +88,7 @@ template <int P, bool Bad, bool Round>
         const int g = r.g;
         const size_t len = b - a + w - 1;
         int64_t mn, mx;
-        grid_integers<Bad, Round>(x + a, len, n - a, g, xi, mn, mx);
+        grid_integers<Bad, Round, C>(x + a, len, n - a, g, xi, mn, mx);
         if (mn > mx) mn = mx = 0;  // nothing finite
         const uint64_t range = uint64_t(mx) - uint64_t(mn);
         if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
@@ -158,10 +158,13 @@ template <int P, bool Bad, bool Round>
 template <int P>
 bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
                    CentralScratch& t) {
-    return on_copy([&](auto) ZV_INLINE {
+    return on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
         if (bad)
-            return round ? central_body<P, true, true>(x, n, w, i0, i1, t) : central_body<P, true, false>(x, n, w, i0, i1, t);
-        return round ? central_body<P, false, true>(x, n, w, i0, i1, t) : central_body<P, false, false>(x, n, w, i0, i1, t);
+            return round ? central_body<P, true, true, C>(x, n, w, i0, i1, t)
+                         : central_body<P, true, false, C>(x, n, w, i0, i1, t);
+        return round ? central_body<P, false, true, C>(x, n, w, i0, i1, t)
+                     : central_body<P, false, false, C>(x, n, w, i0, i1, t);
     });
 }
 
@@ -170,20 +173,22 @@ bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bo
 // IEEE operations eight at a time where the lanes allow, so the bits do not change.
 template <class C, class V>
 [[gnu::always_inline]] inline V skew_of(V n2, V n3, double adjust) {
-    V sd;
-    if constexpr (sizeof(V) == sizeof(double))
-        sd = std::sqrt(n2);
-    else
-        sd = sqrt8<C>(n2);
+    const V sd = sqrt_lanes<C>(n2);
     const V r = adjust * (n3 / (sd * sd * sd));
-    return n2 > 0.0 ? r : V{} + kNaN;
+    if constexpr (sizeof(V) == sizeof(double))
+        return n2 > 0.0 ? r : kNaN;
+    else
+        return n2 > 0.0 ? r : splat<V>(kNaN);
 }
 
 template <class V>
 [[gnu::always_inline]] inline V kurt_of(V n2, V n4, double c1, double c2, bool corrected) {
     const V ratio = n4 / (n2 * n2);
     const V r = corrected ? c1 * ratio - c2 : ratio - 3.0;
-    return n2 > 0.0 ? r : V{} + kNaN;
+    if constexpr (sizeof(V) == sizeof(double))
+        return n2 > 0.0 ? r : kNaN;
+    else
+        return n2 > 0.0 ? r : splat<V>(kNaN);
 }
 
 struct SkewKernel {
@@ -191,9 +196,10 @@ struct SkewKernel {
     void finish(const double* n2, const double* n3, const double*, size_t cnt, double* out) const {
         on_copy([&](auto c) ZV_INLINE {
             using C = decltype(c);
+            using V = typename C::Vec;
             size_t j = 0;
-            for (; j + 8 <= cnt; j += 8)
-                store_vec(out + j, skew_of<C>(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n3 + j), adjust));
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(out + j, skew_of<C>(load_vec<V>(n2 + j), load_vec<V>(n3 + j), adjust));
             for (; j < cnt; ++j) out[j] = skew_of<C>(n2[j], n3[j], adjust);
         });
     }
@@ -204,10 +210,11 @@ struct KurtKernel {
     double c1, c2;
     bool corrected;
     void finish(const double* n2, const double*, const double* n4, size_t cnt, double* out) const {
-        on_copy([&](auto) ZV_INLINE {
+        on_copy([&](auto c) ZV_INLINE {
+            using V = typename decltype(c)::Vec;
             size_t j = 0;
-            for (; j + 8 <= cnt; j += 8)
-                store_vec(out + j, kurt_of(load_vec<Dbl8>(n2 + j), load_vec<Dbl8>(n4 + j), c1, c2, corrected));
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(out + j, kurt_of(load_vec<V>(n2 + j), load_vec<V>(n4 + j), c1, c2, corrected));
             for (; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
         });
     }

@@ -15,14 +15,14 @@
 // same numbers). A window holding NaN or an infinity gives NaN.
 //
 // Roads (each rounds the same exact numerators once):
-//   road              data that takes it                             buys (make bench)   test row
-//   sliding runs      runs of windows sharing both grids             the base road       test_rolling:
-//                                                                                        test_cov_*, test_corr_*
-//   short windows     windows of up to 32 values whose grids change  1.3-2.2x on         test_rolling:
-//                     every few windows (returns): each window's     returns             test_cross_short
-//                     sums from its own values, eight side by side
-//   exact window      grids too fine or coarse to scale              range               test_rolling:
-//                                                                                        test_cross_extreme_scales
+//   road              data that takes it                        buys                  test rows (test_rolling)
+//   sliding runs      runs of windows sharing both grids        the base road         test_two_series_are_exact_on_the_
+//                                                                                       windows_own_grids
+//   short windows     windows of up to 32 values whose grids    1.3-2.2x on returns   test_window_of_two_correlates_exactly,
+//                     change every few windows: each window's                         test_two_series_kernels_match_pandas_
+//                     sums from its own values, eight abreast                           and_scipy
+//   exact window      grids too fine or coarse to scale         the ends of the       test_two_series_scale_by_powers_of_two_
+//                                                               double range            to_the_ends_of_the_range
 #pragma once
 
 #include <algorithm>
@@ -394,12 +394,13 @@ struct CorrPut {
     [[gnu::always_inline]] void lanes(size_t cnt, const double* na, const double* nb, const double* nab,
                                       double* o) const {
         size_t j = 0;
+        using V = typename C::Vec;
         if (!two) {
-            for (; j + 8 <= cnt; j += 8) {
-                const Dbl8 a = load_vec<Dbl8>(na + j), b = load_vec<Dbl8>(nb + j), ab = a * b;
-                const Dbl8 den = sqrt8<C>(ab);
-                const Dbl8 r = load_vec<Dbl8>(nab + j) / den;
-                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : Dbl8{} + kNaN);  // no spread or NaN: NaN
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V a = load_vec<V>(na + j), b = load_vec<V>(nb + j), ab = a * b;
+                const V den = sqrt_lanes<C>(ab);
+                const V r = load_vec<V>(nab + j) / den;
+                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : splat<V>(kNaN));  // no spread or NaN: NaN
             }
         }
         for (; j < cnt; ++j) o[j] = (*this)(na[j], nb[j], nab[j]);
@@ -418,12 +419,13 @@ struct RegPut {
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double* nx, const double* ny, const double* nxy,
                                       double* o) const {
+        using V = typename C::Vec;
         size_t j = 0;
-        for (; j + 8 <= cnt; j += 8) {
-            const Dbl8 a = load_vec<Dbl8>(nx + j), b = load_vec<Dbl8>(ny + j);
-            const Dbl8 q = load_vec<Dbl8>(nxy + j) / a;
-            const Dbl8 r = b == 0.0 ? Dbl8{} : q;
-            store_vec(o + j, a > 0.0 ? r : Dbl8{} + kNaN);
+        for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+            const V a = load_vec<V>(nx + j), b = load_vec<V>(ny + j);
+            const V q = load_vec<V>(nxy + j) / a;
+            const V r = b == 0.0 ? V{} : q;
+            store_vec(o + j, a > 0.0 ? r : splat<V>(kNaN));
         }
         for (; j < cnt; ++j) o[j] = (*this)(nx[j], ny[j], nxy[j]);
     }

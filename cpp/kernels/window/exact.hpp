@@ -74,32 +74,16 @@ inline double s128_to_double(i128 v) {
     return std::fabs(v) < 0x1p52 ? (v + c) - c : v;
 }
 
-[[gnu::always_inline]] inline Dbl8 round_to_integer8(Dbl8 v) {
-    const I64x8 sign = (I64x8)v & (I64x8{} + (long long)0x8000000000000000ULL);
-    const Dbl8 c = (Dbl8)((I64x8)(Dbl8{} + 0x1p52) | sign);
-    const Dbl8 a = (Dbl8)((I64x8)v & (I64x8{} + 0x7fffffffffffffffLL));
-    const Dbl8 r = (v + c) - c;
+template <class V, class B>
+[[gnu::always_inline]] inline V round_to_integer_lanes(V v) {
+    const B sign = (B)v & (B{} + (long long)0x8000000000000000ULL);
+    const V c = (V)((B)splat<V>(0x1p52) | sign);
+    const V a = (V)((B)v & (B{} + 0x7fffffffffffffffLL));
+    const V r = (v + c) - c;
     return a < 0x1p52 ? r : v;
 }
 
-// The difference of two running sums modulo 2^64, read as signed: exact where it fits.
-[[gnu::always_inline]] inline I64x8 window_difference8(const uint64_t* hi, const uint64_t* lo) {
-    return (I64x8)(load_vec<U64x8>(hi) - load_vec<U64x8>(lo));
-}
-
-// Running sums of eight integers (modulo 2^64) after carry, the sum of everything before them;
-// carry becomes the sum through the last. Integer addition is exact and associative, so this
-// gives the bits of one-by-one addition in three vector steps.
-[[gnu::always_inline]] inline I64x8 running_sum8(I64x8 x, I64x8& carry) {
-    const U64x8 z = U64x8{};
-    U64x8 v = (U64x8)x;
-    v += __builtin_shufflevector(v, z, 8, 0, 1, 2, 3, 4, 5, 6);
-    v += __builtin_shufflevector(v, z, 8, 8, 0, 1, 2, 3, 4, 5);
-    v += __builtin_shufflevector(v, z, 8, 8, 8, 8, 0, 1, 2, 3);
-    v += (U64x8)carry;
-    carry = (I64x8)__builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7);
-    return (I64x8)v;
-}
+[[gnu::always_inline]] inline Dbl8 round_to_integer8(Dbl8 v) { return round_to_integer_lanes<Dbl8, I64x8>(v); }
 
 // Shewchuk's exact partial sums; the result rounded once (ties to even), as Python's math.fsum:
 // for the windows no integer road takes (values too far apart in scale for 128 bits).

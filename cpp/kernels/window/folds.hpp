@@ -3,10 +3,10 @@
 // its values alone, whatever its place in the vector.
 //
 // Roads:
-//   road             data that takes it            buys (make bench)               test row
-//   lanes            every window but the last     windows side by side, one per   test_rolling:
-//                    few (all copies)              lane: latency hidden            test_ema_*, test_product_*
-//   scalar tail      the windows the lanes leave   -                               same rows
+//   road          data that takes it                   buys                        test rows (test_rolling)
+//   lanes         every window but the last few        windows side by side, one   test_weighted_sums_match_each_window_
+//                                                      per lane: latency hidden      exactly
+//   one by one    the windows the lanes leave over     -                           test_short_window_sums_on_short_series
 // The weight of step k is broadcast once per step and kept in a register for every lane.
 #pragma once
 
@@ -35,16 +35,16 @@ template <class V, size_t U, class Coef, class First, class Next>
     size_t i = 0;
     for (; i + U * L <= m; i += U * L) {
         V a[U];
-        const V c0 = V{} + coef(0);
+        const V c0 = splat<V>(coef(0));
 #pragma GCC unroll 8
         for (size_t u = 0; u < U; ++u) a[u] = first(load_vec<V>(x + i + u * L), c0);
         for (size_t k = 1; k < w; ++k) {
-            const V ck = V{} + coef(k);
+            const V ck = splat<V>(coef(k));
 #pragma GCC unroll 8
             for (size_t u = 0; u < U; ++u) a[u] = next(a[u], ck, load_vec<V>(x + i + u * L + k));
         }
 #pragma GCC unroll 8
-        for (size_t u = 0; u < U; ++u) store_vec(out + i + u * L, a[u] == a[u] ? a[u] : V{} + kNaN);
+        for (size_t u = 0; u < U; ++u) store_vec(out + i + u * L, a[u] == a[u] ? a[u] : splat<V>(kNaN));
     }
     return i;
 }
@@ -56,7 +56,8 @@ void fold_every_window(const double* x, size_t n, size_t w, double* __restrict o
                        const First& first, const Next& next) {
     const size_t m = n - w + 1;
     size_t i = on_copy([&](auto c) ZV_INLINE {
-        return fold_windows<typename decltype(c)::Fold, 4>(x, m, w, out, coef, first, next);
+        using C = decltype(c);
+        return fold_windows<typename C::Vec, C::fold_lanes>(x, m, w, out, coef, first, next);
     });
     for (; i < m; ++i) {
         double a = first(x[i], coef(0));

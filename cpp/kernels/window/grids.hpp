@@ -1,12 +1,14 @@
 // Grids: the finite span of a stretch, each window's own grid, values as integers on a grid, and
 // the windows holding a value that is not finite.
 //
-// Roads (every one gives the same integers; each is only speed):
-//   road                    data that takes it                      buys                 test row
-//   field_runs              windows of under 256 values none near   no range read: runs  test_rolling:
-//                           the top of its binade (nearly all)      from exponent fields  test_grid_roads
-//   short_window_grids      two-series windows of up to 32 values   one vector pass per   test_rolling:
-//                                                                   doubling              test_cross_short
+// Roads (every one gives the same grids; each is only speed):
+//   road                 data that takes it                      buys                   test rows (test_rolling)
+//   field runs           windows of under 256 values, none near   no range read: runs    test_skew_and_kurt_are_exact_on_the_
+//                        the top of its binade (nearly all)       from exponent fields     windows_own_grid
+//   ranged runs          every other stretch                     each window's range    test_variance_is_exact_on_the_windows_
+//                                                                                         own_grid
+//   short-window grids   two-series windows of up to 32 values   one vector pass per    test_two_series_are_exact_on_the_
+//                                                                doubling                 windows_own_grids
 // Every window holding NaN or an infinity is found by one scan keeping the last such position
 // (each_bad_window); no kernel counts them window by window.
 #pragma once
@@ -85,32 +87,36 @@ template <class D, class B>
 inline FiniteSpan finite_span(const double* x, size_t len) {
     return on_copy([&](auto c) ZV_INLINE {
         using C = decltype(c);
-        return finite_span_body<typename C::Span, typename C::SpanBits>(x, len);
+        return finite_span_body<typename C::Vec, typename C::Bits>(x, len);
     });
 }
 
 // Whether a stretch holds a value that is not finite (NaN or an infinity), and whether it holds an
 // infinity: one vector pass each.
 inline bool any_not_finite(const double* x, size_t len) {
-    return on_copy([&](auto) ZV_INLINE {
-        I64x8 bad = I64x8{};
+    return on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        B bad = B{};
         size_t k = 0;
-        for (; k + 8 <= len; k += 8) bad |= ~finite_lanes(load_vec<Dbl8>(x + k));
+        for (; k + lanes_of<V> <= len; k += lanes_of<V>) bad |= ~finite_lanes<V, B>(load_vec<V>(x + k));
         bool r = false;
-        for (int l = 0; l < 8; ++l) r |= bad[l] != 0;
+        for (size_t l = 0; l < lanes_of<V>; ++l) r |= bad[l] != 0;
         for (; k < len; ++k) r |= !finite(x[k]);
         return r;
     });
 }
 
 inline bool has_infinity(const double* x, size_t len) {
-    return on_copy([&](auto) ZV_INLINE {
-        const I64x8 absmask = I64x8{} + 0x7fffffffffffffffLL;
-        I64x8 inf = I64x8{};
+    return on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        const B absmask = B{} + 0x7fffffffffffffffLL;
+        B inf = B{};
         size_t k = 0;
-        for (; k + 8 <= len; k += 8) inf |= Dbl8((I64x8)load_vec<Dbl8>(x + k) & absmask) == kInf;
+        for (; k + lanes_of<V> <= len; k += lanes_of<V>) inf |= V((B)load_vec<V>(x + k) & absmask) == kInf;
         bool r = false;
-        for (int l = 0; l < 8; ++l) r |= inf[l] != 0;
+        for (size_t l = 0; l < lanes_of<V>; ++l) r |= inf[l] != 0;
         for (; k < len; ++k) r |= std::fabs(x[k]) == kInf;
         return r;
     });
@@ -129,9 +135,36 @@ template <class BadAt, class Mark>
     }
 }
 
-// out[j] NaN for every window j < cnt of xs holding NaN or an infinity.
+// out[j] NaN for every window j < cnt of xs holding NaN or an infinity: the same windows as
+// each_bad_window marks, found 64 positions at a time (such values are rare), each
+// bad position then marking the windows after those already marked.
 inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
-    each_bad_window(w, cnt, [&](size_t k) ZV_INLINE { return !finite(xs[k]); }, [&](size_t j) ZV_INLINE { out[j] = kNaN; });
+    on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        constexpr size_t L = lanes_of<V>;
+        const size_t len = cnt + w - 1;
+        size_t next = 0;  // windows before it are marked already
+        auto mark = [&](size_t p) ZV_INLINE {
+            const size_t last = std::min(p, cnt - 1);
+            for (size_t j = std::max(next, p + 1 >= w ? p + 1 - w : 0); j <= last; ++j) out[j] = kNaN;
+            next = std::max(next, last + 1);
+        };
+        constexpr size_t chunk = 64;  // positions looked at together: one lane reduction each
+        size_t k = 0;
+        for (; k + chunk <= len; k += chunk) {
+            B bad = B{};
+            for (size_t v = 0; v < chunk; v += L) bad |= ~finite_lanes<V, B>(load_vec<V>(xs + k + v));
+            bool any = false;
+            for (size_t l = 0; l < L; ++l) any |= bad[l] != 0;
+            if (!any) [[likely]]
+                continue;
+            for (size_t p = k; p < k + chunk; ++p)
+                if (!finite(xs[p])) mark(p);
+        }
+        for (; k < len; ++k)
+            if (!finite(xs[k])) mark(k);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,37 +348,43 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
 // multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
 // and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
 // it is not a double (g below -1022). room: how many values x holds from xs on; where it
-// allows, the last few values are converted eight at a time too (xi has room for 7 more), those
+// allows, the last few values are converted a vector at a time too (xi has room for 7 more), those
 // beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
-template <bool Bad, bool Round>
+// The least and greatest are taken before the conversion, which keeps order and is exact.
+template <bool Bad, bool Round, class C>
 [[gnu::always_inline]] inline void grid_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
                                                  int64_t& mn, int64_t& mx) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
     const int e1 = std::min(-g, 1000);
     const double s1 = pow2(e1), s2 = pow2(-g - e1);
-    I64x8 vmn = I64x8{} + INT64_MAX, vmx = I64x8{} + INT64_MIN;
-    const I64x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    auto eight = [&](size_t k, bool tail) ZV_INLINE {
-        const Dbl8 v = load_vec<Dbl8>(xs + k);
-        Dbl8 sv = (Bad || tail ? finite_or_zero8(v) : v) * s1 * s2;
+    V vmn = splat<V>(kInf), vmx = splat<V>(-kInf);
+    V lane;
+    for (size_t l = 0; l < L; ++l) lane[l] = double(l);
+    auto some = [&](size_t k, bool tail) ZV_INLINE {
+        const V v = load_vec<V>(xs + k);
+        V sv = (Bad || tail ? finite_or_zero_lanes<V, B>(v) : v) * s1 * s2;
         if (tail) {
-            sv = sv < -0x1p62 ? Dbl8{} - 0x1p62 : sv;
-            sv = sv > 0x1p62 ? Dbl8{} + 0x1p62 : sv;
+            sv = sv < -0x1p62 ? splat<V>(-0x1p62) : sv;
+            sv = sv > 0x1p62 ? splat<V>(0x1p62) : sv;
         }
-        if constexpr (Round) sv = round_to_integer8(sv);
-        const I64x8 c = __builtin_convertvector(sv, I64x8);
-        store_vec(xi + k, c);
-        I64x8 keep = lane < (long long)(tail ? len - k : 8);
-        if (Bad) keep &= finite_lanes(v);
-        const I64x8 lo = keep ? c : INT64_MAX, hi = keep ? c : INT64_MIN;
+        if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
+        store_vec(xi + k, to_int_lanes<C, V, B>(sv));
+        B keep = lane < double(tail ? len - k : L);
+        if (Bad) keep &= finite_lanes<V, B>(v);
+        const V lo = keep ? sv : splat<V>(kInf), hi = keep ? sv : splat<V>(-kInf);
         vmn = lo < vmn ? lo : vmn;
         vmx = hi > vmx ? hi : vmx;
     };
     size_t k = 0;
-    for (; k + 8 <= len; k += 8) eight(k, false);
-    const bool tail = k < len && k + 8 <= room;
-    if (tail) eight(k, true);
-    mn = INT64_MAX, mx = INT64_MIN;
-    for (int l = 0; l < 8; ++l) mn = std::min(mn, int64_t(vmn[l])), mx = std::max(mx, int64_t(vmx[l]));
+    for (; k + L <= len; k += L) some(k, false);
+    const bool tail = k < len && k + L <= room;
+    if (tail) some(k, true);
+    double dmn = kInf, dmx = -kInf;
+    for (size_t l = 0; l < L; ++l) dmn = std::min(dmn, double(vmn[l])), dmx = std::max(dmx, double(vmx[l]));
+    mn = dmn == kInf ? INT64_MAX : int64_t(dmn);
+    mx = dmx == -kInf ? INT64_MIN : int64_t(dmx);
     if (tail) return;
     for (; k < len; ++k) {
         const bool f = !Bad || finite(xs[k]);
@@ -360,14 +399,17 @@ template <bool Bad, bool Round>
 
 // x[0 .. len) as integers on the grid 2^g (NaN and infinities as 0): rounded to it (Round), or
 // truncated when every value lies on it (exactly).
-template <bool Round>
+template <bool Round, class C>
 [[gnu::always_inline]] inline void grid_ints_body(const double* x, size_t len, int g, int64_t* out) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
     const double scale = pow2(-g);
     size_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-        Dbl8 sv = finite_or_zero8(load_vec<Dbl8>(x + k)) * scale;
-        if constexpr (Round) sv = round_to_integer8(sv);
-        store_vec(out + k, __builtin_convertvector(sv, I64x8));
+    for (; k + L <= len; k += L) {
+        V sv = finite_or_zero_lanes<V, B>(load_vec<V>(x + k)) * scale;
+        if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
+        store_vec(out + k, to_int_lanes<C, V, B>(sv));
     }
     for (; k < len; ++k) {
         double sv = finite_or_zero(x[k]) * scale;
@@ -377,7 +419,10 @@ template <bool Round>
 }
 
 inline void grid_ints(const double* x, size_t len, int g, bool round, int64_t* out) {
-    on_copy([&](auto) ZV_INLINE { round ? grid_ints_body<true>(x, len, g, out) : grid_ints_body<false>(x, len, g, out); });
+    on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
+        round ? grid_ints_body<true, C>(x, len, g, out) : grid_ints_body<false, C>(x, len, g, out);
+    });
 }
 
 // The grid exponent of each of the windows [0, cnt) of the stretch x, for short windows: the

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kernels/nan.hpp"
 
@@ -114,27 +115,36 @@ typedef double Dbl2 __attribute__((vector_size(16)));
 typedef long long I64x4 __attribute__((vector_size(32)));
 typedef long long I64x2 __attribute__((vector_size(16)));
 
-// Each copy's tag: Span/SpanBits, the vectors of a one-pass scan over a stretch; Fold, the lanes
-// of one window each where windows are reduced side by side (enough of them in registers to hide
+// Each copy's tag: Vec and Bits, the copy's own vectors of doubles and of their bits (a generic
+// vector wider than the copy's registers is split through memory: hot loops that keep vectors in
+// registers use these), and fold_lanes, how many of them a fold keeps in flight (enough to hide
 // the latency of each step, few enough not to spill).
 struct Baseline {
     static constexpr Copy copy = Copy::baseline;
-    using Span = Dbl2;
-    using SpanBits = I64x2;
-    using Fold = Dbl4;
+    using Vec = Dbl2;
+    using Bits = I64x2;
+    static constexpr size_t fold_lanes = 8;
 };
 struct Avx2 {
     static constexpr Copy copy = Copy::avx2;
-    using Span = Dbl4;
-    using SpanBits = I64x4;
-    using Fold = Dbl8;
+    using Vec = Dbl4;
+    using Bits = I64x4;
+    static constexpr size_t fold_lanes = 8;
 };
 struct Avx512 {
     static constexpr Copy copy = Copy::avx512;
-    using Span = Dbl8;
-    using SpanBits = I64x8;
-    using Fold = Dbl8;
+    using Vec = Dbl8;
+    using Bits = I64x8;
+    static constexpr size_t fold_lanes = 4;
 };
+
+// c in every lane of V.
+template <class V>
+[[gnu::always_inline]] inline V splat(double c) {
+    V v;
+    for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = c;
+    return v;
+}
 
 #if ZV_X86_COPIES
 template <class Body>
@@ -195,36 +205,95 @@ template <class V, class B = I64x8>
     return V(B(v) & absmask) <= kMaxFinite;
 }
 
-[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) { return (Dbl8)((I64x8)v & finite_lanes(v)); }
+template <class V, class B>
+[[gnu::always_inline]] inline V finite_or_zero_lanes(V v) {
+    return (V)((B)v & finite_lanes<V, B>(v));
+}
+
+[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) { return finite_or_zero_lanes<Dbl8, I64x8>(v); }
 
 // ---------------------------------------------------------------------------------------------
 // Operations a copy does with its own instructions (the same correctly rounded or exact results)
 
-// Square roots of eight lanes (correctly rounded in every copy).
-template <class C>
-[[gnu::always_inline]] inline Dbl8 sqrt8(Dbl8 v) {
-#if ZV_X86_COPIES
-    if constexpr (C::copy == Copy::avx512) {
-        return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
-    } else if constexpr (C::copy == Copy::avx2) {
-        Dbl4 a, b;
-        std::memcpy(&a, &v, 32);
-        std::memcpy(&b, reinterpret_cast<const char*>(&v) + 32, 32);
-        a = __builtin_ia32_sqrtpd256(a), b = __builtin_ia32_sqrtpd256(b);
-        std::memcpy(&v, &a, 32);
-        std::memcpy(reinterpret_cast<char*>(&v) + 32, &b, 32);
-        return v;
+template <class V>
+inline constexpr size_t lanes_of = sizeof(V) / sizeof(double);
+
+// Square roots, correctly rounded in every copy; V: the copy's own vector, or a double.
+template <class C, class V>
+[[gnu::always_inline]] inline V sqrt_lanes(V v) {
+    if constexpr (sizeof(V) == sizeof(double)) {
+        return std::sqrt(v);
     } else {
-        Dbl2 p[4];
-        std::memcpy(p, &v, 64);
-        for (auto& q : p) q = __builtin_ia32_sqrtpd(q);
-        std::memcpy(&v, p, 64);
-        return v;
-    }
+#if ZV_X86_COPIES
+        if constexpr (C::copy == Copy::avx512)
+            return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
+        else if constexpr (C::copy == Copy::avx2)
+            return __builtin_ia32_sqrtpd256(v);
+        else
+            return __builtin_ia32_sqrtpd(v);
 #else
-    for (int l = 0; l < 8; ++l) v[l] = std::sqrt(v[l]);
-    return v;
+        for (size_t l = 0; l < lanes_of<V>; ++l) v[l] = std::sqrt(v[l]);
+        return v;
 #endif
+    }
+}
+
+// Lanes of integral doubles, |v| < 2^63, as 64-bit integers, exactly. Copies without a packed
+// conversion split v = h 2^32 + l (h rounded, both exact, |h|, |l| <= 2^31) and read each from
+// the mantissa of 1.5 2^52 plus it; other values (left-over lanes) give some integer, never
+// undefined behaviour.
+template <class C, class V, class B>
+[[gnu::always_inline]] inline B to_int_lanes(V v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, B);
+#endif
+    const V magic = splat<V>(0x1.8p52);
+    const V hm = v * 0x1p-32 + magic;  // h in the low mantissa bits, rounded to an integer
+    const V h = hm - magic;
+    const V lm = (v - h * 0x1p32) + magic;
+    return (((B)hm - (B)magic) << 32) + ((B)lm - (B)magic);
+}
+
+// Lanes of 64-bit integers rounded to the nearest double (ties to even): v = h 2^32 + l with h
+// and l exact as doubles, whose sum is then rounded once.
+template <class C, class V, class B>
+[[gnu::always_inline]] inline V to_double_lanes(B v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
+#endif
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
+    const UB two52 = (UB)splat<V>(0x1p52);
+    const V hu = (V)(two52 | ((UB)v >> 32)) - 0x1p52;  // the high half, unsigned
+    const V h = hu >= 0x1p31 ? hu - 0x1p32 : hu;        // signed
+    const V l = (V)(two52 | ((UB)v & 0xffffffffULL)) - 0x1p52;
+    return h * 0x1p32 + l;
+}
+
+// Running sums of the lanes of x (modulo 2^64) after carry, the sum of everything before them;
+// carry becomes the sum through the last lane. Integer addition is exact and associative, so
+// this gives the bits of one-by-one addition in log2(lanes) vector steps.
+template <class B, size_t S, size_t... I>
+[[gnu::always_inline]] inline B shifted_up(B v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, B{}, (I >= S ? I - S : sizeof...(I) + I)...);
+}
+
+template <class B, size_t... I>
+[[gnu::always_inline]] inline B last_lane(B v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, v, (I, sizeof...(I) - 1)...);
+}
+
+template <class B>
+[[gnu::always_inline]] inline B running_sum_lanes(B x, B& carry) {
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
+    constexpr size_t L = sizeof(B) / 8;
+    using Idx = std::make_index_sequence<L>;
+    UB v = (UB)x;
+    if constexpr (L > 1) v += shifted_up<UB, 1>(v, Idx{});
+    if constexpr (L > 2) v += shifted_up<UB, 2>(v, Idx{});
+    if constexpr (L > 4) v += shifted_up<UB, 4>(v, Idx{});
+    v += (UB)carry;
+    carry = (B)last_lane(v, Idx{});
+    return (B)v;
 }
 
 // a b for lanes holding values of at most 31 bits and a sign (the low 64 bits of the product,
@@ -249,20 +318,20 @@ template <class C>
     return (I64x8)((U64x8)a * (U64x8)b);
 }
 
-// a / b rounded to nearest, eight at a time, given y = 1 / b rounded. In the AVX-512 copy, when
-// the caller knows every a is zero or between 2^-900 and 2^1000 in magnitude (near), by a
-// product corrected once with its exact remainder (Markstein: q within an ulp of a / b and y
-// within half an ulp of 1 / b make q + (a - b q) y round to the correctly rounded quotient),
-// which pipelines where a division does not; otherwise by the division. Both give the
-// correctly rounded quotient, so the bits are those of the other copies.
-template <class C>
-[[gnu::always_inline]] inline Dbl8 div8(Dbl8 a, double b, double y, bool near) {
+// a / b rounded to nearest, given y = 1 / b rounded. In the AVX-512 copy, when the caller knows
+// every a is zero or between 2^-900 and 2^1000 in magnitude (near), by a product corrected once
+// with its exact remainder (Markstein: q within an ulp of a / b and y within half an ulp of
+// 1 / b make q + (a - b q) y round to the correctly rounded quotient), which pipelines where a
+// division does not; otherwise by the division. Both give the correctly rounded quotient, so
+// the bits are those of the other copies.
+template <class C, class V>
+[[gnu::always_inline]] inline V div_lanes(V a, double b, double y, bool near) {
 #if ZV_X86_COPIES
-    if constexpr (C::copy == Copy::avx512) {
+    if constexpr (C::copy == Copy::avx512 && sizeof(V) == 64) {
         if (near) {
-            const Dbl8 bv = Dbl8{} + b, yv = Dbl8{} + y;
-            const Dbl8 q = a * yv;
-            const Dbl8 r = __builtin_ia32_vfmaddpd512_mask(-q, bv, a, 0xff, 4);  // a - b q, exact
+            const V bv = splat<V>(b), yv = splat<V>(y);
+            const V q = a * yv;
+            const V r = __builtin_ia32_vfmaddpd512_mask(-q, bv, a, 0xff, 4);  // a - b q, exact
             return __builtin_ia32_vfmaddpd512_mask(r, yv, q, 0xff, 4);
         }
     }

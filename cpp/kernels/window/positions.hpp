@@ -2,13 +2,13 @@
 // N = alpha P + beta S of each window (P = sum k x_k, S = sum x_k), rounded once.
 //
 // Roads (each rounds the same exact N once):
-//   road              data that takes it                             buys (make bench)   test row
-//   one-word block    a block spanning at most 62 bits (prices)      128-bit sliding     test_rolling:
-//                                                                    sums                test_slope_*, test_wma_*
-//   split block       up to 124 bits (returns)                       two 62-bit halves   test_rolling:
-//                                                                    instead of          test_position_wide_spans
-//                                                                    expansions
-//   exact window      anything else (subnormals, wider spans)        correct everywhere  same rows
+//   road              data that takes it                       buys                   test rows (test_rolling)
+//   one-word block    a block spanning at most 62 bits:        128-bit sliding sums   test_slope_and_wma_are_exact_numerators_
+//                     prices                                                            rounded
+//   split block       up to 124 bits: returns                  two 62-bit halves      test_slope_and_wma_are_exact_numerators_
+//                                                              instead of expansions    rounded
+//   exact window      anything else (subnormals, wider spans)  correct everywhere     test_weighted_sums_match_each_window_
+//                                                                                       exactly
 #pragma once
 
 #include <algorithm>

@@ -1,17 +1,21 @@
 // Sums and means of every window, and the integer sums and counts.
 //
 // A window's sum is the exact sum of its values rounded once, so it cannot depend on where the
-// window sits or on what came before it; its mean is that sum divided by w. Roads:
-//   road                 data that takes it                          buys (make bench)     test row
-//   one prefix sum       a block spanning at most 63 - bw(w) bits    the base road         test_rolling:
-//                        (prices, volumes of one scale)                                    test_sum_matches_fsum
-//   split prefix sums    up to 105 bits (returns, volumes: values     3.6-6.2x over the     test_rolling:
-//                        far apart in scale), windows below 1024      128-bit running sum   test_sum_wide_spans
-//   128-bit running sum  the rest of up to 105 bits                   exact, no expansions  same rows
-//   double-double walk   anything else (subnormals, > 105 bits)      correct everywhere    test_rolling:
-//                        with each rounded step summed exactly                             test_sum_extremes
-// A block holding NaN takes the same roads (the values counted as 0), its windows then marked
-// by the one last-bad-position scan; infinities are counted only in a block that holds one.
+// window sits or on what came before it; its mean is that sum divided by w.
+//
+// Roads (each rounds the same exact sum once; bench_rolling.py measures them):
+//   road                 data that takes it                     buys                     test rows (test_rolling)
+//   one prefix sum       a block spanning at most 63 - bw(w)     the base road            test_sums_correctly_rounded_on_spiky_walks
+//                        bits: prices
+//   split prefix sums    up to 105 bits, windows below 1024:     3.6-6.2x over the        test_sums_of_wide_mantissa_stretches_
+//                        returns, volumes                        128-bit running sum        correctly_rounded
+//   128-bit running sum  the rest of up to 105 bits              exact without            test_sums_with_suspended_days_stay_
+//                                                                expansions                 correctly_rounded
+//   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
+//                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
+//   NaN marks            a block holding NaN and no infinity:    no count per window      test_nan_poisons_exactly_the_windows_
+//                        one last-bad-position scan                                         that_hold_it
+//   infinity counts      a block holding an infinity             IEEE signs of infinity   test_nan_poisons_exactly_the_windows_...
 #pragma once
 
 #include <algorithm>
@@ -81,6 +85,9 @@ template <bool Mean, bool Bad, class C>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
                                                    const FiniteSpan& sp) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
     const size_t len = i1 - i0 + w - 1;
     const double dw = double(w), rw = 1.0 / dw;
     const int bw = bit_width(w);
@@ -88,68 +95,79 @@ template <bool Mean, bool Bad, class C>
     const bool near = sp.lsb >= -900 && sp.top + bw <= 1000;  // every nonzero sum within them
     const double back = pow2(sp.lsb);  // the sums are normal numbers: scaling back is exact
     const double scale = pow2(-sp.lsb);
-    auto val = [](Dbl8 v) ZV_INLINE { return Bad ? finite_or_zero8(v) : v; };
+    auto val = [](V v) ZV_INLINE { return Bad ? finite_or_zero_lanes<V, B>(v) : v; };
     auto val1 = [](double v) ZV_INLINE { return Bad ? finite_or_zero(v) : v; };
-    auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at) ZV_INLINE {
+    auto to_int = [](V v) ZV_INLINE { return to_int_lanes<C, V, B>(v); };
+    auto to_double = [](B v) ZV_INLINE { return to_double_lanes<C, V, B>(v); };
+    auto difference = [](const uint64_t* hi, const uint64_t* lo) ZV_INLINE {  // modulo 2^64, read as signed
+        return (B)(load_vec<B>(hi) - load_vec<B>(lo));
+    };
+    auto finish = [&](double* o, size_t i0, size_t i1, const auto& sum_at, const auto& sum_at1) ZV_INLINE {
         size_t i = i0;
-        for (; i + 8 <= i1; i += 8) {
-            const Dbl8 v = sum_at(i) * back;
-            store_vec(o + i, Mean ? div8<C>(v, dw, rw, near) : v);
+        for (; i + L <= i1; i += L) {
+            const V v = sum_at(i) * back;
+            store_vec(o + i, Mean ? div_lanes<C>(v, dw, rw, near) : v);
         }
         for (; i < i1; ++i) {
-            const double v = sum_at(i)[0] * back;  // lane 0: the window starting at i
+            const double v = sum_at1(i) * back;
             o[i] = Mean ? v / dw : v;
         }
     };
     if (sp.top - sp.lsb + bw <= 63) {
-        prefix.resize(len + 1 + 8);
+        prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
         size_t k = 0;
-        I64x8 carry = I64x8{};
-        for (; k + 8 <= len; k += 8)
-            store_vec(p + 1 + k, running_sum8(__builtin_convertvector(val(load_vec<Dbl8>(xs + k)) * scale, I64x8), carry));
+        B carry = B{};
+        for (; k + L <= len; k += L)
+            store_vec(p + 1 + k, running_sum_lanes(to_int(val(load_vec<V>(xs + k)) * scale), carry));
         uint64_t a = uint64_t(carry[0]);
         for (; k < len; ++k) p[k + 1] = a += uint64_t(int64_t(val1(xs[k]) * scale));
         const uint64_t* q = p - i0;
-        finish(out, i0, i1, [&](size_t i) ZV_INLINE {
-            const I64x8 d = window_difference8(q + i + w, q + i);
-            return __builtin_convertvector(d, Dbl8);
-        });
+        finish(
+            out, i0, i1, [&](size_t i) ZV_INLINE { return to_double(difference(q + i + w, q + i)); },
+            [&](size_t i) ZV_INLINE { return double(int64_t(q[i + w] - q[i])); });
         return true;
     }
     if (bw > 10) return false;
-    // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb, |l| < 2^53, both exact
-    prefix.resize(2 * (len + 1) + 16);
+    // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb with h = x / 2^(lsb + 53) rounded
+    // (below 2^50) and |l| <= 2^52, both exact; a window's sum H 2^53 + L is the same exact
+    // number however each value was split
+    prefix.resize(2 * (len + 1) + 2 * L);
     uint64_t* ph = prefix.data();
-    uint64_t* pl = ph + len + 1 + 8;
+    uint64_t* pl = ph + len + 1 + L;
     const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
     ph[0] = pl[0] = 0;
     size_t k = 0;
-    I64x8 ch = I64x8{}, cl = I64x8{};
-    for (; k + 8 <= len; k += 8) {
-        const Dbl8 v = val(load_vec<Dbl8>(xs + k));
-        const I64x8 h = __builtin_convertvector(v * sh, I64x8);
-        const Dbl8 l = v - __builtin_convertvector(h, Dbl8) * uh;
-        store_vec(ph + 1 + k, running_sum8(h, ch));
-        store_vec(pl + 1 + k, running_sum8(__builtin_convertvector(l * scale, I64x8), cl));
+    B ch = B{}, cl = B{};
+    const V magic = splat<V>(0x1.8p52);
+    for (; k + L <= len; k += L) {
+        const V v = val(load_vec<V>(xs + k));
+        const V hm = v * sh + magic;  // h in the low mantissa bits
+        const V l = v - (hm - magic) * uh;
+        store_vec(ph + 1 + k, running_sum_lanes((B)hm - (B)magic, ch));
+        store_vec(pl + 1 + k, running_sum_lanes(to_int(l * scale), cl));
     }
     uint64_t ah = uint64_t(ch[0]), al = uint64_t(cl[0]);
     for (; k < len; ++k) {
         const double v = val1(xs[k]);
-        const int64_t h = int64_t(v * sh);
-        ph[k + 1] = ah += uint64_t(h);
-        pl[k + 1] = al += uint64_t(int64_t((v - double(h) * uh) * scale));
+        const double h = round_to_integer(v * sh);
+        ph[k + 1] = ah += uint64_t(int64_t(h));
+        pl[k + 1] = al += uint64_t(int64_t((v - h * uh) * scale));
     }
     const uint64_t *qh = ph - i0, *ql = pl - i0;
-    const I64x8 low53 = I64x8{} + ((1LL << 53) - 1);
-    finish(out, i0, i1, [&](size_t i) ZV_INLINE {
-        // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
-        const I64x8 H = window_difference8(qh + i + w, qh + i);
-        const I64x8 L = window_difference8(ql + i + w, ql + i);
-        const I64x8 a = H + (L >> 53), b = L & low53;
-        return __builtin_convertvector(a, Dbl8) * 0x1p53 + __builtin_convertvector(b, Dbl8);
-    });
+    // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
+    const B low53 = B{} + ((1LL << 53) - 1);
+    finish(
+        out, i0, i1,
+        [&](size_t i) ZV_INLINE {
+            const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
+            return to_double(H + (Lo >> 53)) * 0x1p53 + to_double(Lo & low53);
+        },
+        [&](size_t i) ZV_INLINE {
+            const int64_t H = int64_t(qh[i + w] - qh[i]), Lo = int64_t(ql[i + w] - ql[i]);
+            return double(H + (Lo >> 53)) * 0x1p53 + double(Lo & ((1LL << 53) - 1));
+        });
     return true;
 }
 

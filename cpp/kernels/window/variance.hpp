@@ -18,13 +18,13 @@
 // whether dev is wanted.
 //
 // Roads (each gives the same exact N, rounded once):
-//   road                data that takes it                           buys (make bench)    test row
-//   finest-grid block   a block spanning at most 54 bits whose range  1.2-2.2x over runs   test_rolling:
-//                       needs no coarser grid (prices, most returns)  (one conversion)     test_var_*
-//   grid runs           every other block: runs of windows sharing    each window's grid   test_rolling:
-//                       a grid, values rounded to it                                       test_var_wide_scales
-//   exact window        grids too fine or coarse to scale (|x| below  range                test_rolling:
-//                       about 2^-400 or above 2^400)                                       test_var_extreme_scales
+//   road                data that takes it                      buys                  test rows (test_rolling)
+//   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
+//                       range needs no coarser grid: prices     runs                    own_grid
+//   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
+//                       sharing a grid, values rounded to it                            stay_exact
+//   exact window        grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
+//                       (|x| below 2^-400 or above 2^400)       double range            to_the_ends_of_the_range
 #pragma once
 
 #include <algorithm>
@@ -51,7 +51,7 @@ struct VarScratch {
 // Windows [i0, i1) on the grid 2^g: Round converts by rounding to the grid (values off it),
 // otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
 // that are not finite; they enter the sums as 0 and their windows give NaN.
-template <bool Bad, bool Round, bool Dev>
+template <bool Bad, bool Round, bool Dev, class C>
 [[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
                                                     VarScratch& t) {
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
@@ -64,7 +64,7 @@ template <bool Bad, bool Round, bool Dev>
     if (Dev) t.D.resize(cnt);
     int64_t* xi = t.X.data();
     int64_t mn, mx;
-    grid_integers<Bad, Round>(xs, len, len, g, xi, mn, mx);
+    grid_integers<Bad, Round, C>(xs, len, len, g, xi, mn, mx);
     if (mn > mx) mn = mx = 0;  // nothing finite
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
     // a run of windows on their grid fits by construction; a block on its finest grid must
@@ -74,9 +74,11 @@ template <bool Bad, bool Round, bool Dev>
     uint64_t* p1 = t.P1.data();
     u128* p2 = t.P2.data();
     p1[0] = 0, p2[0] = 0;
-    I64x8 c1 = I64x8{};
+    using B = typename C::Bits;
+    constexpr size_t L = sizeof(B) / 8;
+    B c1 = B{};
     size_t k = 0;
-    for (; k + 8 <= len; k += 8) store_vec(p1 + 1 + k, running_sum8(load_vec<I64x8>(xi + k) - K, c1));
+    for (; k + L <= len; k += L) store_vec(p1 + 1 + k, running_sum_lanes(load_vec<B>(xi + k) - K, c1));
     uint64_t a1 = uint64_t(c1[0]);
     for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
     // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
@@ -101,12 +103,13 @@ template <bool Bad, bool Round, bool Dev>
 
 template <bool Dev>
 bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
-    return on_copy([&](auto) ZV_INLINE {
+    return on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
         if (bad)
-            return round ? centred_var_body<true, true, Dev>(x, w, i0, i1, g, t)
-                         : centred_var_body<true, false, Dev>(x, w, i0, i1, g, t);
-        return round ? centred_var_body<false, true, Dev>(x, w, i0, i1, g, t)
-                     : centred_var_body<false, false, Dev>(x, w, i0, i1, g, t);
+            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t)
+                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t);
+        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t)
+                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t);
     });
 }
 
@@ -182,10 +185,12 @@ struct VarOut {
     void block(size_t i0, size_t cnt, const double* t, const double*) const {
         double* o = out + i0;
         on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            using V = typename C::Vec;
             size_t j = 0;
-            for (; j + 8 <= cnt; j += 8) {
-                const Dbl8 v = load_vec<Dbl8>(t + j) / ww;
-                store_vec(o + j, Sqrt ? sqrt8<decltype(c)>(v) : v);
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V v = load_vec<V>(t + j) / ww;
+                store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
             }
             for (; j < cnt; ++j) o[j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
         });
@@ -214,11 +219,13 @@ struct ZscoreOut {
     void finish(const double* t, const double* s, size_t cnt, double* o) const {
         const double ww = dw * dw;
         on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            using V = typename C::Vec;
             size_t j = 0;
-            for (; j + 8 <= cnt; j += 8) {  // s: w (newest - mean)
-                const Dbl8 sd = sqrt8<decltype(c)>(load_vec<Dbl8>(t + j) / ww);
-                const Dbl8 z = (load_vec<Dbl8>(s + j) / dw) / sd;
-                store_vec(o + j, sd > 0.0 ? z : Dbl8{} + kNaN);
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {  // s: w (newest - mean)
+                const V sd = sqrt_lanes<C>(load_vec<V>(t + j) / ww);
+                const V z = (load_vec<V>(s + j) / dw) / sd;
+                store_vec(o + j, sd > 0.0 ? z : splat<V>(kNaN));
             }
             for (; j < cnt; ++j) {
                 const double sd = std::sqrt(t[j] / ww);
