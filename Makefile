@@ -9,7 +9,7 @@ PIP     := $(PY) -m pip
 PYTEST_ARGS ?=
 HYPOTHESIS_PROFILE ?= ci
 
-.PHONY: install install-test demo test bench dev clean fuzz test-asan browser-deps
+.PHONY: install install-test demo test bench dev clean fuzz test-asan browser-deps check-portable
 
 # Build tools first, declared here so a brand-new virtualenv needs nothing preinstalled: the
 # package builds without isolation (the build directory under build/ is reused, so rebuilds are
@@ -93,6 +93,13 @@ test-asan: install-test browser-deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) && \
 	  $$py -c "import zelvanto.leaf as m, sys; sys.exit(0 if m.__file__.startswith('$(ASAN_PKG)') else 'not the sanitized build: ' + m.__file__)" && \
 	  $$py -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) $(ASAN_TESTS)
+
+# Other compilers and processors: every translation unit through clang++ and the aarch64 cross
+# compiler, and the window kernels' bits from a GCC, a clang and an aarch64 build (under qemu)
+# compared (cpp/tools/check_portable.sh says what is checked and which tools it needs).
+check-portable:
+	$(PIP) install -q --disable-pip-version-check "pybind11>=2.13"
+	PY="$(PY)" cpp/tools/check_portable.sh
 
 # Development: build one module (M=func, M=engine_v2.narveth) or all of them in place,
 # then run tests with PYTHONPATH=src. Each M gets its own build directory.

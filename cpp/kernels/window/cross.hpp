@@ -400,7 +400,7 @@ struct CorrPut {
                 const V a = load_vec<V>(na + j), b = load_vec<V>(nb + j), ab = a * b;
                 const V den = sqrt_lanes<C>(ab);
                 const V r = load_vec<V>(nab + j) / den;
-                store_vec(o + j, (a > 0.0) & (b > 0.0) ? r : splat<V>(kNaN));  // no spread or NaN: NaN
+                store_vec(o + j, ((a > 0.0) & (b > 0.0)) ? r : splat<V>(kNaN));  // no spread or NaN: NaN
             }
         }
         for (; j < cnt; ++j) o[j] = (*this)(na[j], nb[j], nab[j]);

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Other compilers and processors, checked from this x86-64 machine:
+#   1. every C++ translation unit compiles with clang++ and with the aarch64 cross compiler
+#      (syntax only: the modules need Python's headers, and only this machine's are at hand;
+#      they declare nothing that differs between the two 64-bit Linux targets);
+#   2. the kernel driver (kernel_bits.cpp) built with GCC, with clang and for aarch64 (run under
+#      qemu) prints the same bits, and so does the GCC build with its portable copies forced.
+# Tools: g++, clang++, aarch64-linux-gnu-g++ and qemu-aarch64 (Debian: clang,
+# g++-aarch64-linux-gnu, qemu-user). PY: an interpreter with pybind11 installed.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+PY=${PY:-python3}
+GXX=${GXX:-g++}
+CLANGXX=${CLANGXX:-clang++}
+CROSSXX=${CROSSXX:-aarch64-linux-gnu-g++}
+QEMU=${QEMU:-qemu-aarch64}
+out=build/portable
+jobs=$(nproc 2>/dev/null || echo 2)
+
+missing=""
+for tool in "$GXX" "$CLANGXX" "$CROSSXX" "$QEMU"; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    echo "check-portable: missing:$missing (Debian packages: clang g++-aarch64-linux-gnu qemu-user)"
+    exit 1
+fi
+
+inc=$("$PY" -c 'import pybind11, sysconfig; print(pybind11.get_include(), sysconfig.get_paths()["include"])') || {
+    echo "check-portable: $PY has no pybind11 (make check-portable installs it)"
+    exit 1
+}
+# the flags of the real build (CMakeLists.txt), -fvisibility=hidden as pybind11's modules have it
+flags=(-std=c++20 -ffp-contract=off -fvisibility=hidden -Wall -Wextra -Wno-unused-parameter
+       -Wno-missing-field-initializers -Icpp)
+for d in $inc; do flags+=(-isystem "$d"); done
+mkdir -p "$out"
+status=0
+
+# 1. syntax, every translation unit, with both compilers
+units=$(find cpp -name '*.cpp' | sort)
+for cxx in "$CLANGXX" "$CROSSXX"; do
+    log="$out/syntax-$(basename "$cxx").log"
+    # shellcheck disable=SC2086
+    if printf '%s\n' $units | xargs -P "$jobs" -n 1 "$cxx" "${flags[@]}" -fsyntax-only >"$log" 2>&1; then
+        echo "check-portable: $(printf '%s\n' $units | wc -l) translation units compile with $cxx"
+    else
+        echo "check-portable: $cxx fails:"
+        grep -E "error" "$log" | head -40
+        status=1
+    fi
+done
+
+# 2. the kernels' bits: GCC (the copy this processor picks, then the portable one), clang, aarch64
+driver=cpp/tools/kernel_bits.cpp
+opt=(-O2 "${flags[@]}")
+"$GXX" "${opt[@]}" -o "$out/bits-gcc" "$driver" 2>"$out/build-gcc.log" &
+"$CLANGXX" "${opt[@]}" -o "$out/bits-clang" "$driver" 2>"$out/build-clang.log" &
+"$CROSSXX" "${opt[@]}" -static -o "$out/bits-aarch64" "$driver" 2>"$out/build-aarch64.log" &
+built=1
+for pid in $(jobs -p); do wait "$pid" || built=0; done
+if [ "$built" = 0 ]; then
+    echo "check-portable: the kernel driver does not build:"
+    grep -h -A3 "error" "$out"/build-*.log | head -40
+    exit 1
+fi
+
+run() {  # run <name> <command...>: the driver's lines in $out/<name>.txt
+    local name=$1
+    shift
+    "$@" >"$out/$name.txt" || { echo "check-portable: the $name driver failed"; status=1; }
+}
+run gcc "$out/bits-gcc"
+run gcc-portable env ZELVANTO_PORTABLE_KERNELS=1 "$out/bits-gcc"
+run clang "$out/bits-clang"
+run aarch64 "$QEMU" "$out/bits-aarch64"
+
+cases=$(wc -l <"$out/gcc.txt")
+for name in gcc-portable clang aarch64; do
+    if cmp -s "$out/gcc.txt" "$out/$name.txt"; then
+        echo "check-portable: $name gives the bits of gcc ($cases kernel, input and window cases)"
+        continue
+    fi
+    status=1
+    echo "check-portable: $name differs from gcc (kernel input window hash):"
+    diff "$out/gcc.txt" "$out/$name.txt" | head -20
+    # the first values of the first differing case
+    read -r kernel input window _ < <(diff "$out/gcc.txt" "$out/$name.txt" | sed -n 's/^< //p' | head -1)
+    if [ -n "${kernel:-}" ]; then
+        case $name in
+            gcc-portable) cmd=(env ZELVANTO_PORTABLE_KERNELS=1 "$out/bits-gcc") ;;
+            clang) cmd=("$out/bits-clang") ;;
+            aarch64) cmd=("$QEMU" "$out/bits-aarch64") ;;
+        esac
+        echo "check-portable: first differing values of $kernel $input $window (index, gcc, $name):"
+        paste -d ' ' <("$out/bits-gcc" "$kernel" "$input" "$window" | awk '{print $4, $5}') \
+                     <("${cmd[@]}" "$kernel" "$input" "$window" | awk '{print $5}') |
+            awk '$2 != $3' | head -10
+    fi
+done
+exit "$status"
