@@ -130,13 +130,13 @@ template <bool Mean, bool Bad, class C>
         return true;
     }
     if (bw > 10) return false;
-    // split at 2^(lsb + 53): x = h 2^(lsb + 53) + l 2^lsb with h = x / 2^(lsb + 53) rounded
-    // (below 2^50) and |l| <= 2^52, both exact; a window's sum H 2^53 + L is the same exact
-    // number however each value was split
+    // split at 2^(lsb + 52): x = h 2^(lsb + 52) + l 2^lsb with h = x / 2^(lsb + 52) rounded and
+    // |h|, |l| <= 2^51, both exact and read off the mantissa of 1.5 2^52 plus them; a window's sum
+    // H 2^52 + L is the same exact number however each value was split
     prefix.resize(2 * (len + 1) + 2 * L);
     uint64_t* ph = prefix.data();
     uint64_t* pl = ph + len + 1 + L;
-    const double sh = pow2(-(sp.lsb + 53)), uh = pow2(sp.lsb + 53);
+    const double sh = pow2(-(sp.lsb + 52)), uh = pow2(sp.lsb + 52);
     ph[0] = pl[0] = 0;
     size_t k = 0;
     B ch = B{}, cl = B{};
@@ -144,9 +144,9 @@ template <bool Mean, bool Bad, class C>
     for (; k + L <= len; k += L) {
         const V v = val(load_vec<V>(xs + k));
         const V hm = v * sh + magic;  // h in the low mantissa bits
-        const V l = v - (hm - magic) * uh;
+        const V lm = (v - (hm - magic) * uh) * scale + magic;
         store_vec(ph + 1 + k, running_sum_lanes((B)hm - (B)magic, ch));
-        store_vec(pl + 1 + k, running_sum_lanes(to_int(l * scale), cl));
+        store_vec(pl + 1 + k, running_sum_lanes((B)lm - (B)magic, cl));
     }
     uint64_t ah = uint64_t(ch[0]), al = uint64_t(cl[0]);
     for (; k < len; ++k) {
@@ -156,17 +156,19 @@ template <bool Mean, bool Bad, class C>
         pl[k + 1] = al += uint64_t(int64_t((v - h * uh) * scale));
     }
     const uint64_t *qh = ph - i0, *ql = pl - i0;
-    // the exact sum H 2^53 + L as a 2^53 + b, 0 <= b < 2^53 and |a| < 2^52: one rounding
-    const B low53 = B{} + ((1LL << 53) - 1);
+    // the exact sum H 2^52 + L as a 2^52 + b, 0 <= b < 2^52 and |a| <= 2^53: one rounding
+    const B low52 = B{} + ((1LL << 52) - 1);
+    const B two52 = (B)splat<V>(0x1p52);
     finish(
         out, i0, i1,
         [&](size_t i) ZV_INLINE {
             const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
-            return to_double(H + (Lo >> 53)) * 0x1p53 + to_double(Lo & low53);
+            const V b = (V)(two52 | (Lo & low52)) - 0x1p52;
+            return to_double(H + (Lo >> 52)) * 0x1p52 + b;
         },
         [&](size_t i) ZV_INLINE {
             const int64_t H = int64_t(qh[i + w] - qh[i]), Lo = int64_t(ql[i + w] - ql[i]);
-            return double(H + (Lo >> 53)) * 0x1p53 + double(Lo & ((1LL << 53) - 1));
+            return double(H + (Lo >> 52)) * 0x1p52 + double(Lo & ((1LL << 52) - 1));
         });
     return true;
 }
