@@ -39,34 +39,34 @@ struct FiniteSpan {
 
 template <class D, class B>
 [[gnu::always_inline]] inline FiniteSpan finite_span_body(const double* x, size_t len) {
-    constexpr size_t L = sizeof(D) / sizeof(double);
+    // U vectors in flight (maxima have latency), as many as the copy has registers for
+    constexpr size_t L = sizeof(D) / sizeof(double), U = sizeof(D) == 16 ? 2 : 4;
     const B absmask = B{} + 0x7fffffffffffffffLL;
-    const D inf = D{} + HUGE_VAL, zero = D{}, big = D{} + kMaxFinite;
-    D hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
-    B bad0 = B{}, bad1 = B{};
-    auto lane = [&](D v, D& hi, D& lo, B& bad) ZV_INLINE {
-        const D a = D(B(v) & absmask);
-        const B fin = a <= big;  // false for NaN and infinities
-        bad = bad | ~fin;
-        const D af = D(B(a) & fin);
-        hi = af > hi ? af : hi;
-        const D nz = af == zero ? inf : af;
-        lo = nz < lo ? nz : lo;
-    };
+    const D inf = splat<D>(HUGE_VAL), zero = D{}, big = splat<D>(kMaxFinite);
+    D vhi[U], vlo[U];
+    B vbad[U];
+    for (size_t u = 0; u < U; ++u) vhi[u] = zero, vlo[u] = inf, vbad[u] = B{};
     size_t k = 0;
-    for (; k + 2 * L <= len; k += 2 * L) {
-        D v0, v1;
-        std::memcpy(&v0, x + k, sizeof v0);
-        std::memcpy(&v1, x + k + L, sizeof v1);
-        lane(v0, hi0, lo0, bad0);
-        lane(v1, hi1, lo1, bad1);
+    for (; k + U * L <= len; k += U * L) {
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const D a = D(B(load_vec<D>(x + k + u * L)) & absmask);
+            const B fin = a <= big;  // false for NaN and infinities
+            vbad[u] = vbad[u] | ~fin;
+            const D af = D(B(a) & fin);
+            vhi[u] = af > vhi[u] ? af : vhi[u];
+            const D nz = af == zero ? inf : af;
+            vlo[u] = nz < vlo[u] ? nz : vlo[u];
+        }
     }
     double hi = 0.0, lo = HUGE_VAL;
     bool bad = false;
-    for (size_t l = 0; l < L; ++l) {
-        hi = std::max({hi, double(hi0[l]), double(hi1[l])});
-        lo = std::min({lo, double(lo0[l]), double(lo1[l])});
-        bad |= (bad0[l] | bad1[l]) != 0;
+    for (size_t u = 0; u < U; ++u) {
+        for (size_t l = 0; l < L; ++l) {
+            hi = std::max(hi, double(vhi[u][l]));
+            lo = std::min(lo, double(vlo[u][l]));
+            bad |= vbad[u][l] != 0;
+        }
     }
     for (; k < len; ++k) {
         const double a = std::fabs(x[k]);
