@@ -5,16 +5,18 @@
 //
 // Roads (each rounds the same exact sum once; bench_rolling.py measures them):
 //   road                 data that takes it                     buys                     test rows (test_rolling)
-//   one prefix sum       a block spanning at most 63 - bw(w)     the base road            test_sums_correctly_rounded_on_spiky_walks
-//                        bits: prices
-//   split prefix sums    up to 105 bits, windows below 1024:     3.6-6.2x over the        test_sums_of_wide_mantissa_stretches_
-//                        returns, volumes                        128-bit running sum        correctly_rounded
+//   split prefix sums    up to 103 - bw(w) bits, windows below   3.6-6.2x over the        test_sums_of_wide_mantissa_stretches_
+//                        1024: returns, volumes, and prices       128-bit running sum;       correctly_rounded,
+//                        outside the AVX-512 copy                 conversions in two ops   test_sums_correctly_rounded_on_spiky_walks
+//   one prefix sum       up to 63 - bw(w) bits otherwise         one conversion per       test_sums_correctly_rounded_on_spiky_walks
+//                        (AVX-512: prices; long windows)         value where the copy
+//                                                                converts 64-bit lanes
 //   128-bit running sum  the rest of up to 105 bits              exact without            test_sums_with_suspended_days_stay_
 //                                                                expansions                 correctly_rounded
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
 //                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
 //   NaN marks            a block holding NaN and no infinity:    no count per window      test_nan_poisons_exactly_the_windows_
-//                        one last-bad-position scan                                         that_hold_it
+//                        windows marked from a vector scan                                  that_hold_it
 //   infinity counts      a block holding an infinity             IEEE signs of infinity   test_nan_poisons_exactly_the_windows_...
 #pragma once
 
@@ -77,10 +79,13 @@ inline bool window_exact_sum(const double* x, size_t w, ExactSum& acc, double& h
 // values lie too far apart for 105 bits.
 //
 // Each value is converted once into prefix sums modulo 2^64 and a window's sum is the
-// difference of two, exact as it fits. Values of up to 63 - bit_width(w) bits take one such
-// integer; wider ones (returns: small values carry low bits far below the large ones' top) are
-// split exactly at 2^(lsb + 53) into a high and a low integer with prefix sums of their own,
-// and a window's sum H 2^53 + L is rounded once from the 53-bit halves of that exact sum.
+// difference of two, exact as it fits. Values up to 103 - bit_width(w) bits wide, in windows
+// below 1024, are split exactly at 2^(lsb + 52) into a high and a low integer with prefix sums
+// of their own, and a window's sum H 2^52 + L is rounded once from the halves a 2^52 + b of that
+// exact sum: every integer and half then converts in two operations, off the mantissa of
+// 1.5 2^52 (returns need the split: small values carry low bits far below the large ones' top).
+// Otherwise, and in the AVX-512 copy, which converts 64-bit lanes in one instruction, values of
+// up to 63 - bit_width(w) bits take one such integer.
 template <bool Mean, bool Bad, class C>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
@@ -113,7 +118,8 @@ template <bool Mean, bool Bad, class C>
             o[i] = Mean ? v / dw : v;
         }
     };
-    if (sp.top - sp.lsb + bw <= 63) {
+    const bool split = bw <= 10 && sp.top - sp.lsb + bw <= 103;
+    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !split)) {
         prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
@@ -156,7 +162,8 @@ template <bool Mean, bool Bad, class C>
         pl[k + 1] = al += uint64_t(int64_t((v - h * uh) * scale));
     }
     const uint64_t *qh = ph - i0, *ql = pl - i0;
-    // the exact sum H 2^52 + L as a 2^52 + b, 0 <= b < 2^52 and |a| <= 2^53: one rounding
+    // the exact sum H 2^52 + L as a 2^52 + b, 0 <= b < 2^52 and |a| <= 2^53 (2^51 when split):
+    // one rounding
     const B low52 = B{} + ((1LL << 52) - 1);
     const B two52 = (B)splat<V>(0x1p52);
     finish(
@@ -164,7 +171,8 @@ template <bool Mean, bool Bad, class C>
         [&](size_t i) ZV_INLINE {
             const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
             const V b = (V)(two52 | (Lo & low52)) - 0x1p52;
-            return to_double(H + (Lo >> 52)) * 0x1p52 + b;
+            const B a = H + (Lo >> 52);
+            return (split ? (V)(a + (B)magic) - magic : to_double(a)) * 0x1p52 + b;
         },
         [&](size_t i) ZV_INLINE {
             const int64_t H = int64_t(qh[i + w] - qh[i]), Lo = int64_t(ql[i + w] - ql[i]);
