@@ -145,10 +145,13 @@ inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
         constexpr size_t L = lanes_of<V>;
         const size_t len = cnt + w - 1;
         size_t next = 0;  // windows before it are marked already
+        const V nan = splat<V>(kNaN);
         auto mark = [&](size_t p) ZV_INLINE {
-            const size_t last = std::min(p, cnt - 1);
-            for (size_t j = std::max(next, p + 1 >= w ? p + 1 - w : 0); j <= last; ++j) out[j] = kNaN;
-            next = std::max(next, last + 1);
+            const size_t end = std::min(p + 1, cnt);
+            size_t j = std::max(next, p + 1 >= w ? p + 1 - w : 0);
+            for (; j + L <= end; j += L) store_vec(out + j, nan);
+            for (; j < end; ++j) out[j] = kNaN;
+            next = std::max(next, end);
         };
         constexpr size_t chunk = 64;  // positions looked at together: one lane reduction each
         size_t k = 0;
