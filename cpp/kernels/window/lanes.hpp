@@ -3,15 +3,20 @@
 // A hot loop is written once, in the GCC/clang vector extensions, as a body taking a copy tag
 // (`[&](auto c) ZV_INLINE { ... }`), and `on_copy(body)` runs it compiled for the copy in use:
 //
-//   copy      built for                          taken when
-//   baseline  any x86-64 (SSE2); every aarch64    always available; the only copy off x86 GCC
-//             (NEON) and every other compiler
-//   avx2      AVX2 and BMI2, no fused multiply-add the processor has them
-//   avx512    AVX-512 F/DQ/VL/BW, BMI2, ADX        the processor has them
+//   copy      built for                       taken when                 buys over baseline (bench_rolling.py)
+//   baseline  any x86-64 (SSE2); aarch64        always; the only copy off  -
+//             (NEON); every other compiler       x86 GCC
+//   avx2      AVX2, BMI1/2, no fused multiply-  the processor has them     sums and means 1.5x, ema 1.6x
+//             add
+//   avx512    AVX-512 F/DQ/VL/BW/CD, BMI1/2,     the processor has them     sums and means 2.5-3x, ema 2x,
+//             ADX                                                          product 1.3-2.6x
+// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the machine
+// has, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
 //
 // Every copy runs the same integer arithmetic and the same single IEEE operations (the build
-// forbids contracting them, and no copy enables fused multiply-add for the compiler), so the
-// copies give the same bits and only their speed differs. ZELVANTO_KERNELS=baseline|avx2|avx512
+// forbids contracting them into fused ones; the one fused multiply-add, the AVX-512 division's
+// exact remainder in div_lanes, yields the correctly rounded quotient as a division does), so
+// the copies give the same bits and only their speed differs. ZELVANTO_KERNELS=baseline|avx2|avx512
 // in the environment selects a copy (for tests and benchmarks); without it the fastest the
 // processor has is taken. Every x86 builtin and target attribute of the kernels sits below,
 // behind the one guard ZV_X86_COPIES.
