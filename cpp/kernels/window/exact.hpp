@@ -1,10 +1,10 @@
-// Exact integers: 128-, 192- and 256-bit arithmetic, conversions to and from doubles rounded
-// once (to nearest, ties to even), and Shewchuk's exact sums of doubles.
+// Exact integers: 128-, 192- and 256-bit arithmetic, values as integers on a grid 2^g, conversions
+// back to doubles rounded once (to nearest, ties to even), and Shewchuk's exact sums of doubles.
 //
-// The window kernels turn each window's values into integers on a grid (grids.hpp), sum them
-// and their powers and products exactly, and round each result once from the exact integer;
-// these are the integers and the single roundings. Nothing here depends on the processor copy:
-// integer arithmetic is exact, and each conversion is one IEEE rounding.
+// The window kernels turn each window's values into integers on its grid (grids.hpp chooses
+// it), sum them and their powers and products exactly, and round each result once from the
+// exact integer; these are the integers and the single roundings. No result depends on the
+// processor copy: integer arithmetic is exact, and each conversion is one IEEE rounding.
 #pragma once
 
 #include <algorithm>
@@ -309,4 +309,88 @@ struct L192 {
     std::memcpy(&r, &bits, sizeof r);
     return r;
 }
+// ---------------------------------------------------------------------------------------------
+// Values as integers on a grid
+
+// x / 2^g as integers (rounded to nearest, ties to even, when Round; otherwise every value is a
+// multiple of 2^g and converts exactly), 0 for values that are not finite; mn and mx the least
+// and greatest integer of a finite value (mn > mx for none). 2^-g is applied in two exact steps when
+// it is not a double (g below -1022). room: how many values x holds from xs on; where it
+// allows, the last few values are converted a vector at a time too (xi has room for 7 more), those
+// beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
+// The least and greatest are taken before the conversion, which keeps order and is exact.
+template <bool Bad, bool Round, class C>
+[[gnu::always_inline]] inline void grid_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
+                                                 int64_t& mn, int64_t& mx) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
+    const int e1 = std::min(-g, 1000);
+    const double s1 = pow2(e1), s2 = pow2(-g - e1);
+    V vmn = splat<V>(kInf), vmx = splat<V>(-kInf);
+    V lane;
+    for (size_t l = 0; l < L; ++l) lane[l] = double(l);
+    auto some = [&](size_t k, bool tail) ZV_INLINE {
+        const V v = load_vec<V>(xs + k);
+        V sv = (Bad || tail ? finite_or_zero_lanes<V, B>(v) : v) * s1 * s2;
+        if (tail) {
+            sv = sv < -0x1p62 ? splat<V>(-0x1p62) : sv;
+            sv = sv > 0x1p62 ? splat<V>(0x1p62) : sv;
+        }
+        if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
+        store_vec(xi + k, to_int_lanes<C, V, B>(sv));
+        B keep = lane < double(tail ? len - k : L);
+        if (Bad) keep &= finite_lanes<V, B>(v);
+        const V lo = keep ? sv : splat<V>(kInf), hi = keep ? sv : splat<V>(-kInf);
+        vmn = lo < vmn ? lo : vmn;
+        vmx = hi > vmx ? hi : vmx;
+    };
+    size_t k = 0;
+    for (; k + L <= len; k += L) some(k, false);
+    const bool tail = k < len && k + L <= room;
+    if (tail) some(k, true);
+    double dmn = kInf, dmx = -kInf;
+    for (size_t l = 0; l < L; ++l) dmn = std::min(dmn, double(vmn[l])), dmx = std::max(dmx, double(vmx[l]));
+    mn = dmn == kInf ? INT64_MAX : int64_t(dmn);
+    mx = dmx == -kInf ? INT64_MIN : int64_t(dmx);
+    if (tail) return;
+    for (; k < len; ++k) {
+        const bool f = !Bad || finite(xs[k]);
+        double sv = (f ? xs[k] : 0.0) * s1 * s2;
+        if constexpr (Round) sv = round_to_integer(sv);
+        const int64_t c = int64_t(sv);
+        xi[k] = c;
+        mn = std::min(mn, f ? c : INT64_MAX);
+        mx = std::max(mx, f ? c : INT64_MIN);
+    }
+}
+
+// x[0 .. len) as integers on the grid 2^g (NaN and infinities as 0): rounded to it (Round), or
+// truncated when every value lies on it (exactly).
+template <bool Round, class C>
+[[gnu::always_inline]] inline void grid_ints_body(const double* x, size_t len, int g, int64_t* out) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
+    const double scale = pow2(-g);
+    size_t k = 0;
+    for (; k + L <= len; k += L) {
+        V sv = finite_or_zero_lanes<V, B>(load_vec<V>(x + k)) * scale;
+        if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
+        store_vec(out + k, to_int_lanes<C, V, B>(sv));
+    }
+    for (; k < len; ++k) {
+        double sv = finite_or_zero(x[k]) * scale;
+        if constexpr (Round) sv = round_to_integer(sv);
+        out[k] = int64_t(sv);
+    }
+}
+
+inline void grid_ints(const double* x, size_t len, int g, bool round, int64_t* out) {
+    on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
+        round ? grid_ints_body<true, C>(x, len, g, out) : grid_ints_body<false, C>(x, len, g, out);
+    });
+}
+
 }  // namespace zv::kernels

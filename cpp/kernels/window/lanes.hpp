@@ -284,7 +284,7 @@ template <class B, size_t S, size_t... I>
 
 template <class B, size_t... I>
 [[gnu::always_inline]] inline B last_lane(B v, std::index_sequence<I...>) {
-    return __builtin_shufflevector(v, v, (I, sizeof...(I) - 1)...);
+    return __builtin_shufflevector(v, v, (I * 0 + sizeof...(I) - 1)...);
 }
 
 template <class B>
