@@ -13,6 +13,7 @@ import zelvanto.rolling as R
 from zelvanto.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
 from zelvanto.leaf import Factor
 from reference import rolling_ref as ref
+from reference.exact_windows import exact, scale, ulps
 
 close, volume, open_ = Factor("close"), Factor("volume"), Factor("open")
 
@@ -846,13 +847,40 @@ def test_window_result_is_the_same_at_every_offset(name, w):
     exact_sum = sum(Fraction(v) for v in win)
     if name == "sum":  # correctly rounded
         assert got[0] == float(exact_sum)
-    elif name == "ma":  # within one ulp of the exact mean
-        assert abs(Fraction(got[0]) - exact_sum / w) <= abs(Fraction(np.spacing(got[0])))
+    elif name == "ma":  # the exact mean rounded once
+        assert got[0] == float(exact_sum / w)
+    elif name == "wma":
+        assert got[0] == float(sum((k + 1) * Fraction(v) for k, v in enumerate(win)) / (w * (w + 1) // 2))
     elif name in ("var", "std"):
         mean = exact_sum / w
         var = float(sum((Fraction(v) - mean) ** 2 for v in win) / w)
         want = var if name == "var" else math.sqrt(var)
         assert got[0] == pytest.approx(want, rel=1e-13)
+
+
+def _cents_walk(seed, n):
+    """Two-decimal prices: a walk in cents, unchanged on a third of the days, with two stretches
+    of one price (a suspended stock)."""
+    rng = np.random.default_rng(seed)
+    steps = np.where(rng.random(n) < 0.3, 0, rng.integers(-25, 26, n))
+    x = np.maximum(5167 + np.cumsum(steps), 1) / 100.0
+    x[1000:1100], x[2500:2570] = 12.34, x[2499]
+    return x
+
+
+@pytest.mark.parametrize("w", [3, 5, 6, 10, 60])
+@pytest.mark.parametrize("name", ["ma", "wma"])
+def test_means_of_two_decimal_prices_are_correctly_rounded(name, w):
+    # the exact (weighted) mean rounded once, so a flat window gives its price
+    x = np.r_[np.full(w, 51.67), _cents_walk(w, 4000)]
+    got = getattr(R, name)(x, w)
+    weights = [1] * w if name == "ma" else list(range(1, w + 1))
+    c = [Fraction(v) for v in x.tolist()]
+    want = [float(sum(k * v for k, v in zip(weights, c[i:i + w])) / sum(weights)) for i in range(len(got))]
+    np.testing.assert_array_equal(got, want)
+    flat = np.array([(x[i:i + w] == x[i]).all() for i in range(len(got))])
+    assert flat.sum() >= 10 and got[0] == 51.67
+    np.testing.assert_array_equal(got[flat], x[:len(got)][flat])
 
 
 @pytest.mark.parametrize("name", ["std", "var", "zscore", "skew", "kurt", "covariance", "correlation", "regression"])
@@ -877,6 +905,19 @@ def test_buffers_kept_between_calls_leave_nothing_behind(name):
         np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
+def _exact_means(x, w):
+    """Every window's exact mean rounded once (exact running sums of fractions); a window
+    holding NaN or an infinity follows IEEE addition, its sum over w."""
+    out, s = [], Fraction(0)
+    fin = np.isfinite(x)
+    vals = [Fraction(v) if f else Fraction(0) for v, f in zip(x.tolist(), fin)]
+    bad = np.convolve(~fin, np.ones(w, dtype=int), "valid")
+    for i in range(len(x) - w + 1):
+        s = sum(vals[:w]) if i == 0 else s + vals[i + w - 1] - vals[i - 1]
+        out.append(float(s / w) if bad[i] == 0 else float(np.sum(x[i:i + w])) / w)
+    return np.array(out)
+
+
 def test_sums_correctly_rounded_on_spiky_walks():
     rng = np.random.default_rng(11)
     x = np.cumsum(rng.normal(0.0, 1.0, 3000))
@@ -886,10 +927,7 @@ def test_sums_correctly_rounded_on_spiky_walks():
         got = R.sum(x, w)
         want = [math.fsum(x[i:i + w]) for i in range(len(x) - w + 1)]
         np.testing.assert_array_equal(got, want)
-        mean = R.ma(x, w)
-        exact = [Fraction(math.fsum(x[i:i + w])) / w for i in range(0, len(x) - w + 1, 7)]
-        for g, e in zip(mean[::7], exact):
-            assert abs(Fraction(g) - e) <= abs(Fraction(np.spacing(g)))
+        np.testing.assert_array_equal(R.ma(x, w), _exact_means(x, w))
 
 
 def test_sums_with_suspended_days_stay_correctly_rounded():
@@ -901,7 +939,7 @@ def test_sums_with_suspended_days_stay_correctly_rounded():
         want = [math.fsum(v) if np.isfinite(v).all() else float(np.sum(v))
                 for v in np.lib.stride_tricks.sliding_window_view(g, w)]
         np.testing.assert_array_equal(R.sum(g, w), want)
-        np.testing.assert_array_equal(R.ma(g, w), R.sum(g, w) / w)
+        np.testing.assert_array_equal(R.ma(g, w), _exact_means(g, w))
 
 
 @pytest.mark.parametrize("kind", ["returns", "returns_gaps", "mixed_scale"])
@@ -920,7 +958,7 @@ def test_sums_of_wide_mantissa_stretches_correctly_rounded(kind, w):
             for v in np.lib.stride_tricks.sliding_window_view(x, w)]
     got = R.sum(x, w)
     np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(R.ma(x, w), got / w)
+    np.testing.assert_array_equal(R.ma(x, w), _exact_means(x, w))
     np.testing.assert_array_equal(R.sum(x[1:], w), got[1:])  # the same windows one place earlier
 
 
@@ -1106,8 +1144,8 @@ def test_two_series_scale_by_powers_of_two_to_the_ends_of_the_range(e, w):
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat", "near_overflow"])
 @pytest.mark.parametrize("w", [2, 5, 20, 250, 300])
 def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
-    # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6) and wma = round(sum (k + 1) x_k) /
-    # (w (w + 1) / 2), whichever road a block takes (64-bit, 128-bit or per-window expansions;
+    # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6) and wma = round(sum (k + 1) x_k /
+    # (w (w + 1) / 2)), whichever road a block takes (64-bit, 128-bit or per-window expansions;
     # values near the top of the range taken scaled by 2^-128)
     rng = np.random.default_rng(w + 1)
     n = 3000
@@ -1126,8 +1164,7 @@ def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
         t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)) / sc)
         assert slope[i] == t / (w * (w * w - 1) / 6) * sc
         u = sum((k + 1) * v for k, v in enumerate(f))
-        assert wma[i] == float(u / sc) / (w * (w + 1) / 2) * sc
-        assert float(u / (w * (w + 1) // 2)) == pytest.approx(wma[i], rel=3e-16)
+        assert wma[i] == float(u / (w * (w + 1) // 2))
 
 
 def _own_grid_integers(win):
@@ -1196,6 +1233,48 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
         assert got_s[i] == pytest.approx(exact[0], rel=1e-12, abs=1e-12)
         assert got_k[i] == pytest.approx(exact[1], rel=1e-12, abs=1e-12)
     assert flat > 0 or kind != "flat_runs"
+
+
+# Each kernel's accuracy as its header states it: the error in ulps of max(|value|, scale), the
+# scale a ratio's natural unit (reference/exact_windows.py), against the exact statistic.
+ACCURACY = [("sum", 0.5), ("ma", 0.5), ("wma", 0.5), ("var", 2), ("std", 1.5), ("zscore", 4), ("skew", 6),
+            ("kurt", 40), ("slope", 1.5), ("covariance", 2), ("correlation", 1.5), ("regression", 2.5)]
+
+
+def _accuracy_series(kind, rng, n):
+    return {
+        "prices": lambda: np.maximum(np.round(20.0 + np.cumsum(rng.normal(0.0, 0.2, n)), 2), 0.01),
+        "returns": lambda: rng.normal(0.0, 0.02, n),
+        "volumes": lambda: rng.integers(1, 10 ** 8, n).astype(float) * 100,
+        # magnitudes far apart: long windows round their small values to the window's grid
+        "mixed": lambda: rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-8, 8, n),
+        "near_flat": lambda: 64.0 + rng.normal(0.0, 1e-6, n),
+        "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+    }[kind]()
+
+
+@pytest.mark.parametrize("kind", ["prices", "returns", "volumes", "mixed", "near_flat", "spike"])
+@pytest.mark.parametrize("name,bound", ACCURACY)
+def test_kernels_keep_their_stated_accuracy(name, bound, kind):
+    rng = np.random.default_rng(len(name) * 7 + len(kind))
+    n = 400
+    x = _accuracy_series(kind, rng, n)
+    y = 0.5 * x + _accuracy_series(kind, rng, n)
+    two = name in ("covariance", "correlation", "regression")
+    f = getattr(R, name)
+    worst = 0.0
+    for w in (2, 3, 4, 5, 20, 60):
+        if name in ("skew", "kurt") and w < 3:
+            continue
+        got = f(w, x, y) if two else f(x, w)
+        for i in range(w % 7, n - w + 1, 23):
+            a, b = x[i:i + w].tolist(), (y[i:i + w].tolist() if two else None)
+            want = exact(name, a, b)
+            if isinstance(want, float):  # no spread: NaN
+                assert np.isnan(got[i]), (w, i)
+                continue
+            worst = max(worst, ulps(got[i], want, scale(name, a, b)))
+    assert worst <= bound
 
 
 _COPIES_SCRIPT = r"""

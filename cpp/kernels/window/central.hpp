@@ -248,12 +248,15 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     }
 }
 
+// Accuracy (measured, three values on): within 6 ulps of max(|skew|, 1) (5.4 seen).
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
     window_central<3>(x, n, w, SkewKernel{adjust}, out);
 }
 
+// Accuracy (measured, four values on): within 40 ulps of max(|kurt|, 1) (32 seen, at w = 4: the
+// excess is c1 ratio - c2 with c2 = 13.5 there, whose rounding dominates; 3 as w grows).
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     double c1 = 0.0, c2 = 0.0;

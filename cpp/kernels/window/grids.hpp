@@ -182,8 +182,8 @@ inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
 // takes values spread over nearly the whole of (-2^E, 2^E). The values of the two top binades
 // keep every bit; a value that loses bits lies at least a quarter of the largest one away from
 // it, or the window spans a range near 2^(E+1), so the window's spread is at least that much
-// and the loss is below a unit in the last place of the spread: no worse than the rounding of
-// the deviations in the window's own row reduction. The grid is a function of the window's
+// and the loss is below a unit in the last place of the spread (the moment kernels state the
+// bounds measured with it). The grid is a function of the window's
 // values, so windows taken together on one grid give the bits each would give alone,
 // wherever the window lies in the vector.
 
