@@ -8,11 +8,17 @@ Then a panel of 2000 dates x 800 stocks, prices and returns, every kernel column
 core against pandas on the whole frame (`rolling().apply` on 16 columns, scaled to 800, for the
 kernels pandas has no method for).
 
-Goals: sums, means, deviations and variances at least half bottleneck's speed (every window is
-exact and rounded once, which bottleneck's running sums are not); the other bottleneck kernels
-at least its speed; every kernel faster than pandas on the panel.
+Goals: sums and means at least 0.8x bottleneck's speed, with and without NaN; deviations and
+variances at least half its speed (every window is exact and rounded once, which bottleneck's
+running sums are not); the other bottleneck kernels at least its speed; every kernel faster than
+pandas on the panel (ema against the same finite window by `np.convolve`).
+
+The tables are printed once for each processor copy of the window kernels this machine has
+(ZELVANTO_KERNELS=avx512, avx2, baseline: one process each); with ZELVANTO_KERNELS set, for that
+copy only.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -45,6 +51,9 @@ rng = np.random.default_rng(0)
 x = 100.0 + np.cumsum(rng.normal(0.0, 1.0, N))
 y = 0.5 * x + rng.normal(0.0, 3.0, N)
 returns = rng.normal(0.0, 0.02, N)  # zero-mean: window sums near zero, unlike prices
+gappy = {"x+NaN": x.copy(), "ret+NaN": returns.copy()}  # suspended days: 2% NaN
+for _v in gappy.values():
+    _v[rng.random(N) < 0.02] = np.nan
 s, sy = pd.Series(x), pd.Series(y)
 xm, ym = x[:N_MATRIX], y[:N_MATRIX]
 
@@ -82,7 +91,7 @@ TWO = {
 
 
 def bottleneck_goal(name):
-    return 0.5 if name in ("sum", "ma", "std", "var") else 1.0
+    return 0.8 if name in ("sum", "ma") else 0.5 if name in ("std", "var") else 1.0
 
 
 # The panel: prices (geometric walks) and returns, 2000 dates x 800 stocks, columns contiguous as
@@ -125,7 +134,7 @@ PANEL_ONE = {
     "ts_argmax": _apply(lambda w: np.argmax), "ts_argmin": _apply(lambda w: np.argmin),
     "ts_rank": lambda f, w: f.rolling(w).rank(), "count": lambda f, w: (f != 0).rolling(w).sum(),
     "product": _apply(lambda w: np.prod),
-    "ema": _apply(lambda w: _weights("ema", w).__rmatmul__),
+    "ema": lambda f, w: [np.convolve(f.values[:, j], _weights("ema", w)[::-1], "valid") for j in range(STOCKS)],
     "wma": _apply(lambda w: _weights("wma", w).__rmatmul__),
     "slope": _apply(lambda w: _slope),
     "zscore": lambda f, w: (f - f.rolling(w).mean()) / f.rolling(w).std(ddof=0),
@@ -184,14 +193,16 @@ def main():
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(tb, t), ratio(tm, t)))
             if tb is not None and tb / t < bottleneck_goal(name):
                 low.append((name, w, "bottleneck", tb / t))
-    for name in ("sum", "ma"):  # the same on zero-mean data
+    for name in ("sum", "ma"):  # the same on zero-mean data, and with NaN
         ours, bn_f = ONE[name][0], ONE[name][2]
-        for w in WINDOWS:
-            t = best(lambda: ours(returns, w))
-            tb = best(lambda: bn_f(returns, w)) if bn_f else None
-            print("{:12s} {:6d} {:10.2f} {:>9s} {} {:>9s}".format(name + " (ret)", w, t * 1e3, "", ratio(tb, t), ""))
-            if tb is not None and tb / t < bottleneck_goal(name):
-                low.append((name + " on returns", w, "bottleneck", tb / t))
+        for label, v in [("ret", returns)] + list(gappy.items()):
+            for w in WINDOWS:
+                t = best(lambda: ours(v, w))
+                tb = best(lambda: bn_f(v, w)) if bn_f else None
+                print("{:12s} {:6d} {:10.2f} {:>9s} {} {:>9s}".format(name + " (" + label + ")", w, t * 1e3, "",
+                                                                     ratio(tb, t), ""))
+                if tb is not None and tb / t < bottleneck_goal(name):
+                    low.append((name + " on " + label, w, "bottleneck", tb / t))
     for name, (ours, pd_f, mat_f) in TWO.items():
         for w in WINDOWS:
             t = best(lambda: ours(w, x, y))
@@ -206,5 +217,29 @@ def main():
             print("  {} w={} vs {}: {:.2f}x".format(name, w, peer, r))
 
 
+COPIES = ("avx512", "avx2", "baseline")
+
+
+def each_copy():
+    """The tables once per processor copy, each in a process of its own (the copy is chosen when
+    the module loads); a copy the machine lacks is reported and left out."""
+    failed = False
+    for copy in COPIES:
+        print("\n" + "=" * 30 + " window kernels: {} copy ".format(copy) + "=" * 30, flush=True)
+        env = dict(os.environ, ZELVANTO_KERNELS=copy)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            if "ZELVANTO_KERNELS" in done.stderr and "no '" in done.stderr:
+                print("not run: this machine has no {} copy".format(copy))
+                continue
+            sys.stderr.write(done.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
-    main()
+    if os.environ.get("ZELVANTO_KERNELS"):
+        print("window kernels: the {} copy".format(R._kernel_copy()))
+        main()
+    else:
+        sys.exit(each_copy())

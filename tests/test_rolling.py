@@ -1308,36 +1308,87 @@ walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
 walk[rng.random(walk.size) < 0.02] = np.nan
 rets = rng.normal(0.0, 0.02, 6000)
 rets[[10, 3000]] = [np.inf, np.nan]
+nan_rets = rng.normal(0.0, 0.02, 6000)  # NaN but no infinity: the sums mark windows by one scan
+nan_rets[rng.random(6000) < 0.05] = np.nan
 # magnitudes far apart, tiny spreads across a binade, extremes of the double range
 mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
 mixed[100:130] = 7.25
 near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
-edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0], 6000)
-out = []
-for x in (walk, rets, mixed, near, edges):
-    for w in (5, 20, 250):
-        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema):
-            out.append(np.asarray(f(x, w), dtype=np.float64))
-        for f in (R.slope, R.wma):
+edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
+out = [np.array([0.0 if R._kernel_copy() == sys.argv[2] else 1.0])]
+for x in (walk, rets, nan_rets, mixed, near, edges):
+    for w in (2, 5, 20, 250):
+        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
+                  R.avedev):
             out.append(np.asarray(f(x, w), dtype=np.float64))
         for f in (R.covariance, R.correlation, R.regression):
             out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
 np.save(sys.argv[1], np.concatenate(out))
 """
 
+_COPY_FLAGS = {  # what each processor copy needs, as Linux names the flags
+    "baseline": set(),
+    "avx2": {"avx2", "bmi1", "bmi2", "popcnt"},
+    "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "adx", "avx512f", "avx512dq", "avx512vl", "avx512bw", "avx512cd"},
+}
 
-def test_portable_and_wide_kernel_copies_give_the_same_bits(tmp_path):
-    # the hot loops have a copy for wide-lane processors; the portable one must agree bit for bit
+
+def _machine_copies():
+    import platform
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return ["baseline"]
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return ["baseline"]
+    return [name for name, need in _COPY_FLAGS.items() if need <= set(flags)]
+
+
+def _run_copy(tmp_path, script, copy):
     import os
     import subprocess
     import sys
+    path = tmp_path / "out_{}.npy".format(copy or "default")
+    env = dict(os.environ)
+    env.pop("ZELVANTO_KERNELS", None)
+    if copy is not None:
+        env["ZELVANTO_KERNELS"] = copy
+    done = subprocess.run([sys.executable, str(script), str(path), copy or _machine_copies()[-1]], env=env,
+                          capture_output=True, text=True)
+    return done, path
+
+
+def test_every_processor_copy_gives_the_same_bits(tmp_path):
+    # each copy the machine has runs the same windows; the first value says the copy asked for
+    # was the one in use, the rest must agree bit for bit
     script = tmp_path / "copies.py"
     script.write_text(_COPIES_SCRIPT)
-    got = []
-    for flag in ("0", "1"):
-        path = tmp_path / "out{}.npy".format(flag)
-        env = dict(os.environ, ZELVANTO_PORTABLE_KERNELS=flag)
-        subprocess.run([sys.executable, str(script), str(path)], check=True, env=env)
-        got.append(np.load(path).view(np.uint64))
-    assert got[0].size > 0
-    np.testing.assert_array_equal(got[0], got[1])
+    copies = _machine_copies()
+    got = {}
+    for copy in copies + [None]:  # None: the copy chosen without the switch, the fastest
+        done, path = _run_copy(tmp_path, script, copy)
+        assert done.returncode == 0, done.stderr
+        got[copy] = np.load(path).view(np.uint64)
+        assert got[copy][0] == 0, "ZELVANTO_KERNELS={} did not select that copy".format(copy)
+    for copy in copies[1:] + [None]:
+        np.testing.assert_array_equal(got[copy], got["baseline"], err_msg="copy {}".format(copy))
+
+
+@pytest.mark.parametrize("value", ["avx9", "AVX2", "portable", "1"])
+def test_unknown_kernel_copy_is_refused(tmp_path, value):
+    script = tmp_path / "copies.py"
+    script.write_text("import zelvanto.rolling\n")
+    done, _ = _run_copy(tmp_path, script, value)
+    assert done.returncode != 0
+    assert "ValueError" in done.stderr and "ZELVANTO_KERNELS" in done.stderr and value in done.stderr
+
+
+def test_a_copy_the_processor_lacks_is_refused(tmp_path):
+    missing = [c for c in _COPY_FLAGS if c not in _machine_copies()]
+    if not missing:
+        pytest.skip("this processor has every copy")
+    script = tmp_path / "copies.py"
+    script.write_text("import zelvanto.rolling\n")
+    done, _ = _run_copy(tmp_path, script, missing[0])
+    assert done.returncode != 0 and "ZELVANTO_KERNELS" in done.stderr

@@ -15,10 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "moments.hpp"
 #include "recursive.hpp"
-#include "rolling.hpp"
 #include "strided.hpp"
+#include "window/all.hpp"
 
 namespace zv::walk {
 

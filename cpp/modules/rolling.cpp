@@ -2,9 +2,8 @@
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
 #include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
-#include "kernels/moments.hpp"
 #include "kernels/ops.hpp"
-#include "kernels/rolling.hpp"
+#include "kernels/window/all.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -394,6 +393,12 @@ constexpr const char* kCombinedDoc = R"DOC(组合滑动因子类
 ZV_MODULE(rolling, m) {
     py::options options;
     options.disable_function_signatures();
+
+    // the processor copy of the window kernels: a wrong ZELVANTO_KERNELS stops the import, so
+    // the copy in use is always the one asked for
+    if (const std::string& wrong = k::copy_choice().error; !wrong.empty()) zv::raise(PyExc_ValueError, wrong);
+    m.def("_kernel_copy", [] { return std::string(k::kCopyNames[int(k::active_copy())]); },
+          "_kernel_copy()\n\nName of the processor copy the window kernels run: 'baseline', 'avx2' or 'avx512'.");
 
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();

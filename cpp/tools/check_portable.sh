@@ -4,7 +4,8 @@
 #      (syntax only: the modules need Python's headers, and only this machine's are at hand;
 #      they declare nothing that differs between the two 64-bit Linux targets);
 #   2. the kernel driver (kernel_bits.cpp) built with GCC, with clang and for aarch64 (run under
-#      qemu) prints the same bits, and so does the GCC build with its portable copies forced.
+#      qemu) prints the same bits, and so does the GCC build with each processor copy this
+#      machine has (ZELVANTO_KERNELS=baseline, avx2, avx512).
 # Tools: g++, clang++, aarch64-linux-gnu-g++ and qemu-aarch64 (Debian: clang,
 # g++-aarch64-linux-gnu, qemu-user). PY: an interpreter with pybind11 installed.
 set -uo pipefail
@@ -66,18 +67,24 @@ if [ "$built" = 0 ]; then
     exit 1
 fi
 
+compared=()
 run() {  # run <name> <command...>: the driver's lines in $out/<name>.txt
     local name=$1
     shift
-    "$@" >"$out/$name.txt" || { echo "check-portable: the $name driver failed"; status=1; }
+    "$@" >"$out/$name.txt" 2>"$out/$name.err"
+    case $? in
+        0) compared+=("$name") ;;
+        2) echo "check-portable: $name not run: $(cat "$out/$name.err")" ;;  # a copy this machine lacks
+        *) echo "check-portable: the $name driver failed"; status=1 ;;
+    esac
 }
 run gcc "$out/bits-gcc"
-run gcc-portable env ZELVANTO_PORTABLE_KERNELS=1 "$out/bits-gcc"
+for copy in baseline avx2 avx512; do run "gcc-$copy" env ZELVANTO_KERNELS=$copy "$out/bits-gcc"; done
 run clang "$out/bits-clang"
 run aarch64 "$QEMU" "$out/bits-aarch64"
 
 cases=$(wc -l <"$out/gcc.txt")
-for name in gcc-portable clang aarch64; do
+for name in "${compared[@]:1}"; do
     if cmp -s "$out/gcc.txt" "$out/$name.txt"; then
         echo "check-portable: $name gives the bits of gcc ($cases kernel, input and window cases)"
         continue
@@ -89,7 +96,7 @@ for name in gcc-portable clang aarch64; do
     read -r kernel input window _ < <(diff "$out/gcc.txt" "$out/$name.txt" | sed -n 's/^< //p' | head -1)
     if [ -n "${kernel:-}" ]; then
         case $name in
-            gcc-portable) cmd=(env ZELVANTO_PORTABLE_KERNELS=1 "$out/bits-gcc") ;;
+            gcc-*) cmd=(env ZELVANTO_KERNELS="${name#gcc-}" "$out/bits-gcc") ;;
             clang) cmd=("$out/bits-clang") ;;
             aarch64) cmd=("$QEMU" "$out/bits-aarch64") ;;
         esac

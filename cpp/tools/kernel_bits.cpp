@@ -193,6 +193,11 @@ void run(const char* kernel, const std::vector<Input>& in, const Filter& f, bool
 }  // namespace
 
 int main(int argc, char** argv) {
+    // a copy this processor or build lacks: exit 2, which the check reports as not run
+    if (const std::string& wrong = zv::kernels::copy_choice().error; !wrong.empty()) {
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        return 2;
+    }
     Filter f;
     const bool dump = argc > 1;
     if (argc > 1) f.name = argv[1];

@@ -1,0 +1,271 @@
+// Skewness and kurtosis from exact central numerators on each window's own grid.
+//
+// Roads (each gives the same exact numerators, rounded once):
+//   road                data that takes it                      buys                  test rows (test_rolling)
+//   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_skew_and_kurt_are_exact_on_the_
+//                       range needs no coarser grid: prices     runs                    windows_own_grid
+//   grid runs           every other block (returns: grids       each window's grid    test_moment_kernels_equal_the_raw_
+//                       change as the largest value leaves)                             formulas_on_well_scaled_data
+// One formula for every window length; no copy has a road of its own.
+//
+// With d the integers q / 2^g for a window's values q rounded to its own grid 2^g
+// (grids.hpp), less any integer centre K, N2 = w sum d^2 - (sum d)^2, N3 = w^2 sum d^3 -
+// 3 w sum d sum d^2 + 2 (sum d)^3 and N4 = w^3 sum d^4 - 4 w^2 sum d sum d^3 +
+// 6 w (sum d)^2 sum d^2 - 3 (sum d)^4 are w^2, w^3 and w^4 times the central moments of the
+// integers (whatever K), computed exactly in integers and rounded
+// once each. Skewness is N3 / N2^(3/2) and kurtosis N4 / N2^2, so the scale 2^g cancels and is
+// never applied: no grid is too fine or too coarse. The grid, and so the integers and the
+// numerators, are functions of the window's values alone; the block, the road or whatever came
+// before the window changes none of them, so its result cannot depend on history. A window of
+// equal values has N2 = 0 exactly and gives NaN, as does a window holding NaN or an infinity.
+//
+// A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
+// has every value on every window's grid and converts exactly on its finest one; otherwise each
+// run of windows sharing a grid converts by rounding. Either way, with K in the middle of their
+// range, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
+// bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
+// every window's sums exactly as differences of two. Every road thus rounds the same exact
+// numbers.
+
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/window/scratch.hpp"
+#include "kernels/window/grids.hpp"
+
+namespace zv::kernels {
+
+struct CentralScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+    std::vector<L192> P3;
+    std::vector<U256> P4;
+    std::vector<double> N2, N3, N4;
+    std::vector<uint16_t> F;
+    struct Run {
+        size_t a, b;  // windows [a, b) on the grid 2^g
+        int g;
+    };
+    std::vector<Run> runs;
+};
+
+
+// The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
+// t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
+// t.runs, each on its grid, less a centre K in the middle of the run's integers: a run of
+// windows on their grid keeps w (range + 2) < 2^63 by construction (grid_runs), so w |d| < 2^62.
+// False, with nothing written, when a block on its finest grid (not Round) has a range too wide
+// for that: some of its windows need a coarser grid.
+template <int P, bool Bad, bool Round, class C>
+[[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
+                                                CentralScratch& t) {
+    const size_t cnt = i1 - i0;
+    size_t longest = 0;
+    for (const auto& r : t.runs) longest = std::max(longest, r.b - r.a);
+    const size_t cap = longest + w - 1;
+    t.X.resize(cap + 7);
+    t.P1.resize(cap + 1);
+    t.P2.resize(cap + 1);
+    t.P3.resize(cap + 1);
+    if (P >= 4) t.P4.resize(cap + 1);
+    t.N2.resize(cnt);
+    if (P == 3) t.N3.resize(cnt);
+    if (P >= 4) t.N4.resize(cnt);
+    int64_t* xi = t.X.data();
+    uint64_t* P1 = t.P1.data();
+    u128* P2 = t.P2.data();
+    L192* P3 = t.P3.data();
+    U256* P4 = t.P4.data();
+    for (const auto& r : t.runs) {
+        const size_t a = r.a, b = r.b;
+        const int g = r.g;
+        const size_t len = b - a + w - 1;
+        int64_t mn, mx;
+        grid_integers<Bad, Round, C>(x + a, len, n - a, g, xi, mn, mx);
+        if (mn > mx) mn = mx = 0;  // nothing finite
+        const uint64_t range = uint64_t(mx) - uint64_t(mn);
+        if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+        const int64_t K = mn + int64_t(range / 2);
+        // prefix sums of d = q - K, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62,
+        // and d) modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two,
+        // exact as they fit, and its numerators then need no multiplication by w. One loop per
+        // power, each keeping its running sum in registers. A value that is not finite enters
+        // as -K: its windows give NaN.
+        const int64_t iw = int64_t(w);
+        {
+            uint64_t a1 = 0;
+            P1[0] = 0;
+            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
+        }
+        {
+            u128 a2 = 0;
+            P2[0] = 0;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K;
+                P2[k + 1] = a2 += u128(i128(iw * v) * v);
+            }
+        }
+        {
+            L192 a3 = {{0, 0, 0}};
+            P3[0] = a3;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(wv) * wv), v));
+            }
+        }
+        if constexpr (P >= 4) {
+            U256 a4 = {{0, 0, 0, 0}};
+            P4[0] = a4;
+            for (size_t k = 0; k < len; ++k) {
+                const int64_t v = xi[k] - K, wv = iw * v;
+                P4[k + 1] = a4 = add(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
+            }
+        }
+        double* n2 = t.N2.data() + (a - i0);
+        double* n3 = P == 3 ? t.N3.data() + (a - i0) : nullptr;
+        double* n4 = P >= 4 ? t.N4.data() + (a - i0) : nullptr;
+        for (size_t j = 0; j < b - a; ++j) {
+            const int64_t s1 = int64_t(P1[j + w] - P1[j]);
+            const u128 ws2 = P2[j + w] - P2[j];
+            const L192 w2s3 = sub(P3[j + w], P3[j]);
+            const u128 s1s = u128(i128(s1) * s1);
+            n2[j] = u128_to_double(ws2 - s1s);
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
+            // bracket, not negative, below 2^127, so N3 fits 192 bits
+            if constexpr (P == 3) n3[j] = l192_to_double(sub(w2s3, mul_u128_s64_192(3 * ws2 - 2 * s1s, s1)));
+            if constexpr (P >= 4) {
+                // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)): the outer bracket below
+                // 2^190, N4 (not negative) below 2^248
+                const L192 inner = mul_u128_s64_192(6 * ws2 - 3 * s1s, s1);
+                const L192 w8s3 = {{w2s3.l[0] << 2, (w2s3.l[1] << 2) | (w2s3.l[0] >> 62),
+                                    (w2s3.l[2] << 2) | (w2s3.l[1] >> 62)}};
+                const U256 n = sub(sub(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
+                n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
+            }
+        }
+    }
+    if (Bad) mark_bad_windows(x + i0, w, cnt, t.N2.data());
+    return true;
+}
+
+template <int P>
+bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bool bad, bool round,
+                   CentralScratch& t) {
+    return on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
+        if (bad)
+            return round ? central_body<P, true, true, C>(x, n, w, i0, i1, t)
+                         : central_body<P, true, false, C>(x, n, w, i0, i1, t);
+        return round ? central_body<P, false, true, C>(x, n, w, i0, i1, t)
+                     : central_body<P, false, false, C>(x, n, w, i0, i1, t);
+    });
+}
+
+// Skewness: the moment coefficient adjusted by sqrt(n (n - 1)) / (n - 2) from three values on.
+// NaN (n2 NaN) marks a window holding NaN or an infinity; n2 = 0 one without spread. The same
+// IEEE operations eight at a time where the lanes allow, so the bits do not change.
+template <class C, class V>
+[[gnu::always_inline]] inline V skew_of(V n2, V n3, double adjust) {
+    const V sd = sqrt_lanes<C>(n2);
+    const V r = adjust * (n3 / (sd * sd * sd));
+    if constexpr (sizeof(V) == sizeof(double))
+        return n2 > 0.0 ? r : kNaN;
+    else
+        return n2 > 0.0 ? r : splat<V>(kNaN);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V kurt_of(V n2, V n4, double c1, double c2, bool corrected) {
+    const V ratio = n4 / (n2 * n2);
+    const V r = corrected ? c1 * ratio - c2 : ratio - 3.0;
+    if constexpr (sizeof(V) == sizeof(double))
+        return n2 > 0.0 ? r : kNaN;
+    else
+        return n2 > 0.0 ? r : splat<V>(kNaN);
+}
+
+struct SkewKernel {
+    double adjust;
+    void finish(const double* n2, const double* n3, const double*, size_t cnt, double* out) const {
+        on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            using V = typename C::Vec;
+            size_t j = 0;
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(out + j, skew_of<C>(load_vec<V>(n2 + j), load_vec<V>(n3 + j), adjust));
+            for (; j < cnt; ++j) out[j] = skew_of<C>(n2[j], n3[j], adjust);
+        });
+    }
+};
+
+// Excess kurtosis, the bias-corrected sample form from four values on.
+struct KurtKernel {
+    double c1, c2;
+    bool corrected;
+    void finish(const double* n2, const double*, const double* n4, size_t cnt, double* out) const {
+        on_copy([&](auto c) ZV_INLINE {
+            using V = typename decltype(c)::Vec;
+            size_t j = 0;
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(out + j, kurt_of(load_vec<V>(n2 + j), load_vec<V>(n4 + j), c1, c2, corrected));
+            for (; j < cnt; ++j) out[j] = kurt_of(n2[j], n4[j], c1, c2, corrected);
+        });
+    }
+};
+
+template <int P, class Kernel>
+void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    ThreadScratch<CentralScratch> held(n);
+    CentralScratch& t = *held;
+    auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
+        if (!central_block<P>(x, n, w, i0, i1, bad, round, t)) return false;
+        kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
+        return true;
+    };
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
+        // most 54 bits has every value on every window's finest grid, and when its range needs
+        // no coarser one, its values convert exactly on the finest of them.
+        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
+        // at most one run per window: room first, so that adding one is a store
+        t.runs.resize(i1 - i0);
+        size_t nr = 0;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[nr++] = {a, b, g}; });
+        t.runs.resize(nr);
+        settle(i0, i1, sp.bad, true);
+    }
+}
+
+// Accuracy (measured, three values on): within 6 ulps of max(|skew|, 1) (5.4 seen).
+inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
+    window_central<3>(x, n, w, SkewKernel{adjust}, out);
+}
+
+// Accuracy (measured, four values on): within 40 ulps of max(|kurt|, 1) (32 seen, at w = 4: the
+// excess is c1 ratio - c2 with c2 = 13.5 there, whose rounding dominates; 3 as w grows).
+inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    double c1 = 0.0, c2 = 0.0;
+    if (w > 3) {
+        const double den = (dw - 2.0) * (dw - 3.0);
+        c1 = (dw + 1.0) * (dw - 1.0) / den;
+        c2 = 3.0 * (dw - 1.0) * (dw - 1.0) / den;
+    }
+    window_central<4>(x, n, w, KurtKernel{c1, c2, w > 3}, out);
+}
+
+}  // namespace zv::kernels

@@ -1,0 +1,449 @@
+// Two series: covariance, correlation and regression slope from the exact numerators
+// Na = w sum p^2 - (sum p)^2, Nb likewise and Nab = w sum p q - sum p sum q, p and q the two
+// series' values in the window, each series on the window's own grid (grids.hpp: a's
+// values on the grid of the window's largest |a|, b's on that of its largest |b|), computed
+// exactly in integers and each rounded once. The grids are functions of the window's values
+// and the numerators are exact, so a window's result depends on its values alone: not on its
+// place in the vector, on what came before it, on how a caller cuts the vector or on the road a
+// block takes (every road rounds the same exact numbers once). A series whose stretch spans at
+// most 54 - slack bits has every value on every window's grid and converts exactly on its
+// lowest bit's grid; otherwise runs of windows sharing a grid convert with rounding. Rounding
+// is monotonic and keeps the largest magnitude and every value of the two top binades exact,
+// while the others stay below half of it: a window has no spread exactly when its values are
+// equal, and the two values of a window of two keep their order (it correlates exactly +-1).
+// Short windows whose grids change often take each window's sums from its own values (the
+// same numbers). A window holding NaN or an infinity gives NaN.
+//
+// Roads (each rounds the same exact numerators once):
+//   road              data that takes it                        buys                  test rows (test_rolling)
+//   sliding runs      runs of windows sharing both grids        the base road         test_two_series_are_exact_on_the_
+//                                                                                       windows_own_grids
+//   short windows     windows of up to 32 values whose grids    1.3-2.2x on returns   test_window_of_two_correlates_exactly,
+//                     change every few windows: each window's                         test_two_series_kernels_match_pandas_
+//                     sums from its own values, eight abreast                           and_scipy
+//   exact window      grids too fine or coarse to scale         the ends of the       test_two_series_scale_by_powers_of_two_
+//                                                               double range            to_the_ends_of_the_range
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/window/scratch.hpp"
+#include "kernels/window/grids.hpp"
+
+namespace zv::kernels {
+
+// round(w sum p q - sum p sum q) from the window's values, exactly: products split by fma.
+inline double exact_cross_numerator(const double* p, const double* q, size_t w, ExactSum& sp, ExactSum& sq,
+                                    ExactSum& spq, ExactSum& N) {
+    sp.clear();
+    sq.clear();
+    spq.clear();
+    N.clear();
+    for (size_t k = 0; k < w; ++k) {
+        sp.add(p[k]);
+        if (q != p) sq.add(q[k]);
+        spq.add_product(p[k], q[k]);
+    }
+    const double dw = double(w);
+    for (double u : spq.parts()) N.add_product(dw, u);
+    const auto& b = q != p ? sq.parts() : sp.parts();
+    for (double u : sp.parts())
+        for (double t : b) N.add_product(-u, t);
+    return N.round();
+}
+
+// Scratch for the two-series kernels.
+struct CrossScratch {
+    std::vector<int64_t> A, B, QA, QB;
+    std::vector<double> NA, NB, NAB, PA, PB;
+    std::vector<int16_t> GA, GB;
+    std::vector<uint16_t> F;
+    struct Run {
+        size_t a, b;
+        int g;
+        bool round;
+    };
+    std::vector<Run> ra, rb;
+    struct Apart {
+        size_t i;
+        int ga, gb;
+    };
+    std::vector<Apart> apart;  // windows whose grids the scaled results do not allow
+    ExactSum e1, e2, e3, e4;
+};
+
+// One window's numerators in units of its grids (the values as integers on 2^ga and 2^gb, so
+// that nothing underflows or overflows), from exact expansions, for grids too fine or too
+// coarse for the scaled results; NaN for a window holding NaN or an infinity. The finishers
+// take them with the grids (fin.exact), which the scale-free correlation does not need.
+inline void exact_cross_window(const double* a, const double* b, size_t w, int ga, int gb, double& na, double& nb,
+                               double& nab, CrossScratch& t) {
+    for (size_t k = 0; k < w; ++k) {
+        if (!(finite(a[k]) && finite(b[k]))) {
+            na = nb = nab = kNaN;
+            return;
+        }
+    }
+    t.PA.resize(w);
+    t.PB.resize(w);
+    for (size_t k = 0; k < w; ++k) {
+        t.PA[k] = std::nearbyint(std::ldexp(a[k], -ga));
+        t.PB[k] = std::nearbyint(std::ldexp(b[k], -gb));
+    }
+    const double* p = t.PA.data();
+    const double* q = t.PB.data();
+    na = std::max(0.0, exact_cross_numerator(p, p, w, t.e1, t.e2, t.e3, t.e4));
+    nb = std::max(0.0, exact_cross_numerator(q, q, w, t.e1, t.e2, t.e3, t.e4));
+    nab = exact_cross_numerator(p, q, w, t.e1, t.e2, t.e3, t.e4);
+}
+
+// The numerators from the window's sums, scaled back by 2^(2 ga), 2^(2 gb) and 2^(ga + gb)
+// (sa2, sb2, sab) and rounded once.
+template <bool Spreads>
+[[gnu::always_inline]] inline void cross_numerators(uint64_t w, uint64_t s1a, uint64_t s1b, u128 s2a, u128 s2b,
+                                                    u128 sxy, double sa2, double sb2, double sab, double& na,
+                                                    double& nb, double& nab) {
+    const int64_t ta = int64_t(s1a), tb = int64_t(s1b);
+    nab = s128_to_double(i128(sxy * w - u128(i128(ta) * tb))) * sab;
+    if constexpr (Spreads) {
+        na = u128_to_double(s2a * w - u128(i128(ta) * ta)) * sa2;
+        nb = u128_to_double(s2b * w - u128(i128(tb) * tb)) * sb2;
+    }
+}
+
+// Sliding road, for a run of cnt windows sharing the grids 2^ga and 2^gb: the stretches' values
+// as integers x and y on them. |x|, |y| < 2^(54 - slack), so the sums of w of them fit 63 bits,
+// the sums of their products stay below 2^124 and the numerators are exact in 128 bits; the
+// sums slide modulo 2^64 and 2^128, which departing values leave exact.
+template <bool Spreads, bool Units>
+void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
+                 double* NAB) {
+    const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
+    uint64_t s1a = 0, s1b = 0;
+    u128 s2a = 0, s2b = 0, sxy = 0;
+    for (size_t k = 0; k + 1 < w; ++k) {
+        s1a += uint64_t(x[k]);
+        s1b += uint64_t(y[k]);
+        sxy += u128(i128(x[k]) * y[k]);
+        if constexpr (Spreads) {
+            s2a += u128(i128(x[k]) * x[k]);
+            s2b += u128(i128(y[k]) * y[k]);
+        }
+    }
+    for (size_t j = 0; j < cnt; ++j) {
+        const int64_t xn = x[j + w - 1], yn = y[j + w - 1];
+        s1a += uint64_t(xn);
+        s1b += uint64_t(yn);
+        sxy += u128(i128(xn) * yn);
+        if constexpr (Spreads) {
+            s2a += u128(i128(xn) * xn);
+            s2b += u128(i128(yn) * yn);
+        }
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, sa2, sb2, sab, NA[j], NB[j], NAB[j]);
+        const int64_t xo = x[j], yo = y[j];
+        s1a -= uint64_t(xo);
+        s1b -= uint64_t(yo);
+        sxy -= u128(i128(xo) * yo);
+        if constexpr (Spreads) {
+            s2a -= u128(i128(xo) * xo);
+            s2b -= u128(i128(yo) * yo);
+        }
+    }
+}
+
+// Direct road, for short windows whose grids change from one window to the next: each window's
+// sums from its own values, eight windows' values converted side by side (window j's on its
+// grids 2^GA[j] and 2^GB[j], clamped to [lo, hi]: windows outside are settled apart).
+template <bool Spreads, bool Units, class C>
+[[gnu::always_inline]] inline void cross_direct_body(const double* a, const double* b, size_t w, size_t cnt, int lo,
+                                                     int hi, const int16_t* GA, const int16_t* GB, int64_t* QA,
+                                                     int64_t* QB, double* NA, double* NB, double* NAB) {
+    typedef short S8 __attribute__((vector_size(16)));
+    auto scale8 = [&](const int16_t* p) ZV_INLINE {
+        I64x8 g = __builtin_convertvector(load_vec<S8>(p), I64x8);
+        g = g < lo ? I64x8{} + lo : g;
+        g = g > hi ? I64x8{} + hi : g;
+        return (Dbl8)((I64x8{} + 1023 - g) << 52);
+    };
+    auto window = [&](size_t j, const int64_t* qa, const int64_t* qb, size_t stride) ZV_INLINE {
+        const int ga = std::clamp<int>(GA[j], lo, hi), gb = std::clamp<int>(GB[j], lo, hi);
+        uint64_t s1a = 0, s1b = 0;
+        u128 s2a = 0, s2b = 0, sxy = 0;
+        for (size_t k = 0; k < w; ++k) {
+            const int64_t x = qa[k * stride], y = qb[k * stride];
+            s1a += uint64_t(x);
+            s1b += uint64_t(y);
+            sxy += u128(i128(x) * y);
+            if constexpr (Spreads) {
+                s2a += u128(i128(x) * x);
+                s2b += u128(i128(y) * y);
+            }
+        }
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga), Units ? 1.0 : pow2(2 * gb),
+                                  Units ? 1.0 : pow2(ga + gb), NA[j], NB[j],
+                                  NAB[j]);
+    };
+    // eight windows in the lanes: each product split into halves of 27 bits, whose products
+    // (below 2^54) add up exactly in 64-bit lanes for windows of up to 32 values
+    const I64x8 low = I64x8{} + ((int64_t(1) << 27) - 1);
+    auto wide = [](int64_t h, int64_t m, int64_t l, int sh) ZV_INLINE {
+        return (u128(i128(h)) << (2 * sh)) + (u128(i128(m)) << sh) + u128(i128(l));
+    };
+    size_t j = 0;
+    for (; j + 8 <= cnt; j += 8) {
+        const Dbl8 ca = scale8(GA + j), cb = scale8(GB + j);
+        // wrapping lanes (windows whose grids were clamped hold garbage here, settled apart),
+        // read back as signed
+        U64x8 s1a{}, s1b{}, uhh{}, uhl{}, ull{}, uah{}, uam{}, ual{}, ubh{}, ubm{}, ubl{};
+        for (size_t k = 0; k < w; ++k) {
+            const Dbl8 va = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(a + j + k)) * ca);
+            const Dbl8 vb = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(b + j + k)) * cb);
+            const I64x8 x = __builtin_convertvector(va, I64x8), y = __builtin_convertvector(vb, I64x8);
+            const I64x8 xh = x >> 27, xl = x & low, yh = y >> 27, yl = y & low;
+            s1a += (U64x8)x;
+            s1b += (U64x8)y;
+            auto mul = [](I64x8 u, I64x8 v) ZV_INLINE { return (U64x8)mul_small8<C>(u, v); };
+            uhh += mul(xh, yh);
+            uhl += mul(xh, yl) + mul(xl, yh);
+            ull += mul(xl, yl);
+            if constexpr (Spreads) {
+                uah += mul(xh, xh), uam += mul(xh, xl), ual += mul(xl, xl);
+                ubh += mul(yh, yh), ubm += mul(yh, yl), ubl += mul(yl, yl);
+            }
+        }
+        const I64x8 hh = (I64x8)uhh, hl = (I64x8)uhl, ll = (I64x8)ull, ah = (I64x8)uah, am = (I64x8)uam,
+                    al = (I64x8)ual, bh = (I64x8)ubh, bm = (I64x8)ubm, bl = (I64x8)ubl;
+        for (int l = 0; l < 8; ++l) {
+            const int ga = std::clamp<int>(GA[j + l], lo, hi), gb = std::clamp<int>(GB[j + l], lo, hi);
+            const u128 sxy = wide(hh[l], hl[l], ll[l], 27);
+            u128 s2a = 0, s2b = 0;
+            if constexpr (Spreads) {
+                s2a = wide(ah[l], am[l], al[l], 27) + (u128(i128(am[l])) << 27);
+                s2b = wide(bh[l], bm[l], bl[l], 27) + (u128(i128(bm[l])) << 27);
+            }
+            cross_numerators<Spreads>(w, uint64_t(s1a[l]), uint64_t(s1b[l]), s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga),
+                                      Units ? 1.0 : pow2(2 * gb), Units ? 1.0 : pow2(ga + gb), NA[j + l], NB[j + l], NAB[j + l]);
+        }
+    }
+    for (; j < cnt; ++j) {
+        if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
+        const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
+        for (size_t k = 0; k < w; ++k) {
+            QA[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
+            QB[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
+        }
+        window(j, QA, QB, 1);
+    }
+}
+
+// Windows up to this long find their grids directly, and take the direct road where the
+// grids change often.
+inline constexpr size_t kShortCross = 32;
+
+// fin.block(i0, cnt, na, nb, nab) over blocks of windows: the rounded numerators (na and nb
+// only when Fin::spreads), NaN for windows holding NaN or an infinity. Each series' runs of
+// windows sharing a grid come from its stretch: one run on the finest grid when every value
+// lies on every window's grid (any stretch spanning at most 54 - slack bits; converted
+// exactly), otherwise the windows' own grids (grid_runs; converted with rounding).
+template <class Fin>
+void window_cross(const double* a, const double* b, size_t n, size_t w, const Fin& fin) {
+    constexpr bool Spreads = Fin::spreads, Units = Fin::units;
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    const int slack = window_slack(w), bw = bit_width(w);
+    // grids whose scaled numerators stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^124)
+    const int lo = -511, hi = 499 - 55 + slack - bw;
+    auto scalable = [&](int g) { return g >= lo && g <= hi; };
+    ThreadScratch<CrossScratch> held(n);
+    CrossScratch& t = *held;
+    auto runs = [&](const double* x, size_t i0, size_t i1, std::vector<CrossScratch::Run>& out) {
+        out.clear();
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54 - slack))
+            out.push_back({i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb, false});  // only zeros: any grid is exact
+        else
+            grid_runs(x, w, i0, i1, t.F, [&](size_t s, size_t e, int g) { out.push_back({s, e, g, true}); });
+    };
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block), cnt = i1 - i0, len = cnt + w - 1;
+        t.NA.resize(cnt);
+        t.NB.resize(cnt);
+        t.NAB.resize(cnt);
+        double *NA = t.NA.data(), *NB = t.NB.data(), *NAB = t.NAB.data();
+        t.apart.clear();
+        bool direct = false;
+        if (w <= kShortCross) {
+            // each window's grids, and the runs of windows sharing both
+            t.GA.resize(cnt + 8);  // room for the eight-wide loads
+            t.GB.resize(cnt + 8);
+            int16_t *GA = t.GA.data(), *GB = t.GB.data();
+            t.F.resize(2 * (cnt + w + 31));
+            short_window_grids(a + i0, w, cnt, GA, t.F.data());
+            short_window_grids(b + i0, w, cnt, GB, t.F.data());
+            size_t changes = 1;
+            for (size_t j = 1; j < cnt; ++j) changes += (GA[j] != GA[j - 1]) | (GB[j] != GB[j - 1]);
+            // the direct road where the grids change so often that starting the sums afresh
+            // would cost more (both roads give the same numbers)
+            direct = changes * (70 + 5 * w) > cnt * (w + 2);
+            if (!direct) {
+                t.ra.clear();
+                t.rb.clear();
+                for (size_t s = 0, j = 1; j <= cnt; ++j) {
+                    if (j == cnt || GA[j] != GA[s] || GB[j] != GB[s]) {
+                        t.ra.push_back({i0 + s, i0 + j, GA[s], true});
+                        t.rb.push_back({i0 + s, i0 + j, GB[s], true});
+                        s = j;
+                    }
+                }
+            }
+            if (direct) {
+                t.QA.resize(8 * w);
+                t.QB.resize(8 * w);
+                on_copy([&](auto c) ZV_INLINE {
+                    cross_direct_body<Spreads, Units, decltype(c)>(a + i0, b + i0, w, cnt, lo, hi, GA, GB, t.QA.data(),
+                                                                   t.QB.data(), NA, NB, NAB);
+                });
+                for (size_t j = 0; j < cnt; ++j)
+                    if (!scalable(GA[j]) || !scalable(GB[j])) t.apart.push_back({i0 + j, GA[j], GB[j]});
+            }
+        } else {
+            runs(a, i0, i1, t.ra);
+            runs(b, i0, i1, t.rb);
+        }
+        if (!direct) {
+            // the pair's runs: where both grids stay the same
+            size_t ka = 0, kb = 0;
+            for (size_t s = i0; s < i1;) {
+                const auto &pa = t.ra[ka], &pb = t.rb[kb];
+                const size_t e = std::min(pa.b, pb.b), c = e - s;
+                if (scalable(pa.g) && scalable(pb.g)) {
+                    t.A.resize(c + w - 1);
+                    t.B.resize(c + w - 1);
+                    grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
+                    grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
+                    cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
+                                         NAB + (s - i0));
+                } else {
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
+                }
+                s = e;
+                ka += pa.b == e;
+                kb += pb.b == e;
+            }
+        }
+        // windows holding NaN or an infinity
+        const double* xa = a + i0;
+        const double* xb = b + i0;
+        if (any_not_finite(xa, len) || any_not_finite(xb, len)) {
+            each_bad_window(
+                w, cnt, [&](size_t k) { return !(finite(xa[k]) && finite(xb[k])); },
+                [&](size_t j) { NA[j] = NB[j] = NAB[j] = kNaN; });
+        }
+        fin.block(i0, cnt, NA, NB, NAB);
+        for (const auto& r : t.apart) {
+            double na, nb, nab;
+            exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+            fin.exact(r.i, na, nb, nab, r.ga, r.gb);
+        }
+    }
+}
+
+// Covariance: Nab / w^2.
+template <class Put>
+struct CrossOut {
+    static constexpr bool spreads = Put::spreads, units = Put::units;
+    Put put;
+    double* out;
+    void block(size_t i0, size_t cnt, const double* na, const double* nb, const double* nab) const {
+        on_copy([&](auto c) ZV_INLINE { put.template lanes<decltype(c)>(cnt, na, nb, nab, out + i0); });
+    }
+    void exact(size_t i, double na, double nb, double nab, int ga, int gb) const {
+        out[i] = put.exact(na, nb, nab, ga, gb);
+    }
+};
+
+struct CovPut {
+    static constexpr bool spreads = false, units = false;
+    double ww;
+    double operator()(double, double, double nab) const { return nab / ww; }
+    double exact(double, double, double nab, int ga, int gb) const { return std::ldexp(nab / ww, ga + gb); }
+    template <class C>
+    [[gnu::always_inline]] void lanes(size_t cnt, const double*, const double*, const double* nab, double* o) const {
+        for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / ww;
+    }
+};
+
+// Two points are perfectly (anti)correlated: a window of two gives exactly +-1. A window
+// without spread in either series gives NaN. The numerators come in units of the grids (the
+// correlation does not depend on them; below 2^124, their product never leaves the range),
+// and the denominator is rounded once: a series against itself gives exactly 1.
+struct CorrPut {
+    static constexpr bool spreads = true, units = true;
+    bool two;
+    double operator()(double na, double nb, double nab) const {
+        if (!(na > 0.0 && nb > 0.0)) return kNaN;
+        if (two) return nab > 0.0 ? 1.0 : -1.0;
+        return nab / std::sqrt(na * nb);
+    }
+    double exact(double na, double nb, double nab, int, int) const { return (*this)(na, nb, nab); }
+    template <class C>
+    [[gnu::always_inline]] void lanes(size_t cnt, const double* na, const double* nb, const double* nab,
+                                      double* o) const {
+        size_t j = 0;
+        using V = typename C::Vec;
+        if (!two) {
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V a = load_vec<V>(na + j), b = load_vec<V>(nb + j), ab = a * b;
+                const V den = sqrt_lanes<C>(ab);
+                const V r = load_vec<V>(nab + j) / den;
+                store_vec(o + j, ((a > 0.0) & (b > 0.0)) ? r : splat<V>(kNaN));  // no spread or NaN: NaN
+            }
+        }
+        for (; j < cnt; ++j) o[j] = (*this)(na[j], nb[j], nab[j]);
+    }
+};
+
+// Slope of y on x with an intercept: NaN when x has no spread, 0 when y has none.
+struct RegPut {
+    static constexpr bool spreads = true, units = false;
+    double operator()(double nx, double ny, double nxy) const {
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
+    }
+    double exact(double nx, double ny, double nxy, int gx, int gy) const {
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : std::ldexp(nxy / nx, gy - gx);
+    }
+    template <class C>
+    [[gnu::always_inline]] void lanes(size_t cnt, const double* nx, const double* ny, const double* nxy,
+                                      double* o) const {
+        using V = typename C::Vec;
+        size_t j = 0;
+        for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+            const V a = load_vec<V>(nx + j), b = load_vec<V>(ny + j);
+            const V q = load_vec<V>(nxy + j) / a;
+            const V r = b == 0.0 ? V{} : q;
+            store_vec(o + j, a > 0.0 ? r : splat<V>(kNaN));
+        }
+        for (; j < cnt; ++j) o[j] = (*this)(nx[j], ny[j], nxy[j]);
+    }
+};
+
+// Accuracy (measured): covariance within 2 ulps of max(|cov|, sd_a sd_b) (1.43 seen);
+// correlation within 1.5 ulps of 1 (1.2 seen); regression slope within 2.5 ulps of
+// max(|slope|, sd_y / sd_x) (2.16 seen).
+inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
+    window_cross(a, b, n, w, CrossOut<CovPut>{{double(w) * double(w)}, out});
+}
+
+inline void rolling_correlation(const double* a, const double* b, size_t n, size_t w, double* out) {
+    window_cross(a, b, n, w, CrossOut<CorrPut>{{w == 2}, out});
+}
+
+inline void rolling_regression(const double* x, const double* y, size_t n, size_t w, double* out) {
+    window_cross(x, y, n, w, CrossOut<RegPut>{{}, out});
+}
+
+}  // namespace zv::kernels

@@ -1,0 +1,393 @@
+// Grids: the finite span of a stretch, each window's own grid, values as integers on a grid, and
+// the windows holding a value that is not finite.
+//
+// Roads (every one gives the same grids; each is only speed):
+//   road                 data that takes it                      buys                   test rows (test_rolling)
+//   field runs           windows of under 256 values, none near   no range read: runs    test_skew_and_kurt_are_exact_on_the_
+//                        the top of its binade (nearly all)       from exponent fields     windows_own_grid
+//   ranged runs          every other stretch                     each window's range    test_variance_is_exact_on_the_windows_
+//                                                                                         own_grid
+//   short-window grids   two-series windows of up to 32 values   one vector pass per    test_two_series_are_exact_on_the_
+//                                                                doubling                 windows_own_grids
+// Every window holding NaN or an infinity is found by one scan keeping the last such position
+// (each_bad_window); no kernel counts them window by window.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernels/window/exact.hpp"
+
+namespace zv::kernels {
+
+// ---------------------------------------------------------------------------------------------
+// A stretch's finite span
+
+// The bounds of a stretch's finite values, NaN and infinities set aside (bad tells whether there
+// were any): every finite |x| < 2^top and a multiple of 2^lsb (lsb INT_MAX: zeros only); ok is
+// false only when a finite value is subnormal. Windows holding a value that is
+// not finite are settled by their own rule, so the rest of a block keeps its fast road.
+struct FiniteSpan {
+    bool ok, bad;
+    int top, lsb;
+};
+
+template <class D, class B>
+[[gnu::always_inline]] inline FiniteSpan finite_span_body(const double* x, size_t len) {
+    // U vectors in flight (maxima have latency), as many as the copy has registers for
+    constexpr size_t L = sizeof(D) / sizeof(double), U = sizeof(D) == 16 ? 2 : 4;
+    const B absmask = B{} + 0x7fffffffffffffffLL;
+    const D inf = splat<D>(HUGE_VAL), zero = D{}, big = splat<D>(kMaxFinite);
+    D vhi[U], vlo[U];
+    B vbad[U];
+    for (size_t u = 0; u < U; ++u) vhi[u] = zero, vlo[u] = inf, vbad[u] = B{};
+    size_t k = 0;
+    for (; k + U * L <= len; k += U * L) {
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const D a = D(B(load_vec<D>(x + k + u * L)) & absmask);
+            const B fin = a <= big;  // false for NaN and infinities
+            vbad[u] = vbad[u] | ~fin;
+            const D af = D(B(a) & fin);
+            vhi[u] = af > vhi[u] ? af : vhi[u];
+            const D nz = af == zero ? inf : af;
+            vlo[u] = nz < vlo[u] ? nz : vlo[u];
+        }
+    }
+    double hi = 0.0, lo = HUGE_VAL;
+    bool bad = false;
+    for (size_t u = 0; u < U; ++u) {
+        for (size_t l = 0; l < L; ++l) {
+            hi = std::max(hi, double(vhi[u][l]));
+            lo = std::min(lo, double(vlo[u][l]));
+            bad |= vbad[u][l] != 0;
+        }
+    }
+    for (; k < len; ++k) {
+        const double a = std::fabs(x[k]);
+        const bool fin = finite(x[k]);
+        bad |= !fin;
+        if (!fin) continue;
+        hi = std::max(hi, a);
+        if (a != 0.0) lo = std::min(lo, a);
+    }
+    if (lo == HUGE_VAL) return {true, bad, -1022, INT_MAX};
+    if (!(lo >= 0x1p-1022)) return {false, bad, 0, 0};
+    int ehi, elo;
+    std::frexp(hi, &ehi);
+    std::frexp(lo, &elo);
+    return {true, bad, ehi, elo - 1 - 52};
+}
+
+inline FiniteSpan finite_span(const double* x, size_t len) {
+    return on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
+        return finite_span_body<typename C::Vec, typename C::Bits>(x, len);
+    });
+}
+
+// Whether a stretch holds a value that is not finite (NaN or an infinity), and whether it holds an
+// infinity: one vector pass each.
+inline bool any_not_finite(const double* x, size_t len) {
+    return on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        B bad = B{};
+        size_t k = 0;
+        for (; k + lanes_of<V> <= len; k += lanes_of<V>) bad |= ~finite_lanes<V, B>(load_vec<V>(x + k));
+        bool r = false;
+        for (size_t l = 0; l < lanes_of<V>; ++l) r |= bad[l] != 0;
+        for (; k < len; ++k) r |= !finite(x[k]);
+        return r;
+    });
+}
+
+inline bool has_infinity(const double* x, size_t len) {
+    return on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        const B absmask = B{} + 0x7fffffffffffffffLL;
+        B inf = B{};
+        size_t k = 0;
+        for (; k + lanes_of<V> <= len; k += lanes_of<V>) inf |= V((B)load_vec<V>(x + k) & absmask) == kInf;
+        bool r = false;
+        for (size_t l = 0; l < lanes_of<V>; ++l) r |= inf[l] != 0;
+        for (; k < len; ++k) r |= std::fabs(x[k]) == kInf;
+        return r;
+    });
+}
+
+// Calls mark(j) for every window j < cnt of a stretch (window j: positions j .. j + w - 1) that
+// holds a position where bad_at is true: one scan keeping the last such position, a branch only
+// where a window is marked.
+template <class BadAt, class Mark>
+[[gnu::always_inline]] inline void each_bad_window(size_t w, size_t cnt, const BadAt& bad_at, const Mark& mark) {
+    ptrdiff_t last = -1;
+    for (size_t k = 0; k + 1 < w; ++k) last = bad_at(k) ? ptrdiff_t(k) : last;
+    for (size_t j = 0; j < cnt; ++j) {
+        last = bad_at(j + w - 1) ? ptrdiff_t(j + w - 1) : last;
+        if (last >= ptrdiff_t(j)) mark(j);
+    }
+}
+
+// out[j] NaN for every window j < cnt of xs holding NaN or an infinity: the same windows as
+// each_bad_window marks, found 64 positions at a time (such values are rare), each
+// bad position then marking the windows after those already marked.
+inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
+    on_copy([&](auto c) ZV_INLINE {
+        using V = typename decltype(c)::Vec;
+        using B = typename decltype(c)::Bits;
+        constexpr size_t L = lanes_of<V>;
+        const size_t len = cnt + w - 1;
+        size_t next = 0;  // windows before it are marked already
+        const V nan = splat<V>(kNaN);
+        auto mark = [&](size_t p) ZV_INLINE {
+            const size_t end = std::min(p + 1, cnt);
+            size_t j = std::max(next, p + 1 >= w ? p + 1 - w : 0);
+            for (; j + L <= end; j += L) store_vec(out + j, nan);
+            for (; j < end; ++j) out[j] = kNaN;
+            next = std::max(next, end);
+        };
+        constexpr size_t chunk = 64;  // positions looked at together: one lane reduction each
+        size_t k = 0;
+        for (; k + chunk <= len; k += chunk) {
+            B bad = B{};
+            for (size_t v = 0; v < chunk; v += L) bad |= ~finite_lanes<V, B>(load_vec<V>(xs + k + v));
+            bool any = false;
+            for (size_t l = 0; l < L; ++l) any |= bad[l] != 0;
+            if (!any) [[likely]]
+                continue;
+            for (size_t p = k; p < k + chunk; ++p)
+                if (!finite(xs[p])) mark(p);
+        }
+        for (; k < len; ++k)
+            if (!finite(xs[k])) mark(k);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Each window's own grid.
+//
+// A stretch whose values lie far apart in scale (returns near zero beside a few of 1e-7, a
+// volume of 1e9 beside one of 3) needs more than 64 bits per value on one common grid. The
+// moment kernels instead round each window's values to a grid of the window's own, 2^g: the
+// unit in the last place of the binade below its largest finite value's binade, 2^(E - 54) for
+// a largest magnitude in [2^(E-1), 2^E), coarsened by a bit at a time only while w times the
+// window's range (largest less smallest value) in units of the grid would reach 2^63 - which
+// takes values spread over nearly the whole of (-2^E, 2^E). The values of the two top binades
+// keep every bit; a value that loses bits lies at least a quarter of the largest one away from
+// it, or the window spans a range near 2^(E+1), so the window's spread is at least that much
+// and the loss is below a unit in the last place of the spread (the moment kernels state the
+// bounds measured with it). The grid is a function of the window's
+// values, so windows taken together on one grid give the bits each would give alone,
+// wherever the window lies in the vector.
+
+// The most bits a window of w values can have its grid coarsened by (its range is below 2^55
+// units of the finest grid, which always keeps within range_limit below 128 values).
+inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 7); }
+
+// The finest grid exponent for a largest finite magnitude whose biased exponent field is f:
+// every value then satisfies |x| / 2^g < 2^54. Never below -1074, where every double is on the
+// grid (f = 0: zeros and subnormals only, or nothing finite).
+inline int grid_of_field(int f) { return f == 0 ? -1074 : std::max(f - 1076, -1074); }
+
+// The largest range, in units of the grid, of the values of windows of w values (or of a
+// stretch holding several): with their integers' range at most one more, w (range + 2) < 2^63,
+// so sums of w deviations from a centre fit 64 bits and the moment numerators stay in range.
+inline double range_limit(size_t w) { return std::ldexp(1.0, 63 - bit_width(w)) - 1024.0; }
+
+// The grid exponent for values whose finest grid is g0 and whose range (a difference of two
+// doubles, rounded) is `range`: g0 coarsened while range / 2^g exceeds lim.
+inline int coarsened_grid(int g0, double range, double lim) {
+    int g = g0;
+    while (!(range <= std::ldexp(lim, g)) && g < g0 + 64) ++g;
+    return g;
+}
+
+// Biased exponent field of a finite x, 0 for NaN and infinities (which take no part).
+[[gnu::always_inline]] inline uint16_t exponent_field(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    const uint16_t f = uint16_t((b >> 52) & 0x7ff);
+    return f == 0x7ff ? 0 : f;
+}
+
+// grid_runs where no range needs reading: each window's grid is that of its largest exponent
+// field (fields below 3 all give the least grid), and the maxima over the len - w + 1 windows of
+// field come by doubling (a maximum over 2s values is that of two over s), eight-and-more at a
+// time; the runs end where the grid changes. a and b: scratch of len values each.
+template <class Run>
+void field_runs(const uint16_t* field, size_t len, size_t w, size_t i0, uint16_t* a, uint16_t* b, const Run& run) {
+    const size_t cnt = len - w + 1;
+    for (size_t k = 0; k < len; ++k) a[k] = std::max<uint16_t>(field[k], 2);
+    size_t span = 1;
+    for (; 2 * span <= w; span *= 2) {
+        for (size_t k = 0; k + span < len; ++k) b[k] = std::max(a[k], a[k + span]);
+        std::swap(a, b);
+    }
+    // a[k]: the largest over k .. k + span - 1, span <= w < 2 span
+    for (size_t j = 0; j < cnt; ++j) b[j] = std::max(a[j], a[j + w - span]);
+    size_t start = 0;
+    if (cnt <= 0xffff) {
+        // where the grid changes, found without a branch per window (changes come at random)
+        size_t nb = 0;
+        for (size_t j = 1; j < cnt; ++j) {
+            a[nb] = uint16_t(j);
+            nb += b[j] != b[j - 1];
+        }
+        for (size_t r = 0; r < nb; ++r) {
+            run(i0 + start, i0 + a[r], grid_of_field(b[start]));
+            start = a[r];
+        }
+    } else {
+        for (size_t j = 1; j < cnt; ++j)
+            if (b[j] != b[j - 1]) run(i0 + start, i0 + j, grid_of_field(b[start])), start = j;
+    }
+    run(i0 + start, i0 + cnt, grid_of_field(b[start]));
+}
+
+// Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
+// order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
+// limit on that grid (so a run's integers behave as one window's). Every window's largest
+// exponent field and largest and smallest value come from running extremes within stretches
+// of w values, forwards and backwards (each window spans at most two of them), so the cost
+// does not grow with w.
+template <class Run>
+void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run) {
+    const size_t len = i1 - i0 + w - 1;
+    scratch.resize(3 * len);
+    uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
+    const double* xs = x + i0;
+    // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
+    // below 128 values no window and no stretch of a run can pass the limit. Below 256 values
+    // the limit is 2^(E+1) less 2^(E-44): only a largest and a least value both within 2^-43
+    // of 2^E in magnitude pass it, so a stretch without any value that close to the top of its
+    // binade (mantissa bits all ones down to the 2^-40 place) passes it nowhere either. The
+    // ranges are then left unread.
+    const double lim = range_limit(w);
+    bool ranged = !(0x1p55 <= lim);
+    if (ranged && bit_width(w) == 8) {
+        bool near_top = false;
+        for (size_t k = 0; k < len; ++k) {
+            uint64_t b;
+            std::memcpy(&b, xs + k, sizeof b);
+            near_top |= (b & 0xfffffffffffffULL) >= 0xffffffffff000ULL;
+        }
+        ranged = near_top;
+    }
+    for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);
+    if (!ranged) return field_runs(field, len, w, i0, fwd, bwd, run);
+    for (size_t s = 0; s < len; s += w) {
+        const size_t e = std::min(len, s + w);
+        uint16_t m = 0;
+        for (size_t k = s; k < e; ++k) fwd[k] = m = std::max(m, field[k]);
+        m = 0;
+        for (size_t k = e; k-- > s;) bwd[k] = m = std::max(m, field[k]);
+    }
+    thread_local std::vector<double> ext;
+    double *fmx = nullptr, *bmx = nullptr, *fmn = nullptr, *bmn = nullptr;
+    double *up = nullptr, *down = nullptr;  // the values, those that are not finite left out
+    if (ranged) {
+        ext.resize(6 * len);
+        fmx = ext.data(), bmx = fmx + len, fmn = bmx + len, bmn = fmn + len, up = bmn + len, down = up + len;
+        for (size_t k = 0; k < len; ++k) {
+            const double v = xs[k];
+            const bool fin = finite(v);
+            up[k] = fin ? v : -HUGE_VAL;
+            down[k] = fin ? v : HUGE_VAL;
+        }
+    }
+    for (size_t s = 0; ranged && s < len; s += w) {
+        const size_t e = std::min(len, s + w);
+        double hi = -HUGE_VAL, lo = HUGE_VAL;
+        for (size_t k = s; k < e; ++k) {
+            fmx[k] = hi = std::max(hi, up[k]);
+            fmn[k] = lo = std::min(lo, down[k]);
+        }
+        hi = -HUGE_VAL, lo = HUGE_VAL;
+        for (size_t k = e; k-- > s;) {
+            bmx[k] = hi = std::max(hi, up[k]);
+            bmn[k] = lo = std::min(lo, down[k]);
+        }
+    }
+    auto scaled = [&](int g) { return g >= -1022 && g <= 1023 ? lim * pow2(g) : std::ldexp(lim, g); };
+    size_t a = i0;
+    int g = 0;
+    double run_hi = -HUGE_VAL, run_lo = HUGE_VAL, run_bound = 0.0;
+    for (size_t i = i0; i < i1; ++i) {
+        const size_t j = i - i0;
+        const int g0 = grid_of_field(std::max(bwd[j], fwd[j + w - 1]));
+        int h = g0;
+        double hi = 0.0, lo = 0.0;
+        if (ranged) {
+            hi = std::max(bmx[j], fmx[j + w - 1]), lo = std::min(bmn[j], fmn[j + w - 1]);
+            const double range = hi >= lo ? hi - lo : 0.0;
+            if (!(range <= scaled(g0))) h = coarsened_grid(g0, range, lim);
+        }
+        if (i > i0 && h == g) {
+            if (!ranged) continue;
+            const double nhi = std::max(run_hi, hi), nlo = std::min(run_lo, lo);
+            if ((nhi >= nlo ? nhi - nlo : 0.0) <= run_bound) {
+                run_hi = nhi, run_lo = nlo;
+                continue;
+            }
+        }
+        if (i > i0) run(a, i, g);
+        a = i, g = h;
+        if (ranged) run_hi = hi, run_lo = lo, run_bound = scaled(h);
+    }
+    run(a, i1, g);
+}
+
+// The grid exponent of each of the windows [0, cnt) of the stretch x, for short windows: the
+// values' exponent fields, then maxima over 2, 4, 8, ... neighbours, a window's largest field
+// being the larger of two overlapping such maxima (F: scratch of 2 (cnt + w + 31) fields).
+[[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
+                                                          uint16_t* F) {
+    typedef unsigned short U16x8 __attribute__((vector_size(16)));
+    typedef unsigned short U16x32 __attribute__((vector_size(64)));
+    typedef short S16x32 __attribute__((vector_size(64)));
+    const size_t len = cnt + w - 1, room = len + 32;
+    uint16_t* cur = F;
+    uint16_t* nxt = F + room;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
+        e = e == 0x7ff ? I64x8{} : e;
+        store_vec(cur + k, __builtin_convertvector(e, U16x8));
+    }
+    for (; k < len; ++k) cur[k] = exponent_field(x[k]);
+    size_t p = 1;
+    for (; 2 * p <= w; p *= 2) {
+        const size_t valid = len - p;  // positions whose p-neighbourhood is whole
+        for (k = 0; k < valid; k += 32) {
+            const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + p);
+            store_vec(nxt + k, u > v ? u : v);
+        }
+        std::swap(cur, nxt);
+    }
+    // the finest grid: short windows never need a coarser one (window_slack is 0 below 128)
+    for (k = 0; k < cnt; k += 32) {
+        const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
+        const S16x32 f = (S16x32)(u > v ? u : v);
+        const S16x32 g = f + short(-1076);
+        const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
+        const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
+        if (k + 32 <= cnt) {
+            store_vec(G + k, r);
+        } else {
+            for (size_t l = 0; k + l < cnt; ++l) G[k + l] = r[l];
+        }
+    }
+}
+
+inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
+    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F); });
+}
+
+}  // namespace zv::kernels

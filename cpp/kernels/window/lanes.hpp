@@ -1,0 +1,347 @@
+// Lanes: the processor copies of the window kernels' hot loops and the one helper that picks one.
+//
+// A hot loop is written once, in the GCC/clang vector extensions, as a body taking a copy tag
+// (`[&](auto c) ZV_INLINE { ... }`), and `on_copy(body)` runs it compiled for the copy in use:
+//
+//   copy      built for                       taken when                 buys over baseline (bench_rolling.py)
+//   baseline  any x86-64 (SSE2); aarch64        always; the only copy off  -
+//             (NEON); every other compiler       x86 GCC
+//   avx2      AVX2, BMI1/2, no fused multiply-  the processor has them     sums and means 1.5x, ema 1.6x
+//             add
+//   avx512    AVX-512 F/DQ/VL/BW/CD, BMI1/2,     the processor has them     sums and means 2.5-3x, ema 2x,
+//             ADX                                                          product 1.3-2.6x
+// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the machine
+// has, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
+//
+// Every copy runs the same integer arithmetic and the same single IEEE operations (the build
+// forbids contracting them into fused ones; the one fused multiply-add, the AVX-512 division's
+// exact remainder in div_lanes, yields the correctly rounded quotient as a division does), so
+// the copies give the same bits and only their speed differs. ZELVANTO_KERNELS=baseline|avx2|avx512
+// in the environment selects a copy (for tests and benchmarks); without it the fastest the
+// processor has is taken. Every x86 builtin and target attribute of the kernels sits below,
+// behind the one guard ZV_X86_COPIES.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "kernels/nan.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZV_X86_COPIES 1
+#include <x86intrin.h>  // declares the vector builtins the copies use
+#define ZV_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+#define ZV_TARGET_AVX512 \
+    __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt,adx,avx512f,avx512dq,avx512vl,avx512bw,avx512cd")))
+#else
+#define ZV_X86_COPIES 0
+#endif
+
+// for bodies and lambdas in the hot loops: inlined, so they take the copy's instructions
+#define ZV_INLINE __attribute__((always_inline))
+
+namespace zv::kernels {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------------------------
+// The copies and their choice
+
+enum class Copy : int { baseline = 0, avx2 = 1, avx512 = 2 };
+
+inline constexpr const char* kCopyNames[] = {"baseline", "avx2", "avx512"};
+
+struct Baseline;
+struct Avx2;
+struct Avx512;
+
+// Whether this build holds the copy and the processor runs it.
+inline bool copy_available(Copy c) {
+    if (c == Copy::baseline) return true;
+#if ZV_X86_COPIES
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    if (c == Copy::avx2) return avx2;
+    return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("adx");
+#else
+    return false;
+#endif
+}
+
+// The copy ZELVANTO_KERNELS asks for (the fastest available without it), and what is wrong with
+// the request ("" when nothing): the modules refuse to load with a wrong one, so the copy in use
+// is always the one asked for.
+struct CopyChoice {
+    Copy copy = Copy::baseline;
+    std::string error;
+};
+
+inline const CopyChoice& copy_choice() {
+    static const CopyChoice choice = [] {
+        CopyChoice r;
+        const char* e = std::getenv("ZELVANTO_KERNELS");
+        if (e == nullptr || e[0] == '\0') {
+            for (int k = 2; k >= 0; --k)
+                if (copy_available(Copy(k))) return r.copy = Copy(k), r;
+            return r;
+        }
+        const std::string v = e;
+        for (int k = 0; k < 3; ++k) {
+            if (v != kCopyNames[k]) continue;
+            if (copy_available(Copy(k))) return r.copy = Copy(k), r;
+            r.error = "ZELVANTO_KERNELS: this processor or build has no '" + v + "' copy of the kernels";
+            return r;
+        }
+        r.error = "ZELVANTO_KERNELS should be one of 'baseline', 'avx2', 'avx512', got '" + v + "'";
+        return r;
+    }();
+    return choice;
+}
+
+inline Copy active_copy() { return copy_choice().copy; }
+
+// ---------------------------------------------------------------------------------------------
+// Vectors: 64 bytes whatever the copy (the compiler splits them into the copy's registers)
+
+typedef double Dbl8 __attribute__((vector_size(64)));
+typedef long long I64x8 __attribute__((vector_size(64)));
+typedef unsigned long long U64x8 __attribute__((vector_size(64)));  // for sums that wrap
+typedef double Dbl4 __attribute__((vector_size(32)));
+typedef double Dbl2 __attribute__((vector_size(16)));
+typedef long long I64x4 __attribute__((vector_size(32)));
+typedef long long I64x2 __attribute__((vector_size(16)));
+
+// Each copy's tag: Vec and Bits, the copy's own vectors of doubles and of their bits (a generic
+// vector wider than the copy's registers is split through memory: hot loops that keep vectors in
+// registers use these), and fold_lanes, how many of them a fold keeps in flight (enough to hide
+// the latency of each step, few enough not to spill).
+struct Baseline {
+    static constexpr Copy copy = Copy::baseline;
+    using Vec = Dbl2;
+    using Bits = I64x2;
+    static constexpr size_t fold_lanes = 8;
+};
+struct Avx2 {
+    static constexpr Copy copy = Copy::avx2;
+    using Vec = Dbl4;
+    using Bits = I64x4;
+    static constexpr size_t fold_lanes = 8;
+};
+struct Avx512 {
+    static constexpr Copy copy = Copy::avx512;
+    using Vec = Dbl8;
+    using Bits = I64x8;
+    static constexpr size_t fold_lanes = 4;
+};
+
+// c in every lane of V.
+template <class V>
+[[gnu::always_inline]] inline V splat(double c) {
+    V v;
+    for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = c;
+    return v;
+}
+
+#if ZV_X86_COPIES
+template <class Body>
+ZV_TARGET_AVX512 inline decltype(auto) run_avx512(const Body& body) {
+    return body(Avx512{});
+}
+template <class Body>
+ZV_TARGET_AVX2 inline decltype(auto) run_avx2(const Body& body) {
+    return body(Avx2{});
+}
+#endif
+template <class Body>
+inline decltype(auto) run_baseline(const Body& body) {
+    return body(Baseline{});
+}
+
+// The one place a copy is chosen: body(tag) built for the copy in use. The body and every
+// helper of its hot loop are always_inline, so they take the copy's instructions.
+template <class Body>
+inline decltype(auto) on_copy(const Body& body) {
+#if ZV_X86_COPIES
+    switch (active_copy()) {
+        case Copy::avx512: return run_avx512(body);
+        case Copy::avx2: return run_avx2(body);
+        default: break;
+    }
+#endif
+    return run_baseline(body);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load_vec(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store_vec(void* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finiteness, defined once: a value is finite when its magnitude is at most the largest double
+// (false for NaN and both infinities).
+
+inline constexpr double kMaxFinite = 0x1.fffffffffffffp1023;
+
+[[gnu::always_inline]] inline bool finite(double x) { return std::fabs(x) <= kMaxFinite; }
+
+// x, or 0 when x is NaN or infinite.
+[[gnu::always_inline]] inline double finite_or_zero(double x) { return finite(x) ? x : 0.0; }
+
+// Lanes all ones where the value is finite, for vectors of doubles V and their bits B.
+template <class V, class B = I64x8>
+[[gnu::always_inline]] inline B finite_lanes(V v) {
+    const B absmask = B{} + 0x7fffffffffffffffLL;
+    return V(B(v) & absmask) <= kMaxFinite;
+}
+
+template <class V, class B>
+[[gnu::always_inline]] inline V finite_or_zero_lanes(V v) {
+    return (V)((B)v & finite_lanes<V, B>(v));
+}
+
+[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) { return finite_or_zero_lanes<Dbl8, I64x8>(v); }
+
+// ---------------------------------------------------------------------------------------------
+// Operations a copy does with its own instructions (the same correctly rounded or exact results)
+
+template <class V>
+inline constexpr size_t lanes_of = sizeof(V) / sizeof(double);
+
+// Square roots, correctly rounded in every copy; V: the copy's own vector, or a double.
+template <class C, class V>
+[[gnu::always_inline]] inline V sqrt_lanes(V v) {
+    if constexpr (sizeof(V) == sizeof(double)) {
+        return std::sqrt(v);
+    } else {
+#if ZV_X86_COPIES
+        if constexpr (C::copy == Copy::avx512)
+            return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);
+        else if constexpr (C::copy == Copy::avx2)
+            return __builtin_ia32_sqrtpd256(v);
+        else
+            return __builtin_ia32_sqrtpd(v);
+#else
+        for (size_t l = 0; l < lanes_of<V>; ++l) v[l] = std::sqrt(v[l]);
+        return v;
+#endif
+    }
+}
+
+// Lanes of integral doubles, |v| < 2^63, as 64-bit integers, exactly. Copies without a packed
+// conversion split v = h 2^32 + l (h rounded, both exact, |h|, |l| <= 2^31) and read each from
+// the mantissa of 1.5 2^52 plus it; other values (left-over lanes) give some integer, never
+// undefined behaviour.
+template <class C, class V, class B>
+[[gnu::always_inline]] inline B to_int_lanes(V v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, B);
+#endif
+    const V magic = splat<V>(0x1.8p52);
+    const V hm = v * 0x1p-32 + magic;  // h in the low mantissa bits, rounded to an integer
+    const V h = hm - magic;
+    const V lm = (v - h * 0x1p32) + magic;
+    return (((B)hm - (B)magic) << 32) + ((B)lm - (B)magic);
+}
+
+// Lanes of 64-bit integers rounded to the nearest double (ties to even): v = h 2^32 + l with h
+// and l exact as doubles, whose sum is then rounded once.
+template <class C, class V, class B>
+[[gnu::always_inline]] inline V to_double_lanes(B v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
+#endif
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
+    const UB two52 = (UB)splat<V>(0x1p52);
+    const V hu = (V)(two52 | ((UB)v >> 32)) - 0x1p52;  // the high half, unsigned
+    const V h = hu >= 0x1p31 ? hu - 0x1p32 : hu;        // signed
+    const V l = (V)(two52 | ((UB)v & 0xffffffffULL)) - 0x1p52;
+    return h * 0x1p32 + l;
+}
+
+// Running sums of the lanes of x (modulo 2^64) after carry, the sum of everything before them;
+// carry becomes the sum through the last lane. Integer addition is exact and associative, so
+// this gives the bits of one-by-one addition in log2(lanes) vector steps.
+template <class B, size_t S, size_t... I>
+[[gnu::always_inline]] inline B shifted_up(B v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, B{}, (I >= S ? I - S : sizeof...(I) + I)...);
+}
+
+template <class B, size_t... I>
+[[gnu::always_inline]] inline B last_lane(B v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, v, (I * 0 + sizeof...(I) - 1)...);
+}
+
+template <class B>
+[[gnu::always_inline]] inline B running_sum_lanes(B x, B& carry) {
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
+    constexpr size_t L = sizeof(B) / 8;
+    using Idx = std::make_index_sequence<L>;
+    UB v = (UB)x;
+    if constexpr (L > 1) v += shifted_up<UB, 1>(v, Idx{});
+    if constexpr (L > 2) v += shifted_up<UB, 2>(v, Idx{});
+    if constexpr (L > 4) v += shifted_up<UB, 4>(v, Idx{});
+    v += (UB)carry;
+    carry = (B)last_lane(v, Idx{});
+    return (B)v;
+}
+
+// a b for lanes holding values of at most 31 bits and a sign (the low 64 bits of the product,
+// wrapping like any 64-bit lane): one signed 32-bit multiply per lane where the copy has it.
+template <class C>
+[[gnu::always_inline]] inline I64x8 mul_small8(I64x8 a, I64x8 b) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) {
+        typedef int I32x16 __attribute__((vector_size(64)));
+        return (I64x8)__builtin_ia32_pmuldq512_mask((I32x16)a, (I32x16)b, I64x8{}, 0xff);
+    } else if constexpr (C::copy == Copy::avx2) {
+        typedef int I32x8 __attribute__((vector_size(32)));
+        I32x8 a0, a1, b0, b1;
+        std::memcpy(&a0, &a, 32), std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 32, 32);
+        std::memcpy(&b0, &b, 32), std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 32, 32);
+        const I64x4 r0 = __builtin_ia32_pmuldq256(a0, b0), r1 = __builtin_ia32_pmuldq256(a1, b1);
+        I64x8 r;
+        std::memcpy(&r, &r0, 32), std::memcpy(reinterpret_cast<char*>(&r) + 32, &r1, 32);
+        return r;
+    }
+#endif
+    return (I64x8)((U64x8)a * (U64x8)b);
+}
+
+// a / b rounded to nearest, given y = 1 / b rounded. In the AVX-512 copy, when the caller knows
+// every a is zero or between 2^-900 and 2^1000 in magnitude (near), by a product corrected once
+// with its exact remainder (Markstein: q within an ulp of a / b and y within half an ulp of
+// 1 / b make q + (a - b q) y round to the correctly rounded quotient), which pipelines where a
+// division does not; otherwise by the division. Both give the correctly rounded quotient, so
+// the bits are those of the other copies.
+template <class C, class V>
+[[gnu::always_inline]] inline V div_lanes(V a, double b, double y, bool near) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512 && sizeof(V) == 64) {
+        if (near) {
+            const V bv = splat<V>(b), yv = splat<V>(y);
+            const V q = a * yv;
+            const V r = __builtin_ia32_vfmaddpd512_mask(-q, bv, a, 0xff, 4);  // a - b q, exact
+            return __builtin_ia32_vfmaddpd512_mask(r, yv, q, 0xff, 4);
+        }
+    }
+#endif
+    return a / b;
+}
+
+}  // namespace zv::kernels

@@ -1,0 +1,215 @@
+// Order in a window: extremes and their positions, and the rank of the newest value. These only
+// compare values, so any order of work gives the same result; no processor copies.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kernels/nan.hpp"
+
+namespace zv::kernels {
+
+// ---------------------------------------------------------------------------------------------
+// Extremes and their positions. Windows starting in one block of w values are a suffix of that
+// block plus a prefix of the next: one backward scan per block (kept in a buffer of w) and one
+// forward scan give every window with three comparisons per value, without branches that
+// depend on the data's order.
+//   values:    a NaN anywhere in the window gives NaN;
+//   positions: the first NaN of the window if there is one, else the oldest of the equal
+//              extremes (0 = oldest value of the window).
+
+template <class T>
+inline bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return v != v;
+    else
+        return false;
+}
+
+template <bool Max, class T>
+inline T best_of(T a, T b) {
+    T r;
+    if constexpr (Max)
+        r = b > a ? b : a;
+    else
+        r = b < a ? b : a;
+    if constexpr (std::is_floating_point_v<T>) {
+        r = (a != a) ? a : r;
+        r = (b != b) ? b : r;
+    }
+    return r;
+}
+
+template <bool Max, class T>
+void rolling_extreme(const T* x, size_t n, size_t w, T* out) {
+    std::vector<T> suffix(w);
+    for (size_t b = 0; b + w <= n; b += w) {
+        T acc = x[b + w - 1];
+        suffix[w - 1] = acc;
+        for (size_t k = w - 1; k-- > 0;) suffix[k] = acc = best_of<Max>(x[b + k], acc);
+        out[b] = suffix[0];
+        T pre = T();
+        for (size_t k = 1; k < w && b + w - 1 + k < n; ++k) {
+            const T v = x[b + w - 1 + k];
+            pre = k == 1 ? v : best_of<Max>(pre, v);
+            out[b + k] = best_of<Max>(suffix[k], pre);
+        }
+    }
+}
+
+// Does value c, newer than o, take o's place? NaN beats numbers; among NaNs and among equal
+// numbers the older stays.
+template <bool Max, class T>
+inline bool newer_wins(T c, T o) {
+    if (is_nan_value(o)) return false;
+    if (is_nan_value(c)) return true;
+    if constexpr (Max)
+        return c > o;
+    else
+        return c < o;
+}
+
+template <bool Max, class T>
+void rolling_arg_extreme(const T* x, size_t n, size_t w, double* out) {
+    std::vector<size_t> suffix(w);
+    for (size_t b = 0; b + w <= n; b += w) {
+        size_t acc = b + w - 1;
+        suffix[w - 1] = acc;
+        for (size_t k = w - 1; k-- > 0;) {
+            const size_t j = b + k;
+            if (!newer_wins<Max>(x[acc], x[j])) acc = j;  // the older value keeps ties
+            suffix[k] = acc;
+        }
+        out[b] = double(suffix[0] - b);
+        size_t pre = 0;
+        for (size_t k = 1; k < w && b + w - 1 + k < n; ++k) {
+            const size_t j = b + w - 1 + k;
+            if (k == 1 || newer_wins<Max>(x[j], x[pre])) pre = j;
+            const size_t s = suffix[k];
+            out[b + k] = double((newer_wins<Max>(x[pre], x[s]) ? pre : s) - (b + k));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order statistics over a window: a Fenwick tree over the ranks of the values of one chunk
+// (the windows ending in w consecutive positions touch at most 2w - 1 values), so the tree
+// stays small and is rebuilt per chunk.
+
+template <class V>
+class Fenwick {
+public:
+    void reset(size_t m) { t_.assign(m + 1, V(0)); }
+    void add(size_t r, V v) {  // r is 1-based
+        for (; r < t_.size(); r += r & (~r + 1)) t_[r] += v;
+    }
+    V prefix(size_t r) const {
+        V s = V(0);
+        for (; r > 0; r -= r & (~r + 1)) s += t_[r];
+        return s;
+    }
+
+private:
+    std::vector<V> t_;
+};
+
+// Chunks of windows: calls body(c, last, lo) for windows ending at c..last, whose values lie in
+// positions lo..last. With c = w - 1 + k w, lo = k w: the span is covered by the aligned blocks
+// k and k + 1 of w values.
+template <class Body>
+void for_each_chunk(size_t n, size_t w, Body&& body) {
+    for (size_t c = w - 1; c < n; c += w) {
+        const size_t last = std::min(c + w, n) - 1;
+        body(c, last, c + 1 - w);
+    }
+}
+
+// Dense ranks of the kept values of a chunk (equal values share a rank, 1-based; 0 = left
+// out). Each aligned block is sorted once and merged with its successor, so a value costs
+// O(log w) however many chunks see it.
+class ChunkRanks {
+public:
+    ChunkRanks(const double* x, size_t n, size_t w, bool (*keep)(double)) : x_(x), n_(n), w_(w), keep_(keep) {
+        sort_block(0, cur_);
+        sort_block(w, next_);
+    }
+    // Ranks for the span lo..last (lo = k w, called for k = 0, 1, 2, ... in order).
+    void prepare(size_t lo, size_t last) {
+        if (lo != block_) {
+            cur_.swap(next_);
+            sort_block(lo + w_, next_);
+            block_ = lo;
+        }
+        merged_.resize(cur_.size() + next_.size());
+        std::merge(cur_.begin(), cur_.end(), next_.begin(), next_.end(), merged_.begin());
+        rank_.assign(last + 1 - lo, 0);
+        values_.clear();
+        for (const auto& [v, pos] : merged_) {
+            if (pos > last) continue;
+            if (values_.empty() || values_.back() != v) values_.push_back(v);
+            rank_[pos - lo] = uint32_t(values_.size());
+        }
+    }
+    uint32_t rank(size_t pos, size_t lo) const { return rank_[pos - lo]; }
+    const std::vector<double>& values() const { return values_; }
+
+private:
+    void sort_block(size_t b, std::vector<std::pair<double, size_t>>& out) {
+        out.clear();
+        for (size_t j = b; j < std::min(b + w_, n_); ++j)
+            if (keep_(x_[j])) out.emplace_back(x_[j], j);
+        std::sort(out.begin(), out.end());
+    }
+    const double* x_;
+    size_t n_, w_;
+    bool (*keep_)(double);
+    size_t block_ = 0;
+    std::vector<std::pair<double, size_t>> cur_, next_, merged_;
+    std::vector<uint32_t> rank_;
+    std::vector<double> values_;
+};
+
+inline bool not_nan(double v) { return !std::isnan(v); }
+
+// Rank of the newest value: how many older values of its window are <= it (NaN is larger than
+// every number and equal to NaN), so among equal values the newest ranks highest.
+inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
+    const double dw = double(w);
+    if (w <= 160) {
+        for (size_t e = w - 1; e < n; ++e) {
+            const double v = x[e];
+            size_t r;
+            if (std::isnan(v)) {
+                r = w - 1;
+            } else {
+                r = 0;
+                const double* p = x + (e + 1 - w);
+                for (size_t k = 0; k + 1 < w; ++k) r += p[k] <= v;
+            }
+            out[e + 1 - w] = double(r) / dw;
+        }
+        return;
+    }
+    ChunkRanks ranks(x, n, w, not_nan);
+    Fenwick<int32_t> tree;
+    for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {
+        ranks.prepare(lo, last);
+        tree.reset(ranks.values().size());
+        for (size_t j = lo; j < c; ++j)
+            if (uint32_t r = ranks.rank(j, lo)) tree.add(r, 1);
+        for (size_t e = c; e <= last; ++e) {
+            const uint32_t re = ranks.rank(e, lo);
+            const size_t r = re ? size_t(tree.prefix(re)) : w - 1;
+            out[e + 1 - w] = double(r) / dw;
+            if (re) tree.add(re, 1);
+            if (uint32_t ro = ranks.rank(e + 1 - w, lo)) tree.add(ro, -1);
+        }
+    });
+}
+
+}  // namespace zv::kernels

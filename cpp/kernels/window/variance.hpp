@@ -1,0 +1,245 @@
+// Variance, standard deviation and z-score from exact sums.
+//
+// A window's variance is N / w^2 with N = w sum q^2 - (sum q)^2 for its values q on the
+// window's own grid (grids.hpp), computed exactly in integers and rounded once: the bits
+// depend on the window's values alone, not on its place, on what came before it or on the road
+// taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
+// most 54 bits); it is rounded once, and the division by w^2 rounds again. A window of equal
+// values has N = 0 exactly; a window holding NaN or an infinity gives NaN.
+//
+// The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
+// centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
+// prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
+// exact as they fit (|sum d| < 2^63 and N < 2^128, which the range limit of the grids guarantees).
+//
+// Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
+// window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
+// grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
+// whether dev is wanted.
+//
+// Roads (each gives the same exact N, rounded once):
+//   road                data that takes it                      buys                  test rows (test_rolling)
+//   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
+//                       range needs no coarser grid: prices     runs                    own_grid
+//   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
+//                       sharing a grid, values rounded to it                            stay_exact
+//   exact window        grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
+//                       (|x| below 2^-400 or above 2^400)       double range            to_the_ends_of_the_range
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/window/scratch.hpp"
+#include "kernels/window/grids.hpp"
+
+namespace zv::kernels {
+
+// Scratch for the block roads of the variance.
+struct VarScratch {
+    std::vector<int64_t> X;
+    std::vector<uint64_t> P1;
+    std::vector<u128> P2;
+    std::vector<double> T, D;
+    std::vector<uint16_t> F;
+};
+
+// Windows [i0, i1) on the grid 2^g: Round converts by rounding to the grid (values off it),
+// otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
+// that are not finite; they enter the sums as 0 and their windows give NaN.
+template <bool Bad, bool Round, bool Dev, class C>
+[[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
+                                                    VarScratch& t) {
+    const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
+    const double* xs = x + i0;
+    const double back = pow2(g), back2 = pow2(2 * g);
+    t.X.resize(len);
+    t.P1.resize(len + 1);
+    t.P2.resize(len + 1);
+    t.T.resize(cnt);
+    if (Dev) t.D.resize(cnt);
+    int64_t* xi = t.X.data();
+    int64_t mn, mx;
+    grid_integers<Bad, Round, C>(xs, len, len, g, xi, mn, mx);
+    if (mn > mx) mn = mx = 0;  // nothing finite
+    const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    // a run of windows on their grid fits by construction; a block on its finest grid must
+    // show that no window of it needs a coarser one
+    if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+    const int64_t K = mn + int64_t(range / 2);
+    uint64_t* p1 = t.P1.data();
+    u128* p2 = t.P2.data();
+    p1[0] = 0, p2[0] = 0;
+    using B = typename C::Bits;
+    constexpr size_t L = sizeof(B) / 8;
+    B c1 = B{};
+    size_t k = 0;
+    for (; k + L <= len; k += L) store_vec(p1 + 1 + k, running_sum_lanes(load_vec<B>(xi + k) - K, c1));
+    uint64_t a1 = uint64_t(c1[0]);
+    for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
+    // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
+    // then costs no multiplication by w
+    u128 a2 = 0;
+    const int64_t iw = int64_t(w);
+    for (k = 0; k < len; ++k) {
+        const int64_t d = xi[k] - K;
+        p2[k + 1] = a2 += u128(i128(iw * d) * d);
+    }
+    double* T = t.T.data();
+    double* D = t.D.data();
+    for (size_t j = 0; j < cnt; ++j) {
+        const int64_t s1 = int64_t(p1[j + w] - p1[j]);
+        const u128 N = (p2[j + w] - p2[j]) - u128(i128(s1) * s1);
+        T[j] = u128_to_double(N) * back2;
+        if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
+    }
+    if (Bad) mark_bad_windows(xs, w, cnt, T);
+    return true;
+}
+
+template <bool Dev>
+bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
+    return on_copy([&](auto c) ZV_INLINE {
+        using C = decltype(c);
+        if (bad)
+            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t)
+                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t);
+        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t)
+                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t);
+    });
+}
+
+// The same for one window from its own values, for grids too fine or too coarse for the
+// scaled results (values below about 2^-400 or above 2^400): the values' integers q on the
+// grid, exact expansions of sum q, of sum q^2 (each square split exactly by fma) and of N, each
+// rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev and t as above
+// but unscaled), so that a result in range is not lost to an intermediate one out of it.
+template <class Fin>
+void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin, ExactSum& s1, ExactSum& s2,
+                      ExactSum& N) {
+    const double* p = x + i;
+    for (size_t k = 0; k < w; ++k)
+        if (!finite(p[k])) return fin.exact(i, kNaN, kNaN, g);
+    s1.clear();
+    s2.clear();
+    N.clear();
+    auto q = [&](size_t k) { return std::nearbyint(std::ldexp(p[k], -g)); };
+    for (size_t k = 0; k < w; ++k) {
+        const double v = q(k);
+        s1.add(v);
+        s2.add_product(v, v);
+    }
+    const double dw = double(w);
+    for (double r : s2.parts()) N.add_product(dw, r);
+    const auto& a = s1.parts();
+    for (double u : a)
+        for (double r : a) N.add_product(-u, r);
+    const double nn = N.round();
+    N.clear();
+    N.add_product(dw, q(w - 1));
+    for (double u : a) N.add(-u);
+    fin.exact(i, N.round(), nn > 0.0 ? nn : 0.0, g);
+}
+
+template <class Fin>
+void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
+    const size_t m = n - w + 1;
+    const size_t block = std::max<size_t>(2048, 8 * w);
+    ThreadScratch<VarScratch> held(n);
+    VarScratch& t = *held;
+    ExactSum s1, s2, N;
+    // the scaled results stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^128)
+    auto scalable = [](int g) { return 2 * g >= -1022 && 2 * g + 128 < 1000; };
+    // false when the windows need their own grids after all
+    auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
+        if (!scalable(g)) {
+            for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
+            return true;
+        }
+        if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t)) return false;
+        fin.block(i0, i1 - i0, t.T.data(), t.D.data());
+        return true;
+    };
+    for (size_t i0 = 0; i0 < m; i0 += block) {
+        const size_t i1 = std::min(m, i0 + block);
+        const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
+        // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
+        // most 54 bits has every value on every window's finest grid (each at least 2^lsb), and
+        // when its range needs no coarser one, its values convert exactly on the finest of them.
+        if (sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) continue;
+        if (sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= 54 && settle(i0, i1, sp.lsb, sp.bad, false)) continue;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
+    }
+}
+
+// Population variance (or standard deviation): t / w^2, eight at a time.
+template <bool Sqrt>
+struct VarOut {
+    static constexpr bool dev = false;
+    double ww;
+    double* out;
+    void block(size_t i0, size_t cnt, const double* t, const double*) const {
+        double* o = out + i0;
+        on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            using V = typename C::Vec;
+            size_t j = 0;
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V v = load_vec<V>(t + j) / ww;
+                store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
+            }
+            for (; j < cnt; ++j) o[j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
+        });
+    }
+    // t in units of 2^(2g): the deviation scaled once, after its root
+    void exact(size_t i, double, double t, int g) const {
+        out[i] = Sqrt ? std::ldexp(std::sqrt(t / ww), g) : std::ldexp(t / ww, 2 * g);
+    }
+};
+
+// Accuracy (measured): variance within 2 ulps of the exact population variance (1.8 seen),
+// standard deviation within 1.5 ulps (1.24 seen).
+inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
+    const double ww = double(w) * double(w);
+    if (take_sqrt)
+        window_var(x, n, w, VarOut<true>{ww, out});
+    else
+        window_var(x, n, w, VarOut<false>{ww, out});
+}
+
+// (newest - mean) / population standard deviation; NaN on a window without spread.
+struct ZscoreOut {
+    static constexpr bool dev = true;
+    double dw;
+    double* out;
+    void block(size_t i0, size_t cnt, const double* t, const double* s) const { finish(t, s, cnt, out + i0); }
+    void exact(size_t i, double s, double t, int) const { finish(&t, &s, 1, out + i); }  // a ratio: no scale
+    void finish(const double* t, const double* s, size_t cnt, double* o) const {
+        const double ww = dw * dw;
+        on_copy([&](auto c) ZV_INLINE {
+            using C = decltype(c);
+            using V = typename C::Vec;
+            size_t j = 0;
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {  // s: w (newest - mean)
+                const V sd = sqrt_lanes<C>(load_vec<V>(t + j) / ww);
+                const V z = (load_vec<V>(s + j) / dw) / sd;
+                store_vec(o + j, sd > 0.0 ? z : splat<V>(kNaN));
+            }
+            for (; j < cnt; ++j) {
+                const double sd = std::sqrt(t[j] / ww);
+                o[j] = sd > 0.0 ? (s[j] / dw) / sd : kNaN;
+            }
+        });
+    }
+};
+
+// Accuracy (measured): within 4 ulps of max(|z|, 1) (3.8 seen; 2.4 on windows on their grid).
+inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
+    window_var(x, n, w, ZscoreOut{double(w), out});
+}
+
+}  // namespace zv::kernels
