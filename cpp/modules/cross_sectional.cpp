@@ -549,6 +549,7 @@ ZV_MODULE(cross_sectional, m) {
     // ---- rank / RANK
     zv::make_function(m, {"rank", {zv::arg("df"), zv::varkw("kwargs")}, [pd](zv::Args& a) -> py::object {
         py::dict kwargs = a[1];
+        check_frame(a[0]);
         for (const char* twice : {"axis", "pct"})
             if (kwargs.contains(twice))
                 zv::raise(PyExc_TypeError,
@@ -583,7 +584,21 @@ ZV_MODULE(cross_sectional, m) {
             // the dataframe library looks the method up and answers a bare KeyError of the name
             py::object method = kwargs.attr("get")("method");
             K::RankMethod known;
-            if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(method.ptr()) || parse_rank_method(method, known)) throw;
+            if (e.matches(PyExc_TypeError)) {
+                // a column of text or objects: name it, after the library's own comparison error
+                py::list text;
+                py::list kinds = a[0].attr("dtypes").attr("tolist")();
+                for (size_t c = 0; c < kinds.size(); ++c) {
+                    py::object kind = py::getattr(kinds[c], "kind", py::none());
+                    if (kind.is_none() || !zv::equals(kind, "O")) continue;
+                    text.append(a[0].attr("columns")[py::int_(c)]);
+                }
+                if (text.empty()) throw;
+                zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+                          zv::format("{}: rank: df columns {!r} hold values that are not numbers",
+                                     py::str(e.value()), text));
+            }
+            if (!e.matches(PyExc_KeyError) || !kwargs.contains("method") || parse_rank_method(method, known)) throw;
             zv::raise(zv::import_from("zelvanto.exception", "UnknownOption"),
                       zv::format("{}: rank: method={!r} is no ranking method (average, min, max, first, dense)",
                                  py::str(e.value()), method));
