@@ -24,7 +24,10 @@ class Store:
     def __init__(self, path):
         self.path = Path(path)
         if not self.path.is_file():
-            raise KorvaneError(f"korvane store not found: {self.path}")
+            why = ""
+            if self.path.is_symlink():      # say why an existing-looking name opens nothing
+                why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
+            raise KorvaneError(f"korvane store not found: {self.path}{why}")
         try:
             self._con = connect(self.path, read_only=True)
         except Exception as exc:  # noqa: BLE001 - report any open failure the same way
