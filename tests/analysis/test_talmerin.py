@@ -334,14 +334,20 @@ def test_analysis_loads_daily_returns():
     # the rule the one-call analysis applies to its frame
     ("repeated", "daily", "factor_data: duplicate order_book_id columns ['600000.XSHG']"),
     ("frame", "repeated", "returns: duplicate order_book_id columns ['600000.XSHG']"),
+    ("zoned", "daily", "factor_data: the index holds dates with the time zone UTC, trading dates carry none; drop it "
+                       "with factor_data.tz_localize(None)"),
+    ("text", "daily", "factor_data: factor values must be numbers, column '600000.XSHG' has dtype object"),
+    ("frame", "text", "returns: returns must be numbers, column '600000.XSHG' has dtype object"),
 ])
 def test_analysis_input_errors(factor, returns, message):
     engine = t.FactorTalmerin()
     engine.append(("ic", t.ICAnalysis()))
     frame = support.random_frames(5, 2)[0]
     repeated = pd.concat([frame, frame.iloc[:, :1]], axis=1)
-    factor = {"frame": frame, "repeated": repeated}.get(factor, factor) if isinstance(factor, str) else factor
-    returns = repeated if isinstance(returns, str) and returns == "repeated" else returns
+    text = frame.astype(object)
+    made = {"frame": frame, "repeated": repeated, "zoned": frame.tz_localize("UTC"), "text": text}
+    factor = made.get(factor, factor) if isinstance(factor, str) else factor
+    returns = made[returns] if isinstance(returns, str) and returns in ("repeated", "text") else returns
     with pytest.raises(ValueError) as info:
         engine.analysis(factor, returns)
     assert str(info.value) == message

@@ -29,14 +29,7 @@ py::object checked_factor_frame(const py::object& full) {
                                    cols));
     }
     zv::frame_rules::refuse_duplicate_columns(full, "full_factor_value");
-    py::object columns = full.attr("columns");
-    py::list dtypes = full.attr("dtypes").attr("tolist")();
-    for (std::size_t c = 0; c < cols; ++c) {
-        const std::string kind = py::str(dtypes[c].attr("kind"));
-        if (kind != "i" && kind != "u" && kind != "f")
-            raise_with_type("InvalidUserType", zv::format("full_factor_value: factor values must be numbers, column "
-                                                          "{!r} has dtype {}", columns[py::int_(c)], dtypes[c]));
-    }
+    zv::frame_rules::refuse_non_numeric_columns(full, "full_factor_value", "factor values");
     py::object index = full.attr("index");
     if (zv::truthy(index.attr("has_duplicates"))) {
         py::object first = index[index.attr("duplicated")()][py::int_(0)];
@@ -51,11 +44,7 @@ py::object checked_factor_frame(const py::object& full) {
                                    "column as the index",
                                    py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
     }
-    // the data source's trading dates carry no time zone, and pandas will not compare the two
-    if (!index.attr("tz").is_none())
-        raise_with_type("NotADate", zv::format("full_factor_value: the index holds dates with the time zone {}, trading "
-                                               "dates carry none; drop it with full_factor_value.tz_localize(None)",
-                                               index.attr("tz")));
+    zv::frame_rules::refuse_zoned_index(full, "full_factor_value");
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
