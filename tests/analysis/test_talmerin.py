@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+from zelvanto.exception import ZelvantoUserException
+
 import talmerin_support as support
 
 from reference import talmerin_ref as ref
@@ -523,6 +525,24 @@ def test_ic_decay_matches_pandas(max_decay, rank):
     assert sorted(set(decay.index.get_level_values("decay"))) == list(range(max_decay))
     pd.testing.assert_frame_equal(decay, expected, check_index_type=False, rtol=1e-10)
     assert t.ICAnalysis(max_decay=0)._calc_ic_decay(frame, ic) is None
+
+
+# A step option of the wrong type is named after the conversion's own TypeError.
+@pytest.mark.parametrize("make, message", [
+    (lambda: t.ICAnalysis(max_decay="a"), "'str' object cannot be interpreted as an integer: max_decay: expect an "
+                                          "integer, got 'a'"),
+    (lambda: t.QuantileReturnAnalysis(quantile=2.5), "'float' object cannot be interpreted as an integer: quantile: "
+                                                     "expect an integer, got 2.5"),
+    (lambda: t.QuantileReturnAnalysis(benchmark=42), "benchmark: expected an index id string such as '000300.XSHG', "
+                                                     "got int 42"),
+])
+def test_step_options_are_named(make, message):
+    f, r = support.random_frames(8, 4, seed=3)
+    with pytest.raises(TypeError) as info:
+        engine = t.FactorTalmerin()
+        engine.append(("step", make()))
+        engine.analysis(f, r)
+    assert str(info.value) == message and isinstance(info.value, ZelvantoUserException)
 
 
 def test_industry_ic_from_mapping():
