@@ -227,6 +227,12 @@ def test_factory_errors(call, exc, message):
     (lambda df: cs.rank(None), (AttributeError, TypeError),
      "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
     (lambda df: cs.rank(df.astype({2: complex})), (TypeError,), "df: column 2 holds complex128 values"),
+    (lambda df: cs.zscore(df.assign(z="a")), (ValueError,),
+     "could not convert string to float: 'a': df columns ['z'] hold values that are not numbers"),
+    (lambda df: cs.fillna(None), (AttributeError, TypeError),
+     "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
+    (lambda df: cs.industry_neutralize(df.iloc[:0]), (IndexError, ValueError),
+     "index -1 is out of bounds for axis 0 with size 0: industry_neutralize: df has no rows"),
     (lambda df: cs.scale(None), (AttributeError, TypeError),
      "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
     (lambda df: cs.demean(df[0]), (AttributeError,), "df: expected a pandas DataFrame of dates by instruments, got "

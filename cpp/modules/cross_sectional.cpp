@@ -327,13 +327,33 @@ void check_frame(py::handle df) {
     }
 }
 
+// With the conversion's (or comparison's) error `e` pending on a frame that holds text or objects:
+// raise it again, its own text first, naming those columns; any other error goes on as it is.
+[[noreturn]] void name_text_columns(py::handle df, py::error_already_set& e, const std::string& op) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw e;
+    py::list text;
+    py::list kinds = df.attr("dtypes").attr("tolist")();
+    for (size_t c = 0; c < kinds.size(); ++c) {
+        py::object kind = py::getattr(kinds[c], "kind", py::none());
+        if (!kind.is_none() && zv::equals(kind, "O")) text.append(df.attr("columns")[py::int_(c)]);
+    }
+    if (text.empty()) throw e;
+    zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+              zv::format("{}: {}df columns {!r} hold values that are not numbers", py::str(e.value()), op, text));
+}
+
 Frame load_frame(py::handle df) {
     check_frame(df);
     Frame f;
     f.index = df.attr("index");
     f.columns = df.attr("columns");
-    py::object raw = df.attr("to_numpy")("dtype"_a = py::dtype::of<double>(),
-                                          "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    py::object raw;
+    try {
+        raw = df.attr("to_numpy")("dtype"_a = py::dtype::of<double>(),
+                                  "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    } catch (py::error_already_set& e) {
+        name_text_columns(df, e, "");
+    }
     auto arr = py::array_t<double, py::array::forcecast>::ensure(raw);
     if (!arr) throw py::error_already_set();
     if (arr.ndim() != 2) zv::raise(PyExc_TypeError, "expected a two-dimensional frame of dates by instruments");
@@ -440,8 +460,16 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
 // A last label that the store cannot read as a date names the frame's index, not a `date`
 // argument the caller never passed; the store's error type is kept.
 zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source, const char* op) {
+    check_frame(df);
     py::object index = df.attr("index");
-    py::object date = index[py::int_(-1)];  // IndexError on a frame without rows
+    py::object date;
+    try {
+        date = index[py::int_(-1)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        zv::raise(zv::import_from("zelvanto.exception", "EmptyInputError"),
+                  zv::format("{}: {}: df has no rows (its last date gives the industries)", py::str(e.value()), op));
+    }
     try {
         return zv::industry_groups(pd, df.attr("columns"), date, source);
     } catch (py::error_already_set& e) {
@@ -584,20 +612,7 @@ ZV_MODULE(cross_sectional, m) {
             // the dataframe library looks the method up and answers a bare KeyError of the name
             py::object method = kwargs.attr("get")("method");
             K::RankMethod known;
-            if (e.matches(PyExc_TypeError)) {
-                // a column of text or objects: name it, after the library's own comparison error
-                py::list text;
-                py::list kinds = a[0].attr("dtypes").attr("tolist")();
-                for (size_t c = 0; c < kinds.size(); ++c) {
-                    py::object kind = py::getattr(kinds[c], "kind", py::none());
-                    if (kind.is_none() || !zv::equals(kind, "O")) continue;
-                    text.append(a[0].attr("columns")[py::int_(c)]);
-                }
-                if (text.empty()) throw;
-                zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
-                          zv::format("{}: rank: df columns {!r} hold values that are not numbers",
-                                     py::str(e.value()), text));
-            }
+            if (e.matches(PyExc_TypeError)) name_text_columns(a[0], e, "rank: ");
             if (!e.matches(PyExc_KeyError) || !kwargs.contains("method") || parse_rank_method(method, known)) throw;
             zv::raise(zv::import_from("zelvanto.exception", "UnknownOption"),
                       zv::format("{}: rank: method={!r} is no ranking method (average, min, max, first, dense)",
