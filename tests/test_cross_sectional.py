@@ -231,6 +231,8 @@ def test_factory_errors(call, exc, message):
      "could not convert string to float: 'a': df columns ['z'] hold values that are not numbers"),
     (lambda df: cs.fillna(None), (AttributeError, TypeError),
      "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
+    (lambda df: cs.fillna(df), (TypeError,), "order_book_ids: ids are strings, got 0: fillna: the columns of df are "
+                                             "the order_book_ids whose industries are read"),
     (lambda df: cs.industry_neutralize(df.iloc[:0]), (IndexError, ValueError),
      "index -1 is out of bounds for axis 0 with size 0: industry_neutralize: df has no rows"),
     (lambda df: cs.scale(None), (AttributeError, TypeError),

@@ -475,8 +475,11 @@ zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle sour
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         const std::string text = py::str(e.value()).cast<std::string>();
-        if (text.rfind("date: ", 0) != 0) throw;
         py::object type = e.type();
+        if (text.rfind("order_book_ids: ", 0) == 0)  // the store's own name for what are df's columns here
+            zv::raise(type, zv::format("{}: {}: the columns of df are the order_book_ids whose industries are read",
+                                       text, op));
+        if (text.rfind("date: ", 0) != 0) throw;
         zv::raise(type, zv::format("{}: the frame's index should hold dates (its last row gives the industries), "
                                    "got {} whose last label is {!r} ({})",
                                    op, py::type::handle_of(index).attr("__name__"), date, text));
