@@ -365,7 +365,11 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = Store(Path(path).expanduser())
+        try:
+            path = Path(path)
+        except TypeError as exc:
+            raise TypeError(f"{exc}: path: expected the store's file name, got {path!r}") from None
+        new = Store(path.expanduser())
         old, _store = _store, new
     if old is not None:
         old.close()
