@@ -222,6 +222,19 @@ def test_factory_errors(call, exc, message):
     (lambda df: cs.scale(df, to="x"), (TypeError,), "must be real number, not str: scale got to='x'"),
     (lambda df: cs.rank(df, method="median"), (KeyError, ValueError),
      "'median': rank: method='median' is no ranking method (average, min, max, first, dense)"),
+    (lambda df: cs.rank(df, method=None), (KeyError,),
+     "None: rank: method=None is no ranking method (average, min, max, first, dense)"),
+    (lambda df: cs.rank(None), (AttributeError, TypeError),
+     "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
+    (lambda df: cs.rank(df.astype({2: complex})), (TypeError,), "df: column 2 holds complex128 values"),
+    (lambda df: cs.zscore(df.assign(z="a")), (ValueError,),
+     "could not convert string to float: 'a': df columns ['z'] hold values that are not numbers"),
+    (lambda df: cs.fillna(None), (AttributeError, TypeError),
+     "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
+    (lambda df: cs.fillna(df), (TypeError,), "order_book_ids: ids are strings, got 0: fillna: the columns of df are "
+                                             "the order_book_ids whose industries are read"),
+    (lambda df: cs.industry_neutralize(df.iloc[:0]), (IndexError, ValueError),
+     "index -1 is out of bounds for axis 0 with size 0: industry_neutralize: df has no rows"),
     (lambda df: cs.scale(None), (AttributeError, TypeError),
      "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
     (lambda df: cs.demean(df[0]), (AttributeError,), "df: expected a pandas DataFrame of dates by instruments, got "
@@ -235,6 +248,13 @@ def test_frame_function_options_are_named(call, kinds, message):
     with pytest.raises(kinds[0]) as info:
         call(df)
     assert all(isinstance(info.value, kind) for kind in kinds) and str(info.value).startswith(message)
+
+
+def test_rank_names_text_columns_after_the_comparison_error():
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "z": ["x", "y"]})
+    with pytest.raises(TypeError, match=r"^'<' not supported between instances of .*: rank: df columns \['z'\] "
+                                        r"hold values that are not numbers$"):
+        cs.rank(df)
 
 
 def test_factories_bind_frame_function_and_options():

@@ -94,6 +94,7 @@ def test_refuses_an_expression_that_is_already_fixed(build):
 def test_constructor_checks_nothing_and_plain_numbers_fail_on_dependencies():
     inner = FIX(CLOSE, "000001.XSHE")
     assert repr(FixedFactor(inner, 42)) == "FIX(FIX(Factor('close'), 000001.XSHE), 42)"
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=r"^'float' object has no attribute 'dependencies': FIX factor: expected "
+                                             r"a factor expression such as Factor\('close'\), got float 3.0$"):
         FIX(3.0, "000001.XSHE")
     assert FIX(factor=CLOSE, order_book_id="a").order_book_id == "a"

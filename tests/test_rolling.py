@@ -229,6 +229,10 @@ def test_window_checked_when_built(call, text):
                                                      "needed)"),
     (lambda: R.regression(2, np.ones(3), np.array(["a", "b", "c"])), TypeError,
      "regression: unsupported value type <U1 of y"),
+    (lambda: R.ma(np.array([1.0, "a"], dtype=object), 2), ValueError,
+     "could not convert string to float: 'a': ma: x holds values that are not real numbers"),
+    (lambda: R.covariance(2, np.ones(2), np.array([1.0, object()], dtype=object)), TypeError,
+     "float() argument must be a string or a real number, not 'object': covariance: b holds values that are not real"),
     (lambda: R.covariance(2, np.ones(3), np.ones(4)), ValueError,
      "covariance: the vectors differ in length (3 and 4) of a and b"),
 ])

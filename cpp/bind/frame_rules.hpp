@@ -19,4 +19,30 @@ inline void refuse_duplicate_columns(const py::object& frame, const std::string&
               zv::format("{}: duplicate order_book_id columns {}", name, repeated));
 }
 
+// Values are read as floats: a column of text or objects would fail the conversion far into the
+// run without its name (and booleans would count as 0 and 1). `what` says what the values are.
+// A TypeError and a ValueError (the conversion's own type), and the package's user error.
+inline void refuse_non_numeric_columns(const py::object& frame, const std::string& name, const char* what) {
+    if (py::len(frame.attr("index")) == 0) return;  // nothing to convert; its emptiness is told on its own
+    py::object columns = frame.attr("columns");
+    py::list dtypes = frame.attr("dtypes").attr("tolist")();
+    for (std::size_t c = 0; c < dtypes.size(); ++c) {
+        const std::string kind = py::str(dtypes[c].attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f")
+            zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+                      zv::format("{}: {} must be numbers, column {!r} has dtype {}", name, what,
+                                 columns[py::int_(c)], dtypes[c]));
+    }
+}
+
+// Trading dates carry no time zone, and pandas will not compare the two: a zoned index would
+// match no date of the data source.
+inline void refuse_zoned_index(const py::object& frame, const std::string& name) {
+    py::object tz = py::getattr(frame.attr("index"), "tz", py::none());
+    if (tz.is_none()) return;
+    zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+              zv::format("{}: the index holds dates with the time zone {}, trading dates carry none; drop it with "
+                         "{}.tz_localize(None)", name, tz, name));
+}
+
 }  // namespace zv::frame_rules

@@ -327,13 +327,33 @@ void check_frame(py::handle df) {
     }
 }
 
+// With the conversion's (or comparison's) error `e` pending on a frame that holds text or objects:
+// raise it again, its own text first, naming those columns; any other error goes on as it is.
+[[noreturn]] void name_text_columns(py::handle df, py::error_already_set& e, const std::string& op) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw e;
+    py::list text;
+    py::list kinds = df.attr("dtypes").attr("tolist")();
+    for (size_t c = 0; c < kinds.size(); ++c) {
+        py::object kind = py::getattr(kinds[c], "kind", py::none());
+        if (!kind.is_none() && zv::equals(kind, "O")) text.append(df.attr("columns")[py::int_(c)]);
+    }
+    if (text.empty()) throw e;
+    zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+              zv::format("{}: {}df columns {!r} hold values that are not numbers", py::str(e.value()), op, text));
+}
+
 Frame load_frame(py::handle df) {
     check_frame(df);
     Frame f;
     f.index = df.attr("index");
     f.columns = df.attr("columns");
-    py::object raw = df.attr("to_numpy")("dtype"_a = py::dtype::of<double>(),
-                                          "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    py::object raw;
+    try {
+        raw = df.attr("to_numpy")("dtype"_a = py::dtype::of<double>(),
+                                  "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    } catch (py::error_already_set& e) {
+        name_text_columns(df, e, "");
+    }
     auto arr = py::array_t<double, py::array::forcecast>::ensure(raw);
     if (!arr) throw py::error_already_set();
     if (arr.ndim() != 2) zv::raise(PyExc_TypeError, "expected a two-dimensional frame of dates by instruments");
@@ -440,15 +460,26 @@ py::object select_frame(py::handle pd, py::handle df, py::handle threshold, py::
 // A last label that the store cannot read as a date names the frame's index, not a `date`
 // argument the caller never passed; the store's error type is kept.
 zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle source, const char* op) {
+    check_frame(df);
     py::object index = df.attr("index");
-    py::object date = index[py::int_(-1)];  // IndexError on a frame without rows
+    py::object date;
+    try {
+        date = index[py::int_(-1)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        zv::raise(zv::import_from("zelvanto.exception", "EmptyInputError"),
+                  zv::format("{}: {}: df has no rows (its last date gives the industries)", py::str(e.value()), op));
+    }
     try {
         return zv::industry_groups(pd, df.attr("columns"), date, source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         const std::string text = py::str(e.value()).cast<std::string>();
-        if (text.rfind("date: ", 0) != 0) throw;
         py::object type = e.type();
+        if (text.rfind("order_book_ids: ", 0) == 0)  // the store's own name for what are df's columns here
+            zv::raise(type, zv::format("{}: {}: the columns of df are the order_book_ids whose industries are read",
+                                       text, op));
+        if (text.rfind("date: ", 0) != 0) throw;
         zv::raise(type, zv::format("{}: the frame's index should hold dates (its last row gives the industries), "
                                    "got {} whose last label is {!r} ({})",
                                    op, py::type::handle_of(index).attr("__name__"), date, text));
@@ -549,6 +580,7 @@ ZV_MODULE(cross_sectional, m) {
     // ---- rank / RANK
     zv::make_function(m, {"rank", {zv::arg("df"), zv::varkw("kwargs")}, [pd](zv::Args& a) -> py::object {
         py::dict kwargs = a[1];
+        check_frame(a[0]);
         for (const char* twice : {"axis", "pct"})
             if (kwargs.contains(twice))
                 zv::raise(PyExc_TypeError,
@@ -583,7 +615,8 @@ ZV_MODULE(cross_sectional, m) {
             // the dataframe library looks the method up and answers a bare KeyError of the name
             py::object method = kwargs.attr("get")("method");
             K::RankMethod known;
-            if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(method.ptr()) || parse_rank_method(method, known)) throw;
+            if (e.matches(PyExc_TypeError)) name_text_columns(a[0], e, "rank: ");
+            if (!e.matches(PyExc_KeyError) || !kwargs.contains("method") || parse_rank_method(method, known)) throw;
             zv::raise(zv::import_from("zelvanto.exception", "UnknownOption"),
                       zv::format("{}: rank: method={!r} is no ranking method (average, min, max, first, dense)",
                                  py::str(e.value()), method));

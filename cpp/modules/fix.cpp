@@ -104,7 +104,17 @@ ZV_MODULE(fix, m) {
                 zv::raise(PyExc_ValueError, zv::format("FIX: factor {} is already fixed", a[0]));
             };
             if (zv::is_instance(a[0], cls_h)) refuse();
-            for (py::handle dep : a[0].attr("dependencies"))
+            py::object deps;
+            try {
+                deps = a[0].attr("dependencies");
+            } catch (py::error_already_set& e) {
+                // a number or None where an expression belongs: the lookup's own error, then the argument
+                if (!e.matches(PyExc_AttributeError)) throw;
+                zv::raise(zv::import_from("zelvanto.exception", "NotAFactor"),
+                          zv::format("{}: FIX factor: expected a factor expression such as Factor('close'), got {} {!r}",
+                                     py::str(e.value()), py::type::handle_of(a[0]).attr("__name__"), a[0]));
+            }
+            for (py::handle dep : deps)
                 if (zv::is_instance(dep, cls_h)) refuse();
             return py::reinterpret_borrow<py::object>(cls_h)(a[0], a[1]);
         }, std::string(kFIXDoc)});

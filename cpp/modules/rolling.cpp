@@ -109,7 +109,16 @@ py::array_t<double> float_vector(const char* kernel, const char* param, const py
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
         zv::raise(PyExc_TypeError, zv::format("{}: unsupported value type {} of {} (real numbers are needed)", kernel,
                                               py::str(a.dtype()), param));
-    return contiguous(a, numpy().attr("float64"));
+    if (kind != 'O') return contiguous(a, numpy().attr("float64"));
+    try {
+        return contiguous(a, numpy().attr("float64"));
+    } catch (py::error_already_set& e) {
+        // an object array of text or None: the conversion's own error, then the argument
+        const bool value = e.matches(PyExc_ValueError);
+        if (!value && !e.matches(PyExc_TypeError)) throw;
+        zv::raise(value ? PyExc_ValueError : PyExc_TypeError,
+                  zv::format("{}: {}: {} holds values that are not real numbers", py::str(e.value()), kernel, param));
+    }
 }
 
 size_t out_length(size_t n, size_t w) { return w > n ? 0 : n - w + 1; }

@@ -71,6 +71,8 @@ def _info(args):
 def _report_off_session_days(store):
     """Name the calendar days of a store that are not exchange sessions: an earlier release let a
     bar on such a day in, and its day has been in every frame since."""
+    import shlex
+
     import pandas as pd
 
     from ._import import DROP_COMMAND, calendar_follows_exchange, off_session_days
@@ -82,7 +84,8 @@ def _report_off_session_days(store):
         return
     shown = ", ".join(str(d) for d in days[:10]) + (f" and {len(days) - 10} more" if len(days) > 10 else "")
     print(f"off-session:    {len(days)} calendar day(s) are not sessions of the Shanghai exchange: {shown}. "
-          f"A bar of an earlier release put them there; drop them with their bars ({DROP_COMMAND}), "
+          f"A bar of an earlier release put them there; drop them with their bars "
+          f"({DROP_COMMAND.replace('PATH', shlex.quote(str(store.path)))}), "
           f"or import a calendar holding them (korvane import calendar FILE)")
 
 

@@ -24,7 +24,10 @@ class Store:
     def __init__(self, path):
         self.path = Path(path)
         if not self.path.is_file():
-            raise KorvaneError(f"korvane store not found: {self.path}")
+            why = ""
+            if self.path.is_symlink():      # say why an existing-looking name opens nothing
+                why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
+            raise KorvaneError(f"korvane store not found: {self.path}{why}")
         try:
             self._con = connect(self.path, read_only=True)
         except Exception as exc:  # noqa: BLE001 - report any open failure the same way
@@ -362,7 +365,11 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = Store(Path(path).expanduser())
+        try:
+            path = Path(path)
+        except TypeError as exc:
+            raise TypeError(f"{exc}: path: expected the store's file name, got {path!r}") from None
+        new = Store(path.expanduser())
         old, _store = _store, new
     if old is not None:
         old.close()

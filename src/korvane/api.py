@@ -138,7 +138,10 @@ def _field_list(fields, default):
         return list(default), False
     if isinstance(fields, str):
         return [fields], True
-    out = list(fields)
+    try:
+        out = list(fields)
+    except TypeError as exc:
+        raise TypeError(f"{exc}: fields: expected a field name or a list of them, got {fields!r}") from None
     for f in out:
         if not isinstance(f, str):
             raise TypeError(f"fields: names are strings, got {f!r}")

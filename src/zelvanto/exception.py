@@ -10,6 +10,7 @@ __all__ = [
     "NotADate",
     "InvalidUserArgument",
     "InvalidUserType",
+    "NotNumbers",
     "MissingInterface",
     "NotAFrameError",
     "MissingDataError",
@@ -64,6 +65,11 @@ class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
 
 class InvalidUserType(ZelvantoUserException, TypeError):
     """An argument of a type the call cannot use."""
+
+
+# The float conversion of a frame refuses text with a ValueError, and a column's type is a TypeError.
+class NotNumbers(InvalidUserType, ValueError):
+    """A frame with a column whose values are not numbers."""
 
 
 # A name the library it is passed to looks up in its table of choices: the lookup's KeyError,

@@ -252,6 +252,9 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      lambda: Sorvinel.get_combined_index_components("NOPE.XSHG", "2020-01-02", "2020-03-01"), (TypeError,),
      "get_combined_index_components: index_name='NOPE.XSHG' has no member list on start_date='2020-01-02' (not an "
      "index the data client knows, or its compositions start later)"),
+    (dict(execute=[], index_components=None),
+     lambda: Sorvinel.get_combined_index_components(None, "2020-01-02", "2020-03-01"), (TypeError,),
+     "get_combined_index_components: index_name=None is no index id string (such as '000300.XSHG')"),
     (dict(get_factor=None), lambda: Sorvinel.get_market_cap(["NOPE"], "20200102"), (ZelvantoDataUnavailable,),
      'market capitalisation is missing: the data client has no factor "market_cap" for the stocks on 20200102 '
      "(needed to neutralize by market capitalisation); stocks=['NOPE']"),

@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+from zelvanto.exception import ZelvantoUserException
+
 import talmerin_support as support
 
 from reference import talmerin_ref as ref
@@ -334,14 +336,20 @@ def test_analysis_loads_daily_returns():
     # the rule the one-call analysis applies to its frame
     ("repeated", "daily", "factor_data: duplicate order_book_id columns ['600000.XSHG']"),
     ("frame", "repeated", "returns: duplicate order_book_id columns ['600000.XSHG']"),
+    ("zoned", "daily", "factor_data: the index holds dates with the time zone UTC, trading dates carry none; drop it "
+                       "with factor_data.tz_localize(None)"),
+    ("text", "daily", "factor_data: factor values must be numbers, column '600000.XSHG' has dtype object"),
+    ("frame", "text", "returns: returns must be numbers, column '600000.XSHG' has dtype object"),
 ])
 def test_analysis_input_errors(factor, returns, message):
     engine = t.FactorTalmerin()
     engine.append(("ic", t.ICAnalysis()))
     frame = support.random_frames(5, 2)[0]
     repeated = pd.concat([frame, frame.iloc[:, :1]], axis=1)
-    factor = {"frame": frame, "repeated": repeated}.get(factor, factor) if isinstance(factor, str) else factor
-    returns = repeated if isinstance(returns, str) and returns == "repeated" else returns
+    text = frame.astype(object)
+    made = {"frame": frame, "repeated": repeated, "zoned": frame.tz_localize("UTC"), "text": text}
+    factor = made.get(factor, factor) if isinstance(factor, str) else factor
+    returns = made[returns] if isinstance(returns, str) and returns in ("repeated", "text") else returns
     with pytest.raises(ValueError) as info:
         engine.analysis(factor, returns)
     assert str(info.value) == message
@@ -517,6 +525,24 @@ def test_ic_decay_matches_pandas(max_decay, rank):
     assert sorted(set(decay.index.get_level_values("decay"))) == list(range(max_decay))
     pd.testing.assert_frame_equal(decay, expected, check_index_type=False, rtol=1e-10)
     assert t.ICAnalysis(max_decay=0)._calc_ic_decay(frame, ic) is None
+
+
+# A step option of the wrong type is named after the conversion's own TypeError.
+@pytest.mark.parametrize("make, message", [
+    (lambda: t.ICAnalysis(max_decay="a"), "'str' object cannot be interpreted as an integer: max_decay: expect an "
+                                          "integer, got 'a'"),
+    (lambda: t.QuantileReturnAnalysis(quantile=2.5), "'float' object cannot be interpreted as an integer: quantile: "
+                                                     "expect an integer, got 2.5"),
+    (lambda: t.QuantileReturnAnalysis(benchmark=42), "benchmark: expected an index id string such as '000300.XSHG', "
+                                                     "got int 42"),
+])
+def test_step_options_are_named(make, message):
+    f, r = support.random_frames(8, 4, seed=3)
+    with pytest.raises(TypeError) as info:
+        engine = t.FactorTalmerin()
+        engine.append(("step", make()))
+        engine.analysis(f, r)
+    assert str(info.value) == message and isinstance(info.value, ZelvantoUserException)
 
 
 def test_industry_ic_from_mapping():

@@ -302,3 +302,17 @@ def test_subsets_agree_with_the_whole_catalogue(store, field):
     wp = korvane.get_price(everything, "20200101", "20200630", fields=["close", "volume"], expect_df=True)
     pp = korvane.get_price(some, "20200101", "20200630", fields=["close", "volume"], expect_df=True)
     pd.testing.assert_frame_equal(pp, wp.loc[wp.index.get_level_values(0).isin(some)])
+
+
+# An argument of a type the call cannot use: the built-in error's text first, then the argument.
+@pytest.mark.parametrize("call, message", [
+    (lambda ids: korvane.get_price(ids, "20200102", "20200110", fields=42),
+     "'int' object is not iterable: fields: expected a field name or a list of them, got 42"),
+    (lambda ids: korvane.init(42),
+     "expected str, bytes or os.PathLike object, not int: path: expected the store's file name, got 42"),
+])
+def test_argument_types_are_named(store, live_ids, call, message):
+    with pytest.raises(TypeError) as info:
+        call(live_ids[:2])
+    assert str(info.value) == message
+    assert korvane.store_path() == store

@@ -340,7 +340,7 @@ def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_s
     info = _cli("info", "--db", db)
     assert info.returncode == 0, info.stderr
     assert "2 calendar day(s) are not sessions" in info.stdout and "2020-06-06, 2020-06-07" in info.stdout
-    assert "drop-off-session-days --db" in info.stdout and "import calendar" in info.stdout
+    assert f"drop-off-session-days --db {db}" in info.stdout and "import calendar" in info.stdout
     out = _cli("drop-off-session-days", "--db", db)
     assert out.returncode == 0, out.stderr
     assert "dropped 2 day(s)" in out.stdout and "2020-06-06, 2020-06-07" in out.stdout

@@ -288,6 +288,17 @@ def test_a_store_path_to_nowhere_is_refused_and_nothing_made(tmp_path, instrumen
     assert sorted(tmp_path.rglob("*")) == before
 
 
+def test_opening_a_dangling_link_names_its_target_and_makes_nothing(tmp_path):
+    db, target = tmp_path / "link.duckdb", tmp_path / "gone.duckdb"
+    db.symlink_to(target)
+    shown = f"korvane store not found: {db} (a symbolic link to {target}, which does not exist)"
+    with pytest.raises(korvane.KorvaneError, match=re.escape(shown)):
+        _store.Store(db)
+    out, err = (p := _cli("info", "--db", db)).communicate(timeout=120)
+    assert p.returncode != 0 and shown in err and "Traceback" not in err
+    assert sorted(tmp_path.iterdir()) == [db]
+
+
 @pytest.mark.parametrize("kind, text, shown", [
     ("instruments", "order_book_id,type,listed_date\n600000.XSHG,XX,2010-01-04\n", "'XX' is not CS or INDX"),
     ("bars", "order_book_id,date,open,high,low,close,volume\n600000.XSHG,2020-01-02,10,11,9,10,1\n",

@@ -149,6 +149,11 @@ ZV_MODULE(sorvinel, m) {
     members.push_back({"get_combined_index_components",
         {zv::arg("index_name"), zv::arg("start_date"), zv::arg("end_date")}, true,
         [G, kv, mod](zv::Args& a) mutable {
+            // the client would refuse another type under its own argument name
+            if (!PyUnicode_Check(a[0].ptr()))
+                zv::raise(py::module_::import("zelvanto.exception").attr("InvalidUserType"),
+                          zv::format("get_combined_index_components: index_name={!r} is no index id string (such as "
+                                     "'000300.XSHG')", a[0]));
             py::object execute = low_level_client(mod).attr("execute");
             py::object ensure = G("ensure_date_int");
             py::dict kwargs;

@@ -29,14 +29,7 @@ py::object checked_factor_frame(const py::object& full) {
                                    cols));
     }
     zv::frame_rules::refuse_duplicate_columns(full, "full_factor_value");
-    py::object columns = full.attr("columns");
-    py::list dtypes = full.attr("dtypes").attr("tolist")();
-    for (std::size_t c = 0; c < cols; ++c) {
-        const std::string kind = py::str(dtypes[c].attr("kind"));
-        if (kind != "i" && kind != "u" && kind != "f")
-            raise_with_type("InvalidUserType", zv::format("full_factor_value: factor values must be numbers, column "
-                                                          "{!r} has dtype {}", columns[py::int_(c)], dtypes[c]));
-    }
+    zv::frame_rules::refuse_non_numeric_columns(full, "full_factor_value", "factor values");
     py::object index = full.attr("index");
     if (zv::truthy(index.attr("has_duplicates"))) {
         py::object first = index[index.attr("duplicated")()][py::int_(0)];
@@ -51,11 +44,7 @@ py::object checked_factor_frame(const py::object& full) {
                                    "column as the index",
                                    py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
     }
-    // the data source's trading dates carry no time zone, and pandas will not compare the two
-    if (!index.attr("tz").is_none())
-        raise_with_type("NotADate", zv::format("full_factor_value: the index holds dates with the time zone {}, trading "
-                                               "dates carry none; drop it with full_factor_value.tz_localize(None)",
-                                               index.attr("tz")));
+    zv::frame_rules::refuse_zoned_index(full, "full_factor_value");
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
@@ -220,22 +209,23 @@ private:
                                 py::len(index), day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]));
         return cause;
     }
-    // The caller's end date as the day it names; a value that is no date is named as the argument.
-    py::object caller_end_day() const {
+    // A date argument of the caller as the day it names; a value that is no date is named as the argument.
+    py::object caller_day(const char* name, const py::object& value) const {
         py::object day;
         try {
-            day = pd.attr("Timestamp")(builtin("str")(end_date));
+            day = pd.attr("Timestamp")(builtin("str")(value));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise_with_type("NotADate", zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or "
-                                                   "a date object)", py::str(e.value()), end_date));
+            raise_with_type("NotADate", zv::format("{}; {}={!r} is not a date (such as 20200131, '2020-01-31' or "
+                                                   "a date object)", py::str(e.value()), name, value));
         }
         // trading dates carry no time zone, and pandas will not compare the two
         if (!day.attr("tzinfo").is_none())
-            raise_with_type("NotADate", zv::format("end_date={!r}: expected a date without a time zone (trading dates "
-                                                   "carry none)", end_date));
+            raise_with_type("NotADate", zv::format("{}={!r}: expected a date without a time zone (trading dates "
+                                                   "carry none)", name, value));
         return day;
     }
+    py::object caller_end_day() const { return caller_day("end_date", end_date); }
     // The data source answers these on every run (the others only for the options that need them).
     void check_source() const {
         std::vector<const char*> needed = {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"};
@@ -308,6 +298,16 @@ private:
             raise_with_type("InvalidUserType",
                             zv::format("shift must be an integer number of rows to lag the factor by, got {!r}", shift));
         if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
+        // ids are looked up as strings: another type would be refused far into the run, under the
+        // data source's own argument name
+        for (auto [name, value] : {std::pair<const char*, const py::object*>{"universe", &universe},
+                                   {"benchmark", &benchmark}})
+            if (!value->is_none() && !PyUnicode_Check(value->ptr()))
+                raise_with_type("InvalidUserType", zv::format("{}: expected an index id string such as '000300.XSHG'{}, "
+                                                              "got {} {!r}", name,
+                                                              name == std::string("universe") ? " or 'all'" : "",
+                                                              py::type::of(*value).attr("__name__"), *value));
+        if (!start_date.is_none()) caller_day("start_date", start_date);
 
     }
 

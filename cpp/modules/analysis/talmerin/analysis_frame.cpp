@@ -22,7 +22,10 @@ py::object validate_data_frame(zv::Args& a) {
     if (!zv::is_instance(index, pd.attr("DatetimeIndex")))
         zv::raise(PyExc_ValueError,
                   zv::format("{}: expect index type=pd.DatetimeIndex, got {}", name, py::type::handle_of(index)));
+    zv::frame_rules::refuse_zoned_index(df, py::str(name));
     zv::frame_rules::refuse_duplicate_columns(df, py::str(name));
+    zv::frame_rules::refuse_non_numeric_columns(df, py::str(name),
+                                                zv::equals(name, "returns") ? "returns" : "factor values");
     return none();
 }
 

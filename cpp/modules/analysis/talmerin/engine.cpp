@@ -5,6 +5,12 @@ namespace zv::talmerin {
 
 void warn(const std::string& message) { G("warnings").attr("warn")(message); }
 
+void name_whole_number(const char* option, const py::object& value) {
+    py::error_already_set e;  // the conversion's own TypeError
+    zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+              zv::format("{}: {}: expect an integer, got {!r}", py::str(e.value()), option, value));
+}
+
 py::object engine_init(zv::Args& a) {
     py::object self = a[0];
     self.attr("preprocess_pipelines") = py::list();

@@ -190,6 +190,7 @@ py::object ic_calc_decay(zv::Args& a) {
     py::object self = a[0], frame = a[1], ic = a[2];
     py::object max_decay = self.attr("max_decay");
     if (!zv::truthy(max_decay)) return none();
+    if (!py::reinterpret_steal<py::object>(PyNumber_Index(max_decay.ptr()))) name_whole_number("max_decay", max_decay);
     py::object pd = G("pd"), np = G("np");
     py::object fn = self.attr("ic_func");
     LongFrame lf = long_frame(frame);

@@ -7,6 +7,11 @@ py::object quantile_init(zv::Args& a) {
     py::object self = a[0], quantile = a[1], benchmark = a[2];
     self.attr("quantile") = quantile;
     self.attr("benchmark") = py::none();
+    // the instrument lookup would refuse another type under its own argument name
+    if (!benchmark.is_none() && !PyUnicode_Check(benchmark.ptr()))
+        zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+                  zv::format("benchmark: expected an index id string such as '000300.XSHG', got {} {!r}",
+                             py::type::handle_of(benchmark).attr("__name__"), benchmark));
     if (!benchmark.is_none()) {
         py::object record = G("korvane").attr("instruments")(benchmark);
         if (record.is_none() || !zv::equals(record.attr("type"), "INDX"))
@@ -78,7 +83,7 @@ py::object quantile_analysis(zv::Args& a) {
     py::object factor = factor_data.attr("shift")(1);
     py::object qobj = self.attr("quantile");
     py::object qint = py::reinterpret_steal<py::object>(PyNumber_Index(qobj.ptr()));
-    if (!qint) throw py::error_already_set();
+    if (!qint) name_whole_number("quantile", qobj);
     const std::int64_t G_ = qint.cast<std::int64_t>();
     if (G_ < 1) zv::raise(PyExc_ValueError, zv::format("quantile: expect an integer >= 1, got {}", qobj));
     const std::size_t Gs = static_cast<std::size_t>(G_);

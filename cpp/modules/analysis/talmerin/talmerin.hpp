@@ -93,6 +93,8 @@ py::object ic_get_industry_data(zv::Args& a);
 py::object ic_calc_industry(zv::Args& a);
 py::object ic_analysis(zv::Args& a);
 void warn(const std::string& message);
+// With the error of reading `value` as a whole number pending: raise it again naming the option.
+[[noreturn]] void name_whole_number(const char* option, const py::object& value);
 py::object engine_init(zv::Args& a);
 py::object engine_append(zv::Args& a);
 py::object engine_analysis(zv::Args& a);
