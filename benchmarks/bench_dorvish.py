@@ -7,8 +7,6 @@ industry IC). alphalens computes IC, quantile returns, turnover and rank autocor
 same sampled dates from a price frame loaded beforehand (its loading is not timed). Best of a few
 runs each, the machine being shared.
 """
-import contextlib
-import io
 import logging
 import subprocess
 import sys
@@ -80,7 +78,7 @@ def main():
           "{:.2f}x (goal: at most 1x)".format(t_serial, t_together, t_together / t_serial))
 
     try:
-        from alphalens import performance, utils
+        from alphalens import performance
     except ImportError:
         print("alphalens is not installed: no comparison")
         return
@@ -90,16 +88,10 @@ def main():
     lagged = factor.shift(1).reindex(sampled).stack()
     lagged.index.names = ["date", "asset"]
 
+    from peers import alphalens_analysis
+
     def theirs():
-        with contextlib.redirect_stdout(io.StringIO()):
-            data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
-                                                              max_loss=1.0)
-        performance.factor_information_coefficient(data)
-        performance.mean_return_by_quantile(data, by_date=True)
-        for q in range(1, 6):
-            performance.quantile_turnover(data["factor_quantile"], q, 1)
-        performance.factor_rank_autocorrelation(data, 1)
-        return data
+        return alphalens_analysis(lagged, prices)
 
     data = theirs()
     al = best(theirs, repeat=3)

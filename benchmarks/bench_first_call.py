@@ -67,22 +67,15 @@ if len(sys.argv) > 1:  # one measurement, in this fresh process
         if side == "engine":
             run = lambda: factor_analysis(factor.copy(), Sorvinel(), 5, ascending=False, end_date=end)  # noqa: E731
         else:
-            from alphalens import performance, utils
-
             # every fifth trading date, as the analysis samples them
             sampled = pd.DatetimeIndex(korvane.get_trading_dates(start, end))[::5]
             prices = Sorvinel.get_close_price(ids, start, end).reindex(sampled)
             lagged = factor.shift(1).reindex(sampled).stack()
             lagged.index.names = ["date", "asset"]
 
-            def run():
-                data = utils.get_clean_factor_and_forward_returns(lagged, prices, quantiles=5, periods=(1,),
-                                                                  max_loss=1.0)
-                performance.factor_information_coefficient(data)
-                performance.mean_return_by_quantile(data, by_date=True)
-                for q in range(1, 6):
-                    performance.quantile_turnover(data["factor_quantile"], q, 1)
-                performance.factor_rank_autocorrelation(data, 1)
+            from peers import alphalens_analysis
+
+            run = lambda: alphalens_analysis(lagged, prices)  # noqa: E731
     elif case in ("three_years", "month"):
         run = (lambda: execute_factor(C / REF(C, 20) - 1, ids, start, end)) if side == "engine" else pandas_momentum
     elif case == "alpha":

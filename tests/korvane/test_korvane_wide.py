@@ -1,4 +1,8 @@
 """The dates-by-instruments read the engine uses, against get_price's long answer reshaped by pandas."""
+import contextlib
+import shutil
+
+import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -27,6 +31,20 @@ def expected(ids, start, end, fields, adjust_type, fill):
         wide = wide.where(present, fill)
         out[f] = wide.reindex(dates)
     return out
+
+
+@contextlib.contextmanager
+def changed_copy(korvane_store, path, sql):
+    """A copy of the store changed by `sql`, open for the block; the session's store again after it."""
+    shutil.copy(korvane_store, path)
+    con = duckdb.connect(str(path))
+    con.execute(sql)
+    con.close()
+    try:
+        korvane.init(path)
+        yield path
+    finally:
+        korvane.init(korvane_store)
 
 
 @pytest.mark.parametrize("start, end", [
@@ -65,17 +83,9 @@ def test_later_reads_reuse_or_widen_what_was_read(ids):
 
 def test_repeated_bar_rows_read_as_get_price_reads_them(korvane_store, tmp_path):
     # bars stored twice for some (instrument, date) pairs: the later stored row wins
-    import shutil
-
-    import duckdb
-    copy = tmp_path / "repeated.duckdb"
-    shutil.copy(korvane_store, copy)
-    con = duckdb.connect(str(copy))
-    con.execute("INSERT INTO bars SELECT * REPLACE (close * 2 AS close, volume + 7 AS volume) FROM bars "
-                "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'")
-    con.close()
-    try:
-        korvane.init(copy)
+    with changed_copy(korvane_store, tmp_path / "repeated.duckdb",
+                      "INSERT INTO bars SELECT * REPLACE (close * 2 AS close, volume + 7 AS volume) FROM bars "
+                      "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'"):
         stocks = korvane.all_instruments("CS").order_book_id.tolist()
         dates, columns, arrays = daily_wide(stocks, "2019-04-01", "2019-06-28", ["close", "volume"], "post", np.nan)
         long = korvane.get_price(stocks, "2019-04-01", "2019-06-28", fields=["close", "volume"], adjust_type="post",
@@ -86,8 +96,6 @@ def test_repeated_bar_rows_read_as_get_price_reads_them(korvane_store, tmp_path)
             want = last[f].unstack("order_book_id").reindex(pd.DatetimeIndex(dates))
             assert columns == list(want.columns)
             np.testing.assert_array_equal(arrays[f], want.to_numpy())
-    finally:
-        korvane.init(korvane_store)
 
 
 def test_non_bar_field_and_empty_span(ids):
@@ -172,9 +180,6 @@ def odd_rows(korvane_store, tmp_path_factory):
     ordinary ones: rows without a report period (every third stock), rows without a value, and a
     report period about 400 years after its announcement, a day before each ordinary report (the
     stocks between)."""
-    import shutil
-
-    import duckdb
     copy = tmp_path_factory.mktemp("odd") / "odd.duckdb"
     shutil.copy(korvane_store, copy)
     con = duckdb.connect(str(copy))
@@ -248,44 +253,24 @@ def test_field_reads_widen_to_later_spans_and_load_no_whole_table(korvane_store,
 
 def test_repeated_valuation_rows_read_as_get_factor_reads_them(korvane_store, tmp_path):
     # valuation rows stored twice for some (instrument, date) pairs: the later stored row wins
-    import shutil
-
-    import duckdb
-    copy = tmp_path / "repeated.duckdb"
-    shutil.copy(korvane_store, copy)
-    con = duckdb.connect(str(copy))
-    con.execute("INSERT INTO valuation SELECT * REPLACE (pe_ratio * 3 AS pe_ratio) FROM valuation "
-                "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'")
-    con.close()
-    try:
-        korvane.init(copy)
+    with changed_copy(korvane_store, tmp_path / "repeated.duckdb",
+                      "INSERT INTO valuation SELECT * REPLACE (pe_ratio * 3 AS pe_ratio) FROM valuation "
+                      "WHERE iid % 4 = 1 AND date BETWEEN DATE '2019-05-06' AND DATE '2019-05-31'") as copy:
         stocks = korvane.all_instruments("CS").order_book_id.tolist()
         dates, columns, values = factor_wide(stocks, "pe_ratio", "2019-04-01", "2019-06-28")
         korvane.init(copy)  # get_factor from its in-memory rows, afresh
         want = korvane.get_factor(stocks, "pe_ratio", "2019-04-01", "2019-06-28")["pe_ratio"].unstack("order_book_id")
         assert columns == list(want.columns)
         np.testing.assert_array_equal(values, want.to_numpy())
-    finally:
-        korvane.init(korvane_store)
 
 
 def test_valuation_rows_off_the_published_dates_stay_with_get_factor(korvane_store, tmp_path):
     """get_factor moves such a row to the next date only inside the span it is asked for."""
-    import shutil
-
-    import duckdb
-    copy = tmp_path / "weekend.duckdb"
-    shutil.copy(korvane_store, copy)
-    con = duckdb.connect(str(copy))
-    con.execute("UPDATE valuation SET date = DATE '2019-06-08' WHERE date = DATE '2019-06-10' AND iid % 5 = 0")
-    con.close()
-    try:
-        korvane.init(copy)
+    with changed_copy(korvane_store, tmp_path / "weekend.duckdb",
+                      "UPDATE valuation SET date = DATE '2019-06-08' WHERE date = DATE '2019-06-10' AND iid % 5 = 0"):
         ids = korvane.all_instruments("CS").order_book_id.tolist()
         assert factor_wide(ids, "pe_ratio", "2019-03-01", "2020-06-30") is None
         assert factor_wide(ids, "return_on_equity", "2019-03-01", "2020-06-30") is not None
-    finally:
-        korvane.init(korvane_store)
 
 
 # ---------------------------------------------------------------- the one byte budget
