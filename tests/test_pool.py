@@ -44,25 +44,36 @@ def test_kernel_inside_pool_tasks(big_frame):
 
 
 THREAD_COUNT = textwrap.dedent("""
-    import os
+    import os, warnings
     import numpy as np, pandas as pd
-    from zelvanto.cross_sectional import rank, zscore
-    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(2000, 800)))
-    before = len(os.listdir("/proc/self/task"))
-    for _ in range(3):
-        rank(frame), zscore(frame)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        from zelvanto.cross_sectional import rank, zscore
+        frame = pd.DataFrame(np.random.default_rng(0).normal(size=(2000, 800)))
+        before = len(os.listdir("/proc/self/task"))
+        for _ in range(3):
+            rank(frame), zscore(frame)
     print(len(os.listdir("/proc/self/task")) - before)
+    for w in caught:
+        print(w.category.__name__, w.message)
 """)
+CORES = os.cpu_count()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
-@pytest.mark.parametrize("omp, added", [("1", 0), ("3", 2)])
-def test_pool_size_honours_omp_num_threads(omp, added):
-    """The pool starts size - 1 workers (the caller is the last one), once."""
+@pytest.mark.parametrize("omp, size, warned", [("1", 1, False), ("3", min(3, CORES), CORES < 3),
+                                               ("1000", CORES, True)])
+def test_pool_size_honours_omp_num_threads(omp, size, warned):
+    """The pool starts size - 1 workers (the caller is the last one), once; a setting above the
+    machine's cores is cut to them, with a warning that says so."""
     env = dict(os.environ, OMP_NUM_THREADS=omp)
     run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert int(run.stdout.strip()) == added
+    added, *warnings = run.stdout.strip().splitlines()
+    assert int(added) == size - 1
+    expected = [f"RuntimeWarning OMP_NUM_THREADS={omp} is more than the machine's {CORES} cores: "
+                f"zelvanto runs {CORES} threads"] if warned else []
+    assert warnings == expected
 
 
 def test_concurrent_factor_walks_match_serial(korvane_store):

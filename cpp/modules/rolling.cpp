@@ -1,8 +1,10 @@
 // zelvanto.rolling: statistics over a trailing window of one instrument's trading days.
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
+#include "bind/arrays.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/moments.hpp"
 #include "kernels/ops.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/rolling.hpp"
 
 #include <pybind11/numpy.h>
@@ -79,12 +81,12 @@ std::string name_of(py::handle func, const char* fallback) {
 // ---------------------------------------------------------------------------------------------
 // Value vectors
 
-// Any 1-d array (read-only and strided views included).
+// Any 1-d array (read-only and strided views included); misaligned data is copied.
 py::array as_vector(const char* kernel, py::handle obj) {
     py::array a = numpy().attr("asarray")(obj);
     if (a.ndim() != 1)
         zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions", kernel, a.ndim()));
-    return a;
+    return zv::aligned(a);
 }
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
@@ -129,7 +131,26 @@ bool plain_window(py::handle window, size_t& w) {
 using Float64Vector = py::array_t<double, py::array::c_style>;
 
 bool plain_vector(py::handle obj) {
-    return Float64Vector::check_(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+    if (!Float64Vector::check_(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    return a.ndim() == 1 && zv::is_aligned(a);
+}
+
+// Runs run(lo, hi) over the windows [lo, hi) of m windows of w values, all at once or, for a
+// long vector, in blocks spread over the pool like rows (where a stop request is seen between
+// blocks). A window's value depends on its own values alone, so the cut changes no bit. A block
+// re-reads the w - 1 values before its first window: it spans at least 8 windows (an eighth
+// more reading at most for kernels that slide), else about a block of work at w cells a window.
+template <class Run>
+void over_windows(size_t m, size_t w, Run&& run) {
+    const size_t block = std::max<size_t>(8 * w, zv::kernels::kBlockCells / w);
+    if (m <= block) {
+        run(size_t(0), m);
+        return;
+    }
+    zv::kernels::parallel_rows((m + block - 1) / block, zv::kernels::kBlockCells, [&](size_t b, size_t e) {
+        run(b * block, std::min(m, e * block));
+    });
 }
 
 // Run a float kernel over one vector: fn(x, n, w, out).
@@ -149,8 +170,8 @@ py::object float_kernel(const char* kernel, py::handle obj, py::handle window, F
     if (m > 0) {
         const double* px = x.data();
         double* po = out.mutable_data();
-        py::gil_scoped_release nogil;
-        fn(px, n, w, po);
+        zv::nogil nogil;
+        over_windows(m, w, [&](size_t lo, size_t hi) { fn(px + lo, hi - lo + w - 1, w, po + lo); });
     }
     return out;
 }
@@ -176,8 +197,8 @@ py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, p
     if (m > 0) {
         const double *pa = a.data(), *pb = b.data();
         double* po = out.mutable_data();
-        py::gil_scoped_release nogil;
-        fn(pa, pb, n, w, po);
+        zv::nogil nogil;
+        over_windows(m, w, [&](size_t lo, size_t hi) { fn(pa + lo, pb + lo, hi - lo + w - 1, w, po + lo); });
     }
     return out;
 }
@@ -201,11 +222,11 @@ py::object kernel_count(py::handle obj, py::handle window) {
         int64_t* po = out.mutable_data();
         if (native_float) {
             const double* px = data_of<double>(v);
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_count(px, n, w, po);
         } else {
             const uint8_t* pb = data_of<uint8_t>(v);
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_count(pb, n, w, po);
         }
     }
@@ -223,7 +244,7 @@ py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
     if (m > 0) {
         const uint64_t* px = data_of<uint64_t>(v);
         uint64_t* po = out.mutable_data();
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         if constexpr (Product)
             k::rolling_product<uint64_t>(px, n, w, po);
         else
@@ -272,7 +293,7 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
             if (m > 0) {
                 const uint64_t* px = data_of<uint64_t>(v);
                 uint64_t* po = out.mutable_data();
-                py::gil_scoped_release nogil;
+                zv::nogil nogil;
                 k::rolling_extreme<Max>(px, n, w, po);
             }
             return finish(out);
@@ -281,7 +302,7 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
         if (m > 0) {
             const int64_t* px = data_of<int64_t>(v);
             int64_t* po = out.mutable_data();
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_extreme<Max>(px, n, w, po);
         }
         return finish(out);

@@ -2,7 +2,9 @@
 small least-recently-used table every repeated request is kept in."""
 from __future__ import annotations
 
+import os
 import threading
+import weakref
 from collections import OrderedDict
 
 # bytes of big-table copies kept per open store; past it those reads stay in SQL
@@ -13,12 +15,13 @@ class Recent:
     """The last ``keep`` values by key, the least recently used dropped first. Thread-safe: a
     value is built outside the lock, so two threads may build the same one; the later wins."""
 
-    __slots__ = ("keep", "_entries", "_lock")
+    __slots__ = ("keep", "_entries", "_lock", "__weakref__")
 
     def __init__(self, keep):
         self.keep = keep
         self._entries = OrderedDict()
         self._lock = threading.Lock()
+        _live.add(self)
 
     def get(self, key, default=None):
         """The value under ``key`` (now the most recently used), or ``default``."""
@@ -49,3 +52,23 @@ class Recent:
 
     def __len__(self):
         return len(self._entries)
+
+    def _start_over(self):
+        self._entries = OrderedDict()
+        self._lock = threading.Lock()
+
+
+# Every table alive, for a forked child: it has only the thread that forked, so a lock another
+# thread of the parent held at that moment would stay locked in the child for good, and that
+# thread may have left its table half updated. The child starts each table empty, with a lock
+# of its own.
+_live = weakref.WeakSet()
+
+
+def _start_over_in_child():
+    for recent in list(_live):
+        recent._start_over()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_start_over_in_child)
