@@ -182,10 +182,10 @@ inline void ensure_hook() {
 // thread that forked). Asked with the GIL held.
 inline bool on_main_thread() {
     static unsigned long ident = 0;
-    static pid_t pid = 0;
-    if (pid != getpid()) {
+    static std::uint64_t forks = ~std::uint64_t(0);
+    if (forks != runtime::forks()) {
         ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-        pid = getpid();
+        forks = runtime::forks();
     }
     return PyThread_get_thread_ident() == ident;
 }
@@ -211,7 +211,7 @@ public:
     nogil() {
         auto scope = runtime::stop::Scope::Exit;
         if (exit_detail::on_main_thread()) {
-            runtime::stop::watch_interrupts();
+            if (runtime::stop::watch_due()) runtime::stop::watch_interrupts();
             runtime::stop::clear_interrupt();
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             scope = runtime::stop::Scope::ExitOrInterrupt;

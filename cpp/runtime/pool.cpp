@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,11 +285,12 @@ Pool& pool() {
 namespace gate {
 std::mutex mu;
 std::condition_variable drained;
-bool closed = false;         // under mu
-bool expired = false;        // the drain's deadline has passed, under mu
+std::atomic<bool> closed{false};   // written under mu
+std::atomic<bool> expired{false};  // the drain's deadline has passed; written under mu
 std::size_t inside = 0;      // threads with a call in flight, under mu
 std::size_t resuming = 0;    // threads between resume() and resumed(), under mu
 thread_local std::size_t depth = 0;  // this thread's nested calls
+thread_local bool counted = false;   // this thread's resume() counted it in `resuming`
 std::atomic<bool> hook_claimed{false};
 }  // namespace gate
 
@@ -308,7 +310,10 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
 // parent thread held at that moment stays locked in the child for good. The child starts over
 // with a pool of its own (its workers start on first use) and fresh locks; the parent's pool
 // is left as it is, since its memory may still be in use by nothing that runs here.
+std::atomic<std::uint64_t> g_forks{0};
+
 void after_fork_in_child() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
     g_pool.store(nullptr, std::memory_order_relaxed);
     new (&g_pool_mu) std::mutex();
     new (&gate::mu) std::mutex();
@@ -324,6 +329,8 @@ void after_fork_in_child() {
 std::size_t pool_threads() { return pool().threads(); }
 
 std::size_t machine_cores() { return online_cores(); }
+
+std::uint64_t forks() { return g_forks.load(std::memory_order_relaxed); }
 
 long requested_threads() { return omp_num_threads(); }
 
@@ -387,6 +394,17 @@ void clear_interrupt() { g_interrupt.store(false, std::memory_order_relaxed); }
 
 bool exiting() { return g_exit.load(std::memory_order_relaxed); }
 
+bool watch_due() {
+    // Coarse clock: a read of the kernel's shared page, no system call.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    static std::atomic<std::int64_t> last{-1'000'000};
+    if (ms - last.load(std::memory_order_relaxed) < 100) return false;
+    last.store(ms, std::memory_order_relaxed);
+    return true;
+}
+
 }  // namespace stop
 
 namespace exit_gate {
@@ -423,15 +441,22 @@ bool close_and_drain(long timeout_ms) {
     return false;
 }
 
+// Until the gate closes, no count is kept (the common case costs two atomic loads): the
+// drain waits for this thread's call anyway, and the GIL is free for it while the drain waits.
 bool resume() {
+    gate::counted = false;
+    if (!gate::closed.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> g(gate::mu);
     if (gate::expired) return false;
     ++gate::resuming;
+    gate::counted = true;
     return true;
 }
 
 bool resumed() {
+    if (!gate::counted) return !gate::expired.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(gate::mu);
+    gate::counted = false;
     if (--gate::resuming == 0 && gate::expired) gate::drained.notify_all();
     return !gate::expired;
 }

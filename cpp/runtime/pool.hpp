@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zv::runtime {
 
@@ -19,6 +20,10 @@ std::size_t pool_threads();
 
 // The cap on the pool's size: the machine's online cores.
 std::size_t machine_cores();
+
+// Forked children this process descends from, counted in each child as it starts: what a
+// caller keeps about its process (the main thread) is stale when the count has changed.
+std::uint64_t forks();
 
 // OMP_NUM_THREADS read as the pool reads it: the number asked for, 0 when unset or not a
 // positive number (the binding layer warns when it passes machine_cores()).
@@ -60,6 +65,8 @@ void check();
 // interpreter's), which it then calls. Cheap when ours is in place already; put back when
 // something replaced it; nothing happens while Ctrl-C is ignored or left to the default.
 void watch_interrupts();
+// True at most every 100 ms: when watch_interrupts() is worth its system call again.
+bool watch_due();
 // Forgets an interrupt request (the interpreter has seen the signal since).
 void clear_interrupt();
 // True once the process's exit hook has asked all work to end.
