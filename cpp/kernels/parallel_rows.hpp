@@ -95,7 +95,7 @@ private:
 //
 // Work that may be asked to stop (zv::runtime::stop: Ctrl-C, exit) is checked between ranges,
 // and no range is longer than a block of kBlockCells unless a single row is: a request waits
-// for about a millisecond of work, also on one thread.
+// for a few milliseconds of work, also on one thread.
 constexpr size_t kBlockCells = size_t(1) << 21;
 
 template <typename Body>

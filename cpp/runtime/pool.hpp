@@ -39,7 +39,7 @@ void expect_work();
 
 // Long native work ends early when asked to: on Ctrl-C (the work of the interpreter's main
 // thread, where the signal's exception is raised) and when the process exits (all work). A job
-// checks before each task and parallel work is cut into blocks of about a millisecond, so a
+// checks before each task and parallel work is cut into blocks of a few milliseconds, so a
 // request is seen within one block. Work cut short never returns a partial result: run_tasks
 // throws Stopped once the job's running tasks have ended, and the binding layer, which opened
 // the scope, turns it into the interpreter's exception or parks the thread at exit.

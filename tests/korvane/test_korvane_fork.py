@@ -37,11 +37,16 @@ FORK_WHILE_LOCK_HELD = textwrap.dedent("""
     pid = os.fork()
     if pid == 0:
         try:
+            if cached_only:
+                def refuse(path):
+                    raise AssertionError("the child opened DuckDB")
+                _store.connect_private = refuse
             if which == "store":
                 korvane.init(sys.argv[1])
             assert korvane.all_instruments("CS")["order_book_id"].tolist()[:6] == ids
             again = korvane.get_price(ids, "2020-01-02", "2020-03-31", fields="close")
             assert again.equals(before)
+            assert store.memo(("a table", "built in the child"), lambda _: 42) == 42
             if not cached_only:
                 assert len(korvane.get_trading_dates("2020-01-01", "2020-12-31")) > 200
                 assert korvane.get_factor(ids, "pe_ratio", "2020-05-06", "2020-05-08") is not None
