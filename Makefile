@@ -23,7 +23,12 @@ BUILD_LOG   := build/install.log
 # says only that the build failed). The exit status of pip is kept in a marker file, since a
 # pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
 # took about 750 core-seconds (93 s on 8 cores), plus the install itself.
+#
+# The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
+# (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
+# Offline-safe: one quick try, and without a reachable index the bundled pip stays, silently.
 define build_package
+	@$(PIP) install -q --disable-pip-version-check --retries 0 --timeout 5 --upgrade pip >/dev/null 2>&1 || true
 	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
 	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \

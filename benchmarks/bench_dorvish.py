@@ -47,6 +47,17 @@ def main():
         fast, len(result.ic), result.ic_summary["mean"]))
     print("  the same with the data source asked date by date: {:7.3f} s".format(general))
 
+    # Industry neutralisation with nothing replaced takes the store road and the native fit
+    # (statsmodels is not even loaded for it); date by date it fits per date.
+    def by_industry(source):
+        return factor_analysis(factor.copy(), source, INTERVAL, ascending=False, end_date=END,
+                               neutralization="industry")
+    by_industry(Sorvinel())
+    industry = best(lambda: by_industry(Sorvinel()), repeat=5)
+    industry_general = best(lambda: by_industry(DateByDate()), repeat=2)
+    print("  industry-neutralised: {:7.3f} s; asked date by date: {:7.3f} s ({:.1f}x)".format(
+        industry, industry_general, industry_general / industry))
+
     # Eight analyses at once from eight threads share the process's one worker pool: together
     # they should take no longer than one after another.
     window = factor.loc["2025-01-01":]

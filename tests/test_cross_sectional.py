@@ -217,6 +217,26 @@ def test_factory_errors(call, exc, message):
     assert str(info.value) == message
 
 
+# The frame functions' options named with their values; the types the unchecked call raised stay.
+@pytest.mark.parametrize("call, kinds, message", [
+    (lambda df: cs.scale(df, to="x"), (TypeError,), "must be real number, not str: scale got to='x'"),
+    (lambda df: cs.rank(df, method="median"), (KeyError, ValueError),
+     "'median': rank: method='median' is no ranking method (average, min, max, first, dense)"),
+    (lambda df: cs.scale(None), (AttributeError, TypeError),
+     "df: expected a pandas DataFrame of dates by instruments, got NoneType None"),
+    (lambda df: cs.demean(df[0]), (AttributeError,), "df: expected a pandas DataFrame of dates by instruments, got "
+                                                     "Series 2020-01-01"),
+    # converted to floats, complex values would lose their imaginary part without a word
+    (lambda df: cs.zscore(df.astype({2: complex})), (TypeError,), "df: column 2 holds complex128 values; real numbers "
+                                                                   "are needed"),
+])
+def test_frame_function_options_are_named(call, kinds, message):
+    df = pd.DataFrame(np.arange(12.0).reshape(3, 4), index=pd.date_range("2020-01-01", periods=3))
+    with pytest.raises(kinds[0]) as info:
+        call(df)
+    assert all(isinstance(info.value, kind) for kind in kinds) and str(info.value).startswith(message)
+
+
 def test_factories_bind_frame_function_and_options():
     node = cs.RANK(CLOSE, "dense", False)
     assert node._func is cs.rank and node._kwargs == {"method": "dense", "ascending": False} and node._args == ()

@@ -241,16 +241,20 @@ def test_ref_node_contract():
         PCT_CHANGE(0, 0)
 
 
-@pytest.mark.parametrize("factor, lag, error", [
-    (CLOSE, 1.0, AssertionError), (CLOSE, -1, AssertionError), (CLOSE, np.int64(1), AssertionError),
-    (CLOSE, "1", TypeError), (CLOSE, None, TypeError), (2.5, 1, AssertionError),
+@pytest.mark.parametrize("factor, lag, error, text", [
+    (CLOSE, 1.0, AssertionError, "REF: shift should be an int of at least 0, got 1.0 (float)"),
+    (CLOSE, -1, AssertionError, "REF: shift should be an int of at least 0, got -1 (int)"),
+    (CLOSE, np.int64(1), AssertionError, "REF: shift should be an int of at least 0, got np.int64(1) (int64)"),
+    (CLOSE, "1", TypeError, "REF: shift should be an int of at least 0, got '1'"),
+    (CLOSE, None, TypeError, "REF: shift should be an int of at least 0, got None"),
+    (2.5, 1, AssertionError, "RefFactor: factor should be a factor expression (a lag reads its history), got float 2.5"),
 ])
-def test_ref_argument_checks(factor, lag, error):
+def test_ref_argument_checks(factor, lag, error, text):
+    # the assertion keeps its type and names the argument and the value
     for build in (REF, DELTA, PCT_CHANGE):
         with pytest.raises(error) as info:
             build(factor, lag)
-        if error is AssertionError:
-            assert info.value.args == ()
+        assert str(info.value).startswith(text)
 
 
 @pytest.mark.parametrize("lag, error, text", [

@@ -125,3 +125,21 @@ def test_keywords_and_module_surface():
     assert dma.__doc__ is None and dma_array.__doc__ is None
     public = [k for k in vars(gluvet) if not k.startswith("__")]
     assert public == ["np", "dma", "dma_array"]
+
+
+# The refusals keep the conversion's own type and text, then name the argument and its value.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: dma(np.ones(3), "x"), TypeError, "must be real number, not str: dma got alpha='x'"),
+    (lambda: dma(None, 0.5), TypeError, "a buffer of float64 values is required, not 'NoneType': dma got s=None"),
+    (lambda: dma([1.0, 2.0], 0.5), TypeError, "a bytes-like object is required, not 'list': dma got s=[1.0, 2.0]"),
+    (lambda: dma(np.arange(3) + 1j, 0.5), ValueError,
+     "Buffer dtype mismatch, expected 'double' but got 'Zd': dma got s=array([0.+1.j, 1.+1.j, 2.+1.j])"),
+    (lambda: dma(np.ones((2, 2)), 0.5), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2): dma got s=array([[1., 1.],"),
+    (lambda: dma_array(np.ones(3), np.ones(3, dtype=np.int64)), ValueError,
+     "Buffer dtype mismatch, expected 'double' but got 'l': dma_array got alpha=array([1, 1, 1])"),
+])
+def test_refused_arguments_are_named(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value).startswith(text)

@@ -24,7 +24,13 @@ pytestmark = pytest.mark.skipif(MAKE is None or not (ROOT / "Makefile").exists()
 # everything else goes to the interpreter running these tests.
 FAKE_PYTHON = """#!/bin/sh
 if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then
+  [ -n "$FAKE_PIP_CALLS" ] && echo "$*" >> "$FAKE_PIP_CALLS"
   case "$*" in
+    *"--upgrade pip"*)
+      if [ -n "$FAKE_NO_INDEX" ]; then
+        echo "WARNING: Retrying... Failed to establish a new connection" >&2
+        echo "ERROR: Could not find a version that satisfies the requirement pip" >&2; exit 1
+      fi ;;
     *" -v "*)
       printf '  [1/3] Building CXX object CMakeFiles/zv_func.dir/a.cpp.o\\n  cmake chatter\\n'
       if [ -n "$FAKE_BUILD_FAILS" ]; then
@@ -120,3 +126,19 @@ def test_failed_build_fails_and_shows_its_errors(scratch):
     # the next build starts clean: the failure's marker does not outlive the run
     again = make(scratch, "install", "PY=v/bin/python")
     assert again.returncode == 0, again.stdout + again.stderr
+
+
+@pytest.mark.parametrize("index", ["reachable", "unreachable"])
+def test_pip_is_upgraded_before_the_build_and_offline_is_quiet(scratch, index):
+    """A current pip shows the build's lines as they come; without an index the bundled pip builds,
+    and the failed upgrade says nothing."""
+    calls = scratch / "pip_calls"
+    env = {"FAKE_PIP_CALLS": str(calls)} | ({"FAKE_NO_INDEX": "1"} if index == "unreachable" else {})
+    done = make(scratch, "install", "PY=v/bin/python", env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = calls.read_text().splitlines()
+    upgrade = [k for k, line in enumerate(lines) if "--upgrade pip" in line]
+    build = [k for k, line in enumerate(lines) if " -v " in line]
+    assert len(upgrade) == 1 and len(build) == 1 and upgrade[0] < build[0]
+    assert "Could not find" not in done.stdout + done.stderr and "Retrying" not in done.stdout + done.stderr
+    assert "Installed zelvanto." in done.stdout

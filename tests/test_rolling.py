@@ -215,6 +215,28 @@ def test_window_checked_when_built(call, text):
     assert str(info.value) == text
 
 
+# A kernel's vector that is none: the type of the refusal stays, the text names the argument.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: R.ma("abc", 3), ValueError, "ma: expects a 1-d array, got 0 dimensions: x is str 'abc'"),
+    (lambda: R.ma(None, 3), ValueError, "ma: expects a 1-d array, got 0 dimensions: x is NoneType None"),
+    (lambda: R.zscore(None, 3), ValueError, "zscore: expects a 1-d array, got 0 dimensions: s is NoneType None"),
+    (lambda: R.covariance(3, np.arange(5.0), None), ValueError,
+     "covariance: expects a 1-d array, got 0 dimensions: b is NoneType None"),
+    (lambda: R.correlation(3, np.ones((2, 2)), np.ones(4)), ValueError, "correlation: expects a 1-d array, got 2 "
+                                                                         "dimensions: a is ndarray array([[1., 1.],"),
+    (lambda: R.ma(np.arange(5) + 1j, 2), TypeError, "ma: unsupported value type complex128 of x (real numbers are "
+                                                     "needed)"),
+    (lambda: R.regression(2, np.ones(3), np.array(["a", "b", "c"])), TypeError,
+     "regression: unsupported value type <U1 of y"),
+    (lambda: R.covariance(2, np.ones(3), np.ones(4)), ValueError,
+     "covariance: the vectors differ in length (3 and 4) of a and b"),
+])
+def test_kernel_vectors_are_named(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value).startswith(text)
+
+
 def test_numpy_integer_window_accepted():
     node = R.MA(close, np.int64(5))
     assert node.shift == 4 and repr(node) == "ma(Factor('close'), 5)"

@@ -5,19 +5,29 @@
 // functions are looked up when the code runs, so a researcher can put a stand-in in their place;
 // a shortcut that kept running after that would silently ignore it.
 //
+// "The object the package installed" is recorded where that object is defined: each defining
+// module keeps its own objects when it loads (`keep`), and a guarding module asks that record
+// (`own`), never the guarded name itself, so a stand-in put there before the guarding module
+// loaded is still a stand-in. Library objects are the library's own: the loaded module, or the
+// object its defining module holds.
+//
 // Each module lists the names it guards in one `Table` at the top of its file, beside its binding
 // table. A row says where the name lives, its name, and the object it must be; `road` names the
 // shortcut the row guards, and a shortcut asks `holds(table, road)` each time it is about to run.
 // The test reads namespaces directly (no `__getattr__`, no import of a module not yet loaded), so
-// it costs a few dictionary lookups.
+// it costs a few dictionary lookups. The table counts the times each road was let through; the
+// module shows the counts as `_road_counts()`, so a test sees each road taken.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "bind/lazy.hpp"
+#include "runtime/slots.hpp"
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::guards {
@@ -30,15 +40,20 @@ struct Row {
     PyObject* where = nullptr;
     const char* where_module = nullptr;
     const char* name = "";
-    // what it must be: the object captured at load, or the loaded module `own_module` itself
+    // what it must be: a recorded own object, or the loaded module `own_module` itself
     // (`own_attr` null) or its attribute `own_attr`
     PyObject* own = nullptr;
     const char* own_module = nullptr;
     const char* own_attr = nullptr;
-    bool method = false;  // a data-source method: also replaced when set on the instance
+    bool method = false;      // a data-source method: also replaced when set on the instance
+    bool top_level = false;   // a function defined at the top level of `own_module` under `name`
 };
 
-using Table = std::vector<Row>;
+// The rows of one module, and how often each road was let through.
+struct Table : std::vector<Row> {
+    using std::vector<Row>::vector;
+    mutable std::vector<std::pair<const char*, long long>> uses;
+};
 
 namespace detail {
 
@@ -55,9 +70,8 @@ inline PyObject* namespace_of(PyObject* where) {
 
 // A deferred global of one of our modules (lazy.hpp) still waiting for its first read.
 inline bool pending(PyObject* module, const char* name) {
-    for (auto& [mod, table] : lazy_detail::tables())
-        if (mod == module) return PyDict_GetItemString(table, name) != nullptr;
-    return false;
+    PyObject* table = lazy_detail::pending_of(module);
+    return table && PyDict_GetItemString(table, name) != nullptr;
 }
 
 // The object a row's name must be (new reference), or null when it cannot be told (a library
@@ -72,6 +86,16 @@ inline PyObject* own_object(const Row& r) {
     return v;
 }
 
+// `value` is a Python function written at the top level of the loaded module `home` as `name`: a
+// library that keeps no record of its functions is told from a stand-in made before we loaded
+// by where the function was written (its globals are that module's namespace).
+inline bool written_in(PyObject* value, const char* home, const char* name) {
+    PyObject* mod = loaded(home);
+    if (!mod || !PyFunction_Check(value) || PyFunction_GET_GLOBALS(value) != PyModule_GetDict(mod)) return false;
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
+    return qualname && PyUnicode_Check(qualname) && PyUnicode_CompareWithASCIIString(qualname, name) == 0;
+}
+
 inline bool row_holds(const Row& r, PyObject* instance) {
     PyObject* where = r.where ? r.where : loaded(r.where_module);
     // a library not imported yet: its import will give its own objects
@@ -79,10 +103,14 @@ inline bool row_holds(const Row& r, PyObject* instance) {
     PyObject* ns = namespace_of(where);
     PyObject* value = ns ? PyDict_GetItemString(ns, r.name) : nullptr;
     if (!value) return PyModule_Check(where) && pending(where, r.name);
-    PyObject* own = own_object(r);
-    const bool same = own == value;
-    Py_XDECREF(own);
-    if (!same) return false;
+    if (r.top_level) {
+        if (!written_in(value, r.own_module, r.name)) return false;
+    } else {
+        PyObject* own = own_object(r);
+        const bool same = own == value;
+        Py_XDECREF(own);
+        if (!same) return false;
+    }
     if (r.method && instance) {
         PyObject* d = PyObject_GenericGetDict(instance, nullptr);
         if (!d) {
@@ -96,18 +124,115 @@ inline bool row_holds(const Row& r, PyObject* instance) {
     return true;
 }
 
+inline void count(const Table& table, const char* road) {
+    for (auto& [r, n] : table.uses)
+        if (std::strcmp(r, road) == 0) {
+            ++n;
+            return;
+        }
+    table.uses.emplace_back(road, 1);
+}
+
+// The package's own objects, kept by their defining modules: {"module:name": object}, one dict
+// for the process (the runtime's slot), so every module reads the same record.
+inline PyObject* records() {
+    void*& slot = zv::runtime::process_slot("own objects");
+    if (!slot) {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        slot = d;
+    }
+    return static_cast<PyObject*>(slot);
+}
+
+inline std::string key(const std::string& module, const char* name) { return module + ":" + name; }
+
+// `module.name`, or for "Class.attr" the entry of the class's own namespace (borrowed).
+inline PyObject* lookup(PyObject* module, const char* name) {
+    const char* dot = std::strchr(name, '.');
+    PyObject* ns = PyModule_GetDict(module);
+    if (!dot) return PyDict_GetItemString(ns, name);
+    PyObject* cls = PyDict_GetItemString(ns, std::string(name, dot).c_str());
+    PyObject* cls_ns = cls ? namespace_of(cls) : nullptr;
+    return cls_ns ? PyDict_GetItemString(cls_ns, dot + 1) : nullptr;
+}
+
 }  // namespace detail
 
 // Whether every row of `road` still holds now (for data-source methods, on `instance` too).
+// Each answer that lets the road through is counted.
 inline bool holds(const Table& table, const char* road, py::handle instance = py::handle()) {
     for (const Row& r : table)
         if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, instance.ptr())) return false;
+    detail::count(table, road);
     return true;
+}
+
+// Whether every row of every one of `roads` holds now; each is counted only when all hold (a
+// shortcut made of several roads runs whole or not at all).
+inline bool holds_all(const Table& table, const std::vector<const char*>& roads) {
+    for (const Row& r : table)
+        for (const char* road : roads)
+            if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, nullptr)) return false;
+    for (const char* road : roads) detail::count(table, road);
+    return true;
+}
+
+// `_road_counts()` on `m`: {road: times let through} for every road of `table`, in table order.
+inline void expose_counts(py::module_& m, const Table& table) {
+    const Table* t = &table;  // a module-level table, alive as long as the module
+    m.attr("_road_counts") = py::cpp_function(
+        [t]() {
+            const auto uses = t->uses;  // a copy: making the answer may run Python code that counts
+            py::dict out;
+            for (const Row& r : *t) out[py::str(r.road)] = 0;
+            for (const auto& [road, n] : uses) out[py::str(road)] = n;
+            return out;
+        },
+        py::name("_road_counts"));
+}
+
+// -- The package's own objects ------------------------------------------------------------------
+
+// The defining module `m` keeps `value` as its own object `name` (an entry of one of its tables,
+// say). The first load's record stands.
+inline void keep(const py::module_& m, const char* name, const py::handle& value) {
+    const std::string module = py::str(m.attr("__name__"));
+    if (!PyDict_SetDefault(detail::records(), py::str(detail::key(module, name)).ptr(), value.ptr()))
+        throw py::error_already_set();
+}
+
+// The defining module `m` keeps its own objects as it loads: each of `names` as bound now,
+// "Class.attr" for an entry of a class's namespace.
+inline void keep(const py::module_& m, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        PyObject* value = detail::lookup(m.ptr(), name);
+        if (!value) throw py::attribute_error(std::string("nothing bound to keep: ") + name);
+        keep(m, name, value);
+    }
+}
+
+// The object `module` kept as `name`: from the record of our extension modules, else from the
+// loaded Python module's own `_OWN` mapping (korvane keeps its objects there). Raises when
+// nothing was kept, so a guard on an unrecorded name fails the module's import, not silently.
+inline py::object own(const char* module, const char* name) {
+    PyObject* value = PyDict_GetItemString(detail::records(), detail::key(module, name).c_str());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyObject* mod = detail::loaded(module)) {
+        PyObject* kept = PyDict_GetItemString(PyModule_GetDict(mod), "_OWN");
+        if (kept) {
+            PyObject* v = PyObject_GetItem(kept, py::str(name).ptr());
+            if (v) return py::reinterpret_steal<py::object>(v);
+            PyErr_Clear();
+        }
+    }
+    throw py::attribute_error(std::string("no own object kept for ") + module + "." + name);
 }
 
 // -- Rows ---------------------------------------------------------------------------------------
 
-// `where.name` (a module or class) must stay the object bound there now, at load.
+// `where.name` (a module or class) must stay the object bound there now, at load: only for a
+// name the guarding module binds itself while it loads (never one another module defines).
 inline Row bound(const char* road, const py::handle& where, const char* name) {
     PyObject* ns = detail::namespace_of(where.ptr());
     PyObject* value = ns ? PyDict_GetItemString(ns, name) : nullptr;
@@ -115,16 +240,21 @@ inline Row bound(const char* road, const py::handle& where, const char* name) {
     return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, Py_NewRef(value)};
 }
 
-// `where.name` must stay `own` (an object the module kept at load).
+// `where.name` must stay `own` (an object its defining module kept, see `own`).
 inline Row bound(const char* road, const py::handle& where, const char* name, const py::handle& own) {
     return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, py::handle(own).inc_ref().ptr()};
 }
 
-// A data-source method: the class's own (on the class, and not set on the instance).
-inline Row method(const char* road, const py::handle& cls, const char* name) {
-    Row r = bound(road, cls, name);
+// A data-source method: `own` on the class, and not set on the instance.
+inline Row method(const char* road, const py::handle& cls, const char* name, const py::handle& own) {
+    Row r = bound(road, cls, name, own);
     r.method = true;
     return r;
+}
+
+// A module global bound to a library module by import: must stay the loaded module `module`.
+inline Row imported(const char* road, const py::handle& where, const char* name, const char* module) {
+    return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, nullptr, module, nullptr};
 }
 
 // A deferred global of `module` (lazy.hpp): holds while not yet read, then must be the library's
@@ -142,15 +272,15 @@ inline Row library(const char* road, const char* module, const char* name, const
     return Row{road, nullptr, module, name, nullptr, home, home_attr};
 }
 
-// -- Single checks ------------------------------------------------------------------------------
-
-// `client.<name>` is the object `module.<name>` holds (the module loaded, the attribute present on both).
-inline bool same_as(py::handle client, const char* module, const char* name) {
-    PyObject* mod = detail::loaded(module);
-    if (!mod) return false;
-    py::object own = py::getattr(mod, name, py::none());
-    return !own.is_none() && own.is(py::getattr(client, name, py::none()));
+// `where.name` must stay the function the library module `home` defines at its top level under
+// that name (a standard-library module keeps no record; see detail::written_in).
+inline Row written(const char* road, const py::handle& where, const char* name, const char* home) {
+    Row r{road, py::handle(where).inc_ref().ptr(), nullptr, name, nullptr, home, nullptr};
+    r.top_level = true;
+    return r;
 }
+
+// -- Single checks ------------------------------------------------------------------------------
 
 // `value` is the object the loaded module `home` holds under `attr` (imports nothing: where the
 // module is not loaded, `value` cannot be its object).

@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime/slots.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +23,22 @@ namespace py = pybind11;
 
 namespace lazy_detail {
 
-// The pending names of each module this extension defines: module -> {name: resolver}. Both
-// references are kept for the life of the process, like the module state of every module.
-inline std::vector<std::pair<PyObject*, PyObject*>>& tables() {
-    static std::vector<std::pair<PyObject*, PyObject*>> t;
-    return t;
+// The pending names of every deferring module of the process: {module: {name: resolver}}. One
+// dict in the shared runtime, so a module can tell whether another module's name is still
+// pending (a guard of one module on a deferred global of another). Kept for the life of the
+// process, like the module state of every module.
+inline PyObject* tables() {
+    void*& slot = zv::runtime::process_slot("deferred globals");
+    if (!slot) {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        slot = d;
+    }
+    return static_cast<PyObject*>(slot);
 }
+
+// The pending names of `module` (borrowed), null when it defers none.
+inline PyObject* pending_of(PyObject* module) { return PyDict_GetItem(tables(), module); }
 
 [[noreturn]] inline void no_attribute(PyObject* module, PyObject* name) {
     PyObject* mod_name = PyModule_GetNameObject(module);
@@ -38,14 +50,11 @@ inline std::vector<std::pair<PyObject*, PyObject*>>& tables() {
 
 // The pending table of `m`, created with the module's `__getattr__` and `__dir__` on first use.
 inline py::dict table(const py::module_& m) {
-    for (auto& [mod, t] : tables())
-        if (mod == m.ptr()) return py::reinterpret_borrow<py::dict>(t);
+    if (PyObject* known = pending_of(m.ptr())) return py::reinterpret_borrow<py::dict>(known);
     py::dict pending;
     PyObject* mod = m.ptr();
     PyObject* t = pending.ptr();
-    Py_INCREF(mod);
-    Py_INCREF(t);
-    tables().emplace_back(mod, t);
+    if (PyDict_SetItem(tables(), mod, t) < 0) throw py::error_already_set();
 
     py::cpp_function getattr_fn(
         [mod, t](py::object name) -> py::object {

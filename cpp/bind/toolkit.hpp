@@ -51,6 +51,14 @@ inline py::object import_from(const char* module, const char* name) {
 inline void require(bool ok) {
     if (!ok) assertion_failed();
 }
+// The same check with its cause named, where a bare assertion would leave the caller guessing.
+[[noreturn]] inline void assertion_failed(const std::string& message) {
+    PyErr_SetObject(PyExc_AssertionError, py::str(message).ptr());
+    throw py::error_already_set();
+}
+inline void require(bool ok, const std::string& message) {
+    if (!ok) assertion_failed(message);
+}
 
 // Raise `type` with `message` as its single argument.
 [[noreturn]] inline void raise(py::handle type, const std::string& message) {
@@ -59,6 +67,19 @@ inline void require(bool ok) {
 }
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     raise(py::handle(type), message);
+}
+
+// A real-number argument as a double. A value that is none keeps the interpreter's TypeError and
+// its text, followed by the function, the argument and the value.
+inline double real_argument(py::handle v, const char* function, const char* param) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        py::error_already_set e;
+        raise(PyExc_TypeError, py::str(e.value()).cast<std::string>() + ": " + function + " got " + param + "=" +
+                                   py::repr(v).cast<std::string>());
+    }
+    return d;
 }
 
 // warnings.warn(message, category, stacklevel)

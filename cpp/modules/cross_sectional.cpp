@@ -2,6 +2,7 @@
 // function (lower case) that works on a whole dates-by-instruments frame and a factory (upper
 // case) that wraps a factor in a cross-sectional node, a terminal of the per-instrument walk.
 #include "bind/arrays.hpp"
+#include "bind/guards.hpp"
 #include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
 
@@ -305,7 +306,30 @@ struct Frame {
     const double* data() const { return static_cast<const double*>(values.data()); }
 };
 
+// A frame the functions can read: a value without the frame's axes is named as the argument, and
+// complex values, which the conversion to floats would cut to their real part, are refused.
+void check_frame(py::handle df) {
+    if (!py::hasattr(df, "index") || !py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy")) {
+        std::string shown = py::repr(df).cast<std::string>();
+        if (shown.size() > 80) shown.replace(77, std::string::npos, "...");
+        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+                  "df: expected a pandas DataFrame of dates by instruments, got " +
+                      py::type::handle_of(df).attr("__name__").cast<std::string>() + " " + shown);
+    }
+    if (!py::hasattr(df, "dtypes")) return;
+    py::object dtypes = df.attr("dtypes");
+    py::list kinds = py::hasattr(dtypes, "tolist") ? py::list(dtypes.attr("tolist")()) : py::list();
+    for (size_t c = 0; c < kinds.size(); ++c) {
+        py::object kind = py::getattr(kinds[c], "kind", py::none());
+        if (!kind.is_none() && zv::equals(kind, "c"))
+            zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+                      zv::format("df: column {!r} holds {} values; real numbers are needed",
+                                 df.attr("columns")[py::int_(c)], kinds[c]));
+    }
+}
+
 Frame load_frame(py::handle df) {
+    check_frame(df);
     Frame f;
     f.index = df.attr("index");
     f.columns = df.attr("columns");
@@ -554,7 +578,17 @@ ZV_MODULE(cross_sectional, m) {
         options["axis"] = 1;
         options["pct"] = true;
         for (auto item : kwargs) options[item.first] = item.second;
-        return a[0].attr("rank")(**options);
+        try {
+            return a[0].attr("rank")(**options);
+        } catch (py::error_already_set& e) {
+            // the dataframe library looks the method up and answers a bare KeyError of the name
+            py::object method = kwargs.attr("get")("method");
+            K::RankMethod known;
+            if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(method.ptr()) || parse_rank_method(method, known)) throw;
+            zv::raise(zv::import_from("zelvanto.exception", "UnknownOption"),
+                      zv::format("{}: rank: method={!r} is no ranking method (average, min, max, first, dense)",
+                                 py::str(e.value()), method));
+        }
     }, kRankFuncDoc});
 
     zv::make_function(m, {"RANK", {zv::arg("factor"), zv::arg("method", py::str("average")),
@@ -581,7 +615,7 @@ ZV_MODULE(cross_sectional, m) {
 
     // ---- scale / SCALE
     zv::make_function(m, {"scale", {zv::arg("df"), zv::arg("to", py::int_(1))}, [pd](zv::Args& a) {
-        const double to = to_double(a[1]);
+        const double to = zv::real_argument(a[1], "scale", "to");
         Frame f = load_frame(a[0]);
         auto out = map_rows<double>(f, [to](const double* x, double* o, size_t n) { K::scale_row(x, n, to, o); });
         return make_frame(pd, out, f);
@@ -801,4 +835,9 @@ ZV_MODULE(cross_sectional, m) {
         zv::require(in == 1);
         return unary_node(py::make_tuple(zv::global(m, "fillna").obj(), a[0], a[1]), py::dict());
     }, industry_factory_doc("横截面nan填充，使用行业分组均值进行填充", "citics/citics_2019: 使用中信行业分类")});
+
+    // what the engine's cross-sectional plans (narveth) stand in for, kept for their guard
+    zv::guards::keep(m, {"UnaryCrossSectionalFactor", "UnaryCrossSectionalFactor.execute",
+                         "UnaryCrossSectionalFactor.sub_factors", "rank", "scale", "demean", "zscore",
+                         "industry_neutralize"});
 }

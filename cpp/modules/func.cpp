@@ -593,9 +593,13 @@ ZV_MODULE(func, m) {
     ref_body("__init__", zv::make_function(m, {"__init__", {arg("self"), arg("factor"), arg("n")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            zv::require(zv::is_instance(a[1], zv::global(mod, "AbstractFactor")));
+            if (!zv::is_instance(a[1], zv::global(mod, "AbstractFactor")))
+                zv::assertion_failed(zv::format("RefFactor: factor should be a factor expression (a lag reads its "
+                                                "history), got {} {!r}",
+                                                py::type::of(a[1]).attr("__name__"), a[1]));
             // A lag below 1 would make the kernel return nothing or misaligned values.
-            zv::require(PyLong_Check(a[2].ptr()) && compare(a[2], py::int_(1), Py_GE));
+            if (!(PyLong_Check(a[2].ptr()) && compare(a[2], py::int_(1), Py_GE)))
+                zv::assertion_failed(zv::format("RefFactor: n should be an int of at least 1, got {!r}", a[2]));
             a[0].attr("_factor") = a[1];
             a[0].attr("_n") = a[2];
             return py::none();
@@ -633,13 +637,11 @@ ZV_MODULE(func, m) {
                 zv::raise(PyExc_TypeError, zv::format("REF: shift should be an int of at least 0, got {!r} ({})", a[1],
                                                       py::str(e.value())));
             }
-            zv::require(at_least_0);
-            zv::require(PyLong_Check(a[1].ptr()));
-            if (compare(a[1], py::int_(kMaxLag), Py_GT)) {
-                py::str text(zv::format("REF: shift should be an int of at most {}, got {!r}", kMaxLag, a[1]));
-                PyErr_SetObject(PyExc_AssertionError, text.ptr());
-                throw py::error_already_set();
-            }
+            if (!at_least_0 || !PyLong_Check(a[1].ptr()))
+                zv::assertion_failed(zv::format("REF: shift should be an int of at least 0, got {!r} ({})", a[1],
+                                                py::type::of(a[1]).attr("__name__")));
+            if (compare(a[1], py::int_(kMaxLag), Py_GT))
+                zv::assertion_failed(zv::format("REF: shift should be an int of at most {}, got {!r}", kMaxLag, a[1]));
             if (compare(a[1], py::int_(0), Py_EQ)) return a[0];
             return zv::global(mod, "RefFactor")(a[0], a[1]);
         }, kREFDoc});

@@ -1,6 +1,7 @@
 // zelvanto.rolling: statistics over a trailing window of one instrument's trading days.
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
 #include "bind/arrays.hpp"
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/moments.hpp"
 #include "kernels/ops.hpp"
@@ -10,6 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,11 +83,20 @@ std::string name_of(py::handle func, const char* fallback) {
 // ---------------------------------------------------------------------------------------------
 // Value vectors
 
-// Any 1-d array (read-only and strided views included); misaligned data is copied.
-py::array as_vector(const char* kernel, py::handle obj) {
+// What a refused argument was: its type and its shortened repr.
+std::string described(py::handle obj) {
+    std::string r = py::repr(obj).cast<std::string>();
+    if (r.size() > 80) r.replace(77, std::string::npos, "...");
+    return py::type::handle_of(obj).attr("__name__").cast<std::string>() + " " + r;
+}
+
+// Any 1-d array (read-only and strided views included); `param` names the argument. Misaligned
+// data is copied.
+py::array as_vector(const char* kernel, const char* param, py::handle obj) {
     py::array a = numpy().attr("asarray")(obj);
     if (a.ndim() != 1)
-        zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions", kernel, a.ndim()));
+        zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions: {} is {}", kernel, a.ndim(),
+                                               param, described(obj)));
     return zv::aligned(a);
 }
 
@@ -97,11 +108,11 @@ py::array contiguous(const py::array& a, const py::object& dtype) {
 
 // Float64 view of the vector: booleans as 0/1, integers and other floats converted; types
 // without a numeric meaning are refused.
-py::array_t<double> float_vector(const char* kernel, const py::array& a) {
+py::array_t<double> float_vector(const char* kernel, const char* param, const py::array& a) {
     const char kind = kind_of(a);
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
-        zv::raise(PyExc_TypeError,
-                  zv::format("{}: unsupported value type {}", kernel, py::str(a.dtype())));
+        zv::raise(PyExc_TypeError, zv::format("{}: unsupported value type {} of {} (real numbers are needed)", kernel,
+                                              py::str(a.dtype()), param));
     return contiguous(a, numpy().attr("float64"));
 }
 
@@ -155,15 +166,15 @@ void over_windows(size_t m, size_t w, Run&& run) {
 
 // Run a float kernel over one vector: fn(x, n, w, out).
 template <class Fn>
-py::object float_kernel(const char* kernel, py::handle obj, py::handle window, Fn&& fn) {
+py::object float_kernel(const char* kernel, const char* param, py::handle obj, py::handle window, Fn&& fn) {
     size_t w;
     py::array_t<double> x;
     if (plain_vector(obj) && plain_window(window, w)) {
         x = py::reinterpret_borrow<py::array_t<double>>(obj);
     } else {
-        py::array a = as_vector(kernel, obj);
+        py::array a = as_vector(kernel, param, obj);
         w = window_length(kernel, window);
-        x = float_vector(kernel, a);
+        x = float_vector(kernel, param, a);
     }
     const size_t n = size_t(x.shape(0)), m = out_length(n, w);
     auto out = new_array<double>(m);
@@ -178,7 +189,8 @@ py::object float_kernel(const char* kernel, py::handle obj, py::handle window, F
 
 // Two aligned vectors: fn(a, b, n, w, out).
 template <class Fn>
-py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, py::handle ob, Fn&& fn) {
+py::object float_kernel2(const char* kernel, const char* pa_name, const char* pb_name, py::handle window, py::handle oa,
+                         py::handle ob, Fn&& fn) {
     size_t w;
     py::array_t<double> a, b;
     if (plain_vector(oa) && plain_vector(ob) && plain_window(window, w)) {
@@ -186,12 +198,12 @@ py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, p
         b = py::reinterpret_borrow<py::array_t<double>>(ob);
     } else {
         w = window_length(kernel, window);
-        py::array a0 = as_vector(kernel, oa), b0 = as_vector(kernel, ob);
-        a = float_vector(kernel, a0), b = float_vector(kernel, b0);
+        py::array a0 = as_vector(kernel, pa_name, oa), b0 = as_vector(kernel, pb_name, ob);
+        a = float_vector(kernel, pa_name, a0), b = float_vector(kernel, pb_name, b0);
     }
     if (a.shape(0) != b.shape(0))
-        zv::raise(PyExc_ValueError, zv::format("{}: the vectors differ in length ({} and {})", kernel,
-                                               a.shape(0), b.shape(0)));
+        zv::raise(PyExc_ValueError, zv::format("{}: the vectors differ in length ({} and {}) of {} and {}", kernel,
+                                               a.shape(0), b.shape(0), pa_name, pb_name));
     const size_t n = size_t(a.shape(0)), m = out_length(n, w);
     auto out = new_array<double>(m);
     if (m > 0) {
@@ -208,7 +220,7 @@ py::object float_kernel2(const char* kernel, py::handle window, py::handle oa, p
 
 py::object kernel_count(py::handle obj, py::handle window) {
     const char* kernel = "count";
-    py::array a = as_vector(kernel, obj);
+    py::array a = as_vector(kernel, "x", obj);
     const size_t w = window_length(kernel, window);
     const char kind = kind_of(a);
     const bool native_float = kind == 'f' && a.dtype().itemsize() == 8;
@@ -255,19 +267,19 @@ py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
 
 py::object kernel_sum(py::handle obj, py::handle window) {
     const char* kernel = "sum";
-    if (plain_vector(obj)) return float_kernel(kernel, obj, window, k::rolling_sum);
-    py::array a = as_vector(kernel, obj);
+    if (plain_vector(obj)) return float_kernel(kernel, "x", obj, window, k::rolling_sum);
+    py::array a = as_vector(kernel, "x", obj);
     const char kind = kind_of(a);
     if (kind == 'b' || kind == 'i' || kind == 'u') return int_reduce<false>(kernel, a, window_length(kernel, window));
-    return float_kernel(kernel, a, window, k::rolling_sum);
+    return float_kernel(kernel, "x", a, window, k::rolling_sum);
 }
 
 py::object kernel_product(py::handle obj, py::handle window) {
     const char* kernel = "product";
-    py::array a = as_vector(kernel, obj);
+    py::array a = as_vector(kernel, "s", obj);
     const char kind = kind_of(a);
     if (kind == 'b' || kind == 'i' || kind == 'u') return int_reduce<true>(kernel, a, window_length(kernel, window));
-    return float_kernel(kernel, a, window, [](const double* x, size_t n, size_t w, double* out) {
+    return float_kernel(kernel, "s", a, window, [](const double* x, size_t n, size_t w, double* out) {
         k::rolling_product<double>(x, n, w, out);
     });
 }
@@ -276,7 +288,7 @@ py::object kernel_product(py::handle obj, py::handle window) {
 // the input's own).
 template <bool Max>
 py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window) {
-    py::array a = as_vector(kernel, obj);
+    py::array a = as_vector(kernel, "x", obj);
     const size_t w = window_length(kernel, window);
     const char kind = kind_of(a);
     py::object orig = a.dtype();
@@ -307,7 +319,7 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
         }
         return finish(out);
     }
-    py::array out = py::reinterpret_borrow<py::array>(float_kernel(kernel, a, window, [](const double* x, size_t n, size_t w, double* o) {
+    py::array out = py::reinterpret_borrow<py::array>(float_kernel(kernel, "x", a, window, [](const double* x, size_t n, size_t w, double* o) {
         k::rolling_extreme<Max>(x, n, w, o);
     }));
     if (kind == 'f') return finish(out);
@@ -337,14 +349,14 @@ py::object def_window(py::module_& m, std::vector<const char*> params) {
     static_assert(std::string_view(R::module) == "zelvanto.rolling");
     Body body;
     if constexpr (R::kind == zv::walk::Kind::Window1)
-        body = [](zv::Args& a) {
-            return float_kernel(R::name, a[0], a[1], [](const double* x, size_t n, size_t w, double* o) {
+        body = [x_name = params.at(0)](zv::Args& a) {
+            return float_kernel(R::name, x_name, a[0], a[1], [](const double* x, size_t n, size_t w, double* o) {
                 R::run(x, n, w, o);
             });
         };
     else
-        body = [](zv::Args& a) {
-            return float_kernel2(R::name, a[0], a[1], a[2],
+        body = [a_name = params.at(1), b_name = params.at(2)](zv::Args& a) {
+            return float_kernel2(R::name, a_name, b_name, a[0], a[1], a[2],
                                  [](const double* x, const double* y, size_t n, size_t w, double* o) {
                                      R::run(x, y, n, w, o);
                                  });
@@ -630,4 +642,9 @@ ZV_MODULE(rolling, m) {
     unary("TS_MAX", ts_max, "滑动最大值");
     alias("HHV", "TS_MAX");
     alias("LLV", "TS_MIN");
+
+    // what the engine's native walk stands in for, kept for it (bind/guards.hpp), as the walk's
+    // one declaration of its operations names them
+    for (const zv::walk::OpDecl& d : zv::walk::kOps)
+        if (std::strcmp(d.module, "zelvanto.rolling") == 0) zv::guards::keep(m, {d.name});
 }

@@ -13,25 +13,44 @@ Choosing a store
 
 Building a store
 ----------------
-``korvane.build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7)``
-writes a synthetic market store to ``path`` and returns the path; the same arguments always give
-the same data. For tests, a small store builds in well under a second::
+``korvane.build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7,
+force=False)`` writes a synthetic market store to ``path`` and returns the path; the same arguments
+always give the same data. An existing file at ``path`` (it may be a store of one's own data) is
+refused unless ``force=True``, as is a folder that does not exist. For tests, a small store builds in well under a second::
 
     path = korvane.build_demo_store(tmp / "m.duckdb", n_instruments=40,
                                     start="2019-01-01", end="2020-12-31", seed=1)
     korvane.init(path)
 
 (The test suite's session fixture ``korvane_store`` in ``tests/conftest.py`` does exactly this.)
-Command line: ``python -m korvane build-demo [--instruments N --start D --end D --seed S --out FILE]``,
-``python -m korvane import KIND FILE... [--db PATH]`` and ``python -m korvane info``.
+Command line: ``python -m korvane build-demo [--instruments N --start D --end D --seed S --out FILE
+--force]``, ``python -m korvane import KIND FILE... [--db PATH --encoding ENC]``, ``python -m korvane
+info [--db PATH]`` and ``python -m korvane drop-off-session-days [--db PATH]``.
 
 Importing your own data
 -----------------------
-``korvane.import_files(kind, files, db)`` (or ``python -m korvane import``) loads CSV or Parquet
-files of one kind into the store ``db`` (created when missing): instruments, calendar, bars,
-adj_factors, fundamentals, factors ("private." fields), index_members, industry, st_days,
-suspended_days, styles. ``python -m korvane import --help`` lists the columns of each kind.
-Everything is validated first and written in one transaction; re-importing replaces rows.
+``korvane.import_files(kind, files, db, encoding=None)`` (or ``python -m korvane import``) loads
+CSV or Parquet files of one kind into the store ``db`` (created when missing, in an existing
+folder; a symbolic link to nothing is refused): instruments, calendar, bars, adj_factors,
+fundamentals, factors ("private." fields), index_members, industry, st_days, suspended_days,
+styles. ``python -m korvane import --help`` lists the columns of each kind. Each file is read
+exactly as named (``*``, ``?``, ``[`` are not patterns). CSV files are UTF-8 unless ``encoding``
+(``--encoding``) names another, for example "gbk" for a spreadsheet export. Everything is
+validated first and written in one transaction; re-importing replaces rows. A fundamentals row
+whose report period lies more than ten years from its announcement date is refused.
+
+Of one instrument's point-in-time rows the latest announcement on or before a date holds, and of
+one announcement date the latest report period; a row without a report period counts as
+reporting on its announcement date. The same rule whatever span is asked.
+
+Days off the exchange's sessions
+--------------------------------
+Bars are refused on days that are not sessions of the Shanghai exchange (unless a calendar of
+one's own is imported). A store of an earlier release may already hold such a bar, and its day
+in the calendar: ``python -m korvane info`` names those days, and
+``python -m korvane drop-off-session-days --db PATH`` (``korvane.drop_off_session_days(db)``)
+drops them with their bars, valuation, style, ST and suspension rows; or import a calendar that
+holds them (``python -m korvane import calendar FILE --db PATH``) to keep them as trading days.
 
 Operations
 ----------
@@ -92,7 +111,7 @@ Planted signals, so that analyses find something real:
 from . import client, decorators, utils, validators
 from ._store import KorvaneError, SCHEMA_VERSION, default_store_path, init
 from ._synth import build_demo_store
-from ._import import import_files
+from ._import import drop_off_session_days, import_files
 from ._fields import STYLE_FACTORS
 from .api import (
     Instrument,
@@ -121,7 +140,7 @@ def store_path():
 
 
 __all__ = [
-    "init", "build_demo_store", "import_files", "store_path", "KorvaneError", "SCHEMA_VERSION", "STYLE_FACTORS",
+    "init", "build_demo_store", "import_files", "drop_off_session_days", "store_path", "KorvaneError", "SCHEMA_VERSION", "STYLE_FACTORS",
     "default_store_path", "client", "decorators", "utils", "validators", "Instrument",
     "all_instruments", "get_all_factor_names", "get_factor", "get_instrument_industry",
     "get_latest_trading_date", "get_next_trading_date", "get_previous_trading_date", "get_price",

@@ -1,4 +1,4 @@
-"""Command line: ``python -m korvane build-demo|info``."""
+"""Command line: ``python -m korvane build-demo|import|info|drop-off-session-days``."""
 from __future__ import annotations
 
 import argparse
@@ -9,18 +9,19 @@ from pathlib import Path
 
 def _build_demo(args):
     from ._store import DEMO_DEFAULTS, default_store_path
-    from ._synth import build_demo_store
+    from ._synth import build_demo_store, check_build_target
 
     out = Path(args.out) if args.out else None
     if out is None:
         same = (args.instruments, args.start, args.end, args.seed) == tuple(DEMO_DEFAULTS.values())
         out = default_store_path() if same else Path(f"korvane-demo-{args.instruments}-{args.seed}.duckdb")
     # any file but korvane's own cached demo store may hold a researcher's data
-    if (out.exists() or out.is_symlink()) and not args.force and out != default_store_path():
-        raise ValueError(f"--out: {out} already exists; build-demo would replace it with a synthetic market. "
-                         f"Pass --force to replace it, or name another file")
+    if out == default_store_path():
+        out.parent.mkdir(parents=True, exist_ok=True)
+    check_build_target(out, args.force or out == default_store_path(), "--out", "--force")
     t0 = time.perf_counter()
-    path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed)
+    path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed,
+                            force=True)
     size = path.stat().st_size / 1e6
     print(f"built {path} ({size:.0f} MB) in {time.perf_counter() - t0:.1f} s")
     return 0
@@ -42,6 +43,7 @@ def _info(args):
               f"{len(store.cal_all) - len(store.cal)} scheduled after")
     else:
         print("trading days:   none")
+    _report_off_session_days(store)
     print(f"instruments:    {(ins['type'] == 'CS').sum()} stocks, {(ins['type'] == 'INDX').sum()} indexes")
     for t in ("bars", "adj_factors", "fundamentals", "valuation", "index_members", "industry", "st_days",
               "suspended_days", "style_exposure"):
@@ -66,6 +68,41 @@ def _info(args):
     return 0
 
 
+def _report_off_session_days(store):
+    """Name the calendar days of a store that are not exchange sessions: an earlier release let a
+    bar on such a day in, and its day has been in every frame since."""
+    import pandas as pd
+
+    from ._import import DROP_COMMAND, calendar_follows_exchange, off_session_days
+
+    if not calendar_follows_exchange(store.meta) or not len(store.cal_all):
+        return
+    days = off_session_days(pd.DatetimeIndex(store.cal_all).date)
+    if not days:
+        return
+    shown = ", ".join(str(d) for d in days[:10]) + (f" and {len(days) - 10} more" if len(days) > 10 else "")
+    print(f"off-session:    {len(days)} calendar day(s) are not sessions of the Shanghai exchange: {shown}. "
+          f"A bar of an earlier release put them there; drop them with their bars ({DROP_COMMAND}), "
+          f"or import a calendar holding them (korvane import calendar FILE)")
+
+
+def _drop_off_session_days(args):
+    import os
+
+    from ._import import drop_off_session_days
+
+    db = args.db or os.environ.get("KORVANE_DB")
+    if not db:
+        raise ValueError("name the store with --db PATH (or the KORVANE_DB variable)")
+    days = drop_off_session_days(db)
+    if days:
+        print(f"dropped {len(days)} day(s) that are not sessions of the Shanghai exchange, with their rows, "
+              f"from {db}: {', '.join(str(d) for d in days)}")
+    else:
+        print(f"{db}: every calendar day is a session of the Shanghai exchange; nothing dropped")
+    return 0
+
+
 def _import(args):
     import os
 
@@ -74,7 +111,7 @@ def _import(args):
     db = args.db or os.environ.get("KORVANE_DB")
     if not db:
         raise ValueError("name the store to import into with --db PATH (or the KORVANE_DB variable)")
-    n = import_files(args.kind, args.files, db)
+    n = import_files(args.kind, args.files, db, encoding=args.encoding)
     print(f"imported {n} {args.kind} rows into {db}")
     return 0
 
@@ -88,7 +125,8 @@ with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   bars            order_book_id, date, open, high, low, close, volume,
                   [total_turnover, num_trades, limit_up, limit_down]   (unadjusted)
   adj_factors     order_book_id, ex_date, factor  (cumulative post-adjustment factor from ex_date on)
-  fundamentals    field, order_book_id, date (announcement), value, [report_date]
+  fundamentals    field, order_book_id, date (announcement), value,
+                  [report_date (at most ten years from date; default: date)]
   factors         field ("private.NAME"), order_book_id, date, value
   index_members   index, date, order_book_id  (all members of the index from that date on)
   industry        source (citics_2019, citics, sws, jy), order_book_id, start_date,
@@ -97,10 +135,12 @@ with a zone on its Shanghai date; ids as 000001.XSHE / 600000.XSHG; [optional]):
   suspended_days  order_book_id, date
   styles          order_book_id, date, [size, beta, momentum, residual_volatility, non_linear_size,
                   book_to_price, liquidity, earnings_yield, growth, leverage]
-Import instruments first. Every file is checked before anything is written; rows with the key
-of an existing row replace it, so importing a file again changes nothing. A refused import leaves
-the store as it was, and a store it would have created does not appear; --db must lie in an
-existing folder.
+CSV files are read as UTF-8; name another encoding with --encoding (for example gbk). Each file
+is read exactly as named: * ? [ in a name are not patterns. Import instruments first. Every file
+is checked before anything is written; rows with the key of an existing row replace it, so
+importing a file again changes nothing. A refused import leaves the store as it was, and a store
+it would have created does not appear; --db must lie in an existing folder and may not be a
+symbolic link to nothing.
 """
 
 
@@ -121,10 +161,16 @@ def main(argv=None):
     m.add_argument("kind", choices=list(KINDS), help="what the files hold")
     m.add_argument("files", nargs="+", help="CSV or Parquet files")
     m.add_argument("--db", help="store file (created when missing, in an existing folder; default: KORVANE_DB)")
+    m.add_argument("--encoding", help="text encoding of the CSV files (default utf-8; for example gbk)")
     m.set_defaults(fn=_import)
     i = sub.add_parser("info", help="describe a store (default: the one korvane would open)")
     i.add_argument("--db", help="store file (default: KORVANE_DB or the demo store)")
     i.set_defaults(fn=_info)
+    d = sub.add_parser("drop-off-session-days",
+                       help="drop calendar days that are not exchange sessions, with their bars (stores of "
+                            "earlier releases)")
+    d.add_argument("--db", help="store file (default: KORVANE_DB)")
+    d.set_defaults(fn=_drop_off_session_days)
     args = p.parse_args(argv)
     try:
         return args.fn(args)

@@ -5,8 +5,10 @@ Each read equals the public function it stands in for: the same values, dates an
 bit, as ``get_price``, ``get_factor``, ``get_trading_dates``, ``get_instrument_industry`` or the
 client's day-list commands give for the same arguments; None means "ask the public function instead". A read may
 stand in for a name only while that name is still the object korvane installed: ``GUARDED``
-lists, for each read, where each name lives and the object captured when this module loaded, and
-``holds(read, client)`` is the one test, asked at call time. ``client`` is the object the caller
+lists, for each read, where each name lives and the object its defining module kept when it
+loaded (``api._OWN``, ``client._OWN``: a stand-in bound before this module loaded is still a
+stand-in), and ``holds(read, client)`` is the one test, asked at call time; ``_road_counts()``
+tells how often each read was let through. ``client`` is the object the caller
 would ask otherwise (its ``korvane`` global): a module or client put in korvane's place is always
 asked through its public functions.
 
@@ -14,7 +16,7 @@ The C++ side names this module and these reads in one place, ``cpp/bind/store.hp
 """
 from __future__ import annotations
 
-from collections import namedtuple
+from collections import Counter, namedtuple
 
 import pandas as pd
 
@@ -38,7 +40,7 @@ Row = namedtuple("Row", "road where name own")
 
 
 def _public(road, *names):
-    return [Row(road, _korvane, n, getattr(_api, n)) for n in names]
+    return [Row(road, _korvane, n, _api._OWN[n]) for n in names]
 
 
 GUARDED = (
@@ -50,8 +52,9 @@ GUARDED = (
     *_public("industries_on", "get_instrument_industry"),
     # the analysis run's whole-span reads: prices, the day-list commands, industries
     Row("store road", _korvane, "client", _client),
-    Row("store road", _client, "get_client", _client.get_client),
-    Row("store road", _client.Client, "execute", _client.Client.execute),
+    Row("store road", _client, "get_client", _client._OWN["get_client"]),
+    Row("store road", _client._OWN["Client"], "execute", _client._OWN["Client.execute"]),
+    # (and the client get_client hands out is a plain Client: `_own_client`)
     *_public("store road", "get_price", "get_instrument_industry"),
     # the engine's end-date probe: whether the latest day's volume is published
     *_public("latest_volume_published", "get_latest_trading_date", "all_instruments", "get_price"),
@@ -65,6 +68,14 @@ for _row in GUARDED:
     _ROADS.setdefault(_row.road, []).append(_row)
 _ROADS = {road: tuple(rows) for road, rows in _ROADS.items()}
 del _row
+_USES = Counter()
+
+
+def _own_client():
+    """Whether the client ``get_client()`` hands out runs the class's own commands: it is a
+    Client itself (not a subclass) with no ``execute`` set on the object."""
+    client = vars(_client).get("_client", _MISSING)
+    return type(client) is _client._OWN["Client"] and "execute" not in getattr(client, "__dict__", {})
 
 
 def holds(road, client):
@@ -79,7 +90,15 @@ def holds(road, client):
     for r in rows:
         if vars(r.where).get(r.name, _MISSING) is not r.own:
             return False
+    if road == "store road" and not _own_client():
+        return False
+    _USES[road] += 1
     return True
+
+
+def _road_counts():
+    """{read: times ``holds`` let it through} for every read of ``GUARDED``."""
+    return {road: _USES[road] for road in _ROADS}
 
 
 def latest_volume_published(client, latest):

@@ -80,6 +80,20 @@ def use_private(con):
     return con
 
 
+def check_store_target(path, arg):
+    """Refuse, naming ``arg``, a store path that a writer would have to invent: one in a folder
+    that does not exist (a mistyped path must not grow folders) or a symbolic link to nothing
+    (DuckDB would create an empty file at the link's target). Nothing is created either way."""
+    path = Path(path)
+    if path.is_symlink() and not path.exists():
+        raise ValueError(f"{arg}: {path} is a symbolic link to {os.readlink(path)}, which does not exist; "
+                         f"remove the link or name an existing store")
+    folder = path.parent
+    if not folder.is_dir():
+        raise ValueError(f"{arg}: the folder {folder} of the store {path} "
+                         + ("is not a folder" if folder.exists() else "does not exist; create it first"))
+
+
 def _tmp_name(path):
     return path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
 
@@ -124,7 +138,6 @@ def write_store(path, tables, meta, replace=True):
     either absent or a complete store, whenever the writer is stopped. With ``replace`` false
     an existing ``path`` is kept (another process created it first) and the new file dropped."""
     path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
     remove_stale_temporaries(path)
     tmp = _tmp_name(path)
     try:

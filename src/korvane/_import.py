@@ -7,12 +7,14 @@ file's own header is compared against them, never spliced into a query.
 """
 from __future__ import annotations
 
+import codecs
 import functools
+import re
 from pathlib import Path
 
 from . import _fields as F
 from ._dates import MARKET_TZ
-from ._files import _tmp_name, connect, discard, publish_new, write_new
+from ._files import _tmp_name, check_store_target, connect, discard, publish_new, write_new
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -128,13 +130,85 @@ def _bad(col, typ):
     return cond + ")"
 
 
+def _is_csv(path):
+    return path.name.lower().endswith((".csv", ".csv.gz", ".txt", ".tsv"))
+
+
 def _reader(path):
-    name = path.name.lower()
-    if name.endswith((".csv", ".csv.gz", ".txt", ".tsv")):
+    if _is_csv(path):
         return "read_csv(?, header=true, all_varchar=true)"
-    if name.endswith((".parquet", ".pq")):
+    if path.name.lower().endswith((".parquet", ".pq")):
         return "read_parquet(?)"
     raise ValueError(f"{path}: only CSV (.csv, .csv.gz, .tsv, .txt) and Parquet (.parquet, .pq) files can be imported")
+
+
+def _exact_name(path):
+    """``path`` as DuckDB's readers must be given it: they read a name as a glob pattern, so each
+    pattern character is put in a class of its own, which matches only that character."""
+    return re.sub(r"([*?\[])", r"[\1]", str(path))
+
+
+def _codec(encoding):
+    """The codec name of ``encoding`` (None: UTF-8, which DuckDB reads itself)."""
+    if encoding is None:
+        return None
+    try:
+        name = codecs.lookup(encoding).name
+        "\n".encode(name)              # a bytes-to-bytes codec (hex, zlib) is no text encoding
+    except (LookupError, TypeError):
+        raise ValueError(f"encoding: {encoding!r} is not a text encoding Python knows (for example utf-8, "
+                         f"gbk, gb18030)") from None
+    return None if name == "utf-8" else name
+
+
+def _open_bytes(path):
+    if path.name.lower().endswith(".gz"):
+        import gzip
+
+        return gzip.open(path, "rb")
+    return open(path, "rb")
+
+
+def _lines(path, codec):
+    """The text lines of ``path`` decoded with ``codec``; a line that does not decode raises
+    ValueError naming it. Lines are split on the newline byte where the codec keeps it a byte
+    of its own (the ASCII-based ones, GBK included), so the line named is the one at fault."""
+    by_byte = "\n".encode(codec) == b"\n"
+    with _open_bytes(path) as raw:
+        if not by_byte:
+            import io
+
+            stream = io.TextIOWrapper(raw, encoding=codec, newline="")
+            try:
+                yield from stream
+            except UnicodeDecodeError:
+                raise ValueError(f"{path}: is not {codec} text; name the encoding the file is in") from None
+            return
+        for n, line in enumerate(raw, 1):
+            try:
+                yield line.decode(codec)
+            except UnicodeDecodeError:
+                raise ValueError(f"{path}: line {n} is not {codec} text; name the encoding the file is in") from None
+
+
+def _first_non_utf8_line(path):
+    """Number of the first line of ``path`` that is not UTF-8 (None when all are)."""
+    with _open_bytes(path) as raw:
+        for n, line in enumerate(raw, 1):
+            try:
+                line.decode("utf-8")
+            except UnicodeDecodeError:
+                return n
+    return None
+
+
+def _as_utf8(path, codec, folder):
+    """A UTF-8 copy of the CSV file ``path`` written in ``codec``, in ``folder``."""
+    out = Path(folder) / "utf8.csv"
+    with open(out, "w", encoding="utf-8", newline="") as dst:
+        for line in _lines(path, codec):
+            dst.write(line)
+    return out
 
 
 def create_empty_store(path):
@@ -145,16 +219,17 @@ def create_empty_store(path):
     return write_store(path, {}, {"origin": "imported", "calendar": "bars"}, replace=False)
 
 
-def import_files(kind, files, db):
+def import_files(kind, files, db, encoding=None):
     """Import ``files`` of ``kind`` into the store at ``db`` (created when missing).
 
-    Returns the number of rows imported. Raises ValueError naming the file, row and column of
-    the first problem; the store is then unchanged, and a store that this call would have
-    created does not appear."""
-    from . import _store
-
+    Each file is read exactly as named (``*``, ``?`` and ``[`` in a name are not patterns).
+    CSV files are UTF-8 unless ``encoding`` names their encoding (for example "gbk"); Parquet
+    files are always UTF-8. Returns the number of rows imported. Raises ValueError naming the
+    file, row and column of the first problem; the store is then unchanged, and a store that
+    this call would have created does not appear."""
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
+    codec = _codec(encoding)
     if not files:
         raise ValueError("no file to import")
     paths = [Path(f) for f in files]
@@ -163,44 +238,116 @@ def import_files(kind, files, db):
             raise ValueError(f"{p}: no such file")
         _reader(p)
     db = Path(db)
-    folder = db.parent
-    if not folder.is_dir():             # a mistyped path must not grow folders and an empty store
-        raise ValueError(f"db: the folder {folder} of the store {db} "
-                         + ("is not a folder" if folder.exists() else "does not exist; create it first"))
+    check_store_target(db, "db")
     remove_stale_temporaries(db)
     if not db.exists():
-        n = _import_new(kind, paths, db)
+        n = _import_new(kind, paths, db, codec)
         if n is not None:
             return n
         # another process created the store meanwhile: import into it
+    return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+
+
+def _with_store_closed(db, write):
+    """Run ``write()`` on the store file ``db``; when this process has it open, it is closed
+    meanwhile (a read-only connection would keep the writer out) and opened again after."""
+    from . import _store
+
     active = _store._store
-    reopen = active is not None and active.path.resolve() == db.resolve()
+    reopen = active is not None and active.path.resolve() == Path(db).resolve()
     if reopen:
         active.close()
     try:
-        return _import_into(db, kind, paths)
+        return write()
     finally:
         if reopen:
             _store.init(db)
 
 
-def _import_new(kind, paths, db):
+# Tables with a row per instrument and trading day: a day that is no trading day takes its rows along.
+_DAY_TABLES = ("bars", "valuation", "style_exposure", "st_days", "suspended_days")
+
+DROP_COMMAND = "python -m korvane drop-off-session-days --db PATH"
+
+
+def off_session_days(days):
+    """The days of ``days`` (dates) that are not sessions of the Shanghai exchange, in order;
+    None when its calendar is not available here."""
+    cal = _exchange_calendar()
+    if cal is None:
+        return None
+    days = sorted(set(days))
+    if not days:
+        return []
+    sessions = set(_exchange_sessions(max(days[0], cal.first_session.date()),
+                                      min(days[-1], cal.last_session.date())) or [])
+    return [d for d in days if d not in sessions]
+
+
+def calendar_follows_exchange(meta):
+    """Whether a store's calendar is the exchange's (no calendar of the researcher's own imported)."""
+    return meta.get("calendar") != "imported"
+
+
+def drop_off_session_days(db):
+    """Drop from the store at ``db`` the calendar days that are not sessions of the Shanghai
+    exchange, with every bar, valuation, style, ST and suspension row dated on them.
+
+    Only an earlier release let a bar on such a day in (and its day into the calendar); a store
+    whose calendar was imported keeps its own days. -> the days dropped, in order."""
+    db = Path(db)
+    if not db.is_file():
+        raise ValueError(f"db: no store at {db}")
+
+    def write():
+        con = _open_for_writing(db, db)
+        try:
+            meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+            if not calendar_follows_exchange(meta):
+                raise ValueError(f"db: the calendar of {db} was imported; its days are the store's own. To "
+                                 f"change them import another calendar (korvane import calendar FILE)")
+            days = [r[0] for r in con.execute("SELECT date FROM calendar UNION SELECT date FROM bars "
+                                              "ORDER BY 1").fetchall()]
+            drop = off_session_days(days)
+            if drop is None:
+                raise ValueError("the Shanghai exchange's calendar is not available here; "
+                                 "nothing can be checked against it")
+            if not drop:
+                return []
+            con.execute("BEGIN TRANSACTION")
+            try:
+                for table in _DAY_TABLES:
+                    con.executemany(f"DELETE FROM {table} WHERE date = ?", [(d,) for d in drop])
+                con.executemany("DELETE FROM calendar WHERE date = ?", [(d,) for d in drop])
+                _refresh_calendar(con)
+                con.execute("COMMIT")
+            except BaseException:
+                con.execute("ROLLBACK")
+                raise
+            con.execute("CHECKPOINT")
+            return drop
+        finally:
+            con.close()
+    return _with_store_closed(db, write)
+
+
+def _import_new(kind, paths, db, codec):
     """Import into a new store at ``db``: built aside and moved into place only when complete.
 
     -> the number of rows, or None when another process created ``db`` first."""
     tmp = _tmp_name(db)
     try:
         write_new(tmp, {}, {"origin": "imported", "calendar": "bars"})
-        n = _import_into(tmp, kind, paths, name=db, checkpoint=True)
+        n = _import_into(tmp, kind, paths, codec, name=db, checkpoint=True)
         return n if publish_new(tmp, db) else None
     finally:
         discard(tmp)
 
 
-def _import_into(db, kind, paths, name=None, checkpoint=False):
+def _open_for_writing(db, name):
+    """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
     import duckdb
 
-    name = db if name is None else name
     try:
         con = connect(db)
     except Exception as exc:  # noqa: BLE001
@@ -215,7 +362,17 @@ def _import_into(db, kind, paths, name=None, checkpoint=False):
             raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
-        n = _import(con, kind, paths)
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _import_into(db, kind, paths, codec, name=None, checkpoint=False):
+    name = db if name is None else name
+    con = _open_for_writing(db, name)
+    try:
+        n = _import(con, kind, paths, codec)
         if checkpoint:                  # all in the file itself before it moves: its log keeps its old name
             con.execute("CHECKPOINT")
         return n
@@ -223,17 +380,35 @@ def _import_into(db, kind, paths, name=None, checkpoint=False):
         con.close()
 
 
-def _import(con, kind, paths):
+def _read_raw(con, p, codec):
+    """Load the file ``p`` into the temporary table _raw, its rows numbered."""
+    import tempfile
+
+    con.execute("DROP TABLE IF EXISTS _raw")
+    sql = f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}"
+    if codec is not None and _is_csv(p):
+        with tempfile.TemporaryDirectory(prefix="korvane-import-") as folder:
+            try:
+                con.execute(sql, [_exact_name(_as_utf8(p, codec, folder))])
+            except duckdb_error() as exc:
+                raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+        return
+    try:
+        con.execute(sql, [_exact_name(p)])
+    except duckdb_error() as exc:
+        line = _first_non_utf8_line(p) if _is_csv(p) else None
+        if line is not None:
+            raise ValueError(f"{p}: line {line} is not UTF-8 text; name the file's encoding "
+                             f"(--encoding on the command line, encoding= in Python; for example gbk)") from None
+        raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+
+
+def _import(con, kind, paths, codec=None):
     cols, key = KINDS[kind]
     present_cols = None
     con.execute("DROP TABLE IF EXISTS _stage")
     for k, p in enumerate(paths):
-        con.execute("DROP TABLE IF EXISTS _raw")
-        try:
-            con.execute(f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}",
-                        [str(p)])
-        except duckdb_error() as exc:
-            raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+        _read_raw(con, p, codec)
         header = [r[0] for r in con.execute("DESCRIBE _raw").fetchall()][1:]
         unknown = [h for h in header if h not in cols]
         if unknown:
@@ -341,6 +516,10 @@ def _check_rows(con, kind, paths, key):
                            "ON i.order_book_id = s.\"index\" WHERE i.type <> 'INDX' ORDER BY _file, _row LIMIT 1",
                "column 'index': {0} is not an index (type INDX)")
     if kind == "fundamentals":
+        # a report period decades from its announcement is a typing slip, not a report
+        _where(con, paths, "SELECT _file, _row, report_date, date FROM _stage WHERE report_date > date + INTERVAL 10 YEAR "
+                           "OR report_date < date - INTERVAL 10 YEAR ORDER BY _file, _row LIMIT 1",
+               "column 'report_date': {0} is more than ten years from the announcement date {1}")
         _where(con, paths, "SELECT _file, _row, s.field FROM _stage s JOIN fields f ON f.name = s.field "
                            "WHERE f.kind <> 'pit' ORDER BY _file, _row LIMIT 1",
                "column 'field': {0} is served from the store's daily valuation table")

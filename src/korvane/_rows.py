@@ -64,6 +64,13 @@ def _span(store, start_date, end_date):
 
 _DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
 
+# The order of one instrument's point-in-time rows, the last on or before a date holding on it:
+# by announcement date, then report period. A row without a report period counts as reporting
+# on its announcement date (as the importer stores it) and gives way to one naming that date;
+# rows alike in both are taken in value order (NaN, a missing value, last), so no tie is left to
+# the database. Every read of such a field, whatever its span, orders by this and nothing else.
+PIT_ORDER = "date, coalesce(report_date, date), report_date IS NOT NULL, coalesce(value, 'NaN'::DOUBLE)"
+
 
 def _table_index(table):
     """Builder of a daily table's in-memory row index: (iid, day) keys sorted, and the rowid of
@@ -462,15 +469,14 @@ def _dense_fundamental(store, field_id):
     holding on each date the latest value announced on or before it (a value announced on a
     non-trading day applies from the next trading day; of one announcement date the later
     report period wins), NaN before the first announcement. None past the memory budget, or
-    when a row has no instrument, no report period or no value: ``get_factor`` orders such rows
-    differently before and inside the span asked, so only its own read answers for them."""
+    when a row has no instrument (``get_factor`` leaves such rows out)."""
     def size(store):
         return 8 * len(store.ids) * len(store.cal)
 
     def build(store):
         r = store.query(
-            f"SELECT iid, {_DAY}, value, (iid IS NULL OR report_date IS NULL OR value IS NULL) AS odd "
-            f"FROM fundamentals WHERE field_id = ? AND date IS NOT NULL ORDER BY iid, d, report_date",
+            f"SELECT iid, {_DAY}, coalesce(value, 'NaN'::DOUBLE) AS value, iid IS NULL AS odd "
+            f"FROM fundamentals WHERE field_id = ? AND date IS NOT NULL ORDER BY iid, {PIT_ORDER}",
             [field_id])
         if np.any(r["odd"]):
             return None
@@ -484,7 +490,7 @@ def _dense_fundamental(store, field_id):
         v = np.asarray(r["value"], dtype=float)[inside]
         out = np.full((len(store.ids), N), np.nan)
         if len(key):
-            last = np.r_[key[1:] != key[:-1], True]   # rows in (iid, day, period) order: the last wins
+            last = np.r_[key[1:] != key[:-1], True]   # rows in (iid, PIT_ORDER) order: the last wins
             key, v = key[last], v[last]
             out.reshape(-1)[key] = v
             has = np.zeros(out.size, dtype=bool)

@@ -404,7 +404,7 @@ def _ensure_default_store():
         if not path.is_file():
             print(f"korvane: building the demo market store at {path} (first use: about 15 s and 2.5 GB of memory)",
                   file=sys.stderr, flush=True)
-            _synth.build_demo_store(path, **DEMO_DEFAULTS)
+            _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
     finally:
         os.close(fd)
     _announced = True

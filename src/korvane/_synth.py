@@ -7,12 +7,13 @@ recursion) or over stocks (point-in-time lookups), both vectorised across the ot
 """
 from __future__ import annotations
 
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 from . import _fields as F
-from ._files import write_store
+from ._files import check_store_target, write_store
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
 BOARDS = {
@@ -36,11 +37,25 @@ MAX_INSTRUMENTS = 4000
 GENERATOR_VERSION = 3      # bump when the generated data change, so cached demo stores rebuild
 
 
-def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7):
-    """Generate the synthetic market and write it as a store at ``path``; returns the path."""
+def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7, force=False):
+    """Generate the synthetic market and write it as a store at ``path``; returns the path.
+
+    An existing file at ``path`` is replaced only with ``force=True``: it may hold a researcher's
+    own data. ``path`` must lie in an existing folder."""
+    check_build_target(path, force)
     tables, meta = generate_market(n_instruments, start, end, seed)
     meta["generator_version"] = str(GENERATOR_VERSION)
     return write_store(path, tables, meta)
+
+
+def check_build_target(path, force, arg="path", flag="force=True"):
+    """Refuse to build over an existing file unless ``force``, and into a missing folder or
+    through a symbolic link to nothing (``arg`` and ``flag`` name the caller's own options)."""
+    check_store_target(path, arg)
+    path = Path(path)
+    if path.exists() and not force:
+        raise ValueError(f"{arg}: {path} already exists; building the demo market would replace it with a "
+                         f"synthetic market. Pass {flag} to replace it, or name another file")
 
 
 def _round2(x):

@@ -8,13 +8,14 @@ ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
 
+from types import MappingProxyType
 
 import numpy as np
 import pandas as pd
 
 from . import _fields as F
 from ._dates import to_datetime64, to_timestamp
-from ._rows import (_BIG, _DAY, _DAY_BIAS, _adj_factor, _day_keys, _id_list, _iids_or_minus_one,  # noqa: F401
+from ._rows import (PIT_ORDER, _BIG, _DAY, _DAY_BIAS, _adj_factor, _day_keys, _id_list, _iids_or_minus_one,  # noqa: F401
                     _known_iids, _span, _table_columns, _table_rows)
 from ._store import get_store
 
@@ -27,8 +28,6 @@ __all__ = [
 
 _ADJUST_TYPES = ("none", "post", "post_volume")
 _VOLUME_LIKE = frozenset({"volume", "total_turnover", "num_trades"})
-_ORDER_KEY = ("date_diff('day', DATE '1970-01-01', date) * 100000 "
-              "+ date_diff('day', DATE '1970-01-01', coalesce(report_date, date))")
 
 
 # ====================================================================== helpers
@@ -573,16 +572,16 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
             rr = store.positions(d) - lo
             cols[f] = _dense(K, W, c, rr, np.asarray(r["v"], float)[keep], asof=False)[g_c, g_r]
         else:
-            # the span's rows plus, per instrument, the latest row before it; equal announcement
-            # dates are ordered by report period so the later period wins
+            # the span's rows plus, per instrument, the latest row before it, both by the one
+            # order of point-in-time rows; a missing value is a NaN value there as here
             r = store.query(
-                f"SELECT iid, d, value FROM ("
-                f"SELECT iid, {_DAY}, report_date, value FROM fundamentals "
+                f"SELECT iid, {_DAY}, value FROM ("
+                f"SELECT iid, date, report_date, coalesce(value, 'NaN'::DOUBLE) AS value FROM fundamentals "
                 f"WHERE field_id = ? AND date BETWEEN ? AND ?{filt} "
                 f"UNION ALL "
-                f"SELECT iid, max(date - DATE '1970-01-01'), NULL, arg_max(value, {_ORDER_KEY}) FROM fundamentals "
-                f"WHERE field_id = ? AND date < ?{filt} GROUP BY iid) "
-                f"ORDER BY iid, d, report_date NULLS FIRST",
+                f"SELECT iid, max(date), NULL, arg_max(coalesce(value, 'NaN'::DOUBLE), ({PIT_ORDER})) "
+                f"FROM fundamentals WHERE field_id = ? AND date < ?{filt} GROUP BY iid) "
+                f"ORDER BY iid, {PIT_ORDER}",
                 [key, d_lo, d_hi] + params + [key, d_lo] + params)
             r, c, d, keep = rows_of(r)
             # a value announced on a non-trading day applies from the next trading day
@@ -735,3 +734,9 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         return None
     pos = store.positions(d)
     return _long_frame(store, iid, pos, {c: np.asarray(r[c], float) for c in names})
+
+
+# The public functions as this module defined them, kept when it loads: a read that stands in
+# for one of them (korvane._engine, the native modules) compares the public name with this
+# record, so a stand-in bound before the reader loaded is still a stand-in.
+_OWN = MappingProxyType({name: globals()[name] for name in __all__})

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import datetime as _dt
+from types import MappingProxyType
 
 import numpy as np
 import pandas as pd
@@ -132,3 +133,7 @@ _client = Client()
 def get_client():
     """The low-level client."""
     return _client
+
+
+# The client as this module defined it, kept when it loads (see api._OWN).
+_OWN = MappingProxyType({"Client": Client, "Client.execute": Client.__dict__["execute"], "get_client": get_client})

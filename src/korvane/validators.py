@@ -1,4 +1,6 @@
 """Argument validators."""
+from types import MappingProxyType
+
 from ._dates import to_date_int
 
 
@@ -8,3 +10,6 @@ def ensure_date_int(date):
 
 
 __all__ = ["ensure_date_int"]
+
+# The function as this module defined it, kept when it loads (see api._OWN).
+_OWN = MappingProxyType({"ensure_date_int": ensure_date_int})

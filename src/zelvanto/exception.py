@@ -9,9 +9,15 @@ __all__ = [
     "NotAFactor",
     "NotADate",
     "InvalidUserArgument",
+    "InvalidUserType",
+    "MissingInterface",
     "NotAFrameError",
     "MissingDataError",
     "EmptyInputError",
+    "LagBeyondFrame",
+    "UnknownInstrument",
+    "UnknownOption",
+    "UnusableData",
 ]
 
 
@@ -53,19 +59,51 @@ class NotADate(ZelvantoUserException, ValueError, TypeError):
 # An argument the data cannot serve (an unknown benchmark or universe): a bad value to the caller,
 # and still the user error the analysis has always raised for data it cannot use.
 class InvalidUserArgument(InvalidArgument, ZelvantoUserException):
-    """An argument value that names something the data source does not have."""
+    """An argument value the call cannot use, such as a name the data source does not have."""
+
+
+class InvalidUserType(ZelvantoUserException, TypeError):
+    """An argument of a type the call cannot use."""
+
+
+# A name the library it is passed to looks up in its table of choices: the lookup's KeyError,
+# printed as the sentence it is rather than as a quoted key.
+class UnknownOption(InvalidArgument, ZelvantoUserException, KeyError):
+    """An option value that is none of the choices the option has."""
+
+    __str__ = Exception.__str__
+
+
+# The data client answers None for an id or index it has no record of; reading that answer failed
+# with either built-in type, depending on what was read.
+class UnknownInstrument(InvalidUserArgument, TypeError, AttributeError):
+    """An order_book_id or index that the data client has no record of."""
+
+
+# A lag of at least the frame's rows leaves no first row: the unchecked code failed reading it.
+class LagBeyondFrame(InvalidUserArgument, IndexError):
+    """A lag that leaves no row of the factor frame to analyse."""
 
 
 # Built-in errors of two kinds at once: the clearer error keeps the type the unchecked code raised
 # at the same place (reading an attribute of a non-frame or of a missing answer, the first row of
-# an empty frame), beside the type that describes the mistake.
-class NotAFrameError(TypeError, AttributeError):
+# an empty frame), beside the type that describes the mistake; and, being the caller's input, a
+# user error the package raised on purpose.
+class MissingInterface(ZelvantoUserException, TypeError, AttributeError):
+    """An object given where one answering certain methods (a data source, a progress object) is used."""
+
+
+class NotAFrameError(MissingInterface):
     """A value given where a pandas frame is read."""
 
 
-class MissingDataError(ValueError, AttributeError):
+class MissingDataError(ZelvantoUserException, ValueError, AttributeError):
     """The data client answered None where the analysis reads a table."""
 
 
-class EmptyInputError(ValueError, IndexError):
+class EmptyInputError(ZelvantoUserException, ValueError, IndexError):
     """An input without the rows the analysis starts from."""
+
+
+class UnusableData(ZelvantoUserException, ValueError):
+    """Data the source answered with that leave nothing to compute with (exposures without a value)."""

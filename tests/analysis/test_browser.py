@@ -272,7 +272,7 @@ LAYOUT_JS = """
     if (view == null) return;
     if (view.model != null && view.model.type === "Figure") {
       const box = view.el.getBoundingClientRect();
-      plots.push({title: view.model.title.text, left: box.left, right: box.right,
+      plots.push({title: view.model.title.text, left: box.left, right: box.right, top: box.top, bottom: box.bottom,
                   frame_left: box.left + view.frame.bbox.left, frame_width: view.frame.bbox.width});
     }
     for (const child of view.child_views ?? []) visit(child);
@@ -327,16 +327,18 @@ def analysis_result():
     return FactorVostrem(**{name: fields[name] for name in FactorVostrem._fields})
 
 
+@pytest.mark.parametrize("width, height", [(1400, 900), (960, 1080), (1400, 2400)])
 @pytest.mark.parametrize("mode", ["grid", "column"])
-def test_report_fits_the_page_and_lines_up(browser, tmp_path, monkeypatch, mode, fresh_output):
-    """On a page 1400 pixels wide: a two-column grid fits it, and the plot areas of charts in one
-    column of the layout start and end at the same place (so do the date axes)."""
+def test_report_fits_the_page_and_lines_up(browser, tmp_path, monkeypatch, mode, width, height, fresh_output):
+    """In windows of a desktop, half of one and a tall one: the report fits the window's width, and
+    the plot areas of charts in one column of the layout start and end at the same place (so do
+    the date axes)."""
     monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
     analysis_result().save_figs(mode=mode, to=str(tmp_path / "report"))
-    found = asyncio.run(layout(browser, tmp_path / "report.html"))
+    found = asyncio.run(layout(browser, tmp_path / "report.html", width, height))
     plots = found["plots"]
     assert len(plots) == 5
-    assert found["page_width"] <= 1400 and max(p["right"] for p in plots) <= 1400
+    assert found["page_width"] <= width and max(p["right"] for p in plots) <= width, found
     columns = {}
     for p in plots:
         columns.setdefault(round(p["left"]), []).append(p)
@@ -344,3 +346,6 @@ def test_report_fits_the_page_and_lines_up(browser, tmp_path, monkeypatch, mode,
     for charts in columns.values():
         assert max(p["frame_left"] for p in charts) - min(p["frame_left"] for p in charts) <= 1, charts
         assert max(p["frame_width"] for p in charts) - min(p["frame_width"] for p in charts) <= 1, charts
+        # a tall window gives the charts its height, not empty bands between them
+        charts = sorted(charts, key=lambda p: p["top"])
+        assert all(b["top"] - a["bottom"] <= 20 for a, b in zip(charts, charts[1:])), charts

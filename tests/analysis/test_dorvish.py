@@ -35,7 +35,8 @@ def test_load_names_and_result_type():
     rest = [n for n in names[len(expected):] if n != "IPython"]
     assert rest == ["FactorVostrem", "draw_vostrem", "save_analysis_figs", "normalize", "ic_summary", "date2str",
                     "date2int", "load_returns", "load_returns_v2", "_filter_inf_inplace", "get_ic_func",
-                    "ProgressBar", "_parse_neutralization", "adjust_index_by_frequency", "factor_analysis"]
+                    "ProgressBar", "_parse_neutralization", "adjust_index_by_frequency", "factor_analysis",
+                    "_road_counts"]
     assert not hasattr(dv, "__all__")
     assert dv.USE_JUPYTER_NOTEBOOK is False
     FV = dv.FactorVostrem

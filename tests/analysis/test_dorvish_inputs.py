@@ -1,5 +1,6 @@
 """One-call analysis: inputs it cannot use are refused with the argument and the cause named."""
 import datetime
+import re
 import logging
 
 import numpy as np
@@ -37,9 +38,11 @@ def _no_industry(f, market):
 
 # `early`: refused before any date is looked at (no pool, filter or industry request)
 @pytest.mark.parametrize("make, kw, exc, fragment, early", [
-    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError), r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
+    (lambda f, **_: f.iloc[:0], {}, (ValueError, IndexError, ZelvantoUserException),
+     r"^full_factor_value is empty \(0 dates x 12 instruments\)", True),
     (lambda f, **_: f.iloc[:, :0], {}, ValueError, r"^full_factor_value is empty \(80 dates x 0 instruments\)", True),
-    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError), r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
+    (lambda f, **_: f.to_numpy(), {}, (TypeError, AttributeError, ZelvantoUserException),
+     r"^full_factor_value: expected a pandas DataFrame .* got ndarray",
      True),
     (_text_column, {}, TypeError,
      r"^full_factor_value: factor values must be numbers, column 'S03' has dtype (object|str)", True),
@@ -67,12 +70,24 @@ def test_bad_inputs_name_the_cause(market, caplog, make, kw, exc, fragment, earl
     kinds = exc if isinstance(exc, tuple) else (exc,)
     with caplog.at_level(logging.WARNING), pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
-    # a clearer error is still the type the unchecked code raised there
-    assert all(isinstance(caught.value, kind) for kind in kinds)
-    # one error, not a warning per date first
-    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    # a clearer error is still the type the unchecked code raised there, and the package's user error
+    assert all(isinstance(caught.value, kind) for kind in kinds + (ZelvantoUserException,))
     if early:
+        assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
         assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
+
+
+# The dates skipped on the way to the error are still told, each once, before it.
+@pytest.mark.parametrize("make, kw, warning", [
+    (_frame, {"universe": "NOPE"}, "has None pool stocks at {} for universe=NOPE"),
+    (_no_industry, {}, "{:%Y-%m-%d}行业分类数据缺失"),
+])
+def test_held_warnings_are_logged_before_the_error_they_were_held_for(market, caplog, make, kw, warning):
+    factor = make(support.factor_frame(market), market=market)
+    with caplog.at_level(logging.WARNING), pytest.raises(ZelvantoUserException):
+        run(market, factor, **kw)
+    dates = market.dates[1:76:5]  # the 15 analysis dates
+    assert [r.getMessage() for r in caplog.records] == [warning.format(d) for d in dates]
 
 
 def test_unknown_benchmark_is_told_apart_from_prices_that_stop_early(market):
@@ -132,7 +147,8 @@ def test_store_without_industry_table(store_without_industries, caplog):
     with caplog.at_level(logging.WARNING), pytest.raises(ZelvantoUserException,
                                                          match="^industry classification is missing"):
         dv.factor_analysis(factor, Sorvinel(), 5, end_date="20200630")
-    assert not [r for r in caplog.records if "行业分类数据缺失" in r.getMessage()]
+    warned = [r.getMessage() for r in caplog.records if "行业分类数据缺失" in r.getMessage()]
+    assert len(warned) > 10 and len(set(warned)) == len(warned)
 
 
 def test_unknown_benchmark_on_the_store(korvane_store):
@@ -181,17 +197,19 @@ def _unknown_columns(f, **_):
     (_frame, {"interval": 2.5}, TypeError, r"^interval must be an integer .* got 2.5"),
     (_frame, {"shift": 2.5}, TypeError, r"^shift must be an integer number of rows to lag the factor by, got 2.5"),
     (_frame, {"shift": -1}, InvalidUserArgument, r"^shift=-1: the factor values are lagged by 0 or more rows"),
-    (_frame, {"shift": 10 ** 6}, InvalidUserArgument,
+    (_frame, {"shift": 10 ** 6}, (InvalidUserArgument, IndexError),
      r"^shift=1000000: the lag is not smaller than the 80 dates of full_factor_value"),
-    (_frame, {"shift": 80}, InvalidUserArgument, r"^shift=80: the lag is not smaller than the 80 dates"),
+    (_frame, {"shift": 80}, (InvalidUserArgument, IndexError), r"^shift=80: the lag is not smaller than the 80 dates"),
     (_unknown_columns, {}, ZelvantoUserException,
      r"^full_factor_value has 12 of 12 columns that are no known "
      r"order_book_id: \['X00', 'X01', .*'X09'\] \.\.\.$"),
 ])
 def test_mistakes_are_named(market, make, kw, exc, fragment):
     factor = make(support.factor_frame(market), market=market)
-    with pytest.raises(exc, match=fragment):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with pytest.raises(kinds[0], match=fragment) as caught:
         run(market, factor, **kw)
+    assert all(isinstance(caught.value, kind) for kind in kinds + (ZelvantoUserException,))
     assert not {"index_components", "is_suspended", "get_industry_tag"} & set(market.names())
 
 
@@ -262,3 +280,86 @@ def test_quantile_above_the_pool_on_the_store(korvane_store):
     assert len(six.ic) > 50
     pd.testing.assert_series_equal(six.ic, two.ic)
     assert 2 < len(six.quantile_factor_returns.index) < 6
+
+
+def test_unknown_neutralization_warns_once_and_runs_as_none(market):
+    import warnings
+
+    factor = support.factor_frame(market, signal=0.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a known method says nothing
+        plain = run(market, factor.copy(), neutralization="none")
+    with pytest.warns(UserWarning) as record:
+        r = run(market, factor.copy(), neutralization="industri")
+    told = [str(w.message) for w in record if "neutralization" in str(w.message)]
+    assert told == ["neutralization='industri' is no known method ['none', 'industry', 'market', 'industry_market', "
+                    "'style', 'industry_style']: the factor values are not neutralised"]
+    pd.testing.assert_series_equal(r.ic, plain.ic)
+
+
+@pytest.mark.parametrize("neutralization, styles", [
+    ("style", "['size', 'beta']"),
+    (("industry_style", ["beta"]), "['beta']"),
+])
+def test_style_exposures_without_values_are_named(market, neutralization, styles):
+    market.style = market.style * np.nan
+    with pytest.raises(ValueError, match=r"^no observation left to fit: every row has a missing value; neutralization="
+                                         r"'\w+' on 2020-01-07: the data source has no exposure to the styles "
+                       + re.escape(styles) + r" for any of the 12 stocks") as caught:
+        run(market, neutralization=neutralization)
+    assert isinstance(caught.value, ZelvantoUserException)
+
+
+def _weekends(f, **_):
+    saturdays = pd.date_range("2020-01-11", periods=4, freq="7D")
+    return pd.DataFrame(1.0, index=saturdays, columns=f.columns) + np.arange(len(f.columns))
+
+
+def _tz_index(f, **_):
+    return f.tz_localize("Asia/Shanghai")
+
+
+class _Progress:
+    current, end = 0, 1
+
+    def more(self, value):
+        self.current += value
+
+
+# Arguments named with their values; the type the unchecked run raised stays, beside the package's
+# user error. `data_source` replaces the scripted market.
+@pytest.mark.parametrize("make, kw, kinds, fragment", [
+    (_frame, {"start_date": "2030-01-01"}, (ZelvantoUserException, InvalidArgument),
+     r"^daily return @ 2020-04-21 00:00:00 is missing! start_date='2030-01-01' lies after the data source's last trading "
+     r"date 2020-04-24, so no close price is read$"),
+    (_frame, {"start_date": "2020-04-23"}, (ZelvantoUserException, InvalidArgument),
+     r"^daily return @ 2020-04-21 00:00:00 is missing! start_date='2020-04-23' lies after the end of the last holding "
+     r"period 2020-04-21"),
+    (_weekends, {}, (ZelvantoUserException,),
+     r"^No valid dates for factor analysis from None to 2020-04-24 00:00:00 with interval 5 @ D frequency; "
+     r"full_factor_value has no value on any of the \d+ analysis dates \(none of its 4 dates from 2020-01-11 to "
+     r"2020-02-01 is a trading date of the data source\)$"),
+    (_tz_index, {}, (TypeError, ZelvantoUserException),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Shanghai, trading dates carry none; drop it "
+     r"with full_factor_value.tz_localize\(None\)$"),
+    (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
+     r"; end_date='not a date' is not a date \(such as 20200131"),
+    (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
+     r"^end_date=Timestamp\('2020-04-24 00:00:00\+0000', tz='UTC'\): expected a date without a time zone"),
+    (_frame, {"update_class": 42}, (AttributeError, TypeError, ZelvantoUserException),
+     r"^update_class: expected a progress object such as ProgressBar\(\) .*got int 42, which has no \['more', "
+     r"'current', 'end', 'update_state'\]$"),
+    (_frame, {"update_class": _Progress()}, (AttributeError,), r"^update_class: .* which has no \['update_state'\]$"),
+    (_frame, {"data_source": None}, (AttributeError, ZelvantoUserException),
+     r"^data_source: expected a data source such as Sorvinel\(\), got NoneType None, which has no "
+     r"\['get_trading_dates', 'get_close_price', 'is_suspended', 'get_industry_tag', 'is_st_stock'\]$"),
+    (_frame, {"data_source": object(), "include_st": True, "universe": "IDX"}, (AttributeError,),
+     r"^data_source: .*got object <object .*, which has no \[.*'get_industry_tag', 'index_components'\]$"),
+])
+def test_arguments_are_named_with_their_values(market, make, kinds, kw, fragment):
+    factor = make(support.factor_frame(market), market=market)
+    source = kw.pop("data_source", market)
+    kw.setdefault("end_date", market.dates[-1])
+    with pytest.raises(kinds[0], match=fragment) as caught:
+        dv.factor_analysis(factor, source, 5, **kw)
+    assert all(isinstance(caught.value, kind) for kind in kinds)

@@ -10,7 +10,7 @@ import pytest
 
 import zelvanto.analysis.sorvinel as sv
 from zelvanto.analysis.sorvinel import Sorvinel
-from zelvanto.exception import ZelvantoDataUnavailable
+from zelvanto.exception import ZelvantoDataUnavailable, ZelvantoException
 
 T = pd.Timestamp
 
@@ -241,6 +241,27 @@ def test_get_market_cap_without_data_names_it(fake, answer):
     fake(get_factor=answer)
     with pytest.raises(ZelvantoDataUnavailable, match="market capitalisation is missing.*market_cap.*20200102"):
         Sorvinel.get_market_cap(["A"], "20200102")
+
+
+# What the client has no record of is named with the operation and the argument; the built-in
+# type that reading the missing record raised stays.
+@pytest.mark.parametrize("answers, call, kinds, message", [
+    (dict(instruments=None), lambda: Sorvinel.is_new_stock("NOPE", T("2020-01-02")), (AttributeError,),
+     "is_new_stock: order_book_id='NOPE' is no instrument of the data client"),
+    (dict(execute=[], index_components=None),
+     lambda: Sorvinel.get_combined_index_components("NOPE.XSHG", "2020-01-02", "2020-03-01"), (TypeError,),
+     "get_combined_index_components: index_name='NOPE.XSHG' has no member list on start_date='2020-01-02' (not an "
+     "index the data client knows, or its compositions start later)"),
+    (dict(get_factor=None), lambda: Sorvinel.get_market_cap(["NOPE"], "20200102"), (ZelvantoDataUnavailable,),
+     'market capitalisation is missing: the data client has no factor "market_cap" for the stocks on 20200102 '
+     "(needed to neutralize by market capitalisation); stocks=['NOPE']"),
+])
+def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
+    fake(**answers)
+    with pytest.raises(kinds[0]) as info:
+        call()
+    assert str(info.value) == message
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoException,))
 
 
 def test_get_industry_tag(fake):

@@ -331,12 +331,17 @@ def test_analysis_loads_daily_returns():
      "factor_data: expect at least one row, got an empty frame"),
     ("frame", pd.DataFrame({"a": []}, index=pd.DatetimeIndex([])),
      "returns: expect at least one row, got an empty frame"),
+    # the rule the one-call analysis applies to its frame
+    ("repeated", "daily", "factor_data: duplicate order_book_id columns ['600000.XSHG']"),
+    ("frame", "repeated", "returns: duplicate order_book_id columns ['600000.XSHG']"),
 ])
 def test_analysis_input_errors(factor, returns, message):
     engine = t.FactorTalmerin()
     engine.append(("ic", t.ICAnalysis()))
-    if isinstance(factor, str):
-        factor = support.random_frames(5, 2)[0]
+    frame = support.random_frames(5, 2)[0]
+    repeated = pd.concat([frame, frame.iloc[:, :1]], axis=1)
+    factor = {"frame": frame, "repeated": repeated}.get(factor, factor) if isinstance(factor, str) else factor
+    returns = repeated if isinstance(returns, str) and returns == "repeated" else returns
     with pytest.raises(ValueError) as info:
         engine.analysis(factor, returns)
     assert str(info.value) == message

@@ -8,6 +8,7 @@ import statsmodels.api as sm
 from scipy import stats
 
 import talmerin_support as support
+from zelvanto.exception import ZelvantoUserException
 
 from reference import talmerin_ref as ref
 from reference.ordering_rows import ROW_LENGTHS, ordering_rows
@@ -453,4 +454,4 @@ def test_extreme_arguments_stay_quick_and_sound(monkeypatch):
     monkeypatch.setattr(fake, "get_style_factor_exposure", lambda **kw: None)
     with pytest.raises(AttributeError, match="^style_factors: no style factor exposures from") as caught:
         t.Neutralization(None, "all").process(f)
-    assert isinstance(caught.value, ValueError)
+    assert isinstance(caught.value, ValueError) and isinstance(caught.value, ZelvantoUserException)

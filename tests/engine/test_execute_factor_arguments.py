@@ -1,5 +1,6 @@
 """execute_factor names a caller's mistake before it asks for any data, on both roads (the lone
 leaf answered by one factor request, and the full walk), and reads the accepted forms alike."""
+import datetime
 import warnings
 
 import numpy as np
@@ -35,11 +36,18 @@ ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], i
     (dict(universe=["000300.XSHG"]), TypeError, r"^universe: .*got list \['000300.XSHG'\]$"),
     (dict(start_date="20200110", end_date=20200106), ValueError,
      r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
+    (dict(start_date=pd.Timestamp("2020-01-06", tz="Asia/Shanghai")), (NotADate, TypeError),
+     r"^start_date: expected a date without a time zone .*got Timestamp\('2020-01-06 00:00:00\+0800', "
+     r"tz='Asia/Shanghai'\); drop it with .tz_localize\(None\)$"),
+    (dict(end_date=datetime.datetime(2020, 1, 10, tzinfo=datetime.timezone.utc)), (NotADate, TypeError),
+     r"^end_date: expected a date without a time zone"),
 ])
 def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match):
     kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
-    with pytest.raises(error, match=match):
+    kinds = error if isinstance(error, tuple) else (error,)
+    with pytest.raises(kinds[0], match=match) as info:
         execute_factor(**{**kw, **change})
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoUserException,))
     assert fake.calls == []
 
 
@@ -63,7 +71,7 @@ def test_clearer_errors_keep_the_plain_types(fake, leaf, change, caught, match):
     kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
     with pytest.raises(caught[0], match=match) as info:
         execute_factor(**{**kw, **change})
-    assert isinstance(info.value, caught)
+    assert all(isinstance(info.value, kind) for kind in caught)
     assert fake.calls == []
 
 
@@ -159,3 +167,32 @@ def test_known_ids_give_no_warning(stocks):
 def test_windows_longer_than_history_give_no_values(stocks, build):
     got = execute_factor(build(Factor("close")), stocks, START, END)
     assert got.shape == (22, len(stocks)) and got.isna().all().all()
+
+
+class _NoContext:
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+# Mistakes only the full road meets: the context class, the fixed instruments, a span without a
+# trading date. The type stays what the unchecked call raised; the text names the argument.
+@pytest.mark.parametrize("change, error, match", [
+    (dict(mirkalo_class=42), TypeError, r"^mirkalo_class: expected the execution context class .*got int 42$"),
+    (dict(mirkalo_class=dict), TypeError, r"^mirkalo_class: .*got type <class 'dict'>$"),
+    (dict(mirkalo_class=_NoContext), TypeError, r"^mirkalo_class: .*got type <class '.*_NoContext'>$"),
+    (dict(factor=FIX(Factor("close"), 42)), TypeError,
+     r"^FIX order_book_id: expected an order_book_id string such as '000001.XSHE', got int 42 in the factor "
+     r"FIX\(Factor\('close'\), 42\)$"),
+    (dict(start_date="20200307", end_date="20200308"), (ArgumentWithoutData, ZelvantoDataUnavailable),
+     r"^price fields \['close', 'volume'\] not available from 2020-03-07 to 2020-03-08: start_date='20200307' to "
+     r"end_date='20200308' holds no trading date"),
+    (dict(factor=Factor("pe_ratio"), start_date="20200307", end_date="20200308"),
+     (ArgumentWithoutData, ZelvantoDataUnavailable),
+     r"^factor pe_ratio@2020-03-08 not available: start_date='20200307' to end_date='20200308' holds no trading"),
+])
+def test_full_road_mistakes_are_named(stocks, change, error, match):
+    kw = dict(factor=Factor("close"), order_book_ids=stocks, start_date=START, end_date=END)
+    kinds = error if isinstance(error, tuple) else (error,)
+    with pytest.raises(kinds[0], match=match) as info:
+        execute_factor(**{**kw, **change})
+    assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoUserException,))

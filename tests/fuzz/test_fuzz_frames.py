@@ -228,7 +228,7 @@ def test_rank_unknown_methods_fail_as_in_pandas(df, method):
         cs.rank(df, method=method)
     with pytest.raises(Exception) as theirs:
         df.rank(axis=1, pct=True, method=method)
-    assert type(ours.value) is type(theirs.value)
+    assert isinstance(ours.value, type(theirs.value))  # a clearer error is still pandas' type
 
 
 @pytest.mark.parametrize("func", [cs.rank, cs.scale, cs.demean, cs.zscore, cs.quantile, cs.top, cs.bottom,

@@ -170,6 +170,11 @@ GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
     ("calendar", "date\n2020-01-02\n", "which this calendar lacks"),
     ("fundamentals", "field,order_book_id,date,value\nclose,000001.XSHE,2020-01-02,1\n", "bar field"),
     ("fundamentals", "field,order_book_id,date,value\nmy field,000001.XSHE,2020-01-02,1\n", "column 'field'"),
+    ("fundamentals", "field,order_book_id,date,value,report_date\nroe,000001.XSHE,2020-04-30,1,2020-03-31\n"
+     "roe,000001.XSHE,2020-04-30,1,1720-03-31\n",
+     "row 2: column 'report_date': 1720-03-31 is more than ten years from the announcement date 2020-04-30"),
+    ("fundamentals", "field,order_book_id,date,value,report_date\nroe,000001.XSHE,2020-04-30,1,2030-05-01\n",
+     "row 1: column 'report_date': 2030-05-01 is more than ten years"),
     ("factors", "field,order_book_id,date,value\nsentiment,000001.XSHE,2020-01-02,1\n", "private."),
     ("index_members", "index,date,order_book_id\n000001.XSHE,2020-01-02,600000.XSHG\n", "is not an index"),
     ("industry", "source,order_book_id,start_date,first_industry_name\nsw2021,000001.XSHE,2020-01-02,银行\n",

@@ -224,3 +224,144 @@ def test_non_numeric_parquet_columns_are_refused(store, tmp_path, column, values
         korvane.import_files("bars", [f], store)
     assert str(err.value) == f"{f}: row 1, column {column!r}: {shown}"
     assert _rows(store, "SELECT count(*) FROM bars") + _rows(store, "SELECT * FROM meta ORDER BY key") == before
+
+
+# -------------------------------------------------------------------------------- names and encodings
+
+@pytest.mark.parametrize("name, neighbours", [
+    ("bars_*.csv", ["bars_a.csv", "bars_b.csv"]),
+    ("bars_?.csv", ["bars_a.csv"]),
+    ("bars_[ab].csv", ["bars_a.csv", "bars_b.csv"]),
+    ("bars_[!a].csv", ["bars_b.csv"]),
+    ("d[1]/bars**.csv", ["d1/bars.csv", "d[1]/bars.csv"]),
+    ("bars_*.parquet", ["bars_a.parquet"]),
+])
+def test_a_name_is_read_as_it_stands(store, tmp_path, name, neighbours):
+    """A file whose name holds pattern characters is read alone, never the files the name would
+    match as a pattern."""
+    def write(rel, day):
+        path = tmp_path / rel
+        path.parent.mkdir(exist_ok=True)
+        frame = _bars([day])
+        frame.to_parquet(path) if rel.endswith(".parquet") else frame.to_csv(path, index=False)
+        return path
+    for k, rel in enumerate(neighbours):
+        write(rel, f"2020-01-0{6 + k}")
+    target = write(name, "2020-01-03")
+    assert korvane.import_files("bars", [target], store) == 1
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-03",)]
+
+
+def _gbk_instruments(tmp_path, suffix=".csv"):
+    text = "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发银行\n"
+    path = tmp_path / ("gbk" + suffix)
+    data = text.encode("gbk")
+    if suffix.endswith(".gz"):
+        import gzip
+        data = gzip.compress(data)
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".csv.gz"])
+def test_a_file_in_another_encoding(tmp_path, suffix):
+    db = tmp_path / "s.duckdb"
+    src = _gbk_instruments(tmp_path, suffix)
+    with pytest.raises(ValueError, match=r"gbk\.csv(\.gz)?: line 2 is not UTF-8 text; .*encoding.*gbk"):
+        korvane.import_files("instruments", [src], db)
+    assert not db.exists()
+    assert korvane.import_files("instruments", [src], db, encoding="GBK") == 1
+    assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
+
+
+@pytest.mark.parametrize("encoding, text, shown", [
+    ("no-such-codec", None, "encoding: 'no-such-codec' is not a text encoding"),
+    ("hex", None, "encoding: 'hex' is not a text encoding"),
+    ("ascii", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("gbk"),
+     "line 2 is not ascii text"),
+    ("utf-16", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("utf-16"), None),
+    ("utf-8", "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发\n".encode("utf-8"), None),
+])
+def test_encoding_argument(tmp_path, encoding, text, shown):
+    src = tmp_path / "ins.csv"
+    src.write_bytes(text or b"order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    db = tmp_path / "s.duckdb"
+    if shown:
+        with pytest.raises(ValueError, match=shown):
+            korvane.import_files("instruments", [src], db, encoding=encoding)
+        assert not db.exists()
+    else:
+        assert korvane.import_files("instruments", [src], db, encoding=encoding) == 1
+        assert _rows(db, "SELECT symbol FROM instruments") == [("浦发",)]
+
+
+def test_encoding_on_the_command_line(tmp_path):
+    src, db = _gbk_instruments(tmp_path), tmp_path / "s.duckdb"
+    env = {**os.environ, "PYTHONPATH": SRC}
+    cmd = [sys.executable, "-m", "korvane", "import", "instruments", str(src), "--db", str(db)]
+    bad = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    assert bad.returncode == 2 and "is not UTF-8 text" in bad.stderr and "CSV Error" not in bad.stderr
+    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True)
+    assert ok.returncode == 0, ok.stderr
+    assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
+
+
+# -------------------------------------------------------------------------------- an earlier release's calendar
+
+@pytest.fixture
+def earlier_store(store, tmp_path):
+    """A store into which an earlier release let bars on a Saturday and a Sunday (with a
+    suspension row on the Saturday), its calendar following those bars."""
+    f = tmp_path / "b.csv"
+    _bars(["2020-06-05", "2020-06-08", "2020-06-09"]).to_csv(f, index=False)
+    korvane.import_files("bars", [f], store)
+    from korvane._import import _refresh_calendar
+    con = duckdb.connect(str(store))
+    try:
+        con.execute("INSERT INTO bars (iid, date, open, high, low, close, volume) VALUES "
+                    "(0, DATE '2020-06-06', 10, 11, 9, 10.5, 100), (0, DATE '2020-06-07', 10, 11, 9, 10.5, 100)")
+        con.execute("INSERT INTO suspended_days VALUES (0, DATE '2020-06-06')")
+        _refresh_calendar(con)
+    finally:
+        con.close()
+    return store
+
+
+def _cli(*args):
+    return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": SRC})
+
+
+def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_store):
+    db = earlier_store
+    korvane.init(db)
+    assert pd.Timestamp("2020-06-06") in korvane.get_trading_dates("2020-06-01", "2020-06-30")
+    korvane.init(korvane_store)                    # the command writes to it
+    info = _cli("info", "--db", db)
+    assert info.returncode == 0, info.stderr
+    assert "2 calendar day(s) are not sessions" in info.stdout and "2020-06-06, 2020-06-07" in info.stdout
+    assert "drop-off-session-days --db" in info.stdout and "import calendar" in info.stdout
+    out = _cli("drop-off-session-days", "--db", db)
+    assert out.returncode == 0, out.stderr
+    assert "dropped 2 day(s)" in out.stdout and "2020-06-06, 2020-06-07" in out.stdout
+    assert _rows(db, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [
+        ("2020-06-05",), ("2020-06-08",), ("2020-06-09",)]
+    assert _rows(db, "SELECT count(*) FROM suspended_days") == [(0,)]
+    korvane.init(db)
+    assert korvane.get_trading_dates("2020-06-01", "2020-06-30") == _sessions("2020-06-05", "2020-06-09")
+    assert korvane.get_next_trading_date("2020-06-09") == pd.Timestamp("2020-06-10")
+    # the store open here is closed for the writer and opened again
+    assert korvane.drop_off_session_days(db) == []
+    assert korvane.store_path() == db
+    assert "off-session" not in _cli("info", "--db", db).stdout
+
+
+def test_earlier_off_session_days_kept_by_a_calendar_of_ones_own(earlier_store, tmp_path):
+    db = earlier_store
+    cal = tmp_path / "cal.csv"
+    cal.write_text("date\n" + "\n".join(["2020-06-05", "2020-06-06", "2020-06-07", "2020-06-08", "2020-06-09"]))
+    korvane.import_files("calendar", [cal], db)
+    assert "off-session" not in _cli("info", "--db", db).stdout
+    refused = _cli("drop-off-session-days", "--db", db)
+    assert refused.returncode == 2 and "was imported" in refused.stderr
+    assert _rows(db, "SELECT count(*) FROM bars") == [(5,)]

@@ -2,6 +2,7 @@
 writers never break each other; the demo store's fallback folder under the temporary folder is
 this user's alone."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -250,15 +251,41 @@ def test_a_shared_cache_folder_refuses_what_is_not_this_users(shared_cache, monk
 # --------------------------------------------------------------------------------------------
 # a refused or misdirected command leaves nothing behind
 
-def test_a_db_in_a_missing_folder_is_refused(tmp_path, instruments_file):
-    db = tmp_path / "missing" / "sub" / "s.duckdb"
-    out, err = (p := _cli("import", "instruments", instruments_file, "--db", db)).communicate(timeout=60)
+DEMO = ["--instruments", 12, "--start", "2020-01-01", "--end", "2020-03-31", "--seed", 2]
+
+
+def _target(tmp_path, where):
+    """A store path nothing may be created at, and what its refusal says."""
+    if where == "missing folder":
+        db = tmp_path / "missing" / "sub" / "s.duckdb"
+        return db, f"the folder {db.parent} of the store {db} does not exist"
+    if where == "file as folder":
+        (tmp_path / "plain").write_text("")
+        db = tmp_path / "plain" / "s.duckdb"
+        return db, f"the folder {db.parent} of the store {db} is not a folder"
+    db = tmp_path / "link.duckdb"
+    target = tmp_path / ("gone" if where == "dangling link" else "absent/x") / "s.duckdb"
+    db.symlink_to(target)
+    return db, f"{db} is a symbolic link to {target}, which does not exist"
+
+
+@pytest.mark.parametrize("where", ["missing folder", "file as folder", "dangling link", "link into no folder"])
+@pytest.mark.parametrize("command", ["import", "build-demo"])
+def test_a_store_path_to_nowhere_is_refused_and_nothing_made(tmp_path, instruments_file, where, command):
+    db, shown = _target(tmp_path, where)
+    before = sorted(tmp_path.rglob("*"))
+    if command == "import":
+        args, option, call = ("import", "instruments", instruments_file, "--db", db), "--db", (
+            lambda: korvane.import_files("instruments", [instruments_file], db))
+    else:
+        args, option, call = ("build-demo", *DEMO, "--out", db), "--out", (
+            lambda: korvane.build_demo_store(db, n_instruments=12, start="2020-01-01", end="2020-03-31", force=True))
+    out, err = (p := _cli(*args)).communicate(timeout=120)
     assert p.returncode == 2 and "Traceback" not in err
-    assert f"the folder {db.parent} of the store {db} does not exist" in err
-    assert not (tmp_path / "missing").exists()
-    (tmp_path / "plain").write_text("")
-    with pytest.raises(ValueError, match="is not a folder"):
-        korvane.import_files("instruments", [instruments_file], tmp_path / "plain" / "s.duckdb")
+    assert f"korvane: {option}: {shown}" in err or f"korvane: db: {shown}" in err
+    with pytest.raises(ValueError, match=re.escape(shown)):
+        call()
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 @pytest.mark.parametrize("kind, text, shown", [
@@ -280,8 +307,7 @@ def test_a_refused_first_import_leaves_no_file(tmp_path, kind, text, shown):
 def test_build_demo_keeps_an_existing_file_without_force(tmp_path):
     out = tmp_path / "mine.duckdb"
     out.write_text("a researcher's store")
-    args = ["build-demo", "--instruments", 12, "--start", "2020-01-01", "--end", "2020-03-31", "--seed", 2,
-            "--out", out]
+    args = ["build-demo", *DEMO, "--out", out]
     _, err = (p := _cli(*args)).communicate(timeout=120)
     assert p.returncode == 2 and "Traceback" not in err
     assert f"{out} already exists" in err and "--force" in err
@@ -289,6 +315,26 @@ def test_build_demo_keeps_an_existing_file_without_force(tmp_path):
     _, err = (p := _cli(*args, "--force")).communicate(timeout=120)
     assert p.returncode == 0, err
     _store.Store(out).close()
+
+
+@pytest.mark.parametrize("existing", ["imported store", "file", "link to a store"])
+def test_build_demo_store_keeps_an_existing_file_without_force(tmp_path, instruments_file, existing):
+    own = tmp_path / "own.duckdb"
+    korvane.import_files("instruments", [instruments_file], own)
+    path = own
+    if existing == "file":
+        path = tmp_path / "notes.txt"
+        path.write_text("a researcher's notes")
+    elif existing == "link to a store":
+        path = tmp_path / "link.duckdb"
+        path.symlink_to(own)
+    before = path.read_bytes()
+    args = dict(n_instruments=12, start="2020-01-01", end="2020-03-31", seed=2)
+    with pytest.raises(ValueError, match=re.escape(f"path: {path} already exists") + ".*force=True"):
+        korvane.build_demo_store(path, **args)
+    assert path.read_bytes() == before and _ids(own) == ["600000.XSHG"]
+    assert korvane.build_demo_store(path, **args, force=True) == path
+    _store.Store(path).close()
 
 
 def test_connections_draw_no_progress_bar(korvane_store, tmp_path, instruments_file):

@@ -139,22 +139,65 @@ def test_trading_dates_index_as_to_datetime_makes_it(korvane_store, start, end):
         assert got.freq == want.freq
 
 
-def test_field_rows_without_a_report_period_stay_with_get_factor(korvane_store, tmp_path):
-    """A row without a report period sorts differently before and inside the span get_factor is
-    asked for, so only get_factor answers for its field; the other fields keep the wide read."""
+@pytest.fixture(scope="module")
+def odd_rows(korvane_store, tmp_path_factory):
+    """A copy of the store whose "return_on_equity" also holds rows a store may carry beside the
+    ordinary ones: rows without a report period (every third stock), rows without a value, and a
+    report period about 400 years after its announcement, a day before each ordinary report (the
+    stocks between)."""
     import shutil
 
     import duckdb
-    copy = tmp_path / "nulls.duckdb"
+    copy = tmp_path_factory.mktemp("odd") / "odd.duckdb"
     shutil.copy(korvane_store, copy)
     con = duckdb.connect(str(copy))
     fid = con.execute("SELECT field_id FROM fields WHERE name = 'return_on_equity'").fetchone()[0]
-    con.execute("UPDATE fundamentals SET report_date = NULL WHERE field_id = ? AND iid % 3 = 0", [fid])
+    rows = "FROM fundamentals WHERE field_id = $f"
+    con.execute(f"INSERT INTO fundamentals SELECT field_id, iid, date, NULL, value + 1 {rows} AND iid % 3 = 0",
+                {"f": fid})
+    con.execute(f"INSERT INTO fundamentals SELECT field_id, iid, date, report_date + 1, NULL {rows} "
+                f"AND iid % 3 = 2 AND month(date) = 4", {"f": fid})
+    con.execute(f"INSERT INTO fundamentals SELECT field_id, iid, date - 1, date + 150000, value - 1 {rows} "
+                f"AND iid % 3 = 1", {"f": fid})
+    raw = con.execute("SELECT i.order_book_id AS id, f.date, f.report_date, f.value FROM fundamentals f "
+                      "JOIN instruments i USING (iid) WHERE f.field_id = $f", {"f": fid}).df()
     con.close()
-    try:
-        korvane.init(copy)
-        ids = korvane.all_instruments("CS").order_book_id.tolist()
-        assert factor_wide(ids, "return_on_equity", "2019-03-01", "2020-06-30") is None
-        assert factor_wide(ids, "ebitda", "2019-03-01", "2020-06-30") is not None
-    finally:
-        korvane.init(korvane_store)
+    yield copy, raw
+    korvane.init(korvane_store)
+
+
+def _as_of(raw, dates):
+    """The value holding on each date (rows: ``dates``), computed from the raw rows by pandas: of
+    the rows announced on or before a date the latest announcement wins, then the latest report
+    period, a row without one counting as reporting on its announcement date and giving way to
+    one that names that date; rows alike in both in value order, NaN last."""
+    rows = raw.assign(period=raw["report_date"].fillna(raw["date"]), named=raw["report_date"].notna())
+    rows = rows.sort_values(["id", "date", "period", "named", "value"], kind="stable")
+    at = np.searchsorted(dates.to_numpy(), pd.to_datetime(rows["date"]).to_numpy(), "left")
+    rows = rows.assign(at=at)[at < len(dates)]
+    last = rows.groupby(["id", "at"]).tail(1).reset_index(drop=True)
+    # a row without a value holds as NaN until the next row: carry the row, not the value
+    which = last.reset_index().pivot(index="at", columns="id", values="index").reindex(range(len(dates))).ffill()
+    values = np.append(last["value"].to_numpy(float), np.nan)
+    grid = pd.DataFrame(values[which.fillna(len(last)).to_numpy(int)], index=dates, columns=which.columns)
+    return grid
+
+
+def test_pit_rows_one_rule_whatever_the_span(odd_rows):
+    """get_factor's value on a date does not depend on where its span starts, equals the pandas
+    reading of the raw rows, and the wide read gives it too."""
+    copy, raw = odd_rows
+    korvane.init(copy)
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    dates = pd.DatetimeIndex(korvane.get_trading_dates("2019-01-01", "2020-12-31"))
+    want = _as_of(raw, dates)
+    end = "2020-12-31"
+    for start in dates[::23]:
+        got = korvane.get_factor(ids, "return_on_equity", start, end)["return_on_equity"]
+        dd = got.index.get_level_values("date")
+        oid = got.index.get_level_values("order_book_id")
+        expected = want.stack(future_stack=True).reindex(pd.MultiIndex.from_arrays([dd, oid])).to_numpy()
+        np.testing.assert_array_equal(got.to_numpy(), expected, err_msg=f"span from {start.date()}")
+        wide = factor_wide(ids, "return_on_equity", start, end)
+        assert wide is not None
+        np.testing.assert_array_equal(wide[2], got.unstack("order_book_id").to_numpy())

@@ -18,44 +18,47 @@ zv::guards::Table guarded;
 bool pandas_checked = false;
 
 // The names the native roads of factor_analysis stand in for, one row each (bind/guards.hpp).
+// Each row's own object is the one its defining module kept, or the library's own.
 static void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
-    py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
-    py::object source = sorvinel.attr("Sorvinel");
+    const char* const kSorvinel = "zelvanto.analysis.sorvinel";
+    py::object sorvinel = py::module_::import(kSorvinel);
+    py::object source = g::own(kSorvinel, "Sorvinel");
     py::object neutralize_module = py::module_::import("zelvanto.analysis.neutralize");
     BuiltIns& b = builtins_kept();
     guarded = {
         // the whole run's prices, ST and suspension flags and industries read from the store at once
-        g::method(kStoreRoad, source, "get_close_price"),
-        g::method(kStoreRoad, source, "is_st_stock"),
-        g::method(kStoreRoad, source, "is_suspended"),
-        g::method(kStoreRoad, source, "get_industry_tag"),
-        g::bound(kStoreRoad, sorvinel, "ensure_date_int"),
-        g::bound(kStoreRoad, sorvinel, "pd"),
-        g::bound(kStoreRoad, sorvinel, "np"),
+        g::method(kStoreRoad, source, "get_close_price", g::own(kSorvinel, "Sorvinel.get_close_price")),
+        g::method(kStoreRoad, source, "is_st_stock", g::own(kSorvinel, "Sorvinel.is_st_stock")),
+        g::method(kStoreRoad, source, "is_suspended", g::own(kSorvinel, "Sorvinel.is_suspended")),
+        g::method(kStoreRoad, source, "get_industry_tag", g::own(kSorvinel, "Sorvinel.get_industry_tag")),
+        g::bound(kStoreRoad, sorvinel, "ensure_date_int", g::own("korvane.validators", "ensure_date_int")),
+        g::imported(kStoreRoad, sorvinel, "pd", "pandas"),
+        g::imported(kStoreRoad, sorvinel, "np", "numpy"),
         g::bound(kStoreRoad, m, "load_returns_v2", b.load_returns_v2),
         // the stock list read from the client's own frame of date texts
-        g::bound(kStockList, m, "korvane"),
-        g::library(kStockList, "korvane", "all_instruments", "korvane.api", "all_instruments"),
+        g::imported(kStockList, m, "korvane", "korvane"),
+        g::bound(kStockList, m.attr("korvane"), "all_instruments", g::own("korvane.api", "all_instruments")),
         // every IC computed natively
-        g::bound(kIcFunction, m, "get_ic_func"),
+        g::bound(kIcFunction, m, "get_ic_func", b.get_ic_func),
         // the correlation the built-in get_ic_func hands out is scipy's
         g::deferred(kScipyCorrelation, m, "stats", "scipy.stats"),
         g::library(kScipyCorrelation, "scipy.stats", "spearmanr", "scipy.stats._stats_py", "spearmanr"),
         g::library(kScipyCorrelation, "scipy.stats", "pearsonr", "scipy.stats._stats_py", "pearsonr"),
         // each date's preprocessing natively
-        g::bound(kWinsorize, m, "winsorize", b.winsorize),
+        g::bound(kWinsorize, m, "winsorize", g::own("zelvanto.analysis.winsorize", "winsorize")),
         g::bound(kNormalize, m, "normalize", b.normalize),
-        g::bound(kNeutralize, m, "neutralize", b.neutralize),
+        g::bound(kNeutralize, m, "neutralize", g::own("zelvanto.analysis.neutralize", "neutralize")),
         // and the least squares neutralize fits with, when it fits one
         g::deferred(kNeutralizeFit, neutralize_module, "st", "statsmodels.api"),
         g::library(kNeutralizeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
         // the run's IC summary on the vectors
         g::bound(kIcSummary, m, "ic_summary", b.ic_summary),
         // the opening line formatted only when the logger emits it
-        g::bound(kLogging, m, "logging", b.logging_module),
-        g::bound(kLogging, b.logging_module, "info", b.logging_info),
+        g::imported(kLogging, m, "logging", "logging"),
+        g::written(kLogging, b.logging_module, "info", "logging"),
     };
+    zv::guards::expose_counts(m, guarded);
     // pandas' standard deviation sums as kernels/stats.hpp does only through bottleneck, which a
     // private flag of pandas tells: trusted only on the versions it was checked against
     py::tuple version = py::module_::import("pandas").attr("__version__").attr("split")(".");
@@ -111,17 +114,15 @@ ZV_MODULE(dorvish, m) {
     m.attr("winsorize") = zv::import_from("zelvanto.analysis.winsorize", "winsorize");
     m.attr("neutralize") = zv::import_from("zelvanto.analysis.neutralize", "neutralize");
     {
+        // the winsorizing rules the native preprocessing knows, as their module kept them
+        const char* const kWinsorizeModule = "zelvanto.analysis.winsorize";
         BuiltIns& b = builtins_kept();
         b.logging_module = m.attr("logging");
-        b.logging_info = b.logging_module.attr("info");
-        b.winsorize = m.attr("winsorize");
-        b.neutralize = m.attr("neutralize");
-        b.winsorize_module = py::module_::import("zelvanto.analysis.winsorize");
-        py::dict methods = b.winsorize_module.attr("WINSORIZE_METHODS");
-        b.winsorize_std = methods["std"];
-        b.winsorize_mad = methods["mad"];
-        b.winsorize_percentile = methods["percentile"];
-        b.winsorize_none = methods["none"];
+        b.winsorize_module = py::module_::import(kWinsorizeModule);
+        b.winsorize_std = zv::guards::own(kWinsorizeModule, "WINSORIZE_METHODS['std']");
+        b.winsorize_mad = zv::guards::own(kWinsorizeModule, "WINSORIZE_METHODS['mad']");
+        b.winsorize_percentile = zv::guards::own(kWinsorizeModule, "WINSORIZE_METHODS['percentile']");
+        b.winsorize_none = zv::guards::own(kWinsorizeModule, "WINSORIZE_METHODS['none']");
     }
     m.attr("ZelvantoUserException") = zv::import_from("zelvanto.exception", "ZelvantoUserException");
     m.attr("InvalidArgument") = zv::import_from("zelvanto.exception", "InvalidArgument");
@@ -156,8 +157,9 @@ ZV_MODULE(dorvish, m) {
                                zv::arg("shift", py::int_(-1)), zv::arg("data_source", py::none())}, load_returns_v2);
     def(m, "_filter_inf_inplace", {zv::arg("df")}, filter_inf_inplace);
     py::module_ mod = m;
-    def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
-        [mod](Args& a) { return get_ic_func(mod, a); });
+    builtins_kept().get_ic_func =
+        def(m, "get_ic_func", {zv::arg("rank_ic", py::bool_(false)), zv::arg("ascending", py::bool_(false))},
+            [mod](Args& a) { return get_ic_func(mod, a); });
 
     // ProgressBar; the rest.
     bind_progress_bar(m);

@@ -202,5 +202,8 @@ ZV_MODULE(neutralize, m) {
             return pd.attr("Series")(resid, py::arg("index") = index, py::arg("copy") = false);
         }, std::nullopt});
 
+    // the function the analysis run's native neutralisation stands in for (dorvish's guard)
+    zv::guards::keep(m, {"neutralize"});
     declare_guarded(m);
+    zv::guards::expose_counts(m, guarded);
 }

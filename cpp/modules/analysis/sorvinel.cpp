@@ -4,6 +4,7 @@
 // Every name the methods use (the client, pandas, numpy, logging, ensure_date_int) is looked up
 // in the module namespace at call time, as module-level Python code would, so rebinding one of
 // them (a test's fake client, for instance) takes effect at once.
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 
 #include <string>
@@ -21,6 +22,19 @@ struct Member {
 };
 
 py::object truth_array(py::module_& m, const py::list& flags) { return zv::global(m, "np").attr("array")(flags); }
+
+// A value's repr, cut to a length a message can carry.
+std::string shortened(py::handle value) {
+    std::string r = py::repr(value).cast<std::string>();
+    if (r.size() > 80) r.replace(77, std::string::npos, "...");
+    return r;
+}
+
+// An id or index the client answered None for: named with the operation and the argument.
+[[noreturn]] void unknown(const char* operation, const char* param, py::handle value, const std::string& what) {
+    zv::raise(py::module_::import("zelvanto.exception").attr("UnknownInstrument"),
+              zv::format("{}: {}={!r} {}", operation, param, value, what));
+}
 
 // The low-level client, fetched anew on every call.
 py::object low_level_client(py::module_& m) {
@@ -73,7 +87,9 @@ ZV_MODULE(sorvinel, m) {
     // Listed fewer than 180 calendar days before `date` (a date before the listing counts too).
     members.push_back({"is_new_stock", {zv::arg("order_book_id"), zv::arg("date")}, true,
         [G, kv](zv::Args& a) mutable {
-            zv::Expr listed = G("pd").attr("Timestamp")(kv().attr("instruments")(a[0]).attr("listed_date"));
+            py::object record = kv().attr("instruments")(a[0]);
+            if (record.is_none()) unknown("is_new_stock", "order_book_id", a[0], "is no instrument of the data client");
+            zv::Expr listed = G("pd").attr("Timestamp")(record.attr("listed_date"));
             zv::Expr days = (zv::Expr(a[1]) - listed).attr("days");
             return py::object(days < zv::Expr(180));
         }});
@@ -148,7 +164,14 @@ ZV_MODULE(sorvinel, m) {
                 py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
                 seed = zv::truthy(zv::Expr(first) > zv::Expr(pd.attr("Timestamp")(a[1])));
             }
-            if (seed) members = py::set(kv().attr("index_components")(a[0], a[1]));
+            if (seed) {
+                py::object in_force = kv().attr("index_components")(a[0], a[1]);
+                if (in_force.is_none())
+                    unknown("get_combined_index_components", "index_name", a[0],
+                            zv::format("has no member list on start_date={!r} (not an index the data client knows, or "
+                                       "its compositions start later)", a[1]));
+                members = py::set(in_force);
+            }
             for (py::handle record : records)
                 for (py::handle id : record["component_ids"]) members.add(id);
             return py::object(py::module_::import("builtins").attr("sorted")(members));
@@ -173,7 +196,8 @@ ZV_MODULE(sorvinel, m) {
         if (data.is_none() || !zv::truthy(data.attr("columns").attr("__contains__")("market_cap")))
             zv::raise(py::module_::import("zelvanto.exception").attr("ZelvantoDataUnavailable"),
                       zv::format("market capitalisation is missing: the data client has no factor \"market_cap\" "
-                                 "for the stocks on {} (needed to neutralize by market capitalisation)", a[1]));
+                                 "for the stocks on {} (needed to neutralize by market capitalisation); stocks={}",
+                                 a[1], shortened(a[0])));
         return py::object(data["market_cap"].attr("droplevel")("date"));
     }});
 
@@ -193,4 +217,7 @@ ZV_MODULE(sorvinel, m) {
         body(mem.name, mem.is_static ? staticmethod(fn) : fn);
     }
     zv::make_class(m, "Sorvinel", py::tuple(), body);
+    // what the analysis run's store road stands in for, kept for its guard (bind/guards.hpp)
+    zv::guards::keep(m, {"Sorvinel", "Sorvinel.get_close_price", "Sorvinel.is_st_stock", "Sorvinel.is_suspended",
+                         "Sorvinel.get_industry_tag"});
 }

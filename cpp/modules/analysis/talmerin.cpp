@@ -286,4 +286,5 @@ ZV_MODULE(talmerin, m) {
         " 因子检验引擎 ");
 
     declare_guarded(m);
+    zv::guards::expose_counts(m, guarded);
 }

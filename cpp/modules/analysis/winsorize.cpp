@@ -1,4 +1,5 @@
 // zelvanto.analysis.winsorize: clip the outliers of one cross-section of factor values.
+#include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/analysis/preprocess.hpp"
 #include "kernels/stats.hpp"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,4 +132,9 @@ ZV_MODULE(winsorize, m) {
             }
             return table[a[1]](a[0]);
         }, std::nullopt});
+
+    // what the analysis run's native preprocessing stands in for, kept for its guard (bind/guards.hpp)
+    zv::guards::keep(m, {"winsorize"});
+    for (const char* how : {"std", "percentile", "mad", "none"})
+        zv::guards::keep(m, (std::string("WINSORIZE_METHODS['") + how + "']").c_str(), methods[how]);
 }

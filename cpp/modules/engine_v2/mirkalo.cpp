@@ -18,19 +18,21 @@ Module* M = nullptr;
 zv::guards::Table guarded;
 
 // The names the context's shortcuts stand in for, one row each (bind/guards.hpp): each store
-// read runs only while the client the context asks is the one this module imported; whether the
-// store's public functions are still its own is korvane's table (korvane._engine, bind/store.hpp).
-static void declare_guarded(py::module_& m, py::handle context_class) {
+// read runs only while the client the context asks is korvane itself; whether the store's public
+// functions are still its own is korvane's table (korvane._engine, bind/store.hpp).
+static void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
-    py::object korvane = m.attr("korvane");
+    const char* const kHere = "zelvanto.engine_v2.mirkalo";
     guarded = {
-        g::bound(kWidePrices, m, "korvane", korvane),
-        g::bound(kWideFactor, m, "korvane", korvane),
-        g::bound(kWideFactor, m, "_ensure_data_frame_get_factor"),
-        g::bound(kTradingDates, m, "korvane", korvane),
-        g::bound(kTradingDates, M->pd, "to_datetime"),
-        g::method(kOwnMask, context_class, "get_mask_for"),
+        g::imported(kWidePrices, m, "korvane", "korvane"),
+        g::imported(kWideFactor, m, "korvane", "korvane"),
+        g::bound(kWideFactor, m, "_ensure_data_frame_get_factor", g::own(kHere, "_ensure_data_frame_get_factor")),
+        g::imported(kTradingDates, m, "korvane", "korvane"),
+        g::library(kTradingDates, "pandas", "to_datetime", "pandas.core.tools.datetimes", "to_datetime"),
+        g::method(kOwnMask, g::own(kHere, "ThreadingMirkalo"), "get_mask_for",
+                  g::own(kHere, "ThreadingMirkalo.get_mask_for")),
     };
+    g::expose_counts(m, guarded);
 }
 }  // namespace zv::mirkalo
 
@@ -179,8 +181,9 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
 // in for, on the client the engine asks, is still the store's own (bind/store.hpp); None
 // otherwise, so a replaced client or function is asked through its public function.
 py::object own_store_read(const char* road, const char* reader) {
-    if (!zv::guards::holds(guarded, road)) return py::none();
-    return zv::store::read(reader, M->korvane());
+    py::object read = zv::store::read(reader, M->korvane());
+    if (read.is_none() || !zv::guards::holds(guarded, road)) return py::none();
+    return read;
 }
 
 // The store's own dates-by-instruments read, used while `korvane.get_price` is still the store's
@@ -609,5 +612,8 @@ ZV_MODULE(mirkalo, m) {
         [](Args& a) { return get_factor_value(a[0], a[1], a[2]); },
         std::nullopt, zv::ArgStyle::Python, "ThreadingMirkalo.get_factor_value", {}, false}));
     zv::make_class(m, "ThreadingMirkalo", py::tuple(), body);
-    declare_guarded(m, m.attr("ThreadingMirkalo"));
+    // what the shortcuts here and the engine's walk (narveth) stand in for, kept for their guards
+    zv::guards::keep(m, {"ThreadingMirkalo", "ThreadingMirkalo.get_mask_for", "ThreadingMirkalo.get_factor_value",
+                         "_ensure_data_frame_get_factor"});
+    declare_guarded(m);
 }

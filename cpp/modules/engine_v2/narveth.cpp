@@ -23,16 +23,19 @@ zv::guards::Table guarded;
 // callables instead: a tree holds the function it was built with, not a name.
 static void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
+    const char* const kMirkalo = "zelvanto.engine_v2.mirkalo";
+    const char* const kCs = "zelvanto.cross_sectional";
     guarded = {
         // the context's arrays read in place of its answers
-        g::method(kOwnContext, M->Mirkalo, "get_factor_value"),
-        g::method(kOwnContext, M->Mirkalo, "get_mask_for"),
+        g::method(kOwnContext, M->Mirkalo, "get_factor_value", g::own(kMirkalo, "ThreadingMirkalo.get_factor_value")),
+        g::method(kOwnContext, M->Mirkalo, "get_mask_for", g::own(kMirkalo, "ThreadingMirkalo.get_mask_for")),
         // cross_sectional's built-ins computed here instead of through the node's own methods
-        g::bound(kCsPlan, M->Unary, "execute"),
-        g::bound(kCsPlan, M->Unary, "sub_factors"),
+        g::bound(kCsPlan, M->Unary, "execute", g::own(kCs, "UnaryCrossSectionalFactor.execute")),
+        g::bound(kCsPlan, M->Unary, "sub_factors", g::own(kCs, "UnaryCrossSectionalFactor.sub_factors")),
         // unknown ids named by the store: only while the engine's client is the store itself
-        g::bound(kKnownIds, m, "korvane", M->korvane),
+        g::imported(kKnownIds, m, "korvane", "korvane"),
     };
+    g::expose_counts(m, guarded);
 }
 }  // namespace zv::narveth
 
@@ -75,14 +78,16 @@ ZV_MODULE(narveth, m) {
     load_native_ops(m);
     m.attr("_numpy_loops") = py::bool_(M->numpy_loops);  // whether numpy's own loops are read natively
     {
-        M->Mirkalo = m.attr("ThreadingMirkalo");
-        py::object cs = zv::import("zelvanto.cross_sectional");
+        // the context class and cross_sectional's built-ins as their modules kept them: a stand-in
+        // bound in their place before this module loaded is not one of them
+        M->Mirkalo = zv::guards::own("zelvanto.engine_v2.mirkalo", "ThreadingMirkalo");
+        zv::import("zelvanto.cross_sectional");
         for (auto [name, fn] : std::initializer_list<std::pair<const char*, Module::RowFn>>{
                  {"rank", Module::RowFn::Rank}, {"scale", Module::RowFn::Scale},
                  {"demean", Module::RowFn::Demean}, {"zscore", Module::RowFn::Zscore},
                  {"industry_neutralize", Module::RowFn::IndustryNeutralize}})
-            M->row_fns[py::object(cs.attr(name)).release().ptr()] = fn;
-        M->Unary = cs.attr("UnaryCrossSectionalFactor");
+            M->row_fns[zv::guards::own("zelvanto.cross_sectional", name).release().ptr()] = fn;
+        M->Unary = zv::guards::own("zelvanto.cross_sectional", "UnaryCrossSectionalFactor");
     }
     declare_guarded(m);
 

@@ -38,7 +38,8 @@ _DATE_FORMATTERS = {"@datetime": "datetime"}
 # column of a grid, put their plot areas and date axes at the same place.
 _BORDER_LEFT = 80
 _BORDER_RIGHT = 20
-# Two charts side by side, borders included, fit a page 1400 pixels wide.
+# The size a chart asks for where nothing stretches it (in a notebook cell, say); two charts side
+# by side, borders included, fit a page 1400 pixels wide.
 _WIDTH = 600
 _HEIGHT = 320
 
@@ -77,9 +78,12 @@ def __dir__():
 
 
 def _new_figure(title, x_axis_type="datetime", **kwargs):
+    # Sized by the page, never by the aspect ratio of 600 x 320: each chart takes its cell's width
+    # and height, and at least 320 pixels of height. A fixed aspect ratio in a grid that stretches
+    # to the window made charts as wide as a tall window's height allowed, beyond the page.
     options = dict(width=_WIDTH, height=_HEIGHT, x_axis_type=x_axis_type, tools=TOOLS,
-                   sizing_mode="scale_width", title=title, min_border_left=_BORDER_LEFT,
-                   min_border_right=_BORDER_RIGHT)
+                   width_policy="max", height_policy="max", min_height=_HEIGHT, title=title,
+                   min_border_left=_BORDER_LEFT, min_border_right=_BORDER_RIGHT)
     options.update(kwargs)
     fig = figure(**options)
     fig.xgrid.grid_line_color = "white"

@@ -236,7 +236,10 @@ struct DayNumbers {
 // The built-in objects behind the names factor_analysis looks up, kept from the module's
 // set-up: a native shortcut runs only while the name still refers to its built-in object.
 struct BuiltIns {
-    py::object load_returns_v2, winsorize, normalize, neutralize, logging_module, logging_info, ic_summary;
+    // this module's own functions, as it defined them
+    py::object load_returns_v2, normalize, ic_summary, get_ic_func;
+    // the logging module; the winsorizing rules as their module kept them
+    py::object logging_module;
     py::object winsorize_module, winsorize_std, winsorize_mad, winsorize_percentile, winsorize_none;
 };
 

@@ -1,7 +1,14 @@
 // factor_analysis, phase by phase: set-up, the per-date pipeline, aggregation, the result.
 #include "dorvish.hpp"
 
+#include "bind/frame_rules.hpp"
+
 namespace zv::dorvish {
+
+// Raise the package's exception `name` (zelvanto.exception) with `message`.
+[[noreturn]] static void raise_with_type(const char* name, const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", name), message);
+}
 
 // The caller's factor frame, refused with the cause named when no analysis could use it; a frame
 // whose dates are out of order comes back as None (the lag counts rows, so it runs on a sorted
@@ -11,42 +18,44 @@ py::object checked_factor_frame(const py::object& full) {
     int is_frame = PyObject_IsInstance(full.ptr(), pd.attr("DataFrame").ptr());
     if (is_frame < 0) throw py::error_already_set();
     if (!is_frame)
-        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
-                  zv::format("full_factor_value: expected a pandas DataFrame of factor values (dates x order_book_id), "
-                             "got {}", py::type::of(full).attr("__name__")));
+        raise_with_type("NotAFrameError", zv::format("full_factor_value: expected a pandas DataFrame of factor values "
+                                                     "(dates x order_book_id), got {}",
+                                                     py::type::of(full).attr("__name__")));
     const std::size_t rows = py::len(full.attr("index")), cols = py::len(full.attr("columns"));
     if (rows == 0 || cols == 0) {
         // no first date to start from: also the IndexError that reading it would give
-        py::object type = rows == 0 ? zv::import_from("zelvanto.exception", "EmptyInputError")
-                                    : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+        py::object type = zv::import_from("zelvanto.exception", rows == 0 ? "EmptyInputError" : "InvalidUserArgument");
         zv::raise(type, zv::format("full_factor_value is empty ({} dates x {} instruments): nothing to analyse", rows,
                                    cols));
     }
+    zv::frame_rules::refuse_duplicate_columns(full, "full_factor_value");
     py::object columns = full.attr("columns");
-    if (zv::truthy(columns.attr("has_duplicates"))) {
-        py::list repeated = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value: duplicate order_book_id columns {}", repeated));
-    }
     py::list dtypes = full.attr("dtypes").attr("tolist")();
     for (std::size_t c = 0; c < cols; ++c) {
         const std::string kind = py::str(dtypes[c].attr("kind"));
         if (kind != "i" && kind != "u" && kind != "f")
-            zv::raise(PyExc_TypeError, zv::format("full_factor_value: factor values must be numbers, column {!r} has "
-                                                  "dtype {}", columns[py::int_(c)], dtypes[c]));
+            raise_with_type("InvalidUserType", zv::format("full_factor_value: factor values must be numbers, column "
+                                                          "{!r} has dtype {}", columns[py::int_(c)], dtypes[c]));
     }
     py::object index = full.attr("index");
     if (zv::truthy(index.attr("has_duplicates"))) {
         py::object first = index[index.attr("duplicated")()][py::int_(0)];
-        zv::raise(PyExc_ValueError, zv::format("full_factor_value: the date {} appears more than once in the index",
-                                               first));
+        raise_with_type("InvalidUserArgument",
+                        zv::format("full_factor_value: the date {} appears more than once in the index", first));
     }
     if (!zv::is_instance(index, pd.attr("DatetimeIndex"))) {
         py::object first = index[py::int_(0)];
-        zv::raise(PyExc_TypeError,
-                  zv::format("full_factor_value: the index must hold the dates (a pandas DatetimeIndex), got {} whose first "
-                             "label is {!r} ({}); convert it with pd.to_datetime or set the date column as the index",
-                             py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
+        raise_with_type("InvalidUserType",
+                        zv::format("full_factor_value: the index must hold the dates (a pandas DatetimeIndex), got {} "
+                                   "whose first label is {!r} ({}); convert it with pd.to_datetime or set the date "
+                                   "column as the index",
+                                   py::type::of(index).attr("__name__"), first, py::type::of(first).attr("__name__")));
     }
+    // the data source's trading dates carry no time zone, and pandas will not compare the two
+    if (!index.attr("tz").is_none())
+        raise_with_type("NotADate", zv::format("full_factor_value: the index holds dates with the time zone {}, trading "
+                                               "dates carry none; drop it with full_factor_value.tz_localize(None)",
+                                               index.attr("tz")));
     return zv::truthy(index.attr("is_monotonic_increasing")) ? full : py::object(None());
 }
 
@@ -84,12 +93,23 @@ public:
     }
 
     py::object operator()() {
-        open();
-        sample_dates();
-        load_forward_returns();
-        set_up();
-        analyse_dates();
-        return result();
+        try {
+            open();
+            sample_dates();
+            load_forward_returns();
+            set_up();
+            analyse_dates();
+            return result();
+        } catch (...) {
+            // Whatever ends the run, the dates' held warnings are logged before the error leaves:
+            // they are what the researcher would have seen date by date. A failing logger keeps
+            // the first error.
+            try {
+                flush_held();
+            } catch (...) {
+            }
+            throw;
+        }
     }
 
 private:
@@ -102,7 +122,7 @@ private:
     Args& args_;
     py::object full, source, interval, frequency, universe, shift, start_date, end_date, rank_ic, quantile, ascending,
         winzorization, normalization, neutralization, include_st, include_new, update_class, benchmark;
-    py::object caller_end, pd;
+    py::object caller_end, pd, date_end = py::none();
     // the analysis dates and returns
     py::object frame, order_book_ids, shifted, ori_index, value_index, more_index, returns_index;
     py::list factor_columns;
@@ -123,10 +143,10 @@ private:
     std::vector<PyObject*> industry_name;  // the store's industry names, borrowed from span->industry_names
     bool keep_new = false, drop_st = false;
     // Warnings of dates without a pool or without industry tags are held until some date has
-    // one: when none ever does, the run ends with one error naming the cause instead.
+    // one; when none ever does, they are logged before the error that names the cause.
     std::vector<py::object> held;
     bool pool_seen = false, tags_seen = false;
-    std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0;
+    std::size_t none_pools = 0, tagless = 0, styleless = 0, capless = 0, valueless = 0;
 
     void flush_held() {
         for (auto& message : held) log_warning(message);
@@ -150,6 +170,35 @@ private:
         }
         return true;
     }
+    // The package's neutralize leaves the values as they are for a method it does not know, so a
+    // misspelt one would run as no neutralisation without a word. A caller's own neutralize may
+    // know more methods: it is told nothing.
+    void warn_unknown_neutralization() const {
+        static constexpr const char* kKnown[] = {"none", "industry", "market", "industry_market", "style",
+                                                 "industry_style"};
+        for (const char* known : kKnown)
+            if (zv::equals(neutralization, known)) return;
+        if (!zv::guards::holds(guarded, kNeutralize)) return;
+        py::list names;
+        for (const char* known : kKnown) names.append(py::str(known));
+        zv::warn(zv::format("neutralization={!r} is no known method {}: the factor values are not neutralised",
+                            neutralization, names));
+    }
+    // A fit that found no row without a missing value, on exposures of which whole styles are
+    // missing for the date: the styles and the date are named after the fit's own text.
+    void name_missing_exposures(py::error_already_set& e, const py::object& date, const py::object& data) const {
+        if (!(zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style"))) return;
+        if (!zv::is_instance(data, pd.attr("DataFrame"))) return;
+        py::list empty = data.attr("columns")[data.attr("isna")().attr("all")().attr("to_numpy")()].attr("tolist")();
+        if (py::len(empty) == 0) return;
+        std::string earlier;
+        if (styleless > 0) earlier = zv::format(", after {} earlier analysis dates without any exposures", styleless);
+        raise_with_type("UnusableData",
+                        zv::format("{}; neutralization={!r} on {}: the data source has no exposure to the styles {} "
+                                   "for any of the {} stocks of the date (style_factors={!r}){}",
+                                   py::str(e.value()), neutralization, day_text(date), empty, py::len(data),
+                                   style_factors, earlier));
+    }
     static py::object date2str_of(const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
     }
@@ -157,10 +206,75 @@ private:
         raise_with("ZelvantoUserException", zv::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
                                                        date2str_of(start_date), date2str_of(end), interval, frequency));
     }
-    [[noreturn]] void no_valid_dates() {
+    [[noreturn]] void no_valid_dates(const std::string& cause = {}) {
         raise_with("ZelvantoUserException",
                    zv::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
-                              start_date, caller_end, interval, frequency));
+                              start_date, caller_end, interval, frequency) + (cause.empty() ? "" : "; " + cause));
+    }
+    // Why no analysis date had a factor value: the frame's dates may not be trading dates at all.
+    std::string no_value_on_any_date() const {
+        py::object index = frame.attr("index");
+        std::string cause = zv::format("full_factor_value has no value on any of the {} analysis dates", n_dates);
+        if (!zv::truthy(index.attr("isin")(ori_index).attr("any")()))
+            cause += zv::format(" (none of its {} dates from {} to {} is a trading date of the data source)",
+                                py::len(index), day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]));
+        return cause;
+    }
+    // The caller's end date as the day it names; a value that is no date is named as the argument.
+    py::object caller_end_day() const {
+        py::object day;
+        try {
+            day = pd.attr("Timestamp")(builtin("str")(end_date));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_with_type("NotADate", zv::format("{}; end_date={!r} is not a date (such as 20200131, '2020-01-31' or "
+                                                   "a date object)", py::str(e.value()), end_date));
+        }
+        // trading dates carry no time zone, and pandas will not compare the two
+        if (!day.attr("tzinfo").is_none())
+            raise_with_type("NotADate", zv::format("end_date={!r}: expected a date without a time zone (trading dates "
+                                                   "carry none)", end_date));
+        return day;
+    }
+    // The data source answers these on every run (the others only for the options that need them).
+    void check_source() const {
+        std::vector<const char*> needed = {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"};
+        if (!zv::truthy(include_st)) needed.push_back("is_st_stock");
+        if (!universe.is_none() && !zv::equals(universe, "all")) needed.push_back("index_components");
+        py::list missing;
+        for (const char* name : needed)
+            if (!py::hasattr(source, name)) missing.append(py::str(name));
+        if (py::len(missing) == 0) return;
+        raise_with_type("MissingInterface", zv::format("data_source: expected a data source such as Sorvinel(), got {} "
+                                                       "{!r}, which has no {}",
+                                                       py::type::of(source).attr("__name__"), source, missing));
+    }
+    // The progress object is stepped with `more`, read at `current` and `end`, and finished with
+    // `update_state`.
+    void check_progress() const {
+        py::list missing;
+        for (const char* name : {"more", "current", "end", "update_state"})
+            if (!py::hasattr(update_class, name)) missing.append(py::str(name));
+        if (py::len(missing) == 0) return;
+        raise_with_type("MissingInterface", zv::format("update_class: expected a progress object such as ProgressBar() "
+                                                       "(more, current, end, update_state), got {} {!r}, which has no {}",
+                                                       py::type::of(update_class).attr("__name__"), update_class,
+                                                       missing));
+    }
+    // A start date after the prices' span leaves the price request empty.
+    std::string start_after_prices() const {
+        if (start_date.is_none()) return {};
+        try {
+            zv::Expr start(pd.attr("Timestamp")(builtin("str")(start_date)));
+            if (!date_end.is_none() && zv::truthy((start > zv::Expr(pd.attr("Timestamp")(date_end))).obj()))
+                return zv::format("start_date={!r} lies after the data source's last trading date {}, so no close price "
+                                  "is read", start_date, day_text(pd.attr("Timestamp")(date_end)));
+            if (zv::truthy((start > zv::Expr(end_date)).obj()))
+                return zv::format("start_date={!r} lies after the end of the last holding period {}, so no close "
+                                  "price is read", start_date, day_text(end_date));
+        } catch (py::error_already_set&) {
+        }
+        return {};
     }
 
     void open() {
@@ -181,16 +295,18 @@ private:
         if (!(zv::equals(frequency, "D") || zv::equals(frequency, "W") || zv::equals(frequency, "M")))
             raise_with("InvalidArgument", "frequency only support D/W/M");
         if (!PyIndex_Check(quantile.ptr()) || PyBool_Check(quantile.ptr()))
-            zv::raise(PyExc_TypeError, zv::format("quantile must be an integer number of groups, got {!r}", quantile));
+            raise_with_type("InvalidUserType",
+                            zv::format("quantile must be an integer number of groups, got {!r}", quantile));
         if (zv::truthy((zv::Expr(quantile) < zv::Expr(1)).obj()))
             raise_with("ZelvantoUserException",
                        zv::format("can not cut factor value to {} quantiles: quantile must be at least 1", quantile));
         if (!whole_number(interval))
-            zv::raise(PyExc_TypeError, zv::format("interval must be an integer number of trading days (for W/M: the k-th "
-                                                  "trading day of each week or month), got {!r}", interval));
+            raise_with_type("InvalidUserType", zv::format("interval must be an integer number of trading days (for W/M: "
+                                                          "the k-th trading day of each week or month), got {!r}",
+                                                          interval));
         if (!whole_number(shift))
-            zv::raise(PyExc_TypeError, zv::format("shift must be an integer number of rows to lag the factor by, got {!r}",
-                                                  shift));
+            raise_with_type("InvalidUserType",
+                            zv::format("shift must be an integer number of rows to lag the factor by, got {!r}", shift));
         if (!zv::truthy(update_class)) update_class = G("ProgressBar")();
 
     }
@@ -244,8 +360,9 @@ private:
                 raise_user_argument(zv::format("shift={}: the factor values are lagged by 0 or more rows (a negative shift "
                                                "leaves only emptied rows to analyse)", shift));
             if (zv::truthy((zv::Expr(shift) >= zv::Expr(py::int_(rows))).obj()))
-                raise_user_argument(zv::format("shift={}: the lag is not smaller than the {} dates of full_factor_value, so "
-                                               "no row is left to analyse", shift, rows));
+                raise_with_type("LagBeyondFrame", zv::format("shift={}: the lag is not smaller than the {} dates of "
+                                                             "full_factor_value, so no row is left to analyse",
+                                                             shift, rows));
         }
         order_book_ids = full.attr("columns").attr("tolist")();
         G("_filter_inf_inplace")(full);
@@ -267,9 +384,10 @@ private:
         py::object first_label = lag_index[py::int_(0)];
         py::object last_label = lag_index[py::int_(-1)];
         py::object date_start = first_label;
-        py::object date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+        date_end = G("korvane").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
         if (zv::equals(frequency, "W") || zv::equals(frequency, "M"))
             date_start = date_start.attr("to_period")(frequency).attr("start_time");
+        check_source();
         ori_index = source.attr("get_trading_dates")(date_start, date_end);
         if (py::len(ori_index) == 0) no_valid_dates();
         value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
@@ -293,8 +411,7 @@ private:
         }
         py::object more_end = more_index[py::int_(-1)];
         // Without an end date the window is open-ended: the returns run to the last period's end.
-        if (end_date.is_none() ||
-            zv::truthy((zv::Expr(more_end) <= zv::Expr(pd.attr("Timestamp")(builtin("str")(end_date)))).obj())) {
+        if (end_date.is_none() || zv::truthy((zv::Expr(more_end) <= zv::Expr(caller_end_day())).obj())) {
             log_info(py::str("using more-index as returns index"));
             returns_index = more_index;
         } else {
@@ -322,8 +439,10 @@ private:
         Run table;
         build_status_table(table);
         const std::string unknown = unknown_columns(table);
-        raise_with("ZelvantoUserException",
-                   zv::format("daily return @ {} is missing!", end_date) + (unknown.empty() ? "" : " " + unknown));
+        const std::string text = zv::format("daily return @ {} is missing!", end_date);
+        const std::string late = start_after_prices();
+        if (!late.empty()) raise_user_argument(text + " " + late);
+        raise_with("ZelvantoUserException", text + (unknown.empty() ? "" : " " + unknown));
     }
 
     void load_forward_returns() {
@@ -358,9 +477,10 @@ private:
         o.op = o.rank && o.ascending ? -1.0 : 1.0;
         {
             py::object make_ic_func = G("get_ic_func");
-            const bool native = zv::guards::holds(guarded, kIcFunction) && zv::guards::holds(guarded, kScipyCorrelation);
+            const bool native = zv::guards::holds_all(guarded, {kIcFunction, kScipyCorrelation});
             o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
         }
+        check_progress();
         update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
         zv::Expr end_value(py::object(update_class.attr("end")));
         zv::Expr current(py::object(update_class.attr("current")));
@@ -369,6 +489,7 @@ private:
         py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
         neutralization = parsed[0];
         style_factors = parsed[1];
+        warn_unknown_neutralization();
         if (zv::equals(universe, "all")) universe = None();
 
         // Instrument status table and quantile labels.
@@ -678,7 +799,10 @@ private:
             std::vector<const std::vector<double>*> filed_returns;
             for (std::size_t k = 0; k < b1 - b0; ++k) {
                 py::object date = date_list[b0 + k];
-                if (!valued[k]) log_warning(py::str(day_text(date) + "因子值缺失"));
+                if (!valued[k]) {
+                    ++valueless;
+                    log_warning(py::str(day_text(date) + "因子值缺失"));
+                }
                 else if (file_day(b0 + k, date, work[k], defer) && defer) {
                     filed.push_back(&work[k].sample);
                     filed_returns.push_back(&work[k].nums.r);
@@ -689,20 +813,10 @@ private:
     }
 
     void analyse_dates() {
-        try {
-            if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
-                analyse_dates_at_once();
-            else
-                analyse_dates_one_by_one();
-        } catch (...) {
-            // The dates' held warnings are logged before the error leaves: they are what the
-            // researcher would have seen date by date. A failing logger keeps the first error.
-            try {
-                flush_held();
-            } catch (...) {
-            }
-            throw;
-        }
+        if (span && steps && universe.is_none() && date_ints.size() == n_dates && date_ns.size() == n_dates)
+            analyse_dates_at_once();
+        else
+            analyse_dates_one_by_one();
         if (run.analysed.empty()) {
             const std::string span = day_text(dates[py::int_(0)]) + " to " + day_text(dates[py::int_(n_dates - 1)]);
             if (!universe.is_none() && !pool_seen && none_pools > 0)
@@ -727,7 +841,7 @@ private:
         if (run.analysed.empty()) {
             if (cut_failures > 0)
                 raise_with("ZelvantoUserException", zv::format("can not cut factor value to {} quantiles", quantile));
-            no_valid_dates();
+            no_valid_dates(valueless == n_dates ? no_value_on_any_date() : std::string());
         }
     }
 
@@ -735,6 +849,7 @@ private:
         for (std::size_t index = 0; index < n_dates; ++index) {
             py::object date = date_list[index];
             if (!has_values(index)) {
+                ++valueless;
                 log_warning(py::str(day_text(date) + "因子值缺失"));
                 continue;
             }
@@ -855,7 +970,14 @@ private:
                 log_warning(zv::format("{} can not cut factor value to {} quantiles, skipped", day_text(date), quantile));
                 continue;
             }
-            py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+            py::object f_s;
+            try {
+                f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                name_missing_exposures(e, date, data);
+                throw;
+            }
 
             // Statistics, then one progress step.
             bool cut_failed = false;

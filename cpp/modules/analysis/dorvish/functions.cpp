@@ -62,7 +62,7 @@ py::object ic_summary(Args& a) {
 py::object run_ic_summary(const std::vector<double>& ic, const std::vector<double>& p, const py::object& index) {
     const double sd = zv::kernels::nanstd(ic.data(), ic.size(), 1);
     const bool native =
-        zv::guards::holds(guarded, kIcSummary) && p.size() == ic.size() && sd != 0.0 && bottleneck_sums();
+        p.size() == ic.size() && sd != 0.0 && bottleneck_sums() && zv::guards::holds(guarded, kIcSummary);
     if (!native) return G("ic_summary")(float_series(ic, index), float_series(p, index));
     py::object stats = py::module_::import("scipy.stats");
     py::object series = float_series(ic, index);

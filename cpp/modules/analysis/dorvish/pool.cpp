@@ -133,8 +133,9 @@ void build_status_table(Run& run) {
     py::object client = G("korvane");
     py::object frame = client.attr("all_instruments")("CS");
     // The client's own stock list is a plain frame of date texts: read it directly.
-    const bool builtin_list = zv::guards::holds(guarded, kStockList) &&
-                              Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr());
+    const bool builtin_list =
+        Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr()) &&
+        zv::guards::holds(guarded, kStockList);
     if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
     run.table_row = zv::first_positions(run.table_ids);
 }

@@ -16,12 +16,12 @@ BuiltIns& builtins_kept() {
 // set on the instance), talking to the package's own client, and the returns loader is the
 // built-in one. A subclass, a replaced method or a user's own source is asked date by date.
 std::optional<StoreSpan> own_store(const py::object& source) {
+    static const py::handle own_class = zv::guards::own("zelvanto.analysis.sorvinel", "Sorvinel").release();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())) != own_class.ptr()) return std::nullopt;
     py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
-    if (!Py_TYPE(source.ptr()) || !py::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr()))).is(sorvinel.attr("Sorvinel")))
-        return std::nullopt;
+    if (!zv::store::holds(zv::store::kStoreRoad, zv::global(sorvinel, "korvane").obj())) return std::nullopt;
     if (!zv::guards::holds(guarded, kStoreRoad, source)) return std::nullopt;
     StoreSpan span;
-    if (!zv::store::holds(zv::store::kStoreRoad, zv::global(sorvinel, "korvane").obj())) return std::nullopt;
     span.spans = zv::store::module();
     return span;
 }
@@ -31,7 +31,7 @@ std::optional<NativeSteps> native_steps(const py::object& how, bool normalizatio
     BuiltIns& b = builtins_kept();
     NativeSteps steps;
     if (!ic_func.is_none()) return std::nullopt;  // the caller's function gets the Series the functions make
-    if (!zv::guards::holds(guarded, kWinsorize)) return std::nullopt;
+    std::vector<const char*> roads{kWinsorize};
     // the method table as the winsorize function would read it now
     PyObject* table = PyObject_GetAttrString(b.winsorize_module.ptr(), "WINSORIZE_METHODS");
     if (!table) throw py::error_already_set();
@@ -48,14 +48,16 @@ std::optional<NativeSteps> native_steps(const py::object& how, bool normalizatio
     else if (fn == b.winsorize_none.ptr()) steps.winsor = NativeSteps::None;
     else return std::nullopt;
     if (normalization) {
-        if (!zv::guards::holds(guarded, kNormalize) || !bottleneck_sums()) return std::nullopt;
+        if (!bottleneck_sums()) return std::nullopt;
         steps.normalize = true;
+        roads.push_back(kNormalize);
     }
-    if (!zv::guards::holds(guarded, kNeutralize)) return std::nullopt;
     for (const char* needs_data : {"market", "industry_market", "style", "industry_style"})
         if (zv::equals(neutralization, needs_data)) return std::nullopt;
+    roads.push_back(kNeutralize);
     steps.by_industry = zv::equals(neutralization, "industry");
-    if (steps.by_industry && !zv::guards::holds(guarded, kNeutralizeFit)) return std::nullopt;
+    if (steps.by_industry) roads.push_back(kNeutralizeFit);
+    if (!zv::guards::holds_all(guarded, roads)) return std::nullopt;
     return steps;
 }
 

@@ -1,6 +1,8 @@
 // The analysis frame: return fields, frame validation, forward returns, date frequency.
 #include "talmerin.hpp"
 
+#include "bind/frame_rules.hpp"
+
 namespace zv::talmerin {
 
 py::object get_return_fields(zv::Args& a) {
@@ -20,6 +22,7 @@ py::object validate_data_frame(zv::Args& a) {
     if (!zv::is_instance(index, pd.attr("DatetimeIndex")))
         zv::raise(PyExc_ValueError,
                   zv::format("{}: expect index type=pd.DatetimeIndex, got {}", name, py::type::handle_of(index)));
+    zv::frame_rules::refuse_duplicate_columns(df, py::str(name));
     return none();
 }
 

@@ -11,6 +11,11 @@ std::string shown(py::handle x) {
 
 std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name__").cast<std::string>(); }
 
+// An argument of a type the call cannot use: a TypeError, and the package's user error.
+[[noreturn]] void refuse_type(const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"), message);
+}
+
 void check_factor(py::handle factor) {
     if (!zv::is_instance(factor, M->AbstractFactor))
         zv::raise(M->NotAFactor, "factor: expected a factor expression such as Factor('close'), got " +
@@ -21,24 +26,24 @@ void check_factor(py::handle factor) {
 // One string is refused: taken as a sequence it would name one instrument per character.
 py::object id_list(py::object ids) {
     if (PyUnicode_Check(ids.ptr()) || PyBytes_Check(ids.ptr()))
-        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got the single id " +
-                                       shown(ids) + "; pass a list: [" + shown(ids) + "]");
+        refuse_type("order_book_ids: expected a list of order_book_id strings, got the single id " +
+                    shown(ids) + "; pass a list: [" + shown(ids) + "]");
     py::object list = ids;
     if (PyTuple_Check(ids.ptr()))
         list = py::list(ids);
     else if (zv::is_instance(ids, M->array_types))
         list = ids.attr("tolist")();  // plain str items, not numpy scalars
     else if (!PyList_Check(ids.ptr()))
-        zv::raise(PyExc_TypeError, "order_book_ids: expected a list of order_book_id strings, got " +
-                                       type_name(ids) + " " + shown(ids));
+        refuse_type("order_book_ids: expected a list of order_book_id strings, got " +
+                    type_name(ids) + " " + shown(ids));
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (n == 0)
         zv::raise(M->ArgumentWithoutData, "order_book_ids: expected at least one order_book_id, got " + shown(ids));
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle x = PyList_GET_ITEM(list.ptr(), i);
         if (!PyUnicode_Check(x.ptr()))
-            zv::raise(PyExc_TypeError, "order_book_ids: expected order_book_id strings, got " + type_name(x) + " " +
-                                           shown(x) + " at position " + std::to_string(i));
+            refuse_type("order_book_ids: expected order_book_id strings, got " + type_name(x) + " " +
+                        shown(x) + " at position " + std::to_string(i));
     }
     return list;
 }
@@ -71,6 +76,10 @@ py::object read_date(const std::string& name, py::handle d) {
         }
     }
     if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
+    // the calendar's trading dates carry no time zone, and pandas will not compare the two
+    if (!ts.attr("tzinfo").is_none())
+        zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
+                                   shown(d) + "; drop it with .tz_localize(None)");
     return ts;
 }
 
@@ -103,11 +112,52 @@ void check_known(py::handle korvane, py::handle ids, const std::string& what, bo
 void check_leaf_name(py::handle leaf, py::handle end) {
     py::object name = leaf.attr("name");
     if (!PyUnicode_Check(name.ptr()))
-        zv::raise(PyExc_TypeError, zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
-                                              "are strings such as 'close'", leaf, name, type_name(name)));
+        refuse_type(zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
+                               "are strings such as 'close'", leaf, name, type_name(name)));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
         zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
                                                      name, date_text(end), leaf));
+}
+
+
+// The instruments named by FIX nodes: strings, as the requested ones (the node itself never
+// looks at its id).
+void check_fixed_ids(py::handle factor, py::handle fixed_ids) {
+    if (!PyList_Check(fixed_ids.ptr())) return;
+    for (py::handle x : fixed_ids)
+        if (!PyUnicode_Check(x.ptr()))
+            refuse_type("FIX order_book_id: expected an order_book_id string such as '000001.XSHE', got " +
+                        type_name(x) + " " + shown(x) + " in the factor " + shown(factor));
+}
+
+// The execution context class: called with the leaves, ids and dates, then asked for values.
+// A class without the context's answers would fail with an error that names neither.
+void check_context_class(py::handle cls) {
+    auto refuse = [&] {
+        refuse_type("mirkalo_class: expected the execution context class (ThreadingMirkalo, or a class "
+                    "with its constructor and get_mask_for / get_factor_value / update), got " +
+                    type_name(cls) + " " + shown(cls));
+    };
+    if (!PyCallable_Check(cls.ptr())) refuse();
+    if (!PyType_Check(cls.ptr())) return;  // a factory: its answers are seen only once it has built one
+    for (const char* answer : {"get_mask_for", "get_factor_value", "update"})
+        if (!py::hasattr(cls, answer)) refuse();
+}
+
+// Data missing (`text` says which) for a span that holds no trading date: the span is what the
+// caller got wrong. Returns when the span has dates, or the calendar cannot say.
+void name_span_without_dates(py::handle korvane, py::handle start_date, py::handle end_date, py::handle start,
+                             py::handle end, const std::string& text) {
+    std::size_t dates = 1;
+    try {
+        dates = py::len(korvane.attr("get_trading_dates")(start, end));
+    } catch (py::error_already_set&) {
+        return;
+    }
+    if (dates > 0) return;
+    zv::raise(M->ArgumentWithoutData, text + ": start_date=" + shown(start_date) +
+                                          " to end_date=" + shown(end_date) + " holds no trading date (" +
+                                          date_text(start) + " to " + date_text(end) + ")");
 }
 
 }  // namespace zv::narveth

@@ -66,8 +66,8 @@ py::object execute_factor(Args& a) {
                   "start_date " + date_text(start) + " is after end_date " + date_text(end));
     check_known(korvane, ids);
     if (!universe.is_none() && !PyUnicode_Check(universe.ptr()))
-        zv::raise(PyExc_TypeError, "universe: expected the order_book_id of an index such as '000300.XSHG', None or "
-                                   "'all', got " + type_name(universe) + " " + shown(universe));
+        refuse_type("universe: expected the order_book_id of an index such as '000300.XSHG', None or "
+                    "'all', got " + type_name(universe) + " " + shown(universe));
 
     // A lone non-pricing leaf: one factor request, its values by instrument.
     if (zv::is_instance(factor, M->g("_Factor")) &&
@@ -85,8 +85,9 @@ py::object execute_factor(Args& a) {
                 shown = M->pd.attr("Timestamp")(end_date).attr("date")();
             } catch (py::error_already_set&) {
             }
-            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"),
-                      zv::format("factor {}@{} not available", name, shown));
+            const std::string text = zv::format("factor {}@{} not available", name, shown);
+            name_span_without_dates(korvane, start_date, end_date, start, end, text);
+            zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"), text);
         }
         return ans[name].attr("unstack")("order_book_id");
     }
@@ -112,10 +113,19 @@ py::object execute_factor(Args& a) {
         zv::raise(M->ArgumentWithoutData,
                   "start_date " + date_text(start) + " is after the latest trading date " + date_text(last));
     if (mirkalo_class.is_none()) mirkalo_class = M->g("ThreadingMirkalo");
+    check_context_class(mirkalo_class);
     py::object fixed_ids = M->g("get_fixed_order_book_ids")(factor, ids);
+    check_fixed_ids(factor, fixed_ids);
     if (PyList_Check(fixed_ids.ptr())) check_known(korvane, fixed_ids, "FIX order_book_id", false);
     py::object all_ids = ids + fixed_ids;
-    py::object mirkalo = mirkalo_class(leaves, all_ids, load_start, end, py::arg("universe") = universe);
+    py::object mirkalo;
+    try {
+        mirkalo = mirkalo_class(leaves, all_ids, load_start, end, py::arg("universe") = universe);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable").ptr())) throw;
+        name_span_without_dates(korvane, start_date, end_date, start, end, py::str(e.value()));
+        throw;
+    }
     mirkalo.attr("universe_mask") = M->g("get_universe_mask")(ids, load_start, end, universe);
     py::object frame = M->g("_exec_factor")(factor, ids, mirkalo);
     return frame.attr("loc")[py::slice(start, end, py::none())];

@@ -37,7 +37,7 @@ struct Module {
     py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
     py::object NotAFactor, NotADate, ArgumentWithoutData;               // their errors
     py::object nan;
-    // The built-in objects the native walk stands in for, taken when the module loads.
+    // The built-in objects the native walk stands in for, as their defining modules hold them.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
     std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
     bool numpy_loops = false;  // numpy's ufunc layout is the one read (ufunc_layout_holds)
@@ -92,7 +92,7 @@ bool fill_column(const Node& tree, long long shift, py::handle ob, py::handle mi
 bool own_context(py::handle mirkalo);
 py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, const py::list& ids, py::ssize_t first,
                         double* out, py::ssize_t ndays);
-// The built-in objects the native walk stands in for, taken when the module loads.
+// The built-in objects the native walk stands in for, as their defining modules hold them.
 void load_native_ops(py::module_ m);
 
 // -- labels.cpp: labels and the caches kept in the context
@@ -141,6 +141,7 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo);
 // -- arguments.cpp: a caller's mistake is named before any data is asked for
 std::string shown(py::handle x);
 std::string type_name(py::handle x);
+[[noreturn]] void refuse_type(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
 py::object read_date(const std::string& name, py::handle d);
@@ -148,6 +149,10 @@ std::string date_text(py::handle ts);
 void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
                  bool refuse_all = true);
 void check_leaf_name(py::handle leaf, py::handle end);
+void check_fixed_ids(py::handle factor, py::handle fixed_ids);
+void check_context_class(py::handle mirkalo_class);
+void name_span_without_dates(py::handle korvane, py::handle start_date, py::handle end_date, py::handle start,
+                             py::handle end, const std::string& text);
 
 // -- execute.cpp: the entry
 py::object ensure_end_date(py::object end_date);

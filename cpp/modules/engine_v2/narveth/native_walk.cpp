@@ -484,20 +484,32 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     return first + static_cast<py::ssize_t>(stop);
 }
 
+// The object an operation of the walk stands in for, as its defining module holds it: ours as
+// their modules kept them (bind/guards.hpp), numpy's from the numpy module that defines it, not
+// the public name a stand-in may have been bound to before this module loaded. None when it
+// cannot be found (a module not built, a library internal moved): its trees walk in Python.
+py::object own_op(const W::OpDecl& d) {
+    const std::string module = d.module;
+    const bool ours = module.rfind("zelvanto.", 0) == 0;
+    const char* home = module != "numpy" ? d.module : d.op == W::Op::Where ? "numpy._core.multiarray" : "numpy._core.umath";
+    py::object defining;
+    try {
+        defining = zv::import(home);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+    return ours ? zv::guards::own(d.module, d.name) : py::getattr(defining, d.name, py::none());
+}
+
 void load_native_ops(py::module_) {
     // Functions whose float64 results depend on the math library need numpy's own loops, read
     // through its ufunc head: only while that layout is the one checked.
     M->numpy_loops = ufunc_layout_holds(M->np);
     // The objects the native walk stands in for, from the walk's one declaration of them.
     for (const W::OpDecl& d : W::kOps) {
-        py::object home;
-        try {
-            home = zv::import(d.module);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;  // not built: its trees cannot occur
-            continue;
-        }
-        py::object f = home.attr(d.name);
+        py::object f = own_op(d);
+        if (f.is_none()) continue;
         if (d.kind == W::Kind::Loop1 || d.kind == W::Kind::Loop2) {
             if (!M->numpy_loops) continue;  // stays with the Python walk
             W::LoopFn fn;

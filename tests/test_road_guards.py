@@ -1,0 +1,448 @@
+"""Every guarded road of every module, both halves of the rule.
+
+One table row per guarded name and road: with nothing replaced the road is taken (its module's
+`_road_counts()` moves); with a counting stand-in in the name's place the road steps aside (the
+count stays), the stand-in is called, and the answer is the one the road gave. Stand-ins bound
+before the guarding module loads are checked in fresh interpreters at the end."""
+import logging
+import types
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats
+import statsmodels.api as sm
+
+import korvane
+import korvane._engine as engine_reads
+import korvane.client as korvane_client
+import zelvanto.analysis.dorvish as dv
+import zelvanto.analysis.neutralize as nz
+import zelvanto.analysis.sorvinel as sorvinel_module
+import zelvanto.analysis.talmerin as tm
+import zelvanto.analysis.winsorize as winsorize_module
+from zelvanto import Factor
+from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE, RANK, UnaryCrossSectionalFactor
+from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
+from fresh_interpreter import run_fresh
+from reference.dorvish_ref import assert_same_result
+from stand_ins import counting
+
+Sorvinel = sorvinel_module.Sorvinel
+MODULES = {"dorvish": dv, "neutralize": nz, "talmerin": tm, "mirkalo": mirkalo, "narveth": narveth,
+           "korvane": engine_reads}
+
+
+# -- the runs that take the roads ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def data(korvane_store):
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
+    rng = np.random.default_rng(3)
+    names = ["S{}".format(i) for i in range(30)]
+    series = pd.Series(rng.normal(size=30), index=names)
+    tags = pd.Series(["a", "b", "c"] * 10, index=names[::-1])
+    return types.SimpleNamespace(ids=ids, frame=frame.unstack("order_book_id"), series=series, tags=tags)
+
+
+def _analysis(d):
+    """factor_analysis on the package's own data source, industry-neutralised, both IC kinds."""
+    out = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for rank_ic in (True, False):
+            out.append(dv.factor_analysis(d.frame.copy(), Sorvinel(), 5, end_date="20200630",
+                                          neutralization="industry", rank_ic=rank_ic))
+    return out
+
+
+def _same_analysis(a, b):
+    for x, y in zip(a, b):
+        assert_same_result(x, y)
+
+
+def _close_ic(a, b):
+    """The same analyses but for ICs computed through scipy (equal to 1e-9)."""
+    for x, y in zip(a, b):
+        for field in ("ic", "ic_decay"):
+            pd.testing.assert_series_equal(getattr(x, field), getattr(y, field), rtol=1e-9)
+        assert_same_result(x, y._replace(**{f: getattr(x, f) for f in
+                                            ("ic", "ic_rolling", "ic_summary", "ic_decay", "ic_industry_distribute")}))
+
+
+def _neutralize(d):
+    return nz.neutralize(d.series, "industry", d.tags)
+
+
+def _same_series(a, b):
+    pd.testing.assert_series_equal(a, b, rtol=1e-9, atol=1e-12)
+
+
+def _talmerin(d):
+    frame = d.frame.loc["2020-03-02":"2020-04-30"].iloc[:, :25]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return tm.Neutralization(industry="citics_2019").process(frame)
+
+
+def _same_frame(a, b):
+    pd.testing.assert_frame_equal(a, b, rtol=1e-8, atol=1e-10, check_names=False)
+
+
+C, O, PE = Factor("close"), Factor("open"), Factor("pe_ratio")
+TREES = [C - O, PE * 1.0, RANK(C / O), INDUSTRY_NEUTRALIZE(C)]
+
+
+def _engine(d):
+    """The engine on prices, a stored factor, a cross-sectional built-in and an industry
+    grouping, for ids one of which the store does not know, up to the store's last day."""
+    out = []
+    for tree in TREES:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            frame = execute_factor(tree, d.ids[:12] + ["999999.XSHE"], "2020-03-02", "2020-12-31")
+        out.append((frame, [(w.category, str(w.message)) for w in caught]))
+    return out
+
+
+def _same_engine(a, b):
+    for (fa, wa), (fb, wb) in zip(a, b):
+        pd.testing.assert_frame_equal(fa, fb, check_exact=True)
+        assert wa == wb
+
+
+def _same_frames(a, b):
+    """The same values; only the store itself names the ids it does not know (a warning)."""
+    for (fa, _), (fb, _) in zip(a, b):
+        pd.testing.assert_frame_equal(fa, fb, check_exact=True)
+
+
+def _not_compared(a, b):
+    """statsmodels' residuals carry rounding noise where the native fit gives exact zeros (an
+    industry of one stock), and the rank IC orders those ties differently: the answers differ
+    beyond rounding, so only the road's stepping aside and the stand-in's calls are checked."""
+
+
+SCENARIOS = {"analysis": (_analysis, _same_analysis), "neutralize": (_neutralize, _same_series),
+             "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine)}
+
+
+# -- the rows ------------------------------------------------------------------------------------
+
+@dataclass
+class Row:
+    module: str          # whose `_road_counts()` counts the road
+    road: str
+    where: object        # a callable giving the namespace (module, class, object) the name lives in
+    name: str
+    scenario: str
+    consulted: bool = True  # the general road reads the name (a stand-in there is called)
+    same: object = None     # how its answer compares with the road's, when not the scenario's way
+
+    @property
+    def id(self):
+        where = self.where()
+        if isinstance(where, dict):
+            return "{}: {} / WINSORIZE_METHODS[{!r}]".format(self.module, self.road, self.name)
+        owner = getattr(where, "__name__", None) or "{} object".format(type(where).__name__)
+        return "{}: {} / {}.{}".format(self.module, self.road, owner, self.name)
+
+
+def _client_object():
+    return korvane_client.get_client()
+
+
+ROWS = [
+    # dorvish: the analysis run
+    *[Row("dorvish", "store road", lambda: Sorvinel, n, "analysis")
+      for n in ("get_close_price", "is_st_stock", "is_suspended", "get_industry_tag")],
+    Row("dorvish", "store road", lambda: sorvinel_module, "ensure_date_int", "analysis"),
+    Row("dorvish", "store road", lambda: sorvinel_module, "pd", "analysis"),
+    Row("dorvish", "store road", lambda: sorvinel_module, "np", "analysis"),
+    Row("dorvish", "store road", lambda: dv, "load_returns_v2", "analysis"),
+    Row("dorvish", "stock list", lambda: dv, "korvane", "analysis"),
+    Row("dorvish", "stock list", lambda: korvane, "all_instruments", "analysis"),
+    Row("dorvish", "ic function", lambda: dv, "get_ic_func", "analysis"),
+    Row("dorvish", "scipy correlation", lambda: dv, "stats", "analysis", same=_close_ic),
+    Row("dorvish", "scipy correlation", lambda: scipy.stats, "spearmanr", "analysis", same=_close_ic),
+    Row("dorvish", "scipy correlation", lambda: scipy.stats, "pearsonr", "analysis", same=_close_ic),
+    Row("dorvish", "winsorize", lambda: dv, "winsorize", "analysis"),
+    Row("dorvish", "winsorize", lambda: winsorize_module.WINSORIZE_METHODS, "mad", "analysis"),
+    Row("dorvish", "normalize", lambda: dv, "normalize", "analysis"),
+    Row("dorvish", "neutralize", lambda: dv, "neutralize", "analysis"),
+    Row("dorvish", "neutralize fit", lambda: nz, "st", "analysis", same=_not_compared),
+    Row("dorvish", "neutralize fit", lambda: sm, "OLS", "analysis", same=_not_compared),
+    Row("dorvish", "ic summary", lambda: dv, "ic_summary", "analysis"),
+    Row("dorvish", "logging", lambda: dv, "logging", "analysis"),
+    Row("dorvish", "logging", lambda: logging, "info", "analysis"),
+    # neutralize and talmerin: the least squares
+    Row("neutralize", "native fit", lambda: nz, "st", "neutralize"),
+    Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize"),
+    Row("talmerin", "native fit", lambda: tm, "OLS", "talmerin"),
+    # mirkalo: the context's store reads and its own mask
+    Row("mirkalo", "wide prices", lambda: mirkalo, "korvane", "engine"),
+    Row("mirkalo", "wide factor", lambda: mirkalo, "korvane", "engine"),
+    Row("mirkalo", "wide factor", lambda: mirkalo, "_ensure_data_frame_get_factor", "engine"),
+    Row("mirkalo", "trading dates", lambda: mirkalo, "korvane", "engine"),
+    Row("mirkalo", "trading dates", lambda: pd, "to_datetime", "engine"),
+    Row("mirkalo", "own mask", lambda: mirkalo.ThreadingMirkalo, "get_mask_for", "engine"),
+    # narveth: the walk
+    Row("narveth", "own context", lambda: mirkalo.ThreadingMirkalo, "get_factor_value", "engine"),
+    Row("narveth", "own context", lambda: mirkalo.ThreadingMirkalo, "get_mask_for", "engine"),
+    Row("narveth", "cross-sectional plan", lambda: UnaryCrossSectionalFactor, "execute", "engine"),
+    Row("narveth", "cross-sectional plan", lambda: UnaryCrossSectionalFactor, "sub_factors", "engine"),
+    Row("narveth", "known ids", lambda: narveth, "korvane", "engine", same=_same_frames),
+    # korvane's reads for the native code
+    Row("korvane", "daily_wide", lambda: korvane, "get_price", "engine"),
+    Row("korvane", "factor_wide", lambda: korvane, "get_factor", "engine"),
+    Row("korvane", "trading_dates_index", lambda: korvane, "get_trading_dates", "engine"),
+    Row("korvane", "industries_on", lambda: korvane, "get_instrument_industry", "engine"),
+    Row("korvane", "store road", lambda: korvane, "client", "analysis"),
+    Row("korvane", "store road", lambda: korvane_client, "get_client", "analysis"),
+    Row("korvane", "store road", lambda: korvane_client.Client, "execute", "analysis"),
+    Row("korvane", "store road", _client_object, "execute", "analysis"),
+    Row("korvane", "store road", lambda: korvane, "get_price", "analysis"),
+    Row("korvane", "store road", lambda: korvane, "get_instrument_industry", "analysis"),
+    Row("korvane", "latest_volume_published", lambda: korvane, "get_latest_trading_date", "engine"),
+    Row("korvane", "latest_volume_published", lambda: korvane, "all_instruments", "engine"),
+    Row("korvane", "latest_volume_published", lambda: korvane, "get_price", "engine"),
+    # the general road asks the store's answers through other names
+    Row("korvane", "unknown_order_book_ids", lambda: korvane, "api", "engine", consulted=False, same=_same_frames),
+]
+
+
+def _counts():
+    return {(name, road): n for name, mod in MODULES.items() for road, n in mod._road_counts().items()}
+
+
+class Counted:
+    """A module or namespace that records each attribute read in `calls`."""
+
+    def __init__(self, target, calls):
+        self._target, self._calls = target, calls
+
+    def __getattr__(self, name):
+        self._calls.append(name)
+        return getattr(self._target, name)
+
+
+def _stand_in(own, calls):
+    if isinstance(own, (types.ModuleType, types.SimpleNamespace)):
+        return Counted(own, calls)
+    if isinstance(own, staticmethod):
+        return staticmethod(counting(own.__func__, calls))
+    if isinstance(own, property):
+        return property(counting(own.fget, calls))
+    return counting(own, calls)
+
+
+def _install(monkeypatch, row, calls):
+    where = row.where()
+    if isinstance(where, dict):  # an entry of a table of functions
+        monkeypatch.setitem(where, row.name, _stand_in(where[row.name], calls))
+        return
+    own = vars(where)[row.name] if row.name in vars(where) else getattr(where, row.name)
+    monkeypatch.setattr(where, row.name, _stand_in(own, calls), raising=False)
+
+
+@pytest.fixture(scope="module")
+def taken(data):
+    """Each scenario's answer with nothing replaced, and the counts it moved."""
+    out = {}
+    for name, (run, _) in SCENARIOS.items():
+        before = _counts()
+        answer = run(data)
+        after = _counts()
+        out[name] = answer, {key: after[key] - before.get(key, 0) for key in after}
+    return out
+
+
+def test_every_road_has_rows():
+    assert {(r.module, r.road) for r in ROWS} == set(_counts())
+
+
+@pytest.mark.parametrize("module, road", sorted({(r.module, r.road) for r in ROWS}))
+def test_road_taken_with_nothing_replaced(taken, module, road):
+    moved = [n for _, (_, delta) in taken.items() for key, n in delta.items() if key == (module, road)]
+    assert max(moved) > 0
+
+
+@pytest.mark.parametrize("row", ROWS, ids=lambda r: r.id)
+def test_road_steps_aside_for_a_counting_stand_in(taken, data, monkeypatch, row):
+    run, same = SCENARIOS[row.scenario]
+    same = row.same or same
+    calls = []
+    _install(monkeypatch, row, calls)
+    before = _counts()[(row.module, row.road)]
+    answer = run(data)
+    assert _counts()[(row.module, row.road)] == before
+    assert bool(calls) == row.consulted
+    same(answer, taken[row.scenario][0])
+
+
+# -- stand-ins bound before the guarding module loads -----------------------------------------------
+
+ANALYSE = """
+    import sys, warnings
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, {tests!r})
+    from reference.dorvish_ref import assert_same_result
+    from zelvanto.analysis.dorvish import factor_analysis
+    from zelvanto.analysis.sorvinel import Sorvinel
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
+    frame = frame.unstack("order_book_id")
+
+    class General(Sorvinel):
+        pass
+
+    def analyse(source):
+        del calls[:]
+        result = factor_analysis(frame.copy(), source, 5, end_date="20200630", neutralization={how!r})
+        return result, list(calls)
+
+    own, own_calls = analyse(Sorvinel())
+    {general}
+    general, general_calls = analyse(General())
+    assert_same_result(own, general)
+    print(own_calls == general_calls, len(own_calls) > 0)
+"""
+
+BEFORE_ANALYSIS = {
+    "data-source method": ("industry", "pass", """
+        from zelvanto.analysis.sorvinel import Sorvinel
+        original = Sorvinel.is_st_stock
+        def every_other_st(order_book_ids, date):
+            calls.append(1)
+            return original(order_book_ids, date) | (np.arange(len(order_book_ids)) % 2 == 0)
+        Sorvinel.is_st_stock = staticmethod(every_other_st)
+        """),
+    "winsorize": ("none", "pass", """
+        import zelvanto.analysis.winsorize as w
+        original = w.winsorize
+        def winsorize(series, how):
+            calls.append(1)
+            return original(series, "percentile")
+        w.winsorize = winsorize
+        """),
+    "winsorizing rule": ("none", "pass", """
+        import zelvanto.analysis.winsorize as w
+        original = w.WINSORIZE_METHODS["mad"]
+        def mad(series):
+            calls.append(1)
+            return original(series, 1)
+        w.WINSORIZE_METHODS["mad"] = mad
+        """),
+    "neutralize": ("none", "pass", """
+        import zelvanto.analysis.neutralize as nz
+        original = nz.neutralize
+        def neutralize(series, method, industry_tag=None, data=None):
+            calls.append(1)
+            return original(series, method, industry_tag, data) * 2.0
+        nz.neutralize = neutralize
+        """),
+    "client class execute": ("industry", "pass", """
+        from korvane.client import Client
+        original = Client.execute
+        def execute(self, command, *args, **kwargs):
+            calls.append(command)
+            return original(self, command, *args, **kwargs)
+        Client.execute = execute
+        """),
+    "client object execute": ("industry", "pass", """
+        from korvane.client import get_client
+        client = get_client()
+        original = client.execute
+        def execute(command, *args, **kwargs):
+            calls.append(command)
+            return original(command, *args, **kwargs)
+        client.execute = execute
+        """),
+    "logging.info": ("none", "import types, zelvanto.analysis.dorvish as d; d.logging = types.SimpleNamespace(**vars(d.logging))", """
+        import logging
+        original = logging.info
+        def info(msg, *args, **kwargs):
+            calls.append(msg)
+            return original(msg, *args, **kwargs)
+        logging.info = info
+        """),
+}
+
+
+@pytest.mark.parametrize("setup", list(BEFORE_ANALYSIS), ids=list(BEFORE_ANALYSIS))
+def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, setup):
+    import os
+    import textwrap
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    how, general, code_before = BEFORE_ANALYSIS[setup]
+    code = "\n".join([
+        "import numpy as np, korvane",
+        "korvane.init({!r})".format(str(korvane_store)),
+        "calls = []",
+        textwrap.dedent(code_before),
+        textwrap.dedent(ANALYSE).format(tests=tests, how=how, general=general),
+    ])
+    assert run_fresh(code)[-1] == "True True"
+
+
+@pytest.mark.parametrize("library, name, tree", [
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")'),  # the trading-dates read
+    ("numpy", "subtract", 'Factor("close") - Factor("open")'),      # an operation of the native walk
+])
+def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree):
+    """Any import of the package loads the engine, so only a library's name can be replaced
+    before it."""
+    out = run_fresh("""
+        import warnings, korvane
+        warnings.simplefilter("ignore")
+        korvane.init({path!r})
+        import {library} as library
+        calls = []
+        original = library.{name}
+        def stand_in(*args, **kwargs):
+            calls.append(1)
+            return original(*args, **kwargs)
+        library.{name} = stand_in
+
+        from zelvanto import Factor
+        from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
+
+        class General(mirkalo.ThreadingMirkalo):
+            pass  # the package's context under another class: no shortcut of the walk applies
+
+        class Client:  # the store behind a stand-in client: every store read stands down
+            def __getattr__(self, name):
+                return getattr(korvane, name)
+
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:12]
+        tree = {tree}
+        own = execute_factor(tree, ids, "2020-03-02", "2020-04-30")
+        own_calls = len(calls)
+        del calls[:]
+        mirkalo.korvane = narveth.korvane = Client()
+        general = execute_factor(tree, ids, "2020-03-02", "2020-04-30", mirkalo_class=General)
+        print(own.equals(general), own_calls == len(calls), own_calls > 0)
+        """.format(path=str(korvane_store), library=library, name=name, tree=tree))
+    assert out[-1] == "True True True"
+
+
+def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_store):
+    """Industry neutralisation runs natively before anything has read neutralize's `st`:
+    statsmodels is not even imported."""
+    out = run_fresh("""
+        import sys, warnings
+        warnings.simplefilter("ignore")
+        import korvane
+        korvane.init({path!r})
+        from zelvanto.analysis.dorvish import factor_analysis, _road_counts
+        from zelvanto.analysis.sorvinel import Sorvinel
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+        frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
+        factor_analysis(frame.unstack("order_book_id"), Sorvinel(), 5, end_date="20200630", neutralization="industry")
+        print(_road_counts()["neutralize fit"], "statsmodels" in sys.modules)
+        """.format(path=str(korvane_store)))
+    assert out[-1] == "1 False"
