@@ -8,18 +8,16 @@ import textwrap
 
 import pytest
 
-from sanitizer import SANITIZED
-
 # A parent thread holds one of korvane's locks while the main thread forks; the child reads
-# (the same span as the parent: tables built before the fork, and one more that needs SQL
-# unless `cached_only`) and exits 0. A child still waiting after 30 s counts as hung.
+# (the same span as the parent, answered from tables built before the fork; a table of its own;
+# spans that need SQL) and exits 0. A child still waiting after 30 s counts as hung.
 FORK_WHILE_LOCK_HELD = textwrap.dedent("""
     import os, sys, threading, time
     import numpy as np
     import korvane
     from korvane import _store
     korvane.init(sys.argv[1])
-    which, cached_only = sys.argv[2], sys.argv[3] == "1"
+    which = sys.argv[2]
     store = _store.get_store()
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:6]
     before = korvane.get_price(ids, "2020-01-02", "2020-03-31", fields="close")
@@ -37,19 +35,14 @@ FORK_WHILE_LOCK_HELD = textwrap.dedent("""
     pid = os.fork()
     if pid == 0:
         try:
-            if cached_only:
-                def refuse(path):
-                    raise AssertionError("the child opened DuckDB")
-                _store.connect_private = refuse
             if which == "store":
                 korvane.init(sys.argv[1])
             assert korvane.all_instruments("CS")["order_book_id"].tolist()[:6] == ids
             again = korvane.get_price(ids, "2020-01-02", "2020-03-31", fields="close")
             assert again.equals(before)
             assert store.memo(("a table", "built in the child"), lambda _: 42) == 42
-            if not cached_only:
-                assert len(korvane.get_trading_dates("2020-01-01", "2020-12-31")) > 200
-                assert korvane.get_factor(ids, "pe_ratio", "2020-05-06", "2020-05-08") is not None
+            assert len(korvane.get_trading_dates("2020-01-01", "2020-12-31")) > 200
+            assert korvane.get_factor(ids, "pe_ratio", "2020-05-06", "2020-05-08") is not None
             os._exit(0)
         except BaseException as exc:
             print(repr(exc), file=sys.stderr, flush=True)
@@ -73,12 +66,7 @@ FORK_WHILE_LOCK_HELD = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.parametrize("which", ["recent", "memo", "cursor", "store"])
 def test_child_reads_while_a_parent_thread_holds_a_lock(korvane_store, which):
-    # Under the sanitizer a child that opens DuckDB waits on the sanitizer's own lock in
-    # DuckDB's fork handling: there the child reads what the parent had read already.
-    cached_only = SANITIZED
-    if cached_only and which in ("cursor", "store"):
-        pytest.skip("a query in the child opens DuckDB, which the sanitizer's runtime hangs after a fork")
-    run = subprocess.run([sys.executable, "-c", FORK_WHILE_LOCK_HELD, str(korvane_store), which,
-                          "1" if cached_only else "0"], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", FORK_WHILE_LOCK_HELD, str(korvane_store), which],
+                         capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["exit", "0"], run.stderr[-2000:]
