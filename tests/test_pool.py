@@ -120,7 +120,8 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
     loader = mirkalo._ensure_data_frame_get_factor
     mirkalo._ensure_data_frame_get_factor = lambda *args, **kwargs: loader(*args, **kwargs)
     expected = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
-    # the child's work without DuckDB (see the test): kernels on the pool over data read before
+    # without DuckDB at the fork (see the test): the threads and the children run kernels on the
+    # pool over data read before
     without_store = sys.argv[2] == "1"
     expected_kernels = rank(zscore(expected))
     own_pool = ThreadingMirkalo.pool
@@ -128,7 +129,10 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
 
     def busy():
         while not stop.is_set():
-            execute_factor(factor, ids, "2019-01-02", "2020-12-31")
+            if without_store:
+                rank(zscore(expected))
+            else:
+                execute_factor(factor, ids, "2019-01-02", "2020-12-31")
 
     threads = [threading.Thread(target=busy) for _ in range(3)]
     for t in threads:
@@ -175,9 +179,10 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
 def test_forks_while_parent_threads_compute(korvane_store):
     """A child forked while other threads are inside execute_factor (and the pool's workers are
     busy) never waits on a thread that stayed in the parent: it computes the parent's answer.
-    Under the sanitizer a child that opens DuckDB waits on the sanitizer runtime's own lock in
-    DuckDB's fork handling (korvane's side is tested in tests/korvane/test_korvane_fork.py):
-    there the children run kernels on the pool over data read before the fork."""
+    Under the sanitizer a child forked while a parent thread is inside DuckDB may wait for ever
+    on the sanitizer runtime's own lock in DuckDB's fork handling: there the parent's threads
+    and the children run kernels on the pool (korvane in a child is tested in
+    tests/korvane/test_korvane_fork.py, with the parent's DuckDB idle)."""
     run = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_RUN, str(korvane_store), "1" if SANITIZED else "0"],
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr[-2000:]
