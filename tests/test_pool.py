@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from sanitizer import SANITIZED
 from zelvanto.cross_sectional import rank, zscore
 
 
@@ -44,25 +45,36 @@ def test_kernel_inside_pool_tasks(big_frame):
 
 
 THREAD_COUNT = textwrap.dedent("""
-    import os
+    import os, warnings
     import numpy as np, pandas as pd
-    from zelvanto.cross_sectional import rank, zscore
-    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(2000, 800)))
-    before = len(os.listdir("/proc/self/task"))
-    for _ in range(3):
-        rank(frame), zscore(frame)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        from zelvanto.cross_sectional import rank, zscore
+        frame = pd.DataFrame(np.random.default_rng(0).normal(size=(2000, 800)))
+        before = len(os.listdir("/proc/self/task"))
+        for _ in range(3):
+            rank(frame), zscore(frame)
     print(len(os.listdir("/proc/self/task")) - before)
+    for w in caught:
+        print(w.category.__name__, w.message)
 """)
+CORES = os.cpu_count()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
-@pytest.mark.parametrize("omp, added", [("1", 0), ("3", 2)])
-def test_pool_size_honours_omp_num_threads(omp, added):
-    """The pool starts size - 1 workers (the caller is the last one), once."""
+@pytest.mark.parametrize("omp, size, warned", [("1", 1, False), ("3", min(3, CORES), CORES < 3),
+                                               ("1000", CORES, True)])
+def test_pool_size_honours_omp_num_threads(omp, size, warned):
+    """The pool starts size - 1 workers (the caller is the last one), once; a setting above the
+    machine's cores is cut to them, with a warning that says so."""
     env = dict(os.environ, OMP_NUM_THREADS=omp)
     run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert int(run.stdout.strip()) == added
+    added, *warnings = run.stdout.strip().splitlines()
+    assert int(added) == size - 1
+    expected = [f"RuntimeWarning OMP_NUM_THREADS={omp} is more than the machine's {CORES} cores: "
+                f"zelvanto runs {CORES} threads"] if warned else []
+    assert warnings == expected
 
 
 def test_concurrent_factor_walks_match_serial(korvane_store):
@@ -94,7 +106,7 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
     korvane.init(sys.argv[1])
     import pandas as pd
     from zelvanto import Factor
-    from zelvanto.cross_sectional import RANK
+    from zelvanto.cross_sectional import RANK, rank, zscore
     from zelvanto.engine_v2 import execute_factor
     from zelvanto.engine_v2 import mirkalo
     from zelvanto.engine_v2.mirkalo import ThreadingMirkalo
@@ -108,12 +120,19 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
     loader = mirkalo._ensure_data_frame_get_factor
     mirkalo._ensure_data_frame_get_factor = lambda *args, **kwargs: loader(*args, **kwargs)
     expected = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
+    # without DuckDB at the fork (see the test): the threads and the children run kernels on the
+    # pool over data read before
+    without_store = sys.argv[2] == "1"
+    expected_kernels = rank(zscore(expected))
     own_pool = ThreadingMirkalo.pool
     stop = threading.Event()
 
     def busy():
         while not stop.is_set():
-            execute_factor(factor, ids, "2019-01-02", "2020-12-31")
+            if without_store:
+                rank(zscore(expected))
+            else:
+                execute_factor(factor, ids, "2019-01-02", "2020-12-31")
 
     threads = [threading.Thread(target=busy) for _ in range(3)]
     for t in threads:
@@ -124,9 +143,12 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
             try:
-                got = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
-                pd.testing.assert_frame_equal(got, expected, check_exact=True)
-                assert ThreadingMirkalo.pool is not own_pool  # the child's own
+                if without_store:
+                    pd.testing.assert_frame_equal(rank(zscore(expected)), expected_kernels, check_exact=True)
+                else:
+                    got = execute_factor(factor, ids, "2020-01-02", "2020-06-30")
+                    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+                    assert ThreadingMirkalo.pool is not own_pool  # the child's own
                 os._exit(0)
             except BaseException as exc:
                 print(repr(exc), file=sys.stderr)
@@ -156,8 +178,12 @@ FORK_WHILE_THREADS_RUN = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forks_while_parent_threads_compute(korvane_store):
     """A child forked while other threads are inside execute_factor (and the pool's workers are
-    busy) never waits on a thread that stayed in the parent: it computes the parent's answer."""
-    run = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_RUN, str(korvane_store)],
+    busy) never waits on a thread that stayed in the parent: it computes the parent's answer.
+    Under the sanitizer a child forked while a parent thread is inside DuckDB may wait for ever
+    on the sanitizer runtime's own lock in DuckDB's fork handling: there the parent's threads
+    and the children run kernels on the pool (korvane in a child is tested in
+    tests/korvane/test_korvane_fork.py, with the parent's DuckDB idle)."""
+    run = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_RUN, str(korvane_store), "1" if SANITIZED else "0"],
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["0", "0"], run.stderr[-2000:]

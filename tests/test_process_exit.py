@@ -2,10 +2,12 @@
 
 DuckDB objects torn down in a pool thread while the interpreter shuts down abort the whole
 process (exit status 134), which would also swallow a test run's own status."""
+import os
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -58,6 +60,12 @@ EXIT_WITH_DAEMONS = {
         frame = pd.DataFrame(np.random.default_rng(0).normal(size=(3000, 1500)))
         """,
 }
+# The store opened after zelvanto's first call: it must still close after the calls in flight.
+EXIT_WITH_DAEMONS["engine, store opened later"] = textwrap.dedent("""
+    import numpy as np, pandas as pd
+    from zelvanto.cross_sectional import rank
+    rank(pd.DataFrame(np.ones((3, 3))))
+    """) + textwrap.dedent(EXIT_WITH_DAEMONS["engine"])
 EXIT_LOOP = """
     def work(k):
         started.wait()
@@ -74,9 +82,10 @@ EXIT_CALLS = {
     "engine": 'execute_factor(factors[k % 2], ids, "2019-01-02", "2020-12-31")',
     "kernels": "(rank, zscore)[k % 2](frame)",
 }
+EXIT_CALLS["engine, store opened later"] = EXIT_CALLS["engine"]
 
 
-@pytest.mark.parametrize("kind", ["engine", "kernels"])
+@pytest.mark.parametrize("kind", list(EXIT_WITH_DAEMONS))
 def test_exit_while_daemon_threads_compute(korvane_store, kind):
     script = textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind])
     for _ in range(5):
@@ -84,7 +93,86 @@ def test_exit_while_daemon_threads_compute(korvane_store, kind):
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.strip() == "ok"
-        assert "Fatal Python error" not in run.stderr and "terminate called" not in run.stderr
+        # nothing at all on stderr: no abort, and no thread's traceback (a store closed under it)
+        assert run.stderr == "", run.stderr[-2000:]
+
+
+# Daemon threads in long native calls when the main thread exits. `estimate` is how long one
+# call would take (a sixteenth of it, timed, scaled up); the exit waits up to a minute.
+LONG_CALLS_AT_EXIT = textwrap.dedent("""
+    import atexit, os, sys, threading, time
+    import numpy as np
+    from zelvanto.rolling import avedev
+
+    W = 2000
+    x = np.random.default_rng(0).normal(size=4_000_000)
+    started = time.perf_counter()
+    avedev(x[:len(x) // 16 + W], W)
+    estimate = (time.perf_counter() - started) * 16
+    begun = threading.Barrier(4)
+
+    def work():
+        begun.wait()
+        while True:
+            avedev(x, W)
+
+    for _ in range(3):
+        threading.Thread(target=work, daemon=True).start()
+    begun.wait()
+    time.sleep(0.2)
+    print(estimate, time.perf_counter(), flush=True)
+""")
+
+
+def test_exit_stops_long_calls_in_flight():
+    """The exit asks the calls in flight to stop (as Ctrl-C does) instead of waiting for their end."""
+    env = dict(os.environ, ZELVANTO_EXIT_WAIT="60", OMP_NUM_THREADS="2")
+    run = subprocess.run([sys.executable, "-c", LONG_CALLS_AT_EXIT], capture_output=True, text=True, env=env,
+                         timeout=300)
+    ended = time.perf_counter()
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
+    estimate, exiting = map(float, run.stdout.split())
+    assert ended - exiting < estimate / 2, (ended - exiting, estimate)
+
+
+# A call that cannot be stopped (one block of windows) ends after the exit's deadline: its
+# thread must park instead of taking the GIL back. An exit hook registered before zelvanto's
+# runs after it and keeps the interpreter alive until the call has ended, so a thread that did
+# take the GIL back would print.
+LATE_RETURN = textwrap.dedent("""
+    import atexit, sys, threading, time
+    import numpy as np
+
+    returned = threading.Event()
+    atexit.register(lambda: returned.wait(timeout=deadline - time.monotonic()))
+
+    from zelvanto.rolling import avedev
+    x = np.random.default_rng(0).normal(size=400_000)
+    w = 1000
+    begun = time.perf_counter()
+    avedev(x[:9 * w - 1], w)                 # 8 w windows of w values: a single block
+    took = time.perf_counter() - begun
+    w = min(int(w * (1.0 / took) ** 0.5), len(x) // 9)   # about a second (the cost goes with w squared)
+
+    def late():
+        calling.set()
+        avedev(x[:9 * w - 1], w)
+        returned.set()
+        print("returned", flush=True)
+
+    calling = threading.Event()
+    threading.Thread(target=late, daemon=True).start()
+    calling.wait()
+    deadline = time.monotonic() + 4
+    print("exit", flush=True)
+""")
+
+
+def test_call_ending_after_the_exit_deadline_parks():
+    env = dict(os.environ, ZELVANTO_EXIT_WAIT="0.2")
+    run = subprocess.run([sys.executable, "-c", LATE_RETURN], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
+    assert run.stdout.split() == ["exit"]
 
 
 def test_store_closed_at_exit_refuses_queries(korvane_store):

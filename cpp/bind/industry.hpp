@@ -118,7 +118,7 @@ inline void industry_demean(const double* src, size_t rows, size_t cols, std::pt
     std::vector<std::atomic<uint8_t>> empty(ngroups);
     for (auto& e : empty) e.store(0);
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         K::map_row_tiles<double>(src, rows, cols, rs, cs, dst, [&g, &empty, ngroups] {
             return [&g, &empty, ngroups, scratch = K::GroupScratch()](const double* x, double* o, size_t n) mutable {
                 K::group_demean_row(x, n, g.ids.data(), ngroups, o, scratch);

@@ -25,10 +25,15 @@ inline constexpr const char* kStoreRoad = "store road";
 // korvane._engine, or None while korvane itself is not loaded (a module put in its place before
 // the package was imported has no such reads).
 inline py::object module() {
+    // The module once its import has finished: another thread's first use may still be
+    // running it, and its names are not all bound until then (the import waits for it).
+    static PyObject* imported = nullptr;
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyObject* m = PyDict_GetItemString(modules, kModule)) return py::reinterpret_borrow<py::object>(m);
-    if (!PyDict_GetItemString(modules, "korvane.api")) return py::none();
+    PyObject* found = PyDict_GetItemString(modules, kModule);
+    if (found && found == imported) return py::reinterpret_borrow<py::object>(found);
+    if (!found && !PyDict_GetItemString(modules, "korvane.api")) return py::none();
     PyObject* m = PyImport_ImportModule(kModule);
+    if (m) imported = m;  // borrowed: sys.modules keeps it while it is the one found
     if (!m) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
         PyErr_Clear();  // "korvane" is bound to something else now

@@ -16,6 +16,10 @@
 #include "lazy.hpp"
 #include "runtime/pool.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,20 +131,17 @@ inline bool equals(py::handle a, const char* text) {
 
 namespace exit_detail {
 
-// Milliseconds the exit hook waits for calls in flight before finalisation goes ahead anyway.
+// Milliseconds the exit hook waits for calls in flight before finalisation goes ahead anyway:
+// ZELVANTO_EXIT_WAIT seconds, 10 unless set.
 constexpr long kDrainMs = 10'000;
 
-// The exit hook, registered once per process on the first call. multiprocessing's own exit hook
-// (which stops the engine's thread pools) is registered first, so it runs after ours: calls in
-// flight still get their loads done while we wait for them.
-inline void ensure_hook() {
-    if (!runtime::exit_gate::claim_hook()) return;
-    py::module_::import("multiprocessing.util");
-    py::cpp_function hook([] {
-        py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
-        runtime::exit_gate::close_and_drain(kDrainMs);
-    });
-    py::module_::import("atexit").attr("register")(hook);
+inline long drain_ms() {
+    if (const char* env = std::getenv("ZELVANTO_EXIT_WAIT")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(env, &end);
+        if (end != env && seconds >= 0 && seconds < 1e6) return static_cast<long>(seconds * 1000);
+    }
+    return kDrainMs;
 }
 
 // The thread's calls stop here for good, holding nothing: the GIL goes back first.
@@ -149,7 +150,107 @@ inline void ensure_hook() {
     runtime::exit_gate::park();
 }
 
+// Native work was cut short (runtime::stop), with the GIL held again. At exit the thread parks.
+// On Ctrl-C the interpreter's handler runs now, as it would have once the call returned; its
+// exception (KeyboardInterrupt) leaves the call. A handler that raises nothing lets the call
+// run again.
+inline void on_stopped() {
+    if (runtime::stop::exiting()) park();
+    runtime::stop::clear_interrupt();
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
+// The more threads than cores OMP_NUM_THREADS asks for are not started: said once.
+inline void warn_if_pool_capped() {
+    const long asked = runtime::requested_threads();
+    const std::size_t cores = runtime::machine_cores();
+    if (asked > 0 && static_cast<std::size_t>(asked) > cores)
+        warn("OMP_NUM_THREADS=" + std::to_string(asked) + " is more than the machine's " + std::to_string(cores) +
+                 " cores: zelvanto runs " + std::to_string(cores) + " threads",
+             PyExc_RuntimeWarning);
+}
+
+// The exit hook, registered once per process on the first call. multiprocessing's own exit hook
+// (which stops the engine's thread pools) is registered first, so it runs after ours: calls in
+// flight still get their loads done while we wait for them. So is korvane's, which closes its
+// stores when it runs: after the calls in flight that read them have ended.
+inline void ensure_hook() {
+    if (!runtime::exit_gate::claim_hook()) return;
+    py::module_::import("multiprocessing.util");
+    try {
+        py::module_::import("korvane._store");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::cpp_function hook([] {
+        py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
+        runtime::exit_gate::close_and_drain(drain_ms());
+    });
+    py::module_::import("atexit").attr("register")(hook);
+    // Work cut short inside a callable that is not a Function (a pool task, a method)
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const runtime::stop::Stopped&) {
+            on_stopped();
+            PyErr_SetNone(PyExc_KeyboardInterrupt);  // it cannot run again from here
+        }
+    });
+    warn_if_pool_capped();
+}
+
+// The interpreter's main thread, where Ctrl-C raises its exception (in a forked child, the
+// thread that forked). Asked with the GIL held.
+inline bool on_main_thread() {
+    static unsigned long ident = 0;
+    static std::uint64_t forks = ~std::uint64_t(0);
+    if (forks != runtime::forks()) {
+        ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+        forks = runtime::forks();
+    }
+    return PyThread_get_thread_ident() == ident;
+}
+
+// Takes the GIL back after native work, unless the exit hook's deadline has passed: the
+// interpreter then finalises, and a thread taking the GIL would be ended by a forced unwind.
+inline void take_gil(PyThreadState* state) {
+    if (!runtime::exit_gate::resume()) runtime::exit_gate::park();
+    PyEval_RestoreThread(state);
+    if (!runtime::exit_gate::resumed()) park();
+}
+
 }  // namespace exit_detail
+
+// Native work without the GIL: py::gil_scoped_release, and besides
+//   - the work may be cut short (runtime::stop): on Ctrl-C when this is the interpreter's main
+//     thread, and when the process exits; Stopped then leaves the block, for Function::call;
+//   - after the exit hook's deadline the thread parks instead of taking the GIL back.
+// A signal that came while the GIL was held is dealt with first, as the interpreter would at
+// its next step.
+class nogil {
+public:
+    nogil() {
+        auto scope = runtime::stop::Scope::Exit;
+        if (exit_detail::on_main_thread()) {
+            if (runtime::stop::watch_due()) runtime::stop::watch_interrupts();
+            runtime::stop::clear_interrupt();
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            scope = runtime::stop::Scope::ExitOrInterrupt;
+        }
+        outer_ = runtime::stop::set_scope(scope);
+        state_ = PyEval_SaveThread();
+    }
+    ~nogil() {
+        runtime::stop::set_scope(outer_);
+        exit_detail::take_gil(state_);
+    }
+    nogil(const nogil&) = delete;
+    nogil& operator=(const nogil&) = delete;
+
+private:
+    PyThreadState* state_;
+    runtime::stop::Scope outer_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Classes over Python bases
@@ -281,9 +382,9 @@ struct Function {
             ~Leave() { runtime::exit_gate::leave(); }
         } leave;
         exit_detail::ensure_hook();
-        if (!on_error) return bind_and_run(args, kwargs);
+        if (!on_error) return run(args, kwargs);
         try {
-            return bind_and_run(args, kwargs);
+            return run(args, kwargs);
         } catch (py::error_already_set& e) {
             e.restore();
         } catch (const py::builtin_exception& e) {
@@ -294,6 +395,16 @@ struct Function {
     }
 
 private:
+    py::object run(const py::args& args, const py::kwargs& kwargs) const {
+        while (true) {
+            try {
+                return bind_and_run(args, kwargs);
+            } catch (const runtime::stop::Stopped&) {
+                exit_detail::on_stopped();
+            }
+        }
+    }
+
     py::object bind_and_run(const py::args& args, const py::kwargs& kwargs) const {
         Args bound;
         bound.params = &params;

@@ -92,19 +92,34 @@ private:
 // job goes on, each half a thread's fair share of the rows left, down to a few thousand cells:
 // the last ones claimed are short, so the threads finish close together. A row is never split,
 // so a body whose rows write only their own results gives the same bits whatever the cut.
+//
+// Work that may be asked to stop (zv::runtime::stop: Ctrl-C, exit) is checked between ranges,
+// and no range is longer than a block of kBlockCells unless a single row is: a request waits
+// for a few milliseconds of work, also on one thread.
+constexpr size_t kBlockCells = size_t(1) << 21;
+
 template <typename Body>
 void parallel_rows(size_t rows, size_t cells_per_row, Body&& body) {
     const size_t cells = std::max<size_t>(cells_per_row, 1);
+    const size_t block = std::max<size_t>(1, kBlockCells / cells);
     const size_t threads = std::min<size_t>({max_threads(), rows, rows * cells / 50000 + 1});
     if (threads <= 1) {
-        body(size_t(0), rows);
+        if (rows <= block || !zv::runtime::stop::watched()) {
+            body(size_t(0), rows);
+            return;
+        }
+        for (size_t at = 0; at < rows; at += block) {
+            zv::runtime::stop::check();
+            body(at, std::min(rows, at + block));
+        }
         return;
     }
-    const size_t least = std::max<size_t>({1, rows / (16 * threads), (4000 + cells - 1) / cells});
+    const size_t least = std::max<size_t>({1, std::min(rows / (16 * threads), block), (4000 + cells - 1) / cells});
+    const size_t most = std::max(least, block);
     std::vector<size_t> bounds{0};
     for (size_t at = 0; at < rows;) {
         const size_t left = rows - at;
-        at += std::min(left, std::max(least, (left + 2 * threads - 1) / (2 * threads)));
+        at += std::min({left, most, std::max(least, (left + 2 * threads - 1) / (2 * threads))});
         bounds.push_back(at);
     }
     detail::run_ranges(bounds, body);

@@ -1,6 +1,7 @@
 // zelvanto.cross_sectional: operators across the instruments of each date. Each comes as a frame
 // function (lower case) that works on a whole dates-by-instruments frame and a factory (upper
 // case) that wraps a factor in a cross-sectional node, a terminal of the per-instrument walk.
+#include "bind/arrays.hpp"
 #include "bind/guards.hpp"
 #include "bind/industry.hpp"
 #include "bind/toolkit.hpp"
@@ -361,11 +362,11 @@ Frame load_frame(py::handle df) {
     if (arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
         arr.strides(1) % static_cast<py::ssize_t>(sizeof(double)) != 0)
         arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-    f.rows = static_cast<size_t>(arr.shape(0));
-    f.cols = static_cast<size_t>(arr.shape(1));
-    f.rs = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    f.cs = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
-    f.values = std::move(arr);
+    f.values = zv::aligned(arr);
+    f.rows = static_cast<size_t>(f.values.shape(0));
+    f.cols = static_cast<size_t>(f.values.shape(1));
+    f.rs = f.values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    f.cs = f.values.strides(1) / static_cast<py::ssize_t>(sizeof(double));
     return f;
 }
 
@@ -374,7 +375,7 @@ py::array_t<double, py::array::c_style> rows_first(const Frame& f) {
     py::array_t<double, py::array::c_style> out({static_cast<py::ssize_t>(f.rows), static_cast<py::ssize_t>(f.cols)});
     double* dst = out.mutable_data();
     const double* src = f.data();
-    py::gil_scoped_release release;
+    zv::nogil release;
     if (f.cs == 1 && f.rs == static_cast<std::ptrdiff_t>(f.cols))
         std::copy(src, src + f.rows * f.cols, dst);
     else if (f.rs == 1 && f.cs == static_cast<std::ptrdiff_t>(f.rows))
@@ -402,7 +403,7 @@ py::array_t<T, py::array::f_style> map_rows(const Frame& f, const RowFn& row_fn)
     auto out = new_matrix<T>(f.rows, f.cols);
     T* o = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        zv::nogil release;
         K::map_row_tiles<T>(f.data(), f.rows, f.cols, f.rs, f.cs, o, [&row_fn] { return row_fn; });
     }
     return out;
@@ -826,7 +827,7 @@ ZV_MODULE(cross_sectional, m) {
             std::fill(o, o + y.rows * y.cols, K::kNaN);
             const double* yd = rows_y.data();
             const size_t n = y.cols;
-            py::gil_scoped_release release;
+            zv::nogil release;
             K::parallel_rows(y.rows, n * (xp.size() + 2), [&](size_t b, size_t e) {
                 K::CsRegressionWorkspace ws;
                 K::cs_regression_rows(yd, xp, n, add_const, b, e, o, ws);

@@ -1,8 +1,10 @@
 // zelvanto.rolling: statistics over a trailing window of one instrument's trading days.
 // Node classes, then each window kernel followed by its factory and aliases, in binding order.
+#include "bind/arrays.hpp"
 #include "bind/guards.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/ops.hpp"
+#include "kernels/parallel_rows.hpp"
 #include "kernels/window/all.hpp"
 
 #include <pybind11/numpy.h>
@@ -87,13 +89,14 @@ std::string described(py::handle obj) {
     return py::type::handle_of(obj).attr("__name__").cast<std::string>() + " " + r;
 }
 
-// Any 1-d array (read-only and strided views included); `param` names the argument.
+// Any 1-d array (read-only and strided views included); `param` names the argument. Misaligned
+// data is copied.
 py::array as_vector(const char* kernel, const char* param, py::handle obj) {
     py::array a = numpy().attr("asarray")(obj);
     if (a.ndim() != 1)
         zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions: {} is {}", kernel, a.ndim(),
                                                param, described(obj)));
-    return a;
+    return zv::aligned(a);
 }
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
@@ -147,7 +150,26 @@ bool plain_window(py::handle window, size_t& w) {
 using Float64Vector = py::array_t<double, py::array::c_style>;
 
 bool plain_vector(py::handle obj) {
-    return Float64Vector::check_(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+    if (!Float64Vector::check_(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    return a.ndim() == 1 && zv::is_aligned(a);
+}
+
+// Runs run(lo, hi) over the windows [lo, hi) of m windows of w values, all at once or, for a
+// long vector, in blocks spread over the pool like rows (where a stop request is seen between
+// blocks). A window's value depends on its own values alone, so the cut changes no bit. A block
+// re-reads the w - 1 values before its first window: it spans at least 8 windows (an eighth
+// more reading at most for kernels that slide), else about a block of work at w cells a window.
+template <class Run>
+void over_windows(size_t m, size_t w, Run&& run) {
+    const size_t block = std::max<size_t>(8 * w, zv::kernels::kBlockCells / w);
+    if (m <= block) {
+        run(size_t(0), m);
+        return;
+    }
+    zv::kernels::parallel_rows((m + block - 1) / block, zv::kernels::kBlockCells, [&](size_t b, size_t e) {
+        run(b * block, std::min(m, e * block));
+    });
 }
 
 // Run a float kernel over one vector: fn(x, n, w, out).
@@ -167,8 +189,8 @@ py::object float_kernel(const char* kernel, const char* param, py::handle obj, p
     if (m > 0) {
         const double* px = x.data();
         double* po = out.mutable_data();
-        py::gil_scoped_release nogil;
-        fn(px, n, w, po);
+        zv::nogil nogil;
+        over_windows(m, w, [&](size_t lo, size_t hi) { fn(px + lo, hi - lo + w - 1, w, po + lo); });
     }
     return out;
 }
@@ -195,8 +217,8 @@ py::object float_kernel2(const char* kernel, const char* pa_name, const char* pb
     if (m > 0) {
         const double *pa = a.data(), *pb = b.data();
         double* po = out.mutable_data();
-        py::gil_scoped_release nogil;
-        fn(pa, pb, n, w, po);
+        zv::nogil nogil;
+        over_windows(m, w, [&](size_t lo, size_t hi) { fn(pa + lo, pb + lo, hi - lo + w - 1, w, po + lo); });
     }
     return out;
 }
@@ -220,11 +242,11 @@ py::object kernel_count(py::handle obj, py::handle window) {
         int64_t* po = out.mutable_data();
         if (native_float) {
             const double* px = data_of<double>(v);
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_count(px, n, w, po);
         } else {
             const uint8_t* pb = data_of<uint8_t>(v);
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_count(pb, n, w, po);
         }
     }
@@ -242,7 +264,7 @@ py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
     if (m > 0) {
         const uint64_t* px = data_of<uint64_t>(v);
         uint64_t* po = out.mutable_data();
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         if constexpr (Product)
             k::rolling_product<uint64_t>(px, n, w, po);
         else
@@ -291,7 +313,7 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
             if (m > 0) {
                 const uint64_t* px = data_of<uint64_t>(v);
                 uint64_t* po = out.mutable_data();
-                py::gil_scoped_release nogil;
+                zv::nogil nogil;
                 k::rolling_extreme<Max>(px, n, w, po);
             }
             return finish(out);
@@ -300,7 +322,7 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
         if (m > 0) {
             const int64_t* px = data_of<int64_t>(v);
             int64_t* po = out.mutable_data();
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::rolling_extreme<Max>(px, n, w, po);
         }
         return finish(out);

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,32 +29,61 @@ namespace {
 
 thread_local bool t_in_task = false;
 
+// Requests to end work early (see stop in pool.hpp).
+std::atomic<bool> g_interrupt{false};
+std::atomic<bool> g_exit{false};
+thread_local stop::Scope t_scope = stop::Scope::None;
+
+bool stop_due(stop::Scope scope) {
+    switch (scope) {
+        case stop::Scope::None: return false;
+        case stop::Scope::Exit: return g_exit.load(std::memory_order_relaxed);
+        case stop::Scope::ExitOrInterrupt:
+            return g_exit.load(std::memory_order_relaxed) || g_interrupt.load(std::memory_order_relaxed);
+    }
+    return false;
+}
+
 // One parallel call: its tasks are claimed one at a time by the caller and by free workers.
 struct Job {
     void (*fn)(void*, std::size_t);
     void* ctx;
     std::size_t ntasks;
+    stop::Scope scope = stop::Scope::None;  // the starting thread's
     std::size_t next = 0;                // next unclaimed task, under the pool's lock
     std::atomic<std::size_t> done{0};    // finished tasks; the last one is announced under `m`
+    std::atomic<bool> dropped{false};    // a task was skipped on a stop request
     std::mutex m;
     std::condition_variable finished;
 };
 
-std::size_t configured_threads() {
+std::size_t online_cores() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<std::size_t>(n);
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+long omp_num_threads() {
     if (const char* env = std::getenv("OMP_NUM_THREADS")) {
         // "4" or a nested list "4,2": the first level is ours.
         char* end = nullptr;
         const long n = std::strtol(env, &end, 10);
-        if (end != env && n > 0) return static_cast<std::size_t>(std::min<long>(n, 1024));
+        if (end != env && n > 0) return n;
     }
+    return 0;
+}
+
+std::size_t configured_threads() {
+    const std::size_t cap = online_cores();
+    if (const long n = omp_num_threads()) return std::min(static_cast<std::size_t>(n), cap);
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) return std::min(static_cast<std::size_t>(n), cap);
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
+    return cap;
 }
 
 inline void cpu_relax() {
@@ -149,10 +180,17 @@ private:
     bool may_start() const { return !queue_.empty() && busy_ + callers_ < threads_; }  // under mu_
 
     static void execute(Job& job, std::size_t i) {
-        const bool outer = t_in_task;
-        t_in_task = true;
-        job.fn(job.ctx, i);
-        t_in_task = outer;
+        if (stop_due(job.scope)) {
+            job.dropped.store(true, std::memory_order_relaxed);
+        } else {
+            const bool outer = t_in_task;
+            const stop::Scope outer_scope = t_scope;
+            t_in_task = true;
+            t_scope = job.scope;  // nested calls of the task stop as its job does
+            job.fn(job.ctx, i);
+            t_in_task = outer;
+            t_scope = outer_scope;
+        }
         std::lock_guard<std::mutex> g(job.m);  // the caller may free the job once it sees the count
         if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.ntasks) job.finished.notify_all();
     }
@@ -247,22 +285,41 @@ Pool& pool() {
 namespace gate {
 std::mutex mu;
 std::condition_variable drained;
-bool closed = false;         // under mu
+std::atomic<bool> closed{false};   // written under mu
+std::atomic<bool> expired{false};  // the drain's deadline has passed; written under mu
 std::size_t inside = 0;      // threads with a call in flight, under mu
+std::size_t resuming = 0;    // threads between resume() and resumed(), under mu
 thread_local std::size_t depth = 0;  // this thread's nested calls
+thread_local bool counted = false;   // this thread's resume() counted it in `resuming`
 std::atomic<bool> hook_claimed{false};
 }  // namespace gate
+
+// Ctrl-C: the handler that was in place when ours went in, called after ours.
+struct sigaction g_next_interrupt_handler;
+
+void on_interrupt(int sig, siginfo_t* info, void* context) {
+    g_interrupt.store(true, std::memory_order_relaxed);
+    const struct sigaction& next = g_next_interrupt_handler;
+    if (next.sa_flags & SA_SIGINFO)
+        next.sa_sigaction(sig, info, context);
+    else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
+        next.sa_handler(sig);
+}
 
 // A forked child has only the thread that forked: none of the parent's workers, and any lock a
 // parent thread held at that moment stays locked in the child for good. The child starts over
 // with a pool of its own (its workers start on first use) and fresh locks; the parent's pool
 // is left as it is, since its memory may still be in use by nothing that runs here.
+std::atomic<std::uint64_t> g_forks{0};
+
 void after_fork_in_child() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
     g_pool.store(nullptr, std::memory_order_relaxed);
     new (&g_pool_mu) std::mutex();
     new (&gate::mu) std::mutex();
     new (&gate::drained) std::condition_variable();
     gate::inside = gate::depth > 0 ? 1 : 0;
+    gate::resuming = 0;
 }
 
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
@@ -270,6 +327,12 @@ void after_fork_in_child() {
 }  // namespace
 
 std::size_t pool_threads() { return pool().threads(); }
+
+std::size_t machine_cores() { return online_cores(); }
+
+std::uint64_t forks() { return g_forks.load(std::memory_order_relaxed); }
+
+long requested_threads() { return omp_num_threads(); }
 
 bool in_task() { return t_in_task; }
 
@@ -281,15 +344,68 @@ void run_tasks(std::size_t ntasks, void (*fn)(void*, std::size_t), void* ctx) {
     if (ntasks == 0) return;
     Pool& p = pool();
     if (ntasks == 1 || t_in_task || p.threads() <= 1) {
-        for (std::size_t i = 0; i < ntasks; ++i) fn(ctx, i);
+        for (std::size_t i = 0; i < ntasks; ++i) {
+            stop::check();
+            fn(ctx, i);
+        }
         return;
     }
     Job job;
     job.fn = fn;
     job.ctx = ctx;
     job.ntasks = ntasks;
+    job.scope = t_scope;
     p.run(job);
+    if (job.dropped.load(std::memory_order_relaxed)) throw stop::Stopped{};
 }
+
+namespace stop {
+
+Scope set_scope(Scope scope) {
+    const Scope outer = t_scope;
+    t_scope = scope;
+    return outer;
+}
+
+bool watched() { return t_scope != Scope::None; }
+
+bool requested() { return stop_due(t_scope); }
+
+void check() {
+    if (stop_due(t_scope)) throw Stopped{};
+}
+
+void watch_interrupts() {
+    struct sigaction now;
+    if (sigaction(SIGINT, nullptr, &now) != 0) return;
+    if (now.sa_flags & SA_SIGINFO) {
+        if (now.sa_sigaction == on_interrupt) return;
+    } else if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) {
+        return;  // no handler turns Ctrl-C into an exception to wait for
+    }
+    g_next_interrupt_handler = now;
+    struct sigaction ours = now;
+    ours.sa_flags |= SA_SIGINFO;
+    ours.sa_sigaction = on_interrupt;
+    sigaction(SIGINT, &ours, nullptr);
+}
+
+void clear_interrupt() { g_interrupt.store(false, std::memory_order_relaxed); }
+
+bool exiting() { return g_exit.load(std::memory_order_relaxed); }
+
+bool watch_due() {
+    // Coarse clock: a read of the kernel's shared page, no system call.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    static std::atomic<std::int64_t> last{-1'000'000};
+    if (ms - last.load(std::memory_order_relaxed) < 100) return false;
+    last.store(ms, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace stop
 
 namespace exit_gate {
 
@@ -314,9 +430,35 @@ void leave() {
 bool close_and_drain(long timeout_ms) {
     std::unique_lock<std::mutex> lk(gate::mu);
     gate::closed = true;
+    g_exit.store(true, std::memory_order_relaxed);
     // The exiting thread may itself be inside a call (exit from a callback): not waited for.
     const std::size_t own = gate::depth > 0 ? 1 : 0;
-    return gate::drained.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return gate::inside <= own; });
+    if (gate::drained.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return gate::inside <= own; }))
+        return true;
+    gate::expired = true;
+    // They wait only for the GIL, which the exiting thread does not hold while it waits here.
+    gate::drained.wait_for(lk, std::chrono::seconds(2), [] { return gate::resuming == 0; });
+    return false;
+}
+
+// Until the gate closes, no count is kept (the common case costs two atomic loads): the
+// drain waits for this thread's call anyway, and the GIL is free for it while the drain waits.
+bool resume() {
+    gate::counted = false;
+    if (!gate::closed.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> g(gate::mu);
+    if (gate::expired) return false;
+    ++gate::resuming;
+    gate::counted = true;
+    return true;
+}
+
+bool resumed() {
+    if (!gate::counted) return !gate::expired.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> g(gate::mu);
+    gate::counted = false;
+    if (--gate::resuming == 0 && gate::expired) gate::drained.notify_all();
+    return !gate::expired;
 }
 
 void park() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zv::runtime {
 
@@ -13,8 +14,20 @@ namespace zv::runtime {
 void run_tasks(std::size_t ntasks, void (*fn)(void* ctx, std::size_t i), void* ctx);
 
 // Threads a job may use, the calling thread included: the cores this process may run on
-// (its affinity mask), or OMP_NUM_THREADS when that is set to a positive number.
+// (its affinity mask), or OMP_NUM_THREADS when that is set to a positive number; never more
+// than the machine's cores (more threads than cores only wait for each other).
 std::size_t pool_threads();
+
+// The cap on the pool's size: the machine's online cores.
+std::size_t machine_cores();
+
+// Forked children this process descends from, counted in each child as it starts: what a
+// caller keeps about its process (the main thread) is stale when the count has changed.
+std::uint64_t forks();
+
+// OMP_NUM_THREADS read as the pool reads it: the number asked for, 0 when unset or not a
+// positive number (the binding layer warns when it passes machine_cores()).
+long requested_threads();
 
 // True while the calling thread runs a task of the pool (nested parallel calls run inline).
 bool in_task();
@@ -23,6 +36,42 @@ bool in_task();
 // (they wait spinning, yielding the core to any other thread), so the first job does not wait
 // for them to wake. Nothing happens while several callers share the pool.
 void expect_work();
+
+// Long native work ends early when asked to: on Ctrl-C (the work of the interpreter's main
+// thread, where the signal's exception is raised) and when the process exits (all work). A job
+// checks before each task and parallel work is cut into blocks of a few milliseconds, so a
+// request is seen within one block. Work cut short never returns a partial result: run_tasks
+// throws Stopped once the job's running tasks have ended, and the binding layer, which opened
+// the scope, turns it into the interpreter's exception or parks the thread at exit.
+namespace stop {
+struct Stopped {};
+
+enum class Scope : unsigned char {
+    None,            // runs to its end (the default: code that cannot take a Stopped)
+    Exit,            // ends early when the process exits
+    ExitOrInterrupt  // also on Ctrl-C
+};
+
+// What may end this thread's work from now on; returns the scope it replaces. The tasks of a
+// job run under the scope of the thread that started the job.
+Scope set_scope(Scope scope);
+// True when this thread's work may be asked to end (its scope is not None).
+bool watched();
+// True when this thread's work should end now.
+bool requested();
+// Throws Stopped when requested().
+void check();
+// Ctrl-C also sets the interrupt request: a handler of ours runs before the one in place (the
+// interpreter's), which it then calls. Cheap when ours is in place already; put back when
+// something replaced it; nothing happens while Ctrl-C is ignored or left to the default.
+void watch_interrupts();
+// True at most every 100 ms: when watch_interrupts() is worth its system call again.
+bool watch_due();
+// Forgets an interrupt request (the interpreter has seen the signal since).
+void clear_interrupt();
+// True once the process's exit hook has asked all work to end.
+bool exiting();
+}  // namespace stop
 
 // Calls into the extension modules, counted so that the process can exit safely while daemon
 // threads are inside them. Once the interpreter starts to finalise, a thread that takes the GIL
@@ -35,8 +84,18 @@ namespace exit_gate {
 bool enter();
 // The call started by the last successful enter() on this thread has left.
 void leave();
-// Closes the gate; true when every call in flight has left within `timeout_ms`.
+// Closes the gate and asks all work to end (stop::exiting()); true when every call in flight
+// has left within `timeout_ms`. Otherwise the deadline has passed: from then on a thread whose
+// native work ends parks instead of taking the GIL back (a thread that takes the GIL once the
+// interpreter finalises is ended by a forced unwind, see above), and those already taking it
+// back are waited for, so that they park with it.
 bool close_and_drain(long timeout_ms);
+// A thread is about to take the GIL back after native work: false once the drain's deadline
+// has passed (the thread must park without it). Each true is followed by resumed().
+bool resume();
+// The thread holds the GIL again: false when the deadline passed meanwhile (the thread must
+// release it and park).
+bool resumed();
 // The calls of this thread no longer count as in flight; the thread never runs again.
 [[noreturn]] void park();
 // Exactly once per process: true for the first caller (who registers the exit hook).

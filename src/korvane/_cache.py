@@ -3,6 +3,7 @@ small least-recently-used table every repeated request is kept in."""
 from __future__ import annotations
 
 import itertools
+import os
 import threading
 import weakref
 from collections import OrderedDict
@@ -58,6 +59,7 @@ class Budget:
         self._lock = threading.RLock()   # a Recent freed under it releases its bytes through it
         self._recents = weakref.WeakSet()
         self._clock = itertools.count()
+        _live_budgets.add(self)
 
     def tick(self):
         return next(self._clock)
@@ -103,6 +105,7 @@ class Recent:
         self._budget = budget
         if budget is not None:
             budget.enrol(self)
+        _live.add(self)
 
     def _now(self):
         return 0 if self._budget is None else self._budget.tick()
@@ -176,3 +179,29 @@ class Recent:
     def __del__(self):
         if self._budget is not None:
             self._budget.release(sum(entry[1] for entry in self._entries.values()))
+
+    def _start_over(self):
+        # the budget's lock is new by now (budgets start over first); what the entries held is given back
+        self._lock = threading.Lock()
+        gone = list(self._entries.values())
+        self._entries = OrderedDict()
+        self._release(gone)
+
+
+# Every table and budget alive, for a forked child: it has only the thread that forked, so a lock
+# another thread of the parent held at that moment would stay locked in the child for good, and
+# that thread may have left its table half updated. The child starts each table empty, with a lock
+# of its own, and each budget counting only what is still kept.
+_live = weakref.WeakSet()
+_live_budgets = weakref.WeakSet()
+
+
+def _start_over_in_child():
+    for budget in list(_live_budgets):
+        budget._lock = threading.RLock()
+    for recent in list(_live):
+        recent._start_over()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_start_over_in_child)

@@ -58,6 +58,28 @@ def connect(path, read_only=False):
     return quiet(duckdb.connect(str(path), read_only=read_only))
 
 
+# The store's name in a connection of its own (connect_private).
+PRIVATE_NAME = "korvane_store"
+
+
+def connect_private(path):
+    """A read-only connection to the store at ``path`` on a DuckDB database of its own.
+
+    DuckDB hands every connection to one file in a process the same database: a forked child
+    would get back the one it inherited, whose locks and threads stayed in the parent. A new
+    connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
+    import duckdb
+
+    con = quiet(duckdb.connect(":memory:"))
+    con.execute(f"ATTACH ? AS {PRIVATE_NAME} (READ_ONLY)", [str(path)])
+    return use_private(con)
+
+
+def use_private(con):
+    con.execute(f"USE {PRIVATE_NAME}")
+    return con
+
+
 def check_store_target(path, arg):
     """Refuse, naming ``arg``, a store path that a writer would have to invent: one in a folder
     that does not exist (a mistyped path must not grow folders) or a symbolic link to nothing

@@ -10,8 +10,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, connect, quiet, remove_stale_temporaries,  # noqa: F401
-                     write_store)
+from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, connect, connect_private, quiet,  # noqa: F401
+                     remove_stale_temporaries, use_private, write_store)
 from . import _cache
 from . import _synth  # the demo market: its generator version names the default store
 
@@ -29,7 +29,7 @@ class Store:
                 why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
             raise KorvaneError(f"korvane store not found: {self.path}{why}")
         try:
-            self._con = connect(self.path, read_only=True)
+            self._con = self._connect()
         except Exception as exc:  # noqa: BLE001 - report any open failure the same way
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
@@ -57,10 +57,11 @@ class Store:
         self._memo = {}
         self._memo_lock = threading.RLock()
         self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-        atexit.register(self.close)
+        _open_stores.add(self)
         self._load_catalogues()
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
+    _private = False  # the connection is connect_private's (see _connect)
 
     def memo(self, name, build, size=None):
         """The in-memory table ``name``, built by ``build(self)`` on first use.
@@ -119,9 +120,35 @@ class Store:
             with self._cursor_lock:
                 if self._closed:
                     raise KorvaneError(f"korvane store {self.path} is closed")
+                if self._con is None:
+                    self._con = self._connect()
                 cur = quiet(self._con.cursor())
+                if self._private:
+                    use_private(cur)
                 self._cursors[key] = cur
         return cur
+
+    def _connect(self):
+        # DuckDB would hand a forked child back the database its parent had open (see below)
+        if self.path.resolve() in _inherited_paths:
+            self._private = True
+            return connect_private(self.path)
+        return connect(self.path, read_only=True)
+
+    def _start_over_in_child(self):
+        """In a forked child: the parent's threads are gone, but a lock one of them held at the
+        fork stays locked, and DuckDB's own locks and threads inside the parent's connection
+        with it. The child takes fresh locks and opens a connection of its own on first use.
+        The parent's connection and cursors are never used, closed or freed here (freeing them
+        would wait on those locks); the tables built so far are complete and stay."""
+        _inherited.append((self._con, self._cursors))
+        _inherited_paths.add(self.path.resolve())
+        self._con = None
+        self._cursors = {}
+        self._cursor_lock = threading.Lock()
+        self._idle = threading.Condition(self._cursor_lock)
+        self._running = 0
+        self._memo_lock = threading.RLock()
 
     def query(self, sql, params=None):
         """Run a query; -> {column: numpy array}, SQL NULLs as NaN in numeric columns.
@@ -158,7 +185,8 @@ class Store:
             self._closed = True
             self._idle.wait_for(lambda: not self._running, timeout=self.CLOSE_WAIT)
             cursors, self._cursors = list(self._cursors.values()), {}
-        # the exit hook keeps this object alive: drop the in-memory tables now
+            con, self._con = self._con, None
+        _open_stores.discard(self)
         with self._memo_lock:
             self._memo = {}
             self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
@@ -167,10 +195,11 @@ class Store:
                 cur.close()
             except Exception:  # noqa: BLE001 - closing is best effort
                 pass
-        try:
-            self._con.close()
-        except Exception:  # noqa: BLE001
-            pass
+        if con is not None:
+            try:
+                con.close()
+            except Exception:  # noqa: BLE001
+                pass
 
     # -- catalogues
     def _load_catalogues(self):
@@ -229,6 +258,36 @@ class Store:
 _lock = threading.RLock()
 _store = None
 _announced = False
+
+# Stores open in this process, closed at exit from the main thread: a DuckDB object freed by
+# another thread while the interpreter shuts down aborts the process.
+_open_stores = set()
+# What a forked child inherited of its parent's connections: kept, never freed (see
+# Store._start_over_in_child).
+_inherited = []
+_inherited_paths = set()
+
+
+def _close_open_stores():
+    for store in list(_open_stores):
+        store.close()
+
+
+# Registered once, when korvane loads. zelvanto's own exit hook, which waits for the calls in
+# flight in other threads, loads korvane before registering itself, and exit hooks run
+# last-registered first: the stores close after those calls have ended, whatever was used first.
+atexit.register(_close_open_stores)
+
+
+def _start_over_in_child():
+    global _lock
+    _lock = threading.RLock()
+    for store in list(_open_stores):
+        store._start_over_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_start_over_in_child)
 
 
 def default_cache_dir():

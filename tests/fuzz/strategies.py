@@ -2,7 +2,7 @@
 
 Vectors come in every dtype numpy gives (floats of each width and byte order, signed and
 unsigned integers, booleans) and every layout (contiguous, strided, reversed, a column of a
-2-D block, read-only), with NaN, infinities, signed zeros, denormals, huge values and ties.
+2-D block, read-only, misaligned), with NaN, infinities, signed zeros, denormals, huge values and ties.
 """
 import numpy as np
 from hypothesis import strategies as st
@@ -30,7 +30,7 @@ def float_values(special=True):
 @st.composite
 def layouts(draw, base):
     """The same values as contiguous, strided, reversed, column-of-a-block or read-only array."""
-    kind = draw(st.sampled_from(["plain", "strided", "reversed", "column", "readonly"]))
+    kind = draw(st.sampled_from(["plain", "strided", "reversed", "column", "readonly", "misaligned"]))
     n = len(base)
     if kind == "strided":
         big = np.empty(2 * n, dtype=base.dtype)
@@ -46,7 +46,18 @@ def layouts(draw, base):
         ro = base.copy()
         ro.flags.writeable = False
         return ro
+    if kind == "misaligned":
+        return misaligned(base)
     return base
+
+
+def misaligned(values):
+    """A copy of ``values`` one byte into a byte buffer, as a view read from a file or a socket:
+    its data sits at an odd address (unaligned for any type wider than a byte)."""
+    raw = bytearray(values.nbytes + 1)
+    view = np.frombuffer(raw, dtype=values.dtype, offset=1, count=values.size).reshape(values.shape)
+    view[...] = values
+    return view
 
 
 @st.composite

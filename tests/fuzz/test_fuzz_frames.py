@@ -10,10 +10,10 @@ import pytest
 from hypothesis import example, given, strategies as st
 
 import zelvanto.cross_sectional as cs
-from fuzz.strategies import SPECIALS, outcome
+from fuzz.strategies import SPECIALS, misaligned, outcome
 from reference import cross_sectional_ref as ref
 
-LAYOUTS = ["c", "fortran", "strided", "readonly", "broadcast"]
+LAYOUTS = ["c", "fortran", "strided", "readonly", "broadcast", "misaligned"]
 
 
 @st.composite
@@ -35,6 +35,8 @@ def frames(draw, max_rows=6, max_cols=8, dtypes=("f8", "f4", "i8", "bool", "mixe
     elif layout == "readonly":
         data = data.copy()
         data.flags.writeable = False
+    elif layout == "misaligned":
+        data = misaligned(data)
     index = pd.date_range("2024-01-02", periods=rows, freq="B")
     columns = ["{:06d}.XSHE".format(i) for i in range(cols)]
     with warnings.catch_warnings():
@@ -116,6 +118,30 @@ def test_top_bottom_any_frame(df, threshold, pct):
         got = getattr(cs, name)(df, threshold, pct)
         _check_frame(got, df)
         pd.testing.assert_frame_equal(got, getattr(ref, name)(_as_float(df), threshold, pct), check_exact=True)
+
+
+MISALIGNED_CALLS = {
+    "rank": lambda df: cs.rank(df),
+    "scale": lambda df: cs.scale(df, 1),
+    "demean": lambda df: cs.demean(df),
+    "zscore": lambda df: cs.zscore(df),
+    "quantile": lambda df: cs.quantile(df, 5, True),
+    "top": lambda df: cs.top(df, 3, False),
+    "bottom": lambda df: cs.bottom(df, 3, False),
+    "regression": lambda df: cs.regression(df, df.shift(1, axis=1), df ** 2),
+}
+
+
+@pytest.mark.parametrize("name", MISALIGNED_CALLS)
+def test_misaligned_frame_reads_like_its_copy(name):
+    # a frame over a view at an odd address (np.frombuffer at offset 1) gives its copy's answer
+    values = np.random.default_rng(6).normal(size=(40, 30))
+    values[::5, ::3] = np.nan
+    odd = misaligned(values)
+    assert not odd.flags.aligned
+    frame = pd.DataFrame(odd, copy=False)
+    want = MISALIGNED_CALLS[name](pd.DataFrame(values))
+    pd.testing.assert_frame_equal(_quiet(MISALIGNED_CALLS[name], frame), want, check_exact=True)
 
 
 def _unit_powers(design):

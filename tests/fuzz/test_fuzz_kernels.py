@@ -12,7 +12,7 @@ from hypothesis import assume, example, given, strategies as st
 import zelvanto.rolling as R
 from zelvanto._gluvet import dma, dma_array
 from zelvanto.func import RefFactor, as_float, cross, fillna_forward, fillna_mean, fillna_value
-from fuzz.strategies import (REFUSALS, bad_windows, float_vectors, outcome, vectors, windows)
+from fuzz.strategies import (REFUSALS, bad_windows, float_vectors, misaligned, outcome, vectors, windows)
 from reference import rolling_ref as ref
 from reference.func_ref import cross_ref, dma_array_loop, dma_loop, mean_fill_ref
 
@@ -108,6 +108,19 @@ def _check_against_window_matrix(name, x, w):
     scale = max(float(np.max(np.abs(x[np.isfinite(x)]), initial=1.0)), 1.0)
     unit = scale * scale if name == "var" else scale
     np.testing.assert_allclose(got[ok], want[ok], rtol=1e-9, atol=1e-9 * unit * w)
+
+
+@pytest.mark.parametrize("name", ONE + TWO)
+def test_rolling_misaligned_vector_reads_like_its_copy(name):
+    # a view at an odd address (np.frombuffer at offset 1) is read as its aligned copy
+    x = np.random.default_rng(5).normal(size=300)
+    x[::7] = np.nan
+    odd = misaligned(x)
+    assert not odd.flags.aligned
+    for w in (1, 5, 40):
+        kind, got = _call(name, odd, w, misaligned(x[::-1].copy()))
+        assert kind == "ok", got
+        np.testing.assert_array_equal(got, _call(name, x, w, x[::-1].copy())[1], err_msg=name)
 
 
 def test_rolling_kernels_keep_no_reference_to_their_input():

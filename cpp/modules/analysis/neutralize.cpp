@@ -89,7 +89,7 @@ py::array_t<double> residuals(const double* y, std::size_t n, const Design& d) {
     py::array_t<double> out(static_cast<py::ssize_t>(n));
     std::size_t kept;
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         kept = zv::kernels::analysis::group_demeaned_residuals(y, d.x.data(), n, d.k, d.group.empty() ? nullptr : d.group.data(),
                                             d.groups, out.mutable_data());
     }

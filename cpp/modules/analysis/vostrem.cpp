@@ -203,7 +203,7 @@ py::object ic_summary(const py::object& self) {
         const double* x = ic_cols.data();
         const double* pk = p_kept.data();
         const double* pa = p_all.data();
-        py::gil_scoped_release release;
+        zv::nogil release;
         for (std::size_t j = 0; j < k; ++j)
             out[j] = zv::kernels::ic_summary(x + j * n, n, pk + j * n, pa + j * m, m);
     }
@@ -349,7 +349,7 @@ py::object max_drawdown(const py::object& frame) {
     {
         const double* c = cols.data();
         double* o = out.mutable_data();
-        py::gil_scoped_release release;
+        zv::nogil release;
         for (std::size_t j = 0; j < k; ++j) o[j] = zv::kernels::max_drawdown_cumulative(c + j * n, n);
     }
     return G("pd").attr("Series")(out, py::arg("index") = frame.attr("columns"), py::arg("dtype") = "float64");
@@ -363,7 +363,7 @@ py::object daily_returns(const py::object& frame) {
     {
         const double* c = cols.data();
         double* o = out.mutable_data();
-        py::gil_scoped_release release;
+        zv::nogil release;
         for (std::size_t j = 0; j < k; ++j) zv::kernels::returns_from_cumulative(c + j * n, n, o + j * n);
     }
     return G("pd").attr("DataFrame")(out.attr("T"), py::arg("index") = frame.attr("index"),

@@ -42,7 +42,7 @@ py::object clipped(const py::handle& series, const py::array_t<double>& values, 
     const auto n = static_cast<std::size_t>(values.size());
     py::array_t<double> out(static_cast<py::ssize_t>(n));
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         zv::kernels::clip(values.data(), out.mutable_data(), n, lower, upper);
     }
     return py::module_::import("pandas").attr("Series")(out, py::arg("index") = series.attr("index"),
@@ -57,7 +57,7 @@ py::object winsorize_std(zv::Args& a) {
     const double n = as_double(a[1]);
     core::Bounds b;
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         b = core::std_bounds(v.data(), static_cast<std::size_t>(v.size()), n);
     }
     return clipped(a[0], v, b.lower, b.upper);
@@ -71,7 +71,7 @@ py::object winsorize_percentile(zv::Args& a) {
         if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
     core::Bounds b;
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         b = core::percentile_bounds(v.data(), static_cast<std::size_t>(v.size()), left, right);
     }
     return clipped(a[0], v, b.lower, b.upper);
@@ -82,7 +82,7 @@ py::object winsorize_mad(zv::Args& a) {
     const double n = as_double(a[1]);
     core::Bounds b;
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         b = core::mad_bounds(v.data(), static_cast<std::size_t>(v.size()), n);
     }
     return clipped(a[0], v, b.lower, b.upper);

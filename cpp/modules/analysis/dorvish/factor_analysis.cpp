@@ -515,7 +515,7 @@ private:
             run.R.assign(run.D * run.C, core::kNaN);
             const double* v = values.data();
             {
-                py::gil_scoped_release nogil;  // `closes` is the store's fresh array, ours alone
+                zv::nogil nogil;  // `closes` is the store's fresh array, ours alone
                 zv::kernels::parallel_rows(run.C, 2 * rows, [&](std::size_t b, std::size_t e) {
                     for (std::size_t c = b; c < e; ++c) {
                         double last = core::kNaN;
@@ -769,7 +769,7 @@ private:
             std::vector<DayWork> work(b1 - b0);
             std::vector<std::uint8_t> valued(b1 - b0);
             {
-                py::gil_scoped_release nogil;
+                zv::nogil nogil;
                 zv::kernels::parallel_rows(b1 - b0, 20 * std::max<std::size_t>(all.size(), 1), [&](std::size_t b, std::size_t e) {
                     for (std::size_t k = b; k < e; ++k) {
                         valued[k] = has_values(b0 + k);
@@ -881,7 +881,7 @@ private:
             if (span && steps) {
                 DayWork w;
                 {
-                    py::gil_scoped_release nogil;
+                    zv::nogil nogil;
                     work_day(index, rows, day_int, day_ns, w, false);
                 }
                 file_day(index, date, w);
@@ -1024,7 +1024,7 @@ private:
                 std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
                     return run.industry_f[a].size() > run.industry_f[b].size();
                 });
-                py::gil_scoped_release nogil;
+                zv::nogil nogil;
                 zv::kernels::parallel_rows(groups, 20 * samples / std::max<std::size_t>(groups, 1), [&](std::size_t b, std::size_t e) {
                     core::PairScratch pairs;
                     for (std::size_t k = b; k < e; ++k) {

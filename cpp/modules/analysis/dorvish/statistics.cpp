@@ -217,7 +217,7 @@ void fill_industry_samples(Run& run, const std::vector<const DaySample*>& sample
     std::size_t cells = 0;
     for (const DaySample* d : samples) cells += d->code.size();
     const std::size_t per_date = cells / dates + 1;
-    py::gil_scoped_release nogil;
+    zv::nogil nogil;
     zv::kernels::parallel_rows(dates, per_date, [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j)
             for (std::int64_t c : samples[j]->code)
@@ -286,7 +286,7 @@ void decay_all(Run& run, const Options& o) {
                 per_date[j].push_back(call_ic_func(o.ic_func, fs, float_array(compounded.data() + i * n, n)).coef);
         }
     } else {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         zv::kernels::parallel_rows(dates, 20 * std::max<std::size_t>(run.C, 1), [&](std::size_t b, std::size_t e) {
             core::PairScratch pairs;
             core::FactorOrder order;

@@ -23,7 +23,7 @@ py::object factor_return_analysis(zv::Args& a) {
         if (period < 1) zv::raise(PyExc_ValueError, "No objects to concatenate");
         std::vector<double> m(N);
         {
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::factor_period_returns(w.data(), cum.data(), N, M, period, m.data());
         }
         // missing per-date returns count as 0; then cumulative

@@ -40,7 +40,7 @@ Grouped grouped_ic(const py::object& fn, const std::int64_t* codes, std::size_t 
     out.pval.assign(ngroups * ncol, k::kNaN);
     if (py::hasattr(fn, "_rank_ic")) {
         const bool rank = zv::truthy(fn.attr("_rank_ic"));
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         k::grouped_correlation(codes, nrows, ngroups, f, ret, ncol, rank, false, out.coef.data(),
                                want_p ? out.pval.data() : nullptr);
         return out;
@@ -174,7 +174,7 @@ py::object ic_calc_ic(zv::Args& a) {
         g.coef.assign(lf.ndates * lf.ncol, k::kNaN);
         g.pval.assign(lf.ndates * lf.ncol, k::kNaN);
         std::vector<std::int64_t> count(lf.ndates);
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         k::date_correlation(pos.data(), lf.ndates, nids, lf.factor.data(), lf.returns.data(), lf.ncol, 0, false, rank,
                             nullptr, g.coef.data(), g.pval.data(), count.data());
     } else {
@@ -213,7 +213,7 @@ py::object ic_calc_decay(zv::Args& a) {
     const bool rank = native && zv::truthy(fn.attr("_rank_ic"));
     k::DateOrders orders;
     if (rank) {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         orders = k::date_orders(pos.data(), D, nids, f, R, K, k::GridParallel{D * nids});
     }
     for (py::handle dh : py::object(G("range")(1, max_decay))) {
@@ -223,7 +223,7 @@ py::object ic_calc_decay(zv::Args& a) {
         std::vector<std::int64_t> count(D, 0);
         if (native) {
             g.coef.assign(D * K, k::kNaN);
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             k::date_correlation(pos.data(), D, nids, f, R, K, static_cast<std::size_t>(d), true, rank, &orders,
                                 g.coef.data(), nullptr, count.data());
         } else {

@@ -32,7 +32,7 @@ py::object normalization_process(zv::Args& a) {
     const std::size_t N = v.shape(0), M = v.shape(1);
     F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         const double* x = v.data();
         double* z = out.mutable_data();
         for (std::size_t t = 0; t < N; ++t) {
@@ -189,7 +189,7 @@ py::object neutralization_process(zv::Args& a) {
     F64 out({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(M)});
     std::vector<char> kept(M, 0);
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         auto solve = [&](std::size_t t_begin, std::size_t t_end) {
         std::vector<double> yt(M), xt(M * K), rt(M);
         for (std::size_t t = t_begin; t < t_end; ++t) {

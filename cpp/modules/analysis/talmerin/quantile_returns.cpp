@@ -98,7 +98,7 @@ py::object quantile_analysis(zv::Args& a) {
     std::vector<std::int64_t> labels(Nn * M, -1);
     {
         const bool asc = zv::truthy(ascending);
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         auto label_rows = [&](std::size_t t_begin, std::size_t t_end) {
             std::vector<double> ranks(M), sorted, edges;
             k::RankScratch idx;
@@ -122,7 +122,7 @@ py::object quantile_analysis(zv::Args& a) {
         k::LevelAccumulator acc;
         acc.reset(Gs, Nn);
         {
-            py::gil_scoped_release nogil;
+            zv::nogil nogil;
             // a fixed number of parts: the sums, and so the result, must not depend on the machine
             k::quantile_levels(labels.data(), cum.data(), Nn, M, Gs, period, acc,
                                Nn * M * period < 200000 ? 1 : kLevelParts);

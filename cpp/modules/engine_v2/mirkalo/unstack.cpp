@@ -122,7 +122,7 @@ void scatter_all(std::vector<Unstack>& jobs, const Layout& lay) {
     std::vector<Unstack*> native;
     for (auto& j : jobs)
         if (!j.done) native.push_back(&j);
-    py::gil_scoped_release release;
+    zv::nogil release;
     const size_t cells = static_cast<size_t>(lay.nrows) * static_cast<size_t>(lay.ncols);
     zv::kernels::parallel_rows(native.size(), cells, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) native[k]->scatter(lay);

@@ -129,7 +129,7 @@ py::array cs_matrix(const CsPlan& plan, const py::list& ids, py::object mirkalo,
         return out;
     }
     const CsPlan p{plan.fn, plan.method, plan.ascending, plan.to, py::object(), py::object(), nullptr};
-    py::gil_scoped_release nogil;
+    zv::nogil nogil;
     switch (p.fn) {
         case Module::RowFn::Rank:
             K::map_row_tiles<double>(src, rows, cols, rs, cs, o, [&p] {

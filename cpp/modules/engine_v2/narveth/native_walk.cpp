@@ -440,7 +440,7 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
     std::vector<W::Outcome> outcome(count, W::Outcome::Skipped);
     std::vector<std::vector<W::FpEvent>> events(count);
     {
-        py::gil_scoped_release nogil;
+        zv::nogil nogil;
         zv::kernels::parallel_rows(count, static_cast<size_t>(ndays) * t.nodes.size(), [&](size_t b, size_t e) {
             zv::kernels::ScratchLease scratch(t.nodes.size() * static_cast<size_t>(ndays));
             W::ExprWalker walker(t.nodes, leaves, scratch.data(), static_cast<size_t>(ndays));

@@ -1,0 +1,84 @@
+"""Ctrl-C during a long native call: the call ends within a block of work with the signal's
+exception, in the pool's threads as on one thread; only the main thread's calls stop, and a
+handler that raises nothing lets the call run to its full answer."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A rolling window kernel whose windows cost their length each: a vector of 4M values in blocks
+# of 16000 windows of 2000 values (about 25 ms each). `estimate` times 16 blocks and scales up.
+SETUP = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    from zelvanto.rolling import avedev
+
+    W = 2000
+    x = np.random.default_rng(0).normal(size=4_000_000)
+    small = x[:16 * 16000 + W]
+    started = time.perf_counter()
+    want_small = avedev(small, W)
+    estimate = (time.perf_counter() - started) * (len(x) - W) / (len(small) - W)
+
+    def ctrl_c(after):
+        threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+""")
+
+CASES = {
+    # the main thread's call ends early with KeyboardInterrupt
+    "raises": """
+        ctrl_c(0.2)
+        started = time.perf_counter()
+        try:
+            avedev(x, W)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", (time.perf_counter() - started) / estimate)
+    """,
+    # a handler that raises nothing: the call runs again and gives the whole answer
+    "handled": """
+        calls = []
+        signal.signal(signal.SIGINT, lambda *a: calls.append(1))
+        ctrl_c(0.1)
+        got = avedev(small, W)
+        time.sleep(0.2)
+        print("equal", np.array_equal(got, want_small, equal_nan=True), len(calls))
+    """,
+    # a call in another thread is not the one Ctrl-C stops: it gives the whole answer
+    "other thread": """
+        out = []
+        done = threading.Event()
+        threading.Thread(target=lambda: (out.append(avedev(small, W)), done.set())).start()
+        ctrl_c(0.05)
+        interrupted = False
+        while not done.is_set():
+            try:
+                time.sleep(0.01)
+            except KeyboardInterrupt:
+                interrupted = True
+        print("equal", np.array_equal(out[0], want_small, equal_nan=True))
+    """,
+}
+
+
+def run(case, omp):
+    env = dict(os.environ, OMP_NUM_THREADS=omp)
+    script = SETUP + textwrap.dedent(CASES[case])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.split()
+
+
+@pytest.mark.parametrize("omp", ["1", "3"], ids=["one thread", "pool"])
+def test_ctrl_c_ends_a_long_call_early(omp):
+    out = run("raises", omp)
+    assert out[0] == "interrupted", out
+    # the whole call would take `estimate`; the signal came at 0.2 s, within its first tenth
+    assert float(out[1]) < 0.5, out
+
+
+@pytest.mark.parametrize("case, want", [("handled", ["equal", "True", "1"]), ("other thread", ["equal", "True"])])
+def test_calls_ctrl_c_does_not_end_give_the_whole_answer(case, want):
+    assert run(case, "3") == want
