@@ -136,8 +136,8 @@ template <class BadAt, class Mark>
 }
 
 // out[j] NaN for every window j < cnt of xs holding NaN or an infinity: the same windows as
-// each_bad_window marks, found 64 positions at a time (such values are rare), each
-// bad position then marking the windows after those already marked.
+// each_bad_window marks, found 64 positions at a time as bits, each bad position then marking
+// the windows after those already marked.
 inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
     on_copy([&](auto c) ZV_INLINE {
         using V = typename decltype(c)::Vec;
@@ -153,17 +153,15 @@ inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
             for (; j < end; ++j) out[j] = kNaN;
             next = std::max(next, end);
         };
-        constexpr size_t chunk = 64;  // positions looked at together: one lane reduction each
+        // 64 positions at a time as the bits of their badness: a chunk without any costs one
+        // test, and one with some (most chunks, at 2% NaN) visits only its bad positions
+        constexpr size_t chunk = 64;
         size_t k = 0;
         for (; k + chunk <= len; k += chunk) {
-            B bad = B{};
-            for (size_t v = 0; v < chunk; v += L) bad |= ~finite_lanes<V, B>(load_vec<V>(xs + k + v));
-            bool any = false;
-            for (size_t l = 0; l < L; ++l) any |= bad[l] != 0;
-            if (!any) [[likely]]
-                continue;
-            for (size_t p = k; p < k + chunk; ++p)
-                if (!finite(xs[p])) mark(p);
+            uint64_t bits = 0;
+            for (size_t v = 0; v < chunk; v += L)
+                bits |= uint64_t(lane_bits<decltype(c)>(~finite_lanes<V, B>(load_vec<V>(xs + k + v)))) << v;
+            for (; bits; bits &= bits - 1) mark(k + size_t(__builtin_ctzll(bits)));
         }
         for (; k < len; ++k)
             if (!finite(xs[k])) mark(k);
