@@ -343,11 +343,9 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
         }
     }
     if (!sp.bad) return true;
-    if (!has_infinity(xs, len)) {  // NaN only: every window holding one is NaN
-        mark_bad_windows(xs, w, i1 - i0, out + i0);
-        return true;
-    }
-    // NaN, +inf and -inf counted in every window
+    // NaN only: every window holding one is NaN
+    if (mark_bad_windows(xs, w, i1 - i0, out + i0)) return true;
+    // NaN, +inf and -inf counted in every window (each window marked is written again)
     int64_t cn = 0, cp = 0, cm = 0;
     auto count = [&](double v, int64_t d) {
         cn += d * (v != v);
