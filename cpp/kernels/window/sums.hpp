@@ -6,11 +6,11 @@
 // Roads (each rounds the same exact sum once; bench_rolling.py measures them):
 //   road                 data that takes it                     buys                     test rows (test_rolling)
 //   split prefix sums    up to 103 - bw(w) bits, windows below   3.6-6.2x over the        test_sums_of_wide_mantissa_stretches_
-//                        1024: returns, volumes, and prices       128-bit running sum;       correctly_rounded,
-//                        outside the AVX-512 copy                 conversions in two ops   test_sums_correctly_rounded_on_spiky_walks
+//                        1024: returns, volumes, and means of     128-bit running sum;       correctly_rounded,
+//                        prices outside the AVX-512 copy          conversions in two ops   test_sums_correctly_rounded_on_spiky_walks
 //   one prefix sum       up to 63 - bw(w) bits otherwise         one conversion per       test_sums_correctly_rounded_on_spiky_walks
-//                        (AVX-512: prices; long windows)         value where the copy
-//                                                                converts 64-bit lanes
+//                        (sums of prices; AVX-512 means of       value; sums of prices
+//                        prices; long windows)                   1.07-1.1x over the split
 //   128-bit running sum  the rest of up to 105 bits              exact without            test_sums_with_suspended_days_stay_
 //                                                                expansions                 correctly_rounded
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
@@ -168,10 +168,11 @@ inline double mean_of_pair(double hi, double lo, double d, ExactSum& r, ExactSum
 // of their own, and a window's sum H 2^52 + L is rounded once from the halves a 2^52 + b of that
 // exact sum: every integer and half then converts in two operations, off the mantissa of
 // 1.5 2^52 (returns need the split: small values carry low bits far below the large ones' top).
-// Otherwise, and in the AVX-512 copy, which converts 64-bit lanes in one instruction, values of
-// up to 63 - bit_width(w) bits take one such integer. A mean is the sum's integer over w rounded
-// once (quotient_remainder), then scaled back: the caller sees to it that the sums stay below
-// 2^104 and the means normal.
+// Otherwise, for sums (one running sum beats two), and in the AVX-512 copy, which converts
+// 64-bit lanes in one instruction, values of up to 63 - bit_width(w) bits take one such integer
+// (elsewhere a mean's two 32-bit halves cost more than the split). A mean is the sum's integer
+// over w rounded once (quotient_remainder), then scaled back: the caller sees to it that the
+// sums stay below 2^104 and the means normal.
 template <bool Mean, bool Bad, class C>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
@@ -225,7 +226,7 @@ template <bool Mean, bool Bad, class C>
         }
     };
     const bool split = bw <= 10 && sp.top - sp.lsb + bw <= 103;
-    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !split)) {
+    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split)) {
         prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
