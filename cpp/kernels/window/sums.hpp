@@ -284,6 +284,7 @@ template <bool Mean, bool Bad, class C>
     const uint64_t *qh = ph - i0, *ql = pl - i0;
     // the exact sum H 2^52 + L as a 2^52 + b, 0 <= b < 2^52 and |a| <= 2^53 (2^51 when split):
     // one rounding
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
     const B low52 = B{} + ((1LL << 52) - 1);
     const B two52 = (B)splat<V>(0x1p52);
     finish(
@@ -291,7 +292,8 @@ template <bool Mean, bool Bad, class C>
         [&](size_t i, V& hi, V& lo) ZV_INLINE {
             const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
             const V b = (V)(two52 | (Lo & low52)) - 0x1p52;
-            const B a = H + (Lo >> 52);
+            // floor(Lo / 2^52); where 64-bit arithmetic shifts are emulated, Lo + 2^62 (|Lo| < 2^61) shifted logically
+            const B a = C::copy == Copy::avx512 ? H + (Lo >> 52) : H + (B)((UB)(Lo + (1LL << 62)) >> 52) - 1024;
             const V ah = (split ? (V)(a + (B)magic) - magic : to_double(a)) * 0x1p52;
             if constexpr (Mean)
                 split_sum(ah, b, hi, lo);
