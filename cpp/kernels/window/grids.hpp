@@ -91,8 +91,7 @@ inline FiniteSpan finite_span(const double* x, size_t len) {
     });
 }
 
-// Whether a stretch holds a value that is not finite (NaN or an infinity), and whether it holds an
-// infinity: one vector pass each.
+// Whether a stretch holds a value that is not finite (NaN or an infinity): one vector pass.
 inline bool any_not_finite(const double* x, size_t len) {
     return on_copy([&](auto c) ZV_INLINE {
         using V = typename decltype(c)::Vec;
@@ -103,21 +102,6 @@ inline bool any_not_finite(const double* x, size_t len) {
         bool r = false;
         for (size_t l = 0; l < lanes_of<V>; ++l) r |= bad[l] != 0;
         for (; k < len; ++k) r |= !finite(x[k]);
-        return r;
-    });
-}
-
-inline bool has_infinity(const double* x, size_t len) {
-    return on_copy([&](auto c) ZV_INLINE {
-        using V = typename decltype(c)::Vec;
-        using B = typename decltype(c)::Bits;
-        const B absmask = B{} + 0x7fffffffffffffffLL;
-        B inf = B{};
-        size_t k = 0;
-        for (; k + lanes_of<V> <= len; k += lanes_of<V>) inf |= V((B)load_vec<V>(x + k) & absmask) == kInf;
-        bool r = false;
-        for (size_t l = 0; l < lanes_of<V>; ++l) r |= inf[l] != 0;
-        for (; k < len; ++k) r |= std::fabs(x[k]) == kInf;
         return r;
     });
 }
@@ -136,37 +120,39 @@ template <class BadAt, class Mark>
 }
 
 // out[j] NaN for every window j < cnt of xs holding NaN or an infinity: the same windows as
-// each_bad_window marks, found 64 positions at a time (such values are rare), each
-// bad position then marking the windows after those already marked.
-inline void mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
-    on_copy([&](auto c) ZV_INLINE {
+// each_bad_window marks, found 64 positions at a time as bits, each bad position then marking
+// the windows after those already marked. Returns whether every bad value was NaN (the visit
+// tells, so a caller settling infinities by their own rule needs no pass of its own).
+inline bool mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out) {
+    return on_copy([&](auto c) ZV_INLINE {
         using V = typename decltype(c)::Vec;
         using B = typename decltype(c)::Bits;
         constexpr size_t L = lanes_of<V>;
         const size_t len = cnt + w - 1;
         size_t next = 0;  // windows before it are marked already
         const V nan = splat<V>(kNaN);
+        bool nan_only = true;
         auto mark = [&](size_t p) ZV_INLINE {
+            nan_only &= xs[p] != xs[p];
             const size_t end = std::min(p + 1, cnt);
             size_t j = std::max(next, p + 1 >= w ? p + 1 - w : 0);
             for (; j + L <= end; j += L) store_vec(out + j, nan);
             for (; j < end; ++j) out[j] = kNaN;
             next = std::max(next, end);
         };
-        constexpr size_t chunk = 64;  // positions looked at together: one lane reduction each
+        // 64 positions at a time as the bits of their badness: a chunk without any costs one
+        // test, and one with some (most chunks, at 2% NaN) visits only its bad positions
+        constexpr size_t chunk = 64;
         size_t k = 0;
         for (; k + chunk <= len; k += chunk) {
-            B bad = B{};
-            for (size_t v = 0; v < chunk; v += L) bad |= ~finite_lanes<V, B>(load_vec<V>(xs + k + v));
-            bool any = false;
-            for (size_t l = 0; l < L; ++l) any |= bad[l] != 0;
-            if (!any) [[likely]]
-                continue;
-            for (size_t p = k; p < k + chunk; ++p)
-                if (!finite(xs[p])) mark(p);
+            uint64_t bits = 0;
+            for (size_t v = 0; v < chunk; v += L)
+                bits |= uint64_t(lane_bits<decltype(c)>(~finite_lanes<V, B>(load_vec<V>(xs + k + v)))) << v;
+            for (; bits; bits &= bits - 1) mark(k + size_t(__builtin_ctzll(bits)));
         }
         for (; k < len; ++k)
             if (!finite(xs[k])) mark(k);
+        return nan_only;
     });
 }
 

@@ -274,6 +274,23 @@ template <class C, class V, class B>
     return h * 0x1p32 + l;
 }
 
+// Bit l set where lane l of the mask m (lanes all ones or all zeros) is set: one instruction
+// where the copy has it, so rare lanes (NaN among prices) are visited by their positions.
+template <class C, class B>
+[[gnu::always_inline]] inline unsigned lane_bits(B m) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        return __builtin_ia32_cvtq2mask512((I64x8)m);
+    else if constexpr (C::copy != Copy::baseline && sizeof(B) == 32)
+        return unsigned(__builtin_ia32_movmskpd256((Dbl4)m));
+    else if constexpr (sizeof(B) == 16)
+        return unsigned(__builtin_ia32_movmskpd((Dbl2)m));
+#endif
+    unsigned r = 0;
+    for (size_t l = 0; l < sizeof(B) / 8; ++l) r |= unsigned(m[l] != 0) << l;
+    return r;
+}
+
 // Running sums of the lanes of x (modulo 2^64) after carry, the sum of everything before them;
 // carry becomes the sum through the last lane. Integer addition is exact and associative, so
 // this gives the bits of one-by-one addition in log2(lanes) vector steps.

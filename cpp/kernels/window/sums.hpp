@@ -6,17 +6,18 @@
 // Roads (each rounds the same exact sum once; bench_rolling.py measures them):
 //   road                 data that takes it                     buys                     test rows (test_rolling)
 //   split prefix sums    up to 103 - bw(w) bits, windows below   3.6-6.2x over the        test_sums_of_wide_mantissa_stretches_
-//                        1024: returns, volumes, and prices       128-bit running sum;       correctly_rounded,
-//                        outside the AVX-512 copy                 conversions in two ops   test_sums_correctly_rounded_on_spiky_walks
+//                        1024: returns, volumes, and means of     128-bit running sum;       correctly_rounded,
+//                        prices outside the AVX-512 copy          conversions in two ops   test_sums_correctly_rounded_on_spiky_walks
 //   one prefix sum       up to 63 - bw(w) bits otherwise         one conversion per       test_sums_correctly_rounded_on_spiky_walks
-//                        (AVX-512: prices; long windows)         value where the copy
-//                                                                converts 64-bit lanes
+//                        (sums of prices; AVX-512 means of       value; sums of prices
+//                        prices; long windows)                   1.07-1.1x over the split
 //   128-bit running sum  the rest of up to 105 bits              exact without            test_sums_with_suspended_days_stay_
 //                                                                expansions                 correctly_rounded
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
 //                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
-//   NaN marks            a block holding NaN and no infinity:    no count per window      test_nan_poisons_exactly_the_windows_
-//                        windows marked from a vector scan                                  that_hold_it
+//   NaN marks            a block holding NaN and no infinity:    no count per window;     test_nan_poisons_exactly_the_windows_
+//                        bad positions found as bits, 64 at a    1.15-1.4x at 2% NaN        that_hold_it
+//                        time, and only those visited            (w 20) over a scalar scan
 //   infinity counts      a block holding an infinity             IEEE signs of infinity   test_nan_poisons_exactly_the_windows_...
 #pragma once
 
@@ -167,10 +168,11 @@ inline double mean_of_pair(double hi, double lo, double d, ExactSum& r, ExactSum
 // of their own, and a window's sum H 2^52 + L is rounded once from the halves a 2^52 + b of that
 // exact sum: every integer and half then converts in two operations, off the mantissa of
 // 1.5 2^52 (returns need the split: small values carry low bits far below the large ones' top).
-// Otherwise, and in the AVX-512 copy, which converts 64-bit lanes in one instruction, values of
-// up to 63 - bit_width(w) bits take one such integer. A mean is the sum's integer over w rounded
-// once (quotient_remainder), then scaled back: the caller sees to it that the sums stay below
-// 2^104 and the means normal.
+// Otherwise, for sums (one running sum beats two), and in the AVX-512 copy, which converts
+// 64-bit lanes in one instruction, values of up to 63 - bit_width(w) bits take one such integer
+// (elsewhere a mean's two 32-bit halves cost more than the split). A mean is the sum's integer
+// over w rounded once (quotient_remainder), then scaled back: the caller sees to it that the
+// sums stay below 2^104 and the means normal.
 template <bool Mean, bool Bad, class C>
 [[gnu::always_inline]] inline bool fixed_sums_body(const double* x, size_t w, size_t i0, size_t i1,
                                                    double* __restrict out, std::vector<uint64_t>& prefix,
@@ -224,7 +226,7 @@ template <bool Mean, bool Bad, class C>
         }
     };
     const bool split = bw <= 10 && sp.top - sp.lsb + bw <= 103;
-    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !split)) {
+    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split)) {
         prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
@@ -282,6 +284,7 @@ template <bool Mean, bool Bad, class C>
     const uint64_t *qh = ph - i0, *ql = pl - i0;
     // the exact sum H 2^52 + L as a 2^52 + b, 0 <= b < 2^52 and |a| <= 2^53 (2^51 when split):
     // one rounding
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
     const B low52 = B{} + ((1LL << 52) - 1);
     const B two52 = (B)splat<V>(0x1p52);
     finish(
@@ -289,7 +292,8 @@ template <bool Mean, bool Bad, class C>
         [&](size_t i, V& hi, V& lo) ZV_INLINE {
             const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
             const V b = (V)(two52 | (Lo & low52)) - 0x1p52;
-            const B a = H + (Lo >> 52);
+            // floor(Lo / 2^52); where 64-bit arithmetic shifts are emulated, Lo + 2^62 (|Lo| < 2^61) shifted logically
+            const B a = C::copy == Copy::avx512 ? H + (Lo >> 52) : H + (B)((UB)(Lo + (1LL << 62)) >> 52) - 1024;
             const V ah = (split ? (V)(a + (B)magic) - magic : to_double(a)) * 0x1p52;
             if constexpr (Mean)
                 split_sum(ah, b, hi, lo);
@@ -342,11 +346,9 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
         }
     }
     if (!sp.bad) return true;
-    if (!has_infinity(xs, len)) {  // NaN only: every window holding one is NaN
-        mark_bad_windows(xs, w, i1 - i0, out + i0);
-        return true;
-    }
-    // NaN, +inf and -inf counted in every window
+    // NaN only: every window holding one is NaN
+    if (mark_bad_windows(xs, w, i1 - i0, out + i0)) return true;
+    // NaN, +inf and -inf counted in every window (each window marked is written again)
     int64_t cn = 0, cp = 0, cm = 0;
     auto count = [&](double v, int64_t d) {
         cn += d * (v != v);
