@@ -187,6 +187,14 @@ template <class V>
     return v;
 }
 
+// a - b modulo 2^64 in each lane: subtracted unsigned (a signed lane must not overflow), read
+// back as signed
+template <class B>
+[[gnu::always_inline]] inline B wrap_sub(B a, B b) {
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
+    return (B)((UB)a - (UB)b);
+}
+
 template <class V>
 [[gnu::always_inline]] inline void store_vec(void* p, const V& v) {
     std::memcpy(p, &v, sizeof v);

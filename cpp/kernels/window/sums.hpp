@@ -191,7 +191,7 @@ template <bool Mean, bool Bad, class C>
     auto to_int = [](V v) ZV_INLINE { return to_int_lanes<C, V, B>(v); };
     auto to_double = [](B v) ZV_INLINE { return to_double_lanes<C, V, B>(v); };
     auto difference = [](const uint64_t* hi, const uint64_t* lo) ZV_INLINE {  // modulo 2^64, read as signed
-        return (B)(load_vec<B>(hi) - load_vec<B>(lo));
+        return wrap_sub(load_vec<B>(hi), load_vec<B>(lo));
     };
     // a + b = hi + lo exactly, for a = 0 or |a| above every b (Dekker's fast two-sum)
     auto split_sum = [](auto a, auto b, auto& hi, auto& lo) ZV_INLINE {
