@@ -354,7 +354,12 @@ def test_statistics_match_finite_only_pandas(seed, name, call):
     (lambda df: cs.scale(df), [np.inf, 0, np.nan], [np.inf, np.nan, np.nan]),
     (cs.demean, [1, 2, np.inf, np.nan], [-0.5, 0.5, np.inf, np.nan]),
     (cs.demean, [np.inf, -np.inf, np.nan], [np.nan] * 3),
+    # a running sum past the largest double although the mean is finite
+    (cs.demean, [1e308, 1.0, 1e308, -1e308], [7.5e307, -2.5e307, 7.5e307, -1.25e308]),
     (cs.zscore, [1, 2, 3], [-1, 0, 1]),
+    # deviations and squares past the largest double
+    (cs.zscore, [1e308, -1e308], [2 ** -0.5, -(2 ** -0.5)]),
+    (cs.zscore, [1e200, 3e200, np.nan], [-(2 ** -0.5), 2 ** -0.5, np.nan]),
     (cs.zscore, [4, 4, 4], [np.nan] * 3),
     (cs.zscore, [4, 4, np.inf], [np.nan, np.nan, np.inf]),
     (cs.zscore, [5, np.nan, np.inf], [np.nan] * 3),

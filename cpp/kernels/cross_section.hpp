@@ -29,7 +29,16 @@ inline double finite_mean(const double* x, size_t n, size_t& count) {
             sum += x[j];
             ++count;
         }
-    return count ? sum / static_cast<double>(count) : kNaN;
+    if (!count) return kNaN;
+    if (std::isfinite(sum)) return sum / static_cast<double>(count);
+    // finite values whose running sum passed the largest double (1e308 + 1e308 - 1e308): added
+    // again scaled by 2^-k, 2^k >= count, so no partial sum can overflow; the mean of finite
+    // values is no larger than the largest of them, so scaling it back stays finite
+    const int k = std::ilogb(static_cast<double>(count)) + 1;
+    double scaled = 0.0;
+    for (size_t j = 0; j < n; ++j)
+        if (std::isfinite(x[j])) scaled += std::ldexp(x[j], -k);
+    return std::ldexp(scaled / static_cast<double>(count), k);
 }
 
 inline void demean_row(const double* x, size_t n, double* out) {
@@ -48,6 +57,21 @@ inline void zscore_row(const double* x, size_t n, double* out) {
             const double d = x[j] - mean;
             ss += d * d;
         }
+    if (count >= 2 && !std::isfinite(ss)) {
+        // deviations or their squares past the largest double (values near +-1e308 or 1e154):
+        // all of it on the values scaled by 2^-k, where no square of a deviation can overflow
+        const int k = 520 + std::ilogb(static_cast<double>(count));
+        const double m = std::ldexp(mean, -k);
+        ss = 0.0;
+        for (size_t j = 0; j < n; ++j)
+            if (std::isfinite(x[j])) {
+                const double d = std::ldexp(x[j], -k) - m;
+                ss += d * d;
+            }
+        const double sd = std::sqrt(ss / static_cast<double>(count - 1));
+        for (size_t j = 0; j < n; ++j) out[j] = (std::ldexp(x[j], -k) - m) / sd;
+        return;
+    }
     const double sd = count >= 2 ? std::sqrt(ss / static_cast<double>(count - 1)) : kNaN;
     for (size_t j = 0; j < n; ++j) out[j] = (x[j] - mean) / sd;
 }

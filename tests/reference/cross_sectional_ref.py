@@ -20,13 +20,33 @@ def scale(df, to=1):
     return df.divide(total, axis="index") * to
 
 
+def _mean(finite):
+    """Each date's mean of its finite values; where their sum passes the largest double although
+    the mean cannot, the mean of the values halved often enough, scaled back."""
+    mean = finite.mean(axis=1)
+    over = ~np.isfinite(mean) & finite.notna().any(axis=1)
+    if over.any():
+        k = int(np.ceil(np.log2(finite.shape[1] + 1)))
+        mean[over] = finite[over].mul(2.0 ** -k).mean(axis=1) * 2.0 ** k
+    return mean
+
+
 def demean(df):
-    return df.subtract(_finite(df).mean(axis=1), axis="index")
+    return df.subtract(_mean(_finite(df)), axis="index")
 
 
 def zscore(df):
     finite = _finite(df)
-    return df.subtract(finite.mean(axis=1), axis="index").divide(finite.std(axis=1), axis="index")
+    mean, sd = _mean(finite), finite.std(axis=1)
+    out = df.subtract(mean, axis="index").divide(sd, axis="index")
+    # where a deviation or its square passes the largest double, all of it on values scaled down
+    # far enough that no square can overflow
+    over = ~np.isfinite(sd) & (finite.count(axis=1) >= 2)
+    if over.any():
+        small = df[over].mul(2.0 ** -600)
+        out[over] = small.subtract(mean[over] * 2.0 ** -600, axis="index").divide(
+            _finite(small).std(axis=1), axis="index")
+    return out
 
 
 def quantile(df, bins=5, ascending=True):
