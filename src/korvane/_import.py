@@ -8,6 +8,7 @@ file's own header is compared against them, never spliced into a query.
 from __future__ import annotations
 
 import codecs
+import contextlib
 import functools
 import re
 from pathlib import Path
@@ -314,16 +315,11 @@ def drop_off_session_days(db):
                                  "nothing can be checked against it")
             if not drop:
                 return []
-            con.execute("BEGIN TRANSACTION")
-            try:
+            with _transaction(con):
                 for table in _DAY_TABLES:
                     con.executemany(f"DELETE FROM {table} WHERE date = ?", [(d,) for d in drop])
                 con.executemany("DELETE FROM calendar WHERE date = ?", [(d,) for d in drop])
                 _refresh_calendar(con)
-                con.execute("COMMIT")
-            except BaseException:
-                con.execute("ROLLBACK")
-                raise
             con.execute("CHECKPOINT")
             return drop
         finally:
@@ -443,16 +439,23 @@ def _import(con, kind, paths, codec=None):
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
     _check_rows(con, kind, paths, key)
-    con.execute("BEGIN TRANSACTION")
-    try:
+    with _transaction(con):
         n = _write(con, kind, present_cols)
         _refresh_calendar(con)
+    con.execute("DROP TABLE IF EXISTS _stage")
+    return n
+
+
+@contextlib.contextmanager
+def _transaction(con):
+    """One transaction: committed when the block ends, rolled back whatever stops it (Ctrl-C too)."""
+    con.execute("BEGIN TRANSACTION")
+    try:
+        yield
         con.execute("COMMIT")
     except BaseException:
         con.execute("ROLLBACK")
         raise
-    con.execute("DROP TABLE IF EXISTS _stage")
-    return n
 
 
 def duckdb_error():
