@@ -63,7 +63,7 @@ def frames(draw, max_rows=6, max_cols=8, dtypes=("f8", "f4", "i8", "bool", "mixe
 
 
 def _as_float(df):
-    return df.astype(float) if df.shape[1] else df.astype(float, copy=True)
+    return df.astype(float)
 
 
 def _check_frame(got, df):
