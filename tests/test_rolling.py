@@ -1223,7 +1223,7 @@ def _skew_kurt_of(vals, w, num):
 
 
 @pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike", "huge_range", "tiny", "huge",
-                                  "flat_runs", "ulps_apart"])
+                                  "flat_runs", "ulps_apart", "scales"])
 @pytest.mark.parametrize("w", [3, 4, 20, 250, 300, 600])
 def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
     # N2, N3, N4 = w^2, w^3, w^4 times the central moments of the window's values on its own
@@ -1243,6 +1243,8 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
         "huge": lambda: 1e300 * (3.0 + np.cumsum(rng.normal(0.0, 0.01, n))),
         "flat_runs": lambda: np.where((np.arange(n) // 700) % 2 == 1, 7.25, rng.normal(0.0, 0.02, n)),
         "ulps_apart": lambda: 1.5 + rng.integers(0, 3, n) * 2.0 ** -52,
+        # a grid of its own for nearly every window: many short runs, taken in several batches
+        "scales": lambda: rng.normal(0.0, 1.0, n) * 2.0 ** rng.integers(-6, 6, n),
     }[kind]()
     got_s, got_k = R.skew(x, w), R.kurt(x, w)
     flat = 0

@@ -6,6 +6,9 @@
 //                       range needs no coarser grid: prices     runs                    windows_own_grid
 //   grid runs           every other block (returns: grids       each window's grid    test_moment_kernels_equal_the_raw_
 //                       change as the largest value leaves)                             formulas_on_well_scaled_data
+// Runs are taken in batches, their stretches end to end under one pass of prefix sums: on
+// returns in windows of 5, where the grid changes every six windows or so, 1.1x over a pass per
+// run (one loop per power per run, each ending where the branch predictor cannot tell).
 // One formula for every window length; no copy has a road of its own.
 //
 // With d the integers q / 2^g for a window's values q rounded to its own grid 2^g
@@ -21,8 +24,8 @@
 //
 // A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
 // has every value on every window's grid and converts exactly on its finest one; otherwise each
-// run of windows sharing a grid converts by rounding. Either way, with K in the middle of their
-// range, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
+// run of windows sharing a grid converts by rounding. Either way, with K = 0 below 256 values
+// and in the middle of their range from 256 on, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
 // bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
 // every window's sums exactly as differences of two. Every road thus rounds the same exact
 // numbers.
@@ -49,66 +52,89 @@ struct CentralScratch {
     std::vector<U256> P4;
     std::vector<double> N2, N3, N4;
     std::vector<uint16_t> F;
+    std::vector<uint8_t> starts;
     struct Run {
         size_t a, b;  // windows [a, b) on the grid 2^g
         int g;
     };
-    std::vector<Run> runs;
+    std::vector<Run> runs;  // the first nruns of them
+    size_t nruns = 0;
 };
 
+// How many integers a batch of runs converts at most (a longer run alone): the prefix sums of a
+// batch stay in the caches.
+inline constexpr size_t kCentralBatch = 4096;
 
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
-// t.runs, each on its grid, less a centre K in the middle of the run's integers: a run of
-// windows on their grid keeps w (range + 2) < 2^63 by construction (grid_runs), so w |d| < 2^62.
-// False, with nothing written, when a block on its finest grid (not Round) has a range too wide
-// for that: some of its windows need a coarser grid.
+// t.runs, each on its grid. Each run's stretch converts to integers on its grid, less a centre K:
+// with w below 256 none is needed, as every integer of a window on its grid is below 2^54 in
+// magnitude (its values lie below 2^E, the grid is 2^(E - 54) or coarser, and a value of the top
+// binade is on it exactly), so w |d| < 2^62 already; from 256 on, K is the middle of the run's
+// integers, a run keeping w (range + 2) < 2^63 by construction (grid_runs). The stretches of a
+// batch of runs lie end to end and their prefix sums are taken in one pass, so short runs (the
+// grid of returns in short windows changes every few windows) cost no loop of their own; each
+// window reads the sums of its own stretch. False, with nothing written, when a block on its
+// finest grid (not Round) has a range too wide for that: some of its windows need a coarser grid.
 template <int P, bool Bad, bool Round, class C>
 [[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
     const size_t cnt = i1 - i0;
-    size_t longest = 0;
-    for (const auto& r : t.runs) longest = std::max(longest, r.b - r.a);
-    const size_t cap = longest + w - 1;
-    t.X.resize(cap + 7);
-    t.P1.resize(cap + 1);
-    t.P2.resize(cap + 1);
-    t.P3.resize(cap + 1);
-    if (P >= 4) t.P4.resize(cap + 1);
+    const bool centred = w >= 256;
     t.N2.resize(cnt);
     if (P == 3) t.N3.resize(cnt);
     if (P >= 4) t.N4.resize(cnt);
-    int64_t* xi = t.X.data();
-    uint64_t* P1 = t.P1.data();
-    u128* P2 = t.P2.data();
-    L192* P3 = t.P3.data();
-    U256* P4 = t.P4.data();
-    for (const auto& r : t.runs) {
-        const size_t a = r.a, b = r.b;
-        const int g = r.g;
-        const size_t len = b - a + w - 1;
-        int64_t mn, mx;
-        grid_integers<Bad, Round, C>(x + a, len, n - a, g, xi, mn, mx);
-        if (mn > mx) mn = mx = 0;  // nothing finite
-        const uint64_t range = uint64_t(mx) - uint64_t(mn);
-        if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
-        const int64_t K = mn + int64_t(range / 2);
-        // prefix sums of d = q - K, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62,
-        // and d) modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two,
-        // exact as they fit, and its numerators then need no multiplication by w. One loop per
-        // power, each keeping its running sum in registers. A value that is not finite enters
-        // as -K: its windows give NaN.
+    t.starts.assign(cnt, 0);
+    const size_t nruns = t.nruns;
+    for (size_t r0 = 0; r0 < nruns;) {
+        // a batch: runs [r0, r1), their stretches end to end, len integers in all
+        size_t r1 = r0, len = 0;
+        while (r1 < nruns) {
+            const size_t more = t.runs[r1].b - t.runs[r1].a + w - 1;
+            if (r1 > r0 && len + more > kCentralBatch) break;
+            len += more, ++r1;
+        }
+        t.X.resize(len + 7);
+        t.P1.resize(len + 1);
+        t.P2.resize(len + 1);
+        t.P3.resize(len + 1);
+        if (P >= 4) t.P4.resize(len + 1);
+        int64_t* xi = t.X.data();
+        uint64_t* P1 = t.P1.data();
+        u128* P2 = t.P2.data();
+        L192* P3 = t.P3.data();
+        U256* P4 = t.P4.data();
+        const size_t a0 = t.runs[r0].a, b1 = t.runs[r1 - 1].b;
+        for (size_t r = r0, off = 0; r < r1; ++r) {
+            const size_t a = t.runs[r].a, m = t.runs[r].b - a + w - 1;
+            int64_t mn, mx;
+            grid_integers<Bad, Round, C>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
+            if (mn > mx) mn = mx = 0;  // nothing finite
+            const uint64_t range = uint64_t(mx) - uint64_t(mn);
+            if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+            if (centred) {
+                const int64_t K = mn + int64_t(range / 2);
+                for (size_t k = 0; k < m; ++k) xi[off + k] -= K;
+            }
+            t.starts[a - i0] = r > r0;  // where a stretch of its own begins (w - 1 integers on)
+            off += m;
+        }
+        // prefix sums of d, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62, and d)
+        // modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two, exact as
+        // they fit, and its numerators then need no multiplication by w. One loop per power,
+        // each keeping its running sum in registers. A value that is not finite enters as 0 (or
+        // -K): its windows give NaN.
         const int64_t iw = int64_t(w);
         {
             uint64_t a1 = 0;
             P1[0] = 0;
-            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k] - K);
+            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k]);
         }
         {
             u128 a2 = 0;
             P2[0] = 0;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k] - K;
+                const int64_t v = xi[k];
                 P2[k + 1] = a2 += u128(i128(iw * v) * v);
             }
         }
@@ -116,7 +142,7 @@ template <int P, bool Bad, bool Round, class C>
             L192 a3 = {{0, 0, 0}};
             P3[0] = a3;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k] - K, wv = iw * v;
+                const int64_t v = xi[k], wv = iw * v;
                 P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(wv) * wv), v));
             }
         }
@@ -124,17 +150,19 @@ template <int P, bool Bad, bool Round, class C>
             U256 a4 = {{0, 0, 0, 0}};
             P4[0] = a4;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k] - K, wv = iw * v;
+                const int64_t v = xi[k], wv = iw * v;
                 P4[k + 1] = a4 = add(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
             }
         }
-        double* n2 = t.N2.data() + (a - i0);
-        double* n3 = P == 3 ? t.N3.data() + (a - i0) : nullptr;
-        double* n4 = P >= 4 ? t.N4.data() + (a - i0) : nullptr;
-        for (size_t j = 0; j < b - a; ++j) {
-            const int64_t s1 = int64_t(P1[j + w] - P1[j]);
-            const u128 ws2 = P2[j + w] - P2[j];
-            const L192 w2s3 = sub(P3[j + w], P3[j]);
+        double* n2 = t.N2.data() + (a0 - i0);
+        double* n3 = P == 3 ? t.N3.data() + (a0 - i0) : nullptr;
+        double* n4 = P >= 4 ? t.N4.data() + (a0 - i0) : nullptr;
+        const uint8_t* begins = t.starts.data() + (a0 - i0);
+        for (size_t j = 0, p = 0; j < b1 - a0; ++j, ++p) {
+            p += begins[j] * (w - 1);  // the window's place among the prefix sums
+            const int64_t s1 = int64_t(P1[p + w] - P1[p]);
+            const u128 ws2 = P2[p + w] - P2[p];
+            const L192 w2s3 = sub(P3[p + w], P3[p]);
             const u128 s1s = u128(i128(s1) * s1);
             n2[j] = u128_to_double(ws2 - s1s);
             // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2): |w^2 s3| <= (w |d|)^3 < 2^186 and the
@@ -146,10 +174,10 @@ template <int P, bool Bad, bool Round, class C>
                 const L192 inner = mul_u128_s64_192(6 * ws2 - 3 * s1s, s1);
                 const L192 w8s3 = {{w2s3.l[0] << 2, (w2s3.l[1] << 2) | (w2s3.l[0] >> 62),
                                     (w2s3.l[2] << 2) | (w2s3.l[1] >> 62)}};
-                const U256 n = sub(sub(P4[j + w], P4[j]), mul_s192_s64(sub(w8s3, inner), s1));
-                n4[j] = (n.l[3] | n.l[2]) == 0 ? u128_to_double((u128(n.l[1]) << 64) | n.l[0]) : s256_to_double(n);
+                n4[j] = u256_to_double(sub(sub(P4[p + w], P4[p]), mul_s192_s64(sub(w8s3, inner), s1)));
             }
         }
+        r0 = r1;
     }
     if (Bad) mark_bad_windows(x + i0, w, cnt, t.N2.data());
     return true;
@@ -237,13 +265,14 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
         // most 54 bits has every value on every window's finest grid, and when its range needs
         // no coarser one, its values convert exactly on the finest of them.
-        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
+        if (t.runs.empty()) t.runs.resize(1);
+        t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
+        t.nruns = 1;
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
-        // at most one run per window: room first, so that adding one is a store
-        t.runs.resize(i1 - i0);
-        size_t nr = 0;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[nr++] = {a, b, g}; });
-        t.runs.resize(nr);
+        // at most one run per window: room first (kept from call to call), so that adding one is a store
+        if (t.runs.size() < i1 - i0) t.runs.resize(i1 - i0);
+        t.nruns = 0;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; });
         settle(i0, i1, sp.bad, true);
     }
 }

@@ -48,16 +48,27 @@ inline double i128_to_double(i128 v) {
     return double(a) * 0x1p53 + double(b);
 }
 
-// u rounded to the nearest double, ties to even, for any u: its top 64 bits, with every bit
-// below them folded into the lowest as a sticky bit (far below the rounding position), are
-// converted once.
+// u rounded to the nearest double, ties to even, for u < 2^64: converted signed (the one
+// conversion every copy has in one instruction), halved first when 2^63 or more, the bit the
+// halving drops kept as a sticky bit far below the rounding position.
+[[gnu::always_inline]] inline double u64_to_double(uint64_t u) {
+    return int64_t(u) >= 0 ? double(int64_t(u)) : double(int64_t((u >> 1) | (u & 1))) * 2.0;
+}
+
+// u rounded to the nearest double, ties to even, for u of at least 2^64: its top 64 bits, halved
+// into a signed conversion, with every bit below them folded into the lowest as a sticky bit (far
+// below the rounding position), converted once and scaled back.
+[[gnu::always_inline]] inline double u128_to_double_big(uint64_t h, uint64_t l) {
+    const int z = __builtin_clzll(h);
+    const uint64_t top = (h << z) | ((l >> 1) >> (63 - z)), rest = l << z;
+    const uint64_t sticky = (top & 1) | uint64_t(rest != 0);
+    return double(int64_t((top >> 1) | sticky)) * pow2(65 - z);
+}
+
+// u rounded to the nearest double, ties to even, for any u.
 [[gnu::always_inline]] inline double u128_to_double(u128 u) {
     const uint64_t h = uint64_t(u >> 64), l = uint64_t(u);
-    if (h == 0) return double(l);
-    const int z = __builtin_clzll(h);
-    const u128 n = u << z;  // the leading one at bit 127
-    const uint64_t top = uint64_t(n >> 64) | uint64_t(uint64_t(n) != 0);
-    return double(top) * pow2(64 - z);
+    return h == 0 ? u64_to_double(l) : u128_to_double_big(h, l);
 }
 
 // v rounded to the nearest double, ties to even, for any v.
@@ -209,9 +220,17 @@ struct U256 {
         const bool top = a.l[3] != 0;
         const uint64_t h = top ? a.l[3] : a.l[2], l = top ? a.l[2] : a.l[1];
         const uint64_t rest = top ? (a.l[1] | a.l[0]) : a.l[0];
-        m = u128_to_double((u128(h) << 64) | l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
+        m = u128_to_double_big(h, l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
     }
     return neg ? -m : m;
+}
+
+// a, not negative, rounded to the nearest double (ties to even): the top two limbs that are
+// not both zero, everything below them a sticky bit far below the rounding position.
+[[gnu::always_inline]] inline double u256_to_double(const U256& a) {
+    if (a.l[3] != 0) return u128_to_double_big(a.l[3], a.l[2] | uint64_t((a.l[1] | a.l[0]) != 0)) * 0x1p128;
+    if (a.l[2] != 0) return u128_to_double_big(a.l[2], a.l[1] | uint64_t(a.l[0] != 0)) * 0x1p64;
+    return u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
 }
 
 [[gnu::always_inline]] inline U256 u256(u128 v) { return {{uint64_t(v), uint64_t(v >> 64), 0, 0}}; }
@@ -233,14 +252,6 @@ struct U256 {
     const u128 p0 = u128(uint64_t(ua)) * ub, p1 = u128(uint64_t(ua >> 64)) * ub + (p0 >> 64);
     const U256 r = {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64), 0}};
     return (a < 0) != (b < 0) ? sub(U256{{0, 0, 0, 0}}, r) : r;
-}
-
-// u rounded to the nearest double, ties to even, for u of at least 2^64: its top 64 bits with
-// the bits below them folded into a sticky bit (far below the rounding position).
-[[gnu::always_inline]] inline double u128_to_double_big(uint64_t h, uint64_t l) {
-    const int z = __builtin_clzll(h);
-    const uint64_t top = (h << z) | ((l >> 1) >> (63 - z)), rest = l << z;
-    return double(top | uint64_t(rest != 0)) * pow2(64 - z);
 }
 
 // Signed integers modulo 2^192 in three limbs, least significant first: the sums of cubes of

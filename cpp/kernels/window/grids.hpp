@@ -3,8 +3,10 @@
 //
 // Roads (every one gives the same grids; each is only speed):
 //   road                 data that takes it                      buys                   test rows (test_rolling)
-//   field runs           windows of under 256 values, none near   no range read: runs    test_skew_and_kurt_are_exact_on_the_
-//                        the top of its binade (nearly all)       from exponent fields     windows_own_grid
+//   field runs           windows of under 256 values, none near   no range read: each    test_skew_and_kurt_are_exact_on_the_
+//                        the top of its binade (nearly all)       window's grid from       windows_own_grid
+//                                                                exponent fields, a
+//                                                                vector at a time
 //   ranged runs          every other stretch                     each window's range    test_variance_is_exact_on_the_windows_
 //                                                                                         own_grid
 //   short-window grids   two-series windows of up to 32 values   one vector pass per    test_two_series_are_exact_on_the_
@@ -203,39 +205,54 @@ inline int coarsened_grid(int g0, double range, double lim) {
     return f == 0x7ff ? 0 : f;
 }
 
-// grid_runs where no range needs reading: each window's grid is that of its largest exponent
-// field (fields below 3 all give the least grid), and the maxima over the len - w + 1 windows of
-// field come by doubling (a maximum over 2s values is that of two over s), eight-and-more at a
-// time; the runs end where the grid changes. a and b: scratch of len values each.
-template <class Run>
-void field_runs(const uint16_t* field, size_t len, size_t w, size_t i0, uint16_t* a, uint16_t* b, const Run& run) {
-    const size_t cnt = len - w + 1;
-    for (size_t k = 0; k < len; ++k) a[k] = std::max<uint16_t>(field[k], 2);
-    size_t span = 1;
-    for (; 2 * span <= w; span *= 2) {
-        for (size_t k = 0; k + span < len; ++k) b[k] = std::max(a[k], a[k + span]);
-        std::swap(a, b);
+// The grid exponent of each of the windows [0, cnt) of the stretch x where none needs a coarser
+// grid than the finest (below 128 values always; below 256 unless a value lies near the top of
+// its binade): the values' exponent fields, then maxima over 2, 4, 8, ... neighbours, a window's
+// largest field being the larger of two overlapping such maxima, a vector of fields at a time
+// (F: scratch of 2 (cnt + w + 31) fields).
+[[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
+                                                          uint16_t* F) {
+    typedef unsigned short U16x8 __attribute__((vector_size(16)));
+    typedef unsigned short U16x32 __attribute__((vector_size(64)));
+    typedef short S16x32 __attribute__((vector_size(64)));
+    const size_t len = cnt + w - 1, room = len + 32;
+    uint16_t* cur = F;
+    uint16_t* nxt = F + room;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
+        e = e == 0x7ff ? I64x8{} : e;
+        store_vec(cur + k, __builtin_convertvector(e, U16x8));
     }
-    // a[k]: the largest over k .. k + span - 1, span <= w < 2 span
-    for (size_t j = 0; j < cnt; ++j) b[j] = std::max(a[j], a[j + w - span]);
-    size_t start = 0;
-    if (cnt <= 0xffff) {
-        // where the grid changes, found without a branch per window (changes come at random)
-        size_t nb = 0;
-        for (size_t j = 1; j < cnt; ++j) {
-            a[nb] = uint16_t(j);
-            nb += b[j] != b[j - 1];
+    for (; k < len; ++k) cur[k] = exponent_field(x[k]);
+    size_t p = 1;
+    for (; 2 * p <= w; p *= 2) {
+        const size_t valid = len - p;  // positions whose p-neighbourhood is whole
+        for (k = 0; k < valid; k += 32) {
+            const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + p);
+            store_vec(nxt + k, u > v ? u : v);
         }
-        for (size_t r = 0; r < nb; ++r) {
-            run(i0 + start, i0 + a[r], grid_of_field(b[start]));
-            start = a[r];
-        }
-    } else {
-        for (size_t j = 1; j < cnt; ++j)
-            if (b[j] != b[j - 1]) run(i0 + start, i0 + j, grid_of_field(b[start])), start = j;
+        std::swap(cur, nxt);
     }
-    run(i0 + start, i0 + cnt, grid_of_field(b[start]));
+    // the finest grid
+    for (k = 0; k < cnt; k += 32) {
+        const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
+        const S16x32 f = (S16x32)(u > v ? u : v);
+        const S16x32 g = f + short(-1076);
+        const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
+        const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
+        if (k + 32 <= cnt) {
+            store_vec(G + k, r);
+        } else {
+            for (size_t l = 0; k + l < cnt; ++l) G[k + l] = r[l];
+        }
+    }
 }
+
+inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
+    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F); });
+}
+
 
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
 // order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
@@ -246,8 +263,6 @@ void field_runs(const uint16_t* field, size_t len, size_t w, size_t i0, uint16_t
 template <class Run>
 void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run) {
     const size_t len = i1 - i0 + w - 1;
-    scratch.resize(3 * len);
-    uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
     const double* xs = x + i0;
     // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
     // below 128 values no window and no stretch of a run can pass the limit. Below 256 values
@@ -266,8 +281,31 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         }
         ranged = near_top;
     }
+    if (!ranged) {
+        // each window's grid a vector at a time; the runs end where it changes, found without
+        // a branch per window (changes come at random)
+        const size_t cnt = i1 - i0;
+        scratch.resize(4 * len + 128);
+        int16_t* G = reinterpret_cast<int16_t*>(scratch.data());
+        short_window_grids(xs, w, cnt, G, scratch.data() + len);
+        size_t start = 0;
+        if (cnt <= 0xffff) {
+            uint16_t* at = scratch.data() + 3 * len + 64;
+            size_t nb = 0;
+            for (size_t j = 1; j < cnt; ++j) {
+                at[nb] = uint16_t(j);
+                nb += G[j] != G[j - 1];
+            }
+            for (size_t r = 0; r < nb; ++r) run(i0 + start, i0 + at[r], int(G[start])), start = at[r];
+        } else {
+            for (size_t j = 1; j < cnt; ++j)
+                if (G[j] != G[j - 1]) run(i0 + start, i0 + j, int(G[start])), start = j;
+        }
+        return run(i0 + start, i1, int(G[start]));
+    }
+    scratch.resize(3 * len);
+    uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
     for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);
-    if (!ranged) return field_runs(field, len, w, i0, fwd, bwd, run);
     for (size_t s = 0; s < len; s += w) {
         const size_t e = std::min(len, s + w);
         uint16_t m = 0;
@@ -328,52 +366,6 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         if (ranged) run_hi = hi, run_lo = lo, run_bound = scaled(h);
     }
     run(a, i1, g);
-}
-
-// The grid exponent of each of the windows [0, cnt) of the stretch x, for short windows: the
-// values' exponent fields, then maxima over 2, 4, 8, ... neighbours, a window's largest field
-// being the larger of two overlapping such maxima (F: scratch of 2 (cnt + w + 31) fields).
-[[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
-                                                          uint16_t* F) {
-    typedef unsigned short U16x8 __attribute__((vector_size(16)));
-    typedef unsigned short U16x32 __attribute__((vector_size(64)));
-    typedef short S16x32 __attribute__((vector_size(64)));
-    const size_t len = cnt + w - 1, room = len + 32;
-    uint16_t* cur = F;
-    uint16_t* nxt = F + room;
-    size_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
-        e = e == 0x7ff ? I64x8{} : e;
-        store_vec(cur + k, __builtin_convertvector(e, U16x8));
-    }
-    for (; k < len; ++k) cur[k] = exponent_field(x[k]);
-    size_t p = 1;
-    for (; 2 * p <= w; p *= 2) {
-        const size_t valid = len - p;  // positions whose p-neighbourhood is whole
-        for (k = 0; k < valid; k += 32) {
-            const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + p);
-            store_vec(nxt + k, u > v ? u : v);
-        }
-        std::swap(cur, nxt);
-    }
-    // the finest grid: short windows never need a coarser one (window_slack is 0 below 128)
-    for (k = 0; k < cnt; k += 32) {
-        const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
-        const S16x32 f = (S16x32)(u > v ? u : v);
-        const S16x32 g = f + short(-1076);
-        const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
-        const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
-        if (k + 32 <= cnt) {
-            store_vec(G + k, r);
-        } else {
-            for (size_t l = 0; k + l < cnt; ++l) G[k + l] = r[l];
-        }
-    }
-}
-
-inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
-    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F); });
 }
 
 }  // namespace zv::kernels
