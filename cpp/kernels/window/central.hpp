@@ -25,10 +25,10 @@
 // A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
 // has every value on every window's grid and converts exactly on its finest one; otherwise each
 // run of windows sharing a grid converts by rounding. Either way, with K = 0 below 256 values
-// and in the middle of their range from 256 on, w |d| < 2^62: sum d fits 64 bits, sum d^2 128 bits, w^2 sum d^3 and N3 192
-// bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken modulo those widths give
-// every window's sums exactly as differences of two. Every road thus rounds the same exact
-// numbers.
+// and in the middle of their range from 256 on, w |d| < 2^62: sum d fits 64 bits, sum d^2 128
+// bits, w^2 sum d^3 and N3 192 bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken
+// modulo those widths give every window's sums exactly as differences of two. Every road thus
+// rounds the same exact numbers.
 
 #pragma once
 
@@ -57,8 +57,7 @@ struct CentralScratch {
         size_t a, b;  // windows [a, b) on the grid 2^g
         int g;
     };
-    std::vector<Run> runs;  // the first nruns of them
-    size_t nruns = 0;
+    std::vector<Run> runs;
 };
 
 // How many integers a batch of runs converts at most (a longer run alone): the prefix sums of a
@@ -85,7 +84,7 @@ template <int P, bool Bad, bool Round, class C>
     if (P == 3) t.N3.resize(cnt);
     if (P >= 4) t.N4.resize(cnt);
     t.starts.assign(cnt, 0);
-    const size_t nruns = t.nruns;
+    const size_t nruns = t.runs.size();
     for (size_t r0 = 0; r0 < nruns;) {
         // a batch: runs [r0, r1), their stretches end to end, len integers in all
         size_t r1 = r0, len = 0;
@@ -265,14 +264,13 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
         // most 54 bits has every value on every window's finest grid, and when its range needs
         // no coarser one, its values convert exactly on the finest of them.
-        if (t.runs.empty()) t.runs.resize(1);
-        t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
-        t.nruns = 1;
+        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
-        // at most one run per window: room first (kept from call to call), so that adding one is a store
-        if (t.runs.size() < i1 - i0) t.runs.resize(i1 - i0);
-        t.nruns = 0;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; });
+        // at most one run per window: room first, so that adding one is a store
+        t.runs.resize(i1 - i0);
+        size_t nr = 0;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[nr++] = {a, b, g}; });
+        t.runs.resize(nr);
         settle(i0, i1, sp.bad, true);
     }
 }

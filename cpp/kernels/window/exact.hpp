@@ -207,30 +207,17 @@ struct U256 {
 [[gnu::always_inline]] inline U256 sub(const U256& a, const U256& b) { return sub_limbs(a, b); }
 #endif
 
-// a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
-[[gnu::always_inline]] inline double s256_to_double(U256 a) {
-    const bool neg = int64_t(a.l[3]) < 0;
-    if (neg) a = sub(U256{{0, 0, 0, 0}}, a);
-    double m;
-    if ((a.l[3] | a.l[2]) == 0) {
-        m = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
-    } else {
-        // the top two limbs, at least 2^64, with everything below them as a sticky bit far
-        // below the rounding position
-        const bool top = a.l[3] != 0;
-        const uint64_t h = top ? a.l[3] : a.l[2], l = top ? a.l[2] : a.l[1];
-        const uint64_t rest = top ? (a.l[1] | a.l[0]) : a.l[0];
-        m = u128_to_double_big(h, l | uint64_t(rest != 0)) * (top ? 0x1p128 : 0x1p64);
-    }
-    return neg ? -m : m;
-}
-
 // a, not negative, rounded to the nearest double (ties to even): the top two limbs that are
 // not both zero, everything below them a sticky bit far below the rounding position.
 [[gnu::always_inline]] inline double u256_to_double(const U256& a) {
     if (a.l[3] != 0) return u128_to_double_big(a.l[3], a.l[2] | uint64_t((a.l[1] | a.l[0]) != 0)) * 0x1p128;
     if (a.l[2] != 0) return u128_to_double_big(a.l[2], a.l[1] | uint64_t(a.l[0] != 0)) * 0x1p64;
     return u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
+}
+
+// a, read as a signed 256-bit integer, rounded to the nearest double (ties to even).
+[[gnu::always_inline]] inline double s256_to_double(const U256& a) {
+    return int64_t(a.l[3]) < 0 ? -u256_to_double(sub(U256{{0, 0, 0, 0}}, a)) : u256_to_double(a);
 }
 
 [[gnu::always_inline]] inline U256 u256(u128 v) { return {{uint64_t(v), uint64_t(v >> 64), 0, 0}}; }

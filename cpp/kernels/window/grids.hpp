@@ -253,7 +253,6 @@ inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G
     on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F); });
 }
 
-
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
 // order, each run short enough that its whole stretch x[a .. b + w - 1) keeps within the range
 // limit on that grid (so a run's integers behave as one window's). Every window's largest
