@@ -17,6 +17,7 @@
 #pragma once
 
 #include "kernels/window/central.hpp"
+#include "kernels/window/counts.hpp"
 #include "kernels/window/cross.hpp"
 #include "kernels/window/folds.hpp"
 #include "kernels/window/order.hpp"

@@ -57,7 +57,8 @@ struct CentralScratch {
         size_t a, b;  // windows [a, b) on the grid 2^g
         int g;
     };
-    std::vector<Run> runs;
+    std::vector<Run> runs;  // runs [0, nruns) in use
+    size_t nruns = 0;
 };
 
 // How many integers a batch of runs converts at most (a longer run alone): the prefix sums of a
@@ -84,7 +85,7 @@ template <int P, bool Bad, bool Round, class C>
     if (P == 3) t.N3.resize(cnt);
     if (P >= 4) t.N4.resize(cnt);
     t.starts.assign(cnt, 0);
-    const size_t nruns = t.runs.size();
+    const size_t nruns = t.nruns;
     for (size_t r0 = 0; r0 < nruns;) {
         // a batch: runs [r0, r1), their stretches end to end, len integers in all
         size_t r1 = r0, len = 0;
@@ -106,7 +107,13 @@ template <int P, bool Bad, bool Round, class C>
         const size_t a0 = t.runs[r0].a, b1 = t.runs[r1 - 1].b;
         for (size_t r = r0, off = 0; r < r1; ++r) {
             const size_t a = t.runs[r].a, m = t.runs[r].b - a + w - 1;
-            int64_t mn, mx;
+            t.starts[a - i0] = r > r0;  // where a stretch of its own begins (w - 1 integers on)
+            int64_t mn = 0, mx = 0;
+            if (Round && !centred) {  // no range to check and no centre to take
+                grid_integers<Bad, Round, C, false>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
+                off += m;
+                continue;
+            }
             grid_integers<Bad, Round, C>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
             if (mn > mx) mn = mx = 0;  // nothing finite
             const uint64_t range = uint64_t(mx) - uint64_t(mn);
@@ -115,7 +122,6 @@ template <int P, bool Bad, bool Round, class C>
                 const int64_t K = mn + int64_t(range / 2);
                 for (size_t k = 0; k < m; ++k) xi[off + k] -= K;
             }
-            t.starts[a - i0] = r > r0;  // where a stretch of its own begins (w - 1 integers on)
             off += m;
         }
         // prefix sums of d, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62, and d)
@@ -126,14 +132,12 @@ template <int P, bool Bad, bool Round, class C>
         const int64_t iw = int64_t(w);
         {
             uint64_t a1 = 0;
-            P1[0] = 0;
-            for (size_t k = 0; k < len; ++k) P1[k + 1] = a1 += uint64_t(xi[k]);
-        }
-        {
             u128 a2 = 0;
+            P1[0] = 0;
             P2[0] = 0;
             for (size_t k = 0; k < len; ++k) {
                 const int64_t v = xi[k];
+                P1[k + 1] = a1 += uint64_t(v);
                 P2[k + 1] = a2 += u128(i128(iw * v) * v);
             }
         }
@@ -253,6 +257,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
     const size_t block = std::max<size_t>(2048, 8 * w);
     ThreadScratch<CentralScratch> held(n);
     CentralScratch& t = *held;
+    // at most one run per window: room first, so that adding one is a store
+    if (t.runs.size() < std::min(m, block)) t.runs.resize(std::min(m, block));
     auto settle = [&](size_t i0, size_t i1, bool bad, bool round) {
         if (!central_block<P>(x, n, w, i0, i1, bad, round, t)) return false;
         kern.finish(t.N2.data(), t.N3.data(), t.N4.data(), i1 - i0, out + i0);
@@ -264,13 +270,11 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
         // most 54 bits has every value on every window's finest grid, and when its range needs
         // no coarser one, its values convert exactly on the finest of them.
-        t.runs.assign(1, {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb});
+        t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
+        t.nruns = 1;
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && settle(i0, i1, sp.bad, false)) continue;
-        // at most one run per window: room first, so that adding one is a store
-        t.runs.resize(i1 - i0);
-        size_t nr = 0;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[nr++] = {a, b, g}; });
-        t.runs.resize(nr);
+        t.nruns = 0;
+        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; });
         settle(i0, i1, sp.bad, true);
     }
 }
@@ -278,7 +282,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
 // Accuracy (measured, three values on): within 6 ulps of max(|skew|, 1) (5.4 seen).
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
-    const double adjust = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
+    // sqrt, not pow: correctly rounded on every platform, so the adjustment is the same everywhere
+    const double adjust = w > 2 ? std::sqrt(dw * (dw - 1.0)) / (dw - 2.0) : 1.0;
     window_central<3>(x, n, w, SkewKernel{adjust}, out);
 }
 

@@ -316,8 +316,9 @@ struct L192 {
 // it is not a double (g below -1022). room: how many values x holds from xs on; where it
 // allows, the last few values are converted a vector at a time too (xi has room for 7 more), those
 // beyond len made finite and bounded first, as they may be anything, and left out of mn and mx.
-// The least and greatest are taken before the conversion, which keeps order and is exact.
-template <bool Bad, bool Round, class C>
+// The least and greatest are taken before the conversion, which keeps order and is exact; a
+// caller that needs neither (Bounds false) leaves mn and mx unset and saves their upkeep.
+template <bool Bad, bool Round, class C, bool Bounds = true>
 [[gnu::always_inline]] inline void grid_integers(const double* xs, size_t len, size_t room, int g, int64_t* xi,
                                                  int64_t& mn, int64_t& mx) {
     using V = typename C::Vec;
@@ -337,6 +338,7 @@ template <bool Bad, bool Round, class C>
         }
         if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
         store_vec(xi + k, to_int_lanes<C, V, B>(sv));
+        if constexpr (!Bounds) return;
         B keep = lane < double(tail ? len - k : L);
         if (Bad) keep &= finite_lanes<V, B>(v);
         const V lo = keep ? sv : splat<V>(kInf), hi = keep ? sv : splat<V>(-kInf);
@@ -347,10 +349,12 @@ template <bool Bad, bool Round, class C>
     for (; k + L <= len; k += L) some(k, false);
     const bool tail = k < len && k + L <= room;
     if (tail) some(k, true);
-    double dmn = kInf, dmx = -kInf;
-    for (size_t l = 0; l < L; ++l) dmn = std::min(dmn, double(vmn[l])), dmx = std::max(dmx, double(vmx[l]));
-    mn = dmn == kInf ? INT64_MAX : int64_t(dmn);
-    mx = dmx == -kInf ? INT64_MIN : int64_t(dmx);
+    if constexpr (Bounds) {
+        double dmn = kInf, dmx = -kInf;
+        for (size_t l = 0; l < L; ++l) dmn = std::min(dmn, double(vmn[l])), dmx = std::max(dmx, double(vmx[l]));
+        mn = dmn == kInf ? INT64_MAX : int64_t(dmn);
+        mx = dmx == -kInf ? INT64_MIN : int64_t(dmx);
+    }
     if (tail) return;
     for (; k < len; ++k) {
         const bool f = !Bad || finite(xs[k]);
@@ -358,36 +362,21 @@ template <bool Bad, bool Round, class C>
         if constexpr (Round) sv = round_to_integer(sv);
         const int64_t c = int64_t(sv);
         xi[k] = c;
-        mn = std::min(mn, f ? c : INT64_MAX);
-        mx = std::max(mx, f ? c : INT64_MIN);
+        if constexpr (Bounds) {
+            mn = std::min(mn, f ? c : INT64_MAX);
+            mx = std::max(mx, f ? c : INT64_MIN);
+        }
     }
 }
 
-// x[0 .. len) as integers on the grid 2^g (NaN and infinities as 0): rounded to it (Round), or
+// x[0 .. len) as integers on the grid 2^g (NaN and infinities as 0): rounded to it, or
 // truncated when every value lies on it (exactly).
-template <bool Round, class C>
-[[gnu::always_inline]] inline void grid_ints_body(const double* x, size_t len, int g, int64_t* out) {
-    using V = typename C::Vec;
-    using B = typename C::Bits;
-    constexpr size_t L = lanes_of<V>;
-    const double scale = pow2(-g);
-    size_t k = 0;
-    for (; k + L <= len; k += L) {
-        V sv = finite_or_zero_lanes<V, B>(load_vec<V>(x + k)) * scale;
-        if constexpr (Round) sv = round_to_integer_lanes<V, B>(sv);
-        store_vec(out + k, to_int_lanes<C, V, B>(sv));
-    }
-    for (; k < len; ++k) {
-        double sv = finite_or_zero(x[k]) * scale;
-        if constexpr (Round) sv = round_to_integer(sv);
-        out[k] = int64_t(sv);
-    }
-}
-
 inline void grid_ints(const double* x, size_t len, int g, bool round, int64_t* out) {
     on_copy([&](auto c) ZV_INLINE {
         using C = decltype(c);
-        round ? grid_ints_body<true, C>(x, len, g, out) : grid_ints_body<false, C>(x, len, g, out);
+        int64_t mn, mx;  // not taken
+        round ? grid_integers<true, true, C, false>(x, len, len, g, out, mn, mx)
+              : grid_integers<true, false, C, false>(x, len, len, g, out, mn, mx);
     });
 }
 
