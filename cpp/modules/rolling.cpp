@@ -159,10 +159,12 @@ bool plain_vector(py::handle obj) {
 // long vector, in blocks spread over the pool like rows (where a stop request is seen between
 // blocks). A window's value depends on its own values alone, so the cut changes no bit. A block
 // re-reads the w - 1 values before its first window: it spans at least 8 windows (an eighth
-// more reading at most for kernels that slide), else about a block of work at w cells a window.
+// more reading at most for kernels that slide), else about a block of work at w cells a window,
+// or 32 for short windows (the exact kernels' fixed work per window: a vector of a million
+// values in windows of 5 is then cut for every thread, not into three blocks).
 template <class Run>
 void over_windows(size_t m, size_t w, Run&& run) {
-    const size_t block = std::max<size_t>(8 * w, zv::kernels::kBlockCells / w);
+    const size_t block = std::max<size_t>(8 * w, zv::kernels::kBlockCells / std::max<size_t>(w, 32));
     if (m <= block) {
         run(size_t(0), m);
         return;
