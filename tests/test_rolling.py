@@ -884,6 +884,24 @@ def test_window_result_is_the_same_at_every_offset(name, w):
         assert got[0] == pytest.approx(want, rel=1e-13)
 
 
+@pytest.mark.parametrize("w", [5, 20])
+def test_a_long_vector_cut_for_the_threads_gives_each_window_its_own_bits(w):
+    # 300,000 values are cut into several blocks spread over the pool; windows on either side of
+    # a cut, computed from a short slice on one thread, must come out the same
+    rng = np.random.default_rng(w)
+    n = 300_000
+    x = np.where(rng.random(n) < 0.5, rng.normal(0.0, 0.02, n), 10.0 + np.cumsum(rng.normal(0.0, 0.1, n)))
+    x[rng.choice(n, 50, replace=False)] = np.nan
+    y = 0.5 * x + rng.normal(0.0, 1.0, n)
+    for name in WINDOW_KERNELS:
+        f = getattr(R, name)
+        two = name in ("covariance", "correlation", "regression")
+        whole = f(w, x, y) if two else f(x, w)
+        for s in (0, 65_000, 131_000, 196_000, 262_000):
+            part = f(w, x[s:s + 4000], y[s:s + 4000]) if two else f(x[s:s + 4000], w)
+            np.testing.assert_array_equal(part, whole[s:s + part.size], err_msg=name)
+
+
 def _cents_walk(seed, n):
     """Two-decimal prices: a walk in cents, unchanged on a third of the days, with two stretches
     of one price (a suspended stock)."""
