@@ -126,9 +126,10 @@ template <int P, bool Bad, bool Round, class C>
         }
         // prefix sums of d, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62, and d)
         // modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two, exact as
-        // they fit, and its numerators then need no multiplication by w. One loop per power,
-        // each keeping its running sum in registers. A value that is not finite enters as 0 (or
-        // -K): its windows give NaN.
+        // they fit, and its numerators then need no multiplication by w. One loop for the first
+        // two powers and one for each higher power, so that each keeps its running sums in
+        // registers (the cubes' with the squares' spill to the stack). A value that is not
+        // finite enters as 0 (or -K): its windows give NaN.
         const int64_t iw = int64_t(w);
         {
             uint64_t a1 = 0;
