@@ -108,19 +108,18 @@ template <int P, bool Bad, bool Round, class C>
         for (size_t r = r0, off = 0; r < r1; ++r) {
             const size_t a = t.runs[r].a, m = t.runs[r].b - a + w - 1;
             t.starts[a - i0] = r > r0;  // where a stretch of its own begins (w - 1 integers on)
-            int64_t mn = 0, mx = 0;
+            int64_t mn, mx;
             if (Round && !centred) {  // no range to check and no centre to take
                 grid_integers<Bad, Round, C, false>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
-                off += m;
-                continue;
-            }
-            grid_integers<Bad, Round, C>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
-            if (mn > mx) mn = mx = 0;  // nothing finite
-            const uint64_t range = uint64_t(mx) - uint64_t(mn);
-            if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
-            if (centred) {
-                const int64_t K = mn + int64_t(range / 2);
-                for (size_t k = 0; k < m; ++k) xi[off + k] -= K;
+            } else {
+                grid_integers<Bad, Round, C>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
+                if (mn > mx) mn = mx = 0;  // nothing finite
+                const uint64_t range = uint64_t(mx) - uint64_t(mn);
+                if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+                if (centred) {
+                    const int64_t K = mn + int64_t(range / 2);
+                    for (size_t k = 0; k < m; ++k) xi[off + k] -= K;
+                }
             }
             off += m;
         }
