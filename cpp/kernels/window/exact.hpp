@@ -222,13 +222,15 @@ struct U256 {
 
 [[gnu::always_inline]] inline U256 u256(u128 v) { return {{uint64_t(v), uint64_t(v >> 64), 0, 0}}; }
 
-// a b exactly, for unsigned 128-bit a and b.
+// a b exactly, for unsigned 128-bit a and b: each partial product takes one 64-bit carry-in as
+// it is formed, so no sum can overflow and the compiler keeps the chain in registers.
 [[gnu::always_inline]] inline U256 mul_wide(u128 a, u128 b) {
     const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64), b0 = uint64_t(b), b1 = uint64_t(b >> 64);
-    const u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0, p11 = u128(a1) * b1;
-    const u128 mid = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
-    const u128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);
-    return {{uint64_t(p00), uint64_t(mid), uint64_t(high), uint64_t(high >> 64)}};
+    const u128 p00 = u128(a0) * b0;
+    const u128 m1 = u128(a0) * b1 + uint64_t(p00 >> 64);
+    const u128 m2 = u128(a1) * b0 + uint64_t(m1);
+    const u128 high = u128(a1) * b1 + uint64_t(m1 >> 64) + uint64_t(m2 >> 64);
+    return {{uint64_t(p00), uint64_t(m2), uint64_t(high), uint64_t(high >> 64)}};
 }
 
 
@@ -276,10 +278,10 @@ struct L192 {
 
 // a v exactly, for an unsigned a below 2^127 and a signed v with |a v| < 2^191.
 [[gnu::always_inline]] inline L192 mul_u128_s64_192(u128 a, int64_t v) {
-    const uint64_t b = uint64_t(v), m = uint64_t(v >> 63);
-    const uint64_t a0 = uint64_t(a), a1 = uint64_t(a >> 64);
-    const u128 p0 = u128(a0) * b, p1 = u128(a1) * b + (p0 >> 64);
-    return sub(L192{{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64)}}, L192{{0, a0 & m, a1 & m}});
+    const uint64_t b = uint64_t(v);
+    const u128 p0 = u128(uint64_t(a)) * b, p1 = u128(uint64_t(a >> 64)) * b + uint64_t(p0 >> 64);
+    const u128 top = p1 - (a & u128(i128(v >> 63)));  // bits 64 and up, less a 2^64 when v < 0
+    return {{uint64_t(p0), uint64_t(top), uint64_t(top >> 64)}};
 }
 
 // a v exactly as a signed 256-bit integer, for a signed 192-bit a and a signed 64-bit v.
