@@ -327,6 +327,15 @@ def test_one_series_kernels_match_window_matrix(vectors, kind, w, name, slow, ex
         assert_close(got, want, unit=unit_of(name))
 
 
+@pytest.mark.parametrize("kind", ["ties", "mixed"])
+@pytest.mark.parametrize("w", [255, 256, 257])
+def test_ts_rank_is_exact_on_both_sides_of_the_short_window_cutoff(kind, w):
+    # up to 256 values the older values are counted for a vector of windows at a time, above
+    # that ranks come from sorted blocks; a length that leaves windows over after the vectors
+    x = _vector(np.random.default_rng(w), 1203, kind)
+    np.testing.assert_array_equal(R.ts_rank(x, w), ref.ts_rank(x, w))
+
+
 TWO = [("covariance", ref.covariance), ("correlation", ref.correlation), ("regression", ref.regression)]
 
 
@@ -1343,7 +1352,7 @@ out = [np.array([0.0 if R._kernel_copy() == sys.argv[2] else 1.0])]
 for x in (walk, rets, nan_rets, mixed, near, edges):
     for w in (2, 5, 20, 250):
         for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
-                  R.avedev):
+                  R.avedev, R.ts_rank):
             out.append(np.asarray(f(x, w), dtype=np.float64))
         for f in (R.covariance, R.correlation, R.regression):
             out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
