@@ -6,10 +6,10 @@
 //   copy      built for                       taken when                 buys over baseline (bench_rolling.py)
 //   baseline  any x86-64 (SSE2); aarch64        always; the only copy off  -
 //             (NEON); every other compiler       x86 GCC
-//   avx2      AVX2, BMI1/2, no fused multiply-  the processor has them     sums and means 1.5x, ema 1.6x
-//             add
-//   avx512    AVX-512 F/DQ/VL/BW/CD, BMI1/2,     the processor has them     sums and means 2.5-3x, ema 2x,
-//             ADX                                                          product 1.3-2.6x
+//   avx2      AVX2, BMI1/2, LZCNT, POPCNT;      the processor has them     sums and means 1.5x, ema 1.6x
+//             no fused multiply-add
+//   avx512    AVX-512 F/DQ/VL/BW/CD, ADX        the processor has them     sums and means 2.5-3x, ema 2x,
+//             and the avx2 copy's                                          product 1.3-2.6x
 // Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the machine
 // has, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
 //
@@ -66,8 +66,11 @@ inline bool copy_available(Copy c) {
     if (c == Copy::baseline) return true;
 #if ZV_X86_COPIES
     __builtin_cpu_init();
+    // every extension the copy is built for: without LZCNT its lzcnt would run as bsr, with
+    // wrong counts and no fault
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                      __builtin_cpu_supports("lzcnt");
     if (c == Copy::avx2) return avx2;
     return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
