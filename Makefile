@@ -19,7 +19,8 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptool
 BUILD_LOG   := build/install.log
 
 # The compiler's output goes to $(BUILD_LOG); its progress lines ([n/N] as each step finishes)
-# are shown as they come, and on failure its error lines and the log's tail (pip's own summary
+# are shown as they come (sed -u reads and writes line by line; awk's fflush() would not do: the
+# default awk of Debian and Ubuntu, mawk, reads a pipe in large blocks), and on failure its error lines and the log's tail (pip's own summary
 # says only that the build failed). The exit status of pip is kept in a marker file, since a
 # pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
 # took about 750 core-seconds (93 s on 8 cores), plus the install itself.
@@ -34,7 +35,7 @@ define build_package
 	@cores=$$(nproc 2>/dev/null || echo 2); \
 	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs rebuild only what changed). Log: $(BUILD_LOG)"
 	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) 2>&1 || touch build/install.failed; } | \
-	  tee $(BUILD_LOG) | awk '/^ *\[[0-9]+\/[0-9]+\] / { sub(/^ +/, ""); print; fflush() }'
+	  tee $(BUILD_LOG) | sed -u -n 's/^ *\(\[[0-9][0-9]*\/[0-9][0-9]*\] \)/\1/p'
 	@if [ -f build/install.failed ]; then \
 	  rm -f build/install.failed; \
 	  echo "zelvanto: installing $(2) failed. Errors from $(BUILD_LOG):"; \
