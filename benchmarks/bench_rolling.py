@@ -13,12 +13,11 @@ variances at least half its speed (every window is exact and rounded once, which
 running sums are not); the other bottleneck kernels at least its speed; every kernel faster than
 pandas on the panel (ema against the same finite window by `np.convolve`).
 
-The tables are printed once for each processor copy of the window kernels this machine has
-(ZELVANTO_KERNELS=avx512, avx2, baseline: one process each); with ZELVANTO_KERNELS set, for that
-copy only.
+The tables are printed once for each processor copy of the window kernels this build and machine
+have (avx512, avx2, baseline, chosen with zelvanto.rolling._use_kernel_copy); `--copy NAME` prints
+them for that copy only.
 """
 import os
-import subprocess
 import sys
 import time
 
@@ -217,29 +216,21 @@ def main():
             print("  {} w={} vs {}: {:.2f}x".format(name, w, peer, r))
 
 
-COPIES = ("avx512", "avx2", "baseline")
-
-
-def each_copy():
-    """The tables once per processor copy, each in a process of its own (the copy is chosen when
-    the module loads); a copy the machine lacks is reported and left out."""
-    failed = False
-    for copy in COPIES:
+def each_copy(copies):
+    """The tables once per processor copy, fastest first."""
+    for copy in copies:
         print("\n" + "=" * 30 + " window kernels: {} copy ".format(copy) + "=" * 30, flush=True)
-        env = dict(os.environ, ZELVANTO_KERNELS=copy)
-        done = subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            if "ZELVANTO_KERNELS" in done.stderr and "no '" in done.stderr:
-                print("not run: this machine has no {} copy".format(copy))
-                continue
-            sys.stderr.write(done.stderr)
-            failed = True
-    return 1 if failed else 0
+        R._use_kernel_copy(copy)
+        main()
+    return 0
 
 
 if __name__ == "__main__":
-    if os.environ.get("ZELVANTO_KERNELS"):
-        print("window kernels: the {} copy".format(R._kernel_copy()))
-        main()
-    else:
-        sys.exit(each_copy())
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--copy", choices=("baseline", "avx2", "avx512"),
+                        help="only this processor copy of the window kernels")
+    copy = parser.parse_args().copy
+    if copy is not None and copy not in R._kernel_copies():
+        sys.exit("not run: this build or machine has no {} copy (it has {})".format(copy, ", ".join(R._kernel_copies())))
+    sys.exit(each_copy([copy] if copy else R._kernel_copies()[::-1]))

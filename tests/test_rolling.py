@@ -1332,41 +1332,41 @@ def test_kernels_keep_their_stated_accuracy(name, bound, kind):
     assert worst <= bound
 
 
-_COPIES_SCRIPT = r"""
-import sys
-import numpy as np
-import zelvanto.rolling as R
-rng = np.random.default_rng(21)
-walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
-walk[rng.random(walk.size) < 0.02] = np.nan
-rets = rng.normal(0.0, 0.02, 6000)
-rets[[10, 3000]] = [np.inf, np.nan]
-nan_rets = rng.normal(0.0, 0.02, 6000)  # NaN but no infinity: the sums mark windows by one scan
-nan_rets[rng.random(6000) < 0.05] = np.nan
-# magnitudes far apart, tiny spreads across a binade, extremes of the double range
-mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
-mixed[100:130] = 7.25
-near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
-edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
-out = [np.array([0.0 if R._kernel_copy() == sys.argv[2] else 1.0])]
-for x in (walk, rets, nan_rets, mixed, near, edges):
-    for w in (2, 5, 20, 250):
-        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
-                  R.avedev, R.ts_rank):
-            out.append(np.asarray(f(x, w), dtype=np.float64))
-        for f in (R.covariance, R.correlation, R.regression):
-            out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
-np.save(sys.argv[1], np.concatenate(out))
-"""
+def _copies_outputs():
+    """Every windowed kernel over walks, returns, gaps, magnitudes far apart, tiny spreads across a
+    binade and the double range's extremes, as one array of bits."""
+    rng = np.random.default_rng(21)
+    walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
+    walk[rng.random(walk.size) < 0.02] = np.nan
+    rets = rng.normal(0.0, 0.02, 6000)
+    rets[[10, 3000]] = [np.inf, np.nan]
+    nan_rets = rng.normal(0.0, 0.02, 6000)  # NaN but no infinity: the sums mark windows by one scan
+    nan_rets[rng.random(6000) < 0.05] = np.nan
+    mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
+    mixed[100:130] = 7.25
+    near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
+    edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
+    out = []
+    for x in (walk, rets, nan_rets, mixed, near, edges):
+        for w in (2, 5, 20, 250):
+            for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
+                      R.avedev, R.ts_rank):
+                out.append(np.asarray(f(x, w), dtype=np.float64))
+            for f in (R.covariance, R.correlation, R.regression):
+                out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
+    return np.concatenate(out).view(np.uint64)
 
-_COPY_FLAGS = {  # what each processor copy needs, as Linux names the flags
+
+_COPY_FLAGS = {  # what each processor copy needs, as Linux names the flags (abm: LZCNT)
     "baseline": set(),
-    "avx2": {"avx2", "bmi1", "bmi2", "popcnt"},
-    "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "adx", "avx512f", "avx512dq", "avx512vl", "avx512bw", "avx512cd"},
+    "avx2": {"avx2", "bmi1", "bmi2", "popcnt", "abm"},
+    "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "abm", "adx", "avx512f", "avx512dq", "avx512vl", "avx512bw",
+               "avx512cd"},
 }
 
 
-def _machine_copies():
+def _processor_copies():
+    """The copies this processor could run, from its flags (x86-64 Linux; elsewhere baseline)."""
     import platform
     if platform.machine() not in ("x86_64", "AMD64"):
         return ["baseline"]
@@ -1378,50 +1378,59 @@ def _machine_copies():
     return [name for name, need in _COPY_FLAGS.items() if need <= set(flags)]
 
 
-def _run_copy(tmp_path, script, copy):
-    import os
-    import subprocess
-    import sys
-    path = tmp_path / "out_{}.npy".format(copy or "default")
-    env = dict(os.environ)
-    env.pop("ZELVANTO_KERNELS", None)
-    if copy is not None:
-        env["ZELVANTO_KERNELS"] = copy
-    done = subprocess.run([sys.executable, str(script), str(path), copy or _machine_copies()[-1]], env=env,
-                          capture_output=True, text=True)
-    return done, path
+@pytest.fixture
+def kernel_copy():
+    """The copy in use before the test, put back after it."""
+    before = R._kernel_copy()
+    yield before
+    R._use_kernel_copy(before)
 
 
-def test_every_processor_copy_gives_the_same_bits(tmp_path):
-    # each copy the machine has runs the same windows; the first value says the copy asked for
-    # was the one in use, the rest must agree bit for bit
-    script = tmp_path / "copies.py"
-    script.write_text(_COPIES_SCRIPT)
-    copies = _machine_copies()
-    got = {}
-    for copy in copies + [None]:  # None: the copy chosen without the switch, the fastest
-        done, path = _run_copy(tmp_path, script, copy)
-        assert done.returncode == 0, done.stderr
-        got[copy] = np.load(path).view(np.uint64)
-        assert got[copy][0] == 0, "ZELVANTO_KERNELS={} did not select that copy".format(copy)
-    for copy in copies[1:] + [None]:
+def test_every_processor_copy_gives_the_same_bits(kernel_copy):
+    # the copies are the build's own: a clang or aarch64 build holds only baseline, a processor
+    # without LZCNT runs no avx2; never one the processor cannot run
+    copies = R._kernel_copies()
+    assert copies[0] == "baseline" and set(copies) <= set(_processor_copies()), copies
+    assert list(copies) == sorted(copies, key=list(_COPY_FLAGS).index)
+    got = {None: _copies_outputs()}  # None: the copy in use without a choice
+    for copy in copies:
+        R._use_kernel_copy(copy)
+        assert R._kernel_copy() == copy
+        got[copy] = _copies_outputs()
+    for copy in list(copies[1:]) + [None]:
         np.testing.assert_array_equal(got[copy], got["baseline"], err_msg="copy {}".format(copy))
 
 
-@pytest.mark.parametrize("value", ["avx9", "AVX2", "portable", "1"])
-def test_unknown_kernel_copy_is_refused(tmp_path, value):
-    script = tmp_path / "copies.py"
-    script.write_text("import zelvanto.rolling\n")
-    done, _ = _run_copy(tmp_path, script, value)
-    assert done.returncode != 0
-    assert "ValueError" in done.stderr and "ZELVANTO_KERNELS" in done.stderr and value in done.stderr
+@pytest.mark.parametrize("value, error", [("avx9", ValueError), ("AVX2", ValueError), ("portable", ValueError),
+                                          ("", ValueError), (1, TypeError), (None, TypeError),
+                                          (b"avx2", TypeError)])
+def test_an_unknown_kernel_copy_is_refused_by_name(kernel_copy, value, error):
+    with pytest.raises(error, match="_use_kernel_copy: name: expect .*" + repr(value).replace("(", r"\(")):
+        R._use_kernel_copy(value)
+    assert R._kernel_copy() == kernel_copy
 
 
-def test_a_copy_the_processor_lacks_is_refused(tmp_path):
-    missing = [c for c in _COPY_FLAGS if c not in _machine_copies()]
+def test_a_copy_the_build_or_processor_lacks_is_refused(kernel_copy):
+    missing = [c for c in _COPY_FLAGS if c not in R._kernel_copies()]
     if not missing:
-        pytest.skip("this processor has every copy")
-    script = tmp_path / "copies.py"
-    script.write_text("import zelvanto.rolling\n")
-    done, _ = _run_copy(tmp_path, script, missing[0])
-    assert done.returncode != 0 and "ZELVANTO_KERNELS" in done.stderr
+        pytest.skip("this build holds every copy and this processor runs them")
+    for copy in missing:
+        with pytest.raises(ValueError, match="has no '{}' copy of the window kernels".format(copy)):
+            R._use_kernel_copy(copy)
+        assert R._kernel_copy() == kernel_copy
+
+
+@pytest.mark.parametrize("value", ["bogus", "baseline", "avx2", ""])
+def test_kernel_copy_in_the_environment_changes_nothing(value):
+    # the package reads no setting of its own from the environment: a name once read from there
+    # neither stops the import nor picks a copy
+    import os
+    import subprocess
+    import sys
+    script = ("import zelvanto, zelvanto.engine_v2.narveth, zelvanto.rolling as R\n"
+              "print(R._kernel_copy(), R._kernel_copies()[-1])\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, ZELVANTO_KERNELS=value),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    in_use, fastest = done.stdout.split()
+    assert in_use == fastest

@@ -427,11 +427,27 @@ ZV_MODULE(rolling, m) {
     py::options options;
     options.disable_function_signatures();
 
-    // the processor copy of the window kernels: a wrong ZELVANTO_KERNELS stops the import, so
-    // the copy in use is always the one asked for
-    if (const std::string& wrong = k::copy_choice().error; !wrong.empty()) zv::raise(PyExc_ValueError, wrong);
+    // the processor copy of the window kernels: the fastest this build and processor have,
+    // another chosen for tests and benchmarks (one setting for the process, every module's kernels)
     m.def("_kernel_copy", [] { return std::string(k::kCopyNames[int(k::active_copy())]); },
           "_kernel_copy()\n\nName of the processor copy the window kernels run: 'baseline', 'avx2' or 'avx512'.");
+    m.def("_kernel_copies", [] {
+              py::list names;
+              for (k::Copy c : k::available_copies()) names.append(k::kCopyNames[int(c)]);
+              return py::tuple(names);
+          },
+          "_kernel_copies()\n\nThe processor copies of the window kernels this build holds and this processor "
+          "runs, slowest first\n(a clang build and other processors: only 'baseline').");
+    m.def("_use_kernel_copy",
+          [](py::object name) {
+              if (!PyUnicode_Check(name.ptr()))
+                  zv::raise(PyExc_TypeError, zv::format("_use_kernel_copy: name: expect a str, got {!r}", name));
+              if (const std::string wrong = k::use_copy(name.cast<std::string>()); !wrong.empty())
+                  zv::raise(PyExc_ValueError, "_use_kernel_copy: name: " + wrong);
+          },
+          "_use_kernel_copy(name)\n\nRun the window kernels on the processor copy `name` ('baseline', 'avx2' or "
+          "'avx512') from now on,\nin every module of the process; a copy this build or processor lacks is refused. "
+          "For tests and benchmarks:\nevery copy gives the same bits.");
 
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();

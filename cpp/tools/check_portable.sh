@@ -5,7 +5,7 @@
 #      they declare nothing that differs between the two 64-bit Linux targets);
 #   2. the kernel driver (kernel_bits.cpp) built with GCC, with clang and for aarch64 (run under
 #      qemu) prints the same bits, and so does the GCC build with each processor copy this
-#      machine has (ZELVANTO_KERNELS=baseline, avx2, avx512).
+#      machine has (kernel_bits --copy baseline, avx2, avx512).
 # Tools: g++, clang++, aarch64-linux-gnu-g++ and qemu-aarch64 (Debian: clang,
 # g++-aarch64-linux-gnu, qemu-user). PY: an interpreter with pybind11 installed.
 set -uo pipefail
@@ -54,11 +54,11 @@ for cxx in "$CLANGXX" "$CROSSXX"; do
 done
 
 # 2. the kernels' bits: GCC (the copy this processor picks, then the portable one), clang, aarch64
-driver=cpp/tools/kernel_bits.cpp
+driver=(cpp/tools/kernel_bits.cpp cpp/runtime/slots.cpp)  # slots: the copy in use
 opt=(-O2 "${flags[@]}")
-"$GXX" "${opt[@]}" -o "$out/bits-gcc" "$driver" 2>"$out/build-gcc.log" &
-"$CLANGXX" "${opt[@]}" -o "$out/bits-clang" "$driver" 2>"$out/build-clang.log" &
-"$CROSSXX" "${opt[@]}" -static -o "$out/bits-aarch64" "$driver" 2>"$out/build-aarch64.log" &
+"$GXX" "${opt[@]}" -o "$out/bits-gcc" "${driver[@]}" 2>"$out/build-gcc.log" &
+"$CLANGXX" "${opt[@]}" -o "$out/bits-clang" "${driver[@]}" 2>"$out/build-clang.log" &
+"$CROSSXX" "${opt[@]}" -static -o "$out/bits-aarch64" "${driver[@]}" 2>"$out/build-aarch64.log" &
 built=1
 for pid in $(jobs -p); do wait "$pid" || built=0; done
 if [ "$built" = 0 ]; then
@@ -79,7 +79,7 @@ run() {  # run <name> <command...>: the driver's lines in $out/<name>.txt
     esac
 }
 run gcc "$out/bits-gcc"
-for copy in baseline avx2 avx512; do run "gcc-$copy" env ZELVANTO_KERNELS=$copy "$out/bits-gcc"; done
+for copy in baseline avx2 avx512; do run "gcc-$copy" "$out/bits-gcc" --copy "$copy"; done
 run clang "$out/bits-clang"
 run aarch64 "$QEMU" "$out/bits-aarch64"
 
@@ -96,7 +96,7 @@ for name in "${compared[@]:1}"; do
     read -r kernel input window _ < <(diff "$out/gcc.txt" "$out/$name.txt" | sed -n 's/^< //p' | head -1)
     if [ -n "${kernel:-}" ]; then
         case $name in
-            gcc-*) cmd=(env ZELVANTO_KERNELS="${name#gcc-}" "$out/bits-gcc") ;;
+            gcc-*) cmd=("$out/bits-gcc" --copy "${name#gcc-}") ;;
             clang) cmd=("$out/bits-clang") ;;
             aarch64) cmd=("$QEMU" "$out/bits-aarch64") ;;
         esac

@@ -10,18 +10,18 @@
 //             no fused multiply-add
 //   avx512    AVX-512 F/DQ/VL/BW/CD, ADX        the processor has them     sums and means 2.5-3x, ema 2x,
 //             and the avx2 copy's                                          product 1.3-2.6x
-// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the machine
-// has, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
+// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the build
+// reports it runs here, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
 //
 // Every copy runs the same integer arithmetic and the same single IEEE operations (the build
 // forbids contracting them into fused ones; the one fused multiply-add, the AVX-512 division's
 // exact remainder in div_lanes, yields the correctly rounded quotient as a division does), so
-// the copies give the same bits and only their speed differs. ZELVANTO_KERNELS=baseline|avx2|avx512
-// in the environment selects a copy (for tests and benchmarks); without it the fastest the
-// processor has is taken. Every x86 builtin and target attribute of the kernels sits below,
+// the copies give the same bits and only their speed differs. The fastest the processor has is
+// taken; use_copy (zelvanto.rolling._use_kernel_copy, for tests and benchmarks) selects another. Every x86 builtin and target attribute of the kernels sits below,
 // behind the one guard ZV_X86_COPIES.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,10 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernels/nan.hpp"
+#include "runtime/slots.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_X86_COPIES 1
@@ -80,37 +82,36 @@ inline bool copy_available(Copy c) {
 #endif
 }
 
-// The copy ZELVANTO_KERNELS asks for (the fastest available without it), and what is wrong with
-// the request ("" when nothing): the modules refuse to load with a wrong one, so the copy in use
-// is always the one asked for.
-struct CopyChoice {
-    Copy copy = Copy::baseline;
-    std::string error;
-};
-
-inline const CopyChoice& copy_choice() {
-    static const CopyChoice choice = [] {
-        CopyChoice r;
-        const char* e = std::getenv("ZELVANTO_KERNELS");
-        if (e == nullptr || e[0] == '\0') {
-            for (int k = 2; k >= 0; --k)
-                if (copy_available(Copy(k))) return r.copy = Copy(k), r;
-            return r;
-        }
-        const std::string v = e;
-        for (int k = 0; k < 3; ++k) {
-            if (v != kCopyNames[k]) continue;
-            if (copy_available(Copy(k))) return r.copy = Copy(k), r;
-            r.error = "ZELVANTO_KERNELS: this processor or build has no '" + v + "' copy of the kernels";
-            return r;
-        }
-        r.error = "ZELVANTO_KERNELS should be one of 'baseline', 'avx2', 'avx512', got '" + v + "'";
-        return r;
-    }();
-    return choice;
+// The copies this build holds and the processor runs, slowest first.
+inline std::vector<Copy> available_copies() {
+    std::vector<Copy> out;
+    for (int k = 0; k < 3; ++k)
+        if (copy_available(Copy(k))) out.push_back(Copy(k));
+    return out;
 }
 
-inline Copy active_copy() { return copy_choice().copy; }
+// The copy in use, one for the process: every module running these kernels reads the same
+// setting, so it lives in the runtime library (a static here would be one per module). The
+// fastest available until use_copy picks another.
+inline std::atomic<int>& copy_setting() {
+    static std::atomic<int>& setting = zv::runtime::process_int("kernels.copy", int(available_copies().back()));
+    return setting;
+}
+
+inline Copy active_copy() { return Copy(copy_setting().load(std::memory_order_relaxed)); }
+
+// Makes the copy named `name` the one in use (for tests, benchmarks and the bits driver); returns
+// what is wrong with the request ("" when nothing), the copy in use then unchanged. A kernel
+// running meanwhile finishes on the copy it started with: every copy gives the same bits.
+inline std::string use_copy(const std::string& name) {
+    for (int k = 0; k < 3; ++k) {
+        if (name != kCopyNames[k]) continue;
+        if (!copy_available(Copy(k))) return "this processor or build has no '" + name + "' copy of the window kernels";
+        copy_setting().store(k, std::memory_order_relaxed);
+        return {};
+    }
+    return "expect one of 'baseline', 'avx2', 'avx512', got '" + name + "'";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Vectors: 64 bytes whatever the copy (the compiler splits them into the copy's registers)
