@@ -2,7 +2,8 @@
 # Other compilers and processors, checked from this x86-64 machine:
 #   1. every C++ translation unit compiles with clang++ and with the aarch64 cross compiler
 #      (syntax only: the modules need Python's headers, and only this machine's are at hand;
-#      they declare nothing that differs between the two 64-bit Linux targets);
+#      they declare nothing that differs between the two 64-bit Linux targets), and the runtime
+#      with its fallbacks for systems other than Linux (ZV_NO_LINUX_CALLS);
 #   2. the kernel driver (kernel_bits.cpp) built with GCC, with clang and for aarch64 (run under
 #      qemu) prints the same bits, and so does the GCC build with each processor copy this
 #      machine has (kernel_bits --copy baseline, avx2, avx512).
@@ -52,6 +53,15 @@ for cxx in "$CLANGXX" "$CROSSXX"; do
         status=1
     fi
 done
+
+# 1b. the runtime's fallbacks for systems other than Linux (the pool's one guard, forced off)
+if "$CLANGXX" "${flags[@]}" -fsyntax-only -DZV_NO_LINUX_CALLS cpp/runtime/pool.cpp >"$out/syntax-not-linux.log" 2>&1; then
+    echo "check-portable: the runtime compiles without its Linux-only calls"
+else
+    echo "check-portable: the runtime's fallbacks for other systems fail:"
+    grep -E "error" "$out/syntax-not-linux.log" | head -20
+    status=1
+fi
 
 # 2. the kernels' bits: GCC (the copy this processor picks, then the portable one), clang, aarch64
 driver=(cpp/tools/kernel_bits.cpp cpp/runtime/slots.cpp)  # slots: the copy in use
