@@ -118,6 +118,20 @@ def test_a_name_or_a_command_stays_as_given(scratch, py):
     assert re.search("^" + re.escape(py) + " -m pip install", done.stdout, flags=re.M), done.stdout
 
 
+@pytest.mark.parametrize("cxx, build_dir", [(None, "build/{wheel_tag}"), ("clang++", "build/{wheel_tag}-clang++"),
+                                             ("ccache /usr/bin/g++-12", "build/{wheel_tag}-g++-12")])
+def test_each_named_compiler_builds_in_a_directory_of_its_own(scratch, cxx, build_dir):
+    """A CMake cache keeps its compiler: a clang build reusing the default build's directory would
+    be built with the default compiler again."""
+    env = dict(os.environ, CXX=cxx) if cxx else {k: v for k, v in os.environ.items() if k != "CXX"}
+    for args in ([], ["CXX=" + cxx]) if cxx else ([],):  # in the environment, on the command line
+        done = subprocess.run([MAKE, "--no-print-directory", "-n", "install", "PY=v/bin/python", *args], cwd=scratch,
+                              env={k: v for k, v in env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert re.findall(r"--config-settings=build-dir=(\S+)", done.stdout) == [build_dir]
+
+
 def test_build_shows_its_progress_and_keeps_the_log(scratch):
     done = make(scratch, "install", "PY=v/bin/python")
     assert done.returncode == 0, done.stdout + done.stderr
