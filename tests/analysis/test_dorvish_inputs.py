@@ -282,6 +282,45 @@ def test_quantile_above_the_pool_on_the_store(korvane_store):
     assert 2 < len(six.quantile_factor_returns.index) < 6
 
 
+def _other_vendor(ids, share):
+    """The first `share` of the ids as another vendor names them ('000001.SZ'; 'X03' for 'S03')."""
+    n = int(len(ids) * share)
+    rename = lambda i: i.replace(".XSHE", ".SZ").replace(".XSHG", ".SH") if "." in i else "X" + i[1:]  # noqa: E731
+    return [rename(i) if k < n else i for k, i in enumerate(ids)]
+
+
+@pytest.mark.parametrize("road", ["data source", "store"])
+def test_columns_of_unknown_ids_are_named_once_and_left_out(request, caplog, road):
+    # half the columns under another vendor's ids: the other half is analysed as before, and the
+    # analysis says so once, on its own channel (a warning record of the root logger)
+    if road == "data source":
+        market = request.getfixturevalue("market")
+        factor = support.factor_frame(market, signal=0.5)
+        analyse = lambda f: run(market, f)  # noqa: E731
+    else:
+        import korvane
+        from zelvanto.analysis.sorvinel import Sorvinel
+        request.getfixturevalue("korvane_store")
+        ids = korvane.all_instruments("CS").order_book_id.tolist()[:16]
+        dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+        factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
+        analyse = lambda f: dv.factor_analysis(f, Sorvinel(), 5, end_date="20201231")  # noqa: E731
+    renamed = factor.set_axis(_other_vendor(list(factor.columns), 0.5), axis=1)
+    unknown = [c for c in renamed.columns if c not in factor.columns]
+    with caplog.at_level(logging.WARNING):
+        whole = analyse(renamed.copy())
+    told = [r for r in caplog.records if "no known order_book_id" in r.getMessage()]
+    assert len(told) == 1 and told[0].name == "root" and told[0].levelno == logging.WARNING
+    assert told[0].getMessage() == ("full_factor_value has {} of {} columns that are no known order_book_id: {}; "
+                                    "they are left out of the analysis".format(len(unknown), factor.shape[1], unknown))
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        known = analyse(renamed[[c for c in renamed.columns if c not in unknown]].copy())
+    assert not [r for r in caplog.records if "no known order_book_id" in r.getMessage()]
+    assert whole.ic.notna().sum() > 5
+    pd.testing.assert_series_equal(whole.ic, known.ic)
+
+
 def test_unknown_neutralization_warns_once_and_runs_as_none(market):
     import warnings
 

@@ -787,6 +787,40 @@ def test_daily_returns_and_industries_from_the_store(market_closes):
                                rtol=1e-10)
 
 
+@pytest.mark.parametrize("returns", ["daily", "frame"])
+@pytest.mark.parametrize("share", [0.5, 1.0])
+def test_columns_without_returns_are_named_once(market_closes, returns, share):
+    # another vendor's ids ('000001.SZ') for some or all columns: the IC is that of the other
+    # columns (NaN for none), as before, and the engine says so once, through its warnings
+    span = market_closes.iloc[-61:]
+    closes = span.loc[:, span.notna().all()]  # stocks with every price: none lacks returns otherwise
+    factor = closes.pct_change(5, fill_method=None).iloc[-40:-1]
+    n = int(factor.shape[1] * share)
+    other = [c.replace(".XSHE", ".SZ").replace(".XSHG", ".SH") for c in factor.columns[:n]]
+    renamed = factor.set_axis(other + list(factor.columns[n:]), axis=1)
+    frame = closes.pct_change(fill_method=None).shift(-1).loc[factor.index] if returns == "frame" else returns
+
+    def analyse(f):
+        engine = t.FactorTalmerin()
+        engine.append(("ic", t.ICAnalysis()))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            ic = engine.analysis(f, frame, periods=1)["ic"].ic["P_1"]
+        return ic, [str(w.message) for w in caught if "without returns" in str(w.message)]
+
+    ic, told = analyse(renamed)
+    assert len(told) == 1
+    assert told[0].startswith("factor_data has {} of {} columns without returns (".format(n, factor.shape[1]))
+    assert told[0].endswith("): {}{}".format(other[:10], " ..." if n > 10 else ""))
+    known_ic, quiet = analyse(renamed.iloc[:, n:])
+    assert quiet == []
+    if n == factor.shape[1]:
+        assert ic.isna().all()
+    else:
+        assert ic.notna().sum() > 20
+        pd.testing.assert_series_equal(ic, known_ic)
+
+
 def _reversed(f):
     return f.iloc[::-1]
 

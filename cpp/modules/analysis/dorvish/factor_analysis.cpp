@@ -499,6 +499,10 @@ private:
             bool known = false;
             for (py::handle id : order_book_ids) known = known || lookup(run.table_row, id) >= 0;
             if (!known) raise_with("ZelvantoUserException", unknown_columns(run));
+            // some unknown (another vendor's ids, say): the rest is analysed, which would pass for
+            // an analysis of the whole frame without a word
+            if (const std::string unknown = unknown_columns(run); !unknown.empty())
+                log_warning(unknown + "; they are left out of the analysis");
         }
         keep_new = zv::truthy(include_new);
         drop_st = !zv::truthy(include_st);

@@ -49,6 +49,21 @@ py::object engine_append(zv::Args& a) {
     return none();
 }
 
+// Columns of the factor frame that no return goes with (ids of another vendor's naming, say) give
+// the analysis nothing, and a run on the rest looks like one on the whole frame: said once a call.
+static void warn_columns_without_returns(const py::object& factor_data, const py::object& returns, bool daily) {
+    py::object columns = factor_data.attr("columns");
+    py::object has = returns.attr("reindex")(py::arg("columns") = columns).attr("notna")().attr("any")().attr("to_numpy")();
+    py::list missing = columns[has.attr("__invert__")()].attr("tolist")();
+    const py::ssize_t n = static_cast<py::ssize_t>(missing.size());
+    if (n == 0) return;
+    py::list shown = missing[py::slice(py::none(), py::int_(10), py::none())];
+    warn(zv::format("factor_data has {} of {} columns without returns ({}): {}{}", n, length(columns),
+                    daily ? "no daily return from the store: no known order_book_id, or no prices over the dates"
+                          : "none in returns: not among its columns, or only missing values there",
+                    shown, n > 10 ? " ..." : ""));
+}
+
 py::object engine_analysis(zv::Args& a) {
     py::object self = a[0], factor_data = a[1], returns = a[2], ascending = a[3], periods = a[4], keep = a[5];
     // nothing to run
@@ -76,7 +91,8 @@ py::object engine_analysis(zv::Args& a) {
         }
     }
     // the returns, loaded when asked for "daily"
-    if (PyUnicode_Check(returns.ptr())) {
+    const bool daily = PyUnicode_Check(returns.ptr());
+    if (daily) {
         if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         py::object korvane = G("korvane");
@@ -91,6 +107,7 @@ py::object engine_analysis(zv::Args& a) {
     }
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    warn_columns_without_returns(factor_data, returns, daily);
     const py::object given = periods;
     // one period becomes a list
     if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
