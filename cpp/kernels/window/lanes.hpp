@@ -17,8 +17,9 @@
 // forbids contracting them into fused ones; the one fused multiply-add, the AVX-512 division's
 // exact remainder in div_lanes, yields the correctly rounded quotient as a division does), so
 // the copies give the same bits and only their speed differs. The fastest the processor has is
-// taken; use_copy (zelvanto.rolling._use_kernel_copy, for tests and benchmarks) selects another. Every x86 builtin and target attribute of the kernels sits below,
-// behind the one guard ZV_X86_COPIES.
+// taken; use_copy (zelvanto.rolling._use_kernel_copy, for tests and benchmarks) selects another.
+// Every x86 builtin and target attribute of the kernels sits below, behind the one guard
+// ZV_X86_COPIES.
 #pragma once
 
 #include <atomic>
