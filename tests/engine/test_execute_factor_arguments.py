@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zelvanto import FIX, MA, REF, Factor
+from zelvanto import EMA_CN, FIX, MA, REF, Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
 from zelvanto.exception import (ArgumentWithoutData, MissingInterface, NotADate, NotAFactor,
                                 ZelvantoDataUnavailable, ZelvantoUserException)
@@ -218,7 +218,8 @@ def test_full_road_mistakes_are_named(stocks, change, error, match):
 
 # A context class is judged by the context it builds: one that forwards its answers to a wrapped
 # context (to count or log what the walk asks) gives the package's own values.
-@pytest.mark.parametrize("factor", [Factor("close"), MA(Factor("close"), 3), REF(Factor("close"), 1)])
+@pytest.mark.parametrize("factor", [Factor("close"), MA(Factor("close"), 3), REF(Factor("close"), 1),
+                                    EMA_CN(Factor("close"), 5)])
 def test_a_delegating_context_class_is_accepted(stocks, factor):
     del _Delegating.asked[:]
     expected = execute_factor(factor, stocks, START, END)
