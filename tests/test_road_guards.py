@@ -428,15 +428,17 @@ def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, set
     assert run_fresh(code)[-1] == "True True"
 
 
-@pytest.mark.parametrize("library, name, tree", [
-    ("pandas", "to_datetime", 'Factor("close") / Factor("open")'),  # the trading-dates read
-    ("numpy", "subtract", 'Factor("close") - Factor("open")'),      # an operation of the native walk
+@pytest.mark.parametrize("library, name, tree, home", [
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")', None),  # the trading-dates read
+    # and bound on its defining module too, so that the two names agree
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")', "pandas.core.tools.datetimes"),
+    ("numpy", "subtract", 'Factor("close") - Factor("open")', None),      # an operation of the native walk
 ])
-def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree):
+def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree, home):
     """Any import of the package loads the engine, so only a library's name can be replaced
     before it."""
     out = run_fresh("""
-        import warnings, korvane
+        import importlib, warnings, korvane
         warnings.simplefilter("ignore")
         korvane.init({path!r})
         import {library} as library
@@ -446,6 +448,8 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
             calls.append(1)
             return original(*args, **kwargs)
         library.{name} = stand_in
+        if {home!r}:
+            setattr(importlib.import_module({home!r}), {name!r}, stand_in)
 
         from zelvanto import Factor
         from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -465,7 +469,7 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
         mirkalo.korvane = narveth.korvane = Client()
         general = execute_factor(tree, ids, "2020-03-02", "2020-04-30", mirkalo_class=General)
         print(own.equals(general), own_calls == len(calls), own_calls > 0)
-        """.format(path=str(korvane_store), library=library, name=name, tree=tree))
+        """.format(path=str(korvane_store), library=library, name=name, tree=tree, home=home))
     assert out[-1] == "True True True"
 
 
