@@ -157,6 +157,10 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
     }
 }
 
+// Windows up to this long find their grids directly, and take the direct road where the
+// grids change often.
+inline constexpr size_t kShortCross = 32;
+
 // Direct road, for short windows whose grids change from one window to the next: each window's
 // sums from its own values, a vector of windows side by side in the copy's own width (window j's
 // values on its grids 2^GA[j] and 2^GB[j], clamped to [lo, hi]: windows outside are settled
@@ -234,29 +238,18 @@ template <bool Spreads, bool Units, class C>
             sums(j + l, s1a[l], s1b[l], wide(hh[l], hl[l], ll[l], 28), s2a, s2b);
         }
     }
+    // the last few windows one at a time, each a run of one window on its grids
     for (; j < cnt; ++j) {
         if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
         const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
-        uint64_t s1a = 0, s1b = 0;
-        u128 s2a = 0, s2b = 0, sxy = 0;
+        int64_t x[kShortCross], y[kShortCross];
         for (size_t k = 0; k < w; ++k) {
-            const int64_t x = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
-            const int64_t y = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
-            s1a += uint64_t(x);
-            s1b += uint64_t(y);
-            sxy += u128(i128(x) * y);
-            if constexpr (Spreads) {
-                s2a += u128(i128(x) * x);
-                s2b += u128(i128(y) * y);
-            }
+            x[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
+            y[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
         }
-        sums(j, s1a, s1b, sxy, s2a, s2b);
+        cross_slide<Spreads, Units>(x, y, w, 1, GA[j], GB[j], NA + j, NB + j, NAB + j);
     }
 }
-
-// Windows up to this long find their grids directly, and take the direct road where the
-// grids change often.
-inline constexpr size_t kShortCross = 32;
 
 // fin.block(i0, cnt, na, nb, nab) over blocks of windows: the rounded numerators (na and nb
 // only when Fin::spreads), NaN for windows holding NaN or an infinity. Each series' runs of
