@@ -1124,6 +1124,13 @@ def _pair(kind, rng, n):
         return tuple(np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n) for _ in range(2))
     if kind == "gaps":
         return _gappy(rng, n), np.where(rng.random(n) < 0.002, np.nan, rng.normal(0.0, 0.02, n))
+    if kind == "ties":
+        # the largest value's binade changing every few windows, the others half-way between two
+        # points of the grid (rounded to even) or at the top of a binade (rounded up to the next)
+        big = rng.choice([1.5, -1.75, 2.0 - 2.0 ** -52, 3.0, -(2.0 - 2.0 ** -52), 6.5], n)
+        half = (2 * rng.integers(-2 ** 40, 2 ** 40, n) + 1) * 2.0 ** (rng.integers(-54, -51, n).astype(float))
+        a = np.where(np.arange(n) % 3 == 0, big, half)
+        return a, np.roll(a, 1)[::-1].copy()
     # flat: suspended stretches (one price repeated) in either series, one of them in both
     a, b = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n)), rng.normal(0.0, 0.02, n)
     a[500:900] = a[499]
@@ -1132,7 +1139,7 @@ def _pair(kind, rng, n):
     return a, b
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat"])
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "ties", "flat"])
 @pytest.mark.parametrize("w", [2, 5, 20, 32, 33, 250, 300])
 def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
     # Na, Nb, Nab = w sum p^2 - (sum p)^2, ..., w sum p q - sum p sum q, p and q each series'

@@ -94,8 +94,6 @@ template <class V, class B>
     return a < 0x1p52 ? r : v;
 }
 
-[[gnu::always_inline]] inline Dbl8 round_to_integer8(Dbl8 v) { return round_to_integer_lanes<Dbl8, I64x8>(v); }
-
 // Shewchuk's exact partial sums; the result rounded once (ties to even), as Python's math.fsum:
 // for the windows no integer road takes (values too far apart in scale for 128 bits).
 class ExactSum {

@@ -220,9 +220,9 @@ inline int coarsened_grid(int g0, double range, double lim) {
     uint16_t* nxt = F + room;
     size_t k = 0;
     for (; k + 8 <= len; k += 8) {
-        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
-        e = e == 0x7ff ? I64x8{} : e;
-        store_vec(cur + k, __builtin_convertvector(e, U16x8));
+        // shifted unsigned and compared as 16-bit lanes: every copy has those in one instruction
+        const U16x8 e = __builtin_convertvector(((U64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff, U16x8);
+        store_vec(cur + k, e == 0x7ff ? U16x8{} : e);
     }
     for (; k < len; ++k) cur[k] = exponent_field(x[k]);
     size_t p = 1;

@@ -228,8 +228,6 @@ template <class V, class B>
     return (V)((B)v & finite_lanes<V, B>(v));
 }
 
-[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) { return finite_or_zero_lanes<Dbl8, I64x8>(v); }
-
 // ---------------------------------------------------------------------------------------------
 // Operations a copy does with its own instructions (the same correctly rounded or exact results)
 
@@ -331,26 +329,34 @@ template <class B>
     return (B)v;
 }
 
-// a b for lanes holding values of at most 31 bits and a sign (the low 64 bits of the product,
-// wrapping like any 64-bit lane): one signed 32-bit multiply per lane where the copy has it.
-template <class C>
-[[gnu::always_inline]] inline I64x8 mul_small8(I64x8 a, I64x8 b) {
+// The vectors that go with a vector of 64-bit lanes of `Bytes` bytes: the same lanes unsigned
+// (for sums that wrap), as twice as many 32-bit halves, and as many 16-bit integers as it has
+// lanes. (A vector size computed from a template argument inside a template is taken for a scalar
+// until instantiation, so the code that indexes or passes such vectors names them here.)
+template <size_t Bytes>
+struct LaneTypes {
+    typedef unsigned long long U64 __attribute__((vector_size(Bytes)));
+    typedef int I32 __attribute__((vector_size(Bytes)));
+    typedef short I16 __attribute__((vector_size(Bytes / 4)));
+};
+
+// The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
+// high halves of the lanes ignored: one multiply per lane in every x86 copy; B: a vector of
+// 64-bit lanes in the copy's own width.
+template <class C, class B>
+[[gnu::always_inline]] inline B mul_low32(B a, B b) {
 #if ZV_X86_COPIES
-    if constexpr (C::copy == Copy::avx512) {
-        typedef int I32x16 __attribute__((vector_size(64)));
-        return (I64x8)__builtin_ia32_pmuldq512_mask((I32x16)a, (I32x16)b, I64x8{}, 0xff);
-    } else if constexpr (C::copy == Copy::avx2) {
-        typedef int I32x8 __attribute__((vector_size(32)));
-        I32x8 a0, a1, b0, b1;
-        std::memcpy(&a0, &a, 32), std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 32, 32);
-        std::memcpy(&b0, &b, 32), std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 32, 32);
-        const I64x4 r0 = __builtin_ia32_pmuldq256(a0, b0), r1 = __builtin_ia32_pmuldq256(a1, b1);
-        I64x8 r;
-        std::memcpy(&r, &r0, 32), std::memcpy(reinterpret_cast<char*>(&r) + 32, &r1, 32);
-        return r;
-    }
+    using I32 = typename LaneTypes<sizeof(B)>::I32;
+    if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        return (B)__builtin_ia32_pmuludq512_mask((I32)a, (I32)b, I64x8{}, 0xff);
+    else if constexpr (C::copy != Copy::baseline && sizeof(B) == 32)
+        return (B)__builtin_ia32_pmuludq256((I32)a, (I32)b);
+    else if constexpr (sizeof(B) == 16)
+        return (B)__builtin_ia32_pmuludq128((I32)a, (I32)b);
 #endif
-    return (I64x8)((U64x8)a * (U64x8)b);
+    using UB = typename LaneTypes<sizeof(B)>::U64;
+    const UB low = UB{} + 0xffffffffULL;
+    return (B)(((UB)a & low) * ((UB)b & low));
 }
 
 // a / b rounded to nearest, given y = 1 / b rounded. In the AVX-512 copy, when the caller knows
