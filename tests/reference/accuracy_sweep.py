@@ -11,16 +11,19 @@ counted in ulps of max(|value|, scale) as in the test table (exact_windows.scale
 kernel, the worst error, the window it came from and the bound in its header.
 """
 import math
+import os
 import sys
 from fractions import Fraction
 from multiprocessing import Pool
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from reference.exact_windows import _sqrt, grid, ulps  # noqa: E402
+
 KERNELS = ["var", "std", "zscore", "skew", "kurt", "covariance", "correlation", "regression"]
 KINDS = ["returns4", "returns", "prices", "volumes", "mixed", "tiny_flat"]
 WINDOWS = [3, 4, 5, 7, 10, 20, 60, 120, 250]
-_BITS = 200
 
 
 def series(kind, rng, n):
@@ -35,11 +38,6 @@ def series(kind, rng, n):
     if kind == "mixed":
         return rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-8, 8, n)
     return 2.0 ** -459 * (1.0 + rng.integers(0, 64, n) * 2.0 ** -52)  # tiny_flat
-
-
-def _grid(v):
-    g = min((math.frexp(float(t))[1] - 53 for t in v if t != 0.0), default=0)
-    return [int(Fraction(float(t)) / Fraction(2) ** g) for t in v], g
 
 
 def _prefix(q, power):
@@ -58,28 +56,6 @@ def _prefix_prod(p, q):
     return out
 
 
-def _sqrt(r):
-    if r == 0:
-        return Fraction(0)
-    p, q = r.numerator, r.denominator
-    shift = max(0, _BITS - (p.bit_length() - q.bit_length()) // 2)
-    return Fraction(math.isqrt(p * q << 2 * shift), q << shift)
-
-
-def _ulps(got, want, floor):
-    if isinstance(want, float):  # NaN wanted
-        return 0.0 if math.isnan(got) else math.inf
-    if math.isnan(got) or math.isinf(got):
-        return math.inf
-    a = max(abs(want), floor)
-    if a == 0:
-        return 0.0 if got == 0 else math.inf
-    e = a.numerator.bit_length() - a.denominator.bit_length()
-    if Fraction(2) ** e > a:
-        e -= 1
-    return float(abs(Fraction(got) - want) / Fraction(2) ** (max(e, -1022) - 52))
-
-
 def _case(args):
     import zelvanto.rolling as R
     kind, w, count, seed = args
@@ -89,8 +65,8 @@ def _case(args):
     y = 0.6 * x + series(kind, rng, n)
     if kind == "tiny_flat":
         y = series(kind, rng, n)
-    qx, gx = _grid(x)
-    qy, gy = _grid(y)
+    qx, gx = grid(x)
+    qy, gy = grid(y)
     P = [_prefix(qx, k) for k in range(5)]
     Q = [_prefix(qy, k) for k in range(3)]
     PQ = _prefix_prod(qx, qy)
@@ -131,7 +107,7 @@ def _case(args):
         res["regression"] = ((Fraction(nab, na) * sy / sx, _sqrt(Fraction(nb, na)) * sy / sx) if na
                              else (math.nan, 0))
         for name, (want, floor) in res.items():
-            e = _ulps(float(got[name][i]), want, floor)
+            e = ulps(float(got[name][i]), want, floor)
             if e > worst[name][0]:
                 worst[name] = (e, i)
     out = {}

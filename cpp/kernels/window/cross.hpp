@@ -21,8 +21,10 @@
 //   short windows     windows of up to 32 values whose grids    1.3-2.2x on returns   test_window_of_two_correlates_exactly,
 //                     change every few windows: each window's                         test_two_series_kernels_match_pandas_
 //                     sums from its own values, eight abreast                           and_scipy
-//   exact window      grids too fine or coarse to scale         the ends of the       test_two_series_scale_by_powers_of_two_
-//                                                               double range            to_the_ends_of_the_range
+//   exact window      grids where a result could leave the      the ends of the       test_two_series_scale_by_powers_of_two_
+//                     normal range (scaled_grids)               double range            to_the_ends_of_the_range,
+//                                                                                     test_window_result_is_the_same_at_
+//                                                                                       every_offset (tiny_near_flat)
 #pragma once
 
 #include <algorithm>

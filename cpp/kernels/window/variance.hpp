@@ -24,8 +24,10 @@
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
-//   exact window        grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
-//                       (|x| below 2^-400 or above 2^400)       double range            to_the_ends_of_the_range
+//   exact window        grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
+//                       normal range (scaled_grids: |x| below   double range            to_the_ends_of_the_range,
+//                       about 2^-450 or above 2^489)                                  test_window_result_is_the_same_at_
+//                                                                                       every_offset (tiny_near_flat)
 #pragma once
 
 #include <algorithm>
@@ -116,10 +118,11 @@ bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool ba
 }
 
 // The same for one window from its own values, for grids too fine or too coarse for the
-// scaled results (values below about 2^-400 or above 2^400): the values' integers q on the
-// grid, exact expansions of sum q, of sum q^2 (each square split exactly by fma) and of N, each
-// rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev and t as above
-// but unscaled), so that a result in range is not lost to an intermediate one out of it.
+// scaled results (scaled_grids: values below about 2^-450 or above 2^489): the values'
+// integers q on the grid, exact expansions of sum q, of sum q^2 (each square split exactly by
+// fma) and of N, each rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev
+// and t as above but unscaled), so that a result in range is not lost to an intermediate one out
+// of it.
 template <class Fin>
 void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin, ExactSum& s1, ExactSum& s2,
                       ExactSum& N) {
