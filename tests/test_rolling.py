@@ -612,7 +612,8 @@ def test_nan_poisons_exactly_the_windows_that_hold_it(n, w, pos):
     # the long windows of prices near 100: a NaN enters the centred prefix sums far from the
     # centre, where w times it passes 2^63 (the sanitized build stops on a signed overflow); the
     # windows clear of it give the bits of the same windows without it
-    x = np.arange(1.0, n + 1.0) ** 1.3 if n < 100 else 100 + np.cumsum(np.random.default_rng(1).standard_normal(n))
+    rng = np.random.default_rng(1)
+    x = np.arange(1.0, n + 1.0) ** 1.3 if n < 100 else 100 + np.cumsum(rng.standard_normal(n))
     x[pos] = np.nan
     y = np.sqrt(np.arange(float(n)))
     hit = np.zeros(len(x) - w + 1, bool)

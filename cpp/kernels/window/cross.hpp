@@ -372,7 +372,9 @@ struct CovPut {
     static constexpr bool spreads = false, units = false;
     double ww;
     double operator()(double, double, double nab) const { return nab / ww; }
-    double exact(double, double, double nab, int ga, int gb) const { return scaled_quotient(nab, ww, ga + gb); }
+    double exact(double, double, double nab, int ga, int gb) const {
+        return scaled_quotient(nab, ww, ga + gb);
+    }
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double*, const double*, const double* nab, double* o) const {
         for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / ww;

@@ -182,10 +182,11 @@ inline bool mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
 // alone, wherever the window lies in the vector.
 
 // How many bits below the top of its largest binade a window's grid keeps: 54 for the two-series
-// kernels (kGridBits) and for windows of 64 values on; the one-series moments keep 61 - bit_width(w)
-// below 64 values, where w (range + 2) < 2^63 and w |q| < 2^61 still hold for every such window
-// without a range read (the range is below 2^(62 - bit_width(w)) units). More bits, less rounding:
-// in windows of 3 returns, a value up to 2^7 (not 2^2) below the largest keeps every bit.
+// kernels (kGridBits) and for windows of 64 values on; the one-series moments keep
+// 61 - bit_width(w) below 64 values, where w (range + 2) < 2^63 and w |q| < 2^61 still hold for
+// every such window without a range read (the range is below 2^(62 - bit_width(w)) units). More
+// bits, less rounding: in windows of 3 returns, a value up to 2^7 (not 2^2) below the largest
+// keeps every bit.
 inline constexpr int kGridBits = 54;
 inline int one_series_grid_bits(size_t w) { return std::max(kGridBits, 61 - bit_width(w)); }
 
@@ -196,7 +197,9 @@ inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 7); }
 // The finest grid exponent for a largest finite magnitude whose biased exponent field is f:
 // every value then satisfies |x| / 2^g < 2^bits. Never below -1074, where every double is on the
 // grid (f = 0: zeros and subnormals only, or nothing finite).
-inline int grid_of_field(int f, int bits = kGridBits) { return f == 0 ? -1074 : std::max(f - 1022 - bits, -1074); }
+inline int grid_of_field(int f, int bits = kGridBits) {
+    return f == 0 ? -1074 : std::max(f - 1022 - bits, -1074);
+}
 
 // The largest range, in units of the grid, of the values of windows of w values (or of a
 // stretch holding several): with their integers' range at most one more, w (range + 2) < 2^63,
@@ -211,16 +214,16 @@ inline int coarsened_grid(int g0, double range, double lim) {
     return g;
 }
 
-// The grids on which windows of w values take the scaled roads: every result formed there, a
-// nonzero integer numerator N (below 2^128) scaled by 2^(2g) - or by 2^(ga + gb), both grids
-// within these bounds - and divided by w^2 or by another such numerator scaled alike, stays normal
-// and finite. With g >= lo a nonzero N gives at least 2^(2 lo) / w^2 > 2^-1022, with g <= hi at
-// most 2^(2 hi + 128) < 2^1000. The bound must hold for the result, not only for 2^(2g): a
-// result that underflows there loses bits (a standard deviation then takes the root of a
-// subnormal) and rounds otherwise than on the exact road, which the same window takes on a
-// finer grid (its stretch beside a far value), so a window's bits would depend on its block.
-// Elsewhere the exact roads take the windows, scaling once at the end (scaled_quotient), which
-// gives the scaled roads' bits wherever both could be taken.
+// The grids on which windows of w values take the scaled roads: a nonzero integer numerator N
+// (below 2^128) scaled by 2^(2g) - or by 2^(ga + gb), both grids within these bounds - stays
+// normal and finite, and so does it divided by w^2. With g >= lo a nonzero N gives at least
+// 2^(2 lo) / w^2 > 2^-1022, with g <= hi at most 2^(2 hi + 128) < 2^1000. The bound must hold for
+// the results, not only for 2^(2g): a variance that underflows loses bits (a standard deviation
+// then takes the root of a subnormal) and rounds otherwise than on the exact road, which the
+// same window takes on a finer grid (its stretch beside a far value), so a window's bits would
+// depend on its block. Elsewhere the exact roads take the windows, scaling once at the end
+// (scaled_quotient), which gives the scaled roads' bits wherever both could be taken - also for
+// the one result of two scaled numerators that may still underflow, the regression slope.
 struct ScaledGrids {
     int lo, hi;
     bool holds(int g) const { return g >= lo && g <= hi; }
