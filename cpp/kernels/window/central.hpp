@@ -130,10 +130,9 @@ template <int P, bool Bad, bool Round, class C>
         // they fit, and its numerators then need no multiplication by w. One loop for the first
         // two powers and one for each higher power, so that each keeps its running sums in
         // registers (the cubes' with the squares' spill to the stack). A value that is not
-        // finite enters as 0 (or -K): its windows give NaN.
-        // A value that is not finite enters as 0 (or -K), for which w d may pass 2^63 when
-        // centred: w d wraps in unsigned lanes (its windows give NaN; the others' differences
-        // of prefix sums are unchanged modulo the widths).
+        // finite enters as 0 (or -K, for which w d may pass 2^63: w d wraps in unsigned lanes):
+        // its windows give NaN, and the others' differences of prefix sums are unchanged
+        // modulo the widths.
         {
             uint64_t a1 = 0;
             u128 a2 = 0;
@@ -278,9 +277,11 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // finest of them.
         t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
         t.nruns = 1;
-        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= bits) && settle(i0, i1, sp.bad, false)) continue;
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= bits) && settle(i0, i1, sp.bad, false))
+            continue;
         t.nruns = 0;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits);
+        grid_runs(
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits);
         settle(i0, i1, sp.bad, true);
     }
 }

@@ -179,7 +179,8 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         if (sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) continue;
         if (sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= bits && settle(i0, i1, sp.lsb, sp.bad, false))
             continue;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
+        grid_runs(
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
     }
 }
 
