@@ -102,6 +102,15 @@ std::vector<double> wide(Rng& r) {
     return x;
 }
 
+// Near 2^-459 and apart in their last bits (variances near the subnormals), one far value in
+// the middle: the same windows on either side of it take the finest grid and their own.
+std::vector<double> tiny_flat(Rng& r) {
+    std::vector<double> x(kLength);
+    for (auto& v : x) v = std::ldexp(1.0 + double(r.below(64)) * 0x1p-52, -459);
+    x[kLength / 2] = 1e10;
+    return x;
+}
+
 struct Input {
     const char* name;
     std::vector<double> x;
@@ -116,11 +125,12 @@ std::vector<Input> inputs() {
     in.push_back({"spikes", spikes(r)});
     in.push_back({"volumes", volumes(r)});
     in.push_back({"wide", wide(r)});
+    in.push_back({"tiny_flat", tiny_flat(r)});
     return in;
 }
 
 // second operands of the two-series kernels, by the first one's place in inputs()
-constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2};
+constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2, 6};
 
 struct Filter {
     const char* name = nullptr;

@@ -23,8 +23,9 @@
 //                     sums from its own values, a vector of                             and_scipy, the ties row of
 //                     windows abreast in each copy's width                              test_two_series_are_exact_on_the_
 //                                                                                       windows_own_grids
-//   exact window      grids too fine or coarse to scale         the ends of the       test_two_series_scale_by_powers_of_two_
-//                                                               double range            to_the_ends_of_the_range
+//                     normal range (scaled_grids)               double range            to_the_ends_of_the_range,
+//                                                                                     test_window_result_is_the_same_at_
+//                                                                                       every_offset (tiny_near_flat)
 #pragma once
 
 #include <algorithm>
@@ -261,10 +262,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
     constexpr bool Spreads = Fin::spreads, Units = Fin::units;
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    const int slack = window_slack(w), bw = bit_width(w);
-    // grids whose scaled numerators stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^124)
-    const int lo = -511, hi = 499 - 55 + slack - bw;
-    auto scalable = [&](int g) { return g >= lo && g <= hi; };
+    const int slack = window_slack(w);
+    const ScaledGrids scaled = scaled_grids(w);
+    const int lo = scaled.lo, hi = scaled.hi;
+    auto scalable = [&](int g) { return scaled.holds(g); };
     ThreadScratch<CrossScratch> held(n);
     CrossScratch& t = *held;
     auto runs = [&](const double* x, size_t i0, size_t i1, std::vector<CrossScratch::Run>& out) {
@@ -377,7 +378,9 @@ struct CovPut {
     static constexpr bool spreads = false, units = false;
     double ww;
     double operator()(double, double, double nab) const { return nab / ww; }
-    double exact(double, double, double nab, int ga, int gb) const { return std::ldexp(nab / ww, ga + gb); }
+    double exact(double, double, double nab, int ga, int gb) const {
+        return scaled_quotient(nab, ww, ga + gb);
+    }
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double*, const double*, const double* nab, double* o) const {
         for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / ww;
@@ -421,7 +424,7 @@ struct RegPut {
         return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
     }
     double exact(double nx, double ny, double nxy, int gx, int gy) const {
-        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : std::ldexp(nxy / nx, gy - gx);
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : scaled_quotient(nxy, nx, gy - gx);
     }
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double* nx, const double* ny, const double* nxy,
@@ -438,9 +441,13 @@ struct RegPut {
     }
 };
 
-// Accuracy (measured): covariance within 2 ulps of max(|cov|, sd_a sd_b) (1.43 seen);
-// correlation within 1.5 ulps of 1 (1.2 seen); regression slope within 2.5 ulps of
-// max(|slope|, sd_y / sd_x) (2.16 seen).
+// Accuracy: on the windows' grids, covariance within 2 ulps of max(|cov|, sd_a sd_b) (Nab and the
+// division each rounded once), correlation within 2.25 ulps of 1 (4.5 roundings relative to it)
+// and the regression slope within 3 ulps of max(|slope|, sd_y / sd_x) (three roundings); each
+// series' values more than two binades below its window's largest, rounded to its grid, add at
+// most 2^(E - 2) sqrt(k / w) / sd of those ulps (grids.hpp). On market data (all.hpp):
+// covariance within 2.5 (1.77 seen; 2.29 on three 4-decimal returns), correlation within 2
+// (1.59 seen), regression within 3 (2.37 seen; 2.73 on three 4-decimal returns).
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
     window_cross(a, b, n, w, CrossOut<CovPut>{{double(w) * double(w)}, out});
 }
