@@ -108,12 +108,14 @@ void check_known(py::handle korvane, py::handle ids, const std::string& what, bo
     zv::warn(what + ": not instruments of the store, they get no values: " + names);
 }
 
-// A leaf's field name: a string (a number would reach the store as a name), and not empty.
+// A leaf's field name: a string (a number would reach the store as a name), and not empty. The
+// refusal is also each error the client's request raises for such a name (InvalidFieldName).
 void check_leaf_name(py::handle leaf, py::handle end) {
     py::object name = leaf.attr("name");
     if (!PyUnicode_Check(name.ptr()))
-        refuse_type(zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
-                               "are strings such as 'close'", leaf, name, type_name(name)));
+        zv::raise(zv::import_from("zelvanto.exception", "InvalidFieldName"),
+                  zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
+                             "are strings such as 'close'", leaf, name, type_name(name)));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
         zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
                                                      name, date_text(end), leaf));
