@@ -15,6 +15,7 @@ __all__ = [
     "NotAFrameError",
     "SeriesNotAFrame",
     "InvalidFieldName",
+    "NotAnId",
     "MissingDataError",
     "EmptyInputError",
     "LagBeyondFrame",
@@ -118,6 +119,12 @@ class InvalidFieldName(InvalidUserType, ValueError, KeyError):
     """A leaf whose field name is not a string."""
 
     __str__ = Exception.__str__
+
+
+# The data client refuses an instrument list or index of no id form (None, a number) as a bad value,
+# and code that uses it as a list or an id string fails with TypeError.
+class NotAnId(InvalidUserType, ValueError):
+    """An argument that should name instruments or an index, and names none."""
 
 
 class MissingDataError(ZelvantoUserException, ValueError, AttributeError):

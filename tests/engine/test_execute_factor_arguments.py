@@ -166,6 +166,21 @@ def test_field_names_that_are_no_text_keep_the_client_errors(stocks, name, road)
     assert isinstance(info.value, InvalidUserType)
 
 
+# Ids that name nothing: the lone leaf's one factor request refuses them as values (ValueError), the
+# full road's list and member requests as types; the refusal is both.
+@pytest.mark.parametrize("change", [dict(order_book_ids=None), dict(universe=300), dict(universe=["000300.XSHG"])])
+def test_ids_that_name_nothing_keep_the_client_errors(stocks, change):
+    import korvane
+
+    kw = {"order_book_ids": stocks, "universe": None, **change}
+    with pytest.raises(ValueError) as plain:
+        korvane.get_factor(kw["order_book_ids"], "pe_ratio", START, END, universe=kw["universe"], expect_df=True)
+    for leaf in (Factor("pe_ratio"), Factor("close")):
+        with pytest.raises(type(plain.value), match=rf"^{next(iter(change))}: expected ") as info:
+            execute_factor(leaf, start_date=START, end_date=END, **kw)
+        assert isinstance(info.value, TypeError) and isinstance(info.value, ZelvantoUserException)
+
+
 def test_start_after_the_last_session_is_named(stocks):
     import korvane
 

@@ -16,6 +16,10 @@ std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name
     zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"), message);
 }
 
+[[noreturn]] void refuse_id(const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", "NotAnId"), message);
+}
+
 void check_factor(py::handle factor) {
     if (!zv::is_instance(factor, M->AbstractFactor))
         zv::raise(M->NotAFactor, "factor: expected a factor expression such as Factor('close'), got " +
@@ -33,6 +37,8 @@ py::object id_list(py::object ids) {
         list = py::list(ids);
     else if (zv::is_instance(ids, M->array_types))
         list = ids.attr("tolist")();  // plain str items, not numpy scalars
+    else if (ids.is_none())  // refused by the client's request as a value
+        refuse_id("order_book_ids: expected a list of order_book_id strings, got NoneType None");
     else if (!PyList_Check(ids.ptr()))
         refuse_type("order_book_ids: expected a list of order_book_id strings, got " +
                     type_name(ids) + " " + shown(ids));
