@@ -8,7 +8,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -312,14 +311,10 @@ struct Frame {
 // A Series is refused as the ValueError too that the row-wise pandas calls raise on it.
 void check_frame(py::handle df, const char* name = "df") {
     if (!py::hasattr(df, "index") || !py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy")) {
-        std::string shown = py::repr(df).cast<std::string>();
-        if (shown.size() > 80) shown.replace(77, std::string::npos, "...");
-        std::replace(shown.begin(), shown.end(), '\n', ' ');
         const bool series = zv::is_instance(df, zv::import("pandas").attr("Series"));
         zv::raise(zv::import_from("zelvanto.exception", series ? "SeriesNotAFrame" : "NotAFrameError"),
                   std::string(name) + ": expected a pandas DataFrame of dates by instruments, got " +
-                      py::type::handle_of(df).attr("__name__").cast<std::string>() + " " + shown +
-                      (series ? " (a Series has one axis only)" : ""));
+                      zv::described(df) + (series ? " (a Series has one axis only)" : ""));
     }
     if (!py::hasattr(df, "dtypes")) return;
     py::object dtypes = df.attr("dtypes");

@@ -3,7 +3,6 @@
 // through the module namespace at call time, as Python code would.
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -400,14 +399,6 @@ bool is_nan(py::handle o) { return compare(o, o, Py_NE); }
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
-// "type repr" of an argument for a message, the repr cut to one short line.
-std::string described(py::handle o) {
-    std::string r = py::repr(o).cast<std::string>();
-    std::replace(r.begin(), r.end(), '\n', ' ');
-    if (r.size() > 80) r.replace(77, std::string::npos, "...");
-    return py::type::handle_of(o).attr("__name__").cast<std::string>() + " " + r;
-}
-
 [[noreturn]] void raise_package(const char* name, const std::string& message) {
     zv::raise(zv::import_from("zelvanto.exception", name), message);
 }
@@ -543,7 +534,7 @@ ZV_MODULE(func, m) {
             // without an element type there is nothing to compare or convert (a plain number, text)
             if (!py::hasattr(s, "dtype"))
                 raise_package("MissingInterface", "as_float: s should be an array with an element type (a numpy "
-                                                  "array or scalar, a pandas Series), got " + described(s));
+                                                  "array or scalar, a pandas Series), got " + zv::described(s));
             if (compare(s.attr("dtype"), float_type, Py_EQ)) return s;
             return s.attr("astype")(float_type);
         }, kAsFloatDoc});
@@ -693,7 +684,7 @@ ZV_MODULE(func, m) {
                     // an array or Series: no one truth value (numpy's and pandas' ValueError)
                     if (!e.type().is(py::handle(PyExc_ValueError))) throw e;
                     raise_package("InvalidUserArgument",
-                                  "IF: condition " + described(a[0]) + " has no single truth value (" +
+                                  "IF: condition " + zv::described(a[0]) + " has no single truth value (" +
                                       py::str(e.value()).cast<std::string>() + "); a condition that varies by "
                                       "day is a factor expression such as Factor('close') > 10");
                 }
@@ -750,10 +741,10 @@ ZV_MODULE(func, m) {
                 const std::string cause = py::str(e.value()).cast<std::string>();
                 if (!level)
                     raise_package("InvalidUserType", "cross: s1 and s2 cannot be compared (" + cause + "): got " +
-                                                         described(a[0]) + " and " + described(a[1]));
+                                                         zv::described(a[0]) + " and " + zv::described(a[1]));
                 raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a value "
                                                  "vector (numpy array), got " +
-                                                 described(level[1] == '1' ? a[0] : a[1]) + " (" + cause + ")");
+                                                 zv::described(level[1] == '1' ? a[0] : a[1]) + " (" + cause + ")");
             };
             try {
                 if (!is_ndarray(s1)) s1 = npm.attr("repeat")(s1, py::len(s2));
@@ -761,8 +752,8 @@ ZV_MODULE(func, m) {
             } catch (py::error_already_set& e) {
                 // two plain values: no length to repeat either of them to
                 if (e.type().is(py::handle(PyExc_TypeError)) && !is_ndarray(a[0]) && !is_ndarray(a[1]))
-                    raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + described(a[0]) +
-                                                         " and " + described(a[1]) + "); at least one should be a "
+                    raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + zv::described(a[0]) +
+                                                         " and " + zv::described(a[1]) + "); at least one should be a "
                                                          "value vector (numpy array)");
                 refuse(e);
             }

@@ -6,7 +6,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,14 +17,6 @@ namespace py = pybind11;
 namespace {
 
 using Array2 = py::array_t<double, py::array::forcecast>;
-
-// "type repr" of an argument for a message, the repr cut to one short line.
-std::string described(py::handle o) {
-    std::string r = py::repr(o).cast<std::string>();
-    std::replace(r.begin(), r.end(), '\n', ' ');
-    if (r.size() > 80) r.replace(77, std::string::npos, "...");
-    return py::type::handle_of(o).attr("__name__").cast<std::string>() + " " + r;
-}
 
 // An argument the method reads but that was left None: the AttributeError its first use would
 // raise, as the package's error naming the argument and the method.
@@ -179,7 +170,7 @@ ZV_MODULE(neutralize, m) {
             if (!py::hasattr(series, "index") || !py::hasattr(series, "reindex"))
                 zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
                           "neutralize: series should be a pandas Series of factor values by order_book_id, got " +
-                              described(series));
+                              zv::described(series));
             py::object index = series.attr("index");
             // Tags and regressors follow the labels and order of the factor values.
             if (!tags.is_none()) tags = tags.attr("reindex")(index);
