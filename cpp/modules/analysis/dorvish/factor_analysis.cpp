@@ -246,7 +246,13 @@ private:
         py::module_ inspect = py::module_::import("inspect");
         py::list unbound;
         for (const char* name : needed) {
-            py::object method = source.attr(name), raw = inspect.attr("getattr_static")(source, name);
+            py::object method = source.attr(name), raw;
+            try {
+                raw = inspect.attr("getattr_static")(source, name);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
+                continue;  // answered by the metaclass's __getattr__: not a method of the class's own
+            }
             if (!method.is(raw) || !py::hasattr(raw, "__get__")) continue;  // static, class or plain callable
             py::object signature;
             try {
@@ -255,7 +261,7 @@ private:
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
                 continue;
             }
-            const int given = zv::equals(py::str(name), "get_close_price") ? 3 : 2;
+            const int given = std::string(name) == "get_close_price" ? 3 : 2;  // as the run calls it
             py::tuple args(given);
             for (int i = 0; i < given; ++i) args[i] = py::none();
             try {
