@@ -365,7 +365,9 @@ def test_if_chooses_at_once_on_a_plain_condition(condition, expected):
     assert IF(condition, t, f) is (t if expected == "t" else f)
 
 
-@pytest.mark.parametrize("condition, chosen", [("a", "true_value 1"), ("", "false_value 2"), (b"close", "true_value 1")])
+@pytest.mark.parametrize("condition, chosen", [
+    ("a", "true_value 1"), ("", "false_value 2"), (b"close", "true_value 1"),
+])
 def test_if_on_text_still_chooses_at_once_and_names_the_condition(condition, chosen):
     with pytest.warns(UserWarning) as caught:
         got = IF(condition, 1, 2)

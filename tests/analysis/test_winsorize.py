@@ -206,7 +206,8 @@ def _mad_plain(s, n=3):
 @pytest.mark.parametrize("func, plain", [(wz.winsorize_std, _std_plain), (wz.winsorize_percentile, _percentile_plain),
                                          (wz.winsorize_mad, _mad_plain)], ids=["std", "percentile", "mad"])
 @pytest.mark.parametrize("value", [
-    None, [1.0, 2.0, 30.0], np.array([1.0, 2.0, 3.0, 4.0, 30.0]), pd.DataFrame({"a": [1.0, 2.0, 30.0], "b": [5.0, 6, 7]}),
+    None, [1.0, 2.0, 30.0], np.array([1.0, 2.0, 3.0, 4.0, 30.0]),
+    pd.DataFrame({"a": [1.0, 2.0, 30.0], "b": [5.0, 6, 7]}),
     pd.Series(["a", "b"]), np.float64(2.0),
 ], ids=["None", "list", "ndarray", "frame", "text", "scalar"])
 def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
