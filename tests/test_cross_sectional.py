@@ -250,6 +250,50 @@ def test_frame_function_options_are_named(call, kinds, message):
     assert all(isinstance(info.value, kind) for kind in kinds) and str(info.value).startswith(message)
 
 
+SERIES = pd.Series([1.0, 3.0, 2.0], index=["a", "b", "c"])
+ONE_DATE = SERIES.to_frame("2020-01-02").T
+
+
+# A Series where a frame is read: refused with the argument named, and still every error the
+# plain pandas forms raise on it there (ValueError for the row-wise calls, AttributeError for the
+# columns, IndexError for the regression's per-date reads, TypeError for the row-wise apply).
+@pytest.mark.parametrize("ours, plain, name", [
+    (lambda x: cs.rank(x), lambda x: ref.rank(x), "df"),
+    (lambda x: cs.rank(x, method="dense", ascending=False), lambda x: ref.rank(x, method="dense", ascending=False),
+     "df"),
+    (lambda x: cs.scale(x, 2), lambda x: ref.scale(x, 2), "df"),
+    (lambda x: cs.demean(x), lambda x: ref.demean(x), "df"),
+    (lambda x: cs.zscore(x), lambda x: ref.zscore(x), "df"),
+    (lambda x: cs.quantile(x, 2), lambda x: ref.quantile(x, 2), "df"),
+    (lambda x: cs.top(x, 1), lambda x: ref.top(x, 1), "df"),
+    (lambda x: cs.bottom(x, 50, pct=True), lambda x: ref.bottom(x, 50, pct=True), "df"),
+    (lambda x: cs.industry_neutralize(x), lambda x: ref.industry_neutralize(x, {}), "df"),
+    (lambda x: cs.fillna(x, "sws"), lambda x: ref.fillna(x, {}), "df"),
+    (lambda x: cs.regression(x, ONE_DATE), lambda x: ref.regression(x, ONE_DATE), "Y"),
+    (lambda x: cs.regression(ONE_DATE, ONE_DATE, x), lambda x: ref.regression(ONE_DATE, ONE_DATE, x), r"X\[1\]"),
+])
+def test_a_series_is_refused_as_the_pandas_forms_refuse_it(ours, plain, name):
+    from zelvanto.exception import ZelvantoUserException
+
+    with pytest.raises(Exception) as unchecked:
+        plain(SERIES)
+    with pytest.raises(type(unchecked.value), match=rf"^{name}: expected a pandas DataFrame of dates by instruments, "
+                                                     r"got Series a +1.0 b +3.0 c +2.0 dtype: float64 \(a Series has "
+                                                     r"one axis only\)$") as info:
+        ours(SERIES)
+    assert isinstance(info.value, ZelvantoUserException)
+
+
+def test_an_empty_series_comes_back_from_quantile_as_floats():
+    # pandas' row-wise apply never calls the cut on an empty Series, so nothing fails there
+    empty = pd.Series([], dtype=np.int64, index=pd.Index([], dtype=object), name="x")
+    got = cs.quantile(empty, 3)
+    pd.testing.assert_series_equal(got, ref.quantile(empty, 3))
+    assert got.dtype == np.float64 and got is not empty
+    with pytest.raises(ValueError):
+        cs.rank(empty)
+
+
 def test_rank_names_text_columns_after_the_comparison_error():
     df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "z": ["x", "y"]})
     with pytest.raises(TypeError, match=r"^'<' not supported between instances of .*: rank: df columns \['z'\] "

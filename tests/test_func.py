@@ -356,12 +356,35 @@ def test_factor_operand_builds_a_node(op, np_func, name):
         assert not evaluate(op(CLOSE, NAN), v).any()
 
 
+@pytest.mark.filterwarnings("ignore:IF. condition:UserWarning")
 @pytest.mark.parametrize("condition, expected", [
     (NAN, "t"), (None, "f"), (0, "f"), (False, "f"), (True, "t"), (0.0, "f"), (2, "t"), ("", "f"),
 ])
 def test_if_chooses_at_once_on_a_plain_condition(condition, expected):
     t, f = object(), object()
     assert IF(condition, t, f) is (t if expected == "t" else f)
+
+
+@pytest.mark.parametrize("condition, chosen", [
+    ("a", "true_value 1"), ("", "false_value 2"), (b"close", "true_value 1"),
+])
+def test_if_on_text_still_chooses_at_once_and_names_the_condition(condition, chosen):
+    with pytest.warns(UserWarning) as caught:
+        got = IF(condition, 1, 2)
+    assert got == (1 if condition else 2)
+    assert [str(w.message) for w in caught] == [
+        f"IF: condition {condition!r} is a {type(condition).__name__}, not a factor, so IF chose {chosen} at once; "
+        f"a field's values are Factor({condition!r})"]
+
+
+@pytest.mark.parametrize("condition", [np.array([1.0, 0.0]), pd.Series([True, False])])
+def test_if_on_a_condition_without_one_truth_value_names_it(condition):
+    with pytest.raises(ValueError) as plain:
+        bool(condition)  # what choosing by its truth raises
+    with pytest.raises(ValueError, match=r"^IF: condition (ndarray|Series) .* has no single truth value \(") as info:
+        IF(condition, 1, 2)
+    assert isinstance(info.value, type(plain.value)) and isinstance(info.value, ZelvantoUserException)
+    assert str(plain.value) in str(info.value)
 
 
 def test_if_node():
@@ -417,6 +440,52 @@ def test_cross_kernel_against_reference_on_random_data():
         cross(np.ones(4), np.ones(3))
     with pytest.raises(TypeError):
         cross(1, 2)
+
+
+def _cross_unchecked(s1, s2):
+    """The crossing as numpy would take it unchecked: a plain value repeated to the other's length."""
+    if not isinstance(s1, np.ndarray):
+        s1 = np.repeat(s1, len(s2))
+    elif not isinstance(s2, np.ndarray):
+        s2 = np.repeat(s2, len(s1))
+    return np.logical_and(s1[1:] > s2[1:], s1[:-1] <= s2[:-1])
+
+
+def _as_float_unchecked(s):
+    return s if s.dtype == float else s.astype(float)
+
+
+X3 = np.array([1.0, 3.0, 2.0])
+
+
+@pytest.mark.parametrize("call, args, text", [
+    (cross, (X3, None), r"^cross: s2 should be a number or a value vector \(numpy array\), got NoneType None \('>' "),
+    (cross, (None, X3), r"^cross: s1 should be a number or a value vector \(numpy array\), got NoneType None \("),
+    (cross, (np.array([1, 2, 3]), None), r"^cross: s2 should be .* got NoneType None"),
+    (cross, (None, None), r"^cross: s1 and s2 are both plain values \(NoneType None and NoneType None\); at least one "
+                          r"should be a value vector \(numpy array\)$"),
+    (cross, (1, 2), r"^cross: s1 and s2 are both plain values \(int 1 and int 2\)"),
+    (cross, (np.array([1.0, None, 3.0], dtype=object), X3), r"^cross: s1 and s2 cannot be compared \("),
+    (as_float, ("abc",), r"^as_float: s should be an array with an element type \(a numpy array or scalar, a pandas "
+                         r"Series\), got str 'abc'$"),
+    (as_float, (None,), r"^as_float: s should be an array with an element type .*, got NoneType None$"),
+    (as_float, (3,), r"got int 3$"),
+])
+def test_kernel_arguments_they_cannot_use_are_named(call, args, text):
+    unchecked = {cross: _cross_unchecked, as_float: _as_float_unchecked}[call]
+    with pytest.raises(Exception) as plain:
+        unchecked(*args)
+    # still the error the unchecked kernel raised, and the package's user error
+    with pytest.raises(type(plain.value), match=text) as info:
+        call(*args)
+    assert isinstance(info.value, ZelvantoUserException)
+
+
+def test_kernels_keep_what_numpy_takes():
+    # a value numpy can compare is no mistake, however odd; nothing to compare is no error
+    for args in [(np.array([]), None), (np.array([1.0]), None), (np.array([1, 3, 1]), np.int8(2))]:
+        np.testing.assert_array_equal(cross(*args), _cross_unchecked(*args))
+    assert as_float(np.int64(2)) == 2.0 and as_float(np.int64(2)).dtype == np.float64
 
 
 def test_cross_node():

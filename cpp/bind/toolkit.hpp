@@ -87,6 +87,15 @@ inline void warn(const std::string& message, PyObject* category = PyExc_UserWarn
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
 
+// What a refused argument was, for a message: its type and its repr, cut to one short line.
+inline std::string described(py::handle obj) {
+    std::string r = py::repr(obj).cast<std::string>();
+    for (char& c : r)
+        if (c == '\n') c = ' ';
+    if (r.size() > 80) r.replace(77, std::string::npos, "...");
+    return py::type::handle_of(obj).attr("__name__").cast<std::string>() + " " + r;
+}
+
 // str.format through Python, so placeholders behave exactly as the interpreter's.
 template <typename... Ts>
 inline std::string format(const char* fmt, Ts&&... args) {

@@ -308,13 +308,13 @@ struct Frame {
 
 // A frame the functions can read: a value without the frame's axes is named as the argument, and
 // complex values, which the conversion to floats would cut to their real part, are refused.
-void check_frame(py::handle df) {
+// A Series is refused as the ValueError too that the row-wise pandas calls raise on it.
+void check_frame(py::handle df, const char* name = "df") {
     if (!py::hasattr(df, "index") || !py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy")) {
-        std::string shown = py::repr(df).cast<std::string>();
-        if (shown.size() > 80) shown.replace(77, std::string::npos, "...");
-        zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
-                  "df: expected a pandas DataFrame of dates by instruments, got " +
-                      py::type::handle_of(df).attr("__name__").cast<std::string>() + " " + shown);
+        const bool series = zv::is_instance(df, zv::import("pandas").attr("Series"));
+        zv::raise(zv::import_from("zelvanto.exception", series ? "SeriesNotAFrame" : "NotAFrameError"),
+                  std::string(name) + ": expected a pandas DataFrame of dates by instruments, got " +
+                      zv::described(df) + (series ? " (a Series has one axis only)" : ""));
     }
     if (!py::hasattr(df, "dtypes")) return;
     py::object dtypes = df.attr("dtypes");
@@ -343,8 +343,8 @@ void check_frame(py::handle df) {
               zv::format("{}: {}df columns {!r} hold values that are not numbers", py::str(e.value()), op, text));
 }
 
-Frame load_frame(py::handle df) {
-    check_frame(df);
+Frame load_frame(py::handle df, const char* name = "df") {
+    check_frame(df, name);
     Frame f;
     f.index = df.attr("index");
     f.columns = df.attr("columns");
@@ -701,6 +701,10 @@ ZV_MODULE(cross_sectional, m) {
         }
         if (bins <= 0) zv::raise(PyExc_ValueError, zv::format("bins should be greater than 0, got {}", a[1]));
         const bool ascending = zv::truthy(a[2]);
+        // An empty Series has no date to cut, so pandas' row-wise apply never calls the cut: it
+        // comes back as floats. Any other Series is refused by load_frame.
+        if (zv::is_instance(a[0], pd.attr("Series")) && py::len(a[0]) == 0)
+            return py::object(a[0].attr("astype")(py::module_::import("builtins").attr("float")));
         Frame f = load_frame(a[0]);
         const auto levels = KA::equal_frequency_levels(static_cast<size_t>(bins));
         // A date whose edges repeat (no value, one value, heavy ties) gets a NaN row; the other
@@ -805,10 +809,11 @@ ZV_MODULE(cross_sectional, m) {
     zv::make_function(m, {"regression", {zv::arg("Y"), zv::varargs("X"), zv::kwonly("add_const", py::bool_(true))},
                           [pd](zv::Args& a) {
         const bool add_const = zv::truthy(a[2]);
-        Frame y = load_frame(a[0]);
+        Frame y = load_frame(a[0], "Y");
         std::vector<Frame> xs;
         for (py::handle x : py::tuple(a[1])) {
-            xs.push_back(load_frame(x));
+            const std::string name = "X[" + std::to_string(xs.size()) + "]";
+            xs.push_back(load_frame(x, name.c_str()));
             // frames are matched by position, so they must agree in shape
             if (xs.back().rows != y.rows || xs.back().cols != y.cols)
                 zv::raise(PyExc_ValueError, "regression: every X must have the shape of Y");

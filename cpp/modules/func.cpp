@@ -399,6 +399,10 @@ bool is_nan(py::handle o) { return compare(o, o, Py_NE); }
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
+[[noreturn]] void raise_package(const char* name, const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", name), message);
+}
+
 // A one-dimensional native float64 array, read in place in any stride.
 std::optional<Strided<double>> float64_vector(py::handle o) {
     if (!is_ndarray(o)) return std::nullopt;
@@ -527,6 +531,10 @@ ZV_MODULE(func, m) {
     zv::make_function(m, {"as_float", {arg("s")},
         [float_type](zv::Args& a) -> py::object {
             py::object s = a[0];
+            // without an element type there is nothing to compare or convert (a plain number, text)
+            if (!py::hasattr(s, "dtype"))
+                raise_package("MissingInterface", "as_float: s should be an array with an element type (a numpy "
+                                                  "array or scalar, a pandas Series), got " + zv::described(s));
             if (compare(s.attr("dtype"), float_type, Py_EQ)) return s;
             return s.attr("astype")(float_type);
         }, kAsFloatDoc});
@@ -669,7 +677,25 @@ ZV_MODULE(func, m) {
     zv::make_function(m, {"IF", {arg("condition"), arg("true_value"), arg("false_value")},
         [m](zv::Args& a) -> py::object {
             py::module_ mod = m;
-            if (!zv::is_instance(a[0], zv::global(mod, "AbstractFactor"))) return zv::truthy(a[0]) ? a[1] : a[2];
+            if (!zv::is_instance(a[0], zv::global(mod, "AbstractFactor"))) {
+                const int chosen = PyObject_IsTrue(a[0].ptr());
+                if (chosen < 0) {
+                    py::error_already_set e;
+                    // an array or Series: no one truth value (numpy's and pandas' ValueError)
+                    if (!e.type().is(py::handle(PyExc_ValueError))) throw e;
+                    raise_package("InvalidUserArgument",
+                                  "IF: condition " + zv::described(a[0]) + " has no single truth value (" +
+                                      py::str(e.value()).cast<std::string>() + "); a condition that varies by "
+                                      "day is a factor expression such as Factor('close') > 10");
+                }
+                // text counts as true when not empty: most likely a field name meant as Factor(name)
+                if (PyUnicode_Check(a[0].ptr()) || PyBytes_Check(a[0].ptr()))
+                    zv::warn(zv::format("IF: condition {!r} is a {}, not a factor, so IF chose {} {!r} at once; "
+                                        "a field's values are Factor({!r})",
+                                        a[0], py::type::handle_of(a[0]).attr("__name__"),
+                                        chosen ? "true_value" : "false_value", chosen ? a[1] : a[2], a[0]));
+                return chosen ? a[1] : a[2];
+            }
             return zv::global(mod, "CombinedFactor")(zv::global(mod, "np").attr("where"), a[0], a[1], a[2]);
         }, kIFDoc});
 
@@ -707,8 +733,30 @@ ZV_MODULE(func, m) {
             // Anything else (integer or boolean vectors, numpy scalars): numpy's own comparisons.
             py::module_ mod = m;
             py::object npm = zv::global(mod, "np");
-            if (!is_ndarray(s1)) s1 = npm.attr("repeat")(s1, py::len(s2));
-            else if (!is_ndarray(s2)) s2 = npm.attr("repeat")(s2, py::len(s1));
+            // A plain TypeError of the comparisons (None, or a value numpy compares as an object)
+            // names the argument that is neither a number nor a value vector.
+            const char* level = !is_ndarray(s1) ? "s1" : !is_ndarray(s2) ? "s2" : nullptr;
+            auto refuse = [&](py::error_already_set& e) {
+                if (!e.type().is(py::handle(PyExc_TypeError))) throw e;
+                const std::string cause = py::str(e.value()).cast<std::string>();
+                if (!level)
+                    raise_package("InvalidUserType", "cross: s1 and s2 cannot be compared (" + cause + "): got " +
+                                                         zv::described(a[0]) + " and " + zv::described(a[1]));
+                raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a value "
+                                                 "vector (numpy array), got " +
+                                                 zv::described(level[1] == '1' ? a[0] : a[1]) + " (" + cause + ")");
+            };
+            try {
+                if (!is_ndarray(s1)) s1 = npm.attr("repeat")(s1, py::len(s2));
+                else if (!is_ndarray(s2)) s2 = npm.attr("repeat")(s2, py::len(s1));
+            } catch (py::error_already_set& e) {
+                // two plain values: no length to repeat either of them to
+                if (e.type().is(py::handle(PyExc_TypeError)) && !is_ndarray(a[0]) && !is_ndarray(a[1]))
+                    raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + zv::described(a[0]) +
+                                                         " and " + zv::described(a[1]) + "); at least one should be a "
+                                                         "value vector (numpy array)");
+                refuse(e);
+            }
             // numpy would broadcast a one-day tail against a longer one: refuse as the float path does
             if (is_ndarray(s1) && is_ndarray(s2) && py::len(s1) != py::len(s2)) {
                 zv::raise(PyExc_ValueError, zv::format("cross: s1 and s2 differ in length ({} and {})",
@@ -716,8 +764,13 @@ ZV_MODULE(func, m) {
             }
             py::object later = py::slice(1, std::nullopt, std::nullopt);
             py::object earlier = py::slice(std::nullopt, -1, std::nullopt);
-            py::object up = Expr(s1[later]) > Expr(s2[later]);
-            py::object below = Expr(s1[earlier]) <= Expr(s2[earlier]);
+            py::object up, below;
+            try {
+                up = Expr(s1[later]) > Expr(s2[later]);
+                below = Expr(s1[earlier]) <= Expr(s2[earlier]);
+            } catch (py::error_already_set& e) {
+                refuse(e);
+            }
             return npm.attr("logical_and")(up, below);
         }, kCrossDoc});
     zv::make_function(m, {"CROSS", {arg("f1"), arg("f2")},

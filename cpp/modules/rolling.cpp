@@ -82,20 +82,13 @@ std::string name_of(py::handle func, const char* fallback) {
 // ---------------------------------------------------------------------------------------------
 // Value vectors
 
-// What a refused argument was: its type and its shortened repr.
-std::string described(py::handle obj) {
-    std::string r = py::repr(obj).cast<std::string>();
-    if (r.size() > 80) r.replace(77, std::string::npos, "...");
-    return py::type::handle_of(obj).attr("__name__").cast<std::string>() + " " + r;
-}
-
 // Any 1-d array (read-only and strided views included); `param` names the argument. Misaligned
 // data is copied.
 py::array as_vector(const char* kernel, const char* param, py::handle obj) {
     py::array a = numpy().attr("asarray")(obj);
     if (a.ndim() != 1)
         zv::raise(PyExc_ValueError, zv::format("{}: expects a 1-d array, got {} dimensions: {} is {}", kernel, a.ndim(),
-                                               param, described(obj)));
+                                               param, zv::described(obj)));
     return zv::aligned(a);
 }
 

@@ -13,6 +13,9 @@ __all__ = [
     "NotNumbers",
     "MissingInterface",
     "NotAFrameError",
+    "SeriesNotAFrame",
+    "InvalidFieldName",
+    "NotAnId",
     "MissingDataError",
     "EmptyInputError",
     "LagBeyondFrame",
@@ -100,7 +103,28 @@ class MissingInterface(ZelvantoUserException, TypeError, AttributeError):
 
 
 class NotAFrameError(MissingInterface):
-    """A value given where a pandas frame is read."""
+    """A value given where a pandas frame (or, for one cross-section, a Series) is read."""
+
+
+# A Series has the index a frame has but no second axis: the row-wise pandas calls made on a frame
+# fail on it with ValueError ("No axis named 1"), the column reads with AttributeError, and a
+# regression's per-date reads of its instruments with IndexError.
+class SeriesNotAFrame(NotAFrameError, ValueError, IndexError):
+    """A pandas Series given where a frame of dates by instruments is read."""
+
+
+# A leaf's field name goes to the data client as the field to read: None is refused there with
+# ValueError, a number with TypeError, and a tuple of names is then looked up as one column (KeyError).
+class InvalidFieldName(InvalidUserType, ValueError, KeyError):
+    """A leaf whose field name is not a string."""
+
+    __str__ = Exception.__str__
+
+
+# The data client refuses an instrument list or index of no id form (None, a number) as a bad value,
+# and code that uses it as a list or an id string fails with TypeError.
+class NotAnId(InvalidUserType, ValueError):
+    """An argument that should name instruments or an index, and names none."""
 
 
 class MissingDataError(ZelvantoUserException, ValueError, AttributeError):

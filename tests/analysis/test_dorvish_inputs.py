@@ -10,6 +10,7 @@ import pytest
 import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
+import zelvanto.analysis.sorvinel as sorvinel
 from reference.dorvish_ref import assert_same_result
 from zelvanto.exception import InvalidArgument, InvalidUserArgument, ZelvantoUserException
 
@@ -434,3 +435,35 @@ def test_arguments_are_named_with_their_values(market, make, kinds, kw, fragment
     with pytest.raises(kinds[0], match=fragment) as caught:
         dv.factor_analysis(factor, source, 5, **kw)
     assert all(isinstance(caught.value, kind) for kind in kinds)
+
+
+# A data source class given for its instance: the run would call a method that takes `self` one
+# argument short (the TypeError of that call), so it is refused before any data is read. A class
+# whose methods need no instance is a data source like any other.
+@pytest.mark.parametrize("source, unbound", [
+    (support.Market, "get_trading_dates, get_close_price, is_suspended, get_industry_tag, is_st_stock"),
+    (sorvinel.Sorvinel, "get_industry_tag"),
+])
+def test_a_data_source_class_for_its_instance_is_named(market, source, unbound):
+    with pytest.raises(TypeError):
+        source.get_industry_tag(market.ids, market.dates[10])  # what the unchecked run calls
+    name = source.__name__
+    with pytest.raises(TypeError, match=rf"^data_source: expected a data source instance such as Sorvinel\(\), got "
+                                        rf"the class {name} itself: its {unbound} takes? the instance \(self\) "
+                                        rf"first; pass {name}\(\)$") as caught:
+        dv.factor_analysis(support.factor_frame(market), source, 5, end_date=market.dates[-1])
+    assert isinstance(caught.value, AttributeError) and isinstance(caught.value, ZelvantoUserException)
+    assert market.calls == []
+
+
+def test_a_data_source_class_of_static_methods_is_used(market):
+    names = ["get_trading_dates", "get_close_price", "get_price_change_rate", "index_components", "is_st_stock",
+             "is_suspended", "get_industry_tag", "get_style_factor", "get_market_cap"]
+    static_source = type("StaticSource", (), {n: staticmethod(getattr(market, n)) for n in names})
+    got = run(market, factor=support.factor_frame(market))
+    market.calls.clear()
+    from_class = dv.factor_analysis(support.factor_frame(market), static_source, 5, end_date=market.dates[-1])
+    assert "get_industry_tag" in market.names()
+    for field in ("ic", "quantile_factor_returns", "total_return"):
+        a, b = getattr(from_class, field), getattr(got, field)
+        (pd.testing.assert_frame_equal if isinstance(a, pd.DataFrame) else pd.testing.assert_series_equal)(a, b)

@@ -7,6 +7,7 @@ import pytest
 import statsmodels.api as sm
 
 from zelvanto.analysis.neutralize import neutralize
+from zelvanto.exception import ZelvantoUserException
 
 NAN = np.nan
 
@@ -170,13 +171,25 @@ def test_infinite_value_drops_only_its_row(where):
                                    check_names=False, rtol=1e-9, atol=1e-12)
 
 
+NAMED = (AttributeError, ZelvantoUserException)
+
+
 @pytest.mark.parametrize("args, exc, match", [
-    ((s([1.0, 2.0]), "market"), AttributeError, "'NoneType' object has no attribute 'apply'"),
-    ((s([1.0, 2.0]), "industry_market", s(["A", "B"], dtype=object)), AttributeError, "apply"),
-    ((s([1.0, 2.0]), "style"), AttributeError, None),
-    ((s([1.0, 2.0]), "industry"), AttributeError, "'NoneType' object has no attribute 'values'"),
+    # an argument the method reads left None, or values that are no Series: named, and still the
+    # AttributeError of the first read
+    ((s([1.0, 2.0]), "market"), NAMED,
+     r"^neutralize: method='market' regresses on the market capitalisation .*, but data is None$"),
+    ((s([1.0, 2.0]), "industry_market", s(["A", "B"], dtype=object)), NAMED, "but data is None"),
+    ((s([1.0, 2.0]), "style"), NAMED, "method='style' regresses on the style exposures"),
+    ((s([1.0, 2.0]), "industry"), NAMED,
+     r"^neutralize: method='industry' regresses on the industry of each security .*, but industry_tag is None$"),
     ((s([1.0, 2.0]), "industry_style", None, pd.DataFrame({"x": [1.0, 2.0]}, index=list("ab"))),
-     AttributeError, "values"),
+     NAMED, "but industry_tag is None"),
+    ((None, "industry"), NAMED,
+     r"^neutralize: series should be a pandas Series of factor values by order_book_id, got NoneType None$"),
+    ((None, "none"), NAMED, "series should be a pandas Series"),
+    ((np.array([1.0, 2.0]), "industry", s(["A", "B"], dtype=object)), NAMED, "got ndarray array"),
+    ([[1.0, 2.0], "industry", s(["A", "B"], dtype=object)], (TypeError, ZelvantoUserException), "got list"),
     # nothing left to fit
     ((s([NAN, NAN]), "industry", s(["A", "B"], dtype=object)), ValueError, None),
     ((s([1.0, 2.0]), "market", None, s([NAN, NAN])), ValueError, None),
@@ -188,8 +201,10 @@ def test_infinite_value_drops_only_its_row(where):
     ((s([1.0, 2.0]), "style", None, [1.0, 2.0]), AttributeError, None),
 ])
 def test_errors(args, exc, match):
-    with pytest.raises(exc, match=match):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with pytest.raises(kinds[0], match=match) as caught:
         neutralize(*args)
+    assert all(isinstance(caught.value, kind) for kind in kinds)
 
 
 def test_module_surface_and_signature():

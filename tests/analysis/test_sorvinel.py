@@ -258,6 +258,15 @@ def test_get_market_cap_without_data_names_it(fake, answer):
     (dict(get_factor=None), lambda: Sorvinel.get_market_cap(["NOPE"], "20200102"), (ZelvantoDataUnavailable,),
      'market capitalisation is missing: the data client has no factor "market_cap" for the stocks on 20200102 '
      "(needed to neutralize by market capitalisation); stocks=['NOPE']"),
+    # no prices at all: reading the change of None failed with AttributeError
+    (dict(get_previous_trading_date=T("2020-02-28"), get_price=None),
+     lambda: Sorvinel().get_price_change_rate(["A", "B"], "20200301", "20200102"), (AttributeError, ValueError),
+     "get_price_change_rate: no close prices for stocks=['A', 'B'] from start_date='20200301' to "
+     "end_date='20200102': start_date is after end_date"),
+    (dict(get_previous_trading_date=T("2019-12-31"), get_price=None),
+     lambda: Sorvinel.get_price_change_rate("NOPE", "20200102", "20200301"), (AttributeError,),
+     "get_price_change_rate: no close prices for stocks=['NOPE'] from start_date='20200102' to "
+     "end_date='20200301': the data client has no close prices for them in that span"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     fake(**answers)
@@ -331,6 +340,15 @@ def test_change_rate_carries_the_last_close_over_a_suspension(market):
                                rtol=1e-12)
     suspended = [T(str(d)) for d in spans[stock] if start <= T(str(d)) <= end]
     assert (rates.loc[suspended, stock] == 0.0).all()
+
+
+def test_change_rate_with_the_dates_swapped_is_named(market):
+    korvane, ids = market
+    with pytest.raises(AttributeError, match=r"^get_price_change_rate: no close prices for stocks=\[.*\] from "
+                                             r"start_date='20200301' to end_date='20200102': start_date is after "
+                                             r"end_date$") as info:
+        Sorvinel().get_price_change_rate(ids[:3], "20200301", "20200102")
+    assert isinstance(info.value, ZelvantoException)
 
 
 def test_new_stock_rule_on_the_store(market):

@@ -173,7 +173,7 @@ def test_other_numeric_dtypes_are_read_as_float(values):
     (lambda: wz.winsorize_percentile(series([1, 2]), right=1.5), ValueError),
     (lambda: wz.winsorize_percentile(series([1, 2]), left=NAN), ValueError),
     (lambda: wz.winsorize_std([1.0, 2.0, 3.0]), TypeError),
-    (lambda: wz.winsorize_mad(pd.DataFrame({"a": [1.0]})), TypeError),
+    (lambda: wz.winsorize_mad(pd.DataFrame({"a": [1.0]})), ValueError),
     (lambda: wz.winsorize_std(series([1, 2]), n="3"), TypeError),
     (lambda: wz.winsorize_std(pd.Series(["a", "b"])), ValueError),
     (lambda: wz.winsorize_std(series([1, 2]), 3, 4), TypeError),
@@ -182,6 +182,50 @@ def test_other_numeric_dtypes_are_read_as_float(values):
 def test_bad_input_raises_python_errors(call, exc):
     with pytest.raises(exc):
         call()
+
+
+def _std_plain(s, n=3):
+    mean, std = s.mean(), s.std()
+    return s.clip(mean - std * n, mean + std * n)
+
+
+def _percentile_plain(s, left=0.025, right=0.975):
+    lv, rv = np.percentile(s, [left * 100, right * 100])
+    return s.clip(lv, rv)
+
+
+def _mad_plain(s, n=3):
+    median = s.median()
+    diff = (s - median).abs().median()
+    return s.clip(median - diff * n, median + diff * n)
+
+
+# Not a Series: what the methods' own pandas and numpy calls take (an array, a frame for the
+# percentiles) comes back as they give it; what they fail on is refused with the argument named,
+# and as the error they raised there.
+@pytest.mark.parametrize("func, plain", [(wz.winsorize_std, _std_plain), (wz.winsorize_percentile, _percentile_plain),
+                                         (wz.winsorize_mad, _mad_plain)], ids=["std", "percentile", "mad"])
+@pytest.mark.parametrize("value", [
+    None, [1.0, 2.0, 30.0], np.array([1.0, 2.0, 3.0, 4.0, 30.0]),
+    pd.DataFrame({"a": [1.0, 2.0, 30.0], "b": [5.0, 6, 7]}),
+    pd.Series(["a", "b"]), np.float64(2.0),
+], ids=["None", "list", "ndarray", "frame", "text", "scalar"])
+def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
+    from zelvanto.exception import ZelvantoUserException
+
+    try:
+        want = plain(value)
+    except Exception as exc:  # noqa: BLE001 - whatever the plain calls raise is what is compared
+        with pytest.raises(type(exc), match=rf"^{func.__name__}: series ") as info:
+            func(value)
+        assert isinstance(info.value, ZelvantoUserException)
+        return
+    got = func(value)
+    assert type(got) is type(want)
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want)
+    else:
+        np.testing.assert_array_equal(got, want)
 
 
 # --- the table and the dispatcher ------------------------------------------------------------

@@ -140,6 +140,42 @@ def test_leaf_field_names_are_named(stocks, factor, error, match):
         execute_factor(factor, stocks, START, END)
 
 
+# A field name that is no string is refused before the request, named, and still as each error
+# the client's request (and the column read of its answer) raises for it: None is refused there
+# with ValueError, a number with TypeError, a tuple of names is looked up as one column (KeyError).
+@pytest.mark.parametrize("name", [None, 42, 1.5, True, b"close", ("close",), ("open", "close")])
+@pytest.mark.parametrize("road", [lambda leaf: leaf, lambda leaf: leaf + Factor("close")], ids=["lone-leaf", "full"])
+def test_field_names_that_are_no_text_keep_the_client_errors(stocks, name, road):
+    import re
+
+    import korvane
+    from zelvanto.exception import InvalidUserType
+
+    with pytest.raises(Exception) as plain:
+        korvane.get_factor(stocks, name, START, END, universe=None, expect_df=True)[name].unstack("order_book_id")
+    leaf = Factor(name)
+    with pytest.raises(type(plain.value), match=rf"^factor: the leaf {re.escape(repr(leaf))} has the field name "
+                                                rf"{re.escape(repr(name))} of type {type(name).__name__}; field "
+                                                r"names are strings such as 'close'$") as info:
+        execute_factor(road(leaf), stocks, START, END)
+    assert isinstance(info.value, InvalidUserType)
+
+
+# Ids that name nothing: the lone leaf's one factor request refuses them as values (ValueError), the
+# full road's list and member requests as types; the refusal is both.
+@pytest.mark.parametrize("change", [dict(order_book_ids=None), dict(universe=300), dict(universe=["000300.XSHG"])])
+def test_ids_that_name_nothing_keep_the_client_errors(stocks, change):
+    import korvane
+
+    kw = {"order_book_ids": stocks, "universe": None, **change}
+    with pytest.raises(ValueError) as plain:
+        korvane.get_factor(kw["order_book_ids"], "pe_ratio", START, END, universe=kw["universe"], expect_df=True)
+    for leaf in (Factor("pe_ratio"), Factor("close")):
+        with pytest.raises(type(plain.value), match=rf"^{next(iter(change))}: expected ") as info:
+            execute_factor(leaf, start_date=START, end_date=END, **kw)
+        assert isinstance(info.value, TypeError) and isinstance(info.value, ZelvantoUserException)
+
+
 def test_start_after_the_last_session_is_named(stocks):
     import korvane
 

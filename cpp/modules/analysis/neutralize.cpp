@@ -18,9 +18,11 @@ namespace {
 
 using Array2 = py::array_t<double, py::array::forcecast>;
 
-// AttributeError as the interpreter words it for None.
-[[noreturn]] void none_has_no(const char* attr) {
-    zv::raise(PyExc_AttributeError, std::string("'NoneType' object has no attribute '") + attr + "'");
+// An argument the method reads but that was left None: the AttributeError its first use would
+// raise, as the package's error naming the argument and the method.
+[[noreturn]] void missing_argument(const char* name, py::handle method, const char* what) {
+    zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+              zv::format("neutralize: method={!r} regresses on {}, but {} is None", method, what, name));
 }
 
 // Values of a Series or DataFrame as float64, missing as NaN, always two-dimensional (rows by
@@ -62,8 +64,8 @@ void set_data(Design& d, const Array2& arr, std::size_t n, bool take_log) {
 
 // One dummy per distinct tag, as integer codes. A missing tag matches no tag: its row stays in
 // the fit with no dummy set.
-void set_dummies(Design& d, const py::object& tags, std::size_t n, const py::object& pd) {
-    if (tags.is_none()) none_has_no("values");
+void set_dummies(Design& d, const py::object& tags, std::size_t n, const py::object& pd, py::handle method) {
+    if (tags.is_none()) missing_argument("industry_tag", method, "the industry of each security (a Series by order_book_id)");
     py::tuple fact = pd.attr("factorize")(tags.attr("values"));
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
     if (!codes) throw py::error_already_set();
@@ -164,6 +166,11 @@ ZV_MODULE(neutralize, m) {
         [mod](zv::Args& a) mutable -> py::object {
             py::object series = a[0], method = a[1], tags = a[2], data = a[3];
             py::object pd = zv::global(mod, "pd"), np = zv::global(mod, "np");
+            // Every method reads the labels of the values (at least to give them back on them).
+            if (!py::hasattr(series, "index") || !py::hasattr(series, "reindex"))
+                zv::raise(zv::import_from("zelvanto.exception", "NotAFrameError"),
+                          "neutralize: series should be a pandas Series of factor values by order_book_id, got " +
+                              zv::described(series));
             py::object index = series.attr("index");
             // Tags and regressors follow the labels and order of the factor values.
             if (!tags.is_none()) tags = tags.attr("reindex")(index);
@@ -189,14 +196,16 @@ ZV_MODULE(neutralize, m) {
             const bool with_data = kind != Industry;
             if (with_data) {
                 if (data.is_none()) {
-                    if (kind == Market || kind == IndustryMarket) none_has_no("apply");
-                    if (kind == Style) none_has_no("shape");
+                    if (kind == Market || kind == IndustryMarket)
+                        missing_argument("data", method, "the market capitalisation (a Series by order_book_id)");
+                    if (kind == Style)
+                        missing_argument("data", method, "the style exposures (a frame by order_book_id)");
                     // industry_style without data: the dummies alone
                 } else {
                     set_data(d, regressor_values(data, np), n, kind == Market || kind == IndustryMarket);
                 }
             }
-            if (kind == IndustryMarket || kind == Industry || kind == IndustryStyle) set_dummies(d, tags, n, pd);
+            if (kind == IndustryMarket || kind == Industry || kind == IndustryStyle) set_dummies(d, tags, n, pd, method);
 
             py::array_t<double> resid = residuals(y.data(), n, d);
             return pd.attr("Series")(resid, py::arg("index") = index, py::arg("copy") = false);

@@ -129,7 +129,7 @@ ZV_MODULE(sorvinel, m) {
     // carried forward first, so a suspension reads as no change and the day of resumption as the
     // change since the last close.
     members.push_back({"get_price_change_rate", {zv::arg("stocks"), zv::arg("start_date"), zv::arg("end_date")},
-        true, [kv](zv::Args& a) mutable {
+        true, [kv, mod](zv::Args& a) mutable {
             py::object stocks = a[0];
             if (py::isinstance<py::str>(stocks)) {
                 py::list one;
@@ -140,6 +140,20 @@ ZV_MODULE(sorvinel, m) {
             py::object previous = client.attr("get_previous_trading_date")(a[1]);
             py::object prices = client.attr("get_price")(stocks, previous, a[2], py::arg("fields") = "close",
                                                          py::arg("adjust_type") = "post");
+            // no prices at all: the dates the wrong way round, or ids the client does not know
+            if (prices.is_none()) {
+                std::string cause = "the data client has no close prices for them in that span";
+                try {
+                    py::object Timestamp = zv::global(mod, "pd").attr("Timestamp");
+                    if (zv::truthy(Timestamp(a[1]).attr("__gt__")(Timestamp(a[2]))))
+                        cause = "start_date is after end_date";
+                } catch (py::error_already_set&) {
+                }
+                zv::raise(py::module_::import("zelvanto.exception").attr("MissingDataError"),
+                          zv::format("get_price_change_rate: no close prices for stocks={} from start_date={!r} to "
+                                     "end_date={!r}: {}",
+                                     shortened(stocks), a[1], a[2], cause));
+            }
             py::object change = prices.attr("ffill")(py::arg("axis") = 0).attr("pct_change")(py::arg("axis") = 0);
             return py::object(change.attr("iloc")[py::slice(1, std::nullopt, std::nullopt)]);
         }});

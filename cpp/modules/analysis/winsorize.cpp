@@ -16,19 +16,48 @@ namespace py = pybind11;
 
 namespace {
 
-// The float64 values of a Series (missing values as NaN); anything but a Series is refused, since
-// the result must carry the input's index and name.
-py::array_t<double> series_values(const py::handle& series) {
-    py::object pd = py::module_::import("pandas");
-    int is = PyObject_IsInstance(series.ptr(), pd.attr("Series").ptr());
+bool is_series(const py::handle& series) {
+    int is = PyObject_IsInstance(series.ptr(), py::module_::import("pandas").attr("Series").ptr());
     if (is < 0) throw py::error_already_set();
-    if (!is)
-        zv::raise(PyExc_TypeError, zv::format("expected a pandas Series, got {}",
-                                              py::type::of(series).attr("__name__")));
+    return is == 1;
+}
+
+// The float64 values of a Series (missing values as NaN). Values that are no numbers are refused
+// as the TypeError too of the pandas reductions on them.
+py::array_t<double> series_values(const py::handle& series, const char* fn) {
     py::object np = py::module_::import("numpy");
-    py::object values = series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
-                                                py::arg("na_value") = np.attr("nan"));
+    py::object values;
+    try {
+        values = series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+                  zv::format("{}: series holds values that are not numbers ({}), dtype {}", fn, py::str(e.value()),
+                             series.attr("dtype")));
+    }
     return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+// Anything but a Series goes the methods' own way with its own methods (an array or a frame has
+// them, and gets back its own kind); a plain error of that road names the argument, keeping its type.
+template <typename Road>
+py::object own_road(const char* fn, const py::handle& series, Road road) {
+    try {
+        return road();
+    } catch (py::error_already_set& e) {
+        const bool attr = e.type().is(py::handle(PyExc_AttributeError)), type = e.type().is(py::handle(PyExc_TypeError));
+        if (!attr && !type && !e.type().is(py::handle(PyExc_ValueError))) throw;
+        zv::raise(zv::import_from("zelvanto.exception", attr || type ? "NotAFrameError" : "InvalidUserArgument"),
+                  zv::format("{}: series should be a pandas Series of factor values, got {} ({})", fn,
+                             zv::described(series), py::str(e.value())));
+    }
+}
+
+// a op b through the interpreter's number protocol (the operands may be arrays, frames, numbers)
+py::object number(PyObject* (*op)(PyObject*, PyObject*), const py::handle& a, const py::handle& b) {
+    PyObject* r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 double as_double(const py::handle& v) {
@@ -53,7 +82,12 @@ py::object clipped(const py::handle& series, const py::array_t<double>& values, 
 namespace core = zv::kernels::analysis;
 
 py::object winsorize_std(zv::Args& a) {
-    py::array_t<double> v = series_values(a[0]);
+    if (!is_series(a[0]))
+        return own_road("winsorize_std", a[0], [&] {
+            py::object mean = a[0].attr("mean")(), spread = number(PyNumber_Multiply, a[0].attr("std")(), a[1]);
+            return a[0].attr("clip")(number(PyNumber_Subtract, mean, spread), number(PyNumber_Add, mean, spread));
+        });
+    py::array_t<double> v = series_values(a[0], "winsorize_std");
     const double n = as_double(a[1]);
     core::Bounds b;
     {
@@ -64,7 +98,16 @@ py::object winsorize_std(zv::Args& a) {
 }
 
 py::object winsorize_percentile(zv::Args& a) {
-    py::array_t<double> v = series_values(a[0]);
+    if (!is_series(a[0]))
+        return own_road("winsorize_percentile", a[0], [&] {
+            py::object hundred = py::int_(100);
+            py::list percents;
+            percents.append(number(PyNumber_Multiply, a[1], hundred));
+            percents.append(number(PyNumber_Multiply, a[2], hundred));
+            py::object bounds = py::module_::import("numpy").attr("percentile")(a[0], percents);
+            return a[0].attr("clip")(bounds[py::int_(0)], bounds[py::int_(1)]);
+        });
+    py::array_t<double> v = series_values(a[0], "winsorize_percentile");
     // left * 100 and right * 100 as percents, back to fractions as numpy does
     const double left = as_double(a[1]) * 100.0 / 100.0, right = as_double(a[2]) * 100.0 / 100.0;
     for (double q : {left, right})
@@ -78,7 +121,14 @@ py::object winsorize_percentile(zv::Args& a) {
 }
 
 py::object winsorize_mad(zv::Args& a) {
-    py::array_t<double> v = series_values(a[0]);
+    if (!is_series(a[0]))
+        return own_road("winsorize_mad", a[0], [&] {
+            py::object median = a[0].attr("median")();
+            py::object spread = number(PyNumber_Multiply,
+                                       number(PyNumber_Subtract, a[0], median).attr("abs")().attr("median")(), a[1]);
+            return a[0].attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
+        });
+    py::array_t<double> v = series_values(a[0], "winsorize_mad");
     const double n = as_double(a[1]);
     core::Bounds b;
     {

@@ -237,10 +237,49 @@ private:
         py::list missing;
         for (const char* name : needed)
             if (!py::hasattr(source, name)) missing.append(py::str(name));
-        if (py::len(missing) == 0) return;
+        if (py::len(missing) == 0) return check_source_class(needed);
         raise_with_type("MissingInterface", zv::format("data_source: expected a data source such as Sorvinel(), got {} "
                                                        "{!r}, which has no {}",
                                                        py::type::of(source).attr("__name__"), source, missing));
+    }
+    // A class passed for its instance: a method that takes `self`, read from the class, is called
+    // unbound, one argument short (the TypeError of the first such call, refused before any read).
+    void check_source_class(const std::vector<const char*>& needed) const {
+        if (!PyType_Check(source.ptr())) return;
+        py::module_ inspect = py::module_::import("inspect");
+        py::list unbound;
+        for (const char* name : needed) {
+            py::object method = source.attr(name), raw;
+            try {
+                raw = inspect.attr("getattr_static")(source, name);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
+                continue;  // answered by the metaclass's __getattr__: not a method of the class's own
+            }
+            if (!method.is(raw) || !py::hasattr(raw, "__get__")) continue;  // static, class or plain callable
+            py::object signature;
+            try {
+                signature = inspect.attr("signature")(method);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                continue;
+            }
+            const int given = std::string(name) == "get_close_price" ? 3 : 2;  // as the run calls it
+            py::tuple args(given);
+            for (int i = 0; i < given; ++i) args[i] = py::none();
+            try {
+                signature.attr("bind")(*args);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                unbound.append(py::str(name));
+            }
+        }
+        if (py::len(unbound) == 0) return;
+        raise_with_type("MissingInterface",
+                        zv::format("data_source: expected a data source instance such as Sorvinel(), got the class {} "
+                                   "itself: its {} {} the instance (self) first; pass {}()",
+                                   source.attr("__name__"), py::str(", ").attr("join")(unbound),
+                                   py::len(unbound) == 1 ? "takes" : "take", source.attr("__name__")));
     }
     // A member of the progress object, asked where the run first uses it (an object may make
     // `current` only once `more` has run); a missing one is named with the argument.

@@ -16,6 +16,10 @@ std::string type_name(py::handle x) { return py::type::handle_of(x).attr("__name
     zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"), message);
 }
 
+[[noreturn]] void refuse_id(const std::string& message) {
+    zv::raise(zv::import_from("zelvanto.exception", "NotAnId"), message);
+}
+
 void check_factor(py::handle factor) {
     if (!zv::is_instance(factor, M->AbstractFactor))
         zv::raise(M->NotAFactor, "factor: expected a factor expression such as Factor('close'), got " +
@@ -33,6 +37,8 @@ py::object id_list(py::object ids) {
         list = py::list(ids);
     else if (zv::is_instance(ids, M->array_types))
         list = ids.attr("tolist")();  // plain str items, not numpy scalars
+    else if (ids.is_none())  // refused by the client's request as a value
+        refuse_id("order_book_ids: expected a list of order_book_id strings, got NoneType None");
     else if (!PyList_Check(ids.ptr()))
         refuse_type("order_book_ids: expected a list of order_book_id strings, got " +
                     type_name(ids) + " " + shown(ids));
@@ -112,12 +118,14 @@ void check_known(py::handle korvane, py::handle ids, const std::string& what, bo
     zv::warn(what + ": not instruments of the store, they get no values: " + names);
 }
 
-// A leaf's field name: a string (a number would reach the store as a name), and not empty.
+// A leaf's field name: a string (a number would reach the store as a name), and not empty. The
+// refusal is also each error the client's request raises for such a name (InvalidFieldName).
 void check_leaf_name(py::handle leaf, py::handle end) {
     py::object name = leaf.attr("name");
     if (!PyUnicode_Check(name.ptr()))
-        refuse_type(zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
-                               "are strings such as 'close'", leaf, name, type_name(name)));
+        zv::raise(zv::import_from("zelvanto.exception", "InvalidFieldName"),
+                  zv::format("factor: the leaf {!r} has the field name {!r} of type {}; field names "
+                             "are strings such as 'close'", leaf, name, type_name(name)));
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0)
         zv::raise(M->ArgumentWithoutData, zv::format("factor {}@{} not available: the leaf {!r} has an empty field name",
                                                      name, date_text(end), leaf));

@@ -71,8 +71,9 @@ py::object execute_factor(Args& a) {
         zv::raise(M->ArgumentWithoutData,
                   "start_date " + date_text(start) + " is after end_date " + date_text(end));
     check_known(korvane, ids);
+    // the client's factor request refuses such a universe as a value, its member request as a type
     if (!universe.is_none() && !PyUnicode_Check(universe.ptr()))
-        refuse_type("universe: expected the order_book_id of an index such as '000300.XSHG', None or "
+        refuse_id("universe: expected the order_book_id of an index such as '000300.XSHG', None or "
                     "'all', got " + type_name(universe) + " " + shown(universe));
 
     if (lone) {

@@ -142,6 +142,8 @@ py::object exec_fixed(py::object factor, py::object ids, py::object mirkalo);
 std::string shown(py::handle x);
 std::string type_name(py::handle x);
 [[noreturn]] void refuse_type(const std::string& message);
+// An id argument that names none: also the ValueError the client's request raises for it.
+[[noreturn]] void refuse_id(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
 py::object read_date(const std::string& name, py::handle d, bool zoned = false);
