@@ -71,6 +71,7 @@ struct CrossScratch {
     struct Apart {
         size_t i;
         int ga, gb;
+        bool slid = false;  // its numerators in units of the grids already in NA, NB, NAB
     };
     std::vector<Apart> apart;  // windows whose grids the scaled results do not allow
     ExactSum e1, e2, e3, e4;
@@ -320,15 +321,18 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             for (size_t s = i0; s < i1;) {
                 const auto &pa = t.ra[ka], &pb = t.rb[kb];
                 const size_t e = std::min(pa.b, pb.b), c = e - s;
+                t.A.resize(c + w - 1);
+                t.B.resize(c + w - 1);
+                grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
+                grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
                 if (scalable(pa.g) && scalable(pb.g)) {
-                    t.A.resize(c + w - 1);
-                    t.B.resize(c + w - 1);
-                    grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
-                    grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
                                          NAB + (s - i0));
                 } else {
-                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
+                    // the same sums in units of the grids, finished apart with them
+                    cross_slide<Spreads, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
+                                               NAB + (s - i0));
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
                 }
                 s = e;
                 ka += pa.b == e;
@@ -346,7 +350,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         fin.block(i0, cnt, NA, NB, NAB);
         for (const auto& r : t.apart) {
             double na, nb, nab;
-            exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+            if (r.slid)
+                na = NA[r.i - i0], nb = NB[r.i - i0], nab = NAB[r.i - i0];
+            else
+                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
             fin.exact(r.i, na, nb, nab, r.ga, r.gb);
         }
     }

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/window/grids.hpp"
@@ -40,36 +41,141 @@ template <class V>
     e = (a - (s - bb)) + (b - bb);
 }
 
-// Sum of x[i .. i + w) rounded once. When the exact sum is hi + lo for doubles hi = fl(sum) and
-// lo, returns true with both (the running sum can go on from there). Windows holding NaN or an
-// infinity follow IEEE addition (NaN, or the infinity of the window's infinities' sign).
-inline bool window_exact_sum(const double* x, size_t w, ExactSum& acc, double& hi, double& lo) {
-    bool finite = true;
-    double naive = 0.0;
-    for (size_t k = 0; k < w; ++k) {
-        finite &= kernels::finite(x[k]);
-        naive += x[k];
+// ---------------------------------------------------------------------------------------------
+// A sliding exact sum over the whole double range: a signed fixed-point integer in units of
+// 2^-1074 (every double is a whole number of them) with room for 2^64 values of 2^1024, so a
+// value enters or leaves in a few limb operations whatever its size, and a window's sum or mean
+// is rounded once from it in a pass over the limbs: O(1) a window on any finite input (values
+// near the largest double, whose running sums overflow, and subnormals alike). NaN and
+// infinities are counted apart: a window holding NaN or both infinities gives NaN, else the
+// infinity it holds.
+struct WideSum {
+    static constexpr int kLimbs = 35;  // 2240 bits: 1074 + 1024 + 64 and a sign
+    uint64_t l[kLimbs];
+    int64_t nan = 0, pos = 0, neg = 0;
+
+    void clear() {
+        std::memset(l, 0, sizeof l);
+        nan = pos = neg = 0;
     }
-    if (finite) {
-        acc.clear();
-        for (size_t k = 0; k < w; ++k) acc.add(x[k]);
-        if (acc.all_finite()) {
-            hi = acc.round();
-            acc.add(-hi);
-            lo = acc.round();
-            acc.add(-lo);
-            return std::isfinite(hi) && acc.round() == 0.0 && acc.all_finite();
+    // x entering (sign +1) or leaving (-1)
+    void add(double x, int sign) {
+        if (!finite(x)) {
+            nan += sign * (x != x);
+            pos += sign * (x == kInf);
+            neg += sign * (x == -kInf);
+            return;
         }
-        // the exact sum overflows: an infinity of its sign
-        hi = naive;
-        lo = 0.0;
+        if (x == 0.0) return;
+        int e;
+        const double f = std::frexp(x, &e);  // |f| in [0.5, 1): x = f 2^e
+        const int p = std::max(e - 53, -1074);  // x = m 2^p with m an integer below 2^53
+        const int64_t m = int64_t(std::ldexp(f, e - p));
+        const int at = p + 1074;
+        const u128 v = u128(uint64_t(m < 0 ? -m : m)) << (at % 64);
+        put(at / 64, v, (m < 0) != (sign < 0));
+    }
+    // adds (or takes away) v at limb k, carrying (borrowing) upwards, modulo 2^2240
+    void put(int k, u128 v, bool minus) {
+        uint64_t lo = uint64_t(v), hi = uint64_t(v >> 64);
+        if (!minus) {
+            u128 c = u128(l[k]) + lo;
+            l[k] = uint64_t(c);
+            c = u128(l[k + 1]) + hi + uint64_t(c >> 64);
+            l[k + 1] = uint64_t(c);
+            for (int j = k + 2; (c >> 64) && j < kLimbs; ++j) c = u128(l[j]) + 1, l[j] = uint64_t(c);
+        } else {
+            const uint64_t b0 = l[k] < lo;
+            l[k] -= lo;
+            const u128 d = u128(hi) + b0;
+            const bool borrow = u128(l[k + 1]) < d;
+            l[k + 1] -= uint64_t(d);
+            for (int j = k + 2; borrow && j < kLimbs; ++j)
+                if (l[j]-- != 0) break;
+        }
+    }
+    bool negative() const { return int64_t(l[kLimbs - 1]) < 0; }
+    // |value| into a
+    void magnitude(uint64_t* a) const {
+        if (!negative()) {
+            std::memcpy(a, l, sizeof l);
+            return;
+        }
+        uint64_t c = 1;
+        for (int j = 0; j < kLimbs; ++j) {
+            const u128 t = u128(~l[j]) + c;
+            a[j] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+    // a (in units of 2^unit) rounded to the nearest double, ties to even, for a result that is
+    // normal or for a that is a whole number of 2^-1074
+    static double round_limbs(const uint64_t* a, int n, int unit) {
+        int t = n - 1;
+        while (t >= 0 && a[t] == 0) --t;
+        if (t < 0) return 0.0;
+        if (t == 0) return std::ldexp(u64_to_double(a[0]), unit);
+        uint64_t low = a[t - 1];
+        for (int j = 0; j < t - 1; ++j) low |= uint64_t(a[j] != 0);  // a sticky bit far below
+        return std::ldexp(u128_to_double((u128(a[t]) << 64) | low), unit + 64 * (t - 1));
+    }
+    // Infinities and NaN aside (the caller's), the sum rounded once.
+    bool special(double& r) const {
+        if (nan || (pos && neg)) return r = kNaN, true;
+        if (pos) return r = kInf, true;
+        if (neg) return r = -kInf, true;
         return false;
     }
-    // NaN and infinities absorb every finite value: the IEEE sum does not depend on the order
-    hi = naive;
-    lo = 0.0;
-    return false;
-}
+    double sum() const {
+        double r;
+        if (special(r)) return r;
+        uint64_t a[kLimbs];
+        magnitude(a);
+        r = round_limbs(a, kLimbs, -1074);
+        return negative() ? -r : r;
+    }
+    // The sum over d rounded once: the magnitude with 64 more bits below the unit,
+    // divided limb by limb, the remainder a sticky bit; rounded at 2^-1074 where subnormal.
+    double mean(uint64_t d) const {
+        double r;
+        if (special(r)) return r;
+        uint64_t a[kLimbs + 1];
+        magnitude(a + 1);
+        a[0] = 0;
+        uint64_t rem = 0;
+        for (int j = kLimbs; j >= 0; --j) {
+            const u128 cur = (u128(rem) << 64) | a[j];
+            a[j] = uint64_t(cur / d);
+            rem = uint64_t(cur % d);
+        }
+        a[0] |= uint64_t(rem != 0);
+        bool normal = false;
+        for (int j = 2; j <= kLimbs && !normal; ++j) normal = a[j] != 0;
+        if (normal || a[1] >= (uint64_t(1) << 52)) {
+            r = round_limbs(a, kLimbs + 1, -1138);
+        } else {  // below 2^-1022: to a whole number of 2^-1074, ties to even
+            const uint64_t i = a[1], f = a[0];
+            const uint64_t q = i + (f > (uint64_t(1) << 63) || (f == (uint64_t(1) << 63) && (i & 1)));
+            r = std::ldexp(double(q), -1074);
+        }
+        return negative() ? -r : r;
+    }
+    // The sum as hi + lo with hi = fl(sum), when two doubles hold it exactly.
+    bool pair(double& hi, double& lo) {
+        double r;
+        if (special(r)) return false;
+        hi = sum();
+        if (!finite(hi)) return false;
+        add(hi, -1);
+        lo = sum();
+        add(lo, -1);
+        bool zero = true;
+        for (int j = 0; j < kLimbs && zero; ++j) zero = l[j] == 0;
+        add(lo, 1);
+        add(hi, 1);
+        return zero;
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Means: the exact sum over the window's length, rounded once, so that a window of equal values
@@ -379,9 +485,12 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         for (size_t i = 0; i < n; ++i) out[i] = x[i];
         return;
     }
-    ExactSum acc;
     std::vector<uint64_t> prefix;
+    WideSum wide;
+    size_t wide_at = SIZE_MAX;  // the window whose sum `wide` holds
     // Windows [from, to) one at a time, from the exact (hi, lo) of window from - 1 (ok) or not.
+    // A window where a step rounded takes its sum from `wide`, slid on from the last window it
+    // held when that is nearer than w windows back, else summed afresh: O(1) a window.
     auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
         for (size_t i = from; i < to; ++i) {
             if (ok) {
@@ -396,15 +505,18 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                     continue;
                 }
             }
-            ok = window_exact_sum(x + i, w, acc, hi, lo);
-            if (Mean && !ok && finite(hi) && acc.all_finite()) {
-                // more than two doubles: acc holds the sum less hi and lo
-                acc.add(hi);
-                acc.add(lo);
-                out[i] = exact_quotient(acc, dw, qr, qt);
+            if (wide_at != SIZE_MAX && wide_at < i && i - wide_at < w) {
+                for (size_t j = wide_at; j < i; ++j) wide.add(x[j + w], 1), wide.add(x[j], -1);
             } else {
-                put(out + i, hi, ok ? lo : 0.0);
+                wide.clear();
+                for (size_t k = i; k < i + w; ++k) wide.add(x[k], 1);
             }
+            wide_at = i;
+            ok = wide.pair(hi, lo);
+            if (ok)
+                put(out + i, hi, lo);
+            else
+                out[i] = Mean ? wide.mean(w) : wide.sum();
         }
     };
     const size_t block = std::max<size_t>(2048, 8 * w);

@@ -51,12 +51,13 @@ struct VarScratch {
 // Windows [i0, i1) on the grid 2^g: Round converts by rounding to the grid (values off it),
 // otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
 // that are not finite; they enter the sums as 0 and their windows give NaN.
+// Units: t and dev left in units of the grid (for grids too fine or coarse to scale back).
 template <bool Bad, bool Round, bool Dev, class C>
 [[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
-                                                    VarScratch& t) {
+                                                    VarScratch& t, bool units) {
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
     const double* xs = x + i0;
-    const double back = pow2(g), back2 = pow2(2 * g);
+    const double back = units ? 1.0 : pow2(g), back2 = units ? 1.0 : pow2(2 * g);
     t.X.resize(len);
     t.P1.resize(len + 1);
     t.P2.resize(len + 1);
@@ -102,14 +103,15 @@ template <bool Bad, bool Round, bool Dev, class C>
 }
 
 template <bool Dev>
-bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
+bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t,
+                 bool units = false) {
     return on_copy([&](auto c) ZV_INLINE {
         using C = decltype(c);
         if (bad)
-            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t)
-                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t);
-        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t)
-                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t);
+            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t, units)
+                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t, units);
+        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t, units)
+                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t, units);
     });
 }
 
@@ -157,7 +159,10 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
         if (!scalable(g)) {
-            for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
+            // the same sums, left in units of the grid: each window's N (and dev) rounded once,
+            // as exact_var_window rounds them, at the block road's cost
+            if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
+            for (size_t j = 0; j < i1 - i0; ++j) fin.exact(i0 + j, Fin::dev ? t.D[j] : 0.0, t.T[j], g);
             return true;
         }
         if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t)) return false;
