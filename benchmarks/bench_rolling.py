@@ -211,10 +211,44 @@ def main():
             print("{:12s} {:6d} {:10.2f} {} {} {}".format(name, w, t * 1e3, ratio(tp, t), ratio(None, t),
                                                          ratio(tm, t)))
     low += panel()
+    low += extremes()
     if low:
         print("\nbelow goal:")
         for name, w, peer, r in low:
             print("  {} w={} vs {}: {:.2f}x".format(name, w, peer, r))
+
+
+# Values at the ends of the double range: near the largest double (running sums overflow), two
+# of them among returns, and subnormals. Goal: each window O(1) or O(log w) whatever its values
+# (a window's cost bounded by a constant, not by w): at w=5000 within 100x of the time on
+# returns, whose windows take the fixed-point roads (a window costing w would be thousands).
+N_EXTREME = 200_000
+EXTREME_KERNELS = ("sum", "ma", "var", "std", "zscore", "skew", "kurt", "wma", "slope",
+                   "covariance", "correlation", "regression")
+
+
+def extremes():
+    r = np.random.default_rng(5)
+    plain = r.normal(0.0, 0.02, N_EXTREME)
+    pair = plain.copy()
+    pair[N_EXTREME // 2:N_EXTREME // 2 + 2] = 1.79e308
+    kinds = {"near max": r.uniform(-1.0, 1.0, N_EXTREME) * 1.79e308, "two at max": pair,
+             "subnormal": r.normal(0.0, 1.0, N_EXTREME) * 2.0 ** -1060}
+    print("\nextreme values ({} values, one call on every core)".format(N_EXTREME))
+    print("{:12s} {:>11s} {:>9s} {:>10s} {:>11s} {:>11s}".format("kernel", "values", "w=20 ms", "w=5000 ms",
+                                                                 "5000 / 20", "/ returns"))
+    low = []
+    for name in EXTREME_KERNELS:
+        f = getattr(R, name)
+        run = (lambda v, w: f(w, v, v[::-1].copy())) if name in TWO else f
+        on_returns = best(lambda: run(plain, 5000), 3)
+        for kind, v in kinds.items():
+            short, long_ = best(lambda: run(v, 20), 3), best(lambda: run(v, 5000), 3)
+            print("{:12s} {:>11s} {:9.2f} {:10.2f} {:10.1f}x {:10.1f}x".format(
+                name, kind, short * 1e3, long_ * 1e3, long_ / short, long_ / on_returns))
+            if long_ / on_returns > 100.0:
+                low.append((name + " on " + kind, 5000, "its time on returns (100x at most)", long_ / on_returns))
+    return low
 
 
 COPIES = ("avx512", "avx2", "baseline")

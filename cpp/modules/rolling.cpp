@@ -432,6 +432,28 @@ ZV_MODULE(rolling, m) {
     if (const std::string& wrong = k::copy_choice().error; !wrong.empty()) zv::raise(PyExc_ValueError, wrong);
     m.def("_kernel_copy", [] { return std::string(k::kCopyNames[int(k::active_copy())]); },
           "_kernel_copy()\n\nName of the processor copy the window kernels run: 'baseline', 'avx2' or 'avx512'.");
+    // the window kernels' roads (kernels/window/roads.hpp), for tests: how often each was taken,
+    // and which are switched off
+    m.def("_road_counts", [] {
+        py::dict d;
+        for (int r = 0; r < int(k::Road::count); ++r)
+            d[k::kRoadNames[r]] = k::road_state().taken[r].load(std::memory_order_relaxed);
+        return d;
+    }, "_road_counts()\n\n{road: times taken} for every road of the window kernels.");
+    m.def("_roads_off", [](py::iterable names) {
+        uint64_t off = 0;
+        for (py::handle h : names) {
+            const std::string name = py::str(h);
+            int r = 0;
+            while (r < int(k::Road::count) && name != k::kRoadNames[r]) ++r;
+            if (r == int(k::Road::count) || !py::isinstance<py::str>(h))
+                zv::raise(PyExc_ValueError, zv::format("_roads_off: names should be roads of the window kernels, got {!r}", h));
+            if (k::road_is_base(k::Road(r)))
+                zv::raise(PyExc_ValueError, zv::format("_roads_off: {!r} is a base road, which cannot be switched off", h));
+            off |= uint64_t(1) << r;
+        }
+        k::road_state().off.store(off, std::memory_order_relaxed);
+    }, "_roads_off(names)\n\nSwitches off exactly the named roads of the window kernels (none: every road on).");
 
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();

@@ -21,8 +21,12 @@
 //   short windows     windows of up to 32 values whose grids    1.3-2.2x on returns   test_window_of_two_correlates_exactly,
 //                     change every few windows: each window's                         test_two_series_kernels_match_pandas_
 //                     sums from its own values, eight abreast                           and_scipy
-//   exact window      grids too fine or coarse to scale         the ends of the       test_two_series_scale_by_powers_of_two_
-//                                                               double range            to_the_ends_of_the_range
+//   grid units        grids too fine or coarse to scale: the    the ends of the       test_two_series_scale_by_powers_of_two_
+//                     runs' sums left in units of the grids     double range            to_the_ends_of_the_range
+//   exact window      such short windows taking the direct      -                     the same
+//                     road, each from its own values
+// Named in roads.hpp (cross_short, cross_runs, cross_units, cross_exact): test_window_roads has a
+// row each.
 #pragma once
 
 #include <algorithm>
@@ -289,7 +293,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             for (size_t j = 1; j < cnt; ++j) changes += (GA[j] != GA[j - 1]) | (GB[j] != GB[j - 1]);
             // the direct road where the grids change so often that starting the sums afresh
             // would cost more (both roads give the same numbers)
-            direct = changes * (70 + 5 * w) > cnt * (w + 2);
+            direct = changes * (70 + 5 * w) > cnt * (w + 2) && take(Road::cross_short);
             if (!direct) {
                 t.ra.clear();
                 t.rb.clear();
@@ -317,6 +321,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         }
         if (!direct) {
             // the pair's runs: where both grids stay the same
+            taken(Road::cross_runs);
             size_t ka = 0, kb = 0;
             for (size_t s = i0; s < i1;) {
                 const auto &pa = t.ra[ka], &pb = t.rb[kb];
@@ -328,8 +333,11 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 if (scalable(pa.g) && scalable(pb.g)) {
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
                                          NAB + (s - i0));
+                } else if (road_off(Road::cross_units)) {
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
                 } else {
                     // the same sums in units of the grids, finished apart with them
+                    taken(Road::cross_units);
                     cross_slide<Spreads, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
                                                NAB + (s - i0));
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
@@ -353,7 +361,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             if (r.slid)
                 na = NA[r.i - i0], nb = NB[r.i - i0], nab = NAB[r.i - i0];
             else
-                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t), taken(Road::cross_exact);
             fin.exact(r.i, na, nb, nab, r.ga, r.gb);
         }
     }

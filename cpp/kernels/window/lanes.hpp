@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "kernels/nan.hpp"
+#include "kernels/window/roads.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_X86_COPIES 1

@@ -15,10 +15,15 @@
 //                                                                expansions                 correctly_rounded
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
 //                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
+//   wide sums            the walk's windows where a step         O(1) a window on any     test_rolling_extremes
+//                        rounded or overflowed (values near      finite input
+//                        the largest double): WideSum, slid on
 //   NaN marks            a block holding NaN and no infinity:    no count per window;     test_nan_poisons_exactly_the_windows_
 //                        bad positions found as bits, 64 at a    1.15-1.4x at 2% NaN        that_hold_it
 //                        time, and only those visited            (w 20) over a scalar scan
 //   infinity counts      a block holding an infinity             IEEE signs of infinity   test_nan_poisons_exactly_the_windows_...
+// Named in roads.hpp (sum_one_prefix, sum_split_prefix, sum_i128, sum_walk, sum_wide,
+// sum_nan_marks; infinity counts are the base of NaN marks): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -58,40 +63,57 @@ struct WideSum {
         std::memset(l, 0, sizeof l);
         nan = pos = neg = 0;
     }
-    // x entering (sign +1) or leaving (-1)
-    void add(double x, int sign) {
+    // x entering (sign +1) or leaving (-1), c times (c x exact: below 2^117 units of x's ulp)
+    void add(double x, int sign, uint64_t c = 1) {
         if (!finite(x)) {
             nan += sign * (x != x);
             pos += sign * (x == kInf);
             neg += sign * (x == -kInf);
             return;
         }
-        if (x == 0.0) return;
+        if (x == 0.0 || c == 0) return;
         int e;
         const double f = std::frexp(x, &e);  // |f| in [0.5, 1): x = f 2^e
         const int p = std::max(e - 53, -1074);  // x = m 2^p with m an integer below 2^53
         const int64_t m = int64_t(std::ldexp(f, e - p));
-        const int at = p + 1074;
-        const u128 v = u128(uint64_t(m < 0 ? -m : m)) << (at % 64);
-        put(at / 64, v, (m < 0) != (sign < 0));
+        const int at = p + 1074, sh = at % 64;
+        const u128 v = u128(uint64_t(m < 0 ? -m : m)) * c;
+        const uint64_t v0 = uint64_t(v), v1 = uint64_t(v >> 64);
+        const uint64_t t[3] = {v0 << sh, sh ? (v1 << sh) | (v0 >> (64 - sh)) : v1, sh ? v1 >> (64 - sh) : 0};
+        put(at / 64, t, (m < 0) != (sign < 0));
     }
-    // adds (or takes away) v at limb k, carrying (borrowing) upwards, modulo 2^2240
-    void put(int k, u128 v, bool minus) {
-        uint64_t lo = uint64_t(v), hi = uint64_t(v >> 64);
-        if (!minus) {
-            u128 c = u128(l[k]) + lo;
-            l[k] = uint64_t(c);
-            c = u128(l[k + 1]) + hi + uint64_t(c >> 64);
-            l[k + 1] = uint64_t(c);
-            for (int j = k + 2; (c >> 64) && j < kLimbs; ++j) c = u128(l[j]) + 1, l[j] = uint64_t(c);
-        } else {
-            const uint64_t b0 = l[k] < lo;
-            l[k] -= lo;
-            const u128 d = u128(hi) + b0;
-            const bool borrow = u128(l[k + 1]) < d;
-            l[k + 1] -= uint64_t(d);
-            for (int j = k + 2; borrow && j < kLimbs; ++j)
-                if (l[j]-- != 0) break;
+    // adds (or takes away) the three limbs t at limb k, carrying (borrowing) upwards, modulo 2^2240
+    void put(int k, const uint64_t* t, bool minus) {
+        uint64_t c = 0;
+        int j = k;
+        for (; j < k + 3 && j < kLimbs; ++j) {
+            const u128 r = minus ? u128(l[j]) - t[j - k] - c : u128(l[j]) + t[j - k] + c;
+            l[j] = uint64_t(r);
+            c = uint64_t(r >> 64) != 0;
+        }
+        for (; c && j < kLimbs; ++j) {
+            const uint64_t before = l[j];
+            l[j] = minus ? before - 1 : before + 1;
+            c = minus ? before == 0 : l[j] == 0;
+        }
+    }
+    // this + c o, modulo 2^2240 (o read as a signed integer); counts aside
+    void add_sum(const WideSum& o, int64_t c) {
+        const uint64_t uc = c < 0 ? 0 - uint64_t(c) : uint64_t(c);
+        uint64_t carry = 0, borrow = 0;
+        for (int j = 0; j < kLimbs; ++j) {
+            const u128 p = u128(o.l[j]) * uc + carry;
+            carry = uint64_t(p >> 64);
+            const uint64_t v = uint64_t(p);
+            if (c >= 0) {
+                const u128 r = u128(l[j]) + v + borrow;
+                l[j] = uint64_t(r);
+                borrow = uint64_t(r >> 64);
+            } else {
+                const u128 r = u128(l[j]) - v - borrow;
+                l[j] = uint64_t(r);
+                borrow = uint64_t(r >> 64) != 0;
+            }
         }
     }
     bool negative() const { return int64_t(l[kLimbs - 1]) < 0; }
@@ -331,7 +353,9 @@ template <bool Mean, bool Bad, class C>
         }
     };
     const bool split = bw <= 10 && sp.top - sp.lsb + bw <= 103;
-    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split)) {
+    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split) &&
+        !road_off(Road::sum_one_prefix)) {
+        taken(Road::sum_one_prefix);
         prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
@@ -360,7 +384,7 @@ template <bool Mean, bool Bad, class C>
             });
         return true;
     }
-    if (bw > 10 || (Mean && sp.top - sp.lsb + bw > 104)) return false;
+    if (bw > 10 || (Mean && sp.top - sp.lsb + bw > 104) || !take(Road::sum_split_prefix)) return false;
     // split at 2^(lsb + 52): x = h 2^(lsb + 52) + l 2^lsb with h = x / 2^(lsb + 52) rounded and
     // |h|, |l| <= 2^51, both exact and read off the mantissa of 1.5 2^52 plus them; a window's sum
     // H 2^52 + L is the same exact number however each value was split
@@ -434,6 +458,7 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
                           : fixed_sums_body<Mean, false, C>(x, w, i0, i1, out, prefix, sp);
         });
         if (!done) {
+            if (!take(Road::sum_i128)) return false;
             const double back = pow2(sp.lsb), scale = pow2(-sp.lsb), dw = double(w);
             i128 s = 0;
             ExactSum r, t;
@@ -452,7 +477,10 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
     }
     if (!sp.bad) return true;
     // NaN only: every window holding one is NaN
-    if (mark_bad_windows(xs, w, i1 - i0, out + i0)) return true;
+    if (!road_off(Road::sum_nan_marks) && mark_bad_windows(xs, w, i1 - i0, out + i0)) {
+        taken(Road::sum_nan_marks);
+        return true;
+    }
     // NaN, +inf and -inf counted in every window (each window marked is written again)
     int64_t cn = 0, cp = 0, cm = 0;
     auto count = [&](double v, int64_t d) {
@@ -472,8 +500,8 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
 
 // Sum (or mean) of every window, a block of windows at a time: in fixed point when the block's
 // values allow it, otherwise by exact double-double running sums checked at every step (a
-// window where a step rounded is summed from its own values). Both roads give the exact sum
-// rounded once, so neither a window's place nor the road taken can change its bits.
+// window where a step rounded or overflowed takes its sum from a WideSum). Every road gives the
+// exact sum rounded once, so neither a window's place nor the road taken can change its bits.
 template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     const double dw = double(w);
@@ -492,8 +520,9 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
     // A window where a step rounded takes its sum from `wide`, slid on from the last window it
     // held when that is nearer than w windows back, else summed afresh: O(1) a window.
     auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
+        const bool steps = take(Road::sum_walk);
         for (size_t i = from; i < to; ++i) {
-            if (ok) {
+            if (ok && steps) {
                 double s, e1, t, e2, u, r1, v, r2;
                 two_sum(hi, x[i + w - 1], s, e1);
                 two_sum(s, -x[i - 1], t, e2);
@@ -512,6 +541,7 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                 for (size_t k = i; k < i + w; ++k) wide.add(x[k], 1);
             }
             wide_at = i;
+            taken(Road::sum_wide);
             ok = wide.pair(hi, lo);
             if (ok)
                 put(out + i, hi, lo);

@@ -23,8 +23,12 @@
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
-//   exact window        grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
-//                       (|x| below 2^-400 or above 2^400)       double range            to_the_ends_of_the_range
+//   grid units          grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
+//                       (|x| below 2^-400 or above 2^400): the  double range at the     to_the_ends_of_the_range
+//                       block sums left in units of the grid    block roads' cost
+//   exact window        the same windows, each from its own     -                     (switched on by var_units off)
+//                       values (O(w) each)
+// Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -158,10 +162,16 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     auto scalable = [](int g) { return 2 * g >= -1022 && 2 * g + 128 < 1000; };
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
+        if (!scalable(g) && road_off(Road::var_units)) {
+            take(Road::var_exact);
+            for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
+            return true;
+        }
         if (!scalable(g)) {
             // the same sums, left in units of the grid: each window's N (and dev) rounded once,
             // as exact_var_window rounds them, at the block road's cost
             if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
+            taken(Road::var_units);
             for (size_t j = 0; j < i1 - i0; ++j) fin.exact(i0 + j, Fin::dev ? t.D[j] : 0.0, t.T[j], g);
             return true;
         }
@@ -175,8 +185,16 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
         // most 54 bits has every value on every window's finest grid (each at least 2^lsb), and
         // when its range needs no coarser one, its values convert exactly on the finest of them.
-        if (sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) continue;
-        if (sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= 54 && settle(i0, i1, sp.lsb, sp.bad, false)) continue;
+        const bool finest = !road_off(Road::var_finest);
+        if (finest && sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) {
+            taken(Road::var_finest);
+            continue;
+        }
+        if (finest && sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= 54 && settle(i0, i1, sp.lsb, sp.bad, false)) {
+            taken(Road::var_finest);
+            continue;
+        }
+        take(Road::var_runs);
         grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
     }
 }

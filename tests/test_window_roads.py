@@ -1,0 +1,141 @@
+"""The window kernels' roads (kernels/window/roads.hpp), one table row per road: with nothing
+switched off, the road's count moves for the data kinds its row names (each kernel of the row on
+each kind of the row, and on no kind the row leaves out where it says `only`); with the road
+switched off, it is not taken and every kernel on every kind gives the same bits. Each processor
+copy the machine has runs the whole table in a process of its own (ZELVANTO_KERNELS)."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import zelvanto.rolling as R
+from test_rolling import _machine_copies
+
+ONE = ["sum", "ma", "var", "std", "zscore", "skew", "kurt", "wma", "slope", "ema", "avedev", "ts_rank", "product"]
+TWO = ["covariance", "correlation", "regression"]
+SUMS, VAR, CROSS, CENTRAL, POS = ["sum", "ma"], ["var", "std", "zscore"], TWO, ["skew", "kurt"], ["wma", "slope"]
+GRIDS = VAR + CENTRAL + CROSS
+EDGES = ["huge", "subnormal", "mixed"]
+
+# road: (kernels, kinds where each of them takes it, roads switched off meanwhile)
+ROWS = {
+    "sum_one_prefix": (["sum"], ["prices"], ()),  # means of prices too on the AVX-512 copy
+    "sum_split_prefix": (SUMS, ["returns", "volumes", "NaN"], ()),
+    "sum_i128": (SUMS, ["long returns"], ()),
+    "sum_walk": (SUMS, EDGES, ()),
+    "sum_wide": (SUMS, EDGES + ["short huge"], ()),
+    "sum_nan_marks": (SUMS, ["NaN"], ()),
+    "var_finest": (VAR, ["prices"], ()),
+    "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
+    "var_units": (VAR, EDGES + ["short subnormal"], ()),
+    "var_exact": (VAR, ["huge", "subnormal"], ("var_units",)),
+    "cross_short": (CROSS, ["returns", "mixed"], ()),
+    "cross_runs": (CROSS, ["prices", "long returns", "NaN", "huge", "subnormal"], ()),
+    "cross_units": (CROSS, ["huge", "subnormal"], ()),
+    "cross_exact": (CROSS, ["mixed", "short huge"], ()),
+    "central_finest": (CENTRAL, ["prices"], ()),
+    "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
+    "grid_fields": (VAR + CENTRAL, ["returns", "NaN"] + EDGES, ()),  # two series of up to 32 values: grids of their own
+    "grid_ranged": (GRIDS, ["long returns", "volumes"], ()),
+    "pos_one_word": (POS, ["prices"], ()),
+    "pos_split": (POS, ["returns", "long returns", "NaN"], ()),
+    "pos_wide": (POS, EDGES, ()),
+    "pos_exact": (POS, ["huge", "subnormal", "short huge"], ("pos_wide",)),
+    "rank_direct": (["ts_rank"], ["prices", "returns", "NaN"] + EDGES, ()),
+    "rank_sorted": (["ts_rank"], ["long returns", "volumes"], ()),
+    "fold_lanes": (["ema", "product"], ["prices", "returns", "NaN"] + EDGES, ()),
+    "fold_one": (["ema", "product"], ["prices", "returns"], ()),
+}
+
+SCRIPT = textwrap.dedent("""
+    import json, sys, warnings
+    import numpy as np
+    import zelvanto.rolling as R
+
+    warnings.simplefilter("ignore")
+    rows = json.loads(sys.argv[2])
+    rng = np.random.default_rng(48)
+    n = 3000
+    rets = np.round(rng.normal(0.0, 0.02, n), 4)
+    prices = np.round(100.0 + np.cumsum(rng.normal(0.0, 0.5, n)), 2)
+    nan_rets = rets.copy()
+    nan_rets[rng.random(n) < 0.03] = np.nan
+    inf_rets = nan_rets.copy()
+    inf_rets[[50, 900]] = [np.inf, -np.inf]
+    mixed = rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-300, 300, n)
+    huge = rng.uniform(-1.0, 1.0, n) * 1.79e308
+    tiny = rng.normal(0.0, 1.0, n) * 2.0 ** -1060
+    volumes = np.round(rng.lognormal(12, 2, n), 0)
+    kinds = {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
+             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
+             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5)}
+    two = {"covariance", "correlation", "regression"}
+    kernels = %r
+
+    def run(name, kind):
+        x, w = kinds[kind]
+        f = getattr(R, name)
+        return np.asarray(f(w, x, 0.3 * x + np.roll(x, 11)) if name in two else f(x, w), dtype=np.float64)
+
+    def moved(road, name, kind):
+        before = R._road_counts()[road]
+        run(name, kind)
+        return R._road_counts()[road] != before
+
+    out = {"copy": R._kernel_copy(), "taken": {}, "off": {}}
+    for road, (names, on_kinds, off) in rows.items():
+        R._roads_off(off)
+        out["taken"][road] = [[name, kind] for name in names for kind in on_kinds if not moved(road, name, kind)]
+        R._roads_off([])
+    want = {(name, kind): run(name, kind) for name in kernels for kind in kinds}
+    switchable = [r for r in R._road_counts() if r in rows and r not in %r]
+    for off in [[r] for r in switchable] + [switchable]:
+        R._roads_off(off)
+        before = R._road_counts()
+        differ = [[name, kind] for (name, kind), v in want.items()
+                  if not np.array_equal(run(name, kind).view(np.uint64), v.view(np.uint64))]
+        after = R._road_counts()
+        R._roads_off([])
+        out["off"][",".join(off)] = {"differ": differ, "counted": [r for r in off if after[r] != before[r]]}
+    print(json.dumps(out))
+""")
+
+BASE = ["sum_wide", "var_runs", "var_exact", "cross_runs", "cross_exact", "central_runs", "grid_ranged",
+        "pos_exact", "rank_sorted", "fold_one"]
+
+
+@pytest.fixture(scope="module", params=_machine_copies())
+def table(request):
+    env = dict(os.environ, ZELVANTO_KERNELS=request.param)
+    done = subprocess.run([sys.executable, "-c", SCRIPT % (ONE + TWO, BASE), request.param, json.dumps(ROWS)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout)
+    assert out["copy"] == request.param
+    return out
+
+
+def test_the_table_names_every_road_and_the_base_roads_stay_on():
+    assert sorted(R._road_counts()) == sorted(ROWS)
+    for road in BASE:
+        with pytest.raises(ValueError, match=road):
+            R._roads_off([road])
+    with pytest.raises(ValueError, match="no_such_road"):
+        R._roads_off(["no_such_road"])
+    R._roads_off([])
+
+
+@pytest.mark.parametrize("road", list(ROWS))
+def test_each_road_is_taken_on_its_data_kinds(table, road):
+    assert table["taken"][road] == [], "{} not taken by these (kernel, kind)".format(road)
+
+
+@pytest.mark.parametrize("road", [r for r in ROWS if r not in BASE] + ["all"])
+def test_a_road_switched_off_is_not_taken_and_changes_no_bit(table, road):
+    key = ",".join(r for r in ROWS if r not in BASE) if road == "all" else road
+    got = table["off"][key]
+    assert got["counted"] == [], "switched off, yet taken"
+    assert got["differ"] == [], "other bits with {} off".format(road)
