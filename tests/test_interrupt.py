@@ -61,6 +61,16 @@ CASES = {
         print("equal", np.array_equal(got, alone, equal_nan=True),
               len(calls), Counted.conversions == once, during, ended - started > 0.15)
     """,
+    # a handler that runs kernels itself, at the block boundary of the call it cut into
+    "handler runs kernels": """
+        seen = []
+        def handler(*a):
+            seen.append(avedev(small, W).shape == want_small.shape)
+        signal.signal(signal.SIGINT, handler)
+        ctrl_c(0.1)
+        got = avedev(x[:1_000_000], W)
+        print("equal", np.array_equal(got[:len(want_small)], want_small, equal_nan=True), seen)
+    """,
     # a call in another thread is not the one Ctrl-C stops: it gives the whole answer
     "other thread": """
         out = []
@@ -102,6 +112,7 @@ def test_a_handler_that_raises_nothing_lets_the_call_carry_on(omp):
     assert out[:5] == ["equal", "True", "1", "True", "True"], out
 
 
-@pytest.mark.parametrize("case, want", [("other thread", ["equal", "True"])])
+@pytest.mark.parametrize("case, want", [("other thread", ["equal", "True"]),
+                                        ("handler runs kernels", ["equal", "True", "[True]"])])
 def test_calls_ctrl_c_does_not_end_give_the_whole_answer(case, want):
     assert run(case, "3") == want

@@ -281,7 +281,12 @@ private:
     static bool on_interrupt(void* self) {
         auto& n = *static_cast<nogil*>(self);
         exit_detail::take_gil(n.state_);
+        // native code the handler calls with the GIL held is not this work's to stop
+        const auto scope = runtime::stop::set_scope(runtime::stop::Scope::None);
+        const auto hook = runtime::stop::set_interrupt_hook({});
         const bool raised = PyErr_CheckSignals() < 0;
+        runtime::stop::set_interrupt_hook(hook);
+        runtime::stop::set_scope(scope);
         if (raised) {
             auto& e = exit_detail::pending_error();
             Py_XDECREF(e.type);
