@@ -30,8 +30,8 @@ ROWS = {
     "sum_nan_marks": (SUMS, ["NaN"], ()),
     "var_finest": (VAR, ["prices"], ()),
     "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
-    "var_units": (VAR, EDGES + ["short subnormal"], ()),
-    "var_exact": (VAR, ["huge", "subnormal"], ("var_units",)),
+    "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
+    "var_exact": (VAR, ["huge", "subnormal", "one binade high"], ("var_units",)),
     "cross_short": (CROSS, ["returns", "mixed"], ()),
     "cross_runs": (CROSS, ["prices", "long returns", "NaN", "huge", "subnormal"], ()),
     "cross_units": (CROSS, ["huge", "subnormal"], ()),
@@ -69,9 +69,11 @@ SCRIPT = textwrap.dedent("""
     huge = rng.uniform(-1.0, 1.0, n) * 1.79e308
     tiny = rng.normal(0.0, 1.0, n) * 2.0 ** -1060
     volumes = np.round(rng.lognormal(12, 2, n), 0)
+    high = rng.uniform(1.0, 2.0, n) * 2.0 ** 1000  # one binade: its finest grid too fine for w = 1100
     kinds = {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
              "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
-             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5)}
+             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
+             "one binade high": (high, 1100)}
     two = {"covariance", "correlation", "regression"}
     kernels = %r
 

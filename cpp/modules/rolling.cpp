@@ -440,9 +440,10 @@ ZV_MODULE(rolling, m) {
             d[k::kRoadNames[r]] = k::road_state().taken[r].load(std::memory_order_relaxed);
         return d;
     }, "_road_counts()\n\n{road: times taken} for every road of the window kernels.");
-    m.def("_roads_off", [](py::iterable names) {
+    m.def("_roads_off", [](py::object names) {
+        if (py::isinstance<py::str>(names)) names = py::make_tuple(names);  // one name
         uint64_t off = 0;
-        for (py::handle h : names) {
+        for (py::handle h : py::iter(names)) {
             const std::string name = py::str(h);
             int r = 0;
             while (r < int(k::Road::count) && name != k::kRoadNames[r]) ++r;

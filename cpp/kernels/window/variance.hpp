@@ -163,6 +163,9 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
         if (!scalable(g) && road_off(Road::var_units)) {
+            // the windows var_units takes, on the same grid: a block on its finest one only
+            // where that road's range check lets it
+            if (!round && !centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
             take(Road::var_exact);
             for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
             return true;
