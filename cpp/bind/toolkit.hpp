@@ -161,10 +161,10 @@ inline PendingError& pending_error() {
 }
 
 // Native work was cut short (runtime::stop), with the GIL held again. At exit the thread parks.
-// On Ctrl-C the exception the handler raised at the block boundary leaves the call (true);
-// a signal not yet seen has its handler run now, as it would have once the call returned.
-// False when nothing was raised (the work was not the signal's to end).
-inline bool on_stopped() {
+// On Ctrl-C the exception the handler raised at the block boundary leaves the call; a signal
+// not yet seen has its handler run now, as it would have once the call returned, and its
+// exception leaves the call.
+inline void on_stopped() {
     if (runtime::stop::exiting()) park();
     runtime::stop::clear_interrupt();
     PendingError& e = pending_error();
@@ -174,7 +174,6 @@ inline bool on_stopped() {
         throw py::error_already_set();
     }
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    return false;
 }
 
 // The more threads than cores OMP_NUM_THREADS asks for are not started: said once.
