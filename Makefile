@@ -17,9 +17,15 @@ HYPOTHESIS_PROFILE ?= ci
 # (setuptools and wheel build it).
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake "setuptools>=70" wheel
 BUILD_LOG   := build/install.log
+# A compiler named in CXX builds in a directory of its own (build/<wheel tag>-clang++): a CMake
+# cache keeps the compiler it was made with, so `CXX=clang++ make test` after a build with the
+# default compiler would silently rebuild with that one. Without CXX: build/<wheel tag>.
+BUILD_CXX   := $(if $(filter default undefined,$(origin CXX)),,$(notdir $(firstword $(filter-out ccache sccache,$(CXX)))))
+BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$(BUILD_CXX))
 
 # The compiler's output goes to $(BUILD_LOG); its progress lines ([n/N] as each step finishes)
-# are shown as they come, and on failure its error lines and the log's tail (pip's own summary
+# are shown as they come (sed -u reads and writes line by line; awk's fflush() would not do: the
+# default awk of Debian and Ubuntu, mawk, reads a pipe in large blocks), and on failure its error lines and the log's tail (pip's own summary
 # says only that the build failed). The exit status of pip is kept in a marker file, since a
 # pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
 # took about 750 core-seconds (93 s on 8 cores), plus the install itself.
@@ -32,9 +38,9 @@ define build_package
 	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
 	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \
-	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs rebuild only what changed). Log: $(BUILD_LOG)"
-	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(1) 2>&1 || touch build/install.failed; } | \
-	  tee $(BUILD_LOG) | awk '/^ *\[[0-9]+\/[0-9]+\] / { sub(/^ +/, ""); print; fflush() }'
+	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
+	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(BUILD_DIR) $(1) 2>&1 || touch build/install.failed; } | \
+	  tee $(BUILD_LOG) | sed -u -n 's/^ *\(\[[0-9][0-9]*\/[0-9][0-9]*\] \)/\1/p'
 	@if [ -f build/install.failed ]; then \
 	  rm -f build/install.failed; \
 	  echo "zelvanto: installing $(2) failed. Errors from $(BUILD_LOG):"; \

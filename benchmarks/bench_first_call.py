@@ -73,6 +73,9 @@ if len(sys.argv) > 1:  # one measurement, in this fresh process
             lagged = factor.shift(1).reindex(sampled).stack()
             lagged.index.names = ["date", "asset"]
 
+            # alphalens imported before the clock, as zelvanto's analysis is above: its first call
+            # then pays for its work only
+            from alphalens import performance, utils  # noqa: F401
             from peers import alphalens_analysis
 
             run = lambda: alphalens_analysis(lagged, prices)  # noqa: E731

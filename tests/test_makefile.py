@@ -7,9 +7,12 @@ need the package installed run with their install prerequisites marked as done (
 import os
 import pathlib
 import re
+import selectors
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -32,11 +35,22 @@ if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then
         echo "ERROR: Could not find a version that satisfies the requirement pip" >&2; exit 1
       fi ;;
     *" -v "*)
-      printf '  [1/3] Building CXX object CMakeFiles/zv_func.dir/a.cpp.o\\n  cmake chatter\\n'
+      # one step's line; with FAKE_HANDSHAKE, the next only once the test has seen this one come
+      # out (a file named after the step appears there), or after 20 s
+      step() {{
+        printf '  [%s/3] %s\\n' "$1" "$2"
+        i=0
+        while [ -n "$FAKE_HANDSHAKE" ] && [ ! -e "$FAKE_HANDSHAKE/$1" ] && [ $i -lt 400 ]; do
+          sleep 0.05; i=$((i + 1))
+        done
+      }}
+      step 1 'Building CXX object CMakeFiles/zv_func.dir/a.cpp.o'
+      printf '  cmake chatter\\n'
       if [ -n "$FAKE_BUILD_FAILS" ]; then
         printf '  a.cpp:7:3: error: boom\\n  FAILED: a.cpp.o\\n'; exit 1
       fi
-      printf '  [2/3] Building CXX object CMakeFiles/zv_func.dir/b.cpp.o\\n  [3/3] Linking CXX shared module func.so\\n'
+      step 2 'Building CXX object CMakeFiles/zv_func.dir/b.cpp.o'
+      step 3 'Linking CXX shared module func.so'
       printf 'Successfully installed zelvanto\\n' ;;
   esac
   exit 0
@@ -104,6 +118,20 @@ def test_a_name_or_a_command_stays_as_given(scratch, py):
     assert re.search("^" + re.escape(py) + " -m pip install", done.stdout, flags=re.M), done.stdout
 
 
+@pytest.mark.parametrize("cxx, build_dir", [(None, "build/{wheel_tag}"), ("clang++", "build/{wheel_tag}-clang++"),
+                                             ("ccache /usr/bin/g++-12", "build/{wheel_tag}-g++-12")])
+def test_each_named_compiler_builds_in_a_directory_of_its_own(scratch, cxx, build_dir):
+    """A CMake cache keeps its compiler: a clang build reusing the default build's directory would
+    be built with the default compiler again."""
+    env = dict(os.environ, CXX=cxx) if cxx else {k: v for k, v in os.environ.items() if k != "CXX"}
+    for args in ([], ["CXX=" + cxx]) if cxx else ([],):  # in the environment, on the command line
+        done = subprocess.run([MAKE, "--no-print-directory", "-n", "install", "PY=v/bin/python", *args], cwd=scratch,
+                              env={k: v for k, v in env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert re.findall(r"--config-settings=build-dir=(\S+)", done.stdout) == [build_dir]
+
+
 def test_build_shows_its_progress_and_keeps_the_log(scratch):
     done = make(scratch, "install", "PY=v/bin/python")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -115,6 +143,38 @@ def test_build_shows_its_progress_and_keeps_the_log(scratch):
     assert "Installed zelvanto." in done.stdout
     log = (scratch / "build" / "install.log").read_text()
     assert "cmake chatter" in log and "Successfully installed zelvanto" in log
+
+
+def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
+    """The build writes a step's line and waits until it has reached the terminal before going on:
+    a filter that reads the pipe in large blocks (mawk's awk, fflush() or not) holds it back."""
+    seen = scratch / "seen"
+    seen.mkdir()
+    env = dict(os.environ, FAKE_HANDSHAKE=str(seen))
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY"):
+        env.pop(name, None)
+    proc = subprocess.Popen([MAKE, "--no-print-directory", "install", "PY=v/bin/python"], cwd=scratch, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    pending = b""
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(proc.stdout, selectors.EVENT_READ)
+            for step in (1, 2, 3):
+                deadline = time.monotonic() + 10
+                while not re.search(rb"^\[%d/3\] " % step, pending, flags=re.M):
+                    left = deadline - time.monotonic()
+                    assert left > 0 and sel.select(left), \
+                        "step {} written but not shown within 10 s; shown so far: {!r}".format(step, pending)
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    assert chunk, "make ended before step {}: {!r}".format(step, pending)
+                    pending += chunk
+                (seen / str(step)).touch()
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        proc.stdout.close()
 
 
 def test_failed_build_fails_and_shows_its_errors(scratch):

@@ -4,6 +4,7 @@ One table row per guarded name and road: with nothing replaced the road is taken
 `_road_counts()` moves); with a counting stand-in in the name's place the road steps aside (the
 count stays), the stand-in is called, and the answer is the one the road gave. Stand-ins bound
 before the guarding module loads are checked in fresh interpreters at the end."""
+import importlib
 import logging
 import types
 import warnings
@@ -148,6 +149,7 @@ class Row:
     scenario: str
     consulted: bool = True  # the general road reads the name (a stand-in there is called)
     same: object = None     # how its answer compares with the road's, when not the scenario's way
+    also: tuple = ()        # (namespace, name) pairs given the same stand-in: a library's defining module
 
     @property
     def id(self):
@@ -155,11 +157,19 @@ class Row:
         if isinstance(where, dict):
             return "{}: {} / WINSORIZE_METHODS[{!r}]".format(self.module, self.road, self.name)
         owner = getattr(where, "__name__", None) or "{} object".format(type(where).__name__)
-        return "{}: {} / {}.{}".format(self.module, self.road, owner, self.name)
+        also = "".join(" and {}.{}".format(w.__name__, n) for w, n in self.also)
+        return "{}: {} / {}.{}{}".format(self.module, self.road, owner, self.name, also)
 
 
 def _client_object():
     return korvane_client.get_client()
+
+
+# A library function's defining module: a stand-in bound there as well as on the public name makes
+# the two names agree, and is still no code of the library's.
+STATS_PY = importlib.import_module("scipy.stats._stats_py")
+LINEAR_MODEL = importlib.import_module("statsmodels.regression.linear_model")
+DATETIMES = importlib.import_module("pandas.core.tools.datetimes")
 
 
 ROWS = [
@@ -176,20 +186,26 @@ ROWS = [
     Row("dorvish", "scipy correlation", lambda: dv, "stats", "analysis", same=_close_ic),
     Row("dorvish", "scipy correlation", lambda: scipy.stats, "spearmanr", "analysis", same=_close_ic),
     Row("dorvish", "scipy correlation", lambda: scipy.stats, "pearsonr", "analysis", same=_close_ic),
+    *[Row("dorvish", "scipy correlation", lambda: scipy.stats, n, "analysis", same=_close_ic, also=((STATS_PY, n),))
+      for n in ("spearmanr", "pearsonr")],
     Row("dorvish", "winsorize", lambda: dv, "winsorize", "analysis"),
     Row("dorvish", "winsorize", lambda: winsorize_module.WINSORIZE_METHODS, "mad", "analysis"),
     Row("dorvish", "normalize", lambda: dv, "normalize", "analysis"),
     Row("dorvish", "neutralize", lambda: dv, "neutralize", "analysis"),
     Row("dorvish", "neutralize fit", lambda: nz, "st", "analysis", same=_not_compared),
     Row("dorvish", "neutralize fit", lambda: sm, "OLS", "analysis", same=_not_compared),
+    Row("dorvish", "neutralize fit", lambda: sm, "OLS", "analysis", same=_not_compared, also=((LINEAR_MODEL, "OLS"),)),
     Row("dorvish", "ic summary", lambda: dv, "ic_summary", "analysis"),
     *[Row("dorvish", "scipy statistics", lambda: scipy.stats, n, "analysis", same=_close_summary)
       for n in ("ttest_1samp", "skew", "kurtosis")],
+    *[Row("dorvish", "scipy statistics", lambda: scipy.stats, n, "analysis", same=_close_summary,
+          also=((STATS_PY, n),)) for n in ("ttest_1samp", "skew", "kurtosis")],
     Row("dorvish", "logging", lambda: dv, "logging", "analysis"),
     Row("dorvish", "logging", lambda: logging, "info", "analysis"),
     # neutralize and talmerin: the least squares
     Row("neutralize", "native fit", lambda: nz, "st", "neutralize"),
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize"),
+    Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize", also=((LINEAR_MODEL, "OLS"),)),
     Row("talmerin", "native fit", lambda: tm, "OLS", "talmerin"),
     # mirkalo: the context's store reads and its own mask
     Row("mirkalo", "wide prices", lambda: mirkalo, "korvane", "engine"),
@@ -197,6 +213,7 @@ ROWS = [
     Row("mirkalo", "wide factor", lambda: mirkalo, "_ensure_data_frame_get_factor", "engine"),
     Row("mirkalo", "trading dates", lambda: mirkalo, "korvane", "engine"),
     Row("mirkalo", "trading dates", lambda: pd, "to_datetime", "engine"),
+    Row("mirkalo", "trading dates", lambda: pd, "to_datetime", "engine", also=((DATETIMES, "to_datetime"),)),
     Row("mirkalo", "own mask", lambda: mirkalo.ThreadingMirkalo, "get_mask_for", "engine"),
     # narveth: the walk
     Row("narveth", "own context", lambda: mirkalo.ThreadingMirkalo, "get_factor_value", "engine"),
@@ -245,6 +262,8 @@ def _stand_in(own, calls):
         return staticmethod(counting(own.__func__, calls))
     if isinstance(own, property):
         return property(counting(own.fget, calls))
+    if isinstance(own, type):  # a class the library itself tests instances against: a subclass
+        return type(own.__name__, (own,), {"__init__": counting(own.__init__, calls)})
     return counting(own, calls)
 
 
@@ -254,7 +273,10 @@ def _install(monkeypatch, row, calls):
         monkeypatch.setitem(where, row.name, _stand_in(where[row.name], calls))
         return
     own = vars(where)[row.name] if row.name in vars(where) else getattr(where, row.name)
-    monkeypatch.setattr(where, row.name, _stand_in(own, calls), raising=False)
+    stand_in = _stand_in(own, calls)
+    monkeypatch.setattr(where, row.name, stand_in, raising=False)
+    for other, name in row.also:
+        monkeypatch.setattr(other, name, stand_in)
 
 
 @pytest.fixture(scope="module")
@@ -279,15 +301,23 @@ def test_road_taken_with_nothing_replaced(taken, module, road):
     assert max(moved) > 0
 
 
+# Roads that read the store through korvane's own read: korvane counts that read only when the
+# road is taken, so a road that steps aside moves neither count.
+BEHIND = {("dorvish", "store road"): ("korvane", "store road"), ("mirkalo", "wide prices"): ("korvane", "daily_wide"),
+          ("mirkalo", "wide factor"): ("korvane", "factor_wide"),
+          ("mirkalo", "trading dates"): ("korvane", "trading_dates_index")}
+
+
 @pytest.mark.parametrize("row", ROWS, ids=lambda r: r.id)
 def test_road_steps_aside_for_a_counting_stand_in(taken, data, monkeypatch, row):
     run, same = SCENARIOS[row.scenario]
     same = row.same or same
     calls = []
     _install(monkeypatch, row, calls)
-    before = _counts()[(row.module, row.road)]
+    keys = [(row.module, row.road)] + ([BEHIND[(row.module, row.road)]] if (row.module, row.road) in BEHIND else [])
+    before = {key: _counts()[key] for key in keys}
     answer = run(data)
-    assert _counts()[(row.module, row.road)] == before
+    assert {key: _counts()[key] for key in keys} == before
     assert bool(calls) == row.consulted
     same(answer, taken[row.scenario][0])
 
@@ -398,15 +428,17 @@ def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, set
     assert run_fresh(code)[-1] == "True True"
 
 
-@pytest.mark.parametrize("library, name, tree", [
-    ("pandas", "to_datetime", 'Factor("close") / Factor("open")'),  # the trading-dates read
-    ("numpy", "subtract", 'Factor("close") - Factor("open")'),      # an operation of the native walk
+@pytest.mark.parametrize("library, name, tree, home", [
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")', None),  # the trading-dates read
+    # and bound on its defining module too, so that the two names agree
+    ("pandas", "to_datetime", 'Factor("close") / Factor("open")', "pandas.core.tools.datetimes"),
+    ("numpy", "subtract", 'Factor("close") - Factor("open")', None),      # an operation of the native walk
 ])
-def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree):
+def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_store, library, name, tree, home):
     """Any import of the package loads the engine, so only a library's name can be replaced
     before it."""
     out = run_fresh("""
-        import warnings, korvane
+        import importlib, warnings, korvane
         warnings.simplefilter("ignore")
         korvane.init({path!r})
         import {library} as library
@@ -416,6 +448,8 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
             calls.append(1)
             return original(*args, **kwargs)
         library.{name} = stand_in
+        if {home!r}:
+            setattr(importlib.import_module({home!r}), {name!r}, stand_in)
 
         from zelvanto import Factor
         from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -435,7 +469,7 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
         mirkalo.korvane = narveth.korvane = Client()
         general = execute_factor(tree, ids, "2020-03-02", "2020-04-30", mirkalo_class=General)
         print(own.equals(general), own_calls == len(calls), own_calls > 0)
-        """.format(path=str(korvane_store), library=library, name=name, tree=tree))
+        """.format(path=str(korvane_store), library=library, name=name, tree=tree, home=home))
     assert out[-1] == "True True True"
 
 

@@ -607,19 +607,28 @@ def test_two_series_worked_examples(kernel, w, a, b, want):
     np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15, equal_nan=True)
 
 
-def test_nan_poisons_exactly_the_windows_that_hold_it():
-    x = np.arange(1.0, 21.0) ** 1.3
-    x[9] = np.nan
-    w = 4
+@pytest.mark.parametrize("n,w,pos", [(20, 4, 9), (15000, 1000, 5000)])
+def test_nan_poisons_exactly_the_windows_that_hold_it(n, w, pos):
+    # the long windows of prices near 100: a NaN enters the centred prefix sums far from the
+    # centre, where w times it passes 2^63 (the sanitized build stops on a signed overflow); the
+    # windows clear of it give the bits of the same windows without it
+    rng = np.random.default_rng(1)
+    x = np.arange(1.0, n + 1.0) ** 1.3 if n < 100 else 100 + np.cumsum(rng.standard_normal(n))
+    x[pos] = np.nan
+    y = np.sqrt(np.arange(float(n)))
     hit = np.zeros(len(x) - w + 1, bool)
-    hit[9 - w + 1:10] = True
+    hit[pos - w + 1:pos + 1] = True
     for name in ("ma", "ema", "wma", "sum", "product", "ts_min", "ts_max", "var", "std", "slope", "zscore",
-                 "skew", "kurt", "avedev"):
-        got = getattr(R, name)(x, w)
+                 "skew", "kurt", "avedev", "covariance", "correlation", "regression"):
+        f = getattr(R, name)
+        two = name in ("covariance", "correlation", "regression")
+        got = f(w, x, y) if two else f(x, w)
         assert np.array_equal(np.isnan(got), hit), name
-    for name in ("covariance", "correlation", "regression"):
-        got = getattr(R, name)(w, x, np.sqrt(np.arange(20.0)))
-        assert np.array_equal(np.isnan(got), hit), name
+        if name in ("var", "std", "zscore", "skew", "kurt", "covariance", "correlation", "regression"):
+            before = f(w, x[:pos], y[:pos]) if two else f(x[:pos], w)
+            after = f(w, x[pos + 1:], y[pos + 1:]) if two else f(x[pos + 1:], w)
+            np.testing.assert_array_equal(got[:pos - w + 1], before, err_msg=name)
+            np.testing.assert_array_equal(got[pos + 1:], after, err_msg=name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -847,8 +856,10 @@ def test_weighted_sums_nonfinite_windows_follow_ieee(name):
 
 # --- a window's result depends on its values alone ---
 
-def _window_values(w, seed):
+def _window_values(w, seed, kind="near_1e-3"):
     rng = np.random.default_rng(seed)
+    if kind == "tiny_near_flat":  # near 2^-459, apart in their last bits: a variance near 2^-1022
+        return 2.0 ** -459 * (1.0 + rng.integers(0, 8, w) * 2.0 ** -52)
     return 1e-3 * (1.0 + 0.1 * rng.normal(0.0, 1.0, w))  # values near 1e-3
 
 
@@ -865,10 +876,11 @@ WINDOW_KERNELS = ["sum", "ma", "std", "var", "wma", "ema", "slope", "zscore", "p
                   "avedev", "ts_rank", "ts_max", "covariance", "correlation", "regression"]
 
 
-@pytest.mark.parametrize("w", [5, 20, 60, 250])
+@pytest.mark.parametrize("kind", ["near_1e-3", "tiny_near_flat"])
+@pytest.mark.parametrize("w", [5, 20, 60, 250, 1000])
 @pytest.mark.parametrize("name", WINDOW_KERNELS)
-def test_window_result_is_the_same_at_every_offset(name, w):
-    win, win2 = _window_values(w, w), _window_values(w, w + 1)
+def test_window_result_is_the_same_at_every_offset(name, w, kind):
+    win, win2 = _window_values(w, w, kind), _window_values(w, w + 1, kind)
     got = []
     # at the vector's start; after histories with a spike (long enough for the kernels'
     # side-by-side stretches); with tails of different lengths (another cut of the vector)
@@ -886,11 +898,15 @@ def test_window_result_is_the_same_at_every_offset(name, w):
         assert got[0] == float(exact_sum / w)
     elif name == "wma":
         assert got[0] == float(sum((k + 1) * Fraction(v) for k, v in enumerate(win)) / (w * (w + 1) // 2))
-    elif name in ("var", "std"):
+    elif name in ("var", "std") and kind == "near_1e-3":
         mean = exact_sum / w
         var = float(sum((Fraction(v) - mean) ** 2 for v in win) / w)
         want = var if name == "var" else math.sqrt(var)
         assert got[0] == pytest.approx(want, rel=1e-13)
+    bound = dict(ACCURACY).get(name)
+    if bound is not None and kind == "tiny_near_flat":  # the same bits, and within the stated bound
+        a, b = win.tolist(), (win2.tolist() if name in ("covariance", "correlation", "regression") else None)
+        assert ulps(got[0], exact(name, a, b), scale(name, a, b)) <= bound
 
 
 @pytest.mark.parametrize("w", [5, 20])
@@ -1023,14 +1039,15 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _own_grid_exponent(win):
-    """The exponent g of a window's grid 2^g: the unit in the last place of the binade below its
-    largest magnitude's, a bit coarser at a time while w times the window's range in units of
-    the grid would not stay clear of 2^63."""
+def _own_grid_exponent(win, one_series=True):
+    """The exponent g of a window's grid 2^g: 54 bits below the top of its largest magnitude's
+    binade (two series; one series below 64 values: 61 - bit_length(w) bits), a bit coarser at a
+    time while w times the window's range in units of the grid would not stay clear of 2^63."""
     w = len(win)
+    bits = max(54, 61 - w.bit_length()) if one_series else 54
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
-    g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - 54, -1074)
+    g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - bits, -1074)
     span = max(vals) - min(vals)
     lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
@@ -1038,13 +1055,13 @@ def _own_grid_exponent(win):
     return g
 
 
-def _own_grid_unit(win):
-    return Fraction(2) ** _own_grid_exponent(win)
+def _own_grid_unit(win, one_series=True):
+    return Fraction(2) ** _own_grid_exponent(win, one_series)
 
 
-def _on_own_grid(win):
+def _on_own_grid(win, one_series=True):
     """A window's values rounded (half to even) to its grid."""
-    unit = _own_grid_unit(win)
+    unit = _own_grid_unit(win, one_series)
     return [round(Fraction(float(v)) / unit) * unit for v in win]
 
 
@@ -1100,7 +1117,7 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         N = w * sum(v * v for v in win) - s1 * s1
         var = float(N) / float(w * w)
         assert got_var[i] == var and got_std[i] == np.sqrt(var)
-        z = (float(w * win[-1] - s1) / w) / np.sqrt(var) if var > 0 else np.nan
+        z = float(w * win[-1] - s1) / np.sqrt(float(N)) if var > 0 else np.nan
         np.testing.assert_equal(got_z[i], z)
         exact = [Fraction(v) for v in x[i:i + w]]
         e1 = sum(exact)
@@ -1124,6 +1141,13 @@ def _pair(kind, rng, n):
         return tuple(np.where(rng.random(n) < 0.01, 1e150, 1.0) * rng.normal(0.0, 1.0, n) for _ in range(2))
     if kind == "gaps":
         return _gappy(rng, n), np.where(rng.random(n) < 0.002, np.nan, rng.normal(0.0, 0.02, n))
+    if kind == "ties":
+        # the largest value's binade changing every few windows, the others half-way between two
+        # points of the grid (rounded to even) or at the top of a binade (rounded up to the next)
+        big = rng.choice([1.5, -1.75, 2.0 - 2.0 ** -52, 3.0, -(2.0 - 2.0 ** -52), 6.5], n)
+        half = (2 * rng.integers(-2 ** 40, 2 ** 40, n) + 1) * 2.0 ** (rng.integers(-54, -51, n).astype(float))
+        a = np.where(np.arange(n) % 3 == 0, big, half)
+        return a, np.roll(a, 1)[::-1].copy()
     # flat: suspended stretches (one price repeated) in either series, one of them in both
     a, b = 10.0 + np.cumsum(rng.normal(0.0, 0.1, n)), rng.normal(0.0, 0.02, n)
     a[500:900] = a[499]
@@ -1132,7 +1156,7 @@ def _pair(kind, rng, n):
     return a, b
 
 
-@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "flat"])
+@pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "ties", "flat"])
 @pytest.mark.parametrize("w", [2, 5, 20, 32, 33, 250, 300])
 def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
     # Na, Nb, Nab = w sum p^2 - (sum p)^2, ..., w sum p q - sum p sum q, p and q each series'
@@ -1150,7 +1174,7 @@ def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
         if not (np.isfinite(wa).all() and np.isfinite(wb).all()):
             assert np.isnan([cov[i], corr[i], reg[i]]).all()
             continue
-        ga, gb = _on_own_grid(wa), _on_own_grid(wb)
+        ga, gb = _on_own_grid(wa, False), _on_own_grid(wb, False)
         sa, sb = sum(ga), sum(gb)
         Na, Nb = w * sum(v * v for v in ga) - sa * sa, w * sum(v * v for v in gb) - sb * sb
         Nab = w * sum(u * v for u, v in zip(ga, gb)) - sa * sb
@@ -1162,7 +1186,7 @@ def test_two_series_are_exact_on_the_windows_own_grids(kind, w):
         elif w == 2:
             assert corr[i] == np.sign(nab)
         else:  # from the numerators in units of the grids, which it does not depend on
-            ua, ub = _own_grid_unit(wa), _own_grid_unit(wb)
+            ua, ub = _own_grid_unit(wa, False), _own_grid_unit(wb, False)
             assert corr[i] == float(Nab / (ua * ub)) / math.sqrt(float(Na / ua ** 2) * float(Nb / ub ** 2))
         fa, fb = [Fraction(v) for v in wa], [Fraction(v) for v in wb]
         ea, eb = sum(fa), sum(fb)
@@ -1241,9 +1265,8 @@ def _skew_kurt_of(vals, w, num):
     den = (w - 2.0) * (w - 3.0)
     c1, c2 = ((w + 1.0) * (w - 1.0) / den, 3.0 * (w - 1.0) * (w - 1.0) / den) if w > 3 else (0.0, 0.0)
     if num is float:
-        sd = math.sqrt(n2)
         ratio = n4 / (n2 * n2)
-        return adjust * (n3 / (sd * sd * sd)), (c1 * ratio - c2 if w > 3 else ratio - 3.0)
+        return adjust * (n3 / (n2 * math.sqrt(n2))), (c1 * ratio - c2 if w > 3 else ratio - 3.0)
     skew = adjust * math.copysign(math.sqrt(float(n3 * n3 / n2 ** 3)), n3)  # the scale cancels first
     ratio = float(n4 / (n2 * n2))
     return skew, (c1 * ratio - c2 if w > 3 else ratio - 3.0)
@@ -1292,23 +1315,27 @@ def test_skew_and_kurt_are_exact_on_the_windows_own_grid(kind, w):
 
 # Each kernel's accuracy as its header states it: the error in ulps of max(|value|, scale), the
 # scale a ratio's natural unit (reference/exact_windows.py), against the exact statistic.
-ACCURACY = [("sum", 0.5), ("ma", 0.5), ("wma", 0.5), ("var", 2), ("std", 1.5), ("zscore", 4), ("skew", 6),
-            ("kurt", 40), ("slope", 1.5), ("covariance", 2), ("correlation", 1.5), ("regression", 2.5)]
+ACCURACY = [("sum", 0.5), ("ma", 0.5), ("wma", 0.5), ("var", 2), ("std", 1.5), ("zscore", 4), ("skew", 7),
+            ("kurt", 40), ("slope", 1.5), ("covariance", 2.5), ("correlation", 2), ("regression", 3)]
 
 
 def _accuracy_series(kind, rng, n):
     return {
         "prices": lambda: np.maximum(np.round(20.0 + np.cumsum(rng.normal(0.0, 0.2, n)), 2), 0.01),
         "returns": lambda: rng.normal(0.0, 0.02, n),
+        "returns4": lambda: np.round(rng.normal(0.0, 0.02, n), 4),
         "volumes": lambda: rng.integers(1, 10 ** 8, n).astype(float) * 100,
         # magnitudes far apart: long windows round their small values to the window's grid
         "mixed": lambda: rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-8, 8, n),
         "near_flat": lambda: 64.0 + rng.normal(0.0, 1e-6, n),
         "spike": lambda: np.r_[1e9, rng.normal(0.0, 1.0, n - 1) * 1e-3],
+        # near 2^-459 and apart in their last bits: variances near the subnormals
+        "tiny_near_flat": lambda: 2.0 ** -459 * (1.0 + rng.integers(0, 64, n) * 2.0 ** -52),
     }[kind]()
 
 
-@pytest.mark.parametrize("kind", ["prices", "returns", "volumes", "mixed", "near_flat", "spike"])
+@pytest.mark.parametrize("kind", ["prices", "returns", "returns4", "volumes", "mixed", "near_flat", "spike",
+                                  "tiny_near_flat"])
 @pytest.mark.parametrize("name,bound", ACCURACY)
 def test_kernels_keep_their_stated_accuracy(name, bound, kind):
     rng = np.random.default_rng(len(name) * 7 + len(kind))
@@ -1332,41 +1359,58 @@ def test_kernels_keep_their_stated_accuracy(name, bound, kind):
     assert worst <= bound
 
 
-_COPIES_SCRIPT = r"""
-import sys
-import numpy as np
-import zelvanto.rolling as R
-rng = np.random.default_rng(21)
-walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
-walk[rng.random(walk.size) < 0.02] = np.nan
-rets = rng.normal(0.0, 0.02, 6000)
-rets[[10, 3000]] = [np.inf, np.nan]
-nan_rets = rng.normal(0.0, 0.02, 6000)  # NaN but no infinity: the sums mark windows by one scan
-nan_rets[rng.random(6000) < 0.05] = np.nan
-# magnitudes far apart, tiny spreads across a binade, extremes of the double range
-mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
-mixed[100:130] = 7.25
-near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
-edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
-out = [np.array([0.0 if R._kernel_copy() == sys.argv[2] else 1.0])]
-for x in (walk, rets, nan_rets, mixed, near, edges):
-    for w in (2, 5, 20, 250):
-        for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
-                  R.avedev, R.ts_rank):
-            out.append(np.asarray(f(x, w), dtype=np.float64))
-        for f in (R.covariance, R.correlation, R.regression):
-            out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
-np.save(sys.argv[1], np.concatenate(out))
-"""
+# Windows of market data where the rounding of the smaller values onto a window's grid once
+# added to the error, beyond the bounds then stated.
+MARKET_WINDOWS = [
+    ("var", [-0.0037507473637424806, -0.007400906666561977, -0.008183491690534273], None),
+    ("std", [-0.0037507473637424806, -0.007400906666561977, -0.008183491690534273], None),
+    ("covariance", [0.0212, 0.0318, 0.0066], [0.02189, 0.03129, 0.0054]),
+    ("regression", [-0.0182, -0.0227, -0.0041], [-0.01538, -0.02033, -0.0022700000000000003]),
+]
 
-_COPY_FLAGS = {  # what each processor copy needs, as Linux names the flags
+
+@pytest.mark.parametrize("name,a,b", MARKET_WINDOWS, ids=[m[0] for m in MARKET_WINDOWS])
+def test_market_windows_keep_the_stated_accuracy(name, a, b):
+    f = getattr(R, name)
+    got = f(len(a), np.array(a), np.array(b)) if b else f(np.array(a), len(a))
+    assert ulps(float(got[0]), exact(name, a, b), scale(name, a, b)) <= dict(ACCURACY)[name]
+
+
+def _copies_outputs():
+    """Every windowed kernel over walks, returns, gaps, magnitudes far apart, tiny spreads across a
+    binade and the double range's extremes, as one array of bits."""
+    rng = np.random.default_rng(21)
+    walk = 100.0 + np.cumsum(rng.normal(0.0, 1.0, 6000))
+    walk[rng.random(walk.size) < 0.02] = np.nan
+    rets = rng.normal(0.0, 0.02, 6000)
+    rets[[10, 3000]] = [np.inf, np.nan]
+    nan_rets = rng.normal(0.0, 0.02, 6000)  # NaN but no infinity: the sums mark windows by one scan
+    nan_rets[rng.random(6000) < 0.05] = np.nan
+    mixed = rng.normal(0.0, 1.0, 6000) * 10.0 ** rng.integers(-15, 15, 6000)
+    mixed[100:130] = 7.25
+    near = 64.0 + rng.integers(-3, 4, 6000) * 2.0 ** -46
+    edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
+    out = []
+    for x in (walk, rets, nan_rets, mixed, near, edges):
+        for w in (2, 5, 20, 250):
+            for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
+                      R.avedev, R.ts_rank):
+                out.append(np.asarray(f(x, w), dtype=np.float64))
+            for f in (R.covariance, R.correlation, R.regression):
+                out.append(np.asarray(f(w, x, 0.3 * x + rets[::-1]), dtype=np.float64))
+    return np.concatenate(out).view(np.uint64)
+
+
+_COPY_FLAGS = {  # what each processor copy needs, as Linux names the flags (abm: LZCNT)
     "baseline": set(),
-    "avx2": {"avx2", "bmi1", "bmi2", "popcnt"},
-    "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "adx", "avx512f", "avx512dq", "avx512vl", "avx512bw", "avx512cd"},
+    "avx2": {"avx2", "bmi1", "bmi2", "popcnt", "abm"},
+    "avx512": {"avx2", "bmi1", "bmi2", "popcnt", "abm", "adx", "avx512f", "avx512dq", "avx512vl", "avx512bw",
+               "avx512cd"},
 }
 
 
-def _machine_copies():
+def _processor_copies():
+    """The copies this processor could run, from its flags (x86-64 Linux; elsewhere baseline)."""
     import platform
     if platform.machine() not in ("x86_64", "AMD64"):
         return ["baseline"]
@@ -1378,50 +1422,59 @@ def _machine_copies():
     return [name for name, need in _COPY_FLAGS.items() if need <= set(flags)]
 
 
-def _run_copy(tmp_path, script, copy):
-    import os
-    import subprocess
-    import sys
-    path = tmp_path / "out_{}.npy".format(copy or "default")
-    env = dict(os.environ)
-    env.pop("ZELVANTO_KERNELS", None)
-    if copy is not None:
-        env["ZELVANTO_KERNELS"] = copy
-    done = subprocess.run([sys.executable, str(script), str(path), copy or _machine_copies()[-1]], env=env,
-                          capture_output=True, text=True)
-    return done, path
+@pytest.fixture
+def kernel_copy():
+    """The copy in use before the test, put back after it."""
+    before = R._kernel_copy()
+    yield before
+    R._use_kernel_copy(before)
 
 
-def test_every_processor_copy_gives_the_same_bits(tmp_path):
-    # each copy the machine has runs the same windows; the first value says the copy asked for
-    # was the one in use, the rest must agree bit for bit
-    script = tmp_path / "copies.py"
-    script.write_text(_COPIES_SCRIPT)
-    copies = _machine_copies()
-    got = {}
-    for copy in copies + [None]:  # None: the copy chosen without the switch, the fastest
-        done, path = _run_copy(tmp_path, script, copy)
-        assert done.returncode == 0, done.stderr
-        got[copy] = np.load(path).view(np.uint64)
-        assert got[copy][0] == 0, "ZELVANTO_KERNELS={} did not select that copy".format(copy)
-    for copy in copies[1:] + [None]:
+def test_every_processor_copy_gives_the_same_bits(kernel_copy):
+    # the copies are the build's own: a clang or aarch64 build holds only baseline, a processor
+    # without LZCNT runs no avx2; never one the processor cannot run
+    copies = R._kernel_copies()
+    assert copies[0] == "baseline" and set(copies) <= set(_processor_copies()), copies
+    assert list(copies) == sorted(copies, key=list(_COPY_FLAGS).index)
+    got = {None: _copies_outputs()}  # None: the copy in use without a choice
+    for copy in copies:
+        R._use_kernel_copy(copy)
+        assert R._kernel_copy() == copy
+        got[copy] = _copies_outputs()
+    for copy in list(copies[1:]) + [None]:
         np.testing.assert_array_equal(got[copy], got["baseline"], err_msg="copy {}".format(copy))
 
 
-@pytest.mark.parametrize("value", ["avx9", "AVX2", "portable", "1"])
-def test_unknown_kernel_copy_is_refused(tmp_path, value):
-    script = tmp_path / "copies.py"
-    script.write_text("import zelvanto.rolling\n")
-    done, _ = _run_copy(tmp_path, script, value)
-    assert done.returncode != 0
-    assert "ValueError" in done.stderr and "ZELVANTO_KERNELS" in done.stderr and value in done.stderr
+@pytest.mark.parametrize("value, error", [("avx9", ValueError), ("AVX2", ValueError), ("portable", ValueError),
+                                          ("", ValueError), (1, TypeError), (None, TypeError),
+                                          (b"avx2", TypeError)])
+def test_an_unknown_kernel_copy_is_refused_by_name(kernel_copy, value, error):
+    with pytest.raises(error, match="_use_kernel_copy: name: expect .*" + repr(value).replace("(", r"\(")):
+        R._use_kernel_copy(value)
+    assert R._kernel_copy() == kernel_copy
 
 
-def test_a_copy_the_processor_lacks_is_refused(tmp_path):
-    missing = [c for c in _COPY_FLAGS if c not in _machine_copies()]
+def test_a_copy_the_build_or_processor_lacks_is_refused(kernel_copy):
+    missing = [c for c in _COPY_FLAGS if c not in R._kernel_copies()]
     if not missing:
-        pytest.skip("this processor has every copy")
-    script = tmp_path / "copies.py"
-    script.write_text("import zelvanto.rolling\n")
-    done, _ = _run_copy(tmp_path, script, missing[0])
-    assert done.returncode != 0 and "ZELVANTO_KERNELS" in done.stderr
+        pytest.skip("this build holds every copy and this processor runs them")
+    for copy in missing:
+        with pytest.raises(ValueError, match="has no '{}' copy of the window kernels".format(copy)):
+            R._use_kernel_copy(copy)
+        assert R._kernel_copy() == kernel_copy
+
+
+@pytest.mark.parametrize("value", ["bogus", "baseline", "avx2", ""])
+def test_kernel_copy_in_the_environment_changes_nothing(value):
+    # the package reads no setting of its own from the environment: a name once read from there
+    # neither stops the import nor picks a copy
+    import os
+    import subprocess
+    import sys
+    script = ("import zelvanto, zelvanto.engine_v2.narveth, zelvanto.rolling as R\n"
+              "print(R._kernel_copy(), R._kernel_copies()[-1])\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, ZELVANTO_KERNELS=value),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    in_use, fastest = done.stdout.split()
+    assert in_use == fastest

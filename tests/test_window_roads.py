@@ -1,18 +1,12 @@
 """The window kernels' roads (kernels/window/roads.hpp), one table row per road: with nothing
 switched off, the road's count moves for the data kinds its row names (each kernel of the row on
-each kind of the row, and on no kind the row leaves out where it says `only`); with the road
-switched off, it is not taken and every kernel on every kind gives the same bits. Each processor
-copy the machine has runs the whole table in a process of its own (ZELVANTO_KERNELS)."""
-import json
-import os
-import subprocess
-import sys
-import textwrap
-
+each kind of the row); with the road switched off, it is not taken and every kernel on every kind
+gives the same bits. Each processor copy this build and processor have runs the whole table
+(_use_kernel_copy)."""
+import numpy as np
 import pytest
 
 import zelvanto.rolling as R
-from test_rolling import _machine_copies
 
 ONE = ["sum", "ma", "var", "std", "zscore", "skew", "kurt", "wma", "slope", "ema", "avedev", "ts_rank", "product"]
 TWO = ["covariance", "correlation", "regression"]
@@ -32,10 +26,10 @@ ROWS = {
     "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
     "var_exact": (VAR, ["huge", "subnormal", "one binade high"], ("var_units",)),
-    "cross_short": (CROSS, ["returns", "mixed"], ()),
+    "cross_short": (CROSS, ["returns", "very short huge"], ()),
     "cross_runs": (CROSS, ["prices", "long returns", "NaN", "huge", "subnormal"], ()),
     "cross_units": (CROSS, ["huge", "subnormal"], ()),
-    "cross_exact": (CROSS, ["mixed", "short huge"], ()),
+    "cross_exact": (CROSS, ["very short huge"], ()),
     "central_finest": (CENTRAL, ["prices"], ()),
     "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
     "grid_fields": (VAR + CENTRAL, ["returns", "NaN"] + EDGES, ()),  # two series of up to 32 values: grids of their own
@@ -50,13 +44,12 @@ ROWS = {
     "fold_one": (["ema", "product"], ["prices", "returns"], ()),
 }
 
-SCRIPT = textwrap.dedent("""
-    import json, sys, warnings
-    import numpy as np
-    import zelvanto.rolling as R
+BASE = ["sum_wide", "var_runs", "var_exact", "cross_runs", "cross_exact", "central_runs", "grid_ranged",
+        "pos_exact", "rank_sorted", "fold_one"]
+SWITCHABLE = [r for r in ROWS if r not in BASE]
 
-    warnings.simplefilter("ignore")
-    rows = json.loads(sys.argv[2])
+
+def _kinds():
     rng = np.random.default_rng(48)
     n = 3000
     rets = np.round(rng.normal(0.0, 0.02, n), 4)
@@ -70,54 +63,56 @@ SCRIPT = textwrap.dedent("""
     tiny = rng.normal(0.0, 1.0, n) * 2.0 ** -1060
     volumes = np.round(rng.lognormal(12, 2, n), 0)
     high = rng.uniform(1.0, 2.0, n) * 2.0 ** 1000  # one binade: its finest grid too fine for w = 1100
-    kinds = {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
-             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
-             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
-             "one binade high": (high, 1100)}
-    two = {"covariance", "correlation", "regression"}
-    kernels = %r
-
-    def run(name, kind):
-        x, w = kinds[kind]
-        f = getattr(R, name)
-        return np.asarray(f(w, x, 0.3 * x + np.roll(x, 11)) if name in two else f(x, w), dtype=np.float64)
-
-    def moved(road, name, kind):
-        before = R._road_counts()[road]
-        run(name, kind)
-        return R._road_counts()[road] != before
-
-    out = {"copy": R._kernel_copy(), "taken": {}, "off": {}}
-    for road, (names, on_kinds, off) in rows.items():
-        R._roads_off(off)
-        out["taken"][road] = [[name, kind] for name in names for kind in on_kinds if not moved(road, name, kind)]
-        R._roads_off([])
-    want = {(name, kind): run(name, kind) for name in kernels for kind in kinds}
-    switchable = [r for r in R._road_counts() if r in rows and r not in %r]
-    for off in [[r] for r in switchable] + [switchable]:
-        R._roads_off(off)
-        before = R._road_counts()
-        differ = [[name, kind] for (name, kind), v in want.items()
-                  if not np.array_equal(run(name, kind).view(np.uint64), v.view(np.uint64))]
-        after = R._road_counts()
-        R._roads_off([])
-        out["off"][",".join(off)] = {"differ": differ, "counted": [r for r in off if after[r] != before[r]]}
-    print(json.dumps(out))
-""")
-
-BASE = ["sum_wide", "var_runs", "var_exact", "cross_runs", "cross_exact", "central_runs", "grid_ranged",
-        "pos_exact", "rank_sorted", "fold_one"]
+    return {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
+            "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
+            "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
+            "very short huge": (huge, 3),
+            "one binade high": (high, 1100)}
 
 
-@pytest.fixture(scope="module", params=_machine_copies())
+KINDS = _kinds()
+
+
+def _run(name, kind):
+    x, w = KINDS[kind]
+    f = getattr(R, name)
+    with np.errstate(over="ignore"):
+        y = 0.3 * x + np.roll(x, 11)
+    return np.asarray(f(w, x, y) if name in TWO else f(x, w), dtype=np.float64)
+
+
+def _moved(road, name, kind):
+    before = R._road_counts()[road]
+    _run(name, kind)
+    return R._road_counts()[road] != before
+
+
+@pytest.fixture(scope="module", params=R._kernel_copies())
 def table(request):
-    env = dict(os.environ, ZELVANTO_KERNELS=request.param)
-    done = subprocess.run([sys.executable, "-c", SCRIPT % (ONE + TWO, BASE), request.param, json.dumps(ROWS)],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
-    out = json.loads(done.stdout)
-    assert out["copy"] == request.param
-    return out
+    """The whole table on one processor copy: the (kernel, kind) pairs of each row that did not
+    take its road, and for each road switched off (and all at once) whether it was taken anyway
+    and which results differ."""
+    before = R._kernel_copy()
+    R._use_kernel_copy(request.param)
+    try:
+        out = {"taken": {}, "off": {}}
+        for road, (names, on_kinds, off) in ROWS.items():
+            R._roads_off(off)
+            out["taken"][road] = [(n, k) for n in names for k in on_kinds if not _moved(road, n, k)]
+            R._roads_off(())
+        want = {(n, k): _run(n, k) for n in ONE + TWO for k in KINDS}
+        for key, off in [(r, [r]) for r in SWITCHABLE] + [("all", SWITCHABLE)]:
+            R._roads_off(off)
+            counts = R._road_counts()
+            differ = [(n, k) for (n, k), v in want.items()
+                      if not np.array_equal(_run(n, k).view(np.uint64), v.view(np.uint64))]
+            after = R._road_counts()
+            R._roads_off(())
+            out["off"][key] = {"differ": differ, "taken": [r for r in off if after[r] != counts[r]]}
+        return out
+    finally:
+        R._roads_off(())
+        R._use_kernel_copy(before)
 
 
 def test_the_table_names_every_road_and_the_base_roads_stay_on():
@@ -135,9 +130,8 @@ def test_each_road_is_taken_on_its_data_kinds(table, road):
     assert table["taken"][road] == [], "{} not taken by these (kernel, kind)".format(road)
 
 
-@pytest.mark.parametrize("road", [r for r in ROWS if r not in BASE] + ["all"])
+@pytest.mark.parametrize("road", SWITCHABLE + ["all"])
 def test_a_road_switched_off_is_not_taken_and_changes_no_bit(table, road):
-    key = ",".join(r for r in ROWS if r not in BASE) if road == "all" else road
-    got = table["off"][key]
-    assert got["counted"] == [], "switched off, yet taken"
+    got = table["off"][road]
+    assert got["taken"] == [], "switched off, yet taken"
     assert got["differ"] == [], "other bits with {} off".format(road)

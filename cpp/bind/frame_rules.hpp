@@ -20,15 +20,17 @@ inline void refuse_duplicate_columns(const py::object& frame, const std::string&
 }
 
 // Values are read as floats: a column of text or objects would fail the conversion far into the
-// run without its name (and booleans would count as 0 and 1). `what` says what the values are.
+// run without its name. Booleans read as 0 and 1: a signal where `booleans` (the step engine),
+// refused by the one-call analysis. `what` says what the values are.
 // A TypeError and a ValueError (the conversion's own type), and the package's user error.
-inline void refuse_non_numeric_columns(const py::object& frame, const std::string& name, const char* what) {
+inline void refuse_non_numeric_columns(const py::object& frame, const std::string& name, const char* what,
+                                       bool booleans = false) {
     if (py::len(frame.attr("index")) == 0) return;  // nothing to convert; its emptiness is told on its own
     py::object columns = frame.attr("columns");
     py::list dtypes = frame.attr("dtypes").attr("tolist")();
     for (std::size_t c = 0; c < dtypes.size(); ++c) {
         const std::string kind = py::str(dtypes[c].attr("kind"));
-        if (kind != "i" && kind != "u" && kind != "f")
+        if (kind != "i" && kind != "u" && kind != "f" && !(booleans && kind == "b"))
             zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
                       zv::format("{}: {} must be numbers, column {!r} has dtype {}", name, what,
                                  columns[py::int_(c)], dtypes[c]));

@@ -9,7 +9,7 @@
 // module keeps its own objects when it loads (`keep`), and a guarding module asks that record
 // (`own`), never the guarded name itself, so a stand-in put there before the guarding module
 // loaded is still a stand-in. Library objects are the library's own: the loaded module, or the
-// object its defining module holds.
+// object its defining module holds, written in the library itself.
 //
 // Each module lists the names it guards in one `Table` at the top of its file, beside its binding
 // table. A row says where the name lives, its name, and the object it must be; `road` names the
@@ -96,6 +96,29 @@ inline bool written_in(PyObject* value, const char* home, const char* name) {
     return qualname && PyUnicode_Check(qualname) && PyUnicode_CompareWithASCIIString(qualname, name) == 0;
 }
 
+// `value` is code of the library whose module `home` is: a function whose globals are a module
+// of that library's package, or a class defined in one. Two names of the library that both hold
+// one stand-in agree with each other, but the stand-in's code lives elsewhere.
+inline bool library_code(PyObject* value, const char* home) {
+    const char* dot = std::strchr(home, '.');
+    const std::string package = dot ? std::string(home, dot) : std::string(home);
+    PyObject* name = nullptr;  // borrowed
+    if (PyFunction_Check(value)) {
+        PyObject* globals = PyFunction_GET_GLOBALS(value);
+        name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    } else if (PyType_Check(value)) {
+        PyObject* ns = reinterpret_cast<PyTypeObject*>(value)->tp_dict;
+        name = ns ? PyDict_GetItemString(ns, "__module__") : nullptr;
+    }
+    if (!name || !PyUnicode_Check(name)) return false;
+    const char* text = PyUnicode_AsUTF8(name);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return package == text || std::strncmp(text, (package + ".").c_str(), package.size() + 1) == 0;
+}
+
 inline bool row_holds(const Row& r, PyObject* instance) {
     PyObject* where = r.where ? r.where : loaded(r.where_module);
     // a library not imported yet: its import will give its own objects
@@ -110,6 +133,8 @@ inline bool row_holds(const Row& r, PyObject* instance) {
         const bool same = own == value;
         Py_XDECREF(own);
         if (!same) return false;
+        // a library's attribute: its own only while its code is the library's
+        if (!r.own && r.own_attr && !library_code(value, r.own_module)) return false;
     }
     if (r.method && instance) {
         PyObject* d = PyObject_GenericGetDict(instance, nullptr);
@@ -165,6 +190,14 @@ inline bool holds(const Table& table, const char* road, py::handle instance = py
     for (const Row& r : table)
         if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, instance.ptr())) return false;
     detail::count(table, road);
+    return true;
+}
+
+// Whether every row of `road` holds now, not counted: for a caller that only asks whether the
+// package's own object is in place (to say something), without taking the road.
+inline bool still(const Table& table, const char* road, py::handle instance = py::handle()) {
+    for (const Row& r : table)
+        if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, instance.ptr())) return false;
     return true;
 }
 
@@ -267,7 +300,8 @@ inline Row deferred(const char* road, const py::handle& module, const char* name
 
 // An attribute of a library module: holds while the library is not loaded, then must be the
 // object its defining module `home` holds under `home_attr` (a function replaced on the public
-// module is not that one).
+// module is not that one), and that object the library's own code (a stand-in bound on both
+// names is not).
 inline Row library(const char* road, const char* module, const char* name, const char* home, const char* home_attr) {
     return Row{road, nullptr, module, name, nullptr, home, home_attr};
 }
@@ -288,7 +322,7 @@ inline bool is_own(py::handle value, const char* home, const char* attr) {
     PyObject* own = detail::own_object(Row{"", nullptr, nullptr, attr, nullptr, home, attr});
     const bool same = own && own == value.ptr();
     Py_XDECREF(own);
-    return same;
+    return same && detail::library_code(value.ptr(), home);
 }
 
 }  // namespace zv::guards

@@ -34,12 +34,13 @@ namespace industry_detail {
 // store's distinct names, so equal codes are equal labels. False when that does not hold.
 inline bool groups_from_store(py::handle pd, py::handle korvane, const py::list& columns, py::handle date,
                               py::handle source, IndustryGroups& g) {
-    py::object industries_on = store::read(store::kIndustriesOn, korvane);
-    if (industries_on.is_none()) return false;
-    // a plain date: the two roads read any other kind through different converters
+    // a plain date: the two roads read any other kind through different converters (asked
+    // first, so korvane counts its read only when it is made)
     if (Py_TYPE(date.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Timestamp").ptr()) ||
         !date.attr("tz").is_none())
         return false;
+    py::object industries_on = store::read(store::kIndustriesOn, korvane);
+    if (industries_on.is_none()) return false;
     py::tuple answer = industries_on(columns, py::make_tuple(date), source);
     py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(answer[0]);
     if (codes.ndim() != 2 || codes.shape(0) != 1 || static_cast<size_t>(codes.shape(1)) != columns.size())

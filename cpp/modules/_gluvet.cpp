@@ -11,9 +11,10 @@ namespace py = pybind11;
 
 namespace {
 
-// A one-dimensional buffer of doubles, in any stride. Read-only buffers are welcome: the
-// kernels never write to their inputs. A refused buffer keeps the buffer protocol's error and
-// text, then names the function's argument and its value (`function`, `param`).
+// A one-dimensional buffer of doubles, in any stride, asked for as writable (the kernels never
+// write to it, but a read-only one is refused with the buffer protocol's ValueError, as callers
+// of these kernels expect). A refused buffer keeps the buffer protocol's error and text, then
+// names the function's argument and its value (`function`, `param`).
 class DoubleBuffer {
 public:
     DoubleBuffer(py::handle obj, const char* function, const char* param) {
@@ -23,7 +24,7 @@ public:
             zv::raise(type, text + ": " + function + " got " + param + "=" + shown);
         };
         if (obj.is_none()) refuse(PyExc_TypeError, "a buffer of float64 values is required, not 'NoneType'");
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE) != 0) {
             py::error_already_set e;
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw e;
             refuse(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError, py::str(e.value()));

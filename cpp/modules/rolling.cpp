@@ -427,11 +427,27 @@ ZV_MODULE(rolling, m) {
     py::options options;
     options.disable_function_signatures();
 
-    // the processor copy of the window kernels: a wrong ZELVANTO_KERNELS stops the import, so
-    // the copy in use is always the one asked for
-    if (const std::string& wrong = k::copy_choice().error; !wrong.empty()) zv::raise(PyExc_ValueError, wrong);
+    // the processor copy of the window kernels: the fastest this build and processor have,
+    // another chosen for tests and benchmarks (one setting for the process, every module's kernels)
     m.def("_kernel_copy", [] { return std::string(k::kCopyNames[int(k::active_copy())]); },
           "_kernel_copy()\n\nName of the processor copy the window kernels run: 'baseline', 'avx2' or 'avx512'.");
+    m.def("_kernel_copies", [] {
+              py::list names;
+              for (k::Copy c : k::available_copies()) names.append(k::kCopyNames[int(c)]);
+              return py::tuple(names);
+          },
+          "_kernel_copies()\n\nThe processor copies of the window kernels this build holds and this processor "
+          "runs, slowest first\n(a clang build and other processors: only 'baseline').");
+    m.def("_use_kernel_copy",
+          [](py::object name) {
+              if (!PyUnicode_Check(name.ptr()))
+                  zv::raise(PyExc_TypeError, zv::format("_use_kernel_copy: name: expect a str, got {!r}", name));
+              if (const std::string wrong = k::use_copy(name.cast<std::string>()); !wrong.empty())
+                  zv::raise(PyExc_ValueError, "_use_kernel_copy: name: " + wrong);
+          },
+          "_use_kernel_copy(name)\n\nRun the window kernels on the processor copy `name` ('baseline', 'avx2' or "
+          "'avx512') from now on,\nin every module of the process; a copy this build or processor lacks is refused. "
+          "For tests and benchmarks:\nevery copy gives the same bits.");
     // the window kernels' roads (kernels/window/roads.hpp), for tests: how often each was taken,
     // and which are switched off
     m.def("_road_counts", [] {
@@ -442,15 +458,19 @@ ZV_MODULE(rolling, m) {
     }, "_road_counts()\n\n{road: times taken} for every road of the window kernels.");
     m.def("_roads_off", [](py::object names) {
         if (py::isinstance<py::str>(names)) names = py::make_tuple(names);  // one name
+        if (!py::isinstance<py::iterable>(names))
+            zv::raise(PyExc_TypeError, zv::format("_roads_off: names should be road names, got {!r}", names));
         uint64_t off = 0;
         for (py::handle h : py::iter(names)) {
             const std::string name = py::str(h);
             int r = 0;
             while (r < int(k::Road::count) && name != k::kRoadNames[r]) ++r;
             if (r == int(k::Road::count) || !py::isinstance<py::str>(h))
-                zv::raise(PyExc_ValueError, zv::format("_roads_off: names should be roads of the window kernels, got {!r}", h));
+                zv::raise(PyExc_ValueError,
+                          zv::format("_roads_off: names should be roads of the window kernels, got {!r}", h));
             if (k::road_is_base(k::Road(r)))
-                zv::raise(PyExc_ValueError, zv::format("_roads_off: {!r} is a base road, which cannot be switched off", h));
+                zv::raise(PyExc_ValueError,
+                          zv::format("_roads_off: {!r} is a base road, which cannot be switched off", h));
             off |= uint64_t(1) << r;
         }
         k::road_state().off.store(off, std::memory_order_relaxed);

@@ -82,15 +82,36 @@ long omp_num_threads() {
     return 0;
 }
 
+// The Linux-only calls, all behind this one guard; every other system takes the portable
+// fallbacks below it (ZV_NO_LINUX_CALLS builds those on Linux too, for make check-portable).
+#if defined(__linux__) && !defined(ZV_NO_LINUX_CALLS)
+// The cores this process may run on (its affinity mask); 0 when unknown.
+std::size_t allowed_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+// A monotonic clock in milliseconds, coarse: a read of the kernel's shared page, no system call.
+std::int64_t coarse_now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+#else
+std::size_t allowed_cores() { return std::thread::hardware_concurrency(); }  // the hardware threads
+std::int64_t coarse_now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+#endif
+
 std::size_t configured_threads() {
     const std::size_t cap = online_cores();
     if (const long n = omp_num_threads()) return std::min(static_cast<std::size_t>(n), cap);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return std::min(static_cast<std::size_t>(n), cap);
-    }
+    if (const std::size_t n = allowed_cores()) return std::min(n, cap);
     return cap;
 }
 
@@ -412,10 +433,7 @@ Hook set_interrupt_hook(Hook hook) {
 bool exiting() { return g_exit.load(std::memory_order_relaxed); }
 
 bool watch_due() {
-    // Coarse clock: a read of the kernel's shared page, no system call.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    const std::int64_t ms = coarse_now_ms();
     static std::atomic<std::int64_t> last{-1'000'000};
     if (ms - last.load(std::memory_order_relaxed) < 100) return false;
     last.store(ms, std::memory_order_relaxed);

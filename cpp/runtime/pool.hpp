@@ -14,7 +14,7 @@ namespace zv::runtime {
 void run_tasks(std::size_t ntasks, void (*fn)(void* ctx, std::size_t i), void* ctx);
 
 // Threads a job may use, the calling thread included: the cores this process may run on
-// (its affinity mask), or OMP_NUM_THREADS when that is set to a positive number; never more
+// (its affinity mask on Linux, the hardware threads elsewhere), or OMP_NUM_THREADS when that is set to a positive number; never more
 // than the machine's cores (more threads than cores only wait for each other).
 std::size_t pool_threads();
 

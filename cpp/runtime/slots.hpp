@@ -3,10 +3,16 @@
 // must read alike (the deferred names, the package's own objects) is kept here instead.
 #pragma once
 
+#include <atomic>
+
 namespace zv::runtime {
 
 // The slot named `key`, null until first set. Callers hold the GIL (slots keep Python objects),
 // which also orders their reads and writes; the slot itself lives as long as the process.
 void*& process_slot(const char* key);
+
+// The process-wide integer named `key`, `initial` when its first caller creates it. Read and
+// written from any thread, without the GIL (the kernels' hot loops read one).
+std::atomic<int>& process_int(const char* key, int initial);
 
 }  // namespace zv::runtime

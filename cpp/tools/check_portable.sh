@@ -2,10 +2,11 @@
 # Other compilers and processors, checked from this x86-64 machine:
 #   1. every C++ translation unit compiles with clang++ and with the aarch64 cross compiler
 #      (syntax only: the modules need Python's headers, and only this machine's are at hand;
-#      they declare nothing that differs between the two 64-bit Linux targets);
+#      they declare nothing that differs between the two 64-bit Linux targets), and the runtime
+#      with its fallbacks for systems other than Linux (ZV_NO_LINUX_CALLS);
 #   2. the kernel driver (kernel_bits.cpp) built with GCC, with clang and for aarch64 (run under
 #      qemu) prints the same bits, and so does the GCC build with each processor copy this
-#      machine has (ZELVANTO_KERNELS=baseline, avx2, avx512).
+#      machine has (kernel_bits --copy baseline, avx2, avx512).
 # Tools: g++, clang++, aarch64-linux-gnu-g++ and qemu-aarch64 (Debian: clang,
 # g++-aarch64-linux-gnu, qemu-user). PY: an interpreter with pybind11 installed.
 set -uo pipefail
@@ -53,12 +54,21 @@ for cxx in "$CLANGXX" "$CROSSXX"; do
     fi
 done
 
+# 1b. the runtime's fallbacks for systems other than Linux (the pool's one guard, forced off)
+if "$CLANGXX" "${flags[@]}" -fsyntax-only -DZV_NO_LINUX_CALLS cpp/runtime/pool.cpp >"$out/syntax-not-linux.log" 2>&1; then
+    echo "check-portable: the runtime compiles without its Linux-only calls"
+else
+    echo "check-portable: the runtime's fallbacks for other systems fail:"
+    grep -E "error" "$out/syntax-not-linux.log" | head -20
+    status=1
+fi
+
 # 2. the kernels' bits: GCC (the copy this processor picks, then the portable one), clang, aarch64
-driver=cpp/tools/kernel_bits.cpp
+driver=(cpp/tools/kernel_bits.cpp cpp/runtime/slots.cpp)  # slots: the copy in use
 opt=(-O2 "${flags[@]}")
-"$GXX" "${opt[@]}" -o "$out/bits-gcc" "$driver" 2>"$out/build-gcc.log" &
-"$CLANGXX" "${opt[@]}" -o "$out/bits-clang" "$driver" 2>"$out/build-clang.log" &
-"$CROSSXX" "${opt[@]}" -static -o "$out/bits-aarch64" "$driver" 2>"$out/build-aarch64.log" &
+"$GXX" "${opt[@]}" -o "$out/bits-gcc" "${driver[@]}" 2>"$out/build-gcc.log" &
+"$CLANGXX" "${opt[@]}" -o "$out/bits-clang" "${driver[@]}" 2>"$out/build-clang.log" &
+"$CROSSXX" "${opt[@]}" -static -o "$out/bits-aarch64" "${driver[@]}" 2>"$out/build-aarch64.log" &
 built=1
 for pid in $(jobs -p); do wait "$pid" || built=0; done
 if [ "$built" = 0 ]; then
@@ -79,7 +89,7 @@ run() {  # run <name> <command...>: the driver's lines in $out/<name>.txt
     esac
 }
 run gcc "$out/bits-gcc"
-for copy in baseline avx2 avx512; do run "gcc-$copy" env ZELVANTO_KERNELS=$copy "$out/bits-gcc"; done
+for copy in baseline avx2 avx512; do run "gcc-$copy" "$out/bits-gcc" --copy "$copy"; done
 run clang "$out/bits-clang"
 run aarch64 "$QEMU" "$out/bits-aarch64"
 
@@ -96,7 +106,7 @@ for name in "${compared[@]:1}"; do
     read -r kernel input window _ < <(diff "$out/gcc.txt" "$out/$name.txt" | sed -n 's/^< //p' | head -1)
     if [ -n "${kernel:-}" ]; then
         case $name in
-            gcc-*) cmd=(env ZELVANTO_KERNELS="${name#gcc-}" "$out/bits-gcc") ;;
+            gcc-*) cmd=("$out/bits-gcc" --copy "${name#gcc-}") ;;
             clang) cmd=("$out/bits-clang") ;;
             aarch64) cmd=("$QEMU" "$out/bits-aarch64") ;;
         esac

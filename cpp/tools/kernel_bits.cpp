@@ -10,8 +10,10 @@
 // NaN compares as one value: its sign and payload are the processor's (x86 makes a negative
 // NaN where ARM makes a positive one), not the kernel's.
 //
-// Usage: kernel_bits                   one line per case
-//        kernel_bits NAME [INPUT [W]]  every output value of the matching cases, in hex
+// Usage: kernel_bits [--copy C]                   one line per case
+//        kernel_bits [--copy C] NAME [INPUT [W]]  every output value of the matching cases, in hex
+// C: the processor copy of the kernels, baseline, avx2 or avx512 (without it, the fastest).
+// Build it with cpp/runtime/slots.cpp, which holds the copy in use.
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -100,6 +102,15 @@ std::vector<double> wide(Rng& r) {
     return x;
 }
 
+// Near 2^-459 and apart in their last bits (variances near the subnormals), one far value in
+// the middle: the same windows on either side of it take the finest grid and their own.
+std::vector<double> tiny_flat(Rng& r) {
+    std::vector<double> x(kLength);
+    for (auto& v : x) v = std::ldexp(1.0 + double(r.below(64)) * 0x1p-52, -459);
+    x[kLength / 2] = 1e10;
+    return x;
+}
+
 // Values near the largest double (running sums overflow) among subnormals and ordinary values.
 std::vector<double> extremes(Rng& r) {
     std::vector<double> x(kLength);
@@ -125,12 +136,13 @@ std::vector<Input> inputs() {
     in.push_back({"spikes", spikes(r)});
     in.push_back({"volumes", volumes(r)});
     in.push_back({"wide", wide(r)});
+    in.push_back({"tiny_flat", tiny_flat(r)});
     in.push_back({"extremes", extremes(r)});
     return in;
 }
 
 // second operands of the two-series kernels, by the first one's place in inputs()
-constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2, 1};
+constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2, 6, 1};
 
 struct Filter {
     const char* name = nullptr;
@@ -205,16 +217,23 @@ void run(const char* kernel, const std::vector<Input>& in, const Filter& f, bool
 }  // namespace
 
 int main(int argc, char** argv) {
-    // a copy this processor or build lacks: exit 2, which the check reports as not run
-    if (const std::string& wrong = zv::kernels::copy_choice().error; !wrong.empty()) {
-        std::fprintf(stderr, "%s\n", wrong.c_str());
-        return 2;
+    // --copy NAME first: the processor copy of the kernels (the fastest one without it); a copy
+    // this processor or build lacks exits 2, which the check reports as not run
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--copy") == 0) {
+        if (const std::string wrong = zv::kernels::use_copy(argv[2]); !wrong.empty()) {
+            std::fprintf(stderr, "--copy: %s\n", wrong.c_str());
+            bool known = false;
+            for (const char* name : zv::kernels::kCopyNames) known = known || std::strcmp(argv[2], name) == 0;
+            return known ? 2 : 1;
+        }
+        first = 3;
     }
     Filter f;
-    const bool dump = argc > 1;
-    if (argc > 1) f.name = argv[1];
-    if (argc > 2) f.input = argv[2];
-    if (argc > 3) f.window = std::atol(argv[3]);
+    const bool dump = argc > first;
+    if (argc > first) f.name = argv[first];
+    if (argc > first + 1) f.input = argv[first + 1];
+    if (argc > first + 2) f.window = std::atol(argv[first + 2]);
     const std::vector<Input> in = inputs();
 #define ZV_BITS_CASE(op, module, name, kind, kernel) run<Op::op>(name, in, f, dump);
     ZV_WALK_OPS(ZV_BITS_CASE)

@@ -526,6 +526,36 @@ def test_falsy_progress_object_is_replaced(market):
     assert spy.log == []
 
 
+class LazyProgress:
+    """A progress object that makes `current` only when `more` first runs, and `update_state` only
+    once it has been stepped (`until` steps; None: never)."""
+
+    def __init__(self, until=0):
+        self.end, self.until, self.steps = 1, until, 0
+
+    def more(self, v):
+        self.current = getattr(self, "current", 0) + v
+        self.steps += 1
+        if self.until is not None and self.steps > self.until:
+            self.update_state = lambda value: setattr(self, "current", value)
+
+
+# Each member is asked where the run first uses it: one that appears by then is accepted; one that
+# never does is named there, as the AttributeError reading it would be.
+@pytest.mark.parametrize("until, missing", [(0, None), (5, None), (None, "update_state")])
+def test_progress_members_are_asked_where_first_used(market, until, missing):
+    bar = LazyProgress(until)
+    expected = run(market)
+    if missing is None:
+        got = run(market, update_class=bar)
+        pd.testing.assert_series_equal(got.ic, expected.ic)
+        assert bar.current == 1
+        return
+    with pytest.raises(AttributeError, match=r"^update_class: .*which has no \['{}'\]$".format(missing)) as caught:
+        run(market, update_class=bar)
+    assert isinstance(caught.value, TypeError) and bar.steps == 1 + len(expected.ic)
+
+
 # ---------------------------------------------------------------------------------------------
 # Pool, filters, preprocessing
 

@@ -10,6 +10,7 @@ import pytest
 import dorvish_support as support
 from dorvish_support import market, run  # noqa: F401 - the shared fixture and runner
 import zelvanto.analysis.dorvish as dv
+from reference.dorvish_ref import assert_same_result
 from zelvanto.exception import InvalidArgument, InvalidUserArgument, ZelvantoUserException
 
 
@@ -282,18 +283,83 @@ def test_quantile_above_the_pool_on_the_store(korvane_store):
     assert 2 < len(six.quantile_factor_returns.index) < 6
 
 
-def test_unknown_neutralization_warns_once_and_runs_as_none(market):
+def _other_vendor(ids, share):
+    """The first `share` of the ids as another vendor names them ('000001.SZ'; 'X03' for 'S03')."""
+    n = int(len(ids) * share)
+    rename = lambda i: i.replace(".XSHE", ".SZ").replace(".XSHG", ".SH") if "." in i else "X" + i[1:]  # noqa: E731
+    return [rename(i) if k < n else i for k, i in enumerate(ids)]
+
+
+@pytest.mark.parametrize("road", ["data source", "store"])
+def test_columns_of_unknown_ids_are_named_once_and_left_out(request, caplog, road):
+    # half the columns under another vendor's ids: the other half is analysed as before, and the
+    # analysis says so once, on its own channel (a warning record of the root logger)
+    if road == "data source":
+        market = request.getfixturevalue("market")
+        factor = support.factor_frame(market, signal=0.5)
+        analyse = lambda f: run(market, f)  # noqa: E731
+    else:
+        import korvane
+        from zelvanto.analysis.sorvinel import Sorvinel
+        request.getfixturevalue("korvane_store")
+        ids = korvane.all_instruments("CS").order_book_id.tolist()[:16]
+        dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+        factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
+        analyse = lambda f: dv.factor_analysis(f, Sorvinel(), 5, end_date="20201231")  # noqa: E731
+    renamed = factor.set_axis(_other_vendor(list(factor.columns), 0.5), axis=1)
+    unknown = [c for c in renamed.columns if c not in factor.columns]
+    with caplog.at_level(logging.WARNING):
+        whole = analyse(renamed.copy())
+    told = [r for r in caplog.records if "no known order_book_id" in r.getMessage()]
+    assert len(told) == 1 and told[0].name == "root" and told[0].levelno == logging.WARNING
+    assert told[0].getMessage() == ("full_factor_value has {} of {} columns that are no known order_book_id: {}; "
+                                    "they are left out of the analysis".format(len(unknown), factor.shape[1], unknown))
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        known = analyse(renamed[[c for c in renamed.columns if c not in unknown]].copy())
+    assert not [r for r in caplog.records if "no known order_book_id" in r.getMessage()]
+    assert whole.ic.notna().sum() > 5
+    pd.testing.assert_series_equal(whole.ic, known.ic)
+
+
+# The start date reaches only the price requests and the messages: a zoned one is the data
+# client's to read, as the market day it falls on, on the store road and on a subclass's road.
+@pytest.mark.parametrize("general", [False, True], ids=["store road", "subclass"])
+@pytest.mark.parametrize("start", [pd.Timestamp("2020-07-01", tz="Asia/Shanghai"),
+                                   datetime.datetime(2020, 7, 1, 2, tzinfo=datetime.timezone.utc)])
+def test_zoned_start_date_reads_as_naive(korvane_store, general, start):
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    class General(Sorvinel):
+        pass
+
+    source = General() if general else Sorvinel()
+    ids = korvane.all_instruments("CS").order_book_id.tolist()[:8]
+    dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+    factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), 8)), index=dates, columns=ids)
+    naive = dv.factor_analysis(factor.copy(), source, 5, start_date="2020-07-01", end_date="20201231",
+                               benchmark="000300.XSHG")
+    zoned = dv.factor_analysis(factor.copy(), source, 5, start_date=start, end_date="20201231",
+                               benchmark="000300.XSHG")
+    assert len(naive.ic) > 10 and naive.benchmark_return.notna().sum() > 10
+    assert_same_result(zoned, naive)
+
+
+def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog):
     import warnings
 
     factor = support.factor_frame(market, signal=0.5)
+    plain = run(market, factor.copy(), neutralization="none")
+    caplog.clear()
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # a known method says nothing
-        plain = run(market, factor.copy(), neutralization="none")
-    with pytest.warns(UserWarning) as record:
-        r = run(market, factor.copy(), neutralization="industri")
-    told = [str(w.message) for w in record if "neutralization" in str(w.message)]
-    assert told == ["neutralization='industri' is no known method ['none', 'industry', 'market', 'industry_market', "
-                    "'style', 'industry_style']: the factor values are not neutralised"]
+        warnings.simplefilter("error")  # a report of the run, not a Python warning: -W error runs on
+        with caplog.at_level(logging.WARNING):
+            r = run(market, factor.copy(), neutralization="industri")
+    told = [rec for rec in caplog.records if "neutralization" in rec.getMessage()]
+    assert [(rec.name, rec.levelno, rec.getMessage()) for rec in told] == [
+        ("root", logging.WARNING, "neutralization='industri' is no known method ['none', 'industry', 'market', "
+                                  "'industry_market', 'style', 'industry_style']: the factor values are not neutralised")]
     pd.testing.assert_series_equal(r.ic, plain.ic)
 
 
@@ -346,8 +412,6 @@ class _Progress:
      r"; end_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
      r"^end_date=Timestamp\('2020-04-24 00:00:00\+0000', tz='UTC'\): expected a date without a time zone"),
-    (_frame, {"start_date": pd.Timestamp("2020-01-02", tz="Asia/Shanghai")}, (ValueError, ZelvantoUserException),
-     r"^start_date=Timestamp\('2020-01-02 00:00:00\+0800', tz='Asia/Shanghai'\): expected a date without a time zone"),
     (_frame, {"start_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; start_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"universe": 42}, (TypeError, ZelvantoUserException),
@@ -355,8 +419,7 @@ class _Progress:
     (_frame, {"benchmark": ["000300.XSHG"]}, (TypeError, ZelvantoUserException),
      r"^benchmark: expected an index id string such as '000300.XSHG', got list \['000300.XSHG'\]$"),
     (_frame, {"update_class": 42}, (AttributeError, TypeError, ZelvantoUserException),
-     r"^update_class: expected a progress object such as ProgressBar\(\) .*got int 42, which has no \['more', "
-     r"'current', 'end', 'update_state'\]$"),
+     r"^update_class: expected a progress object such as ProgressBar\(\) .*got int 42, which has no \['more'\]$"),
     (_frame, {"update_class": _Progress()}, (AttributeError,), r"^update_class: .* which has no \['update_state'\]$"),
     (_frame, {"data_source": None}, (AttributeError, ZelvantoUserException),
      r"^data_source: expected a data source such as Sorvinel\(\), got NoneType None, which has no "

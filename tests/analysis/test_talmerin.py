@@ -336,8 +336,6 @@ def test_analysis_loads_daily_returns():
     # the rule the one-call analysis applies to its frame
     ("repeated", "daily", "factor_data: duplicate order_book_id columns ['600000.XSHG']"),
     ("frame", "repeated", "returns: duplicate order_book_id columns ['600000.XSHG']"),
-    ("zoned", "daily", "factor_data: the index holds dates with the time zone UTC, trading dates carry none; drop it "
-                       "with factor_data.tz_localize(None)"),
     ("text", "daily", "factor_data: factor values must be numbers, column '600000.XSHG' has dtype object"),
     ("frame", "text", "returns: returns must be numbers, column '600000.XSHG' has dtype object"),
 ])
@@ -347,7 +345,7 @@ def test_analysis_input_errors(factor, returns, message):
     frame = support.random_frames(5, 2)[0]
     repeated = pd.concat([frame, frame.iloc[:, :1]], axis=1)
     text = frame.astype(object)
-    made = {"frame": frame, "repeated": repeated, "zoned": frame.tz_localize("UTC"), "text": text}
+    made = {"frame": frame, "repeated": repeated, "text": text}
     factor = made.get(factor, factor) if isinstance(factor, str) else factor
     returns = made[returns] if isinstance(returns, str) and returns in ("repeated", "text") else returns
     with pytest.raises(ValueError) as info:
@@ -423,6 +421,46 @@ def test_return_fields_and_validation():
     assert t._validate_data_frame(pd.DataFrame(index=pd.DatetimeIndex([])), "x") is None
     with pytest.raises(ValueError, match="expect index type"):
         t._validate_data_frame(pd.DataFrame({"a": [1]}, index=["20200102"]), "x")
+
+
+# The frame check looks at the type of the frame and of its index, nothing else: values,
+# column labels and the index's zone are for the steps.
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"a": [True, False]}, index=pd.date_range("2020-01-02", periods=2)),
+    pd.DataFrame({"a": [1.0, 2.0]}, index=pd.date_range("2020-01-02", periods=2, tz="Asia/Shanghai")),
+    pd.DataFrame([[1.0, 2.0]], columns=["a", "a"], index=pd.DatetimeIndex(["2020-01-02"])),
+    pd.DataFrame({"a": ["x"]}, index=pd.DatetimeIndex(["2020-01-02"])),
+], ids=["booleans", "zoned", "repeated", "text"])
+def test_frame_check_looks_at_form_only(frame):
+    assert t._validate_data_frame(frame, "x") is None
+
+
+def _ic_of(factor, returns):
+    engine = t.FactorTalmerin()
+    engine.append(("ic", t.ICAnalysis()))
+    return engine.analysis(factor, returns, True, (1, 3))["ic"]
+
+
+# A 0/1 signal of booleans is analysed as the same signal of floats; frames whose dates carry one
+# zone as the same frames without it.
+@pytest.mark.parametrize("case", ["booleans", "zoned"])
+def test_boolean_and_zoned_frames_through_ic_analysis(case):
+    f, r = support.random_frames(30, 6, nan_share=0)
+    signal = f.gt(f.median(axis=1), axis=0)
+    if case == "booleans":
+        got, expected = _ic_of(signal, r), _ic_of(signal.astype(float), r)
+    else:
+        got, expected = _ic_of(f.tz_localize("Asia/Shanghai"), r.tz_localize("Asia/Shanghai")), _ic_of(f, r)
+        expected.ic.index = expected.ic.index.tz_localize("Asia/Shanghai")
+    assert expected.ic.notna().sum().sum() > 20
+    pd.testing.assert_frame_equal(got.ic, expected.ic)
+
+
+def test_factor_and_returns_on_different_zones_are_said():
+    f, r = support.random_frames(10, 3, nan_share=0)
+    with pytest.warns(UserWarning, match=r"^factor_data: its dates carry the time zone UTC, the returns' dates none: "
+                                         r"no factor value meets a return$"):
+        _ic_of(f.tz_localize("UTC"), r)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -785,6 +823,40 @@ def test_daily_returns_and_industries_from_the_store(market_closes):
     assert len(pooled) > 1
     np.testing.assert_allclose(ic.ic_industry_distribute["P_1"].to_numpy(), pd.Series(pooled).to_numpy(),
                                rtol=1e-10)
+
+
+@pytest.mark.parametrize("returns", ["daily", "frame"])
+@pytest.mark.parametrize("share", [0.5, 1.0])
+def test_columns_without_returns_are_named_once(market_closes, returns, share):
+    # another vendor's ids ('000001.SZ') for some or all columns: the IC is that of the other
+    # columns (NaN for none), as before, and the engine says so once, through its warnings
+    span = market_closes.iloc[-61:]
+    closes = span.loc[:, span.notna().all()]  # stocks with every price: none lacks returns otherwise
+    factor = closes.pct_change(5, fill_method=None).iloc[-40:-1]
+    n = int(factor.shape[1] * share)
+    other = [c.replace(".XSHE", ".SZ").replace(".XSHG", ".SH") for c in factor.columns[:n]]
+    renamed = factor.set_axis(other + list(factor.columns[n:]), axis=1)
+    frame = closes.pct_change(fill_method=None).shift(-1).loc[factor.index] if returns == "frame" else returns
+
+    def analyse(f):
+        engine = t.FactorTalmerin()
+        engine.append(("ic", t.ICAnalysis()))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            ic = engine.analysis(f, frame, periods=1)["ic"].ic["P_1"]
+        return ic, [str(w.message) for w in caught if "without returns" in str(w.message)]
+
+    ic, told = analyse(renamed)
+    assert len(told) == 1
+    assert told[0].startswith("factor_data has {} of {} columns without returns (".format(n, factor.shape[1]))
+    assert told[0].endswith("): {}{}".format(other[:10], " ..." if n > 10 else ""))
+    known_ic, quiet = analyse(renamed.iloc[:, n:])
+    assert quiet == []
+    if n == factor.shape[1]:
+        assert ic.isna().all()
+    else:
+        assert ic.notna().sum() > 20
+        pd.testing.assert_series_equal(ic, known_ic)
 
 
 def _reversed(f):

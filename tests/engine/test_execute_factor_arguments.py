@@ -7,10 +7,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zelvanto import FIX, MA, REF, Factor
-from zelvanto.engine_v2 import execute_factor
-from zelvanto.exception import (ArgumentWithoutData, NotADate, NotAFactor, ZelvantoDataUnavailable,
-                                ZelvantoUserException)
+from zelvanto import EMA_CN, FIX, MA, REF, Factor
+from zelvanto.engine_v2 import execute_factor, mirkalo
+from zelvanto.exception import (ArgumentWithoutData, MissingInterface, NotADate, NotAFactor,
+                                ZelvantoDataUnavailable, ZelvantoUserException)
 
 ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], ids=["lone-leaf", "full"])
 
@@ -36,11 +36,6 @@ ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], i
     (dict(universe=["000300.XSHG"]), TypeError, r"^universe: .*got list \['000300.XSHG'\]$"),
     (dict(start_date="20200110", end_date=20200106), ValueError,
      r"^start_date 2020-01-10 is after end_date 2020-01-06$"),
-    (dict(start_date=pd.Timestamp("2020-01-06", tz="Asia/Shanghai")), (NotADate, TypeError),
-     r"^start_date: expected a date without a time zone .*got Timestamp\('2020-01-06 00:00:00\+0800', "
-     r"tz='Asia/Shanghai'\); drop it with .tz_localize\(None\)$"),
-    (dict(end_date=datetime.datetime(2020, 1, 10, tzinfo=datetime.timezone.utc)), (NotADate, TypeError),
-     r"^end_date: expected a date without a time zone"),
 ])
 def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match):
     kw = dict(factor=leaf, order_book_ids=fake.ids[:2], start_date="20200106", end_date="20200110")
@@ -174,12 +169,35 @@ class _NoContext:
         pass
 
 
+class _Delegating:
+    """A context that wraps the package's own and forwards every answer, recording what is asked."""
+    asked = []
+
+    def __init__(self, *args, **kwargs):
+        object.__setattr__(self, "_inner", mirkalo.ThreadingMirkalo(*args, **kwargs))
+
+    def __getattr__(self, name):
+        _Delegating.asked.append(name)
+        return getattr(self._inner, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._inner, name, value)
+
+
 # Mistakes only the full road meets: the context class, the fixed instruments, a span without a
 # trading date. The type stays what the unchecked call raised; the text names the argument.
 @pytest.mark.parametrize("change, error, match", [
     (dict(mirkalo_class=42), TypeError, r"^mirkalo_class: expected the execution context class .*got int 42$"),
     (dict(mirkalo_class=dict), TypeError, r"^mirkalo_class: .*got type <class 'dict'>$"),
-    (dict(mirkalo_class=_NoContext), TypeError, r"^mirkalo_class: .*got type <class '.*_NoContext'>$"),
+    (dict(mirkalo_class=_NoContext), (MissingInterface, TypeError, AttributeError),
+     r"^mirkalo_class: .*got type <class '.*_NoContext'>, whose context has no \['get_mask_for', "
+     r"'get_factor_value', 'update'\]$"),
+    # the full road compares the dates with the calendar's, which carry no zone
+    (dict(start_date=pd.Timestamp("2020-03-02", tz="Asia/Shanghai")), (NotADate, TypeError),
+     r"^start_date: expected a date without a time zone .*got Timestamp\('2020-03-02 00:00:00\+0800', "
+     r"tz='Asia/Shanghai'\); drop it with .tz_localize\(None\)$"),
+    (dict(end_date=datetime.datetime(2020, 3, 31, tzinfo=datetime.timezone.utc)), (NotADate, TypeError),
+     r"^end_date: expected a date without a time zone"),
     (dict(factor=FIX(Factor("close"), 42)), TypeError,
      r"^FIX order_book_id: expected an order_book_id string such as '000001.XSHE', got int 42 in the factor "
      r"FIX\(Factor\('close'\), 42\)$"),
@@ -196,3 +214,42 @@ def test_full_road_mistakes_are_named(stocks, change, error, match):
     with pytest.raises(kinds[0], match=match) as info:
         execute_factor(**{**kw, **change})
     assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoUserException,))
+
+
+# A context class is judged by the context it builds: one that forwards its answers to a wrapped
+# context (to count or log what the walk asks) gives the package's own values.
+@pytest.mark.parametrize("factor", [Factor("close"), MA(Factor("close"), 3), REF(Factor("close"), 1),
+                                    EMA_CN(Factor("close"), 5)])
+def test_a_delegating_context_class_is_accepted(stocks, factor):
+    del _Delegating.asked[:]
+    expected = execute_factor(factor, stocks, START, END)
+    got = execute_factor(factor, stocks, START, END, mirkalo_class=_Delegating)
+    pd.testing.assert_frame_equal(got, expected)
+    assert {"get_mask_for", "get_factor_value"} <= set(_Delegating.asked)
+
+
+class _Client:
+    """The store behind a client of the user's: the store's own reads stand down."""
+
+    def __getattr__(self, name):
+        import korvane
+        return getattr(korvane, name)
+
+
+# The lone leaf's dates go to the data client unconverted; the client reads a zoned date as the
+# market day it falls on, on the store's own read and through a client of the user's alike.
+@pytest.mark.parametrize("client", ["store", "user's client"])
+@pytest.mark.parametrize("start, end", [
+    (pd.Timestamp("2020-03-02", tz="Asia/Shanghai"), pd.Timestamp("2020-03-31", tz="Asia/Shanghai")),
+    (datetime.datetime(2020, 3, 2, 1, tzinfo=datetime.timezone.utc), "2020-03-31"),
+    ("2020-03-02", pd.Timestamp("2020-03-31 12:00", tz="UTC")),
+])
+def test_zoned_dates_on_the_lone_leaf_road_read_as_naive(stocks, monkeypatch, client, start, end):
+    from zelvanto.engine_v2 import narveth
+
+    if client != "store":
+        monkeypatch.setattr(narveth, "korvane", _Client())
+    expected = execute_factor(Factor("pe_ratio"), stocks, START, END)
+    got = execute_factor(Factor("pe_ratio"), stocks, start, end)
+    assert len(expected) == 22
+    pd.testing.assert_frame_equal(got, expected)

@@ -204,10 +204,8 @@ def test_dma_takes_float64_buffers_only(s, alpha):
     kind, got = outcome(dma, s, alpha)
     if len(s) == 0:  # outside the kernel's contract; only no crash is asked
         return
-    if not (s.dtype == np.float64 and s.dtype.isnative):
+    if not (s.dtype == np.float64 and s.dtype.isnative) or not s.flags.writeable:
         assert kind == "refused" and isinstance(got, ValueError), got
-        return
-    if len(s) == 0:  # outside the kernel's contract; only no crash is asked
         return
     assert kind == "ok", got
     with np.errstate(all="ignore"):
@@ -223,8 +221,8 @@ def test_dma_array_against_the_loop(s, data):
         kind, got = "refused", exc
     if len(s) == 0:  # outside the kernel's contract; only no crash is asked
         return
-    if len(alpha) != len(s):
-        assert kind == "refused", got
+    if len(alpha) != len(s) or not (s.flags.writeable and alpha.flags.writeable):
+        assert kind == "refused", got  # a read-only buffer: ValueError
         return
     assert kind == "ok", got
     with np.errstate(all="ignore"):

@@ -257,7 +257,8 @@ def _walk(korvane, tree, ids, start, end):
         days = one.index[one["volume"] > 0]
         if len(days) <= shift:
             continue
-        values = {f: one.loc[days, f].to_numpy(dtype=float) for f in fields}
+        # writable copies: the recursive kernels refuse read-only buffers (pandas hands those out)
+        values = {f: one.loc[days, f].to_numpy(dtype=float, copy=True) for f in fields}
         with np.errstate(all="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             got = np.asarray(evaluate(tree, values), dtype=float)

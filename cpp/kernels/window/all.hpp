@@ -5,10 +5,14 @@
 // wherever the window sits, whatever came before it, however a caller cuts the vector and
 // whichever processor copy runs (lanes.hpp).
 //
-// Accuracy: each kernel states its bound as measured against the exact statistic of the
-// window's values (exact rationals, square roots to 200 bits) over two-decimal prices, random
-// walks, returns, volumes, values 1e-8 to 1e8 apart, near-flat windows, flat runs and a spike,
-// windows of 2 to 300 values; tests/test_rolling.py checks every bound. "ulps of max(|v|, s)":
+// Accuracy: each kernel states its bound against the exact statistic of the window's values
+// (exact rationals, square roots to 200 bits). The moment kernels state two: the worst case of
+// their arithmetic on the window's grid, derived from its roundings (first order), to which the
+// grid's own rounding of a window's smaller values adds a term grids.hpp bounds; and the bound on
+// market data, measured by tests/reference/accuracy_sweep.py over 2.2 million windows of each
+// kernel (returns to 4 decimals and in full, two-decimal prices, volumes, values 1e-8 to 1e8
+// apart, near-flat values near 2^-459; windows of 3 to 250 values), which tests/test_rolling.py
+// checks on fewer windows of those kinds, flat runs and a spike. "ulps of max(|v|, s)":
 // the error counted in ulps of the value, or of the scale s where the value is smaller than s
 // (a ratio near zero keeps the absolute error of its parts). Sums and means (sums.hpp) and
 // linearly weighted means (positions.hpp) are correctly rounded; no other kernel is, and none

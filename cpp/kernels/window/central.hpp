@@ -23,7 +23,8 @@
 // before the window changes none of them, so its result cannot depend on history. A window of
 // equal values has N2 = 0 exactly and gives NaN, as does a window holding NaN or an infinity.
 //
-// A block of windows whose stretch spans at most 54 bits, and whose range needs no coarser grid,
+// A block of windows whose stretch spans at most 54 bits (more below 64 values: as many as the
+// grids keep, one_series_grid_bits), and whose range needs no coarser grid,
 // has every value on every window's grid and converts exactly on its finest one; otherwise each
 // run of windows sharing a grid converts by rounding. Either way, with K = 0 below 256 values
 // and in the middle of their range from 256 on, w |d| < 2^62: sum d fits 64 bits, sum d^2 128
@@ -69,14 +70,15 @@ inline constexpr size_t kCentralBatch = 4096;
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
 // t.runs, each on its grid. Each run's stretch converts to integers on its grid, less a centre K:
-// with w below 256 none is needed, as every integer of a window on its grid is below 2^54 in
-// magnitude (its values lie below 2^E, the grid is 2^(E - 54) or coarser, and a value of the top
-// binade is on it exactly), so w |d| < 2^62 already; from 256 on, K is the middle of the run's
-// integers, a run keeping w (range + 2) < 2^63 by construction (grid_runs). The stretches of a
-// batch of runs lie end to end and their prefix sums are taken in one pass, so short runs (the
-// grid of returns in short windows changes every few windows) cost no loop of their own; each
-// window reads the sums of its own stretch. False, with nothing written, when a block on its
-// finest grid (not Round) has a range too wide for that: some of its windows need a coarser grid.
+// with w below 256 none is needed, as every integer of a window on its grid is below 2^bits in
+// magnitude (its values lie below 2^E, the grid is 2^(E - bits) or coarser, and a value of the
+// top binade is on it exactly; bits = one_series_grid_bits(w)), so w |d| < 2^62 already; from
+// 256 on, K is the middle of the run's integers, a run keeping w (range + 2) < 2^63 by
+// construction (grid_runs). The stretches of a batch of runs lie end to end and their prefix
+// sums are taken in one pass, so short runs (the grid of returns in short windows changes every
+// few windows) cost no loop of their own; each window reads the sums of its own stretch. False,
+// with nothing written, when a block on its finest grid (not Round) has a range too wide for
+// that: some of its windows need a coarser grid.
 template <int P, bool Bad, bool Round, class C>
 [[gnu::always_inline]] inline bool central_body(const double* x, size_t n, size_t w, size_t i0, size_t i1,
                                                 CentralScratch& t) {
@@ -129,8 +131,9 @@ template <int P, bool Bad, bool Round, class C>
         // they fit, and its numerators then need no multiplication by w. One loop for the first
         // two powers and one for each higher power, so that each keeps its running sums in
         // registers (the cubes' with the squares' spill to the stack). A value that is not
-        // finite enters as 0 (or -K): its windows give NaN.
-        const int64_t iw = int64_t(w);
+        // finite enters as 0 (or -K, for which w d may pass 2^63: w d wraps in unsigned lanes):
+        // its windows give NaN, and the others' differences of prefix sums are unchanged
+        // modulo the widths.
         {
             uint64_t a1 = 0;
             u128 a2 = 0;
@@ -139,14 +142,14 @@ template <int P, bool Bad, bool Round, class C>
             for (size_t k = 0; k < len; ++k) {
                 const int64_t v = xi[k];
                 P1[k + 1] = a1 += uint64_t(v);
-                P2[k + 1] = a2 += u128(i128(iw * v) * v);
+                P2[k + 1] = a2 += u128(i128(wrapping_mul(w, v)) * v);
             }
         }
         {
             L192 a3 = {{0, 0, 0}};
             P3[0] = a3;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k], wv = iw * v;
+                const int64_t v = xi[k], wv = wrapping_mul(w, v);
                 P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(wv) * wv), v));
             }
         }
@@ -154,7 +157,7 @@ template <int P, bool Bad, bool Round, class C>
             U256 a4 = {{0, 0, 0, 0}};
             P4[0] = a4;
             for (size_t k = 0; k < len; ++k) {
-                const int64_t v = xi[k], wv = iw * v;
+                const int64_t v = xi[k], wv = wrapping_mul(w, v);
                 P4[k + 1] = a4 = add(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
             }
         }
@@ -205,8 +208,8 @@ bool central_block(const double* x, size_t n, size_t w, size_t i0, size_t i1, bo
 // IEEE operations eight at a time where the lanes allow, so the bits do not change.
 template <class C, class V>
 [[gnu::always_inline]] inline V skew_of(V n2, V n3, double adjust) {
-    const V sd = sqrt_lanes<C>(n2);
-    const V r = adjust * (n3 / (sd * sd * sd));
+    // n2 sqrt(n2): three roundings fewer than the root cubed
+    const V r = adjust * (n3 / (n2 * sqrt_lanes<C>(n2)));
     if constexpr (sizeof(V) == sizeof(double))
         return n2 > 0.0 ? r : kNaN;
     else
@@ -256,6 +259,7 @@ template <int P, class Kernel>
 void window_central(const double* x, size_t n, size_t w, const Kernel& kern, double* out) {
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
+    const int bits = one_series_grid_bits(w);
     ThreadScratch<CentralScratch> held(n);
     CentralScratch& t = *held;
     // at most one run per window: room first, so that adding one is a store
@@ -269,23 +273,27 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
-        // most 54 bits has every value on every window's finest grid, and when its range needs
-        // no coarser one, its values convert exactly on the finest of them.
+        // most as many bits as a window's grid keeps has every value on every window's finest
+        // grid, and when its range needs no coarser one, its values convert exactly on the
+        // finest of them.
         t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
         t.nruns = 1;
-        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54) && !road_off(Road::central_finest) &&
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= bits) && !road_off(Road::central_finest) &&
             settle(i0, i1, sp.bad, false)) {
             taken(Road::central_finest);
             continue;
         }
         take(Road::central_runs);
         t.nruns = 0;
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; });
+        grid_runs(
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits);
         settle(i0, i1, sp.bad, true);
     }
 }
 
-// Accuracy (measured, three values on): within 6 ulps of max(|skew|, 1) (5.4 seen).
+// Accuracy (three values on): on the window's grid within 8.5 ulps of max(|skew|, 1) (n2 and n3
+// rounded once each, the root, the product, the division, the adjustment's two roundings and
+// its product), plus the grid's rounding; on market data within 7 (5.62 seen).
 inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     // sqrt, not pow: correctly rounded on every platform, so the adjustment is the same everywhere
@@ -293,8 +301,10 @@ inline void rolling_skew(const double* x, size_t n, size_t w, double* out) {
     window_central<3>(x, n, w, SkewKernel{adjust}, out);
 }
 
-// Accuracy (measured, four values on): within 40 ulps of max(|kurt|, 1) (32 seen, at w = 4: the
-// excess is c1 ratio - c2 with c2 = 13.5 there, whose rounding dominates; 3 as w grows).
+// Accuracy (four values on): on the window's grid within 47 ulps of max(|kurt|, 1), at w = 4
+// (the excess is c1 ratio - c2 with c2 = 13.5 there: the ratio's five roundings and the
+// product's, 6 of its ulps, count 15.5 / 2 times in those of a kurtosis just below 2), falling
+// to 3 as w grows, plus the grid's rounding; on market data within 40 (31.5 seen, at w = 4).
 inline void rolling_kurt(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     double c1 = 0.0, c2 = 0.0;

@@ -18,13 +18,17 @@
 //   road              data that takes it                        buys                  test rows (test_rolling)
 //   sliding runs      runs of windows sharing both grids        the base road         test_two_series_are_exact_on_the_
 //                                                                                       windows_own_grids
-//   short windows     windows of up to 32 values whose grids    1.3-2.2x on returns   test_window_of_two_correlates_exactly,
-//                     change every few windows: each window's                         test_two_series_kernels_match_pandas_
-//                     sums from its own values, eight abreast                           and_scipy
-//   grid units        grids too fine or coarse to scale: the    the ends of the       test_two_series_scale_by_powers_of_two_
-//                     runs' sums left in units of the grids     double range            to_the_ends_of_the_range
-//   exact window      such short windows taking the direct      -                     the same
-//                     road, each from its own values
+//   short windows     windows of up to 32 values whose grids    1.3-2.5x on returns   test_window_of_two_correlates_exactly,
+//                     change every few windows: each window's   at w <= 4, one core   test_two_series_kernels_match_pandas_
+//                     sums from its own values, a vector of                             and_scipy, the ties row of
+//                     windows abreast in each copy's width                              test_two_series_are_exact_on_the_
+//                                                                                       windows_own_grids
+//   grid units        grids where a result could leave the      the ends of the       test_two_series_scale_by_powers_of_two_
+//                     normal range (scaled_grids): the runs'    double range            to_the_ends_of_the_range,
+//                     sums left in units of the grids                                 test_window_result_is_the_same_at_
+//                                                                                       every_offset (tiny_near_flat)
+//   exact window      such windows on the short-window road,    -                     the same
+//                     each from its own values
 // Named in roads.hpp (cross_short, cross_runs, cross_units, cross_exact): test_window_roads has a
 // row each.
 #pragma once
@@ -62,7 +66,7 @@ inline double exact_cross_numerator(const double* p, const double* q, size_t w, 
 
 // Scratch for the two-series kernels.
 struct CrossScratch {
-    std::vector<int64_t> A, B, QA, QB;
+    std::vector<int64_t> A, B;
     std::vector<double> NA, NB, NAB, PA, PB;
     std::vector<int16_t> GA, GB;
     std::vector<uint16_t> F;
@@ -160,94 +164,99 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
     }
 }
 
-// Direct road, for short windows whose grids change from one window to the next: each window's
-// sums from its own values, eight windows' values converted side by side (window j's on its
-// grids 2^GA[j] and 2^GB[j], clamped to [lo, hi]: windows outside are settled apart).
-template <bool Spreads, bool Units, class C>
-[[gnu::always_inline]] inline void cross_direct_body(const double* a, const double* b, size_t w, size_t cnt, int lo,
-                                                     int hi, const int16_t* GA, const int16_t* GB, int64_t* QA,
-                                                     int64_t* QB, double* NA, double* NB, double* NAB) {
-    typedef short S8 __attribute__((vector_size(16)));
-    auto scale8 = [&](const int16_t* p) ZV_INLINE {
-        I64x8 g = __builtin_convertvector(load_vec<S8>(p), I64x8);
-        g = g < lo ? I64x8{} + lo : g;
-        g = g > hi ? I64x8{} + hi : g;
-        return (Dbl8)((I64x8{} + 1023 - g) << 52);
-    };
-    auto window = [&](size_t j, const int64_t* qa, const int64_t* qb, size_t stride) ZV_INLINE {
-        const int ga = std::clamp<int>(GA[j], lo, hi), gb = std::clamp<int>(GB[j], lo, hi);
-        uint64_t s1a = 0, s1b = 0;
-        u128 s2a = 0, s2b = 0, sxy = 0;
-        for (size_t k = 0; k < w; ++k) {
-            const int64_t x = qa[k * stride], y = qb[k * stride];
-            s1a += uint64_t(x);
-            s1b += uint64_t(y);
-            sxy += u128(i128(x) * y);
-            if constexpr (Spreads) {
-                s2a += u128(i128(x) * x);
-                s2b += u128(i128(y) * y);
-            }
-        }
-        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga), Units ? 1.0 : pow2(2 * gb),
-                                  Units ? 1.0 : pow2(ga + gb), NA[j], NB[j],
-                                  NAB[j]);
-    };
-    // eight windows in the lanes: each product split into halves of 27 bits, whose products
-    // (below 2^54) add up exactly in 64-bit lanes for windows of up to 32 values
-    const I64x8 low = I64x8{} + ((int64_t(1) << 27) - 1);
-    auto wide = [](int64_t h, int64_t m, int64_t l, int sh) ZV_INLINE {
-        return (u128(i128(h)) << (2 * sh)) + (u128(i128(m)) << sh) + u128(i128(l));
-    };
-    size_t j = 0;
-    for (; j + 8 <= cnt; j += 8) {
-        const Dbl8 ca = scale8(GA + j), cb = scale8(GB + j);
-        // wrapping lanes (windows whose grids were clamped hold garbage here, settled apart),
-        // read back as signed
-        U64x8 s1a{}, s1b{}, uhh{}, uhl{}, ull{}, uah{}, uam{}, ual{}, ubh{}, ubm{}, ubl{};
-        for (size_t k = 0; k < w; ++k) {
-            const Dbl8 va = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(a + j + k)) * ca);
-            const Dbl8 vb = round_to_integer8(finite_or_zero8(load_vec<Dbl8>(b + j + k)) * cb);
-            const I64x8 x = __builtin_convertvector(va, I64x8), y = __builtin_convertvector(vb, I64x8);
-            const I64x8 xh = x >> 27, xl = x & low, yh = y >> 27, yl = y & low;
-            s1a += (U64x8)x;
-            s1b += (U64x8)y;
-            auto mul = [](I64x8 u, I64x8 v) ZV_INLINE { return (U64x8)mul_small8<C>(u, v); };
-            uhh += mul(xh, yh);
-            uhl += mul(xh, yl) + mul(xl, yh);
-            ull += mul(xl, yl);
-            if constexpr (Spreads) {
-                uah += mul(xh, xh), uam += mul(xh, xl), ual += mul(xl, xl);
-                ubh += mul(yh, yh), ubm += mul(yh, yl), ubl += mul(yl, yl);
-            }
-        }
-        const I64x8 hh = (I64x8)uhh, hl = (I64x8)uhl, ll = (I64x8)ull, ah = (I64x8)uah, am = (I64x8)uam,
-                    al = (I64x8)ual, bh = (I64x8)ubh, bm = (I64x8)ubm, bl = (I64x8)ubl;
-        for (int l = 0; l < 8; ++l) {
-            const int ga = std::clamp<int>(GA[j + l], lo, hi), gb = std::clamp<int>(GB[j + l], lo, hi);
-            const u128 sxy = wide(hh[l], hl[l], ll[l], 27);
-            u128 s2a = 0, s2b = 0;
-            if constexpr (Spreads) {
-                s2a = wide(ah[l], am[l], al[l], 27) + (u128(i128(am[l])) << 27);
-                s2b = wide(bh[l], bm[l], bl[l], 27) + (u128(i128(bm[l])) << 27);
-            }
-            cross_numerators<Spreads>(w, uint64_t(s1a[l]), uint64_t(s1b[l]), s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga),
-                                      Units ? 1.0 : pow2(2 * gb), Units ? 1.0 : pow2(ga + gb), NA[j + l], NB[j + l], NAB[j + l]);
-        }
-    }
-    for (; j < cnt; ++j) {
-        if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
-        const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
-        for (size_t k = 0; k < w; ++k) {
-            QA[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
-            QB[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
-        }
-        window(j, QA, QB, 1);
-    }
-}
-
 // Windows up to this long find their grids directly, and take the direct road where the
 // grids change often.
 inline constexpr size_t kShortCross = 32;
+
+// Direct road, for short windows whose grids change from one window to the next: each window's
+// sums from its own values, a vector of windows side by side in the copy's own width (window j's
+// values on its grids 2^GA[j] and 2^GB[j], clamped to [lo, hi]: windows outside are settled
+// apart).
+//
+// A value v scaled to its window's grid (|v| <= 2^54) becomes the integer x = round(v) (ties to
+// even) in two pieces without a conversion instruction: v + M, M = 1.5 2^80 + 2^54, rounds v to
+// a multiple h 2^28 of 2^28 (|h| <= 2^26) and holds h' = h + 2^26 in the low bits of its
+// mantissa; the rest r = v - h 2^28 is exact, and r + 1.5 2^52 + 2^27 rounds it (ties to even,
+// as v, h 2^28 being even) and holds l' = round(r) + 2^27 likewise. Both pieces lie in
+// [0, 2^28], so their products are single unsigned 32-bit multiplies, and their sums over up to
+// 32 values stay below 2^62 in 64-bit lanes. The pieces make u = h' 2^28 + l' = x + 2^54 + 2^27:
+// the numerators do not change when every value of a series moves by the same amount, so the
+// sums of u, u^2 and u v give the numerators of the values themselves.
+template <bool Spreads, bool Units, class C>
+[[gnu::always_inline]] inline void cross_direct_body(const double* a, const double* b, size_t w, size_t cnt, int lo,
+                                                     int hi, const int16_t* GA, const int16_t* GB, double* NA, double* NB,
+                                                     double* NAB) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    using UB = typename LaneTypes<sizeof(B)>::U64;
+    using SG = typename LaneTypes<sizeof(B)>::I16;
+    constexpr size_t L = lanes_of<V>;
+    auto scale = [&](const int16_t* p) ZV_INLINE {  // 2^-g for each window's clamped grid g
+        B g = __builtin_convertvector(load_vec<SG>(p), B);
+        g = g < lo ? B{} + lo : g;
+        g = g > hi ? B{} + hi : g;
+        return (V)((B{} + 1023 - g) << 52);
+    };
+    auto sums = [&](size_t j, uint64_t s1a, uint64_t s1b, u128 sxy, u128 s2a, u128 s2b) ZV_INLINE {
+        const int ga = std::clamp<int>(GA[j], lo, hi), gb = std::clamp<int>(GB[j], lo, hi);
+        cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, Units ? 1.0 : pow2(2 * ga), Units ? 1.0 : pow2(2 * gb),
+                                  Units ? 1.0 : pow2(ga + gb), NA[j], NB[j], NAB[j]);
+    };
+    const V hmag = splat<V>(0x1.8p80 + 0x1p54), lmag = splat<V>(0x1.8p52 + 0x1p27);
+    const uint64_t lbits = 0x4338000000000000ULL;  // the bits of 1.5 2^52, which l' carries above it
+    auto split = [&](V v, UB& h, UB& l) ZV_INLINE {
+        const V hm = v + hmag;
+        h = (UB)hm;
+        l = (UB)((v - (hm - hmag)) + lmag);
+    };
+    auto mul = [](UB p, UB q) ZV_INLINE { return (UB)mul_low32<C>((B)p, (B)q); };
+    auto wide = [](uint64_t hh, uint64_t hl, uint64_t ll, int sh) ZV_INLINE {
+        return (u128(hh) << 56) + (u128(hl) << sh) + u128(ll);
+    };
+    size_t j = 0;
+    for (; j + L <= cnt; j += L) {
+        const V ca = scale(GA + j), cb = scale(GB + j);
+        // windows whose grids were clamped hold garbage here (settled apart); NaN and
+        // infinities too (their windows are marked afterwards)
+        UB s1a{}, s1b{}, hh{}, hl{}, ll{}, ah{}, am{}, al{}, bh{}, bm{}, bl{};
+        for (size_t k = 0; k < w; ++k) {
+            UB xh, xl, yh, yl;
+            split(load_vec<V>(a + j + k) * ca, xh, xl);
+            split(load_vec<V>(b + j + k) * cb, yh, yl);
+            // h' 2^28, the bits above it shifted out, and l' with 1.5 2^52 on top (taken off below)
+            s1a += (xh << 28) + xl;
+            s1b += (yh << 28) + yl;
+            hh += mul(xh, yh);
+            hl += mul(xh, yl) + mul(xl, yh);
+            ll += mul(xl, yl);
+            if constexpr (Spreads) {
+                ah += mul(xh, xh), am += mul(xh, xl), al += mul(xl, xl);
+                bh += mul(yh, yh), bm += mul(yh, yl), bl += mul(yl, yl);
+            }
+        }
+        s1a -= w * lbits;
+        s1b -= w * lbits;
+        for (size_t l = 0; l < L; ++l) {
+            u128 s2a = 0, s2b = 0;
+            if constexpr (Spreads) {
+                s2a = wide(ah[l], am[l], al[l], 29);
+                s2b = wide(bh[l], bm[l], bl[l], 29);
+            }
+            sums(j + l, s1a[l], s1b[l], wide(hh[l], hl[l], ll[l], 28), s2a, s2b);
+        }
+    }
+    // the last few windows one at a time, each a run of one window on its grids
+    for (; j < cnt; ++j) {
+        if (GA[j] < lo || GA[j] > hi || GB[j] < lo || GB[j] > hi) continue;  // settled apart
+        const double ca = pow2(-GA[j]), cb = pow2(-GB[j]);
+        int64_t x[kShortCross], y[kShortCross];
+        for (size_t k = 0; k < w; ++k) {
+            x[k] = int64_t(round_to_integer(finite_or_zero(a[j + k]) * ca));
+            y[k] = int64_t(round_to_integer(finite_or_zero(b[j + k]) * cb));
+        }
+        cross_slide<Spreads, Units>(x, y, w, 1, GA[j], GB[j], NA + j, NB + j, NAB + j);
+    }
+}
 
 // fin.block(i0, cnt, na, nb, nab) over blocks of windows: the rounded numerators (na and nb
 // only when Fin::spreads), NaN for windows holding NaN or an infinity. Each series' runs of
@@ -259,10 +268,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
     constexpr bool Spreads = Fin::spreads, Units = Fin::units;
     const size_t m = n - w + 1;
     const size_t block = std::max<size_t>(2048, 8 * w);
-    const int slack = window_slack(w), bw = bit_width(w);
-    // grids whose scaled numerators stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^124)
-    const int lo = -511, hi = 499 - 55 + slack - bw;
-    auto scalable = [&](int g) { return g >= lo && g <= hi; };
+    const int slack = window_slack(w);
+    const ScaledGrids scaled = scaled_grids(w);
+    const int lo = scaled.lo, hi = scaled.hi;
+    auto scalable = [&](int g) { return scaled.holds(g); };
     ThreadScratch<CrossScratch> held(n);
     CrossScratch& t = *held;
     auto runs = [&](const double* x, size_t i0, size_t i1, std::vector<CrossScratch::Run>& out) {
@@ -292,8 +301,11 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             size_t changes = 1;
             for (size_t j = 1; j < cnt; ++j) changes += (GA[j] != GA[j - 1]) | (GB[j] != GB[j - 1]);
             // the direct road where the grids change so often that starting the sums afresh
-            // would cost more (both roads give the same numbers)
-            direct = changes * (70 + 5 * w) > cnt * (w + 2) && take(Road::cross_short);
+            // would cost more (both roads give the same numbers): measured on one core, a run
+            // costs about 50 + 6 w ns and a window on the direct road about 8 + 4 w / lanes ns
+            // more than on a sliding run
+            const size_t lanes = on_copy([](auto c) ZV_INLINE { return lanes_of<typename decltype(c)::Vec>; });
+            direct = changes * (50 + 6 * w) * lanes > cnt * (8 * lanes + 4 * w) && take(Road::cross_short);
             if (!direct) {
                 t.ra.clear();
                 t.rb.clear();
@@ -306,11 +318,8 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 }
             }
             if (direct) {
-                t.QA.resize(8 * w);
-                t.QB.resize(8 * w);
                 on_copy([&](auto c) ZV_INLINE {
-                    cross_direct_body<Spreads, Units, decltype(c)>(a + i0, b + i0, w, cnt, lo, hi, GA, GB, t.QA.data(),
-                                                                   t.QB.data(), NA, NB, NAB);
+                    cross_direct_body<Spreads, Units, decltype(c)>(a + i0, b + i0, w, cnt, lo, hi, GA, GB, NA, NB, NAB);
                 });
                 for (size_t j = 0; j < cnt; ++j)
                     if (!scalable(GA[j]) || !scalable(GB[j])) t.apart.push_back({i0 + j, GA[j], GB[j]});
@@ -385,7 +394,9 @@ struct CovPut {
     static constexpr bool spreads = false, units = false;
     double ww;
     double operator()(double, double, double nab) const { return nab / ww; }
-    double exact(double, double, double nab, int ga, int gb) const { return std::ldexp(nab / ww, ga + gb); }
+    double exact(double, double, double nab, int ga, int gb) const {
+        return scaled_quotient(nab, ww, ga + gb);
+    }
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double*, const double*, const double* nab, double* o) const {
         for (size_t j = 0; j < cnt; ++j) o[j] = nab[j] / ww;
@@ -429,7 +440,7 @@ struct RegPut {
         return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : nxy / nx;
     }
     double exact(double nx, double ny, double nxy, int gx, int gy) const {
-        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : std::ldexp(nxy / nx, gy - gx);
+        return !(nx > 0.0) ? kNaN : ny == 0.0 ? 0.0 : scaled_quotient(nxy, nx, gy - gx);
     }
     template <class C>
     [[gnu::always_inline]] void lanes(size_t cnt, const double* nx, const double* ny, const double* nxy,
@@ -446,9 +457,13 @@ struct RegPut {
     }
 };
 
-// Accuracy (measured): covariance within 2 ulps of max(|cov|, sd_a sd_b) (1.43 seen);
-// correlation within 1.5 ulps of 1 (1.2 seen); regression slope within 2.5 ulps of
-// max(|slope|, sd_y / sd_x) (2.16 seen).
+// Accuracy: on the windows' grids, covariance within 2 ulps of max(|cov|, sd_a sd_b) (Nab and the
+// division each rounded once), correlation within 2.25 ulps of 1 (4.5 roundings relative to it)
+// and the regression slope within 3 ulps of max(|slope|, sd_y / sd_x) (three roundings); each
+// series' values more than two binades below its window's largest, rounded to its grid, add at
+// most 2^(E - 2) sqrt(k / w) / sd of those ulps (grids.hpp). On market data (all.hpp):
+// covariance within 2.5 (1.77 seen; 2.29 on three 4-decimal returns), correlation within 2
+// (1.59 seen), regression within 3 (2.37 seen; 2.73 on three 4-decimal returns).
 inline void rolling_covariance(const double* a, const double* b, size_t n, size_t w, double* out) {
     window_cross(a, b, n, w, CrossOut<CovPut>{{double(w) * double(w)}, out});
 }

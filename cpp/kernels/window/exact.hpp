@@ -29,6 +29,13 @@ inline double pow2(int e) {
     return d;
 }
 
+// w d modulo 2^64, read back as signed: the product of a count and an integer that may pass 2^63
+// (a value that is not finite, entered as an integer far from the others), without the undefined
+// behaviour of a signed overflow; below 2^63 in magnitude it is the product itself.
+[[gnu::always_inline]] inline int64_t wrapping_mul(size_t w, int64_t d) {
+    return int64_t(uint64_t(w) * uint64_t(d));
+}
+
 inline int bit_width(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
 inline int bit_width(u128 v) { return (v >> 64) ? 64 + bit_width(uint64_t(v >> 64)) : bit_width(uint64_t(v)); }
@@ -93,8 +100,6 @@ template <class V, class B>
     const V r = (v + c) - c;
     return a < 0x1p52 ? r : v;
 }
-
-[[gnu::always_inline]] inline Dbl8 round_to_integer8(Dbl8 v) { return round_to_integer_lanes<Dbl8, I64x8>(v); }
 
 // Shewchuk's exact partial sums; the result rounded once (ties to even), as Python's math.fsum:
 // for the windows no integer road takes (values too far apart in scale for 128 bits).

@@ -165,26 +165,43 @@ inline bool mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
 //
 // A stretch whose values lie far apart in scale (returns near zero beside a few of 1e-7, a
 // volume of 1e9 beside one of 3) needs more than 64 bits per value on one common grid. The
-// moment kernels instead round each window's values to a grid of the window's own, 2^g: the
-// unit in the last place of the binade below its largest finite value's binade, 2^(E - 54) for
-// a largest magnitude in [2^(E-1), 2^E), coarsened by a bit at a time only while w times the
-// window's range (largest less smallest value) in units of the grid would reach 2^63 - which
-// takes values spread over nearly the whole of (-2^E, 2^E). The values of the two top binades
-// keep every bit; a value that loses bits lies at least a quarter of the largest one away from
-// it, or the window spans a range near 2^(E+1), so the window's spread is at least that much
-// and the loss is below a unit in the last place of the spread (the moment kernels state the
-// bounds measured with it). The grid is a function of the window's
-// values, so windows taken together on one grid give the bits each would give alone,
-// wherever the window lies in the vector.
+// moment kernels instead round each window's values to a grid of the window's own, 2^g: for a
+// largest magnitude in [2^(E-1), 2^E), 2^(E - bits) - the unit in the last place of the binade
+// below the largest's with bits = 54, finer for the one-series moments in windows below 64
+// values (one_series_grid_bits) - coarsened by a bit at a time only while w times the window's
+// range (largest less smallest value) in units of the grid would reach 2^63, which takes values
+// spread over nearly the whole of (-2^E, 2^E). The values of the top bits - 52 binades keep every
+// bit; a value that loses bits, each by at most half a unit of the grid, lies at least a quarter
+// of the largest one away from it, so a window's spread is at least 2^(E-2) / sqrt(2 w). That
+// rounding moves a variance by at most 2^(E - bits) sd sqrt(k / w) for k values that lose bits,
+// below 2^(E - bits + 53) sqrt(k / w) / sd of its ulps, and a covariance (in ulps of sd_a sd_b)
+// by at most 2^(Ea - 2) sqrt(ka / w) / sd_a + 2^(Eb - 2) sqrt(kb / w) / sd_b (first order, the
+// rounding errors all of one sign): under an ulp where the small values are few and the spread
+// is wide, and with sd at least 2^(E-2) / sqrt(2 w) never above 2^(55 - bits) sqrt(2 k) and
+// sqrt(2 ka) + sqrt(2 kb). The moment kernels state their bounds with and without it
+// (tests/reference/accuracy_sweep.py measures them on market data). The grid is a function of
+// the window's values, so windows taken together on one grid give the bits each would give
+// alone, wherever the window lies in the vector.
+
+// How many bits below the top of its largest binade a window's grid keeps: 54 for the two-series
+// kernels (kGridBits) and for windows of 64 values on; the one-series moments keep
+// 61 - bit_width(w) below 64 values, where w (range + 2) < 2^63 and w |q| < 2^61 still hold for
+// every such window without a range read (the range is below 2^(62 - bit_width(w)) units). More
+// bits, less rounding: in windows of 3 returns, a value up to 2^7 (not 2^2) below the largest
+// keeps every bit.
+inline constexpr int kGridBits = 54;
+inline int one_series_grid_bits(size_t w) { return std::max(kGridBits, 61 - bit_width(w)); }
 
 // The most bits a window of w values can have its grid coarsened by (its range is below 2^55
 // units of the finest grid, which always keeps within range_limit below 128 values).
 inline int window_slack(size_t w) { return std::max(0, bit_width(w) - 7); }
 
 // The finest grid exponent for a largest finite magnitude whose biased exponent field is f:
-// every value then satisfies |x| / 2^g < 2^54. Never below -1074, where every double is on the
+// every value then satisfies |x| / 2^g < 2^bits. Never below -1074, where every double is on the
 // grid (f = 0: zeros and subnormals only, or nothing finite).
-inline int grid_of_field(int f) { return f == 0 ? -1074 : std::max(f - 1076, -1074); }
+inline int grid_of_field(int f, int bits = kGridBits) {
+    return f == 0 ? -1074 : std::max(f - 1022 - bits, -1074);
+}
 
 // The largest range, in units of the grid, of the values of windows of w values (or of a
 // stretch holding several): with their integers' range at most one more, w (range + 2) < 2^63,
@@ -197,6 +214,35 @@ inline int coarsened_grid(int g0, double range, double lim) {
     int g = g0;
     while (!(range <= std::ldexp(lim, g)) && g < g0 + 64) ++g;
     return g;
+}
+
+// The grids on which windows of w values take the scaled roads: a nonzero integer numerator N
+// (below 2^128) scaled by 2^(2g) - or by 2^(ga + gb), both grids within these bounds - stays
+// normal and finite, and so does it divided by w^2. With g >= lo a nonzero N gives at least
+// 2^(2 lo) / w^2 > 2^-1022, with g <= hi at most 2^(2 hi + 128) < 2^1000. The bound must hold for
+// the results, not only for 2^(2g): a variance that underflows loses bits (a standard deviation
+// then takes the root of a subnormal) and rounds otherwise than on the exact road, which the
+// same window takes on a finer grid (its stretch beside a far value), so a window's bits would
+// depend on its block. Elsewhere the exact roads take the windows, scaling once at the end
+// (scaled_quotient), which gives the scaled roads' bits wherever both could be taken - also for
+// the one result of two scaled numerators that may still underflow, the regression slope.
+struct ScaledGrids {
+    int lo, hi;
+    bool holds(int g) const { return g >= lo && g <= hi; }
+};
+
+inline ScaledGrids scaled_grids(size_t w) { return {-511 + bit_width(w), 435}; }
+
+// num / den 2^k rounded once (den positive and normal, num an integer in units of a grid): the
+// quotient, scaled exactly where the result is normal, and otherwise divided with the scale
+// folded into both operands (den then about 2^600, num normal), so that a subnormal result is
+// not rounded twice. The scaled roads divide numbers already scaled, rounding once too, so both
+// give the same bits.
+inline double scaled_quotient(double num, double den, int k) {
+    const double q = num / den;
+    if (q == 0.0 || !finite(q) || std::ilogb(q) + k >= -1022) return std::ldexp(q, k);
+    const int s = 600 - std::ilogb(den);
+    return std::ldexp(num, k + s) / std::ldexp(den, s);
 }
 
 // Biased exponent field of a finite x, 0 for NaN and infinities (which take no part).
@@ -213,7 +259,7 @@ inline int coarsened_grid(int g0, double range, double lim) {
 // largest field being the larger of two overlapping such maxima, a vector of fields at a time
 // (F: scratch of 2 (cnt + w + 31) fields).
 [[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
-                                                          uint16_t* F) {
+                                                          uint16_t* F, int bits) {
     typedef unsigned short U16x8 __attribute__((vector_size(16)));
     typedef unsigned short U16x32 __attribute__((vector_size(64)));
     typedef short S16x32 __attribute__((vector_size(64)));
@@ -222,9 +268,9 @@ inline int coarsened_grid(int g0, double range, double lim) {
     uint16_t* nxt = F + room;
     size_t k = 0;
     for (; k + 8 <= len; k += 8) {
-        I64x8 e = ((I64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff;
-        e = e == 0x7ff ? I64x8{} : e;
-        store_vec(cur + k, __builtin_convertvector(e, U16x8));
+        // shifted unsigned and compared as 16-bit lanes: every copy has those in one instruction
+        const U16x8 e = __builtin_convertvector(((U64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff, U16x8);
+        store_vec(cur + k, e == 0x7ff ? U16x8{} : e);
     }
     for (; k < len; ++k) cur[k] = exponent_field(x[k]);
     size_t p = 1;
@@ -240,7 +286,7 @@ inline int coarsened_grid(int g0, double range, double lim) {
     for (k = 0; k < cnt; k += 32) {
         const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
         const S16x32 f = (S16x32)(u > v ? u : v);
-        const S16x32 g = f + short(-1076);
+        const S16x32 g = f - short(1022 + bits);
         const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
         const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
         if (k + 32 <= cnt) {
@@ -251,8 +297,9 @@ inline int coarsened_grid(int g0, double range, double lim) {
     }
 }
 
-inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F) {
-    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F); });
+inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F,
+                               int bits = kGridBits) {
+    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F, bits); });
 }
 
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in
@@ -262,7 +309,8 @@ inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G
 // of w values, forwards and backwards (each window spans at most two of them), so the cost
 // does not grow with w.
 template <class Run>
-void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run) {
+void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run,
+               int bits = kGridBits) {
     const size_t len = i1 - i0 + w - 1;
     const double* xs = x + i0;
     // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
@@ -272,8 +320,8 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
     // binade (mantissa bits all ones down to the 2^-40 place) passes it nowhere either. The
     // ranges are then left unread.
     const double lim = range_limit(w);
-    bool ranged = !(0x1p55 <= lim);
-    if (ranged && bit_width(w) == 8) {
+    bool ranged = !(std::ldexp(1.0, bits + 1) <= lim);
+    if (ranged && bits == kGridBits && bit_width(w) == 8) {
         bool near_top = false;
         for (size_t k = 0; k < len; ++k) {
             uint64_t b;
@@ -290,7 +338,7 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         const size_t cnt = i1 - i0;
         scratch.resize(4 * len + 128);
         int16_t* G = reinterpret_cast<int16_t*>(scratch.data());
-        short_window_grids(xs, w, cnt, G, scratch.data() + len);
+        short_window_grids(xs, w, cnt, G, scratch.data() + len, bits);
         size_t start = 0;
         if (cnt <= 0xffff) {
             uint16_t* at = scratch.data() + 3 * len + 64;
@@ -349,7 +397,7 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
     double run_hi = -HUGE_VAL, run_lo = HUGE_VAL, run_bound = 0.0;
     for (size_t i = i0; i < i1; ++i) {
         const size_t j = i - i0;
-        const int g0 = grid_of_field(std::max(bwd[j], fwd[j + w - 1]));
+        const int g0 = grid_of_field(std::max(bwd[j], fwd[j + w - 1]), bits);
         int h = g0;
         double hi = 0.0, lo = 0.0;
         if (ranged) {

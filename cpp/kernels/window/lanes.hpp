@@ -10,18 +10,19 @@
 //             no fused multiply-add
 //   avx512    AVX-512 F/DQ/VL/BW/CD, ADX        the processor has them     sums and means 2.5-3x, ema 2x,
 //             and the avx2 copy's                                          product 1.3-2.6x
-// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the machine
-// has, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
+// Test row: test_rolling: test_every_processor_copy_gives_the_same_bits (every copy the build
+// reports it runs here, against baseline, bit for bit), and make check-portable (clang, aarch64 under qemu).
 //
 // Every copy runs the same integer arithmetic and the same single IEEE operations (the build
 // forbids contracting them into fused ones; the one fused multiply-add, the AVX-512 division's
 // exact remainder in div_lanes, yields the correctly rounded quotient as a division does), so
-// the copies give the same bits and only their speed differs. ZELVANTO_KERNELS=baseline|avx2|avx512
-// in the environment selects a copy (for tests and benchmarks); without it the fastest the
-// processor has is taken. Every x86 builtin and target attribute of the kernels sits below,
-// behind the one guard ZV_X86_COPIES.
+// the copies give the same bits and only their speed differs. The fastest the processor has is
+// taken; use_copy (zelvanto.rolling._use_kernel_copy, for tests and benchmarks) selects another.
+// Every x86 builtin and target attribute of the kernels sits below, behind the one guard
+// ZV_X86_COPIES.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernels/nan.hpp"
 #include "kernels/window/roads.hpp"
+#include "runtime/slots.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZV_X86_COPIES 1
@@ -81,37 +84,36 @@ inline bool copy_available(Copy c) {
 #endif
 }
 
-// The copy ZELVANTO_KERNELS asks for (the fastest available without it), and what is wrong with
-// the request ("" when nothing): the modules refuse to load with a wrong one, so the copy in use
-// is always the one asked for.
-struct CopyChoice {
-    Copy copy = Copy::baseline;
-    std::string error;
-};
-
-inline const CopyChoice& copy_choice() {
-    static const CopyChoice choice = [] {
-        CopyChoice r;
-        const char* e = std::getenv("ZELVANTO_KERNELS");
-        if (e == nullptr || e[0] == '\0') {
-            for (int k = 2; k >= 0; --k)
-                if (copy_available(Copy(k))) return r.copy = Copy(k), r;
-            return r;
-        }
-        const std::string v = e;
-        for (int k = 0; k < 3; ++k) {
-            if (v != kCopyNames[k]) continue;
-            if (copy_available(Copy(k))) return r.copy = Copy(k), r;
-            r.error = "ZELVANTO_KERNELS: this processor or build has no '" + v + "' copy of the kernels";
-            return r;
-        }
-        r.error = "ZELVANTO_KERNELS should be one of 'baseline', 'avx2', 'avx512', got '" + v + "'";
-        return r;
-    }();
-    return choice;
+// The copies this build holds and the processor runs, slowest first.
+inline std::vector<Copy> available_copies() {
+    std::vector<Copy> out;
+    for (int k = 0; k < 3; ++k)
+        if (copy_available(Copy(k))) out.push_back(Copy(k));
+    return out;
 }
 
-inline Copy active_copy() { return copy_choice().copy; }
+// The copy in use, one for the process: every module running these kernels reads the same
+// setting, so it lives in the runtime library (a static here would be one per module). The
+// fastest available until use_copy picks another.
+inline std::atomic<int>& copy_setting() {
+    static std::atomic<int>& setting = zv::runtime::process_int("kernels.copy", int(available_copies().back()));
+    return setting;
+}
+
+inline Copy active_copy() { return Copy(copy_setting().load(std::memory_order_relaxed)); }
+
+// Makes the copy named `name` the one in use (for tests, benchmarks and the bits driver); returns
+// what is wrong with the request ("" when nothing), the copy in use then unchanged. A kernel
+// running meanwhile finishes on the copy it started with: every copy gives the same bits.
+inline std::string use_copy(const std::string& name) {
+    for (int k = 0; k < 3; ++k) {
+        if (name != kCopyNames[k]) continue;
+        if (!copy_available(Copy(k))) return "this processor or build has no '" + name + "' copy of the window kernels";
+        copy_setting().store(k, std::memory_order_relaxed);
+        return {};
+    }
+    return "expect one of 'baseline', 'avx2', 'avx512', got '" + name + "'";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Vectors: 64 bytes whatever the copy (the compiler splits them into the copy's registers)
@@ -227,8 +229,6 @@ template <class V, class B>
     return (V)((B)v & finite_lanes<V, B>(v));
 }
 
-[[gnu::always_inline]] inline Dbl8 finite_or_zero8(Dbl8 v) { return finite_or_zero_lanes<Dbl8, I64x8>(v); }
-
 // ---------------------------------------------------------------------------------------------
 // Operations a copy does with its own instructions (the same correctly rounded or exact results)
 
@@ -330,26 +330,34 @@ template <class B>
     return (B)v;
 }
 
-// a b for lanes holding values of at most 31 bits and a sign (the low 64 bits of the product,
-// wrapping like any 64-bit lane): one signed 32-bit multiply per lane where the copy has it.
-template <class C>
-[[gnu::always_inline]] inline I64x8 mul_small8(I64x8 a, I64x8 b) {
+// The vectors that go with a vector of 64-bit lanes of `Bytes` bytes: the same lanes unsigned
+// (for sums that wrap), as twice as many 32-bit halves, and as many 16-bit integers as it has
+// lanes. (A vector size computed from a template argument inside a template is taken for a scalar
+// until instantiation, so the code that indexes or passes such vectors names them here.)
+template <size_t Bytes>
+struct LaneTypes {
+    typedef unsigned long long U64 __attribute__((vector_size(Bytes)));
+    typedef int I32 __attribute__((vector_size(Bytes)));
+    typedef short I16 __attribute__((vector_size(Bytes / 4)));
+};
+
+// The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
+// high halves of the lanes ignored: one multiply per lane in every x86 copy; B: a vector of
+// 64-bit lanes in the copy's own width.
+template <class C, class B>
+[[gnu::always_inline]] inline B mul_low32(B a, B b) {
 #if ZV_X86_COPIES
-    if constexpr (C::copy == Copy::avx512) {
-        typedef int I32x16 __attribute__((vector_size(64)));
-        return (I64x8)__builtin_ia32_pmuldq512_mask((I32x16)a, (I32x16)b, I64x8{}, 0xff);
-    } else if constexpr (C::copy == Copy::avx2) {
-        typedef int I32x8 __attribute__((vector_size(32)));
-        I32x8 a0, a1, b0, b1;
-        std::memcpy(&a0, &a, 32), std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 32, 32);
-        std::memcpy(&b0, &b, 32), std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 32, 32);
-        const I64x4 r0 = __builtin_ia32_pmuldq256(a0, b0), r1 = __builtin_ia32_pmuldq256(a1, b1);
-        I64x8 r;
-        std::memcpy(&r, &r0, 32), std::memcpy(reinterpret_cast<char*>(&r) + 32, &r1, 32);
-        return r;
-    }
+    using I32 = typename LaneTypes<sizeof(B)>::I32;
+    if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        return (B)__builtin_ia32_pmuludq512_mask((I32)a, (I32)b, I64x8{}, 0xff);
+    else if constexpr (C::copy != Copy::baseline && sizeof(B) == 32)
+        return (B)__builtin_ia32_pmuludq256((I32)a, (I32)b);
+    else if constexpr (sizeof(B) == 16)
+        return (B)__builtin_ia32_pmuludq128((I32)a, (I32)b);
 #endif
-    return (I64x8)((U64x8)a * (U64x8)b);
+    using UB = typename LaneTypes<sizeof(B)>::U64;
+    const UB low = UB{} + 0xffffffffULL;
+    return (B)(((UB)a & low) * ((UB)b & low));
 }
 
 // a / b rounded to nearest, given y = 1 / b rounded. In the AVX-512 copy, when the caller knows

@@ -293,11 +293,13 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
-        if (!road_off(Road::pos_one_word) && fixed_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, sp)) {
+        if (!road_off(Road::pos_one_word) &&
+            fixed_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, sp)) {
             taken(Road::pos_one_word);
             continue;
         }
-        if (!road_off(Road::pos_split) && split_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, X2, sp)) {
+        if (!road_off(Road::pos_split) &&
+            split_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, X2, sp)) {
             taken(Road::pos_split);
             continue;
         }

@@ -4,8 +4,9 @@
 // window's own grid (grids.hpp), computed exactly in integers and rounded once: the bits
 // depend on the window's values alone, not on its place, on what came before it or on the road
 // taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
-// most 54 bits); it is rounded once, and the division by w^2 rounds again. A window of equal
-// values has N = 0 exactly; a window holding NaN or an infinity gives NaN.
+// most the grid's bits: 54, more below 64 values); it is rounded once, and the division by w^2
+// rounds again. A window of equal values has N = 0 exactly; a window holding NaN or an infinity
+// gives NaN.
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
@@ -23,10 +24,11 @@
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
-//   grid units          grids too fine or coarse to scale       the ends of the       test_variance_scales_by_powers_of_two_
-//                       (|x| below 2^-400 or above 2^400): the  double range at the     to_the_ends_of_the_range
-//                       block sums left in units of the grid    block roads' cost
-//   exact window        the same windows, each from its own     -                     (switched on by var_units off)
+//   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
+//                       normal range (scaled_grids: |x| below   double range at the     to_the_ends_of_the_range,
+//                       about 2^-450 or above 2^489): the       block roads' cost     test_window_result_is_the_same_at_
+//                       block sums left in units of the grid                            every_offset (tiny_near_flat)
+//   exact window        the same windows, each from its own     -                     (var_units off)
 //                       values (O(w) each)
 // Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
 #pragma once
@@ -86,13 +88,14 @@ template <bool Bad, bool Round, bool Dev, class C>
     for (; k + L <= len; k += L) store_vec(p1 + 1 + k, running_sum_lanes(load_vec<B>(xi + k) - K, c1));
     uint64_t a1 = uint64_t(c1[0]);
     for (; k < len; ++k) p1[k + 1] = a1 += uint64_t(xi[k] - K);
-    // prefix sums of w d^2 (w |d| < 2^63, so one 64 x 64-bit product each): the windows' N
-    // then costs no multiplication by w
+    // prefix sums of w d^2 (w |d| < 2^63 for finite values, so one 64 x 64-bit product each):
+    // the windows' N then costs no multiplication by w. A value that is not finite enters as
+    // 0 - K, for which w d may pass 2^63: the product wraps in unsigned lanes (its windows
+    // give NaN, and the others' differences of prefix sums are unchanged modulo 2^128).
     u128 a2 = 0;
-    const int64_t iw = int64_t(w);
     for (k = 0; k < len; ++k) {
         const int64_t d = xi[k] - K;
-        p2[k + 1] = a2 += u128(i128(iw * d) * d);
+        p2[k + 1] = a2 += u128(i128(wrapping_mul(w, d)) * d);
     }
     double* T = t.T.data();
     double* D = t.D.data();
@@ -120,10 +123,11 @@ bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool ba
 }
 
 // The same for one window from its own values, for grids too fine or too coarse for the
-// scaled results (values below about 2^-400 or above 2^400): the values' integers q on the
-// grid, exact expansions of sum q, of sum q^2 (each square split exactly by fma) and of N, each
-// rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev and t as above
-// but unscaled), so that a result in range is not lost to an intermediate one out of it.
+// scaled results (scaled_grids: values below about 2^-450 or above 2^489): the values'
+// integers q on the grid, exact expansions of sum q, of sum q^2 (each square split exactly by
+// fma) and of N, each rounded once, handed on in units of the grid (fin.exact(i, dev, t, g): dev
+// and t as above but unscaled), so that a result in range is not lost to an intermediate one out
+// of it.
 template <class Fin>
 void exact_var_window(const double* x, size_t w, size_t i, int g, const Fin& fin, ExactSum& s1, ExactSum& s2,
                       ExactSum& N) {
@@ -158,11 +162,11 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     ThreadScratch<VarScratch> held(n);
     VarScratch& t = *held;
     ExactSum s1, s2, N;
-    // the scaled results stay normal and finite: 2^(2g) and N 2^(2g) (N < 2^128)
-    auto scalable = [](int g) { return 2 * g >= -1022 && 2 * g + 128 < 1000; };
+    const ScaledGrids scaled = scaled_grids(w);
+    const int bits = one_series_grid_bits(w);
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
-        if (!scalable(g) && road_off(Road::var_units)) {
+        if (!scaled.holds(g) && road_off(Road::var_units)) {
             // the windows var_units takes, on the same grid: a block on its finest one only
             // where that road's range check lets it
             if (!round && !centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
@@ -170,7 +174,7 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
             for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
             return true;
         }
-        if (!scalable(g)) {
+        if (!scaled.holds(g)) {
             // the same sums, left in units of the grid: each window's N (and dev) rounded once,
             // as exact_var_window rounds them, at the block road's cost
             if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
@@ -186,19 +190,21 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
         // zeros, NaN and infinities only: every grid is exact. Otherwise a stretch spanning at
-        // most 54 bits has every value on every window's finest grid (each at least 2^lsb), and
-        // when its range needs no coarser one, its values convert exactly on the finest of them.
+        // most as many bits as a window's grid keeps has every value on every window's finest
+        // grid (each at least 2^lsb), and when its range needs no coarser one, its values
+        // convert exactly on the finest of them.
         const bool finest = !road_off(Road::var_finest);
         if (finest && sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) {
             taken(Road::var_finest);
             continue;
         }
-        if (finest && sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= 54 && settle(i0, i1, sp.lsb, sp.bad, false)) {
+        if (finest && sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= bits && settle(i0, i1, sp.lsb, sp.bad, false)) {
             taken(Road::var_finest);
             continue;
         }
         take(Road::var_runs);
-        grid_runs(x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); });
+        grid_runs(
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
     }
 }
 
@@ -223,12 +229,15 @@ struct VarOut {
     }
     // t in units of 2^(2g): the deviation scaled once, after its root
     void exact(size_t i, double, double t, int g) const {
-        out[i] = Sqrt ? std::ldexp(std::sqrt(t / ww), g) : std::ldexp(t / ww, 2 * g);
+        out[i] = Sqrt ? std::ldexp(std::sqrt(t / ww), g) : scaled_quotient(t, ww, 2 * g);
     }
 };
 
-// Accuracy (measured): variance within 2 ulps of the exact population variance (1.8 seen),
-// standard deviation within 1.5 ulps (1.24 seen).
+// Accuracy: on the window's grid, variance within 2 ulps of the exact population variance (N
+// and the division each rounded once) and the standard deviation within 2 (its root halves the
+// variance's, and rounds once), plus the grid's rounding (grids.hpp: none for values of the top
+// bits - 52 binades). On market data (all.hpp): variance within 2 ulps (1.70 seen), standard
+// deviation within 1.5 (1.22 seen).
 inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool take_sqrt) {
     const double ww = double(w) * double(w);
     if (take_sqrt)
@@ -240,32 +249,30 @@ inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool t
 // (newest - mean) / population standard deviation; NaN on a window without spread.
 struct ZscoreOut {
     static constexpr bool dev = true;
-    double dw;
     double* out;
     void block(size_t i0, size_t cnt, const double* t, const double* s) const { finish(t, s, cnt, out + i0); }
     void exact(size_t i, double s, double t, int) const { finish(&t, &s, 1, out + i); }  // a ratio: no scale
     void finish(const double* t, const double* s, size_t cnt, double* o) const {
-        const double ww = dw * dw;
         on_copy([&](auto c) ZV_INLINE {
             using C = decltype(c);
             using V = typename C::Vec;
             size_t j = 0;
-            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {  // s: w (newest - mean)
-                const V sd = sqrt_lanes<C>(load_vec<V>(t + j) / ww);
-                const V z = (load_vec<V>(s + j) / dw) / sd;
-                store_vec(o + j, sd > 0.0 ? z : splat<V>(kNaN));
+            // s = w (newest - mean) and t = w^2 var, so z = s / sqrt(t): no division by w or
+            // w^2 to round (the scales of the grid, powers of two, cancel exactly)
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V tv = load_vec<V>(t + j);
+                const V z = load_vec<V>(s + j) / sqrt_lanes<C>(tv);
+                store_vec(o + j, tv > 0.0 ? z : splat<V>(kNaN));
             }
-            for (; j < cnt; ++j) {
-                const double sd = std::sqrt(t[j] / ww);
-                o[j] = sd > 0.0 ? (s[j] / dw) / sd : kNaN;
-            }
+            for (; j < cnt; ++j) o[j] = t[j] > 0.0 ? s[j] / std::sqrt(t[j]) : kNaN;
         });
     }
 };
 
-// Accuracy (measured): within 4 ulps of max(|z|, 1) (3.8 seen; 2.4 on windows on their grid).
+// Accuracy: on the window's grid within 3.5 ulps of max(|z|, 1) (dev and t rounded once each,
+// the root and the division), plus the grid's rounding; on market data within 4 (3.66 seen).
 inline void rolling_zscore(const double* x, size_t n, size_t w, double* out) {
-    window_var(x, n, w, ZscoreOut{double(w), out});
+    window_var(x, n, w, ZscoreOut{out});
 }
 
 }  // namespace zv::kernels

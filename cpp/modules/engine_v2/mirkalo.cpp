@@ -181,8 +181,11 @@ py::object submit(py::handle self, py::object func, py::tuple args) {
 // in for, on the client the engine asks, is still the store's own (bind/store.hpp); None
 // otherwise, so a replaced client or function is asked through its public function.
 py::object own_store_read(const char* road, const char* reader) {
+    // our own names first, so korvane counts its read only when the road is taken
+    if (!zv::guards::still(guarded, road)) return py::none();
     py::object read = zv::store::read(reader, M->korvane());
-    if (read.is_none() || !zv::guards::holds(guarded, road)) return py::none();
+    if (read.is_none()) return read;
+    zv::guards::holds(guarded, road);  // counts it
     return read;
 }
 

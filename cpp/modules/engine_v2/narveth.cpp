@@ -43,9 +43,6 @@ ZV_MODULE(narveth, m) {
     py::options options;
     options.disable_function_signatures();
 
-    // the native walk runs the window kernels: the same refusal of a wrong ZELVANTO_KERNELS
-    if (const std::string& wrong = zv::kernels::copy_choice().error; !wrong.empty()) zv::raise(PyExc_ValueError, wrong);
-
     M = new Module();  // lives as long as the process, like the module
     M->m = m;
 

@@ -160,17 +160,18 @@ private:
         return true;
     }
     // The package's neutralize leaves the values as they are for a method it does not know, so a
-    // misspelt one would run as no neutralisation without a word. A caller's own neutralize may
+    // misspelt one would run as no neutralisation without a word: the run logs it, as its other
+    // reports (a Python warning would stop a run under -W error). A caller's own neutralize may
     // know more methods: it is told nothing.
-    void warn_unknown_neutralization() const {
+    void report_unknown_neutralization() const {
         static constexpr const char* kKnown[] = {"none", "industry", "market", "industry_market", "style",
                                                  "industry_style"};
         for (const char* known : kKnown)
             if (zv::equals(neutralization, known)) return;
-        if (!zv::guards::holds(guarded, kNeutralize)) return;
+        if (!zv::guards::still(guarded, kNeutralize)) return;
         py::list names;
         for (const char* known : kKnown) names.append(py::str(known));
-        zv::warn(zv::format("neutralization={!r} is no known method {}: the factor values are not neutralised",
+        log_warning(zv::format("neutralization={!r} is no known method {}: the factor values are not neutralised",
                             neutralization, names));
     }
     // A fit that found no row without a missing value, on exposures of which whole styles are
@@ -210,7 +211,9 @@ private:
         return cause;
     }
     // A date argument of the caller as the day it names; a value that is no date is named as the argument.
-    py::object caller_day(const char* name, const py::object& value) const {
+    // The start date only reaches the price requests and the messages, so a zoned one is the data
+    // source's to read; the end date is compared with the trading dates, which carry no zone.
+    py::object caller_day(const char* name, const py::object& value, bool zoned = false) const {
         py::object day;
         try {
             day = pd.attr("Timestamp")(builtin("str")(value));
@@ -220,7 +223,7 @@ private:
                                                    "a date object)", py::str(e.value()), name, value));
         }
         // trading dates carry no time zone, and pandas will not compare the two
-        if (!day.attr("tzinfo").is_none())
+        if (!zoned && !day.attr("tzinfo").is_none())
             raise_with_type("NotADate", zv::format("{}={!r}: expected a date without a time zone (trading dates "
                                                    "carry none)", name, value));
         return day;
@@ -239,17 +242,17 @@ private:
                                                        "{!r}, which has no {}",
                                                        py::type::of(source).attr("__name__"), source, missing));
     }
-    // The progress object is stepped with `more`, read at `current` and `end`, and finished with
-    // `update_state`.
-    void check_progress() const {
-        py::list missing;
-        for (const char* name : {"more", "current", "end", "update_state"})
-            if (!py::hasattr(update_class, name)) missing.append(py::str(name));
-        if (py::len(missing) == 0) return;
+    // A member of the progress object, asked where the run first uses it (an object may make
+    // `current` only once `more` has run); a missing one is named with the argument.
+    py::object progress_member(const char* name) const {
+        PyObject* v = PyObject_GetAttrString(update_class.ptr(), name);
+        if (v) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
         raise_with_type("MissingInterface", zv::format("update_class: expected a progress object such as ProgressBar() "
                                                        "(more, current, end, update_state), got {} {!r}, which has no {}",
                                                        py::type::of(update_class).attr("__name__"), update_class,
-                                                       missing));
+                                                       py::list(py::make_tuple(py::str(name)))));
     }
     // A start date after the prices' span leaves the price request empty.
     std::string start_after_prices() const {
@@ -307,7 +310,7 @@ private:
                                                               "got {} {!r}", name,
                                                               name == std::string("universe") ? " or 'all'" : "",
                                                               py::type::of(*value).attr("__name__"), *value));
-        if (!start_date.is_none()) caller_day("start_date", start_date);
+        if (!start_date.is_none()) caller_day("start_date", start_date, true);
 
     }
 
@@ -480,16 +483,15 @@ private:
             const bool native = zv::guards::holds_all(guarded, {kIcFunction, kScipyCorrelation});
             o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
         }
-        check_progress();
-        update_class.attr("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
-        zv::Expr end_value(py::object(update_class.attr("end")));
-        zv::Expr current(py::object(update_class.attr("current")));
+        progress_member("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
+        zv::Expr end_value(progress_member("end"));
+        zv::Expr current(progress_member("current"));
         update_interval =
             ((end_value - current - zv::Expr(0.02)) / zv::Expr(py::int_(n_dates))).obj();
         py::tuple parsed(G("_parse_neutralization")(neutralization).obj());
         neutralization = parsed[0];
         style_factors = parsed[1];
-        warn_unknown_neutralization();
+        report_unknown_neutralization();
         if (zv::equals(universe, "all")) universe = None();
 
         // Instrument status table and quantile labels.
@@ -499,6 +501,10 @@ private:
             bool known = false;
             for (py::handle id : order_book_ids) known = known || lookup(run.table_row, id) >= 0;
             if (!known) raise_with("ZelvantoUserException", unknown_columns(run));
+            // some unknown (another vendor's ids, say): the rest is analysed, which would pass for
+            // an analysis of the whole frame without a word
+            if (const std::string unknown = unknown_columns(run); !unknown.empty())
+                log_warning(unknown + "; they are left out of the analysis");
         }
         keep_new = zv::truthy(include_new);
         drop_st = !zv::truthy(include_st);
@@ -1148,7 +1154,8 @@ private:
         result["volatility"] = volatility;
 
         // Progress to its end, then the result.
-        update_class.attr("update_state")(update_class.attr("end"));
+        py::object finish = progress_member("update_state");
+        finish(progress_member("end"));
         return G("FactorVostrem")(**result.attr("copy")());
     }
 };

@@ -19,8 +19,10 @@ std::optional<StoreSpan> own_store(const py::object& source) {
     static const py::handle own_class = zv::guards::own("zelvanto.analysis.sorvinel", "Sorvinel").release();
     if (reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())) != own_class.ptr()) return std::nullopt;
     py::object sorvinel = py::module_::import("zelvanto.analysis.sorvinel");
+    // our own names first, so korvane counts its read only when the road is taken
+    if (!zv::guards::still(guarded, kStoreRoad, source)) return std::nullopt;
     if (!zv::store::holds(zv::store::kStoreRoad, zv::global(sorvinel, "korvane").obj())) return std::nullopt;
-    if (!zv::guards::holds(guarded, kStoreRoad, source)) return std::nullopt;
+    zv::guards::holds(guarded, kStoreRoad, source);  // counts it
     StoreSpan span;
     span.spans = zv::store::module();
     return span;

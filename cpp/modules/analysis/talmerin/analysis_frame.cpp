@@ -1,8 +1,6 @@
 // The analysis frame: return fields, frame validation, forward returns, date frequency.
 #include "talmerin.hpp"
 
-#include "bind/frame_rules.hpp"
-
 namespace zv::talmerin {
 
 py::object get_return_fields(zv::Args& a) {
@@ -22,10 +20,6 @@ py::object validate_data_frame(zv::Args& a) {
     if (!zv::is_instance(index, pd.attr("DatetimeIndex")))
         zv::raise(PyExc_ValueError,
                   zv::format("{}: expect index type=pd.DatetimeIndex, got {}", name, py::type::handle_of(index)));
-    zv::frame_rules::refuse_zoned_index(df, py::str(name));
-    zv::frame_rules::refuse_duplicate_columns(df, py::str(name));
-    zv::frame_rules::refuse_non_numeric_columns(df, py::str(name),
-                                                zv::equals(name, "returns") ? "returns" : "factor values");
     return none();
 }
 

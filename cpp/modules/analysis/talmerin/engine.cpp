@@ -1,6 +1,8 @@
 // FactorTalmerin: the engine that runs the appended preprocessing and analysis steps.
 #include "talmerin.hpp"
 
+#include "bind/frame_rules.hpp"
+
 namespace zv::talmerin {
 
 void warn(const std::string& message) { G("warnings").attr("warn")(message); }
@@ -49,6 +51,40 @@ py::object engine_append(zv::Args& a) {
     return none();
 }
 
+// What the steps cannot use in a frame that passed the check of its form: repeated instruments
+// (no alignment with the returns) and values that are no numbers (a 0/1 signal of booleans is).
+static void usable_frame(const py::object& frame, const char* name) {
+    zv::frame_rules::refuse_duplicate_columns(frame, name);
+    zv::frame_rules::refuse_non_numeric_columns(frame, name, std::string(name) == "returns" ? "returns" : "factor values",
+                                                true);
+}
+
+// Factor values and returns on dates of different zones meet on no date: every factor value of
+// the analysis is then missing. Said, not refused: the steps run as they would.
+static void warn_zones_apart(const py::object& factor_data, const py::object& returns) {
+    py::object zone = py::getattr(factor_data.attr("index"), "tz", py::none());
+    py::object other = py::getattr(returns.attr("index"), "tz", py::none());
+    if (zone.is_none() && other.is_none()) return;
+    if (!zone.is_none() && !other.is_none() && py::str(zone).equal(py::str(other))) return;
+    warn(zv::format("factor_data: its dates carry the time zone {}, the returns' dates {}: no factor value meets a "
+                    "return", zone, other.is_none() ? py::object(py::str("none")) : other));
+}
+
+// Columns of the factor frame that no return goes with (ids of another vendor's naming, say) give
+// the analysis nothing, and a run on the rest looks like one on the whole frame: said once a call.
+static void warn_columns_without_returns(const py::object& factor_data, const py::object& returns, bool daily) {
+    py::object columns = factor_data.attr("columns");
+    py::object has = returns.attr("reindex")(py::arg("columns") = columns).attr("notna")().attr("any")().attr("to_numpy")();
+    py::list missing = columns[has.attr("__invert__")()].attr("tolist")();
+    const py::ssize_t n = static_cast<py::ssize_t>(missing.size());
+    if (n == 0) return;
+    py::list shown = missing[py::slice(py::none(), py::int_(10), py::none())];
+    warn(zv::format("factor_data has {} of {} columns without returns ({}): {}{}", n, length(columns),
+                    daily ? "no daily return from the store: no known order_book_id, or no prices over the dates"
+                          : "none in returns: not among its columns, or only missing values there",
+                    shown, n > 10 ? " ..." : ""));
+}
+
 py::object engine_analysis(zv::Args& a) {
     py::object self = a[0], factor_data = a[1], returns = a[2], ascending = a[3], periods = a[4], keep = a[5];
     // nothing to run
@@ -58,6 +94,7 @@ py::object engine_analysis(zv::Args& a) {
     }
     // the factor frame
     G("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
+    usable_frame(factor_data, "factor_data");
     if (length(factor_data.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "factor_data: expect at least one row, got an empty frame");
     // Every step lags the factor by one row and the daily returns run from the first row's date:
@@ -76,7 +113,8 @@ py::object engine_analysis(zv::Args& a) {
         }
     }
     // the returns, loaded when asked for "daily"
-    if (PyUnicode_Check(returns.ptr())) {
+    const bool daily = PyUnicode_Check(returns.ptr());
+    if (daily) {
         if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         py::object korvane = G("korvane");
@@ -88,9 +126,12 @@ py::object engine_analysis(zv::Args& a) {
         returns = rates.attr("shift")(-1).attr("iloc")[py::slice(py::none(), py::int_(-1), py::none())];
     } else {
         G("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
+        usable_frame(returns, "returns");
     }
+    warn_zones_apart(factor_data, returns);
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    warn_columns_without_returns(factor_data, returns, daily);
     const py::object given = periods;
     // one period becomes a list
     if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {

@@ -48,9 +48,10 @@ py::object id_list(py::object ids) {
     return list;
 }
 
-// A date as a Timestamp. Numbers are checked first: pandas reads them as nanoseconds since 1970,
+// A date as a Timestamp; a zoned one is refused unless `zoned`, when it becomes the market day it
+// falls on (for the checks made here; the caller passes the value itself on). Numbers are checked first: pandas reads them as nanoseconds since 1970,
 // so 20200102 or 2024.5 would silently become a day of 1970.
-py::object read_date(const std::string& name, py::handle d) {
+py::object read_date(const std::string& name, py::handle d, bool zoned) {
     py::object Timestamp = M->pd.attr("Timestamp");
     if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
     if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
@@ -76,10 +77,13 @@ py::object read_date(const std::string& name, py::handle d) {
         }
     }
     if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
-    // the calendar's trading dates carry no time zone, and pandas will not compare the two
-    if (!ts.attr("tzinfo").is_none())
+    if (!ts.attr("tzinfo").is_none()) {
+        // the market day the moment falls on, as the data client reads a zoned date
+        if (zoned) return ts.attr("tz_convert")("Asia/Shanghai").attr("tz_localize")(py::none());
+        // the calendar's trading dates carry no time zone, and pandas will not compare the two
         zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
                                    shown(d) + "; drop it with .tz_localize(None)");
+    }
     return ts;
 }
 
@@ -131,17 +135,41 @@ void check_fixed_ids(py::handle factor, py::handle fixed_ids) {
 }
 
 // The execution context class: called with the leaves, ids and dates, then asked for values.
-// A class without the context's answers would fail with an error that names neither.
+// Its answers are asked of the context it builds (a class may forward them to one it wraps), so
+// before building only a value that cannot be called is refused.
+static const char* const kContextAnswers[] = {"get_mask_for", "get_factor_value", "update"};
+
+static std::string context_expected(py::handle cls) {
+    return "mirkalo_class: expected the execution context class (ThreadingMirkalo, or a class with its "
+           "constructor and get_mask_for / get_factor_value / update), got " + type_name(cls) + " " + shown(cls);
+}
+
 void check_context_class(py::handle cls) {
-    auto refuse = [&] {
-        refuse_type("mirkalo_class: expected the execution context class (ThreadingMirkalo, or a class "
-                    "with its constructor and get_mask_for / get_factor_value / update), got " +
-                    type_name(cls) + " " + shown(cls));
-    };
-    if (!PyCallable_Check(cls.ptr())) refuse();
-    if (!PyType_Check(cls.ptr())) return;  // a factory: its answers are seen only once it has built one
-    for (const char* answer : {"get_mask_for", "get_factor_value", "update"})
-        if (!py::hasattr(cls, answer)) refuse();
+    if (!PyCallable_Check(cls.ptr())) refuse_type(context_expected(cls));
+}
+
+// Building the context raised a TypeError: a plain class (no attribute hook) that lacks one of
+// the context's answers was no context class at all, and is named as the argument; any other class's
+// error is its own and passes unchanged.
+void name_context_class(py::handle cls, py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) || !PyType_Check(cls.ptr())) return;
+    if (reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro != PyObject_GenericGetAttr) return;
+    bool answers = true;
+    for (const char* answer : kContextAnswers) answers = answers && py::hasattr(cls, answer);
+    if (answers) return;
+    py::raise_from(e, zv::import_from("zelvanto.exception", "InvalidUserType").ptr(), context_expected(cls).c_str());
+    throw py::error_already_set();
+}
+
+// The built context answers what the walk asks; one that lacks an answer is refused as the walk
+// would fail reading it (an AttributeError), with the argument named.
+void check_context(py::handle cls, py::handle context) {
+    py::list missing;
+    for (const char* answer : kContextAnswers)
+        if (!py::hasattr(context, answer)) missing.append(py::str(answer));
+    if (py::len(missing) == 0) return;
+    zv::raise(zv::import_from("zelvanto.exception", "MissingInterface"),
+              context_expected(cls) + ", whose context has no " + py::repr(missing).cast<std::string>());
 }
 
 // Data missing (`text` says which) for a span that holds no trading date: the span is what the

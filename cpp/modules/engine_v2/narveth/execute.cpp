@@ -58,9 +58,15 @@ py::object execute_factor(Args& a) {
     py::object korvane = M->g("korvane");
 
     check_factor(factor);
+    // A lone non-pricing leaf: one factor request, its values by instrument. Its dates go to the
+    // data client as given, so a zoned date is the client's to read; the full road compares the
+    // dates with the calendar's, which carry no zone.
+    const bool lone = zv::is_instance(factor, M->g("_Factor")) &&
+                      !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
     ids = id_list(ids);
-    py::object start = read_date("start_date", start_date);
-    py::object end = read_date("end_date", end_date);
+    py::object start = read_date("start_date", start_date, lone);
+    py::object end = read_date("end_date", end_date, lone);
     if (zv::truthy(start.attr("__gt__")(end)))
         zv::raise(M->ArgumentWithoutData,
                   "start_date " + date_text(start) + " is after end_date " + date_text(end));
@@ -69,10 +75,7 @@ py::object execute_factor(Args& a) {
         refuse_type("universe: expected the order_book_id of an index such as '000300.XSHG', None or "
                     "'all', got " + type_name(universe) + " " + shown(universe));
 
-    // A lone non-pricing leaf: one factor request, its values by instrument.
-    if (zv::is_instance(factor, M->g("_Factor")) &&
-        !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (lone) {
         check_leaf_name(factor, end);
         py::object name = factor.attr("name");
         py::object wide = lone_leaf_wide(korvane, name, ids, start_date, end_date, universe);
@@ -80,18 +83,12 @@ py::object execute_factor(Args& a) {
         py::object ans = korvane.attr("get_factor")(ids, name, start_date, end_date, py::arg("universe") = universe,
                                                     py::arg("expect_df") = true);
         if (ans.is_none()) {
-            py::object shown = end_date;
-            try {
-                shown = M->pd.attr("Timestamp")(end_date).attr("date")();
-            } catch (py::error_already_set&) {
-            }
-            const std::string text = zv::format("factor {}@{} not available", name, shown);
+            const std::string text = zv::format("factor {}@{} not available", name, end.attr("date")());
             name_span_without_dates(korvane, start_date, end_date, start, end, text);
             zv::raise(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable"), text);
         }
         return ans[name].attr("unstack")("order_book_id");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 
     zv::runtime::expect_work();  // the context's set-up takes a few milliseconds before the first job
     py::object leaves = M->g("get_leaves")(factor);
@@ -122,10 +119,12 @@ py::object execute_factor(Args& a) {
     try {
         mirkalo = mirkalo_class(leaves, all_ids, load_start, end, py::arg("universe") = universe);
     } catch (py::error_already_set& e) {
+        name_context_class(mirkalo_class, e);
         if (!e.matches(zv::import_from("zelvanto.exception", "ZelvantoDataUnavailable").ptr())) throw;
         name_span_without_dates(korvane, start_date, end_date, start, end, py::str(e.value()));
         throw;
     }
+    check_context(mirkalo_class, mirkalo);
     mirkalo.attr("universe_mask") = M->g("get_universe_mask")(ids, load_start, end, universe);
     py::object frame = M->g("_exec_factor")(factor, ids, mirkalo);
     return frame.attr("loc")[py::slice(start, end, py::none())];

@@ -144,13 +144,15 @@ std::string type_name(py::handle x);
 [[noreturn]] void refuse_type(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
-py::object read_date(const std::string& name, py::handle d);
+py::object read_date(const std::string& name, py::handle d, bool zoned = false);
 std::string date_text(py::handle ts);
 void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
                  bool refuse_all = true);
 void check_leaf_name(py::handle leaf, py::handle end);
 void check_fixed_ids(py::handle factor, py::handle fixed_ids);
 void check_context_class(py::handle mirkalo_class);
+void name_context_class(py::handle mirkalo_class, py::error_already_set& e);
+void check_context(py::handle mirkalo_class, py::handle context);
 void name_span_without_dates(py::handle korvane, py::handle start_date, py::handle end_date, py::handle start,
                              py::handle end, const std::string& text);
 
