@@ -8,6 +8,7 @@ import textwrap
 from fractions import Fraction
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zelvanto.rolling as R
@@ -80,3 +81,19 @@ def test_ctrl_c_on_values_near_the_largest_double_acts_promptly():
         pytest.skip("the call ended before the signal came")
     # the signal came at 0.3 s: the call ended with it, within a generous few seconds
     assert what == "interrupted" and float(seconds) < 5.0, done.stdout
+
+
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** 1000, 2.0 ** -1000])
+@pytest.mark.parametrize("w", [1000, 2000])
+def test_two_series_in_long_windows_of_values_near_the_top_of_a_binade(scale, w):
+    # uncentred, the sums of a thousand integers near 2^54 passed 2^63: the correlation came out
+    # near +1 for series correlated near 0
+    rng = np.random.default_rng(9)
+    a = rng.uniform(1.0, 2.0, 3000)
+    b = 0.5 * np.roll(a, 5) + rng.uniform(0.0, 0.1, 3000)
+    a[100] = np.nan
+    want = pd.Series(a).rolling(w).corr(pd.Series(b)).to_numpy()[w - 1:]
+    got = R.correlation(w, a * scale, b * scale)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    want = (pd.Series(a).rolling(w).cov(pd.Series(b)) / pd.Series(a).rolling(w).var()).to_numpy()[w - 1:]
+    np.testing.assert_allclose(R.regression(w, a * scale, b * scale), want, rtol=1e-9, atol=1e-12)

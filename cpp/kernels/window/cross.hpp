@@ -125,26 +125,30 @@ template <bool Spreads>
 }
 
 // Sliding road, for a run of cnt windows sharing the grids 2^ga and 2^gb: the stretches' values
-// as integers x and y on them. |x|, |y| < 2^(54 - slack), so the sums of w of them fit 63 bits,
-// the sums of their products stay below 2^124 and the numerators are exact in 128 bits; the
-// sums slide modulo 2^64 and 2^128, which departing values leave exact.
+// as integers x and y on them, less centres ka and kb (the numerators do not depend on them):
+// a finite value of each stretch, so that with the run's range within the range limit (or its
+// values below 2^(54 - slack)) w |x - ka| < 2^63, the sums of w deviations fit 64 bits, w times
+// the sums of their products stay below 2^126 and the numerators are exact in 128 bits; the
+// sums slide modulo 2^64 and 2^128, which departing values leave exact. (Uncentred, a window of
+// 1000 values near the top of a binade passes 2^63.)
 template <bool Spreads, bool Units>
 void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
-                 double* NAB) {
+                 double* NAB, int64_t ka = 0, int64_t kb = 0) {
     const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
     for (size_t k = 0; k + 1 < w; ++k) {
-        s1a += uint64_t(x[k]);
-        s1b += uint64_t(y[k]);
-        sxy += u128(i128(x[k]) * y[k]);
+        const int64_t xk = x[k] - ka, yk = y[k] - kb;
+        s1a += uint64_t(xk);
+        s1b += uint64_t(yk);
+        sxy += u128(i128(xk) * yk);
         if constexpr (Spreads) {
-            s2a += u128(i128(x[k]) * x[k]);
-            s2b += u128(i128(y[k]) * y[k]);
+            s2a += u128(i128(xk) * xk);
+            s2b += u128(i128(yk) * yk);
         }
     }
     for (size_t j = 0; j < cnt; ++j) {
-        const int64_t xn = x[j + w - 1], yn = y[j + w - 1];
+        const int64_t xn = x[j + w - 1] - ka, yn = y[j + w - 1] - kb;
         s1a += uint64_t(xn);
         s1b += uint64_t(yn);
         sxy += u128(i128(xn) * yn);
@@ -153,7 +157,7 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
             s2b += u128(i128(yn) * yn);
         }
         cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, sa2, sb2, sab, NA[j], NB[j], NAB[j]);
-        const int64_t xo = x[j], yo = y[j];
+        const int64_t xo = x[j] - ka, yo = y[j] - kb;
         s1a -= uint64_t(xo);
         s1b -= uint64_t(yo);
         sxy -= u128(i128(xo) * yo);
@@ -339,16 +343,21 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 t.B.resize(c + w - 1);
                 grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
                 grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
+                // centres: each stretch's first finite value (its integer)
+                size_t fa = 0, fb = 0;
+                while (fa + 1 < c + w - 1 && !finite(a[s + fa])) ++fa;
+                while (fb + 1 < c + w - 1 && !finite(b[s + fb])) ++fb;
+                const int64_t centre_a = t.A[fa], centre_b = t.B[fb];
                 if (scalable(pa.g) && scalable(pb.g)) {
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
-                                         NAB + (s - i0));
+                                                NAB + (s - i0), centre_a, centre_b);
                 } else if (road_off(Road::cross_units)) {
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
                 } else {
                     // the same sums in units of the grids, finished apart with them
                     taken(Road::cross_units);
                     cross_slide<Spreads, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
-                                               NAB + (s - i0));
+                                               NAB + (s - i0), centre_a, centre_b);
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
                 }
                 s = e;
