@@ -130,10 +130,12 @@ template <bool Spreads>
 // values below 2^(54 - slack)) w |x - ka| < 2^63, the sums of w deviations fit 64 bits, w times
 // the sums of their products stay below 2^126 and the numerators are exact in 128 bits; the
 // sums slide modulo 2^64 and 2^128, which departing values leave exact. (Uncentred, a window of
-// 1000 values near the top of a binade passes 2^63.)
-template <bool Spreads, bool Units>
+// 1000 values near the top of a binade passes 2^63.) Below 512 values, with every |x| < 2^54,
+// no centre is needed (Centred false: none taken).
+template <bool Spreads, bool Units, bool Centred = false>
 void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
                  double* NAB, int64_t ka = 0, int64_t kb = 0) {
+    if constexpr (!Centred) ka = kb = 0;
     const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
@@ -348,16 +350,19 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 while (fa + 1 < c + w - 1 && !finite(a[s + fa])) ++fa;
                 while (fb + 1 < c + w - 1 && !finite(b[s + fb])) ++fb;
                 const int64_t centre_a = t.A[fa], centre_b = t.B[fb];
-                if (scalable(pa.g) && scalable(pb.g)) {
+                if (scalable(pa.g) && scalable(pb.g) && bit_width(w) <= 9) {
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
-                                                NAB + (s - i0), centre_a, centre_b);
+                                                NAB + (s - i0));
+                } else if (scalable(pa.g) && scalable(pb.g)) {
+                    cross_slide<Spreads, Units, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                      NB + (s - i0), NAB + (s - i0), centre_a, centre_b);
                 } else if (road_off(Road::cross_units)) {
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
                 } else {
                     // the same sums in units of the grids, finished apart with them
                     taken(Road::cross_units);
-                    cross_slide<Spreads, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
-                                               NAB + (s - i0), centre_a, centre_b);
+                    cross_slide<Spreads, true, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                     NB + (s - i0), NAB + (s - i0), centre_a, centre_b);
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
                 }
                 s = e;
