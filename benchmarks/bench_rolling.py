@@ -270,6 +270,39 @@ def report(R, d, one_core, copy):
     return low
 
 
+# Values at the ends of the double range: near the largest double (running sums overflow), two
+# of them among returns, and subnormals. Goal: each window O(1) or O(log w) whatever its values
+# (a window's cost bounded by a constant, not by w): at w=5000 within 100x of the time on
+# returns, whose windows take the fixed-point roads (a window costing w would be thousands).
+N_EXTREME = 200_000
+EXTREME_KERNELS = ("sum", "ma", "var", "std", "zscore", "skew", "kurt", "wma", "slope",
+                   "covariance", "correlation", "regression")
+
+
+def extremes(R):
+    r = np.random.default_rng(5)
+    plain = r.normal(0.0, 0.02, N_EXTREME)
+    pair = plain.copy()
+    pair[N_EXTREME // 2:N_EXTREME // 2 + 2] = 1.79e308
+    kinds = {"near max": r.uniform(-1.0, 1.0, N_EXTREME) * 1.79e308, "two at max": pair,
+             "subnormal": r.normal(0.0, 1.0, N_EXTREME) * 2.0 ** -1060}
+    print("\nextreme values ({} values, all cores)".format(N_EXTREME))
+    print("{:12s} {:>11s} {:>9s} {:>10s} {:>11s}".format("kernel", "values", "w=20 ms", "w=5000 ms", "/ returns"))
+    low = []
+    for name in EXTREME_KERNELS:
+        f = getattr(R, name)
+        run = (lambda v, w: f(w, v, v[::-1].copy())) if name in TWO else f
+        on_returns = best(lambda: run(plain, 5000), 3)
+        for kind, v in kinds.items():
+            short, long_ = best(lambda: run(v, 20), 3), best(lambda: run(v, 5000), 3)
+            print("{:12s} {:>11s} {:9.2f} {:10.2f} {:10.1f}x".format(name, kind, short * 1e3, long_ * 1e3,
+                                                                     long_ / on_returns))
+            if long_ / on_returns > 100.0:
+                low.append((name + " on " + kind, 5000, "its time on returns (100x at most)", "all cores",
+                            long_ / on_returns))
+    return low
+
+
 def pool_threads():
     """The threads the kernels' pool starts here, as it counts them: OMP_NUM_THREADS when set, else
     the cores this process may run on; never more than the machine's."""
@@ -296,6 +329,7 @@ def child(copy, mode, path):
     print("window kernels: the {} copy; all cores: {} threads; one core: OMP_NUM_THREADS=1".format(
         copy, pool_threads()))
     low = report(R, d, one_core, copy)
+    low += extremes(R)
     if low:
         print("\nbelow goal ({} copy):".format(copy))
         for label, w, peer, cores, r in low:

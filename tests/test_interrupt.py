@@ -1,6 +1,7 @@
 """Ctrl-C during a long native call: the call ends within a block of work with the signal's
 exception, in the pool's threads as on one thread; only the main thread's calls stop, and a
-handler that raises nothing lets the call run to its full answer."""
+handler that raises nothing runs once, at a block boundary, and lets the call carry on to its
+full answer (nothing before the cut happens twice)."""
 import os
 import subprocess
 import sys
@@ -37,14 +38,38 @@ CASES = {
         except KeyboardInterrupt:
             print("interrupted", (time.perf_counter() - started) / estimate)
     """,
-    # a handler that raises nothing: the call runs again and gives the whole answer
+    # a handler that raises nothing: the call carries on and gives the whole answer; its
+    # argument is converted once, as in a call without the signal
     "handled": """
+        class Counted:
+            conversions = 0
+            def __array__(self, dtype=None, copy=None):
+                Counted.conversions += 1
+                return x[:1_000_000]
+        alone = avedev(Counted(), W)
+        once = Counted.conversions
+        Counted.conversions = 0
         calls = []
-        signal.signal(signal.SIGINT, lambda *a: calls.append(1))
+        signal.signal(signal.SIGINT, lambda *a: calls.append(time.perf_counter()))
         ctrl_c(0.1)
-        got = avedev(small, W)
+        started = time.perf_counter()
+        got = avedev(Counted(), W)
+        ended = time.perf_counter()
         time.sleep(0.2)
-        print("equal", np.array_equal(got, want_small, equal_nan=True), len(calls))
+        # the handler ran during the call (at a block boundary), not after it returned
+        during = len(calls) == 1 and calls[0] < ended
+        print("equal", np.array_equal(got, alone, equal_nan=True),
+              len(calls), Counted.conversions == once, during, ended - started > 0.15)
+    """,
+    # a handler that runs kernels itself, at the block boundary of the call it cut into
+    "handler runs kernels": """
+        seen = []
+        def handler(*a):
+            seen.append(avedev(small, W).shape == want_small.shape)
+        signal.signal(signal.SIGINT, handler)
+        ctrl_c(0.1)
+        got = avedev(x[:1_000_000], W)
+        print("equal", np.array_equal(got[:len(want_small)], want_small, equal_nan=True), seen)
     """,
     # a call in another thread is not the one Ctrl-C stops: it gives the whole answer
     "other thread": """
@@ -79,6 +104,15 @@ def test_ctrl_c_ends_a_long_call_early(omp):
     assert float(out[1]) < 0.5, out
 
 
-@pytest.mark.parametrize("case, want", [("handled", ["equal", "True", "1"]), ("other thread", ["equal", "True"])])
+@pytest.mark.parametrize("omp", ["1", "3"], ids=["one thread", "pool"])
+def test_a_handler_that_raises_nothing_lets_the_call_carry_on(omp):
+    out = run("handled", omp)
+    if out[-1] != "True":
+        pytest.skip("the call ended before the signal came (too fast a machine)")
+    assert out[:5] == ["equal", "True", "1", "True", "True"], out
+
+
+@pytest.mark.parametrize("case, want", [("other thread", ["equal", "True"]),
+                                        ("handler runs kernels", ["equal", "True", "[True]"])])
 def test_calls_ctrl_c_does_not_end_give_the_whole_answer(case, want):
     assert run(case, "3") == want

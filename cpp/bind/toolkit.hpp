@@ -159,13 +159,29 @@ inline long drain_ms() {
     runtime::exit_gate::park();
 }
 
+// The exception the interpreter's Ctrl-C handler raised at a block boundary of native work
+// (nogil's interrupt hook), kept for the call to raise once the work has ended.
+struct PendingError {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+};
+inline PendingError& pending_error() {
+    thread_local PendingError e;
+    return e;
+}
+
 // Native work was cut short (runtime::stop), with the GIL held again. At exit the thread parks.
-// On Ctrl-C the interpreter's handler runs now, as it would have once the call returned; its
-// exception (KeyboardInterrupt) leaves the call. A handler that raises nothing lets the call
-// run again.
+// On Ctrl-C the exception the handler raised at the block boundary leaves the call; a signal
+// not yet seen has its handler run now, as it would have once the call returned, and its
+// exception leaves the call.
 inline void on_stopped() {
     if (runtime::stop::exiting()) park();
     runtime::stop::clear_interrupt();
+    PendingError& e = pending_error();
+    if (e.type) {
+        PyErr_Restore(e.type, e.value, e.traceback);
+        e = PendingError{};
+        throw py::error_already_set();
+    }
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
@@ -201,7 +217,12 @@ inline void ensure_hook() {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const runtime::stop::Stopped&) {
-            on_stopped();
+            try {
+                on_stopped();
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return;
+            }
             PyErr_SetNone(PyExc_KeyboardInterrupt);  // it cannot run again from here
         }
     });
@@ -233,6 +254,9 @@ inline void take_gil(PyThreadState* state) {
 // Native work without the GIL: py::gil_scoped_release, and besides
 //   - the work may be cut short (runtime::stop): on Ctrl-C when this is the interpreter's main
 //     thread, and when the process exits; Stopped then leaves the block, for Function::call;
+//   - on Ctrl-C the interpreter's handler runs at the next block boundary, with the GIL taken
+//     back for it: an exception it raises ends the work (and leaves the call), a handler that
+//     raises nothing lets the work go on with the remaining blocks;
 //   - after the exit hook's deadline the thread parks instead of taking the GIL back.
 // A signal that came while the GIL was held is dealt with first, as the interpreter would at
 // its next step.
@@ -245,20 +269,47 @@ public:
             runtime::stop::clear_interrupt();
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             scope = runtime::stop::Scope::ExitOrInterrupt;
+            hooked_ = true;
+            outer_hook_ = runtime::stop::set_interrupt_hook({&nogil::on_interrupt, this});
         }
         outer_ = runtime::stop::set_scope(scope);
         state_ = PyEval_SaveThread();
     }
     ~nogil() {
         runtime::stop::set_scope(outer_);
+        if (hooked_) runtime::stop::set_interrupt_hook(outer_hook_);
         exit_detail::take_gil(state_);
     }
     nogil(const nogil&) = delete;
     nogil& operator=(const nogil&) = delete;
 
 private:
+    // The interpreter's handlers, run with the GIL; true (stop) when one raised, its exception
+    // kept for the call.
+    static bool on_interrupt(void* self) {
+        auto& n = *static_cast<nogil*>(self);
+        exit_detail::take_gil(n.state_);
+        // native code the handler calls with the GIL held is not this work's to stop
+        const auto scope = runtime::stop::set_scope(runtime::stop::Scope::None);
+        const auto hook = runtime::stop::set_interrupt_hook({});
+        const bool raised = PyErr_CheckSignals() < 0;
+        runtime::stop::set_interrupt_hook(hook);
+        runtime::stop::set_scope(scope);
+        if (raised) {
+            auto& e = exit_detail::pending_error();
+            Py_XDECREF(e.type);
+            Py_XDECREF(e.value);
+            Py_XDECREF(e.traceback);
+            PyErr_Fetch(&e.type, &e.value, &e.traceback);
+        }
+        n.state_ = PyEval_SaveThread();
+        return raised;
+    }
+
     PyThreadState* state_;
     runtime::stop::Scope outer_;
+    bool hooked_ = false;
+    runtime::stop::Hook outer_hook_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -409,7 +460,7 @@ private:
             try {
                 return bind_and_run(args, kwargs);
             } catch (const runtime::stop::Stopped&) {
-                exit_detail::on_stopped();
+                exit_detail::on_stopped();  // raises what the handler raised; else runs again
             }
         }
     }

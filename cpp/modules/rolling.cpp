@@ -441,6 +441,33 @@ ZV_MODULE(rolling, m) {
           "_use_kernel_copy(name)\n\nRun the window kernels on the processor copy `name` ('baseline', 'avx2' or "
           "'avx512') from now on,\nin every module of the process; a copy this build or processor lacks is refused. "
           "For tests and benchmarks:\nevery copy gives the same bits.");
+    // the window kernels' roads (kernels/window/roads.hpp), for tests: how often each was taken,
+    // and which are switched off
+    m.def("_road_counts", [] {
+        py::dict d;
+        for (int r = 0; r < int(k::Road::count); ++r)
+            d[k::kRoadNames[r]] = k::road_state().taken[r].load(std::memory_order_relaxed);
+        return d;
+    }, "_road_counts()\n\n{road: times taken} for every road of the window kernels.");
+    m.def("_roads_off", [](py::object names) {
+        if (py::isinstance<py::str>(names)) names = py::make_tuple(names);  // one name
+        if (!py::isinstance<py::iterable>(names))
+            zv::raise(PyExc_TypeError, zv::format("_roads_off: names should be road names, got {!r}", names));
+        uint64_t off = 0;
+        for (py::handle h : py::iter(names)) {
+            const std::string name = py::str(h);
+            int r = 0;
+            while (r < int(k::Road::count) && name != k::kRoadNames[r]) ++r;
+            if (r == int(k::Road::count) || !py::isinstance<py::str>(h))
+                zv::raise(PyExc_ValueError,
+                          zv::format("_roads_off: names should be roads of the window kernels, got {!r}", h));
+            if (k::road_is_base(k::Road(r)))
+                zv::raise(PyExc_ValueError,
+                          zv::format("_roads_off: {!r} is a base road, which cannot be switched off", h));
+            off |= uint64_t(1) << r;
+        }
+        k::road_state().off.store(off, std::memory_order_relaxed);
+    }, "_roads_off(names)\n\nSwitches off exactly the named roads of the window kernels (none: every road on).");
 
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();

@@ -31,15 +31,23 @@ thread_local bool t_in_task = false;
 
 // Requests to end work early (see stop in pool.hpp).
 std::atomic<bool> g_interrupt{false};
+std::atomic<bool> g_cut{false};  // an interrupt hook asked the interrupted work to end
 std::atomic<bool> g_exit{false};
 thread_local stop::Scope t_scope = stop::Scope::None;
+thread_local stop::Hook t_hook;
 
 bool stop_due(stop::Scope scope) {
     switch (scope) {
         case stop::Scope::None: return false;
         case stop::Scope::Exit: return g_exit.load(std::memory_order_relaxed);
         case stop::Scope::ExitOrInterrupt:
-            return g_exit.load(std::memory_order_relaxed) || g_interrupt.load(std::memory_order_relaxed);
+            if (g_exit.load(std::memory_order_relaxed) || g_cut.load(std::memory_order_relaxed)) return true;
+            // the interrupted thread decides, once per signal, at its own block boundary; the
+            // others go on meanwhile, so nothing is dropped when its hook lets the work go on
+            if (t_hook.fn && g_interrupt.load(std::memory_order_relaxed) &&
+                g_interrupt.exchange(false, std::memory_order_relaxed) && t_hook.fn(t_hook.ctx))
+                g_cut.store(true, std::memory_order_relaxed);
+            return g_exit.load(std::memory_order_relaxed) || g_cut.load(std::memory_order_relaxed);
     }
     return false;
 }
@@ -411,7 +419,16 @@ void watch_interrupts() {
     sigaction(SIGINT, &ours, nullptr);
 }
 
-void clear_interrupt() { g_interrupt.store(false, std::memory_order_relaxed); }
+void clear_interrupt() {
+    g_interrupt.store(false, std::memory_order_relaxed);
+    g_cut.store(false, std::memory_order_relaxed);
+}
+
+Hook set_interrupt_hook(Hook hook) {
+    const Hook outer = t_hook;
+    t_hook = hook;
+    return outer;
+}
 
 bool exiting() { return g_exit.load(std::memory_order_relaxed); }
 

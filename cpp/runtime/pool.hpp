@@ -40,7 +40,10 @@ void expect_work();
 // Long native work ends early when asked to: on Ctrl-C (the work of the interpreter's main
 // thread, where the signal's exception is raised) and when the process exits (all work). A job
 // checks before each task and parallel work is cut into blocks of a few milliseconds, so a
-// request is seen within one block. Work cut short never returns a partial result: run_tasks
+// request is seen within one block. On Ctrl-C the thread that opened the scope runs its
+// interrupt hook there (the binding layer's: the interpreter's handler, with the GIL): a hook
+// that asks for no stop lets the work go on with the remaining blocks, as a handler that raises
+// nothing lets Python code go on. Work cut short never returns a partial result: run_tasks
 // throws Stopped once the job's running tasks have ended, and the binding layer, which opened
 // the scope, turns it into the interpreter's exception or parks the thread at exit.
 namespace stop {
@@ -67,8 +70,17 @@ void check();
 void watch_interrupts();
 // True at most every 100 ms: when watch_interrupts() is worth its system call again.
 bool watch_due();
-// Forgets an interrupt request (the interpreter has seen the signal since).
+// Forgets an interrupt request (the interpreter has seen the signal since), and a stop that
+// its hook asked for.
 void clear_interrupt();
+// The calling thread's interrupt hook: hook(ctx) runs at a block boundary after Ctrl-C and
+// returns true when the work should end. Returns the hook it replaces (nested scopes put it
+// back). Threads without one (the pool's) stop only once the hook of the job's thread asked.
+struct Hook {
+    bool (*fn)(void*) = nullptr;
+    void* ctx = nullptr;
+};
+Hook set_interrupt_hook(Hook hook);
 // True once the process's exit hook has asked all work to end.
 bool exiting();
 }  // namespace stop

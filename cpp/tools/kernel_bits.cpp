@@ -111,6 +111,17 @@ std::vector<double> tiny_flat(Rng& r) {
     return x;
 }
 
+// Values near the largest double (running sums overflow) among subnormals and ordinary values.
+std::vector<double> extremes(Rng& r) {
+    std::vector<double> x(kLength);
+    for (auto& v : x) {
+        const double m = r.unit() - 0.5;  // drawn in this order on every compiler
+        const uint64_t k = r.below(4);
+        v = k == 0 ? m * 0x1p-1050 : k == 3 ? m : 2.0 * m * 0x1.fffffffffffffp1023;
+    }
+    return x;
+}
+
 struct Input {
     const char* name;
     std::vector<double> x;
@@ -126,11 +137,12 @@ std::vector<Input> inputs() {
     in.push_back({"volumes", volumes(r)});
     in.push_back({"wide", wide(r)});
     in.push_back({"tiny_flat", tiny_flat(r)});
+    in.push_back({"extremes", extremes(r)});
     return in;
 }
 
 // second operands of the two-series kernels, by the first one's place in inputs()
-constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2, 6};
+constexpr size_t kPartner[] = {1, 0, 0, 3, 0, 2, 6, 1};
 
 struct Filter {
     const char* name = nullptr;

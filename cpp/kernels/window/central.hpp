@@ -6,6 +6,7 @@
 //                       range needs no coarser grid: prices     runs                    windows_own_grid
 //   grid runs           every other block (returns: grids       each window's grid    test_moment_kernels_equal_the_raw_
 //                       change as the largest value leaves)                             formulas_on_well_scaled_data
+// Named in roads.hpp (central_finest, central_runs): test_window_roads has a row each.
 // Runs are taken in batches, their stretches end to end under one pass of prefix sums: on
 // returns in windows of 5, where the grid changes every six windows or so, 1.1x over a pass per
 // run (one loop per power per run, each ending where the branch predictor cannot tell).
@@ -277,8 +278,12 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         // finest of them.
         t.runs[0] = {i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb};
         t.nruns = 1;
-        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= bits) && settle(i0, i1, sp.bad, false))
+        if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= bits) && !road_off(Road::central_finest) &&
+            settle(i0, i1, sp.bad, false)) {
+            taken(Road::central_finest);
             continue;
+        }
+        take(Road::central_runs);
         t.nruns = 0;
         grid_runs(
             x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits);

@@ -23,9 +23,14 @@
 //                     sums from its own values, a vector of                             and_scipy, the ties row of
 //                     windows abreast in each copy's width                              test_two_series_are_exact_on_the_
 //                                                                                       windows_own_grids
-//                     normal range (scaled_grids)               double range            to_the_ends_of_the_range,
-//                                                                                     test_window_result_is_the_same_at_
+//   grid units        grids where a result could leave the      the ends of the       test_two_series_scale_by_powers_of_two_
+//                     normal range (scaled_grids): the runs'    double range            to_the_ends_of_the_range,
+//                     sums left in units of the grids                                 test_window_result_is_the_same_at_
 //                                                                                       every_offset (tiny_near_flat)
+//   exact window      such windows on the short-window road,    -                     the same
+//                     each from its own values
+// Named in roads.hpp (cross_short, cross_runs, cross_units, cross_exact): test_window_roads has a
+// row each.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +79,7 @@ struct CrossScratch {
     struct Apart {
         size_t i;
         int ga, gb;
+        bool slid = false;  // its numerators in units of the grids already in NA, NB, NAB
     };
     std::vector<Apart> apart;  // windows whose grids the scaled results do not allow
     ExactSum e1, e2, e3, e4;
@@ -119,26 +125,32 @@ template <bool Spreads>
 }
 
 // Sliding road, for a run of cnt windows sharing the grids 2^ga and 2^gb: the stretches' values
-// as integers x and y on them. |x|, |y| < 2^(54 - slack), so the sums of w of them fit 63 bits,
-// the sums of their products stay below 2^124 and the numerators are exact in 128 bits; the
-// sums slide modulo 2^64 and 2^128, which departing values leave exact.
-template <bool Spreads, bool Units>
+// as integers x and y on them, less centres ka and kb (the numerators do not depend on them):
+// a finite value of each stretch, so that with the run's range within the range limit (or its
+// values below 2^(54 - slack)) w |x - ka| < 2^63, the sums of w deviations fit 64 bits, w times
+// the sums of their products stay below 2^126 and the numerators are exact in 128 bits; the
+// sums slide modulo 2^64 and 2^128, which departing values leave exact. (Uncentred, a window of
+// 1000 values near the top of a binade passes 2^63.) Below 512 values, with every |x| < 2^54,
+// no centre is needed (Centred false: none taken).
+template <bool Spreads, bool Units, bool Centred = false>
 void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA, double* NB,
-                 double* NAB) {
+                 double* NAB, int64_t ka = 0, int64_t kb = 0) {
+    if constexpr (!Centred) ka = kb = 0;
     const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
     for (size_t k = 0; k + 1 < w; ++k) {
-        s1a += uint64_t(x[k]);
-        s1b += uint64_t(y[k]);
-        sxy += u128(i128(x[k]) * y[k]);
+        const int64_t xk = x[k] - ka, yk = y[k] - kb;
+        s1a += uint64_t(xk);
+        s1b += uint64_t(yk);
+        sxy += u128(i128(xk) * yk);
         if constexpr (Spreads) {
-            s2a += u128(i128(x[k]) * x[k]);
-            s2b += u128(i128(y[k]) * y[k]);
+            s2a += u128(i128(xk) * xk);
+            s2b += u128(i128(yk) * yk);
         }
     }
     for (size_t j = 0; j < cnt; ++j) {
-        const int64_t xn = x[j + w - 1], yn = y[j + w - 1];
+        const int64_t xn = x[j + w - 1] - ka, yn = y[j + w - 1] - kb;
         s1a += uint64_t(xn);
         s1b += uint64_t(yn);
         sxy += u128(i128(xn) * yn);
@@ -147,7 +159,7 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
             s2b += u128(i128(yn) * yn);
         }
         cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, sa2, sb2, sab, NA[j], NB[j], NAB[j]);
-        const int64_t xo = x[j], yo = y[j];
+        const int64_t xo = x[j] - ka, yo = y[j] - kb;
         s1a -= uint64_t(xo);
         s1b -= uint64_t(yo);
         sxy -= u128(i128(xo) * yo);
@@ -299,7 +311,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
             // costs about 50 + 6 w ns and a window on the direct road about 8 + 4 w / lanes ns
             // more than on a sliding run
             const size_t lanes = on_copy([](auto c) ZV_INLINE { return lanes_of<typename decltype(c)::Vec>; });
-            direct = changes * (50 + 6 * w) * lanes > cnt * (8 * lanes + 4 * w);
+            direct = changes * (50 + 6 * w) * lanes > cnt * (8 * lanes + 4 * w) && take(Road::cross_short);
             if (!direct) {
                 t.ra.clear();
                 t.rb.clear();
@@ -324,19 +336,34 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         }
         if (!direct) {
             // the pair's runs: where both grids stay the same
+            taken(Road::cross_runs);
             size_t ka = 0, kb = 0;
             for (size_t s = i0; s < i1;) {
                 const auto &pa = t.ra[ka], &pb = t.rb[kb];
                 const size_t e = std::min(pa.b, pb.b), c = e - s;
-                if (scalable(pa.g) && scalable(pb.g)) {
-                    t.A.resize(c + w - 1);
-                    t.B.resize(c + w - 1);
-                    grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
-                    grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
+                t.A.resize(c + w - 1);
+                t.B.resize(c + w - 1);
+                grid_ints(a + s, c + w - 1, pa.g, pa.round, t.A.data());
+                grid_ints(b + s, c + w - 1, pb.g, pb.round, t.B.data());
+                // centres: each stretch's first finite value (its integer)
+                size_t fa = 0, fb = 0;
+                while (fa + 1 < c + w - 1 && !finite(a[s + fa])) ++fa;
+                while (fb + 1 < c + w - 1 && !finite(b[s + fb])) ++fb;
+                const int64_t centre_a = t.A[fa], centre_b = t.B[fb];
+                if (scalable(pa.g) && scalable(pb.g) && bit_width(w) <= 9) {
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
-                                         NAB + (s - i0));
-                } else {
+                                                NAB + (s - i0));
+                } else if (scalable(pa.g) && scalable(pb.g)) {
+                    cross_slide<Spreads, Units, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                      NB + (s - i0), NAB + (s - i0), centre_a, centre_b);
+                } else if (road_off(Road::cross_units)) {
                     for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
+                } else {
+                    // the same sums in units of the grids, finished apart with them
+                    taken(Road::cross_units);
+                    cross_slide<Spreads, true, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                     NB + (s - i0), NAB + (s - i0), centre_a, centre_b);
+                    for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
                 }
                 s = e;
                 ka += pa.b == e;
@@ -354,7 +381,10 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         fin.block(i0, cnt, NA, NB, NAB);
         for (const auto& r : t.apart) {
             double na, nb, nab;
-            exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t);
+            if (r.slid)
+                na = NA[r.i - i0], nb = NB[r.i - i0], nab = NAB[r.i - i0];
+            else
+                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t), taken(Road::cross_exact);
             fin.exact(r.i, na, nb, nab, r.ga, r.gb);
         }
     }

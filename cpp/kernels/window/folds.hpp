@@ -7,6 +7,7 @@
 //   lanes         every window but the last few        windows side by side, one   test_weighted_sums_match_each_window_
 //                                                      per lane: latency hidden      exactly
 //   one by one    the windows the lanes leave over     -                           test_short_window_sums_on_short_series
+// Named in roads.hpp (fold_lanes, fold_one): test_window_roads has a row each.
 // The weight of step k is broadcast once per step and kept in a register for every lane.
 #pragma once
 
@@ -55,10 +56,11 @@ template <class Coef, class First, class Next>
 void fold_every_window(const double* x, size_t n, size_t w, double* __restrict out, const Coef& coef,
                        const First& first, const Next& next) {
     const size_t m = n - w + 1;
-    size_t i = on_copy([&](auto c) ZV_INLINE {
+    size_t i = !take(Road::fold_lanes) ? 0 : on_copy([&](auto c) ZV_INLINE {
         using C = decltype(c);
         return fold_windows<typename C::Vec, C::fold_lanes>(x, m, w, out, coef, first, next);
     });
+    if (i < m) take(Road::fold_one);
     for (; i < m; ++i) {
         double a = first(x[i], coef(0));
         for (size_t k = 1; k < w; ++k) a = next(a, coef(k), x[i + k]);

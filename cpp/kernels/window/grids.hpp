@@ -11,6 +11,8 @@
 //                                                                                         own_grid
 //   short-window grids   two-series windows of up to 32 values   one vector pass per    test_two_series_are_exact_on_the_
 //                                                                doubling                 windows_own_grids
+// Named in roads.hpp (grid_fields, grid_ranged; the short-window grids go with cross_short):
+// test_window_roads has a row each.
 // Every window holding NaN or an infinity is found by one scan keeping the last such position
 // (each_bad_window); no kernel counts them window by window.
 #pragma once
@@ -328,7 +330,9 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         }
         ranged = near_top;
     }
+    ranged |= road_off(Road::grid_fields);  // the ranges then confirm the finest grids
     if (!ranged) {
+        taken(Road::grid_fields);
         // each window's grid a vector at a time; the runs end where it changes, found without
         // a branch per window (changes come at random)
         const size_t cnt = i1 - i0;
@@ -350,6 +354,7 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
         }
         return run(i0 + start, i1, int(G[start]));
     }
+    taken(Road::grid_ranged);
     scratch.resize(3 * len);
     uint16_t *field = scratch.data(), *fwd = field + len, *bwd = fwd + len;
     for (size_t k = 0; k < len; ++k) field[k] = exponent_field(xs[k]);

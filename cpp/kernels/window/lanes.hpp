@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kernels/nan.hpp"
+#include "kernels/window/roads.hpp"
 #include "runtime/slots.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)

@@ -7,6 +7,7 @@
 //                   as many windows as the copy     w = 250: 3.4x (AVX2),    sides_of_the_short_window_cutoff
 //                   has lanes at a time             1.8x (baseline)
 //   sorted blocks   longer windows                  O(log w) a value        the same
+// Named in roads.hpp (rank_direct, rank_sorted): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -190,7 +191,7 @@ inline bool not_nan(double v) { return !std::isnan(v); }
 // lanes: the k-th older values of those windows lie side by side, as do their newest values.
 inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
-    if (w <= 256) {
+    if (w <= 256 && take(Road::rank_direct)) {
         const size_t m = n - w + 1;
         size_t j = on_copy([&](auto c) ZV_INLINE {
             using C = decltype(c);
@@ -217,6 +218,7 @@ inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
         }
         return;
     }
+    take(Road::rank_sorted);
     ChunkRanks ranks(x, n, w, not_nan);
     Fenwick<int32_t> tree;
     for_each_chunk(n, w, [&](size_t c, size_t last, size_t lo) {

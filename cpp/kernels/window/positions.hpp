@@ -7,8 +7,12 @@
 //                     prices                                                            rounded
 //   split block       up to 124 bits: returns                  two 62-bit halves      test_slope_and_wma_are_exact_numerators_
 //                                                              instead of expansions    rounded
-//   exact window      anything else (subnormals, wider spans)  correct everywhere     test_weighted_sums_match_each_window_
-//                                                                                       exactly
+//   wide sums         anything else (subnormals, wider         O(1) a window on any   test_weighted_sums_match_each_window_
+//                     spans, values near the largest double)   input                    exactly, test_rolling_extremes
+//                     in windows of 20 or more, slid exactly
+//   exact window      the same in shorter windows, each from   correct everywhere     test_weighted_sums_match_each_window_
+//                     its own values                                                    exactly
+// Named in roads.hpp (pos_one_word, pos_split, pos_wide, pos_exact): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -240,6 +244,46 @@ bool split_position_block(const double* x, size_t w, int64_t alpha, int64_t beta
     return true;
 }
 
+// The exact window's numbers for the windows [i0, i1), slid: S = sum v_k and P = sum k v_k in
+// WideSums (P_(i+1) = P_i - S_i + v_i + (w - 1) v_(i+w)), for the values v = x and, for the
+// windows holding a value of 2^900 or more, v = x 2^-128 as the exact window rounds them, then
+// N = alpha P + beta S rounded once (over den when den): O(1) a window on any input.
+template <class Put>
+void wide_position_windows(const double* x, size_t w, int64_t alpha, int64_t beta, uint64_t den, size_t i0,
+                           size_t i1, const Put& put) {
+    WideSum S[2], P[2], N;
+    auto scaled = [](double v, int s) { return s ? v * 0x1p-128 : v; };
+    size_t huge = 0, bad = 0;
+    for (int s = 0; s < 2; ++s) S[s].clear(), P[s].clear();
+    for (size_t k = 0; k < w; ++k) {
+        const double v = x[i0 + k];
+        huge += std::fabs(v) >= 0x1p900 && finite(v);
+        bad += !finite(v);
+        if (!finite(v)) continue;
+        for (int s = 0; s < 2; ++s) S[s].add(scaled(v, s), 1), P[s].add(scaled(v, s), 1, k);
+    }
+    for (size_t i = i0;;) {
+        if (bad) {
+            put(i, kNaN, 1.0);
+        } else {
+            const int s = huge ? 1 : 0;
+            N.clear();
+            N.add_sum(P[s], alpha);
+            N.add_sum(S[s], beta);
+            put(i, den ? N.mean(den) : N.sum(), s ? 0x1p128 : 1.0);
+        }
+        if (++i == i1) break;
+        const double out = x[i - 1], in = x[i + w - 1];
+        huge += (std::fabs(in) >= 0x1p900 && finite(in)) - (std::fabs(out) >= 0x1p900 && finite(out));
+        bad += !finite(in) - !finite(out);
+        for (int s = 0; s < 2; ++s) {
+            P[s].add_sum(S[s], -1);
+            if (finite(out)) P[s].add(scaled(out, s), 1), S[s].add(scaled(out, s), -1);
+            if (finite(in)) P[s].add(scaled(in, s), 1, w - 1), S[s].add(scaled(in, s), 1);
+        }
+    }
+}
+
 template <bool Centred, class Put>
 void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t beta, uint64_t den, const Put& put) {
     const size_t m = n - w + 1;
@@ -249,8 +293,22 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
-        if (fixed_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, sp)) continue;
-        if (split_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, X2, sp)) continue;
+        if (!road_off(Road::pos_one_word) &&
+            fixed_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, sp)) {
+            taken(Road::pos_one_word);
+            continue;
+        }
+        if (!road_off(Road::pos_split) &&
+            split_position_block<Centred>(x, w, alpha, beta, den, i0, i1, put, X, X2, sp)) {
+            taken(Road::pos_split);
+            continue;
+        }
+        if (w >= 20 && !road_off(Road::pos_wide)) {  // shorter windows cost less each from their own values
+            taken(Road::pos_wide);
+            wide_position_windows(x, w, alpha, beta, den, i0, i1, put);
+            continue;
+        }
+        taken(Road::pos_exact);
         for (size_t i = i0; i < i1; ++i) {
             bool all_finite = true;
             for (size_t k = i; k < i + w; ++k) all_finite &= finite(x[k]);

@@ -15,10 +15,15 @@
 //                                                                expansions                 correctly_rounded
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
 //                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
+//   wide sums            the walk's windows where a step         O(1) a window on any     test_rolling_extremes
+//                        rounded or overflowed (values near      finite input
+//                        the largest double): WideSum, slid on
 //   NaN marks            a block holding NaN and no infinity:    no count per window;     test_nan_poisons_exactly_the_windows_
 //                        bad positions found as bits, 64 at a    1.15-1.4x at 2% NaN        that_hold_it
 //                        time, and only those visited            (w 20) over a scalar scan
 //   infinity counts      a block holding an infinity             IEEE signs of infinity   test_nan_poisons_exactly_the_windows_...
+// Named in roads.hpp (sum_one_prefix, sum_split_prefix, sum_i128, sum_walk, sum_wide,
+// sum_nan_marks; infinity counts are the base of NaN marks): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/window/grids.hpp"
@@ -40,36 +46,158 @@ template <class V>
     e = (a - (s - bb)) + (b - bb);
 }
 
-// Sum of x[i .. i + w) rounded once. When the exact sum is hi + lo for doubles hi = fl(sum) and
-// lo, returns true with both (the running sum can go on from there). Windows holding NaN or an
-// infinity follow IEEE addition (NaN, or the infinity of the window's infinities' sign).
-inline bool window_exact_sum(const double* x, size_t w, ExactSum& acc, double& hi, double& lo) {
-    bool finite = true;
-    double naive = 0.0;
-    for (size_t k = 0; k < w; ++k) {
-        finite &= kernels::finite(x[k]);
-        naive += x[k];
+// ---------------------------------------------------------------------------------------------
+// A sliding exact sum over the whole double range: a signed fixed-point integer in units of
+// 2^-1074 (every double is a whole number of them) with room for 2^64 values of 2^1024, so a
+// value enters or leaves in a few limb operations whatever its size, and a window's sum or mean
+// is rounded once from it in a pass over the limbs: O(1) a window on any finite input (values
+// near the largest double, whose running sums overflow, and subnormals alike). NaN and
+// infinities are counted apart: a window holding NaN or both infinities gives NaN, else the
+// infinity it holds.
+struct WideSum {
+    static constexpr int kLimbs = 35;  // 2240 bits: 1074 + 1024 + 64 and a sign
+    uint64_t l[kLimbs];
+    int64_t nan = 0, pos = 0, neg = 0;
+
+    void clear() {
+        std::memset(l, 0, sizeof l);
+        nan = pos = neg = 0;
     }
-    if (finite) {
-        acc.clear();
-        for (size_t k = 0; k < w; ++k) acc.add(x[k]);
-        if (acc.all_finite()) {
-            hi = acc.round();
-            acc.add(-hi);
-            lo = acc.round();
-            acc.add(-lo);
-            return std::isfinite(hi) && acc.round() == 0.0 && acc.all_finite();
+    // x entering (sign +1) or leaving (-1), c times (c x exact: below 2^117 units of x's ulp)
+    void add(double x, int sign, uint64_t c = 1) {
+        if (!finite(x)) {
+            nan += sign * (x != x);
+            pos += sign * (x == kInf);
+            neg += sign * (x == -kInf);
+            return;
         }
-        // the exact sum overflows: an infinity of its sign
-        hi = naive;
-        lo = 0.0;
+        if (x == 0.0 || c == 0) return;
+        int e;
+        const double f = std::frexp(x, &e);  // |f| in [0.5, 1): x = f 2^e
+        const int p = std::max(e - 53, -1074);  // x = m 2^p with m an integer below 2^53
+        const int64_t m = int64_t(std::ldexp(f, e - p));
+        const int at = p + 1074, sh = at % 64;
+        const u128 v = u128(uint64_t(m < 0 ? -m : m)) * c;
+        const uint64_t v0 = uint64_t(v), v1 = uint64_t(v >> 64);
+        const uint64_t t[3] = {v0 << sh, sh ? (v1 << sh) | (v0 >> (64 - sh)) : v1, sh ? v1 >> (64 - sh) : 0};
+        put(at / 64, t, (m < 0) != (sign < 0));
+    }
+    // adds (or takes away) the three limbs t at limb k, carrying (borrowing) upwards, modulo 2^2240
+    void put(int k, const uint64_t* t, bool minus) {
+        uint64_t c = 0;
+        int j = k;
+        for (; j < k + 3 && j < kLimbs; ++j) {
+            const u128 r = minus ? u128(l[j]) - t[j - k] - c : u128(l[j]) + t[j - k] + c;
+            l[j] = uint64_t(r);
+            c = uint64_t(r >> 64) != 0;
+        }
+        for (; c && j < kLimbs; ++j) {
+            const uint64_t before = l[j];
+            l[j] = minus ? before - 1 : before + 1;
+            c = minus ? before == 0 : l[j] == 0;
+        }
+    }
+    // this + c o, modulo 2^2240 (o read as a signed integer); counts aside
+    void add_sum(const WideSum& o, int64_t c) {
+        const uint64_t uc = c < 0 ? 0 - uint64_t(c) : uint64_t(c);
+        uint64_t carry = 0, borrow = 0;
+        for (int j = 0; j < kLimbs; ++j) {
+            const u128 p = u128(o.l[j]) * uc + carry;
+            carry = uint64_t(p >> 64);
+            const uint64_t v = uint64_t(p);
+            if (c >= 0) {
+                const u128 r = u128(l[j]) + v + borrow;
+                l[j] = uint64_t(r);
+                borrow = uint64_t(r >> 64);
+            } else {
+                const u128 r = u128(l[j]) - v - borrow;
+                l[j] = uint64_t(r);
+                borrow = uint64_t(r >> 64) != 0;
+            }
+        }
+    }
+    bool negative() const { return int64_t(l[kLimbs - 1]) < 0; }
+    // |value| into a
+    void magnitude(uint64_t* a) const {
+        if (!negative()) {
+            std::memcpy(a, l, sizeof l);
+            return;
+        }
+        uint64_t c = 1;
+        for (int j = 0; j < kLimbs; ++j) {
+            const u128 t = u128(~l[j]) + c;
+            a[j] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+    // a (in units of 2^unit) rounded to the nearest double, ties to even, for a result that is
+    // normal or for a that is a whole number of 2^-1074
+    static double round_limbs(const uint64_t* a, int n, int unit) {
+        int t = n - 1;
+        while (t >= 0 && a[t] == 0) --t;
+        if (t < 0) return 0.0;
+        if (t == 0) return std::ldexp(u64_to_double(a[0]), unit);
+        uint64_t low = a[t - 1];
+        for (int j = 0; j < t - 1; ++j) low |= uint64_t(a[j] != 0);  // a sticky bit far below
+        return std::ldexp(u128_to_double((u128(a[t]) << 64) | low), unit + 64 * (t - 1));
+    }
+    // Infinities and NaN aside (the caller's), the sum rounded once.
+    bool special(double& r) const {
+        if (nan || (pos && neg)) return r = kNaN, true;
+        if (pos) return r = kInf, true;
+        if (neg) return r = -kInf, true;
         return false;
     }
-    // NaN and infinities absorb every finite value: the IEEE sum does not depend on the order
-    hi = naive;
-    lo = 0.0;
-    return false;
-}
+    double sum() const {
+        double r;
+        if (special(r)) return r;
+        uint64_t a[kLimbs];
+        magnitude(a);
+        r = round_limbs(a, kLimbs, -1074);
+        return negative() ? -r : r;
+    }
+    // The sum over d rounded once: the magnitude with 64 more bits below the unit,
+    // divided limb by limb, the remainder a sticky bit; rounded at 2^-1074 where subnormal.
+    double mean(uint64_t d) const {
+        double r;
+        if (special(r)) return r;
+        uint64_t a[kLimbs + 1];
+        magnitude(a + 1);
+        a[0] = 0;
+        uint64_t rem = 0;
+        for (int j = kLimbs; j >= 0; --j) {
+            const u128 cur = (u128(rem) << 64) | a[j];
+            a[j] = uint64_t(cur / d);
+            rem = uint64_t(cur % d);
+        }
+        a[0] |= uint64_t(rem != 0);
+        bool normal = false;
+        for (int j = 2; j <= kLimbs && !normal; ++j) normal = a[j] != 0;
+        if (normal || a[1] >= (uint64_t(1) << 52)) {
+            r = round_limbs(a, kLimbs + 1, -1138);
+        } else {  // below 2^-1022: to a whole number of 2^-1074, ties to even
+            const uint64_t i = a[1], f = a[0];
+            const uint64_t q = i + (f > (uint64_t(1) << 63) || (f == (uint64_t(1) << 63) && (i & 1)));
+            r = std::ldexp(double(q), -1074);
+        }
+        return negative() ? -r : r;
+    }
+    // The sum as hi + lo with hi = fl(sum), when two doubles hold it exactly.
+    bool pair(double& hi, double& lo) {
+        double r;
+        if (special(r)) return false;
+        hi = sum();
+        if (!finite(hi)) return false;
+        add(hi, -1);
+        lo = sum();
+        add(lo, -1);
+        bool zero = true;
+        for (int j = 0; j < kLimbs && zero; ++j) zero = l[j] == 0;
+        add(lo, 1);
+        add(hi, 1);
+        return zero;
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Means: the exact sum over the window's length, rounded once, so that a window of equal values
@@ -225,7 +353,9 @@ template <bool Mean, bool Bad, class C>
         }
     };
     const bool split = bw <= 10 && sp.top - sp.lsb + bw <= 103;
-    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split)) {
+    if (sp.top - sp.lsb + bw <= 63 && (C::copy == Copy::avx512 || !Mean || !split) &&
+        !road_off(Road::sum_one_prefix)) {
+        taken(Road::sum_one_prefix);
         prefix.resize(len + 1 + L);
         uint64_t* p = prefix.data();
         p[0] = 0;
@@ -254,7 +384,7 @@ template <bool Mean, bool Bad, class C>
             });
         return true;
     }
-    if (bw > 10 || (Mean && sp.top - sp.lsb + bw > 104)) return false;
+    if (bw > 10 || (Mean && sp.top - sp.lsb + bw > 104) || !take(Road::sum_split_prefix)) return false;
     // split at 2^(lsb + 52): x = h 2^(lsb + 52) + l 2^lsb with h = x / 2^(lsb + 52) rounded and
     // |h|, |l| <= 2^51, both exact and read off the mantissa of 1.5 2^52 plus them; a window's sum
     // H 2^52 + L is the same exact number however each value was split
@@ -328,6 +458,7 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
                           : fixed_sums_body<Mean, false, C>(x, w, i0, i1, out, prefix, sp);
         });
         if (!done) {
+            if (!take(Road::sum_i128)) return false;
             const double back = pow2(sp.lsb), scale = pow2(-sp.lsb), dw = double(w);
             i128 s = 0;
             ExactSum r, t;
@@ -346,7 +477,10 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
     }
     if (!sp.bad) return true;
     // NaN only: every window holding one is NaN
-    if (mark_bad_windows(xs, w, i1 - i0, out + i0)) return true;
+    if (!road_off(Road::sum_nan_marks) && mark_bad_windows(xs, w, i1 - i0, out + i0)) {
+        taken(Road::sum_nan_marks);
+        return true;
+    }
     // NaN, +inf and -inf counted in every window (each window marked is written again)
     int64_t cn = 0, cp = 0, cm = 0;
     auto count = [&](double v, int64_t d) {
@@ -366,8 +500,8 @@ bool fixed_sums(const double* x, size_t w, size_t i0, size_t i1, double* __restr
 
 // Sum (or mean) of every window, a block of windows at a time: in fixed point when the block's
 // values allow it, otherwise by exact double-double running sums checked at every step (a
-// window where a step rounded is summed from its own values). Both roads give the exact sum
-// rounded once, so neither a window's place nor the road taken can change its bits.
+// window where a step rounded or overflowed takes its sum from a WideSum). Every road gives the
+// exact sum rounded once, so neither a window's place nor the road taken can change its bits.
 template <bool Mean>
 void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict out) {
     const double dw = double(w);
@@ -379,12 +513,16 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
         for (size_t i = 0; i < n; ++i) out[i] = x[i];
         return;
     }
-    ExactSum acc;
     std::vector<uint64_t> prefix;
+    WideSum wide;
+    size_t wide_at = SIZE_MAX;  // the window whose sum `wide` holds
     // Windows [from, to) one at a time, from the exact (hi, lo) of window from - 1 (ok) or not.
+    // A window where a step rounded takes its sum from `wide`, slid on from the last window it
+    // held when that is nearer than w windows back, else summed afresh: O(1) a window.
     auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
+        const bool steps = take(Road::sum_walk);
         for (size_t i = from; i < to; ++i) {
-            if (ok) {
+            if (ok && steps) {
                 double s, e1, t, e2, u, r1, v, r2;
                 two_sum(hi, x[i + w - 1], s, e1);
                 two_sum(s, -x[i - 1], t, e2);
@@ -396,15 +534,19 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                     continue;
                 }
             }
-            ok = window_exact_sum(x + i, w, acc, hi, lo);
-            if (Mean && !ok && finite(hi) && acc.all_finite()) {
-                // more than two doubles: acc holds the sum less hi and lo
-                acc.add(hi);
-                acc.add(lo);
-                out[i] = exact_quotient(acc, dw, qr, qt);
+            if (wide_at != SIZE_MAX && wide_at < i && i - wide_at < w) {
+                for (size_t j = wide_at; j < i; ++j) wide.add(x[j + w], 1), wide.add(x[j], -1);
             } else {
-                put(out + i, hi, ok ? lo : 0.0);
+                wide.clear();
+                for (size_t k = i; k < i + w; ++k) wide.add(x[k], 1);
             }
+            wide_at = i;
+            taken(Road::sum_wide);
+            ok = wide.pair(hi, lo);
+            if (ok)
+                put(out + i, hi, lo);
+            else
+                out[i] = Mean ? wide.mean(w) : wide.sum();
         }
     };
     const size_t block = std::max<size_t>(2048, 8 * w);

@@ -24,10 +24,13 @@
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
-//   exact window        grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
-//                       normal range (scaled_grids: |x| below   double range            to_the_ends_of_the_range,
-//                       about 2^-450 or above 2^489)                                  test_window_result_is_the_same_at_
-//                                                                                       every_offset (tiny_near_flat)
+//   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
+//                       normal range (scaled_grids: |x| below   double range at the     to_the_ends_of_the_range,
+//                       about 2^-450 or above 2^489): the       block roads' cost     test_window_result_is_the_same_at_
+//                       block sums left in units of the grid                            every_offset (tiny_near_flat)
+//   exact window        the same windows, each from its own     -                     (var_units off)
+//                       values (O(w) each)
+// Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -54,12 +57,13 @@ struct VarScratch {
 // Windows [i0, i1) on the grid 2^g: Round converts by rounding to the grid (values off it),
 // otherwise by truncation (every value is on it, so exactly). Bad: the stretch holds values
 // that are not finite; they enter the sums as 0 and their windows give NaN.
+// Units: t and dev left in units of the grid (for grids too fine or coarse to scale back).
 template <bool Bad, bool Round, bool Dev, class C>
 [[gnu::always_inline]] inline bool centred_var_body(const double* x, size_t w, size_t i0, size_t i1, int g,
-                                                    VarScratch& t) {
+                                                    VarScratch& t, bool units) {
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
     const double* xs = x + i0;
-    const double back = pow2(g), back2 = pow2(2 * g);
+    const double back = units ? 1.0 : pow2(g), back2 = units ? 1.0 : pow2(2 * g);
     t.X.resize(len);
     t.P1.resize(len + 1);
     t.P2.resize(len + 1);
@@ -106,14 +110,15 @@ template <bool Bad, bool Round, bool Dev, class C>
 }
 
 template <bool Dev>
-bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t) {
+bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool bad, bool round, VarScratch& t,
+                 bool units = false) {
     return on_copy([&](auto c) ZV_INLINE {
         using C = decltype(c);
         if (bad)
-            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t)
-                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t);
-        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t)
-                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t);
+            return round ? centred_var_body<true, true, Dev, C>(x, w, i0, i1, g, t, units)
+                         : centred_var_body<true, false, Dev, C>(x, w, i0, i1, g, t, units);
+        return round ? centred_var_body<false, true, Dev, C>(x, w, i0, i1, g, t, units)
+                     : centred_var_body<false, false, Dev, C>(x, w, i0, i1, g, t, units);
     });
 }
 
@@ -161,8 +166,20 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     const int bits = one_series_grid_bits(w);
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
-        if (!scaled.holds(g)) {
+        if (!scaled.holds(g) && road_off(Road::var_units)) {
+            // the windows var_units takes, on the same grid: a block on its finest one only
+            // where that road's range check lets it
+            if (!round && !centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
+            take(Road::var_exact);
             for (size_t i = i0; i < i1; ++i) exact_var_window(x, w, i, g, fin, s1, s2, N);
+            return true;
+        }
+        if (!scaled.holds(g)) {
+            // the same sums, left in units of the grid: each window's N (and dev) rounded once,
+            // as exact_var_window rounds them, at the block road's cost
+            if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t, true)) return false;
+            taken(Road::var_units);
+            for (size_t j = 0; j < i1 - i0; ++j) fin.exact(i0 + j, Fin::dev ? t.D[j] : 0.0, t.T[j], g);
             return true;
         }
         if (!centred_var<Fin::dev>(x, w, i0, i1, g, bad, round, t)) return false;
@@ -176,9 +193,16 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         // most as many bits as a window's grid keeps has every value on every window's finest
         // grid (each at least 2^lsb), and when its range needs no coarser one, its values
         // convert exactly on the finest of them.
-        if (sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) continue;
-        if (sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= bits && settle(i0, i1, sp.lsb, sp.bad, false))
+        const bool finest = !road_off(Road::var_finest);
+        if (finest && sp.ok && sp.lsb == INT_MAX && settle(i0, i1, 0, sp.bad, false)) {
+            taken(Road::var_finest);
             continue;
+        }
+        if (finest && sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= bits && settle(i0, i1, sp.lsb, sp.bad, false)) {
+            taken(Road::var_finest);
+            continue;
+        }
+        take(Road::var_runs);
         grid_runs(
             x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
     }
