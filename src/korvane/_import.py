@@ -760,8 +760,9 @@ def _exchange_calendar():
     import warnings
 
     try:
-        xc = load("exchange_calendars")
-        with warnings.catch_warnings():
+        # built once, as a fork may not happen meanwhile: building it imports modules on the way
+        with _files._fork_quiet, warnings.catch_warnings():
+            xc = load("exchange_calendars")
             warnings.simplefilter("ignore")
             cls = type(xc.get_calendar("XSHG"))
             return xc.get_calendar("XSHG", start=cls.bound_min())
