@@ -101,11 +101,11 @@ if hasattr(os, "register_at_fork"):
 def connect(path, read_only=False):
     """A DuckDB connection to ``path`` with korvane's settings.
 
-    For writing in a forked child, a database of the child's own (see ``connect_private``): one
-    that takes the file's lock as a separate process does, so a store that its parent has open
-    is refused, never written beside the parent."""
-    if _forked and not read_only:
-        return connect_private(path, read_only=False)
+    In a forked child, on a database of the child's own (see ``connect_private``): one that
+    takes the file's lock as a separate process does, so a store that its parent had open for
+    writing is refused, never read or written beside the parent."""
+    if _forked:
+        return connect_private(path, read_only=read_only)
     with _fork_quiet:
         return quiet(duckdb.connect(str(path), read_only=read_only))
 

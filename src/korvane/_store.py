@@ -12,7 +12,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache
+from . import _cache, _files
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -130,7 +130,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        if self.path.resolve() in _inherited_paths:
+        if _files._forked:
             self._private = True
             return connect_private(self.path)
         return connect(self.path, read_only=True)
@@ -142,7 +142,6 @@ class Store:
         The parent's connection and cursors are never used, closed or freed here (freeing them
         would wait on those locks); the tables built so far are complete and stay."""
         _inherited.append((self._con, self._cursors))
-        _inherited_paths.add(self.path.resolve())
         self._con = None
         self._cursors = {}
         self._cursor_lock = threading.Lock()
@@ -274,7 +273,6 @@ _open_stores = set()
 # What a forked child inherited of its parent's connections: kept, never freed (see
 # Store._start_over_in_child).
 _inherited = []
-_inherited_paths = set()
 
 
 # Set when the exit hook runs: a read from another thread after that waits for the end.
