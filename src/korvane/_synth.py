@@ -54,24 +54,23 @@ def build_store_file(path, n_instruments, start, end, seed, force, arg="path", f
     meta["generator_version"] = str(GENERATOR_VERSION)
     # Building takes seconds: a file that appeared at ``path`` meanwhile is kept unless ``force``
     if not write_store(path, tables, meta, replace=force):
-        raise ValueError(_exists(path, arg, flag) + " (it appeared while the market was built; the market "
-                         "built was dropped)")
+        raise ValueError(_exists(path, arg, flag) + " (it appeared while the market was built, and is kept; "
+                         "the market built was dropped: the same arguments build it again)")
     return path
 
 
 def _seed(seed):
-    """The generator's seed: a whole number >= 0, or ValueError / TypeError naming it."""
+    """The generator's seed: a whole number >= 0 (7, "7", 7.0), else ValueError or TypeError naming it."""
+    import math
     import numbers
 
-    if isinstance(seed, numbers.Real) and not isinstance(seed, numbers.Integral):
-        if seed != seed or seed in (float("inf"), float("-inf")) or seed != int(seed):
-            raise ValueError(f"seed: expected a whole number >= 0, got {seed!r}")
+    whole = not isinstance(seed, numbers.Real) or isinstance(seed, numbers.Integral) or (
+        math.isfinite(seed) and float(seed).is_integer())
     try:
-        value = int(seed)
-    except (TypeError, ValueError):
-        raise (TypeError if not isinstance(seed, (str, bytes)) else ValueError)(
-            f"seed: expected a whole number >= 0, got {type(seed).__name__} {seed!r}") from None
-    if value < 0:
+        value = int(seed) if whole else None
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"{exc}: seed: expected a whole number >= 0, got {seed!r}") from None
+    if value is None or value < 0:
         raise ValueError(f"seed: expected a whole number >= 0, got {seed!r}")
     return value
 

@@ -407,7 +407,7 @@ BUILD = dict(n_instruments=12, start="2020-01-01", end="2020-03-31")
     (lambda t: korvane.build_demo_store(t / "m.duckdb", **BUILD, seed=1.5), ValueError,
      "seed: expected a whole number >= 0, got 1.5"),
     (lambda t: korvane.build_demo_store(t / "m.duckdb", **BUILD, seed=None), TypeError,
-     "seed: expected a whole number >= 0, got NoneType None"),
+     "not 'NoneType': seed: expected a whole number >= 0, got None"),
     (lambda t: korvane.import_files("instruments", [t / "ins.csv"], t / "s.duckdb", encoding="utf-16"), ValueError,
      "ins.csv: is not utf-16 text (UTF-16 stream does not start with BOM)"),
     (lambda t: korvane.import_files("bars", "bars.csv", t / "s.duckdb"), ValueError, "^bars.csv: no such file$"),
