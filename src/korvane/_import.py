@@ -284,13 +284,37 @@ def import_files(kind, files, db, encoding=None):
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")
-    remove_stale_temporaries(db)
-    if not db.exists():
-        n = _import_new(kind, paths, db, codec)
-        if n is not None:
-            return n
-        # another process created the store meanwhile: import into it
-    return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+    with _writing(db):
+        remove_stale_temporaries(db)
+        if not db.exists():
+            n = _import_new(kind, paths, db, codec)
+            if n is not None:
+                return n
+            # another process created the store meanwhile: import into it
+        return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+
+
+# One writer of a store at a time in this process: DuckDB gives every connection to one file in a
+# process the same database, where the transactions of two imports conflict.
+_writers_lock = threading.Lock()
+_writers = {}
+
+
+def _writing(db):
+    """The lock of this process's writers of the store ``db``."""
+    key = os.path.realpath(db)
+    with _writers_lock:
+        return _writers.setdefault(key, threading.Lock())
+
+
+def _writers_start_over():
+    # in a forked child: a writer of the parent's may have held one; the child's own take the file's lock
+    global _writers_lock, _writers
+    _writers_lock, _writers = threading.Lock(), {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_writers_start_over)
 
 
 def _with_store_closed(db, write):
@@ -368,7 +392,8 @@ def drop_off_session_days(db):
             return drop
         finally:
             close(con)
-    return _with_store_closed(db, write)
+    with _writing(db):
+        return _with_store_closed(db, write)
 
 
 def _import_new(kind, paths, db, codec):

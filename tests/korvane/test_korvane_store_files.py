@@ -424,3 +424,36 @@ def test_one_file_may_be_named_alone(tmp_path, instruments_file):
     assert korvane.import_files("instruments", str(instruments_file), db) == 1
     assert korvane.import_files("bars", _one_bar(tmp_path), db) == 1
     assert _ids(db) == ["600000.XSHG"]
+
+
+def test_threads_of_one_process_import_into_one_store(tmp_path, instruments_file):
+    """Imports from threads of one process take turns: each succeeds and its row is there."""
+    import threading
+
+    import exchange_calendars as xc
+
+    db = tmp_path / "s.duckdb"
+    korvane.import_files("instruments", [instruments_file], db)
+    days = [str(d.date()) for d in xc.get_calendar("XSHG").sessions_in_range("2020-01-02", "2020-03-31")][:15]
+    errors = []
+
+    def work(t):
+        for day in days[t::3]:
+            f = tmp_path / f"bar-{day}.csv"
+            f.write_text(f"order_book_id,date,open,high,low,close,volume\n600000.XSHG,{day},10,11,9,10.5,100\n")
+            try:
+                korvane.import_files("bars", f, db)
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                errors.append(repr(exc))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    con = duckdb.connect(str(db), read_only=True)
+    try:
+        assert [str(r[0]) for r in con.execute("SELECT date FROM bars ORDER BY date").fetchall()] == days
+    finally:
+        con.close()
