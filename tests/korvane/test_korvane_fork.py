@@ -171,7 +171,12 @@ FORKED_WRITERS = textwrap.dedent("""
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forked_children_write_beside_a_parent_thread(tmp_path):
-    run = subprocess.run([sys.executable, "-c", FORKED_WRITERS, str(tmp_path), "24"],
+    """Under the sanitizer a child forked while a parent thread is inside DuckDB may wait for ever
+    on the sanitizer runtime's own lock (see tests/test_pool.py): there only the two sure cases
+    run, the parent's DuckDB idle at each fork."""
+    from sanitizer import SANITIZED
+
+    run = subprocess.run([sys.executable, "-c", FORKED_WRITERS, str(tmp_path), "0" if SANITIZED else "24"],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["hung", "0", "failed", "0", "odd", "0", "during", "3", "after", "0", "exact", "True"], \
