@@ -66,6 +66,22 @@ EXIT_WITH_DAEMONS["engine, store opened later"] = textwrap.dedent("""
     from zelvanto.cross_sectional import rank
     rank(pd.DataFrame(np.ones((3, 3))))
     """) + textwrap.dedent(EXIT_WITH_DAEMONS["engine"])
+# Calls reading spans not read before (so queries run at exit), the hook installed before
+# korvane is opened: DuckDB's own exit hook, which interrupts queries, must run after ours.
+EXIT_WITH_DAEMONS["engine reading, store opened later"] = EXIT_WITH_DAEMONS["engine, store opened later"] + \
+    textwrap.dedent("""
+    fields = ["pe_ratio", "return_on_equity", "close", "private.sentiment", "volume", "pb_ratio"]
+    days = korvane.get_trading_dates("2019-01-02", "2020-12-31")
+    """)
+# Reads of korvane's own, outside any zelvanto call: the store closes after those in flight, and
+# a read begun after that waits for the end instead of failing on the closed store.
+EXIT_WITH_DAEMONS["korvane reads"] = """
+    import sys, threading, time
+    import korvane
+    korvane.init(sys.argv[1])
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    spans = [("2019-01-02", "2020-12-31"), ("2019-03-01", "2019-09-30"), ("2020-02-03", "2020-11-30")]
+    """
 EXIT_LOOP = """
     def work(k):
         started.wait()
@@ -83,6 +99,11 @@ EXIT_CALLS = {
     "kernels": "(rank, zscore)[k % 2](frame)",
 }
 EXIT_CALLS["engine, store opened later"] = EXIT_CALLS["engine"]
+EXIT_CALLS["engine reading, store opened later"] = (
+    "execute_factor(Factor(fields[k]) + Factor(fields[(k + 1) % 6]), ids, days[(k * 37 + int(time.monotonic() * 1e3)) "
+    "% 200], days[-1 - k])")
+EXIT_CALLS["korvane reads"] = ('(korvane.get_price(ids[k::6], *spans[k % 3], fields=["close", "volume"]), '
+                               'korvane.get_factor(ids[k::6], "return_on_equity", *spans[k % 3]))')
 
 
 @pytest.mark.parametrize("kind", list(EXIT_WITH_DAEMONS))
@@ -126,9 +147,9 @@ LONG_CALLS_AT_EXIT = textwrap.dedent("""
 
 def test_exit_stops_long_calls_in_flight():
     """The exit asks the calls in flight to stop (as Ctrl-C does) instead of waiting for their end."""
-    env = dict(os.environ, ZELVANTO_EXIT_WAIT="60", OMP_NUM_THREADS="2")
-    run = subprocess.run([sys.executable, "-c", LONG_CALLS_AT_EXIT], capture_output=True, text=True, env=env,
-                         timeout=300)
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    script = LONG_CALLS_AT_EXIT + "import zelvanto._exit\nzelvanto._exit.WAIT = 60\n"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     ended = time.perf_counter()
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
     estimate, exiting = map(float, run.stdout.split())
@@ -168,11 +189,17 @@ LATE_RETURN = textwrap.dedent("""
 """)
 
 
-def test_call_ending_after_the_exit_deadline_parks():
-    env = dict(os.environ, ZELVANTO_EXIT_WAIT="0.2")
-    run = subprocess.run([sys.executable, "-c", LATE_RETURN], capture_output=True, text=True, env=env, timeout=120)
+# The exit wait is the module setting zelvanto._exit.WAIT; the environment sets nothing.
+@pytest.mark.parametrize("script, env, printed", [
+    (LATE_RETURN + "import zelvanto._exit\nzelvanto._exit.WAIT = 0.2\n", {}, ["exit"]),
+    (LATE_RETURN, {"ZELVANTO_EXIT_WAIT": "0.2"}, ["exit", "returned"]),
+    (LATE_RETURN, {"ZELVANTO_EXIT_WAIT": "bogus"}, ["exit", "returned"]),
+], ids=["module setting", "variable ignored", "bad variable ignored"])
+def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ, **env), timeout=120)
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
-    assert run.stdout.split() == ["exit"]
+    assert run.stdout.split() == printed
 
 
 def test_store_closed_at_exit_refuses_queries(korvane_store):

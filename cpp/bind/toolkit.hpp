@@ -141,16 +141,22 @@ inline bool equals(py::handle a, const char* text) {
 namespace exit_detail {
 
 // Milliseconds the exit hook waits for calls in flight before finalisation goes ahead anyway:
-// ZELVANTO_EXIT_WAIT seconds, 10 unless set.
+// zelvanto._exit.WAIT seconds as the hook runs, 10 when that is not a number >= 0.
 constexpr long kDrainMs = 10'000;
 
-inline long drain_ms() {
-    if (const char* env = std::getenv("ZELVANTO_EXIT_WAIT")) {
-        char* end = nullptr;
-        const double seconds = std::strtod(env, &end);
-        if (end != env && seconds >= 0 && seconds < 1e6) return static_cast<long>(seconds * 1000);
+inline long drain_ms(py::handle settings) {
+    PyObject* wait = PyObject_GetAttrString(settings.ptr(), "WAIT");
+    if (!wait) {
+        PyErr_Clear();
+        return kDrainMs;
     }
-    return kDrainMs;
+    const double seconds = PyFloat_AsDouble(wait);
+    Py_DECREF(wait);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kDrainMs;
+    }
+    return seconds >= 0 && seconds < 1e6 ? static_cast<long>(seconds * 1000) : kDrainMs;
 }
 
 // The thread's calls stop here for good, holding nothing: the GIL goes back first.
@@ -198,7 +204,8 @@ inline void warn_if_pool_capped() {
 // The exit hook, registered once per process on the first call. multiprocessing's own exit hook
 // (which stops the engine's thread pools) is registered first, so it runs after ours: calls in
 // flight still get their loads done while we wait for them. So is korvane's, which closes its
-// stores when it runs: after the calls in flight that read them have ended.
+// stores when it runs: after the calls in flight that read them have ended; and DuckDB's, which
+// korvane loads with itself and which interrupts the queries still running.
 inline void ensure_hook() {
     if (!runtime::exit_gate::claim_hook()) return;
     py::module_::import("multiprocessing.util");
@@ -207,9 +214,11 @@ inline void ensure_hook() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    py::cpp_function hook([] {
+    py::object settings = py::module_::import("zelvanto._exit");
+    py::cpp_function hook([settings] {
+        const long wait = drain_ms(settings);
         py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
-        runtime::exit_gate::close_and_drain(drain_ms());
+        runtime::exit_gate::close_and_drain(wait);
     });
     py::module_::import("atexit").attr("register")(hook);
     // Work cut short inside a callable that is not a Function (a pool task, a method)

@@ -15,8 +15,9 @@ Building a store
 ----------------
 ``korvane.build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-31", seed=7,
 force=False)`` writes a synthetic market store to ``path`` and returns the path; the same arguments
-always give the same data. An existing file at ``path`` (it may be a store of one's own data) is
-refused unless ``force=True``, as is a folder that does not exist. For tests, a small store builds in well under a second::
+always give the same data (``seed`` a whole number >= 0). An existing file at ``path`` (it may be a
+store of one's own data), also one that appears while the market is built, is refused unless
+``force=True``, as is a folder that does not exist. For tests, a small store builds in well under a second::
 
     path = korvane.build_demo_store(tmp / "m.duckdb", n_instruments=40,
                                     start="2019-01-01", end="2020-12-31", seed=1)
@@ -30,11 +31,12 @@ info [--db PATH]`` and ``python -m korvane drop-off-session-days [--db PATH]``.
 Importing your own data
 -----------------------
 ``korvane.import_files(kind, files, db, encoding=None)`` (or ``python -m korvane import``) loads
-CSV or Parquet files of one kind into the store ``db`` (created when missing, in an existing
-folder; a symbolic link to nothing is refused): instruments, calendar, bars, adj_factors,
-fundamentals, factors ("private." fields), index_members, industry, st_days, suspended_days,
-styles. ``python -m korvane import --help`` lists the columns of each kind. Each file is read
-exactly as named (``*``, ``?``, ``[`` are not patterns). CSV files are UTF-8 unless ``encoding``
+CSV or Parquet files (a list of names, or one name) of one kind into the store ``db`` (created
+when missing, in an existing folder; a symbolic link to nothing is refused): instruments,
+calendar, bars, adj_factors, fundamentals, factors ("private." fields), index_members, industry,
+st_days, suspended_days, styles. ``python -m korvane import --help`` lists the columns of each
+kind. Each file is read exactly as named (``*``, ``?``, ``[`` are not patterns, ``\\`` is no
+escape, ``~`` is no home folder). CSV files are UTF-8 unless ``encoding``
 (``--encoding``) names another, for example "gbk" for a spreadsheet export. Everything is
 validated first and written in one transaction; re-importing replaces rows. A fundamentals row
 whose report period lies more than ten years from its announcement date is refused.

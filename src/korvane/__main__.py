@@ -9,7 +9,7 @@ from pathlib import Path
 
 def _build_demo(args):
     from ._store import DEMO_DEFAULTS, default_store_path
-    from ._synth import build_demo_store, check_build_target
+    from ._synth import build_store_file, check_build_target
 
     out = Path(args.out) if args.out else None
     if out is None:
@@ -18,10 +18,10 @@ def _build_demo(args):
     # any file but korvane's own cached demo store may hold a researcher's data
     if out == default_store_path():
         out.parent.mkdir(parents=True, exist_ok=True)
-    check_build_target(out, args.force or out == default_store_path(), "--out", "--force")
+    force = args.force or out == default_store_path()
+    check_build_target(out, force, "--out", "--force")
     t0 = time.perf_counter()
-    path = build_demo_store(out, n_instruments=args.instruments, start=args.start, end=args.end, seed=args.seed,
-                            force=True)
+    path = build_store_file(out, args.instruments, args.start, args.end, args.seed, force, "--out", "--force")
     size = path.stat().st_size / 1e6
     print(f"built {path} ({size:.0f} MB) in {time.perf_counter() - t0:.1f} s")
     return 0

@@ -2,9 +2,16 @@
 generator and the importer)."""
 from __future__ import annotations
 
+import importlib
 import os
+import sys
 import threading
 from pathlib import Path
+
+# Loaded with korvane, not on first use: a process forked while another thread of its parent is
+# importing a module finds that module's import lock held by a thread it does not have, and
+# hangs on its first use of it.
+import duckdb
 
 SCHEMA_VERSION = 1
 
@@ -51,28 +58,96 @@ def quiet(con):
     return con
 
 
-def connect(path, read_only=False):
-    """A DuckDB connection to ``path`` with korvane's settings."""
-    import duckdb
+# Held while a thread of this process is inside DuckDB's process-wide bookkeeping (opening or
+# closing a database) or importing a module for korvane, and taken by a fork before it happens:
+# a child forked meanwhile would find the lock of that bookkeeping, or the module's import lock,
+# held by a thread it does not have, and hang on its first use.
+_fork_quiet = threading.RLock()
 
-    return quiet(duckdb.connect(str(path), read_only=read_only))
+
+def load(name):
+    """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork_quiet``)."""
+    module = sys.modules.get(name)
+    if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
+        return module
+    with _fork_quiet:
+        return importlib.import_module(name)
+
+
+# Whether this process was forked from one that had loaded korvane: every DuckDB database its
+# parent had open is still registered here, with its locks and threads left in the parent.
+_forked = False
+
+
+def _before_fork():
+    _fork_quiet.acquire()
+
+
+def _after_fork_in_parent():
+    _fork_quiet.release()
+
+
+def _after_fork_in_child():
+    global _fork_quiet, _forked
+    _fork_quiet = threading.RLock()
+    _forked = True
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
+
+
+def connect(path, read_only=False):
+    """A DuckDB connection to ``path`` with korvane's settings.
+
+    In a forked child, on a database of the child's own (see ``connect_private``): one that
+    takes the file's lock as a separate process does, so a store that its parent had open for
+    writing is refused, never read or written beside the parent."""
+    if _forked:
+        return connect_private(path, read_only=read_only)
+    with _fork_quiet:
+        return quiet(duckdb.connect(str(path), read_only=read_only))
+
+
+def close(con):
+    """Close a connection (the last one of a database closes the database)."""
+    with _fork_quiet:
+        con.close()
 
 
 # The store's name in a connection of its own (connect_private).
 PRIVATE_NAME = "korvane_store"
 
 
-def connect_private(path):
-    """A read-only connection to the store at ``path`` on a DuckDB database of its own.
+def connect_private(path, read_only=True):
+    """A connection to the store at ``path`` on a DuckDB database of its own.
 
     DuckDB hands every connection to one file in a process the same database: a forked child
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
-    import duckdb
-
-    con = quiet(duckdb.connect(":memory:"))
-    con.execute(f"ATTACH ? AS {PRIVATE_NAME} (READ_ONLY)", [str(path)])
+    with _fork_quiet:
+        con = quiet(duckdb.connect(":memory:"))
+    try:
+        con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [str(path)])
+    except BaseException:
+        close(con)
+        raise
     return use_private(con)
+
+
+def checkpoint(con):
+    """Write everything of the store on ``con`` into its file (whichever connection it is)."""
+    current = con.execute("SELECT current_database()").fetchone()[0]
+    con.execute("CHECKPOINT " + '"' + current.replace('"', '""') + '"')
+
+
+def as_path(value, arg, what="a file name"):
+    """``value`` as a Path, or the interpreter's TypeError followed by ``arg`` and the value."""
+    try:
+        return Path(value)
+    except TypeError as exc:
+        raise TypeError(f"{exc}: {arg}: expected {what}, got {value!r}") from None
 
 
 def use_private(con):
@@ -136,7 +211,8 @@ def write_store(path, tables, meta, replace=True):
 
     The store is written to a hidden temporary file and renamed into place, so ``path`` is
     either absent or a complete store, whenever the writer is stopped. With ``replace`` false
-    an existing ``path`` is kept (another process created it first) and the new file dropped."""
+    an existing ``path`` is kept (another process created it first) and the new file dropped.
+    -> whether the new file is at ``path`` now."""
     path = Path(path)
     remove_stale_temporaries(path)
     tmp = _tmp_name(path)
@@ -144,11 +220,10 @@ def write_store(path, tables, meta, replace=True):
         write_new(tmp, tables, meta)
         if replace:
             os.replace(tmp, path)
-        else:
-            publish_new(tmp, path)
+            return True
+        return publish_new(tmp, path)
     finally:
         discard(tmp)
-    return path
 
 
 def discard(tmp):
@@ -180,9 +255,9 @@ def write_new(tmp, tables, meta):
                 order = f" ORDER BY {SORT[name]}" if name in SORT else ""
                 con.execute(f"INSERT INTO {name} SELECT * FROM _src{order}")
                 con.unregister("_src")
-            con.execute("CHECKPOINT")
+            checkpoint(con)
         finally:
-            con.close()
+            close(con)
     except BaseException:
         discard(tmp)
         raise

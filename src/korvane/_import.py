@@ -10,12 +10,19 @@ from __future__ import annotations
 import codecs
 import contextlib
 import functools
+import os
 import re
+import tempfile
+import threading
 from pathlib import Path
+
+import duckdb
 
 from . import _fields as F
 from ._dates import MARKET_TZ
-from ._files import _tmp_name, check_store_target, connect, discard, publish_new, write_new
+from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, load,
+                     publish_new, write_new)
+from . import _files
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -135,18 +142,47 @@ def _is_csv(path):
     return path.name.lower().endswith((".csv", ".csv.gz", ".txt", ".tsv"))
 
 
-def _reader(path):
-    if _is_csv(path):
-        return "read_csv(?, header=true, all_varchar=true)"
-    if path.name.lower().endswith((".parquet", ".pq")):
-        return "read_parquet(?)"
+_CSV_ENDINGS = (".csv.gz", ".csv", ".txt", ".tsv")
+_PARQUET_ENDINGS = (".parquet", ".pq")
+
+
+def _is_csv(path):
+    return path.name.lower().endswith(_CSV_ENDINGS)
+
+
+def _ending(path):
+    """The ending of ``path`` that says what it holds (DuckDB reads compression from it)."""
+    name = path.name.lower()
+    for ending in _CSV_ENDINGS + _PARQUET_ENDINGS:
+        if name.endswith(ending):
+            return ending
     raise ValueError(f"{path}: only CSV (.csv, .csv.gz, .tsv, .txt) and Parquet (.parquet, .pq) files can be imported")
+
+
+def _reader(path):
+    if _ending(path) in _CSV_ENDINGS:
+        return "read_csv(?, header=true, all_varchar=true)"
+    return "read_parquet(?)"
 
 
 def _exact_name(path):
     """``path`` as DuckDB's readers must be given it: they read a name as a glob pattern, so each
     pattern character is put in a class of its own, which matches only that character."""
     return re.sub(r"([*?\[])", r"[\1]", str(path))
+
+
+@contextlib.contextmanager
+def _literal_name(path):
+    """A name for the file ``path`` that DuckDB reads as it stands: DuckDB expands a leading
+    ``~``, reads ``*``, ``?`` and ``[`` as patterns and ``\\`` as their escape, so it is given a
+    link of a plain name in a folder of its own to the absolute path of the file checked."""
+    with tempfile.TemporaryDirectory(prefix="korvane-import-") as folder:
+        link = Path(folder) / ("file" + _ending(path))
+        try:
+            os.symlink(Path(path).absolute(), link)
+        except OSError:             # no symbolic links here: the name itself, its patterns escaped
+            link = Path(path).absolute()
+        yield _exact_name(link)
 
 
 def _codec(encoding):
@@ -182,13 +218,13 @@ def _lines(path, codec):
             stream = io.TextIOWrapper(raw, encoding=codec, newline="")
             try:
                 yield from stream
-            except UnicodeDecodeError:
-                raise ValueError(f"{path}: is not {codec} text; name the encoding the file is in") from None
+            except UnicodeError as exc:    # a byte that does not decode, or a missing byte-order mark
+                raise ValueError(f"{path}: is not {codec} text ({exc}); name the encoding the file is in") from None
             return
         for n, line in enumerate(raw, 1):
             try:
                 yield line.decode(codec)
-            except UnicodeDecodeError:
+            except UnicodeError:
                 raise ValueError(f"{path}: line {n} is not {codec} text; name the encoding the file is in") from None
 
 
@@ -217,11 +253,13 @@ def create_empty_store(path):
 
     Created whole or not at all (see ``write_store``); a store that another process created
     meanwhile is kept."""
-    return write_store(path, {}, {"origin": "imported", "calendar": "bars"}, replace=False)
+    write_store(path, {}, {"origin": "imported", "calendar": "bars"}, replace=False)
+    return Path(path)
 
 
 def import_files(kind, files, db, encoding=None):
-    """Import ``files`` of ``kind`` into the store at ``db`` (created when missing).
+    """Import ``files`` (a list of names, or one name) of ``kind`` into the store at ``db``
+    (created when missing).
 
     Each file is read exactly as named (``*``, ``?`` and ``[`` in a name are not patterns).
     CSV files are UTF-8 unless ``encoding`` names their encoding (for example "gbk"); Parquet
@@ -231,22 +269,52 @@ def import_files(kind, files, db, encoding=None):
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
     codec = _codec(encoding)
+    if isinstance(files, (str, bytes, os.PathLike)):
+        files = [files]                # one file's name
+    try:
+        files = list(files)
+    except TypeError as exc:
+        raise TypeError(f"{exc}: files: expected a file name or a list of them, got {files!r}") from None
     if not files:
-        raise ValueError("no file to import")
-    paths = [Path(f) for f in files]
+        raise ValueError("files: no file to import")
+    paths = [as_path(f, "files") for f in files]
     for p in paths:
         if not p.is_file():
             raise ValueError(f"{p}: no such file")
         _reader(p)
-    db = Path(db)
+    db = as_path(db, "db")
     check_store_target(db, "db")
-    remove_stale_temporaries(db)
-    if not db.exists():
-        n = _import_new(kind, paths, db, codec)
-        if n is not None:
-            return n
-        # another process created the store meanwhile: import into it
-    return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+    with _writing(db):
+        remove_stale_temporaries(db)
+        if not db.exists():
+            n = _import_new(kind, paths, db, codec)
+            if n is not None:
+                return n
+            # another process created the store meanwhile: import into it
+        return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
+
+
+# One writer of a store at a time in this process: DuckDB gives every connection to one file in a
+# process the same database, where the transactions of two imports conflict.
+_writers_lock = threading.Lock()
+_writers = {}
+
+
+def _writing(db):
+    """The lock of this process's writers of the store ``db``."""
+    key = os.path.realpath(db)
+    with _writers_lock:
+        return _writers.setdefault(key, threading.Lock())
+
+
+def _writers_start_over():
+    # in a forked child: a writer of the parent's may have held one; the child's own take the file's lock
+    global _writers_lock, _writers
+    _writers_lock, _writers = threading.Lock(), {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_writers_start_over)
 
 
 def _with_store_closed(db, write):
@@ -296,7 +364,7 @@ def drop_off_session_days(db):
 
     Only an earlier release let a bar on such a day in (and its day into the calendar); a store
     whose calendar was imported keeps its own days. -> the days dropped, in order."""
-    db = Path(db)
+    db = as_path(db, "db")
     if not db.is_file():
         raise ValueError(f"db: no store at {db}")
 
@@ -320,11 +388,12 @@ def drop_off_session_days(db):
                     con.executemany(f"DELETE FROM {table} WHERE date = ?", [(d,) for d in drop])
                 con.executemany("DELETE FROM calendar WHERE date = ?", [(d,) for d in drop])
                 _refresh_calendar(con)
-            con.execute("CHECKPOINT")
+            checkpoint(con)
             return drop
         finally:
-            con.close()
-    return _with_store_closed(db, write)
+            close(con)
+    with _writing(db):
+        return _with_store_closed(db, write)
 
 
 def _import_new(kind, paths, db, codec):
@@ -334,7 +403,7 @@ def _import_new(kind, paths, db, codec):
     tmp = _tmp_name(db)
     try:
         write_new(tmp, {}, {"origin": "imported", "calendar": "bars"})
-        n = _import_into(tmp, kind, paths, codec, name=db, checkpoint=True)
+        n = _import_into(tmp, kind, paths, codec, name=db, checkpoint_first=True)
         return n if publish_new(tmp, db) else None
     finally:
         discard(tmp)
@@ -342,15 +411,20 @@ def _import_new(kind, paths, db, codec):
 
 def _open_for_writing(db, name):
     """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
-    import duckdb
-
     try:
         con = connect(db)
     except Exception as exc:  # noqa: BLE001
-        busy = "lock" in str(exc).lower()
-        raise KorvaneError(f"cannot open {name} for writing"
-                           + (" (another process is using it; try again when it is done)" if busy else "")
-                           + f": {exc}") from None
+        text = str(exc)
+        if "lock" in text.lower():
+            why = " (another process is using it; try again when it is done)"
+        elif _files._forked and "already attached" in text:
+            # the parent had it open when it forked this process: a database of its own stays
+            # registered here for as long as this process lives
+            why = (" (another process is using it: the process this one was forked from had it open "
+                   "then; write to it from a process started afresh)")
+        else:
+            why = ""
+        raise KorvaneError(f"cannot open {name} for writing{why}: {exc}") from None
     try:
         try:
             meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
@@ -359,39 +433,39 @@ def _open_for_writing(db, name):
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
     except BaseException:
-        con.close()
+        close(con)
         raise
     return con
 
 
-def _import_into(db, kind, paths, codec, name=None, checkpoint=False):
+def _import_into(db, kind, paths, codec, name=None, checkpoint_first=False):
     name = db if name is None else name
     con = _open_for_writing(db, name)
     try:
         n = _import(con, kind, paths, codec)
-        if checkpoint:                  # all in the file itself before it moves: its log keeps its old name
-            con.execute("CHECKPOINT")
+        if checkpoint_first:            # all in the file itself before it moves: its log keeps its old name
+            checkpoint(con)
         return n
     finally:
-        con.close()
+        close(con)
 
 
 def _read_raw(con, p, codec):
     """Load the file ``p`` into the temporary table _raw, its rows numbered."""
-    import tempfile
-
     con.execute("DROP TABLE IF EXISTS _raw")
     sql = f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}"
     if codec is not None and _is_csv(p):
         with tempfile.TemporaryDirectory(prefix="korvane-import-") as folder:
             try:
-                con.execute(sql, [_exact_name(_as_utf8(p, codec, folder))])
-            except duckdb_error() as exc:
+                with _literal_name(_as_utf8(p, codec, folder)) as name:
+                    con.execute(sql, [name])
+            except duckdb.Error as exc:
                 raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
         return
     try:
-        con.execute(sql, [_exact_name(p)])
-    except duckdb_error() as exc:
+        with _literal_name(p) as name:
+            con.execute(sql, [name])
+    except duckdb.Error as exc:
         line = _first_non_utf8_line(p) if _is_csv(p) else None
         if line is not None:
             raise ValueError(f"{p}: line {line} is not UTF-8 text; name the file's encoding "
@@ -456,12 +530,6 @@ def _transaction(con):
     except BaseException:
         con.execute("ROLLBACK")
         raise
-
-
-def duckdb_error():
-    import duckdb
-
-    return duckdb.Error
 
 
 def _first(con, sql, params=()):
@@ -717,9 +785,9 @@ def _exchange_calendar():
     import warnings
 
     try:
-        import exchange_calendars as xc
-
-        with warnings.catch_warnings():
+        # built once, as a fork may not happen meanwhile: building it imports modules on the way
+        with _files._fork_quiet, warnings.catch_warnings():
+            xc = load("exchange_calendars")
             warnings.simplefilter("ignore")
             cls = type(xc.get_calendar("XSHG"))
             return xc.get_calendar("XSHG", start=cls.bound_min())

@@ -10,9 +10,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, connect, connect_private, quiet,  # noqa: F401
-                     remove_stale_temporaries, use_private, write_store)
-from . import _cache
+from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
+                     load, quiet, remove_stale_temporaries, use_private, write_store)
+from . import _cache, _files
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -22,7 +22,7 @@ class Store:
     Each thread gets its own cursor; catalogues are built once and only read afterwards."""
 
     def __init__(self, path):
-        self.path = Path(path)
+        self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
             why = ""
             if self.path.is_symlink():      # say why an existing-looking name opens nothing
@@ -35,11 +35,11 @@ class Store:
         try:
             meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
         except Exception:  # noqa: BLE001
-            self._con.close()
+            close(self._con)
             raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
         version = meta.get("schema_version")
         if version != str(SCHEMA_VERSION):
-            self._con.close()
+            close(self._con)
             raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
                                f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
         self.meta = meta
@@ -119,7 +119,7 @@ class Store:
         if cur is None:
             with self._cursor_lock:
                 if self._closed:
-                    raise KorvaneError(f"korvane store {self.path} is closed")
+                    self._refuse_closed()
                 if self._con is None:
                     self._con = self._connect()
                 cur = quiet(self._con.cursor())
@@ -130,7 +130,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        if self.path.resolve() in _inherited_paths:
+        if _files._forked:
             self._private = True
             return connect_private(self.path)
         return connect(self.path, read_only=True)
@@ -142,7 +142,6 @@ class Store:
         The parent's connection and cursors are never used, closed or freed here (freeing them
         would wait on those locks); the tables built so far are complete and stay."""
         _inherited.append((self._con, self._cursors))
-        _inherited_paths.add(self.path.resolve())
         self._con = None
         self._cursors = {}
         self._cursor_lock = threading.Lock()
@@ -154,11 +153,11 @@ class Store:
         """Run a query; -> {column: numpy array}, SQL NULLs as NaN in numeric columns.
 
         Results travel through Arrow, which DuckDB fills in parallel without the GIL."""
-        import pyarrow as pa
+        pa = load("pyarrow")
 
         with self._cursor_lock:
             if self._closed:
-                raise KorvaneError(f"korvane store {self.path} is closed")
+                self._refuse_closed()
             self._running += 1
         try:
             rel = self.cursor().sql(sql, params=params or None)
@@ -180,6 +179,15 @@ class Store:
     # seconds close() waits for queries of other threads to finish
     CLOSE_WAIT = 10.0
 
+    def _refuse_closed(self):
+        """A read of a closed store: refused by name; at exit, a thread other than the main one
+        (which runs the exit hooks) stops here for good instead, quietly, as zelvanto's own calls
+        do: a daemon thread's traceback is no part of a clean exit."""
+        if _exiting and threading.current_thread() is not threading.main_thread():
+            self._cursor_lock.release()         # held by the caller; the thread never comes back
+            threading.Event().wait()
+        raise KorvaneError(f"korvane store {self.path} is closed")
+
     def close(self):
         with self._cursor_lock:
             self._closed = True
@@ -197,7 +205,7 @@ class Store:
                 pass
         if con is not None:
             try:
-                con.close()
+                close(con)
             except Exception:  # noqa: BLE001
                 pass
 
@@ -265,10 +273,15 @@ _open_stores = set()
 # What a forked child inherited of its parent's connections: kept, never freed (see
 # Store._start_over_in_child).
 _inherited = []
-_inherited_paths = set()
+
+
+# Set when the exit hook runs: a read from another thread after that waits for the end.
+_exiting = False
 
 
 def _close_open_stores():
+    global _exiting
+    _exiting = True
     for store in list(_open_stores):
         store.close()
 
@@ -424,11 +437,7 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        try:
-            path = Path(path)
-        except TypeError as exc:
-            raise TypeError(f"{exc}: path: expected the store's file name, got {path!r}") from None
-        new = Store(path.expanduser())
+        new = Store(as_path(path, "path", "the store's file name").expanduser())
         old, _store = _store, new
     if old is not None:
         old.close()

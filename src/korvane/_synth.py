@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from . import _fields as F
-from ._files import check_store_target, write_store
+from ._files import as_path, check_store_target, load, write_store
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
 BOARDS = {
@@ -42,10 +42,42 @@ def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-3
 
     An existing file at ``path`` is replaced only with ``force=True``: it may hold a researcher's
     own data. ``path`` must lie in an existing folder."""
-    check_build_target(path, force)
+    return build_store_file(path, n_instruments, start, end, seed, force)
+
+
+def build_store_file(path, n_instruments, start, end, seed, force, arg="path", flag="force=True"):
+    """``build_demo_store``, its refusals naming the caller's own options ``arg`` and ``flag``."""
+    path = as_path(path, arg)
+    check_build_target(path, force, arg, flag)
+    seed = _seed(seed)
     tables, meta = generate_market(n_instruments, start, end, seed)
     meta["generator_version"] = str(GENERATOR_VERSION)
-    return write_store(path, tables, meta)
+    # Building takes seconds: a file that appeared at ``path`` meanwhile is kept unless ``force``
+    if not write_store(path, tables, meta, replace=force):
+        raise ValueError(_exists(path, arg, flag) + " (it appeared while the market was built, and is kept; "
+                         "the market built was dropped: the same arguments build it again)")
+    return path
+
+
+def _seed(seed):
+    """The generator's seed: a whole number >= 0 (7, "7", 7.0), else ValueError or TypeError naming it."""
+    import math
+    import numbers
+
+    whole = not isinstance(seed, numbers.Real) or isinstance(seed, numbers.Integral) or (
+        math.isfinite(seed) and float(seed).is_integer())
+    try:
+        value = int(seed) if whole else None
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"{exc}: seed: expected a whole number >= 0, got {seed!r}") from None
+    if value is None or value < 0:
+        raise ValueError(f"seed: expected a whole number >= 0, got {seed!r}")
+    return value
+
+
+def _exists(path, arg, flag):
+    return (f"{arg}: {path} already exists; building the demo market would replace it with a "
+            f"synthetic market. Pass {flag} to replace it, or name another file")
 
 
 def check_build_target(path, force, arg="path", flag="force=True"):
@@ -54,8 +86,7 @@ def check_build_target(path, force, arg="path", flag="force=True"):
     check_store_target(path, arg)
     path = Path(path)
     if path.exists() and not force:
-        raise ValueError(f"{arg}: {path} already exists; building the demo market would replace it with a "
-                         f"synthetic market. Pass {flag} to replace it, or name another file")
+        raise ValueError(_exists(path, arg, flag))
 
 
 def _round2(x):
@@ -65,8 +96,7 @@ def _round2(x):
 def _sessions(start, end):
     import warnings
 
-    import exchange_calendars as xc
-
+    xc = load("exchange_calendars")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")       # the calendar library's own deprecation noise
         cal = xc.get_calendar("XSHG")

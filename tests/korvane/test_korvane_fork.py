@@ -74,3 +74,110 @@ def test_child_reads_while_a_parent_thread_holds_a_lock(korvane_store, which):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["exit", "0"], run.stderr[-2000:]
+
+
+# A parent thread imports into a store in a loop while the main thread forks children that import
+# into it too. A child writes through a database of its own, which takes the file's lock as a
+# separate process does: it is refused by name while the parent has the store open, and never
+# writes beside the parent. No child hangs (30 s each at most), and the store holds exactly the
+# rows of the imports that reported success: one bar each, on a day of its own.
+FORKED_WRITERS = textwrap.dedent("""
+    import os, sys, threading, time
+    from pathlib import Path
+    import duckdb
+    import korvane
+
+    folder, children = Path(sys.argv[1]), int(sys.argv[2])
+    db = folder / "t.duckdb"
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    korvane.import_files("instruments", [folder / "ins.csv"], db)
+    import exchange_calendars as xc
+    days = [d.date() for d in xc.get_calendar("XSHG").sessions_in_range("2015-01-05", "2020-12-31")]
+    files = []
+    for k, day in enumerate(days):
+        files.append(folder / f"bar{k}.csv")
+        files[-1].write_text(f"order_book_id,date,open,high,low,close,volume\\n600000.XSHG,{day},10,11,9,10.5,100\\n")
+    busy = "another process is using it"
+    imported, odd = [], []
+    stop = threading.Event()
+
+    def parent_imports():
+        for k in range(children + 2, len(files)):
+            if stop.is_set():
+                return
+            try:
+                korvane.import_files("bars", [files[k]], db)
+                imported.append(days[k])
+            except korvane.KorvaneError as exc:
+                if busy not in str(exc):
+                    odd.append(repr(exc))
+            time.sleep(0.05 * (k % 3))      # forks land inside and between the parent's imports
+
+    def fork_import(j):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                korvane.import_files("bars", [files[j]], db)
+                os._exit(0)
+            except korvane.KorvaneError as exc:
+                if busy in str(exc):
+                    os._exit(3)
+                print(repr(exc), file=sys.stderr, flush=True)
+            except BaseException as exc:
+                print(repr(exc), file=sys.stderr, flush=True)
+            os._exit(1)
+        return pid
+
+    def wait(pids, seconds=30):      # -> {j: exit code} of the children that ended in time
+        deadline, codes = time.monotonic() + seconds, {}
+        while pids and time.monotonic() < deadline:
+            for pid in list(pids):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes[pids.pop(pid)] = os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        for pid in pids:                # hung
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        return codes
+
+    writer = threading.Thread(target=parent_imports)
+    writer.start()
+    pids = {}
+    for j in range(children):
+        time.sleep(0.1)
+        pids[fork_import(j)] = j
+    codes = wait(pids)
+    stop.set()
+    writer.join()
+    # and the two sure cases: forked while the parent has the store open, and after it closed it
+    from korvane._files import close, connect
+    con = connect(db)
+    during = wait({fork_import(children): "during"})
+    close(con)
+    after = wait({fork_import(children + 1): "after"})
+    imported += [days[j] for j, code in codes.items() if code == 0]
+    con = duckdb.connect(str(db), read_only=True)
+    held = sorted(r[0] for r in con.execute("SELECT date FROM bars").fetchall())
+    print("hung", children - len(codes), "failed", sum(c not in (0, 3) for c in codes.values()), "odd", len(odd))
+    print("children written", sum(c == 0 for c in codes.values()), "refused", sum(c == 3 for c in codes.values()),
+          file=sys.stderr)
+    print("during", during.get("during"), "after", after.get("after"))
+    if after.get("after") == 0:
+        imported.append(days[children + 1])
+    print("exact", held == sorted(imported))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_children_write_beside_a_parent_thread(tmp_path):
+    """Under the sanitizer a child forked while a parent thread is inside DuckDB may wait for ever
+    on the sanitizer runtime's own lock (see tests/test_pool.py): there only the two sure cases
+    run, the parent's DuckDB idle at each fork."""
+    from sanitizer import SANITIZED
+
+    run = subprocess.run([sys.executable, "-c", FORKED_WRITERS, str(tmp_path), "0" if SANITIZED else "24"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split() == ["hung", "0", "failed", "0", "odd", "0", "during", "3", "after", "0", "exact", "True"], \
+        run.stderr[-3000:]

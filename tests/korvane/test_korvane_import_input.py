@@ -252,6 +252,32 @@ def test_a_name_is_read_as_it_stands(store, tmp_path, name, neighbours):
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-03",)]
 
 
+@pytest.mark.parametrize("name", ["~/bars.csv", "~bars.csv", "b\\*.csv", "b\\?.csv", "b\\[x].csv",
+                                  "~/b\\[x]*.parquet", "b\\\\*.csv"])
+def test_a_relative_name_is_read_as_it_stands(store, tmp_path, monkeypatch, name):
+    """A name beginning with ``~``, or holding ``\\`` before a pattern character, names a file of
+    the working folder: exactly that file is read, never the home folder's file or the file that
+    ``\\`` as an escape would name."""
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+
+    def write(path, day):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        frame = _bars([day])
+        frame.to_parquet(path) if path.suffix == ".parquet" else frame.to_csv(path, index=False)
+
+    if name.startswith("~/"):
+        write(home / name[2:], "2020-01-06")                    # what `~` would name
+    if "\\" in name:
+        write(work / name.replace("\\", "", 1), "2020-01-07")  # what `\\` as an escape would name
+    write(work / name, "2020-01-03")
+    assert korvane.import_files("bars", name, store) == 1
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-03",)]
+
+
 def _gbk_instruments(tmp_path, suffix=".csv"):
     text = "order_book_id,type,listed_date,symbol\n600000.XSHG,CS,2010-01-04,浦发银行\n"
     path = tmp_path / ("gbk" + suffix)

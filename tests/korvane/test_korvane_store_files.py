@@ -358,3 +358,102 @@ def test_connections_draw_no_progress_bar(korvane_store, tmp_path, instruments_f
         assert con.execute("SELECT current_setting('enable_progress_bar_print')").fetchone()[0] is False
     finally:
         con.close()
+
+
+@pytest.mark.parametrize("via", ["function", "command line"])
+def test_a_store_made_while_building_is_kept(tmp_path, instruments_file, monkeypatch, via):
+    """Building takes seconds: a store imported at the path meanwhile stays, and the build is
+    refused by name, its market dropped (no file of it left behind)."""
+    from korvane import __main__ as cli, _synth
+
+    path = tmp_path / "m.duckdb"
+    real = _synth.generate_market
+
+    def meanwhile(*args, **kwargs):
+        korvane.import_files("instruments", [instruments_file], path)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_synth, "generate_market", meanwhile)
+    if via == "function":
+        with pytest.raises(ValueError, match=re.escape(f"path: {path} already exists") + ".*force=True.*appeared"):
+            korvane.build_demo_store(path, n_instruments=12, start="2020-01-01", end="2020-03-31", seed=2)
+    else:
+        assert cli.main(["build-demo", *map(str, DEMO), "--out", str(path)]) == 2
+    assert _ids(path) == ["600000.XSHG"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ins.csv", "m.duckdb"]
+
+
+def _one_bar(tmp_path):
+    f = tmp_path / "bars.csv"
+    f.write_text("order_book_id,date,open,high,low,close,volume\n600000.XSHG,2020-01-03,10,11,9,10.5,100\n")
+    return f
+
+
+# A refusal names the argument and the value; a type that cannot serve keeps the interpreter's
+# TypeError and its text first.
+BUILD = dict(n_instruments=12, start="2020-01-01", end="2020-03-31")
+
+
+@pytest.mark.parametrize("call, error, shown", [
+    (lambda t: _store.Store(42), TypeError, "not int: path: expected the store's file name, got 42"),
+    (lambda t: korvane.import_files("bars", [_one_bar(t)], 42), TypeError, "not int: db: expected a file name, got 42"),
+    (lambda t: korvane.import_files("bars", [42], t / "s.duckdb"), TypeError, "not int: files: expected a file name, got 42"),
+    (lambda t: korvane.import_files("bars", 42, t / "s.duckdb"), TypeError,
+     "not iterable: files: expected a file name or a list of them, got 42"),
+    (lambda t: korvane.drop_off_session_days(42), TypeError, "not int: db: expected a file name, got 42"),
+    (lambda t: korvane.build_demo_store(42, **BUILD), TypeError, "not int: path: expected a file name, got 42"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **BUILD, seed=-1), ValueError,
+     "seed: expected a whole number >= 0, got -1"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **BUILD, seed=1.5), ValueError,
+     "seed: expected a whole number >= 0, got 1.5"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **BUILD, seed=None), TypeError,
+     "not 'NoneType': seed: expected a whole number >= 0, got None"),
+    (lambda t: korvane.import_files("instruments", [t / "ins.csv"], t / "s.duckdb", encoding="utf-16"), ValueError,
+     "ins.csv: is not utf-16 text (UTF-16 stream does not start with BOM)"),
+    (lambda t: korvane.import_files("bars", "bars.csv", t / "s.duckdb"), ValueError, "^bars.csv: no such file$"),
+])
+def test_refusals_name_the_argument(tmp_path, instruments_file, call, error, shown):
+    with pytest.raises(error) as info:
+        call(tmp_path)
+    assert re.search(shown if shown.startswith("^") else re.escape(shown), str(info.value)), str(info.value)
+    assert not (tmp_path / "s.duckdb").exists() and not (tmp_path / "m.duckdb").exists()
+
+
+def test_one_file_may_be_named_alone(tmp_path, instruments_file):
+    db = tmp_path / "s.duckdb"
+    assert korvane.import_files("instruments", str(instruments_file), db) == 1
+    assert korvane.import_files("bars", _one_bar(tmp_path), db) == 1
+    assert _ids(db) == ["600000.XSHG"]
+
+
+def test_threads_of_one_process_import_into_one_store(tmp_path, instruments_file):
+    """Imports from threads of one process take turns: each succeeds and its row is there."""
+    import threading
+
+    import exchange_calendars as xc
+
+    db = tmp_path / "s.duckdb"
+    korvane.import_files("instruments", [instruments_file], db)
+    days = [str(d.date()) for d in xc.get_calendar("XSHG").sessions_in_range("2020-01-02", "2020-03-31")][:15]
+    errors = []
+
+    def work(t):
+        for day in days[t::3]:
+            f = tmp_path / f"bar-{day}.csv"
+            f.write_text(f"order_book_id,date,open,high,low,close,volume\n600000.XSHG,{day},10,11,9,10.5,100\n")
+            try:
+                korvane.import_files("bars", f, db)
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                errors.append(repr(exc))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    con = duckdb.connect(str(db), read_only=True)
+    try:
+        assert [str(r[0]) for r in con.execute("SELECT date FROM bars ORDER BY date").fetchall()] == days
+    finally:
+        con.close()
