@@ -1,5 +1,5 @@
-// Rules on a caller's frames that both analysis roads (the step engine and the one-call
-// analysis) apply alike, so that one frame is accepted or refused by both.
+// Rules on a caller's frames shared by both analysis roads (the step engine and the one-call
+// analysis); where a rule differs between them, a parameter says so.
 #pragma once
 
 #include "bind/toolkit.hpp"
@@ -20,8 +20,8 @@ inline void refuse_duplicate_columns(const py::object& frame, const std::string&
 }
 
 // Values are read as floats: a column of text or objects would fail the conversion far into the
-// run without its name. Booleans read as 0 and 1: a signal where `booleans` (the step engine),
-// refused by the one-call analysis. `what` says what the values are.
+// run without its name. Booleans (0 and 1) are accepted where `booleans` is set (the step engine
+// reads a 0/1 signal) and refused otherwise. `what` says what the values are.
 // A TypeError and a ValueError (the conversion's own type), and the package's user error.
 inline void refuse_non_numeric_columns(const py::object& frame, const std::string& name, const char* what,
                                        bool booleans = false) {

@@ -184,20 +184,22 @@ inline PyObject* lookup(PyObject* module, const char* name) {
 
 }  // namespace detail
 
-// Whether every row of `road` still holds now (for data-source methods, on `instance` too).
-// Each answer that lets the road through is counted.
-inline bool holds(const Table& table, const char* road, py::handle instance = py::handle()) {
-    for (const Row& r : table)
-        if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, instance.ptr())) return false;
-    detail::count(table, road);
-    return true;
-}
-
-// Whether every row of `road` holds now, not counted: for a caller that only asks whether the
-// package's own object is in place (to say something), without taking the road.
+// Whether every row of `road` holds now (for data-source methods, on `instance` too), not
+// counted: for a caller that asks before something else may still turn the road down, or that
+// only says something; it counts with `taken` once the road is taken.
 inline bool still(const Table& table, const char* road, py::handle instance = py::handle()) {
     for (const Row& r : table)
         if (std::strcmp(r.road, road) == 0 && !detail::row_holds(r, instance.ptr())) return false;
+    return true;
+}
+
+// Counts one use of `road`, for a caller that asked `still` first.
+inline void taken(const Table& table, const char* road) { detail::count(table, road); }
+
+// Whether every row of `road` still holds now; each answer that lets the road through is counted.
+inline bool holds(const Table& table, const char* road, py::handle instance = py::handle()) {
+    if (!still(table, road, instance)) return false;
+    taken(table, road);
     return true;
 }
 

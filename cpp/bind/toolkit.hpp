@@ -68,6 +68,10 @@ inline void require(bool ok, const std::string& message) {
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     raise(py::handle(type), message);
 }
+// Raise the package's exception `name` (zelvanto.exception) with `message`.
+[[noreturn]] inline void raise_package(const char* name, const std::string& message) {
+    raise(import_from("zelvanto.exception", name), message);
+}
 
 // A real-number argument as a double. A value that is none keeps the interpreter's TypeError and
 // its text, followed by the function, the argument and the value.
@@ -166,14 +170,14 @@ inline long drain_ms(py::handle settings) {
 }
 
 // The exception the interpreter's Ctrl-C handler raised at a block boundary of native work
-// (nogil's interrupt hook), kept for the call to raise once the work has ended.
+// (nogil's interrupt hook), kept for the call to raise once the work has ended. Kept in the
+// runtime library: the exception translator that raises it may be another module's.
 struct PendingError {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyObject** slots = runtime::stop::pending_error();
+    PyObject*& type() const { return slots[0]; }
+    PyObject*& value() const { return slots[1]; }
+    PyObject*& traceback() const { return slots[2]; }
 };
-inline PendingError& pending_error() {
-    thread_local PendingError e;
-    return e;
-}
 
 // Native work was cut short (runtime::stop), with the GIL held again. At exit the thread parks.
 // On Ctrl-C the exception the handler raised at the block boundary leaves the call; a signal
@@ -182,10 +186,10 @@ inline PendingError& pending_error() {
 inline void on_stopped() {
     if (runtime::stop::exiting()) park();
     runtime::stop::clear_interrupt();
-    PendingError& e = pending_error();
-    if (e.type) {
-        PyErr_Restore(e.type, e.value, e.traceback);
-        e = PendingError{};
+    const PendingError e;
+    if (e.type()) {
+        PyErr_Restore(e.type(), e.value(), e.traceback());
+        e.type() = e.value() = e.traceback() = nullptr;
         throw py::error_already_set();
     }
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -305,11 +309,11 @@ private:
         runtime::stop::set_interrupt_hook(hook);
         runtime::stop::set_scope(scope);
         if (raised) {
-            auto& e = exit_detail::pending_error();
-            Py_XDECREF(e.type);
-            Py_XDECREF(e.value);
-            Py_XDECREF(e.traceback);
-            PyErr_Fetch(&e.type, &e.value, &e.traceback);
+            const exit_detail::PendingError e;
+            Py_XDECREF(e.type());
+            Py_XDECREF(e.value());
+            Py_XDECREF(e.traceback());
+            PyErr_Fetch(&e.type(), &e.value(), &e.traceback());
         }
         n.state_ = PyEval_SaveThread();
         return raised;

@@ -399,10 +399,6 @@ bool is_nan(py::handle o) { return compare(o, o, Py_NE); }
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
-[[noreturn]] void raise_package(const char* name, const std::string& message) {
-    zv::raise(zv::import_from("zelvanto.exception", name), message);
-}
-
 // A one-dimensional native float64 array, read in place in any stride.
 std::optional<Strided<double>> float64_vector(py::handle o) {
     if (!is_ndarray(o)) return std::nullopt;
@@ -533,7 +529,7 @@ ZV_MODULE(func, m) {
             py::object s = a[0];
             // without an element type there is nothing to compare or convert (a plain number, text)
             if (!py::hasattr(s, "dtype"))
-                raise_package("MissingInterface", "as_float: s should be an array with an element type (a numpy "
+                zv::raise_package("MissingInterface", "as_float: s should be an array with an element type (a numpy "
                                                   "array or scalar, a pandas Series), got " + zv::described(s));
             if (compare(s.attr("dtype"), float_type, Py_EQ)) return s;
             return s.attr("astype")(float_type);
@@ -683,7 +679,7 @@ ZV_MODULE(func, m) {
                     py::error_already_set e;
                     // an array or Series: no one truth value (numpy's and pandas' ValueError)
                     if (!e.type().is(py::handle(PyExc_ValueError))) throw e;
-                    raise_package("InvalidUserArgument",
+                    zv::raise_package("InvalidUserArgument",
                                   "IF: condition " + zv::described(a[0]) + " has no single truth value (" +
                                       py::str(e.value()).cast<std::string>() + "); a condition that varies by "
                                       "day is a factor expression such as Factor('close') > 10");
@@ -740,9 +736,9 @@ ZV_MODULE(func, m) {
                 if (!e.type().is(py::handle(PyExc_TypeError))) throw e;
                 const std::string cause = py::str(e.value()).cast<std::string>();
                 if (!level)
-                    raise_package("InvalidUserType", "cross: s1 and s2 cannot be compared (" + cause + "): got " +
+                    zv::raise_package("InvalidUserType", "cross: s1 and s2 cannot be compared (" + cause + "): got " +
                                                          zv::described(a[0]) + " and " + zv::described(a[1]));
-                raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a value "
+                zv::raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a value "
                                                  "vector (numpy array), got " +
                                                  zv::described(level[1] == '1' ? a[0] : a[1]) + " (" + cause + ")");
             };
@@ -752,7 +748,7 @@ ZV_MODULE(func, m) {
             } catch (py::error_already_set& e) {
                 // two plain values: no length to repeat either of them to
                 if (e.type().is(py::handle(PyExc_TypeError)) && !is_ndarray(a[0]) && !is_ndarray(a[1]))
-                    raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + zv::described(a[0]) +
+                    zv::raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + zv::described(a[0]) +
                                                          " and " + zv::described(a[1]) + "); at least one should be a "
                                                          "value vector (numpy array)");
                 refuse(e);

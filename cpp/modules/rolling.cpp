@@ -448,12 +448,12 @@ ZV_MODULE(rolling, m) {
         for (int r = 0; r < int(k::Road::count); ++r)
             d[k::kRoadNames[r]] = k::road_state().taken[r].load(std::memory_order_relaxed);
         return d;
-    }, "_road_counts()\n\n{road: times taken} for every road of the window kernels.");
+    }, "_road_counts()\n\n{road: times taken} for every road of the window kernels in this module.");
     m.def("_roads_off", [](py::object names) {
         if (py::isinstance<py::str>(names)) names = py::make_tuple(names);  // one name
         if (!py::isinstance<py::iterable>(names))
             zv::raise(PyExc_TypeError, zv::format("_roads_off: names should be road names, got {!r}", names));
-        uint64_t off = 0;
+        int off = 0;
         for (py::handle h : py::iter(names)) {
             const std::string name = py::str(h);
             int r = 0;
@@ -464,10 +464,10 @@ ZV_MODULE(rolling, m) {
             if (k::road_is_base(k::Road(r)))
                 zv::raise(PyExc_ValueError,
                           zv::format("_roads_off: {!r} is a base road, which cannot be switched off", h));
-            off |= uint64_t(1) << r;
+            off |= 1 << r;
         }
         k::road_state().off.store(off, std::memory_order_relaxed);
-    }, "_roads_off(names)\n\nSwitches off exactly the named roads of the window kernels (none: every road on).");
+    }, "_roads_off(names)\n\nSwitches off exactly the named roads of the window kernels, in every module of the\nprocess (none: every road on).");
 
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();

@@ -390,6 +390,11 @@ void run_tasks(std::size_t ntasks, void (*fn)(void*, std::size_t), void* ctx) {
 
 namespace stop {
 
+_object** pending_error() {
+    thread_local _object* slots[3] = {};
+    return slots;
+}
+
 Scope set_scope(Scope scope) {
     const Scope outer = t_scope;
     t_scope = scope;

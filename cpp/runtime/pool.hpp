@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct _object;  // the interpreter's PyObject, kept opaque here
+
 namespace zv::runtime {
 
 // Calls fn(ctx, i) for every i in [0, ntasks): the calling thread works through the tasks itself,
@@ -73,6 +75,10 @@ bool watch_due();
 // Forgets an interrupt request (the interpreter has seen the signal since), and a stop that
 // its hook asked for.
 void clear_interrupt();
+// This thread's slots for the exception (type, value, traceback) an interrupt hook kept for the
+// call to raise once its work has ended: one set per thread for the whole process, so the module
+// that reports a stop finds what another module's work kept.
+_object** pending_error();
 // The calling thread's interrupt hook: hook(ctx) runs at a block boundary after Ctrl-C and
 // returns true when the work should end. Returns the hook it replaces (nested scopes put it
 // back). Threads without one (the pool's) stop only once the hook of the job's thread asked.

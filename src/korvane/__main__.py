@@ -9,7 +9,7 @@ from pathlib import Path
 
 def _build_demo(args):
     from ._store import DEMO_DEFAULTS, default_store_path
-    from ._synth import build_store_file, check_build_target
+    from ._synth import build_store_file
 
     out = Path(args.out) if args.out else None
     if out is None:
@@ -19,7 +19,6 @@ def _build_demo(args):
     if out == default_store_path():
         out.parent.mkdir(parents=True, exist_ok=True)
     force = args.force or out == default_store_path()
-    check_build_target(out, force, "--out", "--force")
     t0 = time.perf_counter()
     path = build_store_file(out, args.instruments, args.start, args.end, args.seed, force, "--out", "--force")
     size = path.stat().st_size / 1e6

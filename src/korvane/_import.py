@@ -138,10 +138,6 @@ def _bad(col, typ):
     return cond + ")"
 
 
-def _is_csv(path):
-    return path.name.lower().endswith((".csv", ".csv.gz", ".txt", ".tsv"))
-
-
 _CSV_ENDINGS = (".csv.gz", ".csv", ".txt", ".tsv")
 _PARQUET_ENDINGS = (".parquet", ".pq")
 

@@ -130,9 +130,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        if _files._forked:
-            self._private = True
-            return connect_private(self.path)
+        self._private = _files._forked
         return connect(self.path, read_only=True)
 
     def _start_over_in_child(self):

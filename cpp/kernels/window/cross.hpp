@@ -180,12 +180,12 @@ inline constexpr size_t kShortCross = 32;
 // apart).
 //
 // A value v scaled to its window's grid (|v| <= 2^54) becomes the integer x = round(v) (ties to
-// even) in two pieces without a conversion instruction: v + M, M = 1.5 2^80 + 2^54, rounds v to
+// even) in two parts without a conversion instruction: v + M, M = 1.5 2^80 + 2^54, rounds v to
 // a multiple h 2^28 of 2^28 (|h| <= 2^26) and holds h' = h + 2^26 in the low bits of its
 // mantissa; the rest r = v - h 2^28 is exact, and r + 1.5 2^52 + 2^27 rounds it (ties to even,
-// as v, h 2^28 being even) and holds l' = round(r) + 2^27 likewise. Both pieces lie in
+// as v, h 2^28 being even) and holds l' = round(r) + 2^27 likewise. Both parts lie in
 // [0, 2^28], so their products are single unsigned 32-bit multiplies, and their sums over up to
-// 32 values stay below 2^62 in 64-bit lanes. The pieces make u = h' 2^28 + l' = x + 2^54 + 2^27:
+// 32 values stay below 2^62 in 64-bit lanes. The parts make u = h' 2^28 + l' = x + 2^54 + 2^27:
 // the numerators do not change when every value of a series moves by the same amount, so the
 // sums of u, u^2 and u v give the numerators of the values themselves.
 template <bool Spreads, bool Units, class C>
@@ -379,14 +379,16 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 [&](size_t j) { NA[j] = NB[j] = NAB[j] = kNaN; });
         }
         fin.block(i0, cnt, NA, NB, NAB);
+        bool exact_used = false;  // counted once a block, not in the loop
         for (const auto& r : t.apart) {
             double na, nb, nab;
             if (r.slid)
                 na = NA[r.i - i0], nb = NB[r.i - i0], nab = NAB[r.i - i0];
             else
-                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t), taken(Road::cross_exact);
+                exact_cross_window(a + r.i, b + r.i, w, r.ga, r.gb, na, nb, nab, t), exact_used = true;
             fin.exact(r.i, na, nb, nab, r.ga, r.gb);
         }
+        if (exact_used) taken(Road::cross_exact);
     }
 }
 

@@ -141,11 +141,6 @@ public:
         }
         return hi;
     }
-    bool all_finite() const {
-        for (double v : p_)
-            if (!finite(v)) return false;
-        return true;
-    }
 
     // the nonoverlapping partials whose sum is exact, smallest first
     const std::vector<double>& parts() const { return p_; }

@@ -6,6 +6,8 @@
 // it off changes no bit, on every processor copy.
 #pragma once
 
+#include "runtime/slots.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +59,13 @@ inline constexpr bool road_is_base(Road r) {
            r == Road::rank_sorted || r == Road::fold_one;
 }
 
+// The counts are this module's (each module is its own shared object); which roads are off is
+// one setting for the process, so switching a road off reaches every module running the kernels.
 struct RoadState {
     std::atomic<uint64_t> taken[size_t(Road::count)] = {};
-    std::atomic<uint64_t> off{0};  // a bit per road
+    std::atomic<int>& off = zv::runtime::process_int("kernels.roads_off", 0);  // a bit per road
 };
+static_assert(int(Road::count) < 31, "the roads switched off fit in one int");
 
 inline RoadState& road_state() {
     static RoadState s;

@@ -521,6 +521,7 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
     // held when that is nearer than w windows back, else summed afresh: O(1) a window.
     auto walk = [&](size_t from, size_t to, double& hi, double& lo, bool& ok) {
         const bool steps = take(Road::sum_walk);
+        bool wide_used = false;  // counted once a block, not in the loop
         for (size_t i = from; i < to; ++i) {
             if (ok && steps) {
                 double s, e1, t, e2, u, r1, v, r2;
@@ -541,13 +542,14 @@ void rolling_sum_impl(const double* x, size_t n, size_t w, double* __restrict ou
                 for (size_t k = i; k < i + w; ++k) wide.add(x[k], 1);
             }
             wide_at = i;
-            taken(Road::sum_wide);
+            wide_used = true;
             ok = wide.pair(hi, lo);
             if (ok)
                 put(out + i, hi, lo);
             else
                 out[i] = Mean ? wide.mean(w) : wide.sum();
         }
+        if (wide_used) taken(Road::sum_wide);
     };
     const size_t block = std::max<size_t>(2048, 8 * w);
     for (size_t i0 = 0; i0 < m; i0 += block) {

@@ -185,7 +185,7 @@ py::object own_store_read(const char* road, const char* reader) {
     if (!zv::guards::still(guarded, road)) return py::none();
     py::object read = zv::store::read(reader, M->korvane());
     if (read.is_none()) return read;
-    zv::guards::holds(guarded, road);  // counts it
+    zv::guards::taken(guarded, road);
     return read;
 }
 

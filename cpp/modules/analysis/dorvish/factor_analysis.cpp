@@ -5,9 +5,8 @@
 
 namespace zv::dorvish {
 
-// Raise the package's exception `name` (zelvanto.exception) with `message`.
 [[noreturn]] static void raise_with_type(const char* name, const std::string& message) {
-    zv::raise(zv::import_from("zelvanto.exception", name), message);
+    zv::raise_package(name, message);
 }
 
 // The caller's factor frame, refused with the cause named when no analysis could use it; a frame
@@ -539,11 +538,11 @@ private:
             // no column the data client knows: no date could have a single stock to analyse
             bool known = false;
             for (py::handle id : order_book_ids) known = known || lookup(run.table_row, id) >= 0;
-            if (!known) raise_with("ZelvantoUserException", unknown_columns(run));
+            const std::string unknown = unknown_columns(run);
+            if (!known) raise_with("ZelvantoUserException", unknown);
             // some unknown (another vendor's ids, say): the rest is analysed, which would pass for
             // an analysis of the whole frame without a word
-            if (const std::string unknown = unknown_columns(run); !unknown.empty())
-                log_warning(unknown + "; they are left out of the analysis");
+            if (!unknown.empty()) log_warning(unknown + "; they are left out of the analysis");
         }
         keep_new = zv::truthy(include_new);
         drop_st = !zv::truthy(include_st);

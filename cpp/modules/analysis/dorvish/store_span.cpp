@@ -22,7 +22,7 @@ std::optional<StoreSpan> own_store(const py::object& source) {
     // our own names first, so korvane counts its read only when the road is taken
     if (!zv::guards::still(guarded, kStoreRoad, source)) return std::nullopt;
     if (!zv::store::holds(zv::store::kStoreRoad, zv::global(sorvinel, "korvane").obj())) return std::nullopt;
-    zv::guards::holds(guarded, kStoreRoad, source);  // counts it
+    zv::guards::taken(guarded, kStoreRoad);
     StoreSpan span;
     span.spans = zv::store::module();
     return span;
