@@ -174,3 +174,17 @@ def test_dates_on_one_shanghai_date_are_refused(korvane_store, step, returns, na
         _run(STEPS[step], factor, factor * 0.01 if returns == "caller" else "daily")
     with pytest.raises(NotADate, match=r"^_load_industry_data: "):
         t._load_industry_data(list(factor.columns), list(PERTH))
+
+
+# Intraday labels keep their Shanghai time of day: each row takes its day's exposures, industries
+# and listing, as the same rows without a zone do.
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC"])
+@pytest.mark.parametrize("step", NEUTRALIZING)
+def test_intraday_zoned_rows(frames, step, zone):
+    factor = frames[0].iloc[15:25]
+    stamps = pd.DatetimeIndex([d + pd.Timedelta(minutes=m) for d in factor.index for m in (571, 840)])
+    intraday = pd.DataFrame(np.repeat(factor.to_numpy(), 2, axis=0), index=stamps, columns=factor.columns)
+    expected = STEPS[step]().process(intraday)
+    got = STEPS[step]().process(intraday.tz_localize("Asia/Shanghai").tz_convert(zone))
+    pd.testing.assert_frame_equal(got.tz_convert("Asia/Shanghai").tz_localize(None), expected, check_freq=False)
+    assert expected.notna().to_numpy().mean() > 0.5
