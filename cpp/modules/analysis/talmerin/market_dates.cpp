@@ -16,9 +16,7 @@ py::object market_index(const py::object& index, const char* step) {
     // Two labels on one Shanghai date (a daylight-saving change) would share one answer of the
     // store, and no answer could be put back on either alone.
     if (length(local.attr("unique")()) != length(index.attr("unique")())) {
-        py::object pd = G("pd");
-        py::object twice = local[local.attr("duplicated")(py::arg("keep") = false)];
-        py::object first = twice[py::int_(0)];
+        py::object first = local[local.attr("duplicated")()][py::int_(0)];
         py::object both = index[(zv::Expr(local) == zv::Expr(first)).obj()].attr("unique")();
         zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
                   zv::format("{}: the dates {} and {} (time zone {}) fall on the same Shanghai {} {}, on which the "
