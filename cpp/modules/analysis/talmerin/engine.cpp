@@ -59,6 +59,19 @@ static void usable_frame(const py::object& frame, const char* name) {
                                                 true);
 }
 
+// The store's dates of the daily returns on the factor frame's zoned labels (`market`: the labels
+// as the store's dates): the label that reads as the date, and for a date no label reads as (a
+// day between weekly values) its Shanghai midnight in the labels' zone.
+static py::object on_labels(const py::object& dates, const py::object& market, const py::object& labels) {
+    py::object days = G("pd").attr("DatetimeIndex")(dates);
+    py::object first = market.attr("duplicated")().attr("__invert__")();  // a repeated label: its first row
+    I64 at = I64::ensure(market[first].attr("get_indexer")(days));
+    py::object found = (zv::Expr(py::object(at)) >= zv::Expr(0)).obj();
+    py::object own = labels[first].attr("take")(G("np").attr("maximum")(at, 0));
+    py::object midnight = days.attr("tz_localize")(kMarketZone).attr("tz_convert")(labels.attr("tz"));
+    return own.attr("where")(found, midnight);
+}
+
 // Factor values and returns on dates of different zones meet on no date: every factor value of
 // the analysis is then missing. Said, not refused: the steps run as they would.
 static void warn_zones_apart(const py::object& factor_data, const py::object& returns) {
@@ -118,12 +131,14 @@ py::object engine_analysis(zv::Args& a) {
         if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         py::object korvane = G("korvane");
-        py::object index = factor_data.attr("index");
+        py::object labels = factor_data.attr("index");
+        py::object index = market_index(labels, "FactorTalmerin");
         py::object end = korvane.attr("get_next_trading_date")(index[py::int_(-1)]);
         py::object rates = korvane.attr("get_price_change_rate")(
             py::arg("order_book_ids") = factor_data.attr("columns"), py::arg("start_date") = index[py::int_(0)],
             py::arg("end_date") = end, py::arg("expect_df") = true, py::arg("market") = "cn");
         returns = rates.attr("shift")(-1).attr("iloc")[py::slice(py::none(), py::int_(-1), py::none())];
+        if (!index.is(labels)) returns = returns.attr("set_axis")(on_labels(returns.attr("index"), index, labels));
     } else {
         G("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
         usable_frame(returns, "returns");

@@ -270,9 +270,12 @@ py::object ic_get_industry_data(zv::Args& a) {
     py::object index = frame.attr("index");
     py::object ids = index.attr("get_level_values")("order_book_id");
     if (PyUnicode_Check(industry.ptr())) {
-        py::object dates = index.attr("get_level_values")("datetime");
-        return G("_load_industry_data")(py::arg("order_book_ids") = ids.attr("unique")(),
-                                        py::arg("dates") = dates.attr("unique")(), py::arg("source") = industry);
+        py::object dates = index.attr("get_level_values")("datetime").attr("unique")();
+        // the lookup reads zoned dates as the store's and labels them as given; dates it cannot
+        // read so are refused under this step's name
+        market_index(dates, "ICAnalysis");
+        return G("_load_industry_data")(py::arg("order_book_ids") = ids.attr("unique")(), py::arg("dates") = dates,
+                                        py::arg("source") = industry);
     }
     py::object mapping;
     if (PyDict_Check(industry.ptr()))

@@ -120,7 +120,8 @@ py::object load_industry_data(zv::Args& a) {
         span[id] = {i, j};
         i = j;
     }
-    std::vector<std::int64_t> day_ns = as_ns(days);
+    // the entries start on the store's dates: a zoned label is looked up on the date it reads as
+    std::vector<std::int64_t> day_ns = as_ns(market_index(days, "_load_industry_data"));
     py::list id_list = ids.attr("tolist")();
     const std::size_t ni = static_cast<std::size_t>(length(id_list)), nd = day_ns.size();
     std::vector<std::int64_t> hit_day, hit_id, hit_pos;

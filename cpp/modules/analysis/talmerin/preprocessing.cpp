@@ -113,15 +113,11 @@ static py::object fit_through_ols(const py::object& factor_data, py::object exog
     return factor_data.attr("apply")(fit, py::arg("axis") = 1);
 }
 
-py::object neutralization_process(zv::Args& a) {
-    py::object self = a[0], factor_data = a[1];
-    py::object pd = G("pd"), np = G("np");
+// The residuals of a frame whose row labels are the store's dates.
+static py::object neutralize(const py::object& self, const py::object& factor_data) {
+    py::object pd = G("pd");
     const bool style = zv::truthy(self.attr("style_neutralize"));
     py::object industry = self.attr("industry");
-    if (!style && !zv::truthy(industry)) {
-        warn("Do not make any processing because no industry nor style factors specify.");
-        return factor_data;
-    }
     py::object row_index = factor_data.attr("index");
     py::list dates = row_index.attr("tolist")();
     py::list ids = factor_data.attr("columns").attr("tolist")();
@@ -216,6 +212,20 @@ py::object neutralization_process(zv::Args& a) {
     py::array_t<bool> keep(static_cast<py::ssize_t>(M));
     for (std::size_t i = 0; i < M; ++i) keep.mutable_data()[i] = kept[i] != 0;
     return result.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+py::object neutralization_process(zv::Args& a) {
+    py::object self = a[0], factor_data = a[1];
+    if (!zv::truthy(self.attr("style_neutralize")) && !zv::truthy(self.attr("industry"))) {
+        warn("Do not make any processing because no industry nor style factors specify.");
+        return factor_data;
+    }
+    py::object labels = factor_data.attr("index");
+    py::object market = market_index(labels, "Neutralization");
+    if (market.is(labels)) return neutralize(self, factor_data);
+    // zoned labels: the residuals on the store's dates, put back on the caller's labels
+    py::object out = neutralize(self, factor_data.attr("set_axis")(market, py::arg("axis") = 0));
+    return out.attr("set_axis")(labels, py::arg("axis") = 0);
 }
 
 }  // namespace zv::talmerin

@@ -23,10 +23,12 @@ py::object quantile_init(zv::Args& a) {
 }
 
 py::object quantile_load_benchmark(zv::Args& a) {
-    py::object self = a[0], index = a[1];
+    py::object self = a[0], labels = a[1];
     py::object benchmark = self.attr("benchmark");
     if (benchmark.is_none()) return none();
-    if (length(index) == 0) return none();  // no dates: nothing to ask for
+    if (length(labels) == 0) return none();  // no dates: nothing to ask for
+    // the prices stand on the store's dates; the series goes back on the caller's labels
+    py::object index = market_index(labels, "QuantileReturnAnalysis");
     py::object freq = G("_get_datetime_freq")(index);
     py::str field = zv::equals(freq, "tick") ? py::str("last") : py::str("close");
     py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
@@ -44,6 +46,7 @@ py::object quantile_load_benchmark(zv::Args& a) {
     // The change from the previous entry; gaps were filled forward, so they read as 0.
     py::object prev = series.attr("shift")(1);
     series = (zv::Expr(series) / zv::Expr(prev) - zv::Expr(1)).obj().attr("fillna")(0);
+    series = series.attr("set_axis")(labels);
     series.attr("name") = benchmark;
     return (zv::Expr(series.attr("add")(1).attr("cumprod")()) - zv::Expr(1)).obj();
 }

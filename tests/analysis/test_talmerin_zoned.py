@@ -1,0 +1,190 @@
+"""Frames whose dates carry a time zone through every step of zelvanto.analysis.talmerin that asks
+the market store by date: each zoned label is read as the Shanghai date it falls on, so the
+results are those of the same frames without a zone, on the caller's labels."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+
+import talmerin_support as support
+from zelvanto.exception import NotADate
+
+t = support.load()
+
+# July to September 2020 of the demo store: three stocks list within it, each classified from its
+# listing date on.
+START, END = "2020-07-01", "2020-09-30"
+
+# Labels that read as the same Shanghai dates: Shanghai midnights, the same moments in UTC (the
+# evening before), and midnights of UTC (eight in the morning in Shanghai).
+ZONES = {
+    "shanghai": lambda ix: ix.tz_localize("Asia/Shanghai"),
+    "shanghai_in_utc": lambda ix: ix.tz_localize("Asia/Shanghai").tz_convert("UTC"),
+    "utc_midnight": lambda ix: ix.tz_localize("UTC"),
+}
+
+
+@pytest.fixture(scope="module")
+def frames(korvane_store):
+    import korvane
+
+    stocks = korvane.all_instruments("CS")
+    ids = sorted(stocks.order_book_id[stocks.listed_date < "2999-12-31"])
+    listed_within = stocks.listed_date.between(START, END).sum()
+    assert listed_within >= 2
+    returns = korvane.get_price_change_rate(ids, START, END).dropna(axis=1, how="all")
+    rng = np.random.default_rng(5)
+    factor = pd.DataFrame(rng.normal(size=returns.shape), index=returns.index, columns=returns.columns)
+    return factor, returns
+
+
+def _standin_ols(*args, **kwargs):
+    return sm.OLS(*args, **kwargs)
+
+
+def _store_dates(obj):
+    """The result with every zoned date label read back as its Shanghai date."""
+    if isinstance(obj, (pd.DataFrame, pd.Series)):
+        obj = obj.copy()
+        obj.index = _store_dates(obj.index)
+        return obj
+    if isinstance(obj, pd.MultiIndex):
+        return obj.set_levels([_store_dates(level) for level in obj.levels])
+    if isinstance(obj, pd.DatetimeIndex) and obj.tz is not None:
+        return obj.tz_convert("Asia/Shanghai").tz_localize(None).normalize()
+    return obj
+
+
+FIELDS = ["ic", "ic_p_value", "ic_decay", "ic_industry_distribute", "quantile_turnover", "quantile_returns",
+          "quantile_detail", "benchmark_return", "top_minus_bottom_returns", "factor_returns"]
+
+
+def _same(got, expected):
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(_store_dates(got), expected, check_freq=False)
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(_store_dates(got), expected, check_freq=False)
+    else:
+        for field in FIELDS:
+            if hasattr(expected, field):
+                _same(getattr(got, field), getattr(expected, field))
+
+
+# Each step that asks the store by date, on each road it has (the native fit, and a least squares
+# put in place of the module's OLS), with the caller's returns or the store's daily ones.
+STEPS = {
+    "style": lambda: t.Neutralization(industry=None, style_factors=["beta"]),
+    "industry": lambda: t.Neutralization(industry="citics_2019", style_factors=None),
+    "industry_and_styles": lambda: t.Neutralization(),
+    "ic_industry": lambda: t.ICAnalysis(industry_classification="citics_2019", max_decay=3),
+    "ic_sws": lambda: t.ICAnalysis(industry_classification="sws"),
+    "benchmark": lambda: t.QuantileReturnAnalysis(benchmark="000300.XSHG"),
+}
+NEUTRALIZING = ("style", "industry", "industry_and_styles")
+
+
+def _run(make, factor, returns, periods=(1, 5)):
+    """The engine's result with the step (and an IC analysis after a preprocessor), and the texts
+    of the warnings on the way."""
+    engine = t.FactorTalmerin()
+    step = make()
+    engine.append(("step", step))
+    if isinstance(step, t.FactorPreprocessor):
+        engine.append(("ic", t.ICAnalysis()))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = engine.analysis(factor, returns, False, periods, keep_preprocess_result=True)
+    return result, [str(w.message) for w in caught]
+
+
+ROADS = [(step, "native") for step in STEPS] + [(step, "stand-in OLS") for step in STEPS if step in NEUTRALIZING]
+
+
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("returns_from", ["caller", "daily"])
+@pytest.mark.parametrize("step, road", ROADS)
+def test_zoned_frames_give_the_naive_results(monkeypatch, frames, step, road, returns_from, zone):
+    if road != "native":
+        monkeypatch.setattr(t, "OLS", _standin_ols)
+    factor, returns = frames
+    zoned = factor.set_axis(ZONES[zone](factor.index))
+    zoned_returns = returns.set_axis(ZONES[zone](returns.index)) if returns_from == "caller" else "daily"
+    expected, said = _run(STEPS[step], factor.copy(), returns.copy() if returns_from == "caller" else "daily")
+    got, told = _run(STEPS[step], zoned, zoned_returns)
+    assert list(got) == list(expected) and told == said
+    for name in expected:
+        _same(got[name], expected[name])
+    # the results are worth comparing: ICs on most dates, and the benchmark moves
+    analysed = expected["ic"] if "ic" in expected else expected["step"]
+    if step == "benchmark":
+        assert analysed.benchmark_return.abs().sum() > 0
+    else:
+        assert analysed.ic.notna().to_numpy().mean() > 0.8
+    if step in NEUTRALIZING:
+        assert got["step"].index.equals(zoned.index)
+
+
+# Weekly factor values meet the store's daily returns on the factor's own labels; the days between
+# take labels that read as their dates.
+@pytest.mark.parametrize("zone", ZONES)
+def test_weekly_zoned_values_with_daily_returns(frames, zone):
+    factor = frames[0].iloc[::5]
+    make = lambda: t.ICAnalysis(industry_classification="citics_2019")
+    expected = _run(make, factor.copy(), "daily")[0]["step"]
+    got = _run(make, factor.set_axis(ZONES[zone](factor.index)), "daily")[0]["step"]
+    _same(got, expected)
+    assert expected.ic.notna().to_numpy().sum() > 10
+
+
+# The module's lookup itself, given zoned dates: the labels of the naive dates on the given ones,
+# a stock taking its label from its listing date on.
+@pytest.mark.parametrize("zone", ZONES)
+def test_industry_lookup_reads_zoned_dates(frames, zone):
+    factor = frames[0]
+    ids, dates = list(factor.columns), factor.index
+    expected = t._load_industry_data(ids, list(dates))
+    got = t._load_industry_data(ids, list(ZONES[zone](dates)))
+    pd.testing.assert_series_equal(_store_dates(got), expected, check_freq=False)
+    import korvane
+    stocks = korvane.all_instruments("CS").set_index("order_book_id")
+    newcomer = stocks.index[stocks.listed_date.between(START, END)][0]
+    first = expected.xs(newcomer, level="order_book_id").index[0]
+    assert first == pd.Timestamp(stocks.listed_date[newcomer])
+
+
+# Around the start of daylight saving time in Perth (UTC+8 to UTC+9, 3 December 2006) the midnights
+# of two days fall on one Shanghai date: no step can put one answer of the store back on both.
+PERTH = pd.date_range("2006-12-01", "2006-12-06", tz="Australia/Perth")
+
+
+@pytest.mark.parametrize("step, returns, name", [
+    ("style", "caller", "Neutralization"),
+    ("industry", "caller", "Neutralization"),
+    ("ic_industry", "caller", "ICAnalysis"),
+    ("benchmark", "caller", "QuantileReturnAnalysis"),
+    ("ic_industry", "daily", "FactorTalmerin"),
+])
+def test_dates_on_one_shanghai_date_are_refused(korvane_store, step, returns, name):
+    factor = pd.DataFrame(np.arange(12.0).reshape(6, 2), index=PERTH, columns=["000001.XSHE", "600000.XSHG"])
+    with pytest.raises(NotADate, match=rf"^{name}: the dates 2006-12-03 00:00:00\+08:00 and 2006-12-04 "
+                                       r"00:00:00\+09:00 \(time zone Australia/Perth\) fall on the same Shanghai date "
+                                       r"2006-12-03"):
+        _run(STEPS[step], factor, factor * 0.01 if returns == "caller" else "daily")
+    with pytest.raises(NotADate, match=r"^_load_industry_data: "):
+        t._load_industry_data(list(factor.columns), list(PERTH))
+
+
+# Intraday labels keep their Shanghai time of day: each row takes its day's exposures, industries
+# and listing, as the same rows without a zone do.
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC"])
+@pytest.mark.parametrize("step", NEUTRALIZING)
+def test_intraday_zoned_rows(frames, step, zone):
+    factor = frames[0].iloc[15:25]
+    stamps = pd.DatetimeIndex([d + pd.Timedelta(minutes=m) for d in factor.index for m in (571, 840)])
+    intraday = pd.DataFrame(np.repeat(factor.to_numpy(), 2, axis=0), index=stamps, columns=factor.columns)
+    expected = STEPS[step]().process(intraday)
+    got = STEPS[step]().process(intraday.tz_localize("Asia/Shanghai").tz_convert(zone))
+    pd.testing.assert_frame_equal(got.tz_convert("Asia/Shanghai").tz_localize(None), expected, check_freq=False)
+    assert expected.notna().to_numpy().mean() > 0.5
