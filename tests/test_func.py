@@ -356,25 +356,16 @@ def test_factor_operand_builds_a_node(op, np_func, name):
         assert not evaluate(op(CLOSE, NAN), v).any()
 
 
-@pytest.mark.filterwarnings("ignore:IF. condition:UserWarning")
 @pytest.mark.parametrize("condition, expected", [
     (NAN, "t"), (None, "f"), (0, "f"), (False, "f"), (True, "t"), (0.0, "f"), (2, "t"), ("", "f"),
+    ("a", "t"), (b"close", "t"),  # a text is true when not empty, a field name included
 ])
 def test_if_chooses_at_once_on_a_plain_condition(condition, expected):
+    # silently: under warnings as errors the choice is made all the same
     t, f = object(), object()
-    assert IF(condition, t, f) is (t if expected == "t" else f)
-
-
-@pytest.mark.parametrize("condition, chosen", [
-    ("a", "true_value 1"), ("", "false_value 2"), (b"close", "true_value 1"),
-])
-def test_if_on_text_still_chooses_at_once_and_names_the_condition(condition, chosen):
-    with pytest.warns(UserWarning) as caught:
-        got = IF(condition, 1, 2)
-    assert got == (1 if condition else 2)
-    assert [str(w.message) for w in caught] == [
-        f"IF: condition {condition!r} is a {type(condition).__name__}, not a factor, so IF chose {chosen} at once; "
-        f"a field's values are Factor({condition!r})"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert IF(condition, t, f) is (t if expected == "t" else f)
 
 
 @pytest.mark.parametrize("condition", [np.array([1.0, 0.0]), pd.Series([True, False])])

@@ -1,5 +1,7 @@
 """Indicators evaluated through the engine on the synthetic store, against independent
 implementations of the same formulas (pandas, and the MyTT library where it defines them alike)."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,6 +10,7 @@ ind = pytest.importorskip("zelvanto.indicators")
 engine = pytest.importorskip("zelvanto.engine_v2")
 MyTT = pytest.importorskip("MyTT")
 
+from zelvanto.interface import AbstractUserDefinedLeafFactor  # noqa: E402
 from zelvanto.utils import use_gluvet  # noqa: E402
 
 START, END = "2020-03-02", "2020-09-30"
@@ -145,3 +148,42 @@ def test_capped_market_cost_stays_within_the_price_range(market):
     assert np.isfinite(got.to_numpy()[close.notna().to_numpy()]).all()
     ratio = (got / close).stack()
     assert ratio.between(0.3, 3).all()
+
+
+class _Flat(AbstractUserDefinedLeafFactor):
+    """A price that never moves: 10.0 on every day."""
+
+    def execute(self, order_book_ids, start_date, end_date):
+        import korvane
+
+        dates = pd.DatetimeIndex(korvane.get_trading_dates(start_date, end_date))
+        return pd.DataFrame(10.0, index=dates, columns=list(order_book_ids))
+
+
+@pytest.fixture
+def flat_prices(market, monkeypatch):
+    # the indicators read their price leaves by name when called: rebound, they build on flat ones
+    for name in ("CLOSE", "OPEN", "HIGH", "LOW"):
+        monkeypatch.setattr(ind, name, _Flat("flat_" + name.lower()))
+    return market
+
+
+@pytest.mark.parametrize("name", ind.__all__)
+def test_flat_prices_give_nan_without_a_warning(flat_prices, name):
+    # a ratio of moves where nothing moved is 0/0: NaN is the indicator's answer, not numpy's
+    # "invalid value" warning, so the run passes under warnings as errors (numpy's "raise" too),
+    # in the Python walk of the first stock and the native walk of the others
+    korvane, ids = flat_prices
+    result = getattr(ind, name)()
+    for node in result if isinstance(result, tuple) else (result,):
+        with warnings.catch_warnings(), np.errstate(invalid="raise"):
+            warnings.simplefilter("error")
+            engine.execute_factor(node, ids, START, "2020-04-30")
+
+
+def test_a_ratio_of_ones_own_still_warns(flat_prices):
+    korvane, ids = flat_prices
+    close = ind.CLOSE
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
+        got = engine.execute_factor((close - close) / (close - close), ids, START, "2020-04-30")
+    assert got.isna().all().all()

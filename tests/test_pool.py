@@ -77,6 +77,21 @@ def test_pool_size_honours_omp_num_threads(omp, size, warned):
     assert warnings == expected
 
 
+@pytest.mark.parametrize("module", ["zelvanto", "zelvanto.rolling", "zelvanto.analysis.dorvish"])
+def test_pool_warning_points_at_the_import_line(tmp_path, module):
+    """The warning of a capped OMP_NUM_THREADS names the caller's line that first imports the
+    package, not the import machinery."""
+    script = tmp_path / "research.py"
+    script.write_text("import os\nimport {}\n".format(module))
+    env = dict(os.environ, OMP_NUM_THREADS="1000")
+    run = subprocess.run([sys.executable, "-W", "always", str(script)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    told = [line for line in run.stderr.splitlines() if "OMP_NUM_THREADS=1000" in line]
+    assert told == [f"{script}:2: RuntimeWarning: OMP_NUM_THREADS=1000 is more than the machine's {CORES} cores: "
+                    f"zelvanto runs {CORES} threads"] if CORES < 1000 else told == []
+
+
 def test_concurrent_factor_walks_match_serial(korvane_store):
     """Whole expressions (native walks, cross-sectional rows, the store's wide reads) from many
     threads at once share the pool and give the answers of one-at-a-time calls."""

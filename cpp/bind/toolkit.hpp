@@ -195,14 +195,34 @@ inline void on_stopped() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
-// The more threads than cores OMP_NUM_THREADS asks for are not started: said once.
+// The stack level of the first frame outside the import machinery and the package itself: a
+// warning raised while the package loads then points at the caller's import line, not at
+// importlib. 1 (the innermost frame) when the package is called from outside an import.
+inline int caller_stacklevel() {
+    int level = 1;
+    py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    while (frame && !frame.is_none()) {
+        py::object name = py::getattr(frame, "f_globals").attr("get")("__name__", py::str(""));
+        const std::string n = PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string();
+        auto under = [&](const std::string& package) { return n == package || n.rfind(package + ".", 0) == 0; };
+        if (!under("importlib") && !under("zelvanto")) return level;
+        py::object back = py::getattr(frame, "f_back", py::none());
+        if (back.is_none()) return level;  // nothing outside: the outermost frame
+        frame = back;
+        ++level;
+    }
+    return 1;
+}
+
+// The more threads than cores OMP_NUM_THREADS asks for are not started: said once, at the line
+// that first loads or calls the package.
 inline void warn_if_pool_capped() {
     const long asked = runtime::requested_threads();
     const std::size_t cores = runtime::machine_cores();
     if (asked > 0 && static_cast<std::size_t>(asked) > cores)
         warn("OMP_NUM_THREADS=" + std::to_string(asked) + " is more than the machine's " + std::to_string(cores) +
                  " cores: zelvanto runs " + std::to_string(cores) + " threads",
-             PyExc_RuntimeWarning);
+             PyExc_RuntimeWarning, caller_stacklevel());
 }
 
 // The exit hook, registered once per process on the first call. multiprocessing's own exit hook

@@ -684,12 +684,6 @@ ZV_MODULE(func, m) {
                                       py::str(e.value()).cast<std::string>() + "); a condition that varies by "
                                       "day is a factor expression such as Factor('close') > 10");
                 }
-                // text counts as true when not empty: most likely a field name meant as Factor(name)
-                if (PyUnicode_Check(a[0].ptr()) || PyBytes_Check(a[0].ptr()))
-                    zv::warn(zv::format("IF: condition {!r} is a {}, not a factor, so IF chose {} {!r} at once; "
-                                        "a field's values are Factor({!r})",
-                                        a[0], py::type::handle_of(a[0]).attr("__name__"),
-                                        chosen ? "true_value" : "false_value", chosen ? a[1] : a[2], a[0]));
                 return chosen ? a[1] : a[2];
             }
             return zv::global(mod, "CombinedFactor")(zv::global(mod, "np").attr("where"), a[0], a[1], a[2]);

@@ -100,8 +100,20 @@ namespace {
 // The one-row true range.
 Term true_range() { return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))); }
 
+// A ratio that is 0/0 wherever the prices it compares did not move over its window: NaN is the
+// indicator's answer there, so the node is marked for the engine to leave numpy's invalid-value
+// warning out. A node the factor algebra did not make (a rebound operator's) is left as it is.
+Term nan_on_flat(const Term& ratio) {
+    return Term([ratio] {
+        py::object node = ratio.run();
+        if (zv::is_instance(node, zv::import_from("zelvanto.interface", "CombinedFactor")))
+            node.attr("_nan_intended") = py::bool_(true);
+        return node;
+    });
+}
+
 // The Williams range value, 0 at the window's highest high and 100 at its lowest low.
-Term williams(const Term& N) { return (HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100; }
+Term williams(const Term& N) { return nan_on_flat((HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N))) * 100; }
 
 // The mean of four moving averages of the close.
 Term four_averages(const Term& a, const Term& b, const Term& c, const Term& d) {
@@ -147,7 +159,7 @@ ZV_MODULE(indicators, m) {
     define(m, "KDJ", {with_default("N", 9), with_default("M1", 3), with_default("M2", 3)}, "随机波动指标",
            [](zv::Args& a) -> py::object {
                Term N = a[0], M1 = a[1], M2 = a[2];
-               Term RSV = build((CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N)) * 100);
+               Term RSV = build(nan_on_flat((CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N))) * 100);
                Term K = build(EMA_CN(RSV, M1 * 2 - 1));
                Term D = build(EMA_CN(K, M2 * 2 - 1));
                Term J = build(K * 3 - D * 2);
@@ -163,8 +175,8 @@ ZV_MODULE(indicators, m) {
                Term LD = build(REF(LOW, 1) - LOW);
                Term DMP = build(SUM(IF((HD > 0) & (HD > LD), HD, 0), M1));
                Term DMM = build(SUM(IF((LD > 0) & (LD > HD), LD, 0), M1));
-               Term DI1 = build(DMP * 100 / TR);
-               Term DI2 = build(DMM * 100 / TR);
+               Term DI1 = build(nan_on_flat(DMP * 100 / TR));
+               Term DI2 = build(nan_on_flat(DMM * 100 / TR));
                Term ADX = build(MA(ABS(DI2 - DI1) / (DI1 + DI2) * 100, M2));
                Term ADXR = build((ADX + REF(ADX, M2)) / 2);
                return op("DMIResult", DI1, DI2, ADX, ADXR).run();
@@ -183,7 +195,7 @@ ZV_MODULE(indicators, m) {
     define(m, "RSI", {with_default("N", 6)}, on_own_line("RSI 相对强弱指标"), [](zv::Args& a) -> py::object {
         Term N = a[0];
         Term LC = build(REF(CLOSE, 1));
-        return (MA(MAX(CLOSE - LC, 0), N) / MA(ABS(CLOSE - LC), N) * 100).run();
+        return (nan_on_flat(MA(MAX(CLOSE - LC, 0), N) / MA(ABS(CLOSE - LC), N)) * 100).run();
     });
 
     result_type(m, "BOLLResult", "BOLLResult", {"UPPER", "MID", "LOWER"});
@@ -221,7 +233,7 @@ ZV_MODULE(indicators, m) {
                Term R = build(IF((AA > BB) & (AA > CC), AA + BB / 2 + DD / 4,
                                  IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4)));
                Term X = build(CLOSE - LC + (CLOSE - OPEN) / 2 + LC - REF(OPEN, 1));
-               Term SI = build(X * 16 / R * MAX(AA, BB));
+               Term SI = build(nan_on_flat(X * 16 / R) * MAX(AA, BB));
                Term ASI = build(SUM(SI, M1));
                Term ASIT = build(MA(ASI, M2));
                return op("ASIResult", ASI, ASIT).run();
@@ -240,8 +252,8 @@ ZV_MODULE(indicators, m) {
     result_type(m, "ARBRResult", "ARBRResult", {"AR", "BR"});
     define(m, "ARBR", {with_default("M1", 26)}, on_own_line("ARBR人气意愿指标"), [](zv::Args& a) -> py::object {
         Term M1 = a[0];
-        Term AR = build(SUM(HIGH - OPEN, M1) / SUM(OPEN - LOW, M1) * 100);
-        Term BR = build(SUM(MAX(0, HIGH - REF(CLOSE, 1)), M1) / SUM(MAX(0, REF(CLOSE, 1) - LOW), M1) * 100);
+        Term AR = build(nan_on_flat(SUM(HIGH - OPEN, M1) / SUM(OPEN - LOW, M1)) * 100);
+        Term BR = build(nan_on_flat(SUM(MAX(0, HIGH - REF(CLOSE, 1)), M1) / SUM(MAX(0, REF(CLOSE, 1) - LOW), M1)) * 100);
         return op("ARBRResult", AR, BR).run();
     });
 
@@ -325,7 +337,8 @@ ZV_MODULE(indicators, m) {
                Term DBM = build(IF(OPEN >= REF(OPEN, 1), 0, MAX(OPEN - LOW, OPEN - REF(OPEN, 1))));
                Term STM = build(SUM(DTM, N));
                Term SBM = build(SUM(DBM, N));
-               Term ADTM = build(IF(STM > SBM, (STM - SBM) / STM, IF(STM == SBM, 0, (STM - SBM) / SBM)));
+               Term ADTM =
+                   build(IF(STM > SBM, nan_on_flat((STM - SBM) / STM), IF(STM == SBM, 0, nan_on_flat((STM - SBM) / SBM))));
                Term MAADTM = build(MA(ADTM, M));
                return op("ADTMResult", ADTM, MAADTM).run();
            });
@@ -366,7 +379,7 @@ ZV_MODULE(indicators, m) {
     define(m, "CCI", {with_default("N", 14)}, "商品路径指标", [](zv::Args& a) -> py::object {
         Term N = a[0];
         Term TYP = build(typical_price());
-        return ((TYP - MA(TYP, N)) / (0.015 * AVEDEV(TYP, N))).run();
+        return nan_on_flat((TYP - MA(TYP, N)) / (0.015 * AVEDEV(TYP, N))).run();
     });
 
     define(m, "ROC", {with_default("N", 12)}, "变形率指标", [](zv::Args& a) -> py::object {
@@ -377,7 +390,8 @@ ZV_MODULE(indicators, m) {
     define(m, "MFI", {with_default("N", 14)}, "资金流量指标", [](zv::Args& a) -> py::object {
         Term N = a[0];
         Term TYP = build(typical_price());
-        Term V1 = build(SUM(IF(TYP > REF(TYP, 1), TYP * VOL, 0), N) / SUM(IF(TYP < REF(TYP, 1), TYP * VOL, 0), N));
+        Term V1 =
+            build(nan_on_flat(SUM(IF(TYP > REF(TYP, 1), TYP * VOL, 0), N) / SUM(IF(TYP < REF(TYP, 1), TYP * VOL, 0), N)));
         return (100 - 100 / (1 + V1)).run();
     });
 
@@ -392,7 +406,7 @@ ZV_MODULE(indicators, m) {
     define(m, "MARSI", {with_default("N", 6)}, "相对强弱平均线", [](zv::Args& a) -> py::object {
         Term N = a[0];
         Term LC = build(REF(CLOSE, 1));
-        Term RSI = build(SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1) * 100);
+        Term RSI = build(nan_on_flat(SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1)) * 100);
         return MA(RSI, N).run();
     });
 
@@ -401,7 +415,7 @@ ZV_MODULE(indicators, m) {
         Term N = a[0], M = a[1];
         Term LOWV = build(LLV(LOW, N));
         Term HIGHV = build(HHV(HIGH, N));
-        Term RSV = build(EMA_CN((CLOSE - LOWV) / (HIGHV - LOWV) * 100, M));
+        Term RSV = build(EMA_CN(nan_on_flat((CLOSE - LOWV) / (HIGHV - LOWV)) * 100, M));
         Term SKD_K = build(EMA_CN(RSV, M));
         Term SKD_D = build(MA(SKD_K, M));
         return op("SKDResult", SKD_K, SKD_D).run();
@@ -425,7 +439,7 @@ ZV_MODULE(indicators, m) {
            "CR指标", [](zv::Args& a) -> py::object {
                Term N = a[0];
                Term MID = build(REF(HIGH + LOW, 1) / 2);
-               Term CR = build(SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N) * 100);
+               Term CR = build(nan_on_flat(SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N)) * 100);
                // each moving average set back by a look-back computed on its window
                auto macr = [&CR](const Term& Mk) { return build(REF(MA(CR, Mk), 1 + INT(Mk / 2.5))); };
                Term MACR1 = macr(a[1]);
@@ -439,7 +453,7 @@ ZV_MODULE(indicators, m) {
     define(m, "MASS", {with_default("N1", 9), with_default("N2", 25), with_default("M", 6)}, "梅斯线",
            [](zv::Args& a) -> py::object {
                Term N1 = a[0], N2 = a[1], M = a[2];
-               Term MASS = build(SUM(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1), N2));
+               Term MASS = build(SUM(nan_on_flat(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1)), N2));
                Term MAMASS = build(MA(MASS, M));
                return op("MASSResult", MASS, MAMASS).run();
            });

@@ -206,8 +206,19 @@ def _deps_of(operands):
     return deps
 
 
+class NanIntendedPair(tuple):
+    """The expression pair of a node whose NaN from 0/0 is its intended answer (an indicator's
+    ratio on a window where nothing moved): the engine evaluates it without numpy's invalid-value
+    warning. It is the same pair otherwise."""
+
+    __slots__ = ()
+
+
 class CombinedFactor(AbstractFactor):
     """``func`` applied to several operands (factors or plain values)."""
+
+    # Set on a node by the code that builds it where 0/0 is an expected case, not a fault.
+    _nan_intended = False
 
     def __init__(self, func, *factors):
         self._func = func
@@ -223,7 +234,8 @@ class CombinedFactor(AbstractFactor):
 
     @property
     def expr(self):
-        return self._func, tuple(_expr_of(f) for f in self._factors)
+        pair = self._func, tuple(_expr_of(f) for f in self._factors)
+        return NanIntendedPair(pair) if self._nan_intended else pair
 
     @property
     def dependencies(self):

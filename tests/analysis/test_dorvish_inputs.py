@@ -60,7 +60,10 @@ def _no_industry(f, market):
     (_frame, {"quantile": True}, TypeError, r"^quantile must be an integer number of groups, got True", True),
     (_frame, {"benchmark": "NOPE"}, InvalidUserArgument,
      r"^daily return @ 2020-04-21 00:00:00 is missing! benchmark 'NOPE': the data source has no close prices for it "
-     r"from None to 2020-04-21", False),
+     r"up to 2020-04-21$", False),
+    (_frame, {"benchmark": "NOPE", "start_date": "20200102"}, InvalidUserArgument,
+     r"^daily return @ 2020-04-21 00:00:00 is missing! benchmark 'NOPE': the data source has no close prices for it "
+     r"from 20200102 to 2020-04-21$", False),
     (_frame, {"universe": "NOPE"}, InvalidUserArgument,
      r"^universe 'NOPE': the data source has no member list for it on any analysis date from 2020-01-07 to", False),
     (_no_industry, {}, ZelvantoUserException,
@@ -323,6 +326,35 @@ def test_columns_of_unknown_ids_are_named_once_and_left_out(request, caplog, roa
     pd.testing.assert_series_equal(whole.ic, known.ic)
 
 
+@pytest.mark.parametrize("foreign", [[], ["000001.SZ"]], ids=["not yet listed", "with an unknown id"])
+def test_stocks_not_yet_listed_are_named_as_such(korvane_store, caplog, foreign):
+    # the store lists stocks with the listing date 2999-12-31: a whole-market frame holds them as
+    # columns without values; they are told apart from ids the store does not know
+    import warnings
+
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    stocks = korvane.all_instruments("CS")
+    unlisted = stocks.order_book_id[stocks.listed_date == "2999-12-31"].tolist()
+    assert unlisted
+    ids = stocks.order_book_id[stocks.listed_date < "2019-01-01"].tolist()[:12]
+    dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
+    factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
+    whole = pd.concat([factor, pd.DataFrame(np.nan, index=dates, columns=unlisted + foreign)], axis=1)
+    with warnings.catch_warnings(), caplog.at_level(logging.WARNING):
+        warnings.simplefilter("error")
+        got = dv.factor_analysis(whole.copy(), Sorvinel(), 5, end_date="20201231")
+    told = [r for r in caplog.records if "full_factor_value has" in r.getMessage()]
+    assert len(told) == 1 and told[0].name == "root" and told[0].levelno == logging.WARNING
+    unknown = "{} of {} columns that are no known order_book_id: {}; ".format(len(foreign), whole.shape[1], foreign)
+    assert told[0].getMessage() == (
+        "full_factor_value has " + (unknown if foreign else "")
+        + "{} of {} columns that are stocks not yet listed: {}; they are left out of the analysis".format(
+            len(unlisted), whole.shape[1], unlisted))
+    pd.testing.assert_series_equal(got.ic, dv.factor_analysis(factor.copy(), Sorvinel(), 5, end_date="20201231").ic)
+
+
 # The start date reaches only the price requests and the messages: a zoned one is the data
 # client's to read, as the market day it falls on, on the store road and on a subclass's road.
 @pytest.mark.parametrize("general", [False, True], ids=["store road", "subclass"])
@@ -347,7 +379,12 @@ def test_zoned_start_date_reads_as_naive(korvane_store, general, start):
     assert_same_result(zoned, naive)
 
 
-def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog):
+@pytest.mark.parametrize("neutralization, logged", [
+    ("industri", True), ("INDUSTRY", True), (("industri", None), True),
+    (None, False), ("None", False), ("NONE", False), ("none", False), ((None, None), False),
+])
+def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog, neutralization, logged):
+    # None and "none" in any letter case ask for no neutralisation and get none: nothing is said
     import warnings
 
     factor = support.factor_frame(market, signal=0.5)
@@ -356,11 +393,13 @@ def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a report of the run, not a Python warning: -W error runs on
         with caplog.at_level(logging.WARNING):
-            r = run(market, factor.copy(), neutralization="industri")
+            r = run(market, factor.copy(), neutralization=neutralization)
     told = [rec for rec in caplog.records if "neutralization" in rec.getMessage()]
+    method = neutralization[0] if isinstance(neutralization, tuple) else neutralization
     assert [(rec.name, rec.levelno, rec.getMessage()) for rec in told] == [
-        ("root", logging.WARNING, "neutralization='industri' is no known method ['none', 'industry', 'market', "
-                                  "'industry_market', 'style', 'industry_style']: the factor values are not neutralised")]
+        ("root", logging.WARNING, "neutralization={!r} is no known method ['none', 'industry', 'market', "
+                                  "'industry_market', 'style', 'industry_style']: the factor values are not "
+                                  "neutralised".format(method))] * logged
     pd.testing.assert_series_equal(r.ic, plain.ic)
 
 

@@ -859,6 +859,42 @@ def test_columns_without_returns_are_named_once(market_closes, returns, share):
         pd.testing.assert_series_equal(ic, known_ic)
 
 
+@pytest.mark.parametrize("returns", ["daily", "frame"])
+def test_columns_without_factor_values_are_not_named(korvane_store, returns):
+    # the whole market over the first half of 2020: the stocks listed later (or never) have neither
+    # factor values nor returns, and lose nothing; the run passes under warnings as errors
+    import korvane
+    from zelvanto import MA, Factor
+    from zelvanto.engine_v2 import execute_factor
+
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        factor = execute_factor(MA(Factor("close"), 5) / Factor("close"), ids, "2020-01-02", "2020-06-30")
+    unlisted = factor.columns[factor.isna().all()]
+    assert len(unlisted) >= 5
+    if returns == "frame":
+        closes = korvane.get_price(ids, "2020-01-02", "2020-07-03", fields="close", adjust_type="post",
+                                   expect_df=True)["close"].unstack("order_book_id")
+        returns = closes.pct_change(fill_method=None).shift(-1).loc[factor.index].drop(columns=unlisted[:3],
+                                                                                          errors="ignore")
+    engine = t.FactorTalmerin()
+    engine.append(("ic", t.ICAnalysis()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ic = engine.analysis(factor, returns, periods=1)["ic"].ic["P_1"]
+    assert ic.notna().sum() > 100
+    # one listed stock's returns gone: that one is named, the unlisted ones still are not
+    if not isinstance(returns, str):
+        listed = factor.columns[factor.notna().any()][0]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            engine.analysis(factor, returns.drop(columns=listed), periods=1)
+        told = [str(w.message) for w in caught if "without returns" in str(w.message)]
+        assert len(told) == 1 and told[0].startswith("factor_data has 1 of {} columns".format(factor.shape[1]))
+        assert told[0].endswith(": {}".format([listed]))
+
+
 def _reversed(f):
     return f.iloc[::-1]
 

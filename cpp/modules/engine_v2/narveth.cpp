@@ -69,6 +69,7 @@ ZV_MODULE(narveth, m) {
     M->nan = py::float_(zv::walk::kNaN);
     M->Integral = m.attr("numbers").attr("Integral");
     M->AbstractFactor = zv::import_from("zelvanto.interface", "AbstractFactor");
+    M->NanIntendedPair = zv::import_from("zelvanto.interface", "NanIntendedPair");
     M->np_bool = M->np.attr("bool_");
     M->array_types = py::make_tuple(M->np.attr("ndarray"), M->pd.attr("Series"), M->pd.attr("Index"));
     M->korvane = m.attr("korvane");

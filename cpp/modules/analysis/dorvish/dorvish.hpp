@@ -171,6 +171,7 @@ struct Run {
     std::vector<std::int64_t> listed_ns, delisted_int;
     std::vector<std::uint8_t> living;
     py::dict table_row;  // order_book_id -> row (first occurrence)
+    py::set not_listed;  // ids the client lists with the listing date "2999-12-31", left out of the table
 
     // per analysed date
     std::vector<std::size_t> analysed;  // positions among the analysis dates

@@ -161,10 +161,13 @@ private:
     // The package's neutralize leaves the values as they are for a method it does not know, so a
     // misspelt one would run as no neutralisation without a word: the run logs it, as its other
     // reports (a Python warning would stop a run under -W error). A caller's own neutralize may
-    // know more methods: it is told nothing.
+    // know more methods: it is told nothing. None, and "none" in any letter case, ask for no
+    // neutralisation and get none: nothing to tell.
     void report_unknown_neutralization() const {
         static constexpr const char* kKnown[] = {"none", "industry", "market", "industry_market", "style",
                                                  "industry_style"};
+        if (neutralization.is_none()) return;
+        if (PyUnicode_Check(neutralization.ptr()) && zv::equals(neutralization.attr("lower")(), "none")) return;
         for (const char* known : kKnown)
             if (zv::equals(neutralization, known)) return;
         if (!zv::guards::still(guarded, kNeutralize)) return;
@@ -465,16 +468,27 @@ private:
                      .attr("format")(start_date, end_date, interval, frequency));
     }
 
-    // Missing returns, with the columns no stock of the data client has named when there are any:
-    // a frame of unknown instruments has no prices at all.
+    // The columns the status table has no row for, as the data client accounts for them: ids it
+    // names nowhere (another vendor's, say: a frame of these has no prices at all), and stocks it
+    // lists as not yet listed (listing date 2999-12-31), which the table leaves out.
     std::string unknown_columns(const Run& table) const {
-        py::list unknown;
-        for (py::handle id : order_book_ids)
-            if (lookup(table.table_row, id) < 0) unknown.append(id);
-        if (py::len(unknown) == 0) return {};
-        py::list shown = unknown[slice(py::none(), py::int_(10))];
-        return zv::format("full_factor_value has {} of {} columns that are no known order_book_id: {}{}",
-                          py::len(unknown), py::len(order_book_ids), shown, py::len(unknown) > 10 ? " ..." : "");
+        py::list unknown, unlisted;
+        for (py::handle id : order_book_ids) {
+            if (lookup(table.table_row, id) >= 0) continue;
+            const int listed_later = PySet_Contains(table.not_listed.ptr(), id.ptr());
+            if (listed_later < 0) PyErr_Clear();  // an unhashable id is no stock either
+            (listed_later > 0 ? unlisted : unknown).append(id);
+        }
+        std::string text;
+        auto name = [&](const py::list& ids, const char* what) {
+            if (py::len(ids) == 0) return;
+            py::list shown = ids[slice(py::none(), py::int_(10))];
+            text += zv::format("{}{} of {} columns that are {}: {}{}", text.empty() ? "full_factor_value has " : "; ",
+                               py::len(ids), py::len(order_book_ids), what, shown, py::len(ids) > 10 ? " ..." : "");
+        };
+        name(unknown, "no known order_book_id");
+        name(unlisted, "stocks not yet listed");
+        return text;
     }
     [[noreturn]] void returns_missing() {
         Run table;
@@ -1128,9 +1142,13 @@ private:
             benchmark_return = float_series(std::vector<double>(n_dates, core::kNaN), dates);
         } else {
             auto unknown_benchmark = [&]() {
+                // without a start date the prices were asked for up to the end only
+                const std::string span = start_date.is_none()
+                                             ? zv::format("up to {}", date2str_of(end_date))
+                                             : zv::format("from {} to {}", date2str_of(start_date), date2str_of(end_date));
                 raise_user_argument(zv::format("daily return @ {} is missing! benchmark {!r}: the data source has no close "
-                                               "prices for it from {} to {}",
-                                               end_date, benchmark, start_date, date2str_of(end_date)));
+                                               "prices for it {}",
+                                               end_date, benchmark, span));
             };
             py::object changes;
             try {

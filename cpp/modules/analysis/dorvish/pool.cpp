@@ -32,7 +32,11 @@ std::int64_t ns_of(const py::object& date) {
 // as timestamps, de-listing dates as YYYYMMDD integers, the still-listed flag.
 static void status_table_by_frame(Run& run, const py::object& instruments_frame) {
     zv::Expr instruments = instruments_frame;
-    instruments = py::object(instruments.obj()[(zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj()]);
+    py::object dated = (zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj();
+    py::object ids = instruments.obj()["order_book_id"];
+    py::list later = ids[dated.attr("__invert__")()].attr("tolist")();
+    for (py::handle id : later) run.not_listed.add(id);
+    instruments = py::object(instruments.obj()[dated]);
     instruments = instruments.attr("copy")();
     instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[ns]");
     py::list delisted;
@@ -103,11 +107,15 @@ static bool status_table_by_text(Run& run, const py::object& frame) {
     const std::size_t n = static_cast<std::size_t>(py::len(ids));
     if (static_cast<std::size_t>(py::len(listed)) != n || static_cast<std::size_t>(py::len(delisted)) != n) return false;
     py::list kept_ids;
+    py::set not_listed;
     std::vector<std::int64_t> listed_ns, delisted_int;
     std::vector<std::uint8_t> living;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* l = PyList_GET_ITEM(listed.ptr(), static_cast<Py_ssize_t>(i));
-        if (PyUnicode_Check(l) && PyUnicode_CompareWithASCIIString(l, "2999-12-31") == 0) continue;
+        if (PyUnicode_Check(l) && PyUnicode_CompareWithASCIIString(l, "2999-12-31") == 0) {
+            not_listed.add(PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
+            continue;
+        }
         int y, m, d;
         if (!civil_date(l, y, m, d)) return false;
         listed_ns.push_back(days_from_civil(y, m, d) * 86400LL * 1000000000LL);
@@ -123,6 +131,7 @@ static bool status_table_by_text(Run& run, const py::object& frame) {
         kept_ids.append(PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
     }
     run.table_ids = kept_ids;
+    run.not_listed = not_listed;
     run.listed_ns = std::move(listed_ns);
     run.delisted_int = std::move(delisted_int);
     run.living = std::move(living);

@@ -83,12 +83,14 @@ static void warn_zones_apart(const py::object& factor_data, const py::object& re
                     "return", zone, other.is_none() ? py::object(py::str("none")) : other));
 }
 
-// Columns of the factor frame that no return goes with (ids of another vendor's naming, say) give
-// the analysis nothing, and a run on the rest looks like one on the whole frame: said once a call.
+// Columns of the factor frame whose values no return goes with (ids of another vendor's naming,
+// say) give the analysis nothing, and a run on the rest looks like one on the whole frame: said
+// once a call. A column without factor values loses nothing (a stock not yet listed).
 static void warn_columns_without_returns(const py::object& factor_data, const py::object& returns, bool daily) {
     py::object columns = factor_data.attr("columns");
-    py::object has = returns.attr("reindex")(py::arg("columns") = columns).attr("notna")().attr("any")().attr("to_numpy")();
-    py::list missing = columns[has.attr("__invert__")()].attr("tolist")();
+    py::object has_returns = returns.attr("reindex")(py::arg("columns") = columns).attr("notna")().attr("any")().attr("to_numpy")();
+    zv::Expr has_values(factor_data.attr("notna")().attr("any")().attr("to_numpy")());
+    py::list missing = columns[(has_values & zv::Expr(has_returns.attr("__invert__")())).obj()].attr("tolist")();
     const py::ssize_t n = static_cast<py::ssize_t>(missing.size());
     if (n == 0) return;
     py::list shown = missing[py::slice(py::none(), py::int_(10), py::none())];

@@ -37,6 +37,7 @@ struct Module {
     py::object Integral, AbstractFactor, np_bool, array_types, korvane;  // for the argument checks
     py::object NotAFactor, NotADate, ArgumentWithoutData;               // their errors
     py::object nan;
+    py::object NanIntendedPair;  // a pair evaluated without numpy's invalid-value warning
     // The built-in objects the native walk stands in for, as their defining modules hold them.
     std::unordered_map<PyObject*, zv::walk::Op> ufuncs;
     std::unordered_map<PyObject*, std::pair<zv::walk::LoopFn, void*>> loops;  // numpy's float64 loops
@@ -78,6 +79,7 @@ struct Node {
     enum Kind { Value, Terminal, Call, Dynamic } kind = Value;
     py::object obj;  // the value, the terminal node, the callable, or the raw pair
     std::vector<Node> operands;
+    bool nan_intended = false;  // a call whose 0/0 NaN is its answer: no invalid-value warning
 };
 
 // -- tree.cpp: the Python walk

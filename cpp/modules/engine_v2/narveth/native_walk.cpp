@@ -19,6 +19,7 @@ struct NativeTree {
     std::vector<py::object> terminals;
     std::vector<long long> terminal_shift;
     std::vector<py::object> names;  // per node: the ufunc's name, for its warnings
+    std::vector<int> nan_intended;  // nodes whose invalid value (0/0) is their answer: not warned of
 };
 
 bool exact_int(py::handle x, long long& v) {
@@ -235,6 +236,9 @@ bool translate(const Node& node, NativeTree& t) {
         case Node::Call: {
             PyObject* f = node.obj.ptr();
             auto it = M->ufuncs.find(f);
+            // the mark is carried for arithmetic only; any other marked call walks in Python
+            if (node.nan_intended && (it == M->ufuncs.end() || W::kind_of(it->second) != W::Kind::Arith))
+                return false;
             Op op;
             long long n = 0;
             if (it != M->ufuncs.end()) {
@@ -319,6 +323,7 @@ bool translate(const Node& node, NativeTree& t) {
     if (node.kind == Node::Call)
         for (int operand : {out.a, out.b})
             if (operand >= 0 && t.is_int[static_cast<size_t>(operand)]) return false;
+    if (node.kind == Node::Call && node.nan_intended) t.nan_intended.push_back(static_cast<int>(t.nodes.size()));
     t.nodes.push_back(out);
     t.is_bool.push_back(is_bool);
     t.is_int.push_back(result_int);
@@ -464,19 +469,24 @@ py::ssize_t native_walk(const Node& tree, long long shift, py::handle mirkalo, c
 
     // The first instrument numpy would have raised on (or handled in a way other than a warning)
     // goes back to the Python walk, and every one after it.
+    // An invalid value (kind 3) of a node whose 0/0 is its answer is ignored, as its errstate says.
+    auto raised = [&](const W::FpEvent& ev, int q) {
+        if (!(ev.flags & (1 << q))) return false;
+        return !(q == 3 && std::find(t.nan_intended.begin(), t.nan_intended.end(), ev.node) != t.nan_intended.end());
+    };
     size_t stop = count;
     for (size_t r = 0; r < count && stop == count; ++r) {
         if (outcome[r] == W::Outcome::Anomaly) stop = r;
         for (const auto& ev : events[r])
             for (int q = 0; q < 4; ++q)
-                if ((ev.flags & (1 << q)) && mode[q] == 2) stop = r;
+                if (raised(ev, q) && mode[q] == 2) stop = r;
     }
     // numpy's warnings, instrument by instrument, operation by operation.
     static const char* texts[4] = {"divide by zero", "overflow", "underflow", "invalid value"};
     for (size_t r = 0; r < stop; ++r)
         for (const auto& ev : events[r])
             for (int q = 0; q < 4; ++q)
-                if ((ev.flags & (1 << q)) && mode[q] == 1) {
+                if (raised(ev, q) && mode[q] == 1) {
                     std::string msg = std::string(texts[q]) + " encountered in " +
                                       py::str(t.names[static_cast<size_t>(ev.node)]).cast<std::string>();
                     if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();

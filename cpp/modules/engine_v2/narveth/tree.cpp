@@ -14,6 +14,25 @@ std::pair<py::object, py::object> unpack_pair(py::handle expr) {
             py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))};
 }
 
+// `func(*args)`; for a pair whose 0/0 NaN is its answer, under numpy's errstate that ignores
+// invalid values.
+py::object call(py::handle func, py::handle args, bool nan_intended) {
+    py::object quiet;
+    if (nan_intended) {
+        quiet = M->np.attr("errstate")(py::arg("invalid") = "ignore");
+        quiet.attr("__enter__")();
+    }
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+    if (quiet) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        PyErr_Restore(type, value, trace);
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 Node compile(py::handle expr) {
     Node node;
     node.obj = py::reinterpret_borrow<py::object>(expr);
@@ -29,6 +48,7 @@ Node compile(py::handle expr) {
     if (!PyTuple_Check(operands.ptr()) && !PyList_Check(operands.ptr())) return node;
     node.kind = Node::Call;
     node.obj = func;
+    node.nan_intended = PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject*>(M->NanIntendedPair.ptr()));
     for (py::handle op : operands) node.operands.push_back(compile(op));
     return node;
 }
@@ -49,9 +69,7 @@ py::object eval(const Node& node, py::handle ob, py::handle mirkalo, py::handle 
             py::tuple args(node.operands.size());
             for (size_t k = 0; k < node.operands.size(); ++k)
                 PyTuple_SET_ITEM(args.ptr(), k, eval(node.operands[k], ob, mirkalo, get_value).release().ptr());
-            PyObject* r = PyObject_Call(node.obj.ptr(), args.ptr(), nullptr);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+            return call(node.obj, args, node.nan_intended);
         }
         case Node::Dynamic:
             return eval_dynamic(node.obj, ob, mirkalo, get_value);
@@ -79,9 +97,8 @@ py::object eval_dynamic(py::handle expr, py::handle ob, py::handle mirkalo, py::
         values.append(eval_dynamic(op, ob, mirkalo, get_value));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* r = PyObject_Call(func.ptr(), py::tuple(values).ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call(func, py::tuple(values),
+                PyObject_TypeCheck(expr.ptr(), reinterpret_cast<PyTypeObject*>(M->NanIntendedPair.ptr())));
 }
 
 // ---------------------------------------------------------------------------------------------
