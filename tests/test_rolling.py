@@ -877,7 +877,7 @@ WINDOW_KERNELS = ["sum", "ma", "std", "var", "wma", "ema", "slope", "zscore", "p
 
 
 @pytest.mark.parametrize("kind", ["near_1e-3", "tiny_near_flat"])
-@pytest.mark.parametrize("w", [5, 20, 60, 250, 1000])
+@pytest.mark.parametrize("w", [5, 20, 60, 250, 1000, 5000])
 @pytest.mark.parametrize("name", WINDOW_KERNELS)
 def test_window_result_is_the_same_at_every_offset(name, w, kind):
     win, win2 = _window_values(w, w, kind), _window_values(w, w + 1, kind)
@@ -909,7 +909,7 @@ def test_window_result_is_the_same_at_every_offset(name, w, kind):
         assert ulps(got[0], exact(name, a, b), scale(name, a, b)) <= bound
 
 
-@pytest.mark.parametrize("w", [5, 20])
+@pytest.mark.parametrize("w", [5, 20, 2000])
 def test_a_long_vector_cut_for_the_threads_gives_each_window_its_own_bits(w):
     # 300,000 values are cut into several blocks spread over the pool; windows on either side of
     # a cut, computed from a short slice on one thread, must come out the same
@@ -1359,6 +1359,39 @@ def test_kernels_keep_their_stated_accuracy(name, bound, kind):
     assert worst <= bound
 
 
+# Long windows of market data: the same bounds at every window length, a few windows each (every
+# length from 256 on takes the same wide sums).
+def _long_series(kind, rng, n):
+    if kind == "t3":  # heavy tails: a largest value far above the spread
+        return rng.standard_t(3, n) * 0.01
+    return _accuracy_series(kind, rng, n)
+
+
+@pytest.mark.parametrize("kind", ["returns", "returns4", "t3", "volumes"])
+@pytest.mark.parametrize("w", [513, 2000, 5000])
+def test_long_windows_keep_the_stated_accuracy(w, kind):
+    rng = np.random.default_rng(w + len(kind))
+    n = w + 300
+    x = _long_series(kind, rng, n)
+    y = 0.5 * x + _long_series(kind, rng, n)
+    worst = {}
+    for name, bound in ACCURACY:
+        two = name in ("covariance", "correlation", "regression")
+        got = getattr(R, name)(w, x, y) if two else getattr(R, name)(x, w)
+        for i in range(7, n - w + 1, 73):
+            a, b = x[i:i + w].tolist(), (y[i:i + w].tolist() if two else None)
+            worst[name] = max(worst.get(name, 0.0), ulps(got[i], exact(name, a, b), scale(name, a, b)))
+    assert all(worst[name] <= bound for name, bound in ACCURACY), worst
+
+
+def test_a_long_window_of_four_decimal_returns_keeps_the_z_score_bound():
+    # its grid was once coarsened by five bits, which moved the newest value by 25 ulps of z
+    x = np.round(np.random.default_rng(4).normal(0, .02, 5400), 4)
+    z = R.zscore(x, 5000)
+    for i in (0, 340, 400):
+        assert ulps(z[i], exact("zscore", x[i:i + 5000].tolist()), 1) <= dict(ACCURACY)["zscore"]
+
+
 # Windows of market data where the rounding of the smaller values onto a window's grid once
 # added to the error, beyond the bounds then stated.
 MARKET_WINDOWS = [
@@ -1392,7 +1425,7 @@ def _copies_outputs():
     edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
     out = []
     for x in (walk, rets, nan_rets, mixed, near, edges):
-        for w in (2, 5, 20, 250):
+        for w in (2, 5, 20, 250, 2000):
             for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
                       R.avedev, R.ts_rank):
                 out.append(np.asarray(f(x, w), dtype=np.float64))

@@ -309,6 +309,66 @@ struct L192 {
     std::memcpy(&r, &bits, sizeof r);
     return r;
 }
+// Signed integers modulo 2^(64 N), least significant limb first, for the numerators of long
+// windows (a fourth moment of 5000 values passes 256 bits): two's complement, so sums,
+// differences and the low limbs of products are those of the signed values, and a numerator
+// whose true value lies within the width comes out exact however wide its terms were.
+template <size_t N>
+struct Limbs {
+    uint64_t l[N];
+};
+
+// v (k limbs, signed when sign) widened to N limbs.
+template <size_t N, size_t K>
+[[gnu::always_inline]] inline Limbs<N> widen(const uint64_t (&v)[K], bool sign = true) {
+    static_assert(K <= N);
+    const uint64_t f = sign && int64_t(v[K - 1]) < 0 ? ~uint64_t(0) : 0;
+    Limbs<N> r;
+    for (size_t k = 0; k < N; ++k) r.l[k] = k < K ? v[k] : f;
+    return r;
+}
+
+// a b modulo 2^(64 N), for b not negative and below 2^128.
+template <size_t N>
+[[gnu::always_inline]] inline Limbs<N> mul_limbs(const Limbs<N>& a, u128 b) {
+    const uint64_t b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    Limbs<N> r;
+    uint64_t c = 0;
+    for (size_t k = 0; k < N; ++k) {
+        const u128 t = u128(a.l[k]) * b0 + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    if (b1 != 0) {
+        c = 0;
+        for (size_t k = 1; k < N; ++k) {
+            const u128 t = u128(a.l[k - 1]) * b1 + r.l[k] + c;
+            r.l[k] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+    return r;
+}
+
+// a, read as signed, rounded to the nearest double (ties to even): its top two limbs that are not
+// both zero, everything below them a sticky bit far below the rounding position.
+template <size_t N>
+[[gnu::always_inline]] inline double limbs_to_double(Limbs<N> a) {
+    const bool neg = int64_t(a.l[N - 1]) < 0;
+    if (neg) a = sub_limbs(Limbs<N>{}, a);
+    size_t k = N - 1;
+    while (k > 1 && a.l[k] == 0) --k;
+    double r;
+    if (k == 1) {
+        r = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
+    } else {
+        uint64_t sticky = 0;
+        for (size_t i = 0; i + 1 < k; ++i) sticky |= a.l[i];
+        r = u128_to_double_big(a.l[k], a.l[k - 1] | uint64_t(sticky != 0)) * pow2(64 * int(k - 1));
+    }
+    return neg ? -r : r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values as integers on a grid
 

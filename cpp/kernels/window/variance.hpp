@@ -11,7 +11,10 @@
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
 // prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
-// exact as they fit (|sum d| < 2^63 and N < 2^128, which the range limit of the grids guarantees).
+// exact as they fit (|sum d| < 2^63 and N < 2^128, which the 64-bit sums' range limit of the
+// grids guarantees). A run past that limit (long windows) takes the wide sums: d and d^2
+// modulo 2^128 and N in 192 bits, exact within the wide range limit, which leaves every window
+// below 2^17 values on its finest grid.
 //
 // Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
 // window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
@@ -30,7 +33,11 @@
 //                       block sums left in units of the grid                            every_offset (tiny_near_flat)
 //   exact window        the same windows, each from its own     -                     (var_units off)
 //                       values (O(w) each)
-// Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
+//   wide sums           runs whose range passes the 64-bit      its windows' own      test_long_windows_keep_the_stated_
+//                       sums' limit: returns from about 500     finest grids (base)     accuracy
+//                       values on
+// Named in roads.hpp (var_finest, var_runs, var_units, var_exact, var_wide): test_window_roads has a
+// row each.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +56,7 @@ namespace zv::kernels {
 struct VarScratch {
     std::vector<int64_t> X;
     std::vector<uint64_t> P1;
-    std::vector<u128> P2;
+    std::vector<u128> P2, Q1;
     std::vector<double> T, D;
     std::vector<uint16_t> F;
 };
@@ -76,11 +83,36 @@ template <bool Bad, bool Round, bool Dev, class C>
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
     // a run of windows on their grid fits by construction; a block on its finest grid must
     // show that no window of it needs a coarser one
-    if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+    if (!Round && double(range) * (1.0 + 0x1p-50) > wide_range_limit(w)) return false;
     const int64_t K = mn + int64_t(range / 2);
-    uint64_t* p1 = t.P1.data();
+    double* T = t.T.data();
+    double* D = t.D.data();
     u128* p2 = t.P2.data();
-    p1[0] = 0, p2[0] = 0;
+    p2[0] = 0;
+    if (double(range) * (1.0 + 0x1p-50) > range_limit(w)) {
+        // wide sums: prefix sums of d and d^2 modulo 2^128 (a window's sum of squares is below
+        // 2^126 within the wide range limit), N = w sum d^2 - (sum d)^2 in 192 bits
+        taken(Road::var_wide);
+        t.Q1.resize(len + 1);
+        u128* q1 = t.Q1.data();
+        q1[0] = 0;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t d = xi[k] - K;
+            q1[k + 1] = q1[k] + u128(i128(d));
+            p2[k + 1] = p2[k] + u128(i128(d) * d);
+        }
+        for (size_t j = 0; j < cnt; ++j) {
+            const i128 s1 = i128(q1[j + w] - q1[j]);
+            const U256 sq = mul_wide(s1 < 0 ? -u128(s1) : u128(s1), s1 < 0 ? -u128(s1) : u128(s1));
+            const L192 N = sub(mul_u128_s64_192(p2[j + w] - p2[j], int64_t(w)), L192{{sq.l[0], sq.l[1], sq.l[2]}});
+            T[j] = l192_to_double(N) * back2;
+            if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
+        }
+        if (Bad) mark_bad_windows(xs, w, cnt, T);
+        return true;
+    }
+    uint64_t* p1 = t.P1.data();
+    p1[0] = 0;
     using B = typename C::Bits;
     constexpr size_t L = sizeof(B) / 8;
     B c1 = B{};
@@ -97,8 +129,6 @@ template <bool Bad, bool Round, bool Dev, class C>
         const int64_t d = xi[k] - K;
         p2[k + 1] = a2 += u128(i128(wrapping_mul(w, d)) * d);
     }
-    double* T = t.T.data();
-    double* D = t.D.data();
     for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(p1[j + w] - p1[j]);
         const u128 N = (p2[j + w] - p2[j]) - u128(i128(s1) * s1);
@@ -204,7 +234,7 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         }
         take(Road::var_runs);
         grid_runs(
-            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits, true);
     }
 }
 
