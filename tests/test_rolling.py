@@ -1042,14 +1042,19 @@ def test_window_of_two_correlates_exactly(a, b, want):
 def _own_grid_exponent(win, one_series=True):
     """The exponent g of a window's grid 2^g: 54 bits below the top of its largest magnitude's
     binade (two series; one series below 64 values: 61 - bit_length(w) bits), a bit coarser at a
-    time while w times the window's range in units of the grid would not stay clear of 2^63."""
+    time while w times the window's range in units of the grid would not stay clear of 2^63 - or,
+    on the wide sums (one series; two series from 256 values on), while the range would pass
+    2^(64 - ceil(bit_length(w) / 2))."""
     w = len(win)
     bits = max(54, 61 - w.bit_length()) if one_series else 54
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
     g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - bits, -1074)
     span = max(vals) - min(vals)
-    lim = 2.0 ** (63 - w.bit_length()) - 1024.0
+    if one_series or w >= 256:
+        lim = 2.0 ** (64 - (w.bit_length() + 1) // 2) - 1024.0
+    else:
+        lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
         g += 1
     return g
