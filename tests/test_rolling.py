@@ -1039,19 +1039,24 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _own_grid_exponent(win, one_series=True):
+def _own_grid_exponent(win, one_series=True, variance=False):
     """The exponent g of a window's grid 2^g: 54 bits below the top of its largest magnitude's
-    binade (two series; one series below 64 values: 61 - bit_length(w) bits), a bit coarser at a
-    time while w times the window's range in units of the grid would not stay clear of 2^63 - or,
-    on the wide sums (one series; two series from 256 values on), while the range would pass
-    2^(64 - ceil(bit_length(w) / 2))."""
+    binade (two series; one series below 64 values: 61 - bit_length(w) bits; the variance from 256
+    values on: 59), a bit coarser at a time while w times the window's range in units of the grid
+    would not stay clear of 2^63 - or, on the wide sums (one series; two series from 256 values
+    on), while the range would pass 2^(64 - ceil(bit_length(w) / 2)) (the variance:
+    2^min(61, 96 - bit_length(w)))."""
     w = len(win)
     bits = max(54, 61 - w.bit_length()) if one_series else 54
+    if variance and w >= 256:
+        bits = 59
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
     g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - bits, -1074)
     span = max(vals) - min(vals)
-    if one_series or w >= 256:
+    if variance:
+        lim = 2.0 ** min(61, 96 - w.bit_length()) - 1024.0
+    elif one_series or w >= 256:
         lim = 2.0 ** (64 - (w.bit_length() + 1) // 2) - 1024.0
     else:
         lim = 2.0 ** (63 - w.bit_length()) - 1024.0
@@ -1060,13 +1065,13 @@ def _own_grid_exponent(win, one_series=True):
     return g
 
 
-def _own_grid_unit(win, one_series=True):
-    return Fraction(2) ** _own_grid_exponent(win, one_series)
+def _own_grid_unit(win, one_series=True, variance=False):
+    return Fraction(2) ** _own_grid_exponent(win, one_series, variance)
 
 
-def _on_own_grid(win, one_series=True):
+def _on_own_grid(win, one_series=True, variance=False):
     """A window's values rounded (half to even) to its grid."""
-    unit = _own_grid_unit(win, one_series)
+    unit = _own_grid_unit(win, one_series, variance)
     return [round(Fraction(float(v)) / unit) * unit for v in win]
 
 
@@ -1117,7 +1122,7 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         if not np.isfinite(x[i:i + w]).all():
             assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
             continue
-        win = _on_own_grid(x[i:i + w])
+        win = _on_own_grid(x[i:i + w], variance=True)
         s1 = sum(win)
         N = w * sum(v * v for v in win) - s1 * s1
         var = float(N) / float(w * w)

@@ -366,7 +366,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         take(Road::central_runs);
         t.nruns = 0;
         grid_runs(
-            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits, true);
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits,
+            wide_range_limit(w));
         settle(i0, i1, sp.bad, true);
     }
 }

@@ -354,7 +354,7 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         else
             grid_runs(
                 x, w, i0, i1, t.F, [&](size_t s, size_t e, int g) { out.push_back({s, e, g, true}); }, kGridBits,
-                w >= 256);
+                w >= 256 ? wide_range_limit(w) : 0.0);
     };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block), cnt = i1 - i0, len = cnt + w - 1;

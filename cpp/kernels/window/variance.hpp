@@ -4,8 +4,8 @@
 // window's own grid (grids.hpp), computed exactly in integers and rounded once: the bits
 // depend on the window's values alone, not on its place, on what came before it or on the road
 // taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
-// most the grid's bits: 54, more below 64 values); it is rounded once, and the division by w^2
-// rounds again. A window of equal values has N = 0 exactly; a window holding NaN or an infinity
+// most the grid's bits: 54, more below 64 values and 59 from 256 on); it is rounded once, and
+// the division by w^2 rounds again. A window of equal values has N = 0 exactly; a window holding NaN or an infinity
 // gives NaN.
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
@@ -57,6 +57,7 @@ struct VarScratch {
     std::vector<int64_t> X;
     std::vector<uint64_t> P1;
     std::vector<u128> P2, Q1;
+    std::vector<L192> Q2;
     std::vector<double> T, D;
     std::vector<uint16_t> F;
 };
@@ -83,29 +84,35 @@ template <bool Bad, bool Round, bool Dev, class C>
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
     // a run of windows on their grid fits by construction; a block on its finest grid must
     // show that no window of it needs a coarser one
-    if (!Round && double(range) * (1.0 + 0x1p-50) > wide_range_limit(w)) return false;
+    if (!Round && double(range) * (1.0 + 0x1p-50) > var_range_limit(w)) return false;
     const int64_t K = mn + int64_t(range / 2);
     double* T = t.T.data();
     double* D = t.D.data();
     u128* p2 = t.P2.data();
     p2[0] = 0;
     if (double(range) * (1.0 + 0x1p-50) > range_limit(w)) {
-        // wide sums: prefix sums of d and d^2 modulo 2^128 (a window's sum of squares is below
-        // 2^126 within the wide range limit), N = w sum d^2 - (sum d)^2 in 192 bits
+        // wide sums: prefix sums of d modulo 2^128 and of d^2 modulo 2^192, N = w sum d^2 -
+        // (sum d)^2 in 192 bits (within var_range_limit)
         taken(Road::var_wide);
         t.Q1.resize(len + 1);
+        t.Q2.resize(len + 1);
         u128* q1 = t.Q1.data();
-        q1[0] = 0;
+        L192* q2 = t.Q2.data();
+        u128 a1 = 0;
+        L192 a2 = {{0, 0, 0}};
+        q1[0] = 0, q2[0] = a2;
         for (size_t k = 0; k < len; ++k) {
             const int64_t d = xi[k] - K;
-            q1[k + 1] = q1[k] + u128(i128(d));
-            p2[k + 1] = p2[k] + u128(i128(d) * d);
+            const u128 sq = u128(i128(d) * d);
+            q1[k + 1] = a1 += u128(i128(d));
+            q2[k + 1] = a2 = add(a2, L192{{uint64_t(sq), uint64_t(sq >> 64), 0}});
         }
         for (size_t j = 0; j < cnt; ++j) {
             const i128 s1 = i128(q1[j + w] - q1[j]);
-            const U256 sq = mul_wide(s1 < 0 ? -u128(s1) : u128(s1), s1 < 0 ? -u128(s1) : u128(s1));
-            const L192 N = sub(mul_u128_s64_192(p2[j + w] - p2[j], int64_t(w)), L192{{sq.l[0], sq.l[1], sq.l[2]}});
-            T[j] = l192_to_double(N) * back2;
+            const u128 a = s1 < 0 ? -u128(s1) : u128(s1);
+            const U256 sq = mul_wide(a, a);
+            const Limbs<3> ws2 = mul_limbs(widen<3>(sub(q2[j + w], q2[j]).l, false), w);
+            T[j] = limbs_to_double(sub_limbs(ws2, Limbs<3>{{sq.l[0], sq.l[1], sq.l[2]}})) * back2;
             if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
         }
         if (Bad) mark_bad_windows(xs, w, cnt, T);
@@ -193,7 +200,7 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     VarScratch& t = *held;
     ExactSum s1, s2, N;
     const ScaledGrids scaled = scaled_grids(w);
-    const int bits = one_series_grid_bits(w);
+    const int bits = var_grid_bits(w);
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
         if (!scaled.holds(g) && road_off(Road::var_units)) {
@@ -234,7 +241,8 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         }
         take(Road::var_runs);
         grid_runs(
-            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits, true);
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits,
+            var_range_limit(w));
     }
 }
 
