@@ -110,30 +110,38 @@ template <int P>
         }
     }
     const int64_t sw = int64_t(w);
+    const u128 w3 = u128(w) * w * w;
     for (size_t j = 0, p = 0; j < cnt; ++j, ++p) {
         p += begins[j] * (w - 1);
         const i128 s1 = i128(P1[p + w] - P1[p]);
         const bool neg = s1 < 0;
         const u128 a = neg ? -u128(s1) : u128(s1), s2 = P2[p + w] - P2[p];
-        const U256 sq = mul_wide(a, a);
+        const u128 low = u128(uint64_t(a)) * uint64_t(a);  // a^2, for a below 2^64 (nearly always)
+        const U256 sq = (a >> 64) == 0 ? U256{{uint64_t(low), uint64_t(low >> 64), 0, 0}} : mul_wide(a, a);
         const L192 a2 = {{sq.l[0], sq.l[1], sq.l[2]}};
         n2[j] = l192_to_double(sub(mul_u128_s64_192(s2, sw), a2));
         L192 s3 = sub(P3[p + w], P3[p]);
         if (neg) s3 = sub(L192{{0, 0, 0}}, s3);
         if constexpr (P == 3) {
-            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2), the bracket not negative
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2), the bracket not negative, below 2^255
             const L192 in = sub(mul_u128_s64_192(s2, 3 * sw), add(a2, a2));
-            const double r = limbs_to_double(
-                sub_limbs(mul_limbs(widen<4>(s3.l), u128(w) * w), mul_limbs(widen<4>(in.l, false), a)));
+            const double r = s256_to_double(sub(mul_s192_s64(s3, sw * sw), mul_l192_u128_256(in, a)));
             n3[j] = neg ? -r : r;
         }
         if constexpr (P >= 4) {
-            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)), the inner bracket not negative
+            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)), the inner bracket not negative.
+            // N4 is at most w N2^2 (a kurtosis below w): below 2^255 it is exact modulo 2^256,
+            // otherwise it takes 320 bits
             const L192 in = sub(mul_u128_s64_192(s2, 6 * sw), add(add(a2, a2), a2));
-            const Limbs<5> mid =
-                sub_limbs(mul_limbs(widen<5>(s3.l), 4 * u128(w) * w), mul_limbs(widen<5>(in.l, false), a));
             const U256 s4 = sub(P4[p + w], P4[p]);
-            n4[j] = limbs_to_double(sub_limbs(mul_limbs(widen<5>(s4.l, false), u128(w) * w * w), mul_limbs(mid, a)));
+            if (n2[j] * n2[j] * double(w) < 0x1p250) {
+                const U256 mid = sub(mul_s192_s64(s3, 4 * sw * sw), mul_l192_u128_256(in, a));
+                n4[j] = u256_to_double(sub(mul_u256_u128_lo(s4, w3), mul_u256_u128_lo(mid, a)));
+            } else {
+                const Limbs<5> mid =
+                    sub_limbs(mul_limbs(widen<5>(s3.l), 4 * u128(w) * w), mul_limbs(widen<5>(in.l, false), a));
+                n4[j] = limbs_to_double(sub_limbs(mul_limbs(widen<5>(s4.l, false), w3), mul_limbs(mid, a)));
+            }
         }
     }
 }

@@ -199,10 +199,7 @@ void cross_slide_wide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, 
     const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     // w s - p q exactly, for sums s of products below 2^126 in magnitude and sums p, q
     auto numerator = [w](u128 s, u128 p, u128 q) {
-        const bool neg = i128(q) < 0;
-        const Limbs<3> pq = mul_limbs(widen<3>(Limbs<2>{{uint64_t(p), uint64_t(p >> 64)}}.l), neg ? -q : q);
-        const Limbs<3> ws = mul_limbs(widen<3>(Limbs<2>{{uint64_t(s), uint64_t(s >> 64)}}.l), w);
-        return limbs_to_double(neg ? add_limbs(ws, pq) : sub_limbs(ws, pq));
+        return l192_to_double(sub(mul_s128_u64_192(s, w), mul_s128_s128_192(p, q)));
     };
     // the sums, modulo 2^128, with the values at k entered (Sign 1) or taken out (Sign -1)
     u128 s1a = 0, s1b = 0, s2a = 0, s2b = 0, sxy = 0;

@@ -108,11 +108,9 @@ template <bool Bad, bool Round, bool Dev, class C>
             q2[k + 1] = a2 = add(a2, L192{{uint64_t(sq), uint64_t(sq >> 64), 0}});
         }
         for (size_t j = 0; j < cnt; ++j) {
-            const i128 s1 = i128(q1[j + w] - q1[j]);
-            const u128 a = s1 < 0 ? -u128(s1) : u128(s1);
-            const U256 sq = mul_wide(a, a);
-            const Limbs<3> ws2 = mul_limbs(widen<3>(sub(q2[j + w], q2[j]).l, false), w);
-            T[j] = limbs_to_double(sub_limbs(ws2, Limbs<3>{{sq.l[0], sq.l[1], sq.l[2]}})) * back2;
+            const u128 u1 = q1[j + w] - q1[j];
+            const i128 s1 = i128(u1);
+            T[j] = l192_to_double(sub(mul_l192_u64(sub(q2[j + w], q2[j]), w), mul_s128_s128_192(u1, u1))) * back2;
             if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
         }
         if (Bad) mark_bad_windows(xs, w, cnt, T);
