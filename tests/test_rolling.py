@@ -1384,11 +1384,15 @@ def test_long_windows_keep_the_stated_accuracy(w, kind):
     n = w + 300
     x = _long_series(kind, rng, n)
     y = 0.5 * x + _long_series(kind, rng, n)
+    x[w + 150] = np.nan  # in the windows from 151 on
     worst = {}
     for name, bound in ACCURACY:
         two = name in ("covariance", "correlation", "regression")
         got = getattr(R, name)(w, x, y) if two else getattr(R, name)(x, w)
-        for i in range(7, n - w + 1, 73):
+        for i in range(7, n - w + 1, 37):
+            if i > 150:
+                assert np.isnan(got[i]), (name, i)
+                continue
             a, b = x[i:i + w].tolist(), (y[i:i + w].tolist() if two else None)
             worst[name] = max(worst.get(name, 0.0), ulps(got[i], exact(name, a, b), scale(name, a, b)))
     assert all(worst[name] <= bound for name, bound in ACCURACY), worst
