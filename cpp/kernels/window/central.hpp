@@ -75,9 +75,9 @@ inline constexpr size_t kCentralBatch = 4096;
 // The wide sums of a batch whose runs' ranges pass the limit of the 64-bit sums (long windows on
 // their finest grids): prefix sums of d, d^2, d^3 and d^4 modulo 2^128, 2^128, 2^192 and 2^256,
 // exact for a window as its sums lie within them (grids.hpp: wide_range_limit), and N2, N3 and
-// N4 of each window from them modulo 2^192, 2^256 and 2^320, which hold the true numerators below
-// 2^31 values. With s1 < 0 every odd sum changes sign (N2 and N4 do not, N3 does), so the
-// products take s1's magnitude only.
+// N4 of each window from them modulo 2^192, 2^256 and 2^256 or 2^320, which hold the true
+// numerators below 2^30 values. With s1 < 0 every odd sum changes sign (N2 and N4 do not, N3
+// does), so the products take s1's magnitude only.
 template <int P>
 [[gnu::always_inline]] inline void wide_central(const int64_t* xi, size_t len, size_t w, size_t cnt,
                                                 const uint8_t* begins, CentralScratch& t, double* n2, double* n3,

@@ -5,16 +5,16 @@
 // depend on the window's values alone, not on its place, on what came before it or on the road
 // taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
 // most the grid's bits: 54, more below 64 values and 59 from 256 on); it is rounded once, and
-// the division by w^2 rounds again. A window of equal values has N = 0 exactly; a window holding NaN or an infinity
-// gives NaN.
+// the division by w^2 rounds again. A window of equal values has N = 0 exactly; a window
+// holding NaN or an infinity gives NaN.
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
 // prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
 // exact as they fit (|sum d| < 2^63 and N < 2^128, which the 64-bit sums' range limit of the
-// grids guarantees). A run past that limit (long windows) takes the wide sums: d and d^2
-// modulo 2^128 and N in 192 bits, exact within the wide range limit, which leaves every window
-// below 2^17 values on its finest grid.
+// grids guarantees). A run past that limit (long windows) takes the wide sums: d modulo 2^128,
+// d^2 modulo 2^192 and N in 192 bits, exact within var_range_limit, which leaves every window
+// below 2^35 values on its finest grid.
 //
 // Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
 // window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
