@@ -877,7 +877,7 @@ WINDOW_KERNELS = ["sum", "ma", "std", "var", "wma", "ema", "slope", "zscore", "p
 
 
 @pytest.mark.parametrize("kind", ["near_1e-3", "tiny_near_flat"])
-@pytest.mark.parametrize("w", [5, 20, 60, 250, 1000])
+@pytest.mark.parametrize("w", [5, 20, 60, 250, 1000, 5000])
 @pytest.mark.parametrize("name", WINDOW_KERNELS)
 def test_window_result_is_the_same_at_every_offset(name, w, kind):
     win, win2 = _window_values(w, w, kind), _window_values(w, w + 1, kind)
@@ -909,7 +909,7 @@ def test_window_result_is_the_same_at_every_offset(name, w, kind):
         assert ulps(got[0], exact(name, a, b), scale(name, a, b)) <= bound
 
 
-@pytest.mark.parametrize("w", [5, 20])
+@pytest.mark.parametrize("w", [5, 20, 2000])
 def test_a_long_vector_cut_for_the_threads_gives_each_window_its_own_bits(w):
     # 300,000 values are cut into several blocks spread over the pool; windows on either side of
     # a cut, computed from a short slice on one thread, must come out the same
@@ -1039,29 +1039,39 @@ def test_window_of_two_correlates_exactly(a, b, want):
     np.testing.assert_array_equal(R.correlation(2, x, y)[-1:], [want])
 
 
-def _own_grid_exponent(win, one_series=True):
+def _own_grid_exponent(win, one_series=True, variance=False):
     """The exponent g of a window's grid 2^g: 54 bits below the top of its largest magnitude's
-    binade (two series; one series below 64 values: 61 - bit_length(w) bits), a bit coarser at a
-    time while w times the window's range in units of the grid would not stay clear of 2^63."""
+    binade (two series; one series below 64 values: 61 - bit_length(w) bits; the variance from 256
+    values on: 59), a bit coarser at a time while w times the window's range in units of the grid
+    would not stay clear of 2^63 - or, on the wide sums (one series; two series from 256 values
+    on), while the range would pass 2^(64 - ceil(bit_length(w) / 2)) (the variance:
+    2^min(61, 96 - bit_length(w)))."""
     w = len(win)
     bits = max(54, 61 - w.bit_length()) if one_series else 54
+    if variance and w >= 256:
+        bits = 59
     vals = [float(v) for v in win]
     top = max(abs(v) for v in vals)
     g = -1074 if top < 2.0 ** -1022 else max(math.frexp(top)[1] - bits, -1074)
     span = max(vals) - min(vals)
-    lim = 2.0 ** (63 - w.bit_length()) - 1024.0
+    if variance:
+        lim = 2.0 ** min(61, 96 - w.bit_length()) - 1024.0
+    elif one_series or w >= 256:
+        lim = 2.0 ** (64 - (w.bit_length() + 1) // 2) - 1024.0
+    else:
+        lim = 2.0 ** (63 - w.bit_length()) - 1024.0
     while span > lim * Fraction(2) ** g:
         g += 1
     return g
 
 
-def _own_grid_unit(win, one_series=True):
-    return Fraction(2) ** _own_grid_exponent(win, one_series)
+def _own_grid_unit(win, one_series=True, variance=False):
+    return Fraction(2) ** _own_grid_exponent(win, one_series, variance)
 
 
-def _on_own_grid(win, one_series=True):
+def _on_own_grid(win, one_series=True, variance=False):
     """A window's values rounded (half to even) to its grid."""
-    unit = _own_grid_unit(win, one_series)
+    unit = _own_grid_unit(win, one_series, variance)
     return [round(Fraction(float(v)) / unit) * unit for v in win]
 
 
@@ -1112,7 +1122,7 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         if not np.isfinite(x[i:i + w]).all():
             assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
             continue
-        win = _on_own_grid(x[i:i + w])
+        win = _on_own_grid(x[i:i + w], variance=True)
         s1 = sum(win)
         N = w * sum(v * v for v in win) - s1 * s1
         var = float(N) / float(w * w)
@@ -1359,6 +1369,43 @@ def test_kernels_keep_their_stated_accuracy(name, bound, kind):
     assert worst <= bound
 
 
+# Long windows of market data: the same bounds at every window length, a few windows each (every
+# length from 256 on takes the same wide sums).
+def _long_series(kind, rng, n):
+    if kind == "t3":  # heavy tails: a largest value far above the spread
+        return rng.standard_t(3, n) * 0.01
+    return _accuracy_series(kind, rng, n)
+
+
+@pytest.mark.parametrize("kind", ["returns", "returns4", "t3", "volumes"])
+@pytest.mark.parametrize("w", [513, 2000, 5000])
+def test_long_windows_keep_the_stated_accuracy(w, kind):
+    rng = np.random.default_rng(w + len(kind))
+    n = w + 300
+    x = _long_series(kind, rng, n)
+    y = 0.5 * x + _long_series(kind, rng, n)
+    x[w + 150] = np.nan  # in the windows from 151 on
+    worst = {}
+    for name, bound in ACCURACY:
+        two = name in ("covariance", "correlation", "regression")
+        got = getattr(R, name)(w, x, y) if two else getattr(R, name)(x, w)
+        for i in range(7, n - w + 1, 37):
+            if i > 150:
+                assert np.isnan(got[i]), (name, i)
+                continue
+            a, b = x[i:i + w].tolist(), (y[i:i + w].tolist() if two else None)
+            worst[name] = max(worst.get(name, 0.0), ulps(got[i], exact(name, a, b), scale(name, a, b)))
+    assert all(worst[name] <= bound for name, bound in ACCURACY), worst
+
+
+def test_a_long_window_of_four_decimal_returns_keeps_the_z_score_bound():
+    # its grid was once coarsened by five bits, which moved the newest value by 25 ulps of z
+    x = np.round(np.random.default_rng(4).normal(0, .02, 5400), 4)
+    z = R.zscore(x, 5000)
+    for i in (0, 340, 400):
+        assert ulps(z[i], exact("zscore", x[i:i + 5000].tolist()), 1) <= dict(ACCURACY)["zscore"]
+
+
 # Windows of market data where the rounding of the smaller values onto a window's grid once
 # added to the error, beyond the bounds then stated.
 MARKET_WINDOWS = [
@@ -1392,7 +1439,7 @@ def _copies_outputs():
     edges = rng.choice([0.0, 1.0, -1.0, 5e-324, 1.7e308, -1.7e308, 3.0, np.inf, -np.inf, np.nan], 6000)
     out = []
     for x in (walk, rets, nan_rets, mixed, near, edges):
-        for w in (2, 5, 20, 250):
+        for w in (2, 5, 20, 250, 2000):
             for f in (R.sum, R.ma, R.var, R.std, R.zscore, R.skew, R.kurt, R.product, R.wma, R.ema, R.slope,
                       R.avedev, R.ts_rank):
                 out.append(np.asarray(f(x, w), dtype=np.float64))

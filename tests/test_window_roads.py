@@ -11,7 +11,6 @@ import zelvanto.rolling as R
 ONE = ["sum", "ma", "var", "std", "zscore", "skew", "kurt", "wma", "slope", "ema", "avedev", "ts_rank", "product"]
 TWO = ["covariance", "correlation", "regression"]
 SUMS, VAR, CROSS, CENTRAL, POS = ["sum", "ma"], ["var", "std", "zscore"], TWO, ["skew", "kurt"], ["wma", "slope"]
-GRIDS = VAR + CENTRAL + CROSS
 EDGES = ["huge", "subnormal", "mixed"]
 
 # road: (kernels, kinds where each of them takes it, roads switched off meanwhile)
@@ -26,14 +25,18 @@ ROWS = {
     "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
     "var_exact": (VAR, ["huge", "subnormal", "one binade high"], ("var_units",)),
+    "var_wide": (VAR, ["long returns"], ()),
     "cross_short": (CROSS, ["returns", "very short huge"], ()),
     "cross_runs": (CROSS, ["prices", "long returns", "NaN", "huge", "subnormal"], ()),
     "cross_units": (CROSS, ["huge", "subnormal"], ()),
     "cross_exact": (CROSS, ["very short huge"], ()),
+    "cross_wide": (CROSS, ["long returns"], ()),
     "central_finest": (CENTRAL, ["prices"], ()),
     "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
-    "grid_fields": (VAR + CENTRAL, ["returns", "NaN"] + EDGES, ()),  # two series of up to 32 values: grids of their own
-    "grid_ranged": (GRIDS, ["long returns", "volumes"], ()),
+    "central_wide": (CENTRAL, ["long returns"], ()),
+    # two series of up to 32 values: grids of their own; one series up to 2^17 values
+    "grid_fields": (VAR + CENTRAL, ["returns", "NaN", "long returns", "volumes"] + EDGES, ()),
+    "grid_ranged": (CROSS, ["binade tops"], ()),
     "pos_one_word": (POS, ["prices"], ()),
     "pos_split": (POS, ["returns", "long returns", "NaN"], ()),
     "pos_wide": (POS, EDGES, ()),
@@ -44,8 +47,8 @@ ROWS = {
     "fold_one": (["ema", "product"], ["prices", "returns"], ()),
 }
 
-BASE = ["sum_wide", "var_runs", "var_exact", "cross_runs", "cross_exact", "central_runs", "grid_ranged",
-        "pos_exact", "rank_sorted", "fold_one"]
+BASE = ["sum_wide", "var_runs", "var_exact", "var_wide", "cross_runs", "cross_exact", "cross_wide", "central_runs",
+        "central_wide", "grid_ranged", "pos_exact", "rank_sorted", "fold_one"]
 SWITCHABLE = [r for r in ROWS if r not in BASE]
 
 
@@ -63,11 +66,14 @@ def _kinds():
     tiny = rng.normal(0.0, 1.0, n) * 2.0 ** -1060
     volumes = np.round(rng.lognormal(12, 2, n), 0)
     high = rng.uniform(1.0, 2.0, n) * 2.0 ** 1000  # one binade: its finest grid too fine for w = 1100
+    # values within 2^-43 of the top of their binade: two-series windows of 128 to 255 read their ranges
+    tops = rng.choice([-1.0, 1.0], n) * (2.0 - rng.integers(1, 64, n) * 2.0 ** -52)
+    tops[::3] *= 0.1  # more bits than one grid keeps
     return {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
             "very short huge": (huge, 3),
-            "one binade high": (high, 1100)}
+            "one binade high": (high, 1100), "binade tops": (tops, 200)}
 
 
 KINDS = _kinds()

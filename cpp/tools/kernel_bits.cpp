@@ -2,7 +2,7 @@
 //
 // Each kernel the native walk declares (kernels/ops.hpp) with a window or a recursive weight runs
 // over the same deterministic vectors (a generator of its own, no library's random numbers) and
-// windows 1..300; one line per (kernel, input, window) gives a hash of the output's bits. Two
+// windows 1..1100; one line per (kernel, input, window) gives a hash of the output's bits. Two
 // builds agree when their outputs are equal line for line: `make check-portable` compares the
 // x86-64 build (both processor copies), a clang build and an aarch64 build run under qemu.
 // A kernel added to the declaration is compared from then on without a change here.
@@ -31,7 +31,7 @@ using zv::walk::Op;
 using zv::walk::Row;
 
 constexpr size_t kLength = 2200;  // more than one block of windows (2048) for the short windows
-constexpr size_t kWindows[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 16, 20, 31, 60, 61, 120, 250, 300};
+constexpr size_t kWindows[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 16, 20, 31, 60, 61, 120, 250, 300, 1100};
 
 struct Rng {  // splitmix64: the same numbers on every processor and compiler
     uint64_t s;

@@ -5,7 +5,7 @@ Run as a script (not part of the test suite; a few minutes on 4 processes):
     PYTHONPATH=src python tests/reference/accuracy_sweep.py [windows_per_case] [processes]
 
 Each data kind of a market's vectors (4-decimal returns, full-precision returns, 2-decimal prices,
-volumes, magnitudes far apart, near-flat values at 2^-459) in windows of 3 to 250 values. The
+volumes, magnitudes far apart, near-flat values at 2^-459) in windows of 3 to 5000 values. The
 exact statistics come from exact integer prefix sums on each vector's finest grid; the error is
 counted in ulps of max(|value|, scale) as in the test table (exact_windows.scale). Prints, per
 kernel, the worst error, the window it came from and the bound in its header.
@@ -23,7 +23,7 @@ from reference.exact_windows import _sqrt, grid, ulps  # noqa: E402
 
 KERNELS = ["var", "std", "zscore", "skew", "kurt", "covariance", "correlation", "regression"]
 KINDS = ["returns4", "returns", "prices", "volumes", "mixed", "tiny_flat"]
-WINDOWS = [3, 4, 5, 7, 10, 20, 60, 120, 250]
+WINDOWS = [3, 4, 5, 7, 10, 20, 60, 120, 250, 513, 1000, 2000, 5000]
 
 
 def series(kind, rng, n):

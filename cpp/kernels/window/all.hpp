@@ -9,10 +9,11 @@
 // (exact rationals, square roots to 200 bits). The moment kernels state two: the worst case of
 // their arithmetic on the window's grid, derived from its roundings (first order), to which the
 // grid's own rounding of a window's smaller values adds a term grids.hpp bounds; and the bound on
-// market data, measured by tests/reference/accuracy_sweep.py over 2.2 million windows of each
+// market data, measured by tests/reference/accuracy_sweep.py over 1.5 million windows of each
 // kernel (returns to 4 decimals and in full, two-decimal prices, volumes, values 1e-8 to 1e8
-// apart, near-flat values near 2^-459; windows of 3 to 250 values), which tests/test_rolling.py
-// checks on fewer windows of those kinds, flat runs and a spike. "ulps of max(|v|, s)":
+// apart, near-flat values near 2^-459; windows of 3 to 5000 values), which tests/test_rolling.py
+// checks on fewer windows of those kinds, flat runs and a spike, and at a few long windows. The
+// bounds hold at every window length: long windows keep their finest grids (grids.hpp). "ulps of max(|v|, s)":
 // the error counted in ulps of the value, or of the scale s where the value is smaller than s
 // (a ratio near zero keeps the absolute error of its parts). Sums and means (sums.hpp) and
 // linearly weighted means (positions.hpp) are correctly rounded; no other kernel is, and none

@@ -6,7 +6,10 @@
 //                       range needs no coarser grid: prices     runs                    windows_own_grid
 //   grid runs           every other block (returns: grids       each window's grid    test_moment_kernels_equal_the_raw_
 //                       change as the largest value leaves)                             formulas_on_well_scaled_data
-// Named in roads.hpp (central_finest, central_runs): test_window_roads has a row each.
+//   wide sums           batches whose runs' range passes the    the windows' own      test_long_windows_keep_the_stated_
+//                       64-bit sums' limit: returns from about  finest grids (base)     accuracy
+//                       500 values on
+// Named in roads.hpp (central_finest, central_runs, central_wide): test_window_roads has a row each.
 // Runs are taken in batches, their stretches end to end under one pass of prefix sums: on
 // returns in windows of 5, where the grid changes every six windows or so, 1.1x over a pass per
 // run (one loop per power per run, each ending where the branch predictor cannot tell).
@@ -29,7 +32,9 @@
 // run of windows sharing a grid converts by rounding. Either way, with K = 0 below 256 values
 // and in the middle of their range from 256 on, w |d| < 2^62: sum d fits 64 bits, sum d^2 128
 // bits, w^2 sum d^3 and N3 192 bits and N4 256 bits, and prefix sums of d, d^2, d^3, d^4 taken
-// modulo those widths give every window's sums exactly as differences of two. Every road thus
+// modulo those widths give every window's sums exactly as differences of two. A batch whose
+// runs need more (from 256 values on, a range past the 64-bit sums' limit) takes the wide sums
+// (wide_central), so no window below 2^17 values has its grid coarsened. Every road thus
 // rounds the same exact numbers.
 
 #pragma once
@@ -49,7 +54,7 @@ namespace zv::kernels {
 struct CentralScratch {
     std::vector<int64_t> X;
     std::vector<uint64_t> P1;
-    std::vector<u128> P2;
+    std::vector<u128> P2, Q1;
     std::vector<L192> P3;
     std::vector<U256> P4;
     std::vector<double> N2, N3, N4;
@@ -66,6 +71,80 @@ struct CentralScratch {
 // How many integers a batch of runs converts at most (a longer run alone): the prefix sums of a
 // batch stay in the caches.
 inline constexpr size_t kCentralBatch = 4096;
+
+// The wide sums of a batch whose runs' ranges pass the limit of the 64-bit sums (long windows on
+// their finest grids): prefix sums of d, d^2, d^3 and d^4 modulo 2^128, 2^128, 2^192 and 2^256,
+// exact for a window as its sums lie within them (grids.hpp: wide_range_limit), and N2, N3 and
+// N4 of each window from them modulo 2^192, 2^256 and 2^256 or 2^320, which hold the true
+// numerators below 2^30 values. With s1 < 0 every odd sum changes sign (N2 and N4 do not, N3
+// does), so the products take s1's magnitude only.
+template <int P>
+[[gnu::always_inline]] inline void wide_central(const int64_t* xi, size_t len, size_t w, size_t cnt,
+                                                const uint8_t* begins, CentralScratch& t, double* n2, double* n3,
+                                                double* n4) {
+    t.Q1.resize(len + 1);
+    u128* P1 = t.Q1.data();
+    u128* P2 = t.P2.data();
+    L192* P3 = t.P3.data();
+    U256* P4 = t.P4.data();
+    {
+        u128 a1 = 0, a2 = 0;
+        P1[0] = 0, P2[0] = 0;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t v = xi[k];
+            P1[k + 1] = a1 += u128(i128(v));
+            P2[k + 1] = a2 += u128(i128(v) * v);
+        }
+    }
+    {
+        L192 a3 = {{0, 0, 0}};
+        P3[0] = a3;
+        for (size_t k = 0; k < len; ++k) P3[k + 1] = a3 = add(a3, mul_u128_s64_192(u128(i128(xi[k]) * xi[k]), xi[k]));
+    }
+    if constexpr (P >= 4) {
+        U256 a4 = {{0, 0, 0, 0}};
+        P4[0] = a4;
+        for (size_t k = 0; k < len; ++k) {
+            const u128 sq = u128(i128(xi[k]) * xi[k]);
+            P4[k + 1] = a4 = add(a4, mul_wide(sq, sq));
+        }
+    }
+    const int64_t sw = int64_t(w);
+    const u128 w3 = u128(w) * w * w;
+    for (size_t j = 0, p = 0; j < cnt; ++j, ++p) {
+        p += begins[j] * (w - 1);
+        const i128 s1 = i128(P1[p + w] - P1[p]);
+        const bool neg = s1 < 0;
+        const u128 a = neg ? -u128(s1) : u128(s1), s2 = P2[p + w] - P2[p];
+        const u128 low = u128(uint64_t(a)) * uint64_t(a);  // a^2, for a below 2^64 (nearly always)
+        const U256 sq = (a >> 64) == 0 ? U256{{uint64_t(low), uint64_t(low >> 64), 0, 0}} : mul_wide(a, a);
+        const L192 a2 = {{sq.l[0], sq.l[1], sq.l[2]}};
+        n2[j] = l192_to_double(sub(mul_u128_s64_192(s2, sw), a2));
+        L192 s3 = sub(P3[p + w], P3[p]);
+        if (neg) s3 = sub(L192{{0, 0, 0}}, s3);
+        if constexpr (P == 3) {
+            // N3 = w^2 s3 - s1 (3 w s2 - 2 s1^2), the bracket not negative, below 2^255
+            const L192 in = sub(mul_u128_s64_192(s2, 3 * sw), add(a2, a2));
+            const double r = s256_to_double(sub(mul_s192_s64(s3, sw * sw), mul_l192_u128_256(in, a)));
+            n3[j] = neg ? -r : r;
+        }
+        if constexpr (P >= 4) {
+            // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)), the inner bracket not negative.
+            // N4 is at most w N2^2 (a kurtosis below w): below 2^255 it is exact modulo 2^256,
+            // otherwise it takes 320 bits
+            const L192 in = sub(mul_u128_s64_192(s2, 6 * sw), add(add(a2, a2), a2));
+            const U256 s4 = sub(P4[p + w], P4[p]);
+            if (n2[j] * n2[j] * double(w) < 0x1p250) {
+                const U256 mid = sub(mul_s192_s64(s3, 4 * sw * sw), mul_l192_u128_256(in, a));
+                n4[j] = u256_to_double(sub(mul_u256_u128_lo(s4, w3), mul_u256_u128_lo(mid, a)));
+            } else {
+                const Limbs<5> mid =
+                    sub_limbs(mul_limbs(widen<5>(s3.l), 4 * u128(w) * w), mul_limbs(widen<5>(in.l, false), a));
+                n4[j] = limbs_to_double(sub_limbs(mul_limbs(widen<5>(s4.l, false), w3), mul_limbs(mid, a)));
+            }
+        }
+    }
+}
 
 // The rounded numerators N2, N3 (and N4 when P = 4) of the windows [i0, i1) into t.N2, t.N3,
 // t.N4 (n2 NaN for a window holding NaN or an infinity), the windows taken in the runs of
@@ -108,6 +187,7 @@ template <int P, bool Bad, bool Round, class C>
         L192* P3 = t.P3.data();
         U256* P4 = t.P4.data();
         const size_t a0 = t.runs[r0].a, b1 = t.runs[r1 - 1].b;
+        bool wide = false;  // a run's range passes the 64-bit sums' limit
         for (size_t r = r0, off = 0; r < r1; ++r) {
             const size_t a = t.runs[r].a, m = t.runs[r].b - a + w - 1;
             t.starts[a - i0] = r > r0;  // where a stretch of its own begins (w - 1 integers on)
@@ -118,13 +198,23 @@ template <int P, bool Bad, bool Round, class C>
                 grid_integers<Bad, Round, C>(x + a, m, n - a, t.runs[r].g, xi + off, mn, mx);
                 if (mn > mx) mn = mx = 0;  // nothing finite
                 const uint64_t range = uint64_t(mx) - uint64_t(mn);
-                if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+                if (!Round && double(range) * (1.0 + 0x1p-50) > wide_range_limit(w)) return false;
+                wide |= centred && double(range) * (1.0 + 0x1p-50) > range_limit(w);
                 if (centred) {
                     const int64_t K = mn + int64_t(range / 2);
                     for (size_t k = 0; k < m; ++k) xi[off + k] -= K;
                 }
             }
             off += m;
+        }
+        double* n2 = t.N2.data() + (a0 - i0);
+        const uint8_t* begins = t.starts.data() + (a0 - i0);
+        if (wide) {
+            taken(Road::central_wide);
+            wide_central<P>(xi, len, w, b1 - a0, begins, t, n2,
+                            P == 3 ? t.N3.data() + (a0 - i0) : nullptr, P >= 4 ? t.N4.data() + (a0 - i0) : nullptr);
+            r0 = r1;
+            continue;
         }
         // prefix sums of d, w d^2, w^2 d^3 and w^3 d^4 (products of w d, below 2^62, and d)
         // modulo 2^64, 2^128, 2^192 and 2^256: a window's sums are differences of two, exact as
@@ -161,10 +251,8 @@ template <int P, bool Bad, bool Round, class C>
                 P4[k + 1] = a4 = add(a4, mul_wide(u128(i128(wv) * wv), u128(i128(wv) * v)));
             }
         }
-        double* n2 = t.N2.data() + (a0 - i0);
         double* n3 = P == 3 ? t.N3.data() + (a0 - i0) : nullptr;
         double* n4 = P >= 4 ? t.N4.data() + (a0 - i0) : nullptr;
-        const uint8_t* begins = t.starts.data() + (a0 - i0);
         for (size_t j = 0, p = 0; j < b1 - a0; ++j, ++p) {
             p += begins[j] * (w - 1);  // the window's place among the prefix sums
             const int64_t s1 = int64_t(P1[p + w] - P1[p]);
@@ -286,7 +374,8 @@ void window_central(const double* x, size_t n, size_t w, const Kernel& kern, dou
         take(Road::central_runs);
         t.nruns = 0;
         grid_runs(
-            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits);
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { t.runs[t.nruns++] = {a, b, g}; }, bits,
+            wide_range_limit(w));
         settle(i0, i1, sp.bad, true);
     }
 }

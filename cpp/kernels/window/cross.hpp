@@ -29,14 +29,18 @@
 //                                                                                       every_offset (tiny_near_flat)
 //   exact window      such windows on the short-window road,    -                     the same
 //                     each from its own values
-// Named in roads.hpp (cross_short, cross_runs, cross_units, cross_exact): test_window_roads has a
-// row each.
+//   wide sums         runs of 256 values on whose range passes  the windows' own      test_long_windows_keep_the_
+//                     the 64-bit sums' limit (returns from      finest grids (base)     stated_accuracy
+//                     about 500 values on): cross_slide_wide
+// Named in roads.hpp (cross_short, cross_runs, cross_units, cross_exact, cross_wide):
+// test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/window/scratch.hpp"
@@ -62,6 +66,21 @@ inline double exact_cross_numerator(const double* p, const double* q, size_t w, 
     for (double u : sp.parts())
         for (double t : b) N.add_product(-u, t);
     return N.round();
+}
+
+// Whether the range of the integers q of a stretch's finite values x stays within lim; mid the
+// middle of their range (0 for none).
+inline bool within_range(const double* x, const int64_t* q, size_t len, double lim, int64_t& mid) {
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (size_t k = 0; k < len; ++k) {
+        const bool f = finite(x[k]);
+        mn = f && q[k] < mn ? q[k] : mn;
+        mx = f && q[k] > mx ? q[k] : mx;
+    }
+    if (mn > mx) return mid = 0, true;
+    const uint64_t range = uint64_t(mx) - uint64_t(mn);
+    mid = mn + int64_t(range / 2);
+    return double(range) * (1.0 + 0x1p-50) <= lim;
 }
 
 // Scratch for the two-series kernels.
@@ -167,6 +186,50 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
             s2a -= u128(i128(xo) * xo);
             s2b -= u128(i128(yo) * yo);
         }
+    }
+}
+
+// The wide sums of long windows whose runs' ranges pass the limit of the 64-bit sums, centred
+// in the middle of each run's integers (grids.hpp: wide_range_limit): sums of deviations
+// modulo 2^128, of their squares and products below 2^126, and the numerators w sum p q -
+// sum p sum q in 192 bits, rounded once and scaled as cross_numerators scales them.
+template <bool Spreads, bool Units>
+void cross_slide_wide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int ga, int gb, double* NA,
+                      double* NB, double* NAB, int64_t ka, int64_t kb) {
+    const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
+    // w s - p q exactly, for sums s of products below 2^126 in magnitude and sums p, q
+    auto numerator = [w](u128 s, u128 p, u128 q) {
+        return l192_to_double(sub(mul_s128_u64_192(s, w), mul_s128_s128_192(p, q)));
+    };
+    // the sums, modulo 2^128, with the values at k entered (Sign 1) or taken out (Sign -1)
+    u128 s1a = 0, s1b = 0, s2a = 0, s2b = 0, sxy = 0;
+    auto move = [&](size_t k, auto sign) {
+        const i128 xk = x[k] - ka, yk = y[k] - kb;
+        auto to = [](u128& acc, i128 v) {
+            if constexpr (decltype(sign)::value > 0)
+                acc += u128(v);
+            else
+                acc -= u128(v);
+        };
+        to(s1a, xk);
+        to(s1b, yk);
+        to(sxy, xk * yk);
+        if constexpr (Spreads) {
+            to(s2a, xk * xk);
+            to(s2b, yk * yk);
+        }
+    };
+    using In = std::integral_constant<int, 1>;
+    using Out = std::integral_constant<int, -1>;
+    for (size_t k = 0; k + 1 < w; ++k) move(k, In{});
+    for (size_t j = 0; j < cnt; ++j) {
+        move(j + w - 1, In{});
+        NAB[j] = numerator(sxy, s1a, s1b) * sab;
+        if constexpr (Spreads) {
+            NA[j] = numerator(s2a, s1a, s1a) * sa2;
+            NB[j] = numerator(s2b, s1b, s1b) * sb2;
+        }
+        move(j, Out{});
     }
 }
 
@@ -286,7 +349,9 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
         if (sp.ok && (sp.lsb == INT_MAX || sp.top - sp.lsb <= 54 - slack))
             out.push_back({i0, i1, sp.lsb == INT_MAX ? 0 : sp.lsb, false});  // only zeros: any grid is exact
         else
-            grid_runs(x, w, i0, i1, t.F, [&](size_t s, size_t e, int g) { out.push_back({s, e, g, true}); });
+            grid_runs(
+                x, w, i0, i1, t.F, [&](size_t s, size_t e, int g) { out.push_back({s, e, g, true}); }, kGridBits,
+                w >= 256 ? wide_range_limit(w) : 0.0);
     };
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block), cnt = i1 - i0, len = cnt + w - 1;
@@ -350,7 +415,26 @@ void window_cross(const double* a, const double* b, size_t n, size_t w, const Fi
                 while (fa + 1 < c + w - 1 && !finite(a[s + fa])) ++fa;
                 while (fb + 1 < c + w - 1 && !finite(b[s + fb])) ++fb;
                 const int64_t centre_a = t.A[fa], centre_b = t.B[fb];
-                if (scalable(pa.g) && scalable(pb.g) && bit_width(w) <= 9) {
+                // from 256 values on, a run's grids keep within the wide range limit only: its
+                // ranges tell whether the 64-bit sums hold it
+                int64_t mid_a = 0, mid_b = 0;
+                const bool wide = w >= 256 && !(within_range(a + s, t.A.data(), c + w - 1, range_limit(w), mid_a) &
+                                                 within_range(b + s, t.B.data(), c + w - 1, range_limit(w), mid_b));
+                if (wide) {
+                    taken(Road::cross_wide);
+                    const bool units = !(scalable(pa.g) && scalable(pb.g));
+                    if (units && road_off(Road::cross_units)) {
+                        for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g});
+                    } else if (units) {
+                        taken(Road::cross_units);
+                        cross_slide_wide<Spreads, true>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                        NB + (s - i0), NAB + (s - i0), mid_a, mid_b);
+                        for (size_t i = s; i < e; ++i) t.apart.push_back({i, pa.g, pb.g, true});
+                    } else {
+                        cross_slide_wide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0),
+                                                         NB + (s - i0), NAB + (s - i0), mid_a, mid_b);
+                    }
+                } else if (scalable(pa.g) && scalable(pb.g) && bit_width(w) <= 9) {
                     cross_slide<Spreads, Units>(t.A.data(), t.B.data(), w, c, pa.g, pb.g, NA + (s - i0), NB + (s - i0),
                                                 NAB + (s - i0));
                 } else if (scalable(pa.g) && scalable(pb.g)) {

@@ -309,6 +309,112 @@ struct L192 {
     std::memcpy(&r, &bits, sizeof r);
     return r;
 }
+// Products modulo 2^192 and 2^256 for the wide sums of long windows, each a fixed chain of 64-bit
+// multiplies. A signed 128-bit factor comes as its two's complement u: read unsigned it is
+// a + 2^128 when negative, and the extra term is taken away from the limbs it reaches.
+
+// a v modulo 2^192, for a signed a (as u) and v not negative.
+[[gnu::always_inline]] inline L192 mul_s128_u64_192(u128 a, uint64_t v) {
+    const u128 p0 = u128(uint64_t(a)) * v, p1 = u128(uint64_t(a >> 64)) * v + uint64_t(p0 >> 64);
+    const uint64_t m = uint64_t(int64_t(a >> 64) >> 63);
+    return {{uint64_t(p0), uint64_t(p1), uint64_t(p1 >> 64) - (v & m)}};
+}
+
+// a b modulo 2^192, for signed a and b (as u).
+[[gnu::always_inline]] inline L192 mul_s128_s128_192(u128 a, u128 b) {
+    const U256 p = mul_wide(a, b);
+    const uint64_t ma = uint64_t(int64_t(a >> 64) >> 63), mb = uint64_t(int64_t(b >> 64) >> 63);
+    return {{p.l[0], p.l[1], p.l[2] - (uint64_t(b) & ma) - (uint64_t(a) & mb)}};
+}
+
+// a v modulo 2^192.
+[[gnu::always_inline]] inline L192 mul_l192_u64(const L192& a, uint64_t v) {
+    const u128 p0 = u128(a.l[0]) * v, p1 = u128(a.l[1]) * v + uint64_t(p0 >> 64);
+    return {{uint64_t(p0), uint64_t(p1), a.l[2] * v + uint64_t(p1 >> 64)}};
+}
+
+// a b exactly (below 2^256), for a not negative. (b below 2^64, the usual case, skips the
+// multiplies of its high half.)
+[[gnu::always_inline]] inline U256 mul_l192_u128_256(const L192& a, u128 b) {
+    const uint64_t b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    const u128 p0 = u128(a.l[0]) * b0, p1 = u128(a.l[1]) * b0 + uint64_t(p0 >> 64),
+               p2 = u128(a.l[2]) * b0 + uint64_t(p1 >> 64);
+    if (b1 == 0) return {{uint64_t(p0), uint64_t(p1), uint64_t(p2), uint64_t(p2 >> 64)}};
+    const u128 q1 = u128(a.l[0]) * b1 + uint64_t(p1), q2 = u128(a.l[1]) * b1 + uint64_t(p2) + uint64_t(q1 >> 64);
+    return {{uint64_t(p0), uint64_t(q1), uint64_t(q2), uint64_t(p2 >> 64) + a.l[2] * b1 + uint64_t(q2 >> 64)}};
+}
+
+// a b modulo 2^256, for b not negative.
+[[gnu::always_inline]] inline U256 mul_u256_u128_lo(const U256& a, u128 b) {
+    const uint64_t b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    const u128 p0 = u128(a.l[0]) * b0, p1 = u128(a.l[1]) * b0 + uint64_t(p0 >> 64),
+               p2 = u128(a.l[2]) * b0 + uint64_t(p1 >> 64);
+    if (b1 == 0) return {{uint64_t(p0), uint64_t(p1), uint64_t(p2), a.l[3] * b0 + uint64_t(p2 >> 64)}};
+    const u128 q1 = u128(a.l[0]) * b1 + uint64_t(p1), q2 = u128(a.l[1]) * b1 + uint64_t(p2) + uint64_t(q1 >> 64);
+    return {{uint64_t(p0), uint64_t(q1), uint64_t(q2),
+             a.l[3] * b0 + uint64_t(p2 >> 64) + a.l[2] * b1 + uint64_t(q2 >> 64)}};
+}
+
+// Signed integers modulo 2^(64 N), least significant limb first, for the numerators of long
+// windows (a fourth moment of 5000 values passes 256 bits): two's complement, so sums,
+// differences and the low limbs of products are those of the signed values, and a numerator
+// whose true value lies within the width comes out exact however wide its terms were.
+template <size_t N>
+struct Limbs {
+    uint64_t l[N];
+};
+
+// v (k limbs, signed when sign) widened to N limbs.
+template <size_t N, size_t K>
+[[gnu::always_inline]] inline Limbs<N> widen(const uint64_t (&v)[K], bool sign = true) {
+    static_assert(K <= N);
+    const uint64_t f = sign && int64_t(v[K - 1]) < 0 ? ~uint64_t(0) : 0;
+    Limbs<N> r;
+    for (size_t k = 0; k < N; ++k) r.l[k] = k < K ? v[k] : f;
+    return r;
+}
+
+// a b modulo 2^(64 N), for b not negative and below 2^128.
+template <size_t N>
+[[gnu::always_inline]] inline Limbs<N> mul_limbs(const Limbs<N>& a, u128 b) {
+    const uint64_t b0 = uint64_t(b), b1 = uint64_t(b >> 64);
+    Limbs<N> r;
+    uint64_t c = 0;
+    for (size_t k = 0; k < N; ++k) {
+        const u128 t = u128(a.l[k]) * b0 + c;
+        r.l[k] = uint64_t(t);
+        c = uint64_t(t >> 64);
+    }
+    if (b1 != 0) {
+        c = 0;
+        for (size_t k = 1; k < N; ++k) {
+            const u128 t = u128(a.l[k - 1]) * b1 + r.l[k] + c;
+            r.l[k] = uint64_t(t);
+            c = uint64_t(t >> 64);
+        }
+    }
+    return r;
+}
+
+// a, read as signed, rounded to the nearest double (ties to even): its top two limbs that are not
+// both zero, everything below them a sticky bit far below the rounding position.
+template <size_t N>
+[[gnu::always_inline]] inline double limbs_to_double(Limbs<N> a) {
+    const bool neg = int64_t(a.l[N - 1]) < 0;
+    if (neg) a = sub_limbs(Limbs<N>{}, a);
+    size_t k = N - 1;
+    while (k > 1 && a.l[k] == 0) --k;
+    double r;
+    if (k == 1) {
+        r = u128_to_double((u128(a.l[1]) << 64) | a.l[0]);
+    } else {
+        uint64_t sticky = 0;
+        for (size_t i = 0; i + 1 < k; ++i) sticky |= a.l[i];
+        r = u128_to_double_big(a.l[k], a.l[k - 1] | uint64_t(sticky != 0)) * pow2(64 * int(k - 1));
+    }
+    return neg ? -r : r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values as integers on a grid
 

@@ -4,9 +4,9 @@
 // Roads (every one gives the same grids; each is only speed):
 //   road                 data that takes it                      buys                   test rows (test_rolling)
 //   field runs           windows of under 256 values, none near   no range read: each    test_skew_and_kurt_are_exact_on_the_
-//                        the top of its binade (nearly all)       window's grid from       windows_own_grid
-//                                                                exponent fields, a
-//                                                                vector at a time
+//                        the top of its binade (nearly all), and  window's grid from       windows_own_grid
+//                        every window under 2^17 values on the    exponent fields, a
+//                        wide sums                                vector at a time
 //   ranged runs          every other stretch                     each window's range    test_variance_is_exact_on_the_windows_
 //                                                                                         own_grid
 //   short-window grids   two-series windows of up to 32 values   one vector pass per    test_two_series_are_exact_on_the_
@@ -170,7 +170,11 @@ inline bool mark_bad_windows(const double* xs, size_t w, size_t cnt, double* out
 // below the largest's with bits = 54, finer for the one-series moments in windows below 64
 // values (one_series_grid_bits) - coarsened by a bit at a time only while w times the window's
 // range (largest less smallest value) in units of the grid would reach 2^63, which takes values
-// spread over nearly the whole of (-2^E, 2^E). The values of the top bits - 52 binades keep every
+// spread over nearly the whole of (-2^E, 2^E). That limit is the 64-bit sums'; the one-series
+// moments, and the two-series kernels from 256 values on, take wider sums where a run needs
+// them (wide_range_limit), so no window below 2^17 values has its grid coarsened: a long window
+// of returns keeps as many bits as a short one (coarsened by five bits at 5000 values, the
+// newest value's rounding alone once moved a z-score by 25 ulps). The values of the top bits - 52 binades keep every
 // bit; a value that loses bits, each by at most half a unit of the grid, lies at least a quarter
 // of the largest one away from it, so a window's spread is at least 2^(E-2) / sqrt(2 w). That
 // rounding moves a variance by at most 2^(E - bits) sd sqrt(k / w) for k values that lose bits,
@@ -208,6 +212,23 @@ inline int grid_of_field(int f, int bits = kGridBits) {
 // so sums of w deviations from a centre fit 64 bits and the moment numerators stay in range.
 inline double range_limit(size_t w) { return std::ldexp(1.0, 63 - bit_width(w)) - 1024.0; }
 
+// The same for the wide sums of long windows (skewness and kurtosis; the two-series kernels from
+// 256 values on): a range R within it keeps every deviation from the middle below
+// 2^(63 - ceil(bit_width(w) / 2)), so the sums of w squared deviations stay below 2^126, and the
+// numerators built from them fit the wider integers their kernels take (192 bits for the second
+// moments, 256 and 320 for the third and fourth). It passes 2^55, the widest range of a window
+// on its finest grid, below 2^17 values: no window shorter than that has its grid coarsened,
+// so none loses a bit that a short window keeps.
+inline double wide_range_limit(size_t w) { return std::ldexp(1.0, 64 - (bit_width(w) + 1) / 2) - 1024.0; }
+
+// The variance's grids from 256 values on: 59 bits below the top of the largest binade, not
+// 54, as its wide sums hold them (sums of squares modulo 2^192, N = w^2 var below
+// w^2 R^2 / 4 < 2^191 for a range R below 2^min(61, 96 - bit_width(w))). The z-score's newest
+// value is rounded to the grid once, and long windows of heavy-tailed returns have a largest
+// value far above their spread: on 54 bits that rounding alone moved a z-score by 2 ulps of 1.
+inline int var_grid_bits(size_t w) { return w < 256 ? one_series_grid_bits(w) : 59; }
+inline double var_range_limit(size_t w) { return std::ldexp(1.0, std::min(61, 96 - bit_width(w))) - 1024.0; }
+
 // The grid exponent for values whose finest grid is g0 and whose range (a difference of two
 // doubles, rounded) is `range`: g0 coarsened while range / 2^g exceeds lim.
 inline int coarsened_grid(int g0, double range, double lim) {
@@ -217,9 +238,11 @@ inline int coarsened_grid(int g0, double range, double lim) {
 }
 
 // The grids on which windows of w values take the scaled roads: a nonzero integer numerator N
-// (below 2^128) scaled by 2^(2g) - or by 2^(ga + gb), both grids within these bounds - stays
-// normal and finite, and so does it divided by w^2. With g >= lo a nonzero N gives at least
-// 2^(2 lo) / w^2 > 2^-1022, with g <= hi at most 2^(2 hi + 128) < 2^1000. The bound must hold for
+// (below 2^128; on the wide sums of 256 values on below 2^(122 + 2 bit_width(w)) for the
+// variance, 2^(126 + bit_width(w)) for the two series) scaled by 2^(2g) - or by 2^(ga + gb),
+// both grids within these bounds - stays normal and finite, and so does it divided by w^2. With
+// g >= lo a nonzero N gives at least 2^(2 lo) / w^2 > 2^-1022, with g <= hi at most
+// 2^(2 hi + 128) (2^(2 hi + 122 + 2 bit_width(w)) from 256 values on) <= 2^1000. The bound must hold for
 // the results, not only for 2^(2g): a variance that underflows loses bits (a standard deviation
 // then takes the root of a subnormal) and rounds otherwise than on the exact road, which the
 // same window takes on a finer grid (its stretch beside a far value), so a window's bits would
@@ -231,7 +254,9 @@ struct ScaledGrids {
     bool holds(int g) const { return g >= lo && g <= hi; }
 };
 
-inline ScaledGrids scaled_grids(size_t w) { return {-511 + bit_width(w), 435}; }
+inline ScaledGrids scaled_grids(size_t w) {
+    return {-511 + bit_width(w), w < 256 ? 435 : 439 - bit_width(w)};
+}
 
 // num / den 2^k rounded once (den positive and normal, num an integer in units of a grid): the
 // quotient, scaled exactly where the result is normal, and otherwise divided with the scale
@@ -310,7 +335,7 @@ inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G
 // does not grow with w.
 template <class Run>
 void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint16_t>& scratch, const Run& run,
-               int bits = kGridBits) {
+               int bits = kGridBits, double lim = 0.0) {
     const size_t len = i1 - i0 + w - 1;
     const double* xs = x + i0;
     // Every range is below 2^55 units of its finest grid (the values lie in (-2^E, 2^E)), so
@@ -319,7 +344,7 @@ void grid_runs(const double* x, size_t w, size_t i0, size_t i1, std::vector<uint
     // of 2^E in magnitude pass it, so a stretch without any value that close to the top of its
     // binade (mantissa bits all ones down to the 2^-40 place) passes it nowhere either. The
     // ranges are then left unread.
-    const double lim = range_limit(w);
+    if (lim == 0.0) lim = range_limit(w);  // the 64-bit sums
     bool ranged = !(std::ldexp(1.0, bits + 1) <= lim);
     if (ranged && bits == kGridBits && bit_width(w) == 8) {
         bool near_top = false;

@@ -26,12 +26,15 @@ enum class Road : int {
     var_runs,          // variance.hpp: grid runs (base)
     var_units,         // variance.hpp: sums in units of the grid
     var_exact,         // variance.hpp: exact window (base of var_units)
+    var_wide,          // variance.hpp: wide sums (base)
     cross_short,       // cross.hpp: short windows
     cross_runs,        // cross.hpp: sliding runs (base)
     cross_units,       // cross.hpp: sliding runs in units of the grids
     cross_exact,       // cross.hpp: exact window (base)
+    cross_wide,        // cross.hpp: wide sums (base)
     central_finest,    // central.hpp: finest-grid block
     central_runs,      // central.hpp: grid runs (base)
+    central_wide,      // central.hpp: wide sums (base)
     grid_fields,       // grids.hpp: field runs
     grid_ranged,       // grids.hpp: ranged runs (base)
     pos_one_word,      // positions.hpp: one-word block
@@ -47,16 +50,17 @@ enum class Road : int {
 
 inline constexpr const char* kRoadNames[] = {
     "sum_one_prefix", "sum_split_prefix", "sum_i128",   "sum_walk",       "sum_wide",     "sum_nan_marks",
-    "var_finest",     "var_runs",         "var_units",  "var_exact",      "cross_short",  "cross_runs",
-    "cross_units",    "cross_exact",      "central_finest", "central_runs", "grid_fields", "grid_ranged",
-    "pos_one_word",   "pos_split",        "pos_wide",   "pos_exact",  "rank_direct",    "rank_sorted",  "fold_lanes",
-    "fold_one"};
+    "var_finest",     "var_runs",         "var_units",    "var_exact",    "var_wide",       "cross_short",
+    "cross_runs",     "cross_units",      "cross_exact",  "cross_wide",   "central_finest", "central_runs",
+    "central_wide",   "grid_fields",      "grid_ranged",  "pos_one_word", "pos_split",      "pos_wide",
+    "pos_exact",      "rank_direct",      "rank_sorted",  "fold_lanes",   "fold_one"};
 static_assert(sizeof(kRoadNames) / sizeof(kRoadNames[0]) == size_t(Road::count));
 
 inline constexpr bool road_is_base(Road r) {
-    return r == Road::sum_wide || r == Road::var_runs || r == Road::var_exact || r == Road::cross_runs ||
-           r == Road::cross_exact || r == Road::central_runs || r == Road::grid_ranged || r == Road::pos_exact ||
-           r == Road::rank_sorted || r == Road::fold_one;
+    return r == Road::sum_wide || r == Road::var_runs || r == Road::var_exact || r == Road::var_wide ||
+           r == Road::cross_runs || r == Road::cross_exact || r == Road::cross_wide || r == Road::central_runs ||
+           r == Road::central_wide || r == Road::grid_ranged || r == Road::pos_exact || r == Road::rank_sorted ||
+           r == Road::fold_one;
 }
 
 // The counts are this module's (each module is its own shared object); which roads are off is

@@ -4,14 +4,17 @@
 // window's own grid (grids.hpp), computed exactly in integers and rounded once: the bits
 // depend on the window's values alone, not on its place, on what came before it or on the road
 // taken. N is exact for a window whose values all lie on that grid (any stretch spanning at
-// most the grid's bits: 54, more below 64 values); it is rounded once, and the division by w^2
-// rounds again. A window of equal values has N = 0 exactly; a window holding NaN or an infinity
-// gives NaN.
+// most the grid's bits: 54, more below 64 values and 59 from 256 on); it is rounded once, and
+// the division by w^2 rounds again. A window of equal values has N = 0 exactly; a window
+// holding NaN or an infinity gives NaN.
 //
 // The sums slide as prefix sums over a block of windows sharing one grid: each value, less a
 // centre K inside the block's range (N and w q_newest - sum q do not depend on K), enters the
 // prefix sums of d and w d^2 modulo 2^64 and 2^128, and a window's sums are differences of two,
-// exact as they fit (|sum d| < 2^63 and N < 2^128, which the range limit of the grids guarantees).
+// exact as they fit (|sum d| < 2^63 and N < 2^128, which the 64-bit sums' range limit of the
+// grids guarantees). A run past that limit (long windows) takes the wide sums: d modulo 2^128,
+// d^2 modulo 2^192 and N in 192 bits, exact within var_range_limit, which leaves every window
+// below 2^35 values on its finest grid.
 //
 // Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
 // window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
@@ -30,7 +33,11 @@
 //                       block sums left in units of the grid                            every_offset (tiny_near_flat)
 //   exact window        the same windows, each from its own     -                     (var_units off)
 //                       values (O(w) each)
-// Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
+//   wide sums           runs whose range passes the 64-bit      its windows' own      test_long_windows_keep_the_stated_
+//                       sums' limit: returns from about 500     finest grids (base)     accuracy
+//                       values on
+// Named in roads.hpp (var_finest, var_runs, var_units, var_exact, var_wide): test_window_roads has a
+// row each.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +56,8 @@ namespace zv::kernels {
 struct VarScratch {
     std::vector<int64_t> X;
     std::vector<uint64_t> P1;
-    std::vector<u128> P2;
+    std::vector<u128> P2, Q1;
+    std::vector<L192> Q2;
     std::vector<double> T, D;
     std::vector<uint16_t> F;
 };
@@ -76,11 +84,40 @@ template <bool Bad, bool Round, bool Dev, class C>
     const uint64_t range = uint64_t(mx) - uint64_t(mn);
     // a run of windows on their grid fits by construction; a block on its finest grid must
     // show that no window of it needs a coarser one
-    if (!Round && double(range) * (1.0 + 0x1p-50) > range_limit(w)) return false;
+    if (!Round && double(range) * (1.0 + 0x1p-50) > var_range_limit(w)) return false;
     const int64_t K = mn + int64_t(range / 2);
-    uint64_t* p1 = t.P1.data();
+    double* T = t.T.data();
+    double* D = t.D.data();
     u128* p2 = t.P2.data();
-    p1[0] = 0, p2[0] = 0;
+    p2[0] = 0;
+    if (double(range) * (1.0 + 0x1p-50) > range_limit(w)) {
+        // wide sums: prefix sums of d modulo 2^128 and of d^2 modulo 2^192, N = w sum d^2 -
+        // (sum d)^2 in 192 bits (within var_range_limit)
+        taken(Road::var_wide);
+        t.Q1.resize(len + 1);
+        t.Q2.resize(len + 1);
+        u128* q1 = t.Q1.data();
+        L192* q2 = t.Q2.data();
+        u128 a1 = 0;
+        L192 a2 = {{0, 0, 0}};
+        q1[0] = 0, q2[0] = a2;
+        for (size_t k = 0; k < len; ++k) {
+            const int64_t d = xi[k] - K;
+            const u128 sq = u128(i128(d) * d);
+            q1[k + 1] = a1 += u128(i128(d));
+            q2[k + 1] = a2 = add(a2, L192{{uint64_t(sq), uint64_t(sq >> 64), 0}});
+        }
+        for (size_t j = 0; j < cnt; ++j) {
+            const u128 u1 = q1[j + w] - q1[j];
+            const i128 s1 = i128(u1);
+            T[j] = l192_to_double(sub(mul_l192_u64(sub(q2[j + w], q2[j]), w), mul_s128_s128_192(u1, u1))) * back2;
+            if constexpr (Dev) D[j] = i128_to_double(i128(w) * (xi[j + w - 1] - K) - s1) * back;
+        }
+        if (Bad) mark_bad_windows(xs, w, cnt, T);
+        return true;
+    }
+    uint64_t* p1 = t.P1.data();
+    p1[0] = 0;
     using B = typename C::Bits;
     constexpr size_t L = sizeof(B) / 8;
     B c1 = B{};
@@ -97,8 +134,6 @@ template <bool Bad, bool Round, bool Dev, class C>
         const int64_t d = xi[k] - K;
         p2[k + 1] = a2 += u128(i128(wrapping_mul(w, d)) * d);
     }
-    double* T = t.T.data();
-    double* D = t.D.data();
     for (size_t j = 0; j < cnt; ++j) {
         const int64_t s1 = int64_t(p1[j + w] - p1[j]);
         const u128 N = (p2[j + w] - p2[j]) - u128(i128(s1) * s1);
@@ -163,7 +198,7 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     VarScratch& t = *held;
     ExactSum s1, s2, N;
     const ScaledGrids scaled = scaled_grids(w);
-    const int bits = one_series_grid_bits(w);
+    const int bits = var_grid_bits(w);
     // false when the windows need their own grids after all
     auto settle = [&](size_t i0, size_t i1, int g, bool bad, bool round) {
         if (!scaled.holds(g) && road_off(Road::var_units)) {
@@ -204,7 +239,8 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         }
         take(Road::var_runs);
         grid_runs(
-            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits);
+            x, w, i0, i1, t.F, [&](size_t a, size_t b, int g) { settle(a, b, g, sp.bad, true); }, bits,
+            var_range_limit(w));
     }
 }
 
