@@ -6,6 +6,8 @@ count stays), the stand-in is called, and the answer is the one the road gave. S
 before the guarding module loads are checked in fresh interpreters at the end."""
 import importlib
 import logging
+import os
+import textwrap
 import types
 import warnings
 from dataclasses import dataclass
@@ -170,6 +172,7 @@ def _client_object():
 STATS_PY = importlib.import_module("scipy.stats._stats_py")
 LINEAR_MODEL = importlib.import_module("statsmodels.regression.linear_model")
 DATETIMES = importlib.import_module("pandas.core.tools.datetimes")
+TILE = importlib.import_module("pandas.core.reshape.tile")
 
 
 ROWS = [
@@ -200,6 +203,9 @@ ROWS = [
       for n in ("ttest_1samp", "skew", "kurtosis")],
     *[Row("dorvish", "scipy statistics", lambda: scipy.stats, n, "analysis", same=_close_summary,
           also=((STATS_PY, n),)) for n in ("ttest_1samp", "skew", "kurtosis")],
+    Row("dorvish", "quantile cut", lambda: dv, "pd", "analysis"),
+    Row("dorvish", "quantile cut", lambda: pd, "qcut", "analysis"),
+    Row("dorvish", "quantile cut", lambda: pd, "qcut", "analysis", also=((TILE, "qcut"),)),
     Row("dorvish", "logging", lambda: dv, "logging", "analysis"),
     Row("dorvish", "logging", lambda: logging, "info", "analysis"),
     # neutralize and talmerin: the least squares
@@ -413,9 +419,6 @@ BEFORE_ANALYSIS = {
 
 @pytest.mark.parametrize("setup", list(BEFORE_ANALYSIS), ids=list(BEFORE_ANALYSIS))
 def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, setup):
-    import os
-    import textwrap
-
     tests = os.path.dirname(os.path.abspath(__file__))
     how, general, code_before = BEFORE_ANALYSIS[setup]
     code = "\n".join([
@@ -473,9 +476,74 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
     assert out[-1] == "True True True"
 
 
+# A library function replaced on every name of it, in each import order: before the package
+# loads, after it loads, and after a first run has seen the library's own objects. `replace`
+# binds the replacement; `general` then gives the answer the general road gives with it.
+LIBRARY_REPLACEMENTS = {
+    # another function of the library on both names: scipy's code, but not its spearmanr
+    "kendalltau on both spearmanr names": ("scipy correlation", """
+        import scipy.stats, scipy.stats._stats_py as home
+        def replace():
+            scipy.stats.spearmanr = home.spearmanr = scipy.stats.kendalltau
+        def general():  # the same coefficient through a function of the caller's
+            scipy.stats.spearmanr = home.spearmanr = lambda x, y: scipy.stats.kendalltau(x, y)
+        """),
+    "counting qcut on both names": ("quantile cut", """
+        import pandas, pandas.core.reshape.tile as home
+        own = pandas.qcut
+        def replace():
+            pandas.qcut = home.qcut = counting(own, calls)
+        def general():  # pandas' own again: the native cut
+            pandas.qcut = home.qcut = own
+        """),
+}
+
+
+@pytest.mark.parametrize("order", ["before the package loads", "after it loads", "after a first run"])
+@pytest.mark.parametrize("replacement", list(LIBRARY_REPLACEMENTS))
+def test_library_function_replaced_in_each_import_order_is_honoured(korvane_store, replacement, order):
+    road, setup = LIBRARY_REPLACEMENTS[replacement]
+    out = run_fresh("""
+        import sys, warnings
+        warnings.simplefilter("ignore")
+        sys.path.insert(0, {tests!r})
+        import korvane
+        korvane.init({path!r})
+        from stand_ins import counting
+        calls = []
+        {setup}
+        if {order!r} == "before the package loads":
+            replace()
+        import zelvanto.analysis.talmerin as tm
+        from reference.dorvish_ref import assert_same_result
+        from zelvanto.analysis.dorvish import factor_analysis, _road_counts
+        from zelvanto.analysis.sorvinel import Sorvinel
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+        frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
+        frame = frame.unstack("order_book_id")
+
+        def analyse():
+            return factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20200630", rank_ic=True)
+
+        if {order!r} == "after a first run":
+            analyse()
+        if {order!r} != "before the package loads":
+            replace()
+        before = _road_counts()[{road!r}]
+        mine = analyse()
+        taken = _road_counts()[{road!r}] - before
+        native_ic = hasattr(tm._get_ic_func(True), "_rank_ic")
+        general()
+        assert_same_result(mine, analyse())
+        print(taken, len(calls) > 0, native_ic)
+        """.format(tests=os.path.dirname(os.path.abspath(__file__)), path=str(korvane_store),
+                   setup=textwrap.indent(textwrap.dedent(setup), " " * 8).strip(), order=order, road=road))
+    assert out[-1] == {"scipy correlation": "0 False False", "quantile cut": "0 True True"}[road]
+
+
 def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_store):
-    """Industry neutralisation runs natively before anything has read neutralize's `st`:
-    statsmodels is not even imported."""
+    """Industry neutralisation runs natively before anything has read neutralize's `st`, which
+    stays unread."""
     out = run_fresh("""
         import sys, warnings
         warnings.simplefilter("ignore")
@@ -486,15 +554,17 @@ def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_stor
         ids = korvane.all_instruments("CS")["order_book_id"].tolist()
         frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
         factor_analysis(frame.unstack("order_book_id"), Sorvinel(), 5, end_date="20200630", neutralization="industry")
-        print(_road_counts()["neutralize fit"], "statsmodels" in sys.modules)
+        import zelvanto.analysis.neutralize as neutralize
+        print(_road_counts()["neutralize fit"], "st" in vars(neutralize))
         """.format(path=str(korvane_store)))
     assert out[-1] == "1 False"
 
 
-@pytest.mark.parametrize("when", ["before the step's module loads", "before its first fit"])
-def test_least_squares_replaced_on_statsmodels_before_talmerin_reads_it(korvane_store, when):
-    """The step's `OLS` is read from statsmodels on first use: a stand-in already there is what it
-    reads, so the native fit stands aside and each date is fitted by the stand-in."""
+@pytest.mark.parametrize("when, used", [("before the step's module loads", True), ("after it loads", False)])
+def test_least_squares_replaced_on_statsmodels_is_the_one_talmerin_imported(korvane_store, when, used):
+    """The step's module binds `OLS` from statsmodels as it loads: a stand-in already there is the
+    one it binds, so the native fit stands aside and each date is fitted by the stand-in; one put
+    there later is never read, and the native fit runs."""
     out = run_fresh("""
         import warnings
         warnings.simplefilter("ignore")
@@ -513,6 +583,6 @@ def test_least_squares_replaced_on_statsmodels_before_talmerin_reads_it(korvane_
         import zelvanto.analysis.talmerin as tm
         sm.OLS = OLS
         tm.Neutralization(industry="citics_2019").process(frame)
-        print(len(calls) == len(frame), tm._road_counts().get("native fit", 0))
-        """.format(path=str(korvane_store), early=when.startswith("before the step")))
-    assert out[-1] == "True 0"
+        print(len(calls) == len(frame), len(calls) == 0, tm._road_counts()["native fit"])
+        """.format(path=str(korvane_store), early=when.startswith("before")))
+    assert out[-1] == ("True False 0" if used else "False True 1")
