@@ -26,6 +26,7 @@ import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.sorvinel as sorvinel_module
 import zelvanto.analysis.talmerin as tm
 import zelvanto.analysis.winsorize as winsorize_module
+import zelvanto.cross_sectional as cs
 from zelvanto import Factor
 from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE, RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -35,7 +36,7 @@ from stand_ins import counting
 
 Sorvinel = sorvinel_module.Sorvinel
 MODULES = {"dorvish": dv, "neutralize": nz, "talmerin": tm, "mirkalo": mirkalo, "narveth": narveth,
-           "korvane": engine_reads}
+           "korvane": engine_reads, "cross_sectional": cs}
 
 
 # -- the runs that take the roads ----------------------------------------------------------------
@@ -136,8 +137,23 @@ def _not_compared(a, b):
     beyond rounding, so only the road's stepping aside and the stand-in's calls are checked."""
 
 
+def _quantile(d):
+    """Each date cut into five and into four parts, rising and falling; a date of one value and
+    one of none come out as NaN rows."""
+    frame = d.frame.iloc[:40].copy()
+    frame.iloc[3] = 1.0
+    frame.iloc[5] = np.nan
+    return [cs.quantile(frame, 5), cs.quantile(frame, 4, ascending=False)]
+
+
+def _same_frames_exactly(a, b):
+    for x, y in zip(a, b):
+        pd.testing.assert_frame_equal(x, y, check_exact=True)
+
+
 SCENARIOS = {"analysis": (_analysis, _same_analysis), "neutralize": (_neutralize, _same_series),
-             "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine)}
+             "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine),
+             "quantile": (_quantile, _same_frames_exactly)}
 
 
 # -- the rows ------------------------------------------------------------------------------------
@@ -213,6 +229,10 @@ ROWS = [
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize"),
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize", also=((LINEAR_MODEL, "OLS"),)),
     Row("talmerin", "native fit", lambda: tm, "OLS", "talmerin"),
+    # cross_sectional: quantile's cut
+    Row("cross_sectional", "quantile cut", lambda: cs, "pd", "quantile"),
+    Row("cross_sectional", "quantile cut", lambda: pd, "qcut", "quantile"),
+    Row("cross_sectional", "quantile cut", lambda: pd, "qcut", "quantile", also=((TILE, "qcut"),)),
     # mirkalo: the context's store reads and its own mask
     Row("mirkalo", "wide prices", lambda: mirkalo, "korvane", "engine"),
     Row("mirkalo", "wide factor", lambda: mirkalo, "korvane", "engine"),
