@@ -448,7 +448,7 @@ def test_quantile_cuts_with_a_qcut_put_in_pandas(monkeypatch, ascending):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         expected = ref.quantile(df, 5, ascending)
-    mine = cs.quantile(df, 5, ascending)
+        mine = cs.quantile(df, 5, ascending)  # pandas' cut warns of the infinities, as it does there
     pd.testing.assert_frame_equal(mine, expected, check_exact=True)
     assert set(mine.stack().dropna()) == ({1.0, 2.0} if ascending else {5.0, 4.0})
 
