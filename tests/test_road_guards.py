@@ -499,30 +499,62 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
 # A library function replaced on every name of it, in each import order: before the package
 # loads, after it loads, and after a first run has seen the library's own objects. `replace`
 # binds the replacement; `general` then gives the answer the general road gives with it.
+KENDALL = """
+    import scipy.stats, scipy.stats._stats_py as home
+    def replace():
+        scipy.stats.spearmanr = home.spearmanr = scipy.stats.kendalltau
+    def general():  # the same coefficient through a function of the caller's
+        scipy.stats.spearmanr = home.spearmanr = lambda x, y: scipy.stats.kendalltau(x, y)
+    """
+QCUT = """
+    import pandas, pandas.core.reshape.tile as home
+    own = pandas.qcut
+    def replace():
+        pandas.qcut = home.qcut = counting(own, calls)
+    def general():  # pandas' own again: the native cut
+        pandas.qcut = home.qcut = own
+    """
+ANALYSIS = """
+    import zelvanto.analysis.talmerin as tm
+    from reference.dorvish_ref import assert_same_result as same
+    from zelvanto.analysis.dorvish import factor_analysis, _road_counts
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    def run():
+        return factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20200630", rank_ic=True)
+
+    def native_ic():
+        return hasattr(tm._get_ic_func(True), "_rank_ic")
+    """
+QUANTILE = """
+    import zelvanto.cross_sectional as cs
+    from zelvanto.cross_sectional import _road_counts
+
+    def run():
+        return cs.quantile(frame, 5)
+
+    def same(a, b):
+        assert a.equals(b)
+
+    def native_ic():
+        return True
+    """
 LIBRARY_REPLACEMENTS = {
     # another function of the library on both names: scipy's code, but not its spearmanr
-    "kendalltau on both spearmanr names": ("scipy correlation", """
-        import scipy.stats, scipy.stats._stats_py as home
-        def replace():
-            scipy.stats.spearmanr = home.spearmanr = scipy.stats.kendalltau
-        def general():  # the same coefficient through a function of the caller's
-            scipy.stats.spearmanr = home.spearmanr = lambda x, y: scipy.stats.kendalltau(x, y)
-        """),
-    "counting qcut on both names": ("quantile cut", """
-        import pandas, pandas.core.reshape.tile as home
-        own = pandas.qcut
-        def replace():
-            pandas.qcut = home.qcut = counting(own, calls)
-        def general():  # pandas' own again: the native cut
-            pandas.qcut = home.qcut = own
-        """),
+    "kendalltau on both spearmanr names": (KENDALL, ANALYSIS, "scipy correlation", "0 False False"),
+    "counting qcut on both names, analysis": (QCUT, ANALYSIS, "quantile cut", "0 True True"),
+    "counting qcut on both names, quantile": (QCUT, QUANTILE, "quantile cut", "0 True True"),
 }
+
+
+def _block(code):
+    return textwrap.indent(textwrap.dedent(code), " " * 8).strip()
 
 
 @pytest.mark.parametrize("order", ["before the package loads", "after it loads", "after a first run"])
 @pytest.mark.parametrize("replacement", list(LIBRARY_REPLACEMENTS))
 def test_library_function_replaced_in_each_import_order_is_honoured(korvane_store, replacement, order):
-    road, setup = LIBRARY_REPLACEMENTS[replacement]
+    setup, runner, road, expected = LIBRARY_REPLACEMENTS[replacement]
     out = run_fresh("""
         import sys, warnings
         warnings.simplefilter("ignore")
@@ -534,31 +566,24 @@ def test_library_function_replaced_in_each_import_order_is_honoured(korvane_stor
         {setup}
         if {order!r} == "before the package loads":
             replace()
-        import zelvanto.analysis.talmerin as tm
-        from reference.dorvish_ref import assert_same_result
-        from zelvanto.analysis.dorvish import factor_analysis, _road_counts
-        from zelvanto.analysis.sorvinel import Sorvinel
         ids = korvane.all_instruments("CS")["order_book_id"].tolist()
         frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
         frame = frame.unstack("order_book_id")
-
-        def analyse():
-            return factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20200630", rank_ic=True)
-
+        {runner}
         if {order!r} == "after a first run":
-            analyse()
+            run()
         if {order!r} != "before the package loads":
             replace()
         before = _road_counts()[{road!r}]
-        mine = analyse()
+        mine = run()
         taken = _road_counts()[{road!r}] - before
-        native_ic = hasattr(tm._get_ic_func(True), "_rank_ic")
+        native = native_ic()
         general()
-        assert_same_result(mine, analyse())
-        print(taken, len(calls) > 0, native_ic)
-        """.format(tests=os.path.dirname(os.path.abspath(__file__)), path=str(korvane_store),
-                   setup=textwrap.indent(textwrap.dedent(setup), " " * 8).strip(), order=order, road=road))
-    assert out[-1] == {"scipy correlation": "0 False False", "quantile cut": "0 True True"}[road]
+        same(mine, run())
+        print(taken, len(calls) > 0, native)
+        """.format(tests=os.path.dirname(os.path.abspath(__file__)), path=str(korvane_store), setup=_block(setup),
+                   runner=_block(runner), order=order, road=road))
+    assert out[-1] == expected
 
 
 def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_store):
