@@ -33,9 +33,13 @@ BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$
 # The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
 # (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
 # Offline-safe: one quick try, and without a reachable index the bundled pip stays, silently.
-define build_package
+define build_tools
 	@$(PIP) install -q --disable-pip-version-check --retries 0 --timeout 5 --upgrade pip >/dev/null 2>&1 || true
 	$(PIP) install -q --disable-pip-version-check $(BUILD_TOOLS)
+endef
+
+define build_package
+	$(build_tools)
 	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \
 	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
@@ -113,16 +117,30 @@ check-portable:
 	PY="$(PY)" cpp/tools/check_portable.sh
 
 # Development: build one module (M=func, M=engine_v2.narveth) or all of them in place,
-# then run tests with PYTHONPATH=src. Each M gets its own build directory.
+# then run tests with PYTHONPATH=src. A module is built with the modules listed before it in
+# CMakeLists.txt (the list is in dependency order: what it imports as it loads), so its tests
+# import. The interpreter gets the build tools, the package's requirements and the test
+# requirements first (the package itself is not installed: the tests import src/). Each M gets
+# its own build directory.
 M ?= all
+MODULES := $(shell sed -n 's/^zelvanto_module.\([a-z0-9_.]*\).$$/\1/p' CMakeLists.txt 2>/dev/null)
+ifneq ($(M),all)
+DEV_MODULES = $(shell printf '%s\n' $(MODULES) | sed '/^$(M)$$/q')
+endif
+REQUIREMENTS = import sys; \
+  t = __import__('tomllib' if sys.version_info >= (3, 11) else 'pip._vendor.tomli', fromlist=['loads']); \
+  p = t.loads(open('pyproject.toml', encoding='utf-8').read())['project']; \
+  print('\n'.join(p['dependencies'] + p['optional-dependencies']['test']))
 dev:
+	$(if $(or $(filter all,$(M)),$(filter $(M),$(MODULES))),,$(error M=$(M) is no module of CMakeLists.txt; one of: $(MODULES)))
+	$(build_tools)
+	$(PY) -c "$(REQUIREMENTS)" | $(PIP) install -q --disable-pip-version-check --no-build-isolation -r /dev/stdin
 	@bdir=build/dev-$(M); \
 	if [ ! -f $$bdir/build.ninja ]; then \
 	  cmake -S . -B $$bdir -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVANTO_INPLACE=ON \
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null; \
 	fi; \
-	if [ "$(M)" = "all" ]; then cmake --build $$bdir; \
-	else cmake --build $$bdir --target zv_$$(echo $(M) | tr . _); fi
+	cmake --build $$bdir$(if $(DEV_MODULES), --target $(addprefix zv_,$(subst .,_,$(DEV_MODULES))))
 
 # Headless Chromium for tests/analysis/test_browser.py and CJK fonts so the charts' Chinese titles
 # render as text: Debian's packages, installed when missing. Best effort: without them (no

@@ -436,6 +436,23 @@ def test_quantile_is_qcut_per_row_exactly(seed, bins, ascending):
     pd.testing.assert_frame_equal(cs.quantile(df, bins, ascending), expected, check_exact=True)
 
 
+@pytest.mark.parametrize("ascending", [True, False])
+def test_quantile_cuts_with_a_qcut_put_in_pandas(monkeypatch, ascending):
+    df = random_frame(3, cols=60)
+    own = pd.qcut
+
+    def halves(x, q, labels=None, **kw):  # every row in two parts, under the first two labels
+        return own(x, 2, labels=labels[:2], **kw)
+
+    monkeypatch.setattr(pd, "qcut", halves)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = ref.quantile(df, 5, ascending)
+        mine = cs.quantile(df, 5, ascending)  # pandas' cut warns of the infinities, as it does there
+    pd.testing.assert_frame_equal(mine, expected, check_exact=True)
+    assert set(mine.stack().dropna()) == ({1.0, 2.0} if ascending else {5.0, 4.0})
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_quantile_with_infinities_follows_qcut(seed):
     # infinities make NaN edges; the cut then depends on the edge search in detail

@@ -112,6 +112,36 @@ def test_recipes_name_the_interpreter_by_absolute_path(scratch, target):
     assert not re.search(r"(^|[\s=(])v/bin/python", done.stdout), done.stdout
 
 
+@pytest.mark.parametrize("module, targets", [
+    ("func", "zv_leaf zv__gluvet zv_func"), ("leaf", "zv_leaf"),
+    ("engine_v2.mirkalo", "zv_leaf zv__gluvet zv_func zv_fix zv_cross_sectional zv_engine_v2_mirkalo"),
+    ("all", None)])
+def test_dev_installs_what_it_uses_then_builds_the_module_with_those_it_imports(scratch, module, targets):
+    """The README's `make dev M=func` on a fresh virtualenv (run for real on a fresh clone by hand:
+    a real build is too slow here): the build tools, then the package's and the test requirements
+    into the interpreter, then the module and the modules listed before it in CMakeLists.txt."""
+    for name in ("CMakeLists.txt", "pyproject.toml"):
+        shutil.copy(ROOT / name, scratch / name)
+    done = make(scratch, "-n", "dev", "M=" + module, "PY=v/bin/python")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    tools = next(i for i, line in enumerate(lines) if "pybind11>=2.13" in line)
+    requirements = next(i for i, line in enumerate(lines) if "-r /dev/stdin" in line)
+    build = next(i for i, line in enumerate(lines) if "cmake --build" in line)
+    assert tools < requirements < build
+    assert lines[build].split("--target")[1:] == ([" " + targets] if targets else [])
+    # the requirements line lists the package's and the test requirements
+    listed = subprocess.run(lines[requirements].split(" | ")[0], shell=True, cwd=scratch, capture_output=True,
+                            text=True, timeout=60)
+    assert {"numpy>=2", "statsmodels>=0.14", "pytest>=7", "hypothesis>=6"} <= set(listed.stdout.splitlines())
+
+
+def test_dev_names_the_modules_for_an_unknown_one(scratch):
+    shutil.copy(ROOT / "CMakeLists.txt", scratch / "CMakeLists.txt")
+    done = make(scratch, "-n", "dev", "M=nope", "PY=v/bin/python")
+    assert done.returncode != 0 and "M=nope is no module of CMakeLists.txt; one of: leaf _gluvet func" in done.stderr
+
+
 @pytest.mark.parametrize("py", ["python3", "/usr/bin/env python3"])
 def test_a_name_or_a_command_stays_as_given(scratch, py):
     done = make(scratch, "-n", "install", "PY=" + py)

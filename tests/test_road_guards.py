@@ -6,6 +6,8 @@ count stays), the stand-in is called, and the answer is the one the road gave. S
 before the guarding module loads are checked in fresh interpreters at the end."""
 import importlib
 import logging
+import os
+import textwrap
 import types
 import warnings
 from dataclasses import dataclass
@@ -24,6 +26,7 @@ import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.sorvinel as sorvinel_module
 import zelvanto.analysis.talmerin as tm
 import zelvanto.analysis.winsorize as winsorize_module
+import zelvanto.cross_sectional as cs
 from zelvanto import Factor
 from zelvanto.cross_sectional import INDUSTRY_NEUTRALIZE, RANK, UnaryCrossSectionalFactor
 from zelvanto.engine_v2 import execute_factor, mirkalo, narveth
@@ -33,7 +36,7 @@ from stand_ins import counting
 
 Sorvinel = sorvinel_module.Sorvinel
 MODULES = {"dorvish": dv, "neutralize": nz, "talmerin": tm, "mirkalo": mirkalo, "narveth": narveth,
-           "korvane": engine_reads}
+           "korvane": engine_reads, "cross_sectional": cs}
 
 
 # -- the runs that take the roads ----------------------------------------------------------------
@@ -134,8 +137,23 @@ def _not_compared(a, b):
     beyond rounding, so only the road's stepping aside and the stand-in's calls are checked."""
 
 
+def _quantile(d):
+    """Each date cut into five and into four parts, rising and falling; a date of one value and
+    one of none come out as NaN rows."""
+    frame = d.frame.iloc[:40].copy()
+    frame.iloc[3] = 1.0
+    frame.iloc[5] = np.nan
+    return [cs.quantile(frame, 5), cs.quantile(frame, 4, ascending=False)]
+
+
+def _same_frames_exactly(a, b):
+    for x, y in zip(a, b):
+        pd.testing.assert_frame_equal(x, y, check_exact=True)
+
+
 SCENARIOS = {"analysis": (_analysis, _same_analysis), "neutralize": (_neutralize, _same_series),
-             "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine)}
+             "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine),
+             "quantile": (_quantile, _same_frames_exactly)}
 
 
 # -- the rows ------------------------------------------------------------------------------------
@@ -170,6 +188,7 @@ def _client_object():
 STATS_PY = importlib.import_module("scipy.stats._stats_py")
 LINEAR_MODEL = importlib.import_module("statsmodels.regression.linear_model")
 DATETIMES = importlib.import_module("pandas.core.tools.datetimes")
+TILE = importlib.import_module("pandas.core.reshape.tile")
 
 
 ROWS = [
@@ -200,6 +219,9 @@ ROWS = [
       for n in ("ttest_1samp", "skew", "kurtosis")],
     *[Row("dorvish", "scipy statistics", lambda: scipy.stats, n, "analysis", same=_close_summary,
           also=((STATS_PY, n),)) for n in ("ttest_1samp", "skew", "kurtosis")],
+    Row("dorvish", "quantile cut", lambda: dv, "pd", "analysis"),
+    Row("dorvish", "quantile cut", lambda: pd, "qcut", "analysis"),
+    Row("dorvish", "quantile cut", lambda: pd, "qcut", "analysis", also=((TILE, "qcut"),)),
     Row("dorvish", "logging", lambda: dv, "logging", "analysis"),
     Row("dorvish", "logging", lambda: logging, "info", "analysis"),
     # neutralize and talmerin: the least squares
@@ -207,6 +229,10 @@ ROWS = [
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize"),
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize", also=((LINEAR_MODEL, "OLS"),)),
     Row("talmerin", "native fit", lambda: tm, "OLS", "talmerin"),
+    # cross_sectional: quantile's cut
+    Row("cross_sectional", "quantile cut", lambda: cs, "pd", "quantile"),
+    Row("cross_sectional", "quantile cut", lambda: pd, "qcut", "quantile"),
+    Row("cross_sectional", "quantile cut", lambda: pd, "qcut", "quantile", also=((TILE, "qcut"),)),
     # mirkalo: the context's store reads and its own mask
     Row("mirkalo", "wide prices", lambda: mirkalo, "korvane", "engine"),
     Row("mirkalo", "wide factor", lambda: mirkalo, "korvane", "engine"),
@@ -413,9 +439,6 @@ BEFORE_ANALYSIS = {
 
 @pytest.mark.parametrize("setup", list(BEFORE_ANALYSIS), ids=list(BEFORE_ANALYSIS))
 def test_stand_in_bound_before_the_analysis_loads_is_honoured(korvane_store, setup):
-    import os
-    import textwrap
-
     tests = os.path.dirname(os.path.abspath(__file__))
     how, general, code_before = BEFORE_ANALYSIS[setup]
     code = "\n".join([
@@ -473,9 +496,99 @@ def test_library_function_bound_before_the_engine_loads_is_honoured(korvane_stor
     assert out[-1] == "True True True"
 
 
+# A library function replaced on every name of it, in each import order: before the package
+# loads, after it loads, and after a first run has seen the library's own objects. `replace`
+# binds the replacement; `general` then gives the answer the general road gives with it.
+KENDALL = """
+    import scipy.stats, scipy.stats._stats_py as home
+    def replace():
+        scipy.stats.spearmanr = home.spearmanr = scipy.stats.kendalltau
+    def general():  # the same coefficient through a function of the caller's
+        scipy.stats.spearmanr = home.spearmanr = lambda x, y: scipy.stats.kendalltau(x, y)
+    """
+QCUT = """
+    import pandas, pandas.core.reshape.tile as home
+    own = pandas.qcut
+    def replace():
+        pandas.qcut = home.qcut = counting(own, calls)
+    def general():  # pandas' own again: the native cut
+        pandas.qcut = home.qcut = own
+    """
+ANALYSIS = """
+    import zelvanto.analysis.talmerin as tm
+    from reference.dorvish_ref import assert_same_result as same
+    from zelvanto.analysis.dorvish import factor_analysis, _road_counts
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    def run():
+        return factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20200630", rank_ic=True)
+
+    def native_ic():
+        return hasattr(tm._get_ic_func(True), "_rank_ic")
+    """
+QUANTILE = """
+    import zelvanto.cross_sectional as cs
+    from zelvanto.cross_sectional import _road_counts
+
+    def run():
+        return cs.quantile(frame, 5)
+
+    def same(a, b):
+        assert a.equals(b)
+
+    def native_ic():
+        return True
+    """
+LIBRARY_REPLACEMENTS = {
+    # another function of the library on both names: scipy's code, but not its spearmanr
+    "kendalltau on both spearmanr names": (KENDALL, ANALYSIS, "scipy correlation", "0 False False"),
+    "counting qcut on both names, analysis": (QCUT, ANALYSIS, "quantile cut", "0 True True"),
+    "counting qcut on both names, quantile": (QCUT, QUANTILE, "quantile cut", "0 True True"),
+}
+
+
+def _block(code):
+    return textwrap.indent(textwrap.dedent(code), " " * 8).strip()
+
+
+@pytest.mark.parametrize("order", ["before the package loads", "after it loads", "after a first run"])
+@pytest.mark.parametrize("replacement", list(LIBRARY_REPLACEMENTS))
+def test_library_function_replaced_in_each_import_order_is_honoured(korvane_store, replacement, order):
+    setup, runner, road, expected = LIBRARY_REPLACEMENTS[replacement]
+    out = run_fresh("""
+        import sys, warnings
+        warnings.simplefilter("ignore")
+        sys.path.insert(0, {tests!r})
+        import korvane
+        korvane.init({path!r})
+        from stand_ins import counting
+        calls = []
+        {setup}
+        if {order!r} == "before the package loads":
+            replace()
+        ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+        frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
+        frame = frame.unstack("order_book_id")
+        {runner}
+        if {order!r} == "after a first run":
+            run()
+        if {order!r} != "before the package loads":
+            replace()
+        before = _road_counts()[{road!r}]
+        mine = run()
+        taken = _road_counts()[{road!r}] - before
+        native = native_ic()
+        general()
+        same(mine, run())
+        print(taken, len(calls) > 0, native)
+        """.format(tests=os.path.dirname(os.path.abspath(__file__)), path=str(korvane_store), setup=_block(setup),
+                   runner=_block(runner), order=order, road=road))
+    assert out[-1] == expected
+
+
 def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_store):
-    """Industry neutralisation runs natively before anything has read neutralize's `st`:
-    statsmodels is not even imported."""
+    """Industry neutralisation runs natively before anything has read neutralize's `st`, which
+    stays unread."""
     out = run_fresh("""
         import sys, warnings
         warnings.simplefilter("ignore")
@@ -486,15 +599,17 @@ def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_stor
         ids = korvane.all_instruments("CS")["order_book_id"].tolist()
         frame = korvane.get_factor(ids, "return_on_equity", "2020-01-01", "2020-06-30")["return_on_equity"]
         factor_analysis(frame.unstack("order_book_id"), Sorvinel(), 5, end_date="20200630", neutralization="industry")
-        print(_road_counts()["neutralize fit"], "statsmodels" in sys.modules)
+        import zelvanto.analysis.neutralize as neutralize
+        print(_road_counts()["neutralize fit"], "st" in vars(neutralize))
         """.format(path=str(korvane_store)))
     assert out[-1] == "1 False"
 
 
-@pytest.mark.parametrize("when", ["before the step's module loads", "before its first fit"])
-def test_least_squares_replaced_on_statsmodels_before_talmerin_reads_it(korvane_store, when):
-    """The step's `OLS` is read from statsmodels on first use: a stand-in already there is what it
-    reads, so the native fit stands aside and each date is fitted by the stand-in."""
+@pytest.mark.parametrize("when, used", [("before the step's module loads", True), ("after it loads", False)])
+def test_least_squares_replaced_on_statsmodels_is_the_one_talmerin_imported(korvane_store, when, used):
+    """The step's module binds `OLS` from statsmodels as it loads: a stand-in already there is the
+    one it binds, so the native fit stands aside and each date is fitted by the stand-in; one put
+    there later is never read, and the native fit runs."""
     out = run_fresh("""
         import warnings
         warnings.simplefilter("ignore")
@@ -513,6 +628,6 @@ def test_least_squares_replaced_on_statsmodels_before_talmerin_reads_it(korvane_
         import zelvanto.analysis.talmerin as tm
         sm.OLS = OLS
         tm.Neutralization(industry="citics_2019").process(frame)
-        print(len(calls) == len(frame), tm._road_counts().get("native fit", 0))
-        """.format(path=str(korvane_store), early=when.startswith("before the step")))
-    assert out[-1] == "True 0"
+        print(len(calls) == len(frame), len(calls) == 0, tm._road_counts()["native fit"])
+        """.format(path=str(korvane_store), early=when.startswith("before")))
+    assert out[-1] == ("True False 0" if used else "False True 1")

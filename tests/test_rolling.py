@@ -171,6 +171,43 @@ def test_every_node():
     assert func is np.equal and right == 3
 
 
+# factory, its kernel's module name, its number of operands
+FACTORY_KERNELS = [
+    ("COUNT", "count", 1), ("TS_RANK", "ts_rank", 1), ("PRODUCT", "product", 1), ("COVARIANCE", "covariance", 2),
+    ("TS_REGRESSION", "regression", 2), ("TS_ZSCORE", "zscore", 1), ("TS_SKEW", "skew", 1), ("TS_KURT", "kurt", 1),
+    ("AVEDEV", "avedev", 1), ("TS_ARGMAX", "ts_argmax", 1), ("TS_ARGMIN", "ts_argmin", 1),
+    ("CORRELATION", "correlation", 2), ("MA", "ma", 1), ("EMA", "ema", 1), ("WMA", "wma", 1), ("STD", "std", 1),
+    ("VAR", "var", 1), ("SLOPE", "slope", 1), ("SUM", "sum", 1), ("TS_MIN", "ts_min", 1), ("TS_MAX", "ts_max", 1)]
+
+
+@pytest.mark.parametrize("factory, kernel, operands", FACTORY_KERNELS)
+def test_factory_builds_with_the_kernel_bound_when_called(monkeypatch, factory, kernel, operands):
+    original = getattr(R, kernel)
+
+    def stand_in(*args):
+        return original(*args)
+
+    monkeypatch.setattr(R, kernel, stand_in)
+    assert getattr(R, factory)(*[close, volume][:operands], 5)._func is stand_in
+    monkeypatch.undo()
+    assert getattr(R, factory)(*[close, volume][:operands], 5)._func is original
+
+
+def test_factories_build_with_the_classes_bound_when_called(monkeypatch):
+    class Rolling(R.RollingWindowFactor):
+        pass
+
+    class Combined(R.CombinedRollingWindowFactor):
+        pass
+
+    counts = []
+    monkeypatch.setattr(R, "RollingWindowFactor", Rolling)
+    monkeypatch.setattr(R, "CombinedRollingWindowFactor", Combined)
+    monkeypatch.setattr(R, "COUNT", lambda factor, window: counts.append(window) or Rolling(R.count, window, factor))
+    assert type(R.MA(close, 5)) is Rolling and type(R.CORR(close, volume, 5)) is Combined
+    assert type(R.EVERY(close, 3).left) is Rolling and counts == [3]
+
+
 def test_direct_construction():
     node = R.RollingWindowFactor(R.ma, 3, close)
     assert (node._func, node._factor, node._window) == (R.ma, close, 3)

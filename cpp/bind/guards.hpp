@@ -9,7 +9,7 @@
 // module keeps its own objects when it loads (`keep`), and a guarding module asks that record
 // (`own`), never the guarded name itself, so a stand-in put there before the guarding module
 // loaded is still a stand-in. Library objects are the library's own: the loaded module, or the
-// object its defining module holds, written in the library itself.
+// object its defining module held when first seen loaded, written in the library under that name.
 //
 // Each module lists the names it guards in one `Table` at the top of its file, beside its binding
 // table. A row says where the name lives, its name, and the object it must be; `road` names the
@@ -74,18 +74,6 @@ inline bool pending(PyObject* module, const char* name) {
     return table && PyDict_GetItemString(table, name) != nullptr;
 }
 
-// The object a row's name must be (new reference), or null when it cannot be told (a library
-// module not loaded, an internal moved in another version): the shortcut then stands down.
-inline PyObject* own_object(const Row& r) {
-    if (r.own) return Py_NewRef(r.own);
-    PyObject* mod = loaded(r.own_module);
-    if (!mod) return nullptr;
-    if (!r.own_attr) return Py_NewRef(mod);
-    PyObject* v = PyObject_GetAttrString(mod, r.own_attr);
-    if (!v) PyErr_Clear();
-    return v;
-}
-
 // `value` is a Python function written at the top level of the loaded module `home` as `name`: a
 // library that keeps no record of its functions is told from a stand-in made before we loaded
 // by where the function was written (its globals are that module's namespace).
@@ -119,6 +107,52 @@ inline bool library_code(PyObject* value, const char* home) {
     return package == text || std::strncmp(text, (package + ".").c_str(), package.size() + 1) == 0;
 }
 
+// `value` is a function or class defined under the name `name` (its qualified name; a wrapper made
+// with functools.wraps carries the name of what it wraps): scipy's `kendalltau` is scipy's code,
+// but not its `spearmanr`.
+inline bool defined_as(PyObject* value, const char* name) {
+    PyObject* qualname = nullptr;  // borrowed
+    if (PyFunction_Check(value))
+        qualname = reinterpret_cast<PyFunctionObject*>(value)->func_qualname;
+    else if (PyType_Check(value) && PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_HEAPTYPE))
+        qualname = reinterpret_cast<PyHeapTypeObject*>(value)->ht_qualname;
+    return qualname && PyUnicode_Check(qualname) && PyUnicode_CompareWithASCIIString(qualname, name) == 0;
+}
+
+// The library objects recorded so far: {"module:name": object}, one dict for the process (the
+// runtime's slot), so every module compares with the same record.
+inline PyObject* library_records() {
+    void*& slot = zv::runtime::process_slot("library objects");
+    if (!slot) {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        slot = d;
+    }
+    return static_cast<PyObject*>(slot);
+}
+
+// The library's own `home.name` (borrowed): recorded the first time it is seen with `home` loaded,
+// and only an object the library wrote under that name, so neither a stand-in bound before that
+// nor another function of the library bound on every name of it passes. Null while it cannot be
+// told (the module not loaded, or no such object of the library's there yet).
+inline PyObject* library_own(const char* home, const char* name) {
+    const std::string key = std::string(home) + ":" + name;
+    if (PyObject* kept = PyDict_GetItemString(library_records(), key.c_str())) return kept;
+    PyObject* mod = loaded(home);
+    PyObject* value = mod ? PyDict_GetItemString(PyModule_GetDict(mod), name) : nullptr;
+    if (!value || !library_code(value, home) || !defined_as(value, name)) return nullptr;
+    if (PyDict_SetItemString(library_records(), key.c_str(), value) < 0) throw py::error_already_set();
+    return value;
+}
+
+// The object a row's name must be (borrowed), or null when it cannot be told (a library module
+// not loaded, an internal moved in another version): the shortcut then stands down.
+inline PyObject* own_object(const Row& r) {
+    if (r.own) return r.own;
+    if (!r.own_attr) return loaded(r.own_module);
+    return library_own(r.own_module, r.own_attr);
+}
+
 inline bool row_holds(const Row& r, PyObject* instance) {
     PyObject* where = r.where ? r.where : loaded(r.where_module);
     // a library not imported yet: its import will give its own objects
@@ -128,13 +162,8 @@ inline bool row_holds(const Row& r, PyObject* instance) {
     if (!value) return PyModule_Check(where) && pending(where, r.name);
     if (r.top_level) {
         if (!written_in(value, r.own_module, r.name)) return false;
-    } else {
-        PyObject* own = own_object(r);
-        const bool same = own == value;
-        Py_XDECREF(own);
-        if (!same) return false;
-        // a library's attribute: its own only while its code is the library's
-        if (!r.own && r.own_attr && !library_code(value, r.own_module)) return false;
+    } else if (own_object(r) != value) {
+        return false;
     }
     if (r.method && instance) {
         PyObject* d = PyObject_GenericGetDict(instance, nullptr);
@@ -287,24 +316,30 @@ inline Row method(const char* road, const py::handle& cls, const char* name, con
     return r;
 }
 
-// A module global bound to a library module by import: must stay the loaded module `module`.
-inline Row imported(const char* road, const py::handle& where, const char* name, const char* module) {
-    return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, nullptr, module, nullptr};
+// A module global bound to a library module by import: must stay the loaded module `module`, or,
+// bound from it (`from module import attr`), the library's own `module.attr` (see `library`).
+inline Row imported(const char* road, const py::handle& where, const char* name, const char* module,
+                    const char* attr = nullptr) {
+    if (attr) detail::library_own(module, attr);  // recorded now: the import just loaded it
+    return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, nullptr, module, attr};
 }
 
 // A deferred global of `module` (lazy.hpp): holds while not yet read, then must be the library's
-// own object, the loaded module `own_module` or its attribute `own_attr`. A stand-in bound before
-// the first read sits in the namespace and so counts as replaced.
+// own object, the loaded module `own_module` or its attribute `own_attr` (see `library`). A
+// stand-in bound before the first read sits in the namespace and so counts as replaced.
 inline Row deferred(const char* road, const py::handle& module, const char* name, const char* own_module,
                     const char* own_attr = nullptr) {
+    if (own_attr) detail::library_own(own_module, own_attr);  // recorded now if already loaded
     return Row{road, py::handle(module).inc_ref().ptr(), nullptr, name, nullptr, own_module, own_attr};
 }
 
 // An attribute of a library module: holds while the library is not loaded, then must be the
-// object its defining module `home` holds under `home_attr` (a function replaced on the public
-// module is not that one), and that object the library's own code (a stand-in bound on both
-// names is not).
+// library's own object: the one its defining module `home` held under `home_attr` when first seen
+// loaded, written by the library under that name (detail::library_own). A function replaced on
+// the public module is not that one, nor is a stand-in bound on both names, nor another function
+// of the library bound on both.
 inline Row library(const char* road, const char* module, const char* name, const char* home, const char* home_attr) {
+    detail::library_own(home, home_attr);  // recorded now if already loaded
     return Row{road, nullptr, module, name, nullptr, home, home_attr};
 }
 
@@ -318,13 +353,10 @@ inline Row written(const char* road, const py::handle& where, const char* name, 
 
 // -- Single checks ------------------------------------------------------------------------------
 
-// `value` is the object the loaded module `home` holds under `attr` (imports nothing: where the
-// module is not loaded, `value` cannot be its object).
+// `value` is the library's own `home.attr` (see `library`; imports nothing: where the module is not
+// loaded, `value` cannot be its object).
 inline bool is_own(py::handle value, const char* home, const char* attr) {
-    PyObject* own = detail::own_object(Row{"", nullptr, nullptr, attr, nullptr, home, attr});
-    const bool same = own && own == value.ptr();
-    Py_XDECREF(own);
-    return same && detail::library_code(value.ptr(), home);
+    return value.ptr() == detail::library_own(home, attr);
 }
 
 }  // namespace zv::guards

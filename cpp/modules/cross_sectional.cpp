@@ -29,6 +29,40 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The names the native roads stand in for, one row each (bind/guards.hpp): `quantile` cuts each
+// row as the module's `pd.qcut` would, natively while that is pandas' own.
+constexpr const char* kQuantileCut = "quantile cut";
+zv::guards::Table guarded;
+
+void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    guarded = {
+        g::imported(kQuantileCut, m, "pd", "pandas"),
+        g::library(kQuantileCut, "pandas", "qcut", "pandas.core.reshape.tile", "qcut"),
+    };
+    g::expose_counts(m, guarded);
+}
+
+// Each row of `df` cut by the module's `pd.qcut` into `bins` parts labelled 1, 2, ... (reversed
+// when descending), as floats: for a cut put in place of pandas' own. A row it refuses with
+// ValueError is all NaN, as the native cut leaves a row whose edges repeat.
+py::object quantile_through_qcut(const py::module_& m, const py::object& df, Py_ssize_t bins, bool ascending) {
+    py::list labels;
+    for (Py_ssize_t k = 1; k <= bins; ++k) labels.append(py::int_(k));
+    if (!ascending) labels.attr("reverse")();
+    const py::int_ parts(bins);
+    py::cpp_function cut([m, parts, labels](py::object row) -> py::object {
+        py::object pd = zv::global(m, "pd").obj();
+        try {
+            return pd.attr("qcut")(row, parts, py::arg("labels") = labels);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return pd.attr("Series")(std::numeric_limits<double>::quiet_NaN(), py::arg("index") = row.attr("index"));
+        }
+    });
+    return df.attr("apply")(cut, py::arg("axis") = "columns").attr("astype")(py::module_::import("builtins").attr("float"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Documentation texts
 
@@ -505,6 +539,7 @@ ZV_MODULE(cross_sectional, m) {
     py::object pd = zv::import("pandas");
     m.attr("np") = np;
     m.attr("pd") = pd;
+    declare_guarded(m);
     m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
     m.attr("partial") = zv::import_from("functools", "partial");
     py::object AbstractFactor = zv::import_from("zelvanto.interface", "AbstractFactor");
@@ -685,7 +720,7 @@ ZV_MODULE(cross_sectional, m) {
     // ---- quantile / QUANTILE
     zv::make_function(m, {"quantile", {zv::arg("df"), zv::arg("bins", py::int_(5)),
                                        zv::arg("ascending", py::bool_(true))},
-                          [pd](zv::Args& a) {
+                          [m, pd](zv::Args& a) {
         // bins must be a whole number (a float fails as building labels 1..bins would)
         py::object bins_obj = py::reinterpret_steal<py::object>(PyNumber_Index(a[1].ptr()));
         if (!bins_obj) {
@@ -706,6 +741,7 @@ ZV_MODULE(cross_sectional, m) {
         if (zv::is_instance(a[0], pd.attr("Series")) && py::len(a[0]) == 0)
             return py::object(a[0].attr("astype")(py::module_::import("builtins").attr("float")));
         Frame f = load_frame(a[0]);
+        if (!zv::guards::holds(guarded, kQuantileCut)) return quantile_through_qcut(m, a[0], bins, ascending);
         const auto levels = KA::equal_frequency_levels(static_cast<size_t>(bins));
         // A date whose edges repeat (no value, one value, heavy ties) gets a NaN row; the other
         // dates are cut as usual.

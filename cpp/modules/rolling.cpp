@@ -472,11 +472,9 @@ ZV_MODULE(rolling, m) {
     m.attr("chain") = zv::import_from("itertools", "chain");
     m.attr("np") = numpy();
     py::object AbstractFactor = zv::import_from("zelvanto.interface", "AbstractFactor");
-    py::object ShiftedFactor = zv::import_from("zelvanto.interface", "ShiftedFactor");
-    py::object BinaryCombinedFactor = zv::import_from("zelvanto.interface", "BinaryCombinedFactor");
     m.attr("AbstractFactor") = AbstractFactor;
-    m.attr("ShiftedFactor") = ShiftedFactor;
-    m.attr("BinaryCombinedFactor") = BinaryCombinedFactor;
+    m.attr("ShiftedFactor") = zv::import_from("zelvanto.interface", "ShiftedFactor");
+    m.attr("BinaryCombinedFactor") = zv::import_from("zelvanto.interface", "BinaryCombinedFactor");
     m.attr("rolling_window") = zv::import_from("zelvanto.utils", "rolling_window");
 
     py::list all;
@@ -487,8 +485,12 @@ ZV_MODULE(rolling, m) {
         all.append(name);
     m.attr("__all__") = all;
 
-    auto is_factor = [AbstractFactor](py::handle v) {
-        int r = PyObject_IsInstance(v.ptr(), AbstractFactor.ptr());
+    // The module's names (kernels, node classes, numpy) are looked up when a factory or
+    // constructor runs, as the module's own code would: one rebound on the module is what the
+    // next node gets.
+    auto G = [m](const char* name) { return zv::global(m, name).obj(); };
+    auto is_factor = [G](py::handle v) {
+        int r = PyObject_IsInstance(v.ptr(), G("AbstractFactor").ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
@@ -521,16 +523,15 @@ ZV_MODULE(rolling, m) {
                      return py::str("{}({!r}, {})")
                          .format(a[0].attr("_func").attr("__name__"), a[0].attr("_factor"), a[0].attr("_window"));
                  }));
-    py::object RollingWindowFactor =
-        zv::make_class(m, "RollingWindowFactor", py::make_tuple(AbstractFactor), rolling_body, std::string(kRollingDoc));
+    zv::make_class(m, "RollingWindowFactor", py::make_tuple(AbstractFactor), rolling_body, std::string(kRollingDoc));
 
     // One-operand factory: (factor, window) -> RollingWindowFactor(kernel, window, factor).
     auto unary = [&](const char* name, py::object kernel, const char* summary, int indent = 4,
                      const char* window_param = "window", const char* see_also = nullptr) {
-        std::string opname = name;
-        Body body = [RollingWindowFactor, kernel, opname, is_factor](zv::Args& a) -> py::object {
+        std::string opname = name, kernel_name = name_of(kernel, "");
+        Body body = [G, kernel_name, opname, is_factor](zv::Args& a) -> py::object {
             if (is_factor(a[0])) check_window(opname, a[1]);
-            return RollingWindowFactor(kernel, a[1], a[0]);
+            return G("RollingWindowFactor")(G(kernel_name.c_str()), a[1], a[0]);
         };
         return zv::make_function(
             m, {name, {zv::arg("factor"), zv::arg(window_param)}, std::move(body),
@@ -540,17 +541,16 @@ ZV_MODULE(rolling, m) {
 
     // --- counts, ranks, EVERY, products -------------------------------------------------------
     py::object count = def_kernel(m, "count", {"x", "window"}, [](zv::Args& a) { return kernel_count(a[0], a[1]); });
-    py::object COUNT = unary("COUNT", count, "滑动真值计数");
+    unary("COUNT", count, "滑动真值计数");
 
     py::object ts_rank = def_window<zv::walk::Op::TsRank>(m, {"x", "window"});
     unary("TS_RANK", ts_rank, "滑动排序（在时间序列上）");
 
     {
-        py::object equal = numpy().attr("equal");
-        Body body = [COUNT, BinaryCombinedFactor, equal, is_factor](zv::Args& a) -> py::object {
+        Body body = [G, is_factor](zv::Args& a) -> py::object {
             if (is_factor(a[0])) check_window("EVERY", a[1]);
-            py::object node = COUNT(a[0], a[1]);
-            return BinaryCombinedFactor(equal, node, a[1]);
+            py::object node = G("COUNT")(a[0], a[1]);
+            return G("BinaryCombinedFactor")(G("np").attr("equal"), node, a[1]);
         };
         zv::make_function(m, {"EVERY", {zv::arg("factor"), zv::arg("window")}, std::move(body),
                               factory_doc("滑动计数全部为真", {{"factor", kFactorType}, {"window", "int"}},
@@ -566,7 +566,7 @@ ZV_MODULE(rolling, m) {
     combined_body("__init__",
                   method("CombinedRollingWindowFactor", "__init__",
                          {zv::arg("self"), zv::arg("func"), zv::arg("window"), zv::varargs("args")},
-                         [is_factor, ShiftedFactor](zv::Args& a) -> py::object {
+                         [is_factor, G](zv::Args& a) -> py::object {
                              py::tuple args = a[3];
                              for (auto op : args) zv::require(is_factor(op));
                              check_window(name_of(a[1], "CombinedRollingWindowFactor"), a[2]);
@@ -578,7 +578,7 @@ ZV_MODULE(rolling, m) {
                              for (auto op : args) {
                                  zv::Expr s(op.attr("shift"));
                                  if (py::bool_(py::object(s < zv::Expr(max_shift))))
-                                     factors.append(ShiftedFactor(op, py::object(zv::Expr(max_shift) - s)));
+                                     factors.append(G("ShiftedFactor")(op, py::object(zv::Expr(max_shift) - s)));
                                  else
                                      factors.append(op);
                              }
@@ -608,19 +608,19 @@ ZV_MODULE(rolling, m) {
                                          return py::str("{}({})").format(a[0].attr("_func").attr("__name__"),
                                                                          py::str(", ").attr("join")(reprs));
                                      }));
-    py::object CombinedRollingWindowFactor = zv::make_class(m, "CombinedRollingWindowFactor",
-                                                            py::make_tuple(AbstractFactor), combined_body,
-                                                            std::string(kCombinedDoc));
+    zv::make_class(m, "CombinedRollingWindowFactor", py::make_tuple(AbstractFactor), combined_body,
+                   std::string(kCombinedDoc));
 
     // Two-operand factory: (p1, p2, window) -> CombinedRollingWindowFactor(kernel, window, ...);
     // `swap` hands the operands over in reverse order.
     auto binary = [&](const char* name, py::object kernel, const char* summary, const char* p1, const char* p2,
                       bool swap = false) {
-        std::string opname = name;
-        Body body = [CombinedRollingWindowFactor, kernel, opname, swap, is_factor](zv::Args& a) -> py::object {
+        std::string opname = name, kernel_name = name_of(kernel, "");
+        Body body = [G, kernel_name, opname, swap, is_factor](zv::Args& a) -> py::object {
             if (is_factor(a[0]) && is_factor(a[1])) check_window(opname, a[2]);
-            if (swap) return CombinedRollingWindowFactor(kernel, a[2], a[1], a[0]);
-            return CombinedRollingWindowFactor(kernel, a[2], a[0], a[1]);
+            py::object node = G("CombinedRollingWindowFactor"), func = G(kernel_name.c_str());
+            if (swap) return node(func, a[2], a[1], a[0]);
+            return node(func, a[2], a[0], a[1]);
         };
         return zv::make_function(
             m, {name, {zv::arg(p1), zv::arg(p2), zv::arg("window")}, std::move(body),

@@ -1,6 +1,9 @@
-"""Deferred imports of the analysis modules: scipy's statistics, statsmodels, bokeh and IPython
-load when a name bound to them is first read, not with the modules; the names stay ordinary
-module attributes (read, imported by name, listed, replaced before or after first use)."""
+"""Deferred imports of the analysis modules: bokeh and IPython load when a name bound to them is
+first read, not with the modules, and so do the scipy statistics and statsmodels names of the
+modules other than talmerin; the names stay ordinary module attributes (read, imported by name,
+listed, replaced before or after first use). talmerin binds `stats` and statsmodels' `OLS` as it
+loads, as a module-level import would (a stand-in put on statsmodels later is not its `OLS`), so
+the package `zelvanto.analysis`, which every analysis module loads first, brings those two in."""
 import importlib
 import os
 import pathlib
@@ -12,7 +15,7 @@ import pytest
 
 import zelvanto
 
-HEAVY = ("scipy.stats", "statsmodels", "bokeh", "IPython")
+HEAVY = ("bokeh", "IPython")
 
 
 def run_fresh(code):
@@ -46,8 +49,6 @@ DEFERRED = [
     ("zelvanto.analysis.vostrem", "DatetimeTickFormatter", "bokeh.models", "DatetimeTickFormatter"),
     ("zelvanto.analysis.vostrem", "Category20_20", "bokeh.palettes", "Category20_20"),
     ("zelvanto.analysis.vostrem", "IPython", "IPython", None),
-    ("zelvanto.analysis.talmerin", "stats", "scipy.stats", None),
-    ("zelvanto.analysis.talmerin", "OLS", "statsmodels.api", "OLS"),
     ("zelvanto.analysis.dorvish", "stats", "scipy.stats", None),
     ("zelvanto.analysis.dorvish", "IPython", "IPython", None),
     ("zelvanto.analysis.neutralize", "st", "statsmodels.api", None),
@@ -80,7 +81,7 @@ def test_unknown_name_is_an_attribute_error(module):
 
 def test_stand_ins_bound_before_first_use_are_used():
     out = run_fresh("""
-        import sys, types
+        import types
         from unittest import mock
         import numpy as np, pandas as pd
         import zelvanto.analysis.talmerin as t
@@ -109,9 +110,8 @@ def test_stand_ins_bound_before_first_use_are_used():
         plot.figure = figure
         plot.ic_decay(pd.Series([0.1, 0.2], index=[1, 2]))  # binds the other bokeh names
         print(made, v.plotting is plotting, plot.figure is figure)
-        print("scipy.stats" in sys.modules)
         """)
-    assert out == ["[3, 3] [0.5, 0.5] [0.25, 0.25] True", "['T', 'IC 衰减率'] True True", "False"]
+    assert out == ["[3, 3] [0.5, 0.5] [0.25, 0.25] True", "['T', 'IC 衰减率'] True True"]
 
 
 def test_rebinding_after_first_use_takes_effect(monkeypatch):
@@ -128,10 +128,12 @@ def test_rebinding_after_first_use_takes_effect(monkeypatch):
     assert t.stats is scipy.stats and hasattr(t._get_ic_func(False), "_rank_ic")
 
 
-@pytest.mark.parametrize("module, missing", [
-    ("zelvanto.analysis.neutralize", "statsmodels"), ("zelvanto.analysis.talmerin", "statsmodels"),
-    ("zelvanto.analysis.vostrem", "bokeh"), ("zelvanto.analysis.dorvish", "scipy")])
-def test_missing_library_still_fails_the_import(module, missing):
+# the name the error gives: talmerin, which the package loads first, imports statsmodels.api
+@pytest.mark.parametrize("module, missing, name", [
+    ("zelvanto.analysis.neutralize", "statsmodels", "statsmodels.api"),
+    ("zelvanto.analysis.talmerin", "statsmodels", "statsmodels.api"),
+    ("zelvanto.analysis.vostrem", "bokeh", "bokeh"), ("zelvanto.analysis.dorvish", "scipy", "scipy")])
+def test_missing_library_still_fails_the_import(module, missing, name):
     out = run_fresh(f"""
         import sys
         sys.modules[{missing!r}] = None
@@ -140,4 +142,4 @@ def test_missing_library_still_fails_the_import(module, missing):
         except ModuleNotFoundError as exc:
             print(exc.name)
         """)
-    assert out == [missing]
+    assert out == [name]

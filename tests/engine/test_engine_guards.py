@@ -212,3 +212,18 @@ def test_numpy_layout_checked_at_load(korvane_store, version, loops):
         print(narveth._numpy_loops, a.equals(b))
     """)
     assert out[-1] == f"{loops} True"
+
+
+def test_rolling_kernel_replaced_before_the_node_is_built_is_called(ids, monkeypatch):
+    """The factory reads the module's kernel when called: a node built after the kernel was
+    replaced holds the replacement, which the walk then calls (it stands in only for its own)."""
+    import zelvanto.rolling as rolling
+
+    fast, _ = _run(rolling.MA(C, 5), ids)
+    calls = []
+    monkeypatch.setattr(rolling, "ma", counting(rolling.ma, calls))
+    mine, _ = _run(rolling.MA(C, 5), ids)
+    assert calls
+    pd.testing.assert_frame_equal(mine, fast, check_exact=True)
+    monkeypatch.setattr(rolling, "ma", lambda x, n: rolling.ts_max(x, n))
+    pd.testing.assert_frame_equal(_run(rolling.MA(C, 5), ids)[0], _run(rolling.TS_MAX(C, 5), ids)[0], check_exact=True)

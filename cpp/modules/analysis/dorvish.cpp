@@ -58,6 +58,9 @@ static void declare_guarded(py::module_& m) {
         g::library(kScipyStats, "scipy.stats", "ttest_1samp", "scipy.stats._stats_py", "ttest_1samp"),
         g::library(kScipyStats, "scipy.stats", "skew", "scipy.stats._stats_py", "skew"),
         g::library(kScipyStats, "scipy.stats", "kurtosis", "scipy.stats._stats_py", "kurtosis"),
+        // each date's quantile groups cut natively, where the run calls pandas' qcut
+        g::imported(kQuantileCut, m, "pd", "pandas"),
+        g::library(kQuantileCut, "pandas", "qcut", "pandas.core.reshape.tile", "qcut"),
         // the opening line formatted only when the logger emits it
         g::imported(kLogging, m, "logging", "logging"),
         g::written(kLogging, b.logging_module, "info", "logging"),

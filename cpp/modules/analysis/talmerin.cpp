@@ -144,13 +144,14 @@ const std::string kEngineAnalysisDoc = lines({
 zv::guards::Table guarded;
 
 // The names the native roads stand in for, one row each (bind/guards.hpp): the neutralization
-// step's least squares is statsmodels' own OLS. Until the module's `OLS` is first read, that read
-// gives statsmodels.api's, so a stand-in put there (even before this module loaded) counts too.
+// step's least squares is the module's `OLS`, bound from statsmodels.api as the module loads, and
+// the native fit stands in for it while that is statsmodels' own. A stand-in put on
+// statsmodels.api before this module loaded is what the module bound; one put there later is
+// never read, as the module reads its own global.
 static void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
     guarded = {
-        g::deferred(kNativeFit, m, "OLS", "statsmodels.regression.linear_model", "OLS"),
-        g::library(kNativeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
+        g::imported(kNativeFit, m, "OLS", "statsmodels.regression.linear_model", "OLS"),
     };
 }
 
@@ -169,8 +170,8 @@ ZV_MODULE(talmerin, m) {
     m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
     m.attr("pd") = zv::import("pandas");
     m.attr("np") = zv::import("numpy");
-    // scipy's statistics and statsmodels load when first read (an IC analysis), not with the module.
-    zv::Lazy(m).from("stats", "scipy", "stats").from("OLS", "statsmodels.api", "OLS");
+    m.attr("stats") = zv::import_from("scipy", "stats");
+    m.attr("OLS") = zv::import_from("statsmodels.api", "OLS");
     m.attr("korvane") = zv::import("korvane");
     m.attr("ttl_cache") = zv::import_from("korvane.decorators", "ttl_cache");
     m.attr("to_date_str") = zv::import_from("korvane.utils", "to_date_str");

@@ -49,6 +49,7 @@ inline constexpr const char* kNeutralizeFit = "neutralize fit";
 inline constexpr const char* kIcSummary = "ic summary";
 inline constexpr const char* kScipyStats = "scipy statistics";
 inline constexpr const char* kLogging = "logging";
+inline constexpr const char* kQuantileCut = "quantile cut";
 
 // Whether pandas' deviation goes through bottleneck (a private flag, read only on a pandas
 // version it was checked against).
@@ -199,6 +200,7 @@ inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 
 struct Options {
     bool rank, negate_weights, ascending;
+    bool native_cut = true;  // false: each date is cut by the module's `pd.qcut`
     double op;
     long long quantile;
     std::size_t groups;
@@ -298,7 +300,7 @@ DaySample sample_from_series(Run& run, const py::object& f_s, const py::dict& ta
 std::vector<double> date_decay(const Run& run, const Options& o, std::size_t index, const core::FactorOrder& order,
                                const std::int64_t* col, core::PairScratch& pairs, std::vector<double>& compounded);
 DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
-                       bool with_decay);
+                       bool with_decay, const std::vector<int>* cut_groups = nullptr);
 bool warn_thin(DayVerdict verdict, const py::object& date, long long quantile);
 // Each group's turnover from the members of the last analysed date to `members`.
 void group_turnover(const Options& o, const std::vector<std::vector<std::int64_t>>& members,

@@ -534,6 +534,7 @@ private:
             py::object make_ic_func = G("get_ic_func");
             const bool native = zv::guards::holds_all(guarded, {kIcFunction, kScipyCorrelation});
             o.ic_func = native ? None() : py::object(make_ic_func(rank_ic, ascending));
+            o.native_cut = zv::guards::holds(guarded, kQuantileCut);
         }
         progress_member("more")((zv::Expr(0.01) + zv::Expr(0.03) * zv::Expr(G("random").attr("random")())).obj());
         zv::Expr end_value(progress_member("end"));
@@ -689,7 +690,8 @@ private:
                 factor_col_of_row[i] = lookup(factor_column, run.table_ids[i]);
                 return_col_of_row[i] = lookup(run.return_column, run.table_ids[i]);
             }
-            steps = native_steps(winzorization, zv::truthy(normalization), neutralization, o.ic_func);
+            // a caller's cut is given the Series the functions make, date by date
+            if (o.native_cut) steps = native_steps(winzorization, zv::truthy(normalization), neutralization, o.ic_func);
         }
 
     }

@@ -66,9 +66,10 @@ std::vector<double> date_decay(const Run& run, const Options& o, std::size_t ind
 
 // The numbers of one date that need no interpreter: returns, quantile groups and their means
 // and members, the factor return, and with the native correlation the IC (and, asked for, the
-// decay). Safe to run without the GIL and beside other dates.
+// decay). Safe to run without the GIL and beside other dates. `cut_groups`: the date's groups
+// as a cut other than the native one gave them.
 DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, const DaySample& d, DayNumbers& out,
-                       bool with_decay) {
+                       bool with_decay, const std::vector<int>* cut_groups) {
     const std::size_t n = d.f.size();
     const double* f = d.f.data();
     out.r.assign(n, core::kNaN);
@@ -82,7 +83,10 @@ DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, cons
 
     // Thin dates: no quantile cut, or fewer than two pairs to correlate.
     core::FirstRankScratch cut;
-    if (!core::ordered_rank_groups(order, o.quantile, o.ascending, out.group, cut)) return DayVerdict::CutFailed;
+    if (cut_groups)
+        out.group = *cut_groups;
+    else if (!core::ordered_rank_groups(order, o.quantile, o.ascending, out.group, cut))
+        return DayVerdict::CutFailed;
     if (core::count_pairs(f, r, n) < 2) return DayVerdict::Thin;
 
     // Factor return and (native) IC.
@@ -249,12 +253,46 @@ void fill_industry_samples(Run& run, const std::vector<const DaySample*>& sample
     });
 }
 
+// The date's groups as the module's `pd.qcut` cuts the first-method ranks of its factor values
+// into the labels "q0", "q1", ...: for a cut put in place of pandas' own, which the native cut
+// stands in for. Empty when the cut raises ValueError, which the native cut answers by failing.
+std::optional<std::vector<int>> groups_through_qcut(const Options& o, const DaySample& d) {
+    py::list tags;
+    for (std::size_t g = 0; g < o.groups; ++g) tags.append(py::str("q{}").attr("format")(g));
+    py::list labels;
+    try {
+        py::object ranks = d.series.attr("rank")(py::arg("method") = "first", py::arg("ascending") = o.ascending);
+        labels = builtin("list")(G("pd").attr("qcut")(ranks, py::int_(o.quantile), tags));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(py::len(labels)) != d.f.size())
+        zv::raise(PyExc_ValueError, zv::format("pandas.qcut gave {} labels for {} factor values", py::len(labels), d.f.size()));
+    std::vector<int> groups(d.f.size(), -1);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        py::handle label = labels[i];
+        if (is_missing(label)) continue;
+        for (std::size_t g = 0; g < o.groups && groups[i] < 0; ++g)
+            if (label.equal(tags[g])) groups[i] = static_cast<int>(g);
+        if (groups[i] < 0)
+            zv::raise(PyExc_ValueError, zv::format("pandas.qcut gave the label {!r}, which is none of the quantile "
+                                                   "labels {}", label, tags));
+    }
+    return groups;
+}
+
 // Statistics of one date. Returns false (with the warning logged) when the date is too thin to
 // analyse; `cut_failed` tells which way.
 bool analyse_date(Run& run, const Options& o, std::size_t index, const py::object& date, DaySample& d,
                   bool& cut_failed) {
     DayNumbers nums;
-    const DayVerdict verdict = day_numbers(run, o, index, d, nums, false);
+    DayVerdict verdict = DayVerdict::CutFailed;
+    if (o.native_cut) {
+        verdict = day_numbers(run, o, index, d, nums, false);
+    } else if (auto groups = groups_through_qcut(o, d)) {
+        verdict = day_numbers(run, o, index, d, nums, false, &*groups);
+    }
     cut_failed = verdict == DayVerdict::CutFailed;
     if (warn_thin(verdict, date, o.quantile)) return false;
     if (!o.ic_func.is_none()) {
