@@ -418,6 +418,8 @@ BUILD = dict(n_instruments=12, start="2020-01-01", end="2020-03-31")
      "start: cannot read 'x' as a date"),
     (lambda t: korvane.build_demo_store(t / "m.duckdb", **{**BUILD, "end": "x"}), ValueError,
      "end: cannot read 'x' as a date"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **{**BUILD, "n_instruments": "x"}), ValueError,
+     "n_instruments: expected a whole number between 10 and 4000, got 'x'"),
 ])
 def test_refusals_name_the_argument(tmp_path, instruments_file, call, error, shown):
     with pytest.raises(error) as info:
