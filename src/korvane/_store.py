@@ -430,6 +430,7 @@ def _ensure_default_store():
 
 def init(path=None):
     """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
+    The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
     global _store
