@@ -450,13 +450,15 @@ X3 = np.array([1.0, 3.0, 2.0])
 
 
 @pytest.mark.parametrize("call, args, text", [
-    (cross, (X3, None), r"^cross: s2 should be a number or a value vector \(numpy array\), got NoneType None \('>' "),
-    (cross, (None, X3), r"^cross: s1 should be a number or a value vector \(numpy array\), got NoneType None \("),
+    (cross, (X3, None), r"^cross: s2 should be a number or a numeric vector \(numpy array\), got NoneType None \('>' "),
+    (cross, (None, X3), r"^cross: s1 should be a number or a numeric vector \(numpy array\), got NoneType None \("),
+    (cross, (X3, "x"), r"^cross: s2 should be a number or a numeric vector \(numpy array\), got str 'x' \(ufunc "),
     (cross, (np.array([1, 2, 3]), None), r"^cross: s2 should be .* got NoneType None"),
     (cross, (None, None), r"^cross: s1 and s2 are both plain values \(NoneType None and NoneType None\); at least one "
                           r"should be a value vector \(numpy array\)$"),
     (cross, (1, 2), r"^cross: s1 and s2 are both plain values \(int 1 and int 2\)"),
-    (cross, (np.array([1.0, None, 3.0], dtype=object), X3), r"^cross: s1 and s2 cannot be compared \("),
+    (cross, (np.array([1.0, None, 3.0], dtype=object), X3), r"^cross: s1 should be .* got ndarray array\(\[1.0, None"),
+    (cross, (np.array(["a", "b", "c"]), np.array([None, "b", 3], dtype=object)), r"^cross: s1 and s2 cannot be compared"),
     (as_float, ("abc",), r"^as_float: s should be an array with an element type \(a numpy array or scalar, a pandas "
                          r"Series\), got str 'abc'$"),
     (as_float, (None,), r"^as_float: s should be an array with an element type .*, got NoneType None$"),
@@ -466,8 +468,10 @@ def test_kernel_arguments_they_cannot_use_are_named(call, args, text):
     unchecked = {cross: _cross_unchecked, as_float: _as_float_unchecked}[call]
     with pytest.raises(Exception) as plain:
         unchecked(*args)
-    # still the error the unchecked kernel raised, and the package's user error
-    with pytest.raises(type(plain.value), match=text) as info:
+    # still the built-in type of the error the unchecked kernel raised (numpy's own derive from
+    # those), and the package's user error
+    builtin = next(k for k in type(plain.value).__mro__ if k.__module__ == "builtins")
+    with pytest.raises(builtin, match=text) as info:
         call(*args)
     assert isinstance(info.value, ZelvantoUserException)
 

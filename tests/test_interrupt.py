@@ -11,16 +11,21 @@ import pytest
 
 # A rolling window kernel whose windows cost their length each: a vector of 4M values in blocks
 # of 16000 windows of 2000 values (about 25 ms each). `estimate` times 16 blocks and scales up.
+# `kernel` is avedev on floats, or (argument "integers") the product on int64 values, whose
+# integer road runs a kernel of its own.
 SETUP = textwrap.dedent("""
     import os, signal, sys, threading, time
     import numpy as np
-    from zelvanto.rolling import avedev
+    from zelvanto.rolling import avedev, product
 
     W = 2000
     x = np.random.default_rng(0).normal(size=4_000_000)
+    kernel = avedev
+    if sys.argv[1:] == ["integers"]:
+        x, kernel = np.random.default_rng(0).integers(-3, 4, size=len(x)), product
     small = x[:16 * 16000 + W]
     started = time.perf_counter()
-    want_small = avedev(small, W)
+    want_small = kernel(small, W)
     estimate = (time.perf_counter() - started) * (len(x) - W) / (len(small) - W)
 
     def ctrl_c(after):
@@ -33,7 +38,7 @@ CASES = {
         ctrl_c(0.2)
         started = time.perf_counter()
         try:
-            avedev(x, W)
+            kernel(x, W)
             print("finished")
         except KeyboardInterrupt:
             print("interrupted", (time.perf_counter() - started) / estimate)
@@ -88,17 +93,19 @@ CASES = {
 }
 
 
-def run(case, omp):
+def run(case, omp, values="floats"):
     env = dict(os.environ, OMP_NUM_THREADS=omp)
     script = SETUP + textwrap.dedent(CASES[case])
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    done = subprocess.run([sys.executable, "-c", script, values], capture_output=True, text=True, env=env,
+                          timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout.split()
 
 
 @pytest.mark.parametrize("omp", ["1", "3"], ids=["one thread", "pool"])
-def test_ctrl_c_ends_a_long_call_early(omp):
-    out = run("raises", omp)
+@pytest.mark.parametrize("values", ["floats", "integers"])
+def test_ctrl_c_ends_a_long_call_early(omp, values):
+    out = run("raises", omp, values)
     assert out[0] == "interrupted", out
     # the whole call would take `estimate`; the signal came at 0.2 s, within its first tenth
     assert float(out[1]) < 0.5, out

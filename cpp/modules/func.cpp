@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "bind/toolkit.hpp"
 #include "kernels/fill.hpp"
@@ -723,17 +724,25 @@ ZV_MODULE(func, m) {
             // Anything else (integer or boolean vectors, numpy scalars): numpy's own comparisons.
             py::module_ mod = m;
             py::object npm = zv::global(mod, "np");
-            // A plain TypeError of the comparisons (None, or a value numpy compares as an object)
-            // names the argument that is neither a number nor a value vector.
-            const char* level = !is_ndarray(s1) ? "s1" : !is_ndarray(s2) ? "s2" : nullptr;
+            // A TypeError of the comparisons (None, text, or a value numpy compares as an object;
+            // numpy's own derive from it) names the argument that is neither a number nor a
+            // numeric vector: the plain value, else the one array of two that holds no numbers.
+            auto numeric = [](py::handle v) {
+                return std::string_view("biufc").find(py::reinterpret_borrow<py::array>(v).dtype().kind()) !=
+                       std::string_view::npos;
+            };
+            const char* level = !is_ndarray(s1)               ? "s1"
+                                : !is_ndarray(s2)               ? "s2"
+                                : numeric(s1) != numeric(s2)    ? (numeric(s1) ? "s2" : "s1")
+                                                                : nullptr;
             auto refuse = [&](py::error_already_set& e) {
-                if (!e.type().is(py::handle(PyExc_TypeError))) throw e;
+                if (!e.matches(PyExc_TypeError)) throw e;
                 const std::string cause = py::str(e.value()).cast<std::string>();
                 if (!level)
                     zv::raise_package("InvalidUserType", "cross: s1 and s2 cannot be compared (" + cause + "): got " +
                                                          zv::described(a[0]) + " and " + zv::described(a[1]));
-                zv::raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a value "
-                                                 "vector (numpy array), got " +
+                zv::raise_package("InvalidUserType", std::string("cross: ") + level + " should be a number or a "
+                                                 "numeric vector (numpy array), got " +
                                                  zv::described(level[1] == '1' ? a[0] : a[1]) + " (" + cause + ")");
             };
             try {
@@ -741,7 +750,7 @@ ZV_MODULE(func, m) {
                 else if (!is_ndarray(s2)) s2 = npm.attr("repeat")(s2, py::len(s1));
             } catch (py::error_already_set& e) {
                 // two plain values: no length to repeat either of them to
-                if (e.type().is(py::handle(PyExc_TypeError)) && !is_ndarray(a[0]) && !is_ndarray(a[1]))
+                if (e.matches(PyExc_TypeError) && !is_ndarray(a[0]) && !is_ndarray(a[1]))
                     zv::raise_package("InvalidUserType", "cross: s1 and s2 are both plain values (" + zv::described(a[0]) +
                                                          " and " + zv::described(a[1]) + "); at least one should be a "
                                                          "value vector (numpy array)");

@@ -167,6 +167,14 @@ void over_windows(size_t m, size_t w, Run&& run) {
     });
 }
 
+// Runs fn(x, n, w, out) over the m windows of w values of x without the GIL, in blocks where a
+// long vector is asked to stop (see over_windows): every kernel of one vector, integer or float.
+template <class T, class U, class Fn>
+void windows_of(const T* x, size_t m, size_t w, U* out, Fn&& fn) {
+    zv::nogil nogil;
+    over_windows(m, w, [&](size_t lo, size_t hi) { fn(x + lo, hi - lo + w - 1, w, out + lo); });
+}
+
 // Run a float kernel over one vector: fn(x, n, w, out).
 template <class Fn>
 py::object float_kernel(const char* kernel, const char* param, py::handle obj, py::handle window, Fn&& fn) {
@@ -181,12 +189,7 @@ py::object float_kernel(const char* kernel, const char* param, py::handle obj, p
     }
     const size_t n = size_t(x.shape(0)), m = out_length(n, w);
     auto out = new_array<double>(m);
-    if (m > 0) {
-        const double* px = x.data();
-        double* po = out.mutable_data();
-        zv::nogil nogil;
-        over_windows(m, w, [&](size_t lo, size_t hi) { fn(px + lo, hi - lo + w - 1, w, po + lo); });
-    }
+    if (m > 0) windows_of(x.data(), m, w, out.mutable_data(), fn);
     return out;
 }
 
@@ -235,15 +238,11 @@ py::object kernel_count(py::handle obj, py::handle window) {
     auto out = new_array<int64_t>(m);
     if (m > 0) {
         int64_t* po = out.mutable_data();
-        if (native_float) {
-            const double* px = data_of<double>(v);
-            zv::nogil nogil;
-            k::rolling_count(px, n, w, po);
-        } else {
-            const uint8_t* pb = data_of<uint8_t>(v);
-            zv::nogil nogil;
-            k::rolling_count(pb, n, w, po);
-        }
+        auto run = [](const auto* x, size_t n, size_t w, int64_t* o) { k::rolling_count(x, n, w, o); };
+        if (native_float)
+            windows_of(data_of<double>(v), m, w, po, run);
+        else
+            windows_of(data_of<uint8_t>(v), m, w, po, run);
     }
     return out;
 }
@@ -256,15 +255,13 @@ py::object int_reduce(const char* kernel, const py::array& a, size_t w) {
     py::array v = contiguous(a, unsign ? numpy().attr("uint64") : numpy().attr("int64"));
     const size_t n = size_t(v.shape(0)), m = out_length(n, w);
     auto out = new_array<uint64_t>(m);
-    if (m > 0) {
-        const uint64_t* px = data_of<uint64_t>(v);
-        uint64_t* po = out.mutable_data();
-        zv::nogil nogil;
+    auto run = [](const uint64_t* x, size_t n, size_t w, uint64_t* o) {
         if constexpr (Product)
-            k::rolling_product<uint64_t>(px, n, w, po);
+            k::rolling_product<uint64_t>(x, n, w, o);
         else
-            k::rolling_sum_int<uint64_t>(px, n, w, po);
-    }
+            k::rolling_sum_int<uint64_t>(x, n, w, o);
+    };
+    if (m > 0) windows_of(data_of<uint64_t>(v), m, w, out.mutable_data(), run);
     return out.attr("view")(unsign ? numpy().attr("uint64") : numpy().attr("int64"));
 }
 
@@ -303,23 +300,14 @@ py::object kernel_extreme(const char* kernel, py::handle obj, py::handle window)
         const bool unsign = kind == 'u' || kind == 'b';
         py::array v = contiguous(a, unsign ? numpy().attr("uint64") : numpy().attr("int64"));
         const size_t n = size_t(v.shape(0)), m = out_length(n, w);
+        auto run = [](const auto* x, size_t n, size_t w, auto* o) { k::rolling_extreme<Max>(x, n, w, o); };
         if (unsign) {
             auto out = new_array<uint64_t>(m);
-            if (m > 0) {
-                const uint64_t* px = data_of<uint64_t>(v);
-                uint64_t* po = out.mutable_data();
-                zv::nogil nogil;
-                k::rolling_extreme<Max>(px, n, w, po);
-            }
+            if (m > 0) windows_of(data_of<uint64_t>(v), m, w, out.mutable_data(), run);
             return finish(out);
         }
         auto out = new_array<int64_t>(m);
-        if (m > 0) {
-            const int64_t* px = data_of<int64_t>(v);
-            int64_t* po = out.mutable_data();
-            zv::nogil nogil;
-            k::rolling_extreme<Max>(px, n, w, po);
-        }
+        if (m > 0) windows_of(data_of<int64_t>(v), m, w, out.mutable_data(), run);
         return finish(out);
     }
     py::array out = py::reinterpret_borrow<py::array>(float_kernel(kernel, "x", a, window, [](const double* x, size_t n, size_t w, double* o) {

@@ -9,7 +9,12 @@ Choosing a store
   location is printed once in each process). When that cannot be written, the user's own folder
   ``korvane-UID`` (mode 0700) under the temporary folder; one owned by another user is refused.
   It holds about 800 stocks from 2018-01-01 to 2025-12-31.
-- A missing file, or a store of another schema version, raises ``korvane.KorvaneError``.
+- A missing file, a file that is no korvane store, or a store of another schema version, raises
+  ``korvane.KorvaneError``.
+- Every store path (``init``, ``KORVANE_DB``, ``build_demo_store``, ``import_files``'s ``db``,
+  ``drop_off_session_days``, the command line's ``--db`` and ``--out``) is taken exactly as
+  written, as Python's ``open`` takes it: ``~`` is no home folder but a folder of that name (the
+  shell expands an unquoted ``~``; in Python, ``os.path.expanduser`` does).
 
 Building a store
 ----------------

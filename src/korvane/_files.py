@@ -98,6 +98,25 @@ if hasattr(os, "register_at_fork"):
                         after_in_child=_after_fork_in_child)
 
 
+def store_name(path):
+    """The store file ``path`` as DuckDB must be given it, refusing a file that is no database.
+
+    A store path is taken literally, as the files imported are: DuckDB would read a leading ``~``
+    as the home folder, so it gets the absolute path. And it would open a CSV or Parquet file as
+    an in-memory database over it, so a file without DuckDB's header is refused here, by name."""
+    path = Path(path)
+    head = b""
+    if path.is_file():              # (never a pipe, which would wait for a writer)
+        try:
+            with open(path, "rb") as f:
+                head = f.read(12)
+        except OSError:             # unreadable: DuckDB reports it
+            pass
+    if head and head[8:12] != b"DUCK":
+        raise KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
+    return str(path.absolute())
+
+
 def connect(path, read_only=False):
     """A DuckDB connection to ``path`` with korvane's settings.
 
@@ -106,8 +125,9 @@ def connect(path, read_only=False):
     writing is refused, never read or written beside the parent."""
     if _forked:
         return connect_private(path, read_only=read_only)
+    name = store_name(path)
     with _fork_quiet:
-        return quiet(duckdb.connect(str(path), read_only=read_only))
+        return quiet(duckdb.connect(name, read_only=read_only))
 
 
 def close(con):
@@ -126,10 +146,11 @@ def connect_private(path, read_only=True):
     DuckDB hands every connection to one file in a process the same database: a forked child
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
+    name = store_name(path)
     with _fork_quiet:
         con = quiet(duckdb.connect(":memory:"))
     try:
-        con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [str(path)])
+        con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
     except BaseException:
         close(con)
         raise
@@ -150,6 +171,15 @@ def as_path(value, arg, what="a file name"):
         raise TypeError(f"{exc}: {arg}: expected {what}, got {value!r}") from None
 
 
+def literal_hint(path):
+    """What to add where ``path`` names nothing and begins with a home folder's ``~``: korvane
+    takes every path as written (as Python's ``open`` does), so ``~`` there is a folder's name."""
+    home = os.path.expanduser(str(path))
+    if home == str(path):
+        return ""
+    return f"; korvane does not expand ~ (name the store {home} for the one in the home folder)"
+
+
 def use_private(con):
     con.execute(f"USE {PRIVATE_NAME}")
     return con
@@ -166,7 +196,8 @@ def check_store_target(path, arg):
     folder = path.parent
     if not folder.is_dir():
         raise ValueError(f"{arg}: the folder {folder} of the store {path} "
-                         + ("is not a folder" if folder.exists() else "does not exist; create it first"))
+                         + ("is not a folder" if folder.exists() else "does not exist; create it first")
+                         + literal_hint(path))
 
 
 def _tmp_name(path):

@@ -20,7 +20,7 @@ import duckdb
 
 from . import _fields as F
 from ._dates import MARKET_TZ
-from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, load,
+from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      publish_new, write_new)
 from . import _files
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
@@ -362,7 +362,7 @@ def drop_off_session_days(db):
     whose calendar was imported keeps its own days. -> the days dropped, in order."""
     db = as_path(db, "db")
     if not db.is_file():
-        raise ValueError(f"db: no store at {db}")
+        raise ValueError(f"db: no store at {db}{literal_hint(db)}")
 
     def write():
         con = _open_for_writing(db, db)
@@ -409,6 +409,8 @@ def _open_for_writing(db, name):
     """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
     try:
         con = connect(db)
+    except KorvaneError:                    # a file that is no store, named already
+        raise
     except Exception as exc:  # noqa: BLE001
         text = str(exc)
         if "lock" in text.lower():

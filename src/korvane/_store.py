@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
-                     load, quiet, remove_stale_temporaries, use_private, write_store)
+                     literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
 from . import _synth  # the demo market: its generator version names the default store
 
@@ -27,9 +27,11 @@ class Store:
             why = ""
             if self.path.is_symlink():      # say why an existing-looking name opens nothing
                 why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
-            raise KorvaneError(f"korvane store not found: {self.path}{why}")
+            raise KorvaneError(f"korvane store not found: {self.path}{why}{literal_hint(self.path)}")
         try:
             self._con = self._connect()
+        except KorvaneError:                # a file that is no store, named already
+            raise
         except Exception as exc:  # noqa: BLE001 - report any open failure the same way
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
@@ -428,6 +430,7 @@ def _ensure_default_store():
 
 def init(path=None):
     """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
+    The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
     global _store
@@ -435,7 +438,7 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = Store(as_path(path, "path", "the store's file name").expanduser())
+        new = Store(path)
         old, _store = _store, new
     if old is not None:
         old.close()

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from . import _fields as F
+from ._dates import to_timestamp
 from ._files import as_path, check_store_target, load, write_store
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
@@ -101,7 +102,7 @@ def _sessions(start, end):
         warnings.simplefilter("ignore")       # the calendar library's own deprecation noise
         cal = xc.get_calendar("XSHG")
     lo, hi = cal.first_session, cal.last_session
-    s, e = pd.Timestamp(start), pd.Timestamp(end)
+    s, e = to_timestamp(start, "start"), to_timestamp(end, "end")
     if s < lo or e > hi:
         raise ValueError(f"the exchange calendar covers {lo.date()} to {hi.date()}; "
                          f"asked for {s.date()} to {e.date()}")
@@ -151,7 +152,11 @@ def generate_market(n_instruments=800, start="2018-01-01", end="2025-12-31", see
 
 
 def _generate(n_instruments, start, end, seed):
-    n = int(n_instruments)
+    try:
+        n = int(n_instruments)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"{exc}: n_instruments: expected a whole number between 10 and {MAX_INSTRUMENTS}, "
+                        f"got {n_instruments!r}") from None
     if not 10 <= n <= MAX_INSTRUMENTS:
         raise ValueError(f"n_instruments must be between 10 and {MAX_INSTRUMENTS}, got {n}")
     rng = np.random.default_rng(int(seed))

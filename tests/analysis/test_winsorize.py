@@ -208,15 +208,17 @@ def _mad_plain(s, n=3):
 @pytest.mark.parametrize("value", [
     None, [1.0, 2.0, 30.0], np.array([1.0, 2.0, 3.0, 4.0, 30.0]),
     pd.DataFrame({"a": [1.0, 2.0, 30.0], "b": [5.0, 6, 7]}),
-    pd.Series(["a", "b"]), np.float64(2.0),
-], ids=["None", "list", "ndarray", "frame", "text", "scalar"])
+    pd.Series(["a", "b"]), np.float64(2.0), "x",
+], ids=["None", "list", "ndarray", "frame", "text", "scalar", "str"])
 def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
     from zelvanto.exception import ZelvantoUserException
 
     try:
         want = plain(value)
     except Exception as exc:  # noqa: BLE001 - whatever the plain calls raise is what is compared
-        with pytest.raises(type(exc), match=rf"^{func.__name__}: series ") as info:
+        # the built-in type of what they raised (numpy's own errors derive from those)
+        builtin = next(k for k in type(exc).__mro__ if k.__module__ == "builtins")
+        with pytest.raises(builtin, match=rf"^{func.__name__}: series ") as info:
             func(value)
         assert isinstance(info.value, ZelvantoUserException)
         return

@@ -411,12 +411,46 @@ BUILD = dict(n_instruments=12, start="2020-01-01", end="2020-03-31")
     (lambda t: korvane.import_files("instruments", [t / "ins.csv"], t / "s.duckdb", encoding="utf-16"), ValueError,
      "ins.csv: is not utf-16 text (UTF-16 stream does not start with BOM)"),
     (lambda t: korvane.import_files("bars", "bars.csv", t / "s.duckdb"), ValueError, "^bars.csv: no such file$"),
+    (lambda t: korvane.init(_one_bar(t)), korvane.KorvaneError, "bars.csv is not a korvane store (not a DuckDB database"),
+    (lambda t: korvane.init("~/none.duckdb"), korvane.KorvaneError,
+     "not found: ~/none.duckdb; korvane does not expand ~ (name the store "),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **{**BUILD, "start": "x"}), ValueError,
+     "start: cannot read 'x' as a date"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **{**BUILD, "end": "x"}), ValueError,
+     "end: cannot read 'x' as a date"),
+    (lambda t: korvane.build_demo_store(t / "m.duckdb", **{**BUILD, "n_instruments": "x"}), ValueError,
+     "n_instruments: expected a whole number between 10 and 4000, got 'x'"),
 ])
 def test_refusals_name_the_argument(tmp_path, instruments_file, call, error, shown):
     with pytest.raises(error) as info:
         call(tmp_path)
     assert re.search(shown if shown.startswith("^") else re.escape(shown), str(info.value)), str(info.value)
     assert not (tmp_path / "s.duckdb").exists() and not (tmp_path / "m.duckdb").exists()
+
+
+def test_store_paths_are_taken_literally(tmp_path, monkeypatch, instruments_file, korvane_store):
+    """A store path beginning with ~ names a folder of that name at every entry, as the names of
+    the files imported do: nothing is read from or written into the home folder."""
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    (work / "~").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    db = "~/s.duckdb"
+    try:
+        assert korvane.build_demo_store(db, **BUILD) == Path(db)
+        assert korvane.init(db) == Path(db)
+        monkeypatch.setenv("KORVANE_DB", db)
+        assert korvane.init() == Path(db)
+        assert korvane.import_files("instruments", [instruments_file], db) == 1     # the store open meanwhile
+        assert korvane.drop_off_session_days(db) == []
+    finally:
+        korvane.init(korvane_store)
+    for args in (["import", "instruments", instruments_file, "--db", db], ["info", "--db", db]):
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env={**ENV, "HOME": str(home)},
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+    assert "600000.XSHG" in _ids(work / db) and list(home.iterdir()) == []
 
 
 def test_one_file_may_be_named_alone(tmp_path, instruments_file):

@@ -45,8 +45,9 @@ py::object own_road(const char* fn, const py::handle& series, Road road) {
     try {
         return road();
     } catch (py::error_already_set& e) {
-        const bool attr = e.type().is(py::handle(PyExc_AttributeError)), type = e.type().is(py::handle(PyExc_TypeError));
-        if (!attr && !type && !e.type().is(py::handle(PyExc_ValueError))) throw;
+        // numpy's own errors derive from these (a ufunc with no loop for text is a TypeError)
+        const bool attr = e.matches(PyExc_AttributeError), type = e.matches(PyExc_TypeError);
+        if (!attr && !type && !e.matches(PyExc_ValueError)) throw;
         zv::raise(zv::import_from("zelvanto.exception", attr || type ? "NotAFrameError" : "InvalidUserArgument"),
                   zv::format("{}: series should be a pandas Series of factor values, got {} ({})", fn,
                              zv::described(series), py::str(e.value())));
