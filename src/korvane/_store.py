@@ -15,6 +15,7 @@ import pandas as pd
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
+from ._interrupt import run
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -167,9 +168,13 @@ class Store:
         pa = load("pyarrow")
 
         cur = self.cursor()
-        with self._reading():
+
+        def fetch():
             rel = cur.sql(sql, params=params or None)
-            table = rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+            return rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+
+        with self._reading():
+            table = run(cur, fetch)
         out = {}
         for name, col in zip(table.column_names, table.columns):
             if pa.types.is_date(col.type):
