@@ -82,6 +82,26 @@ EXIT_WITH_DAEMONS["korvane reads"] = """
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     spans = [("2019-01-02", "2020-12-31"), ("2019-03-01", "2019-09-30"), ("2020-02-03", "2020-11-30")]
     """
+# Each thread's first reads, of a store of its own each time: the in-memory tables are built (under
+# the store's lock for them) as the exit closes the store.
+EXIT_WITH_DAEMONS["memo-building first read"] = """
+    import sys, threading, time
+    from korvane import _rows
+    from korvane._store import Store
+    fields = ["open", "close", "high", "low", "volume", "total_turnover"]
+    """
+EXIT_WITH_DAEMONS["get_factor"] = EXIT_WITH_DAEMONS["korvane reads"]
+EXIT_WITH_DAEMONS["factor_analysis"] = """
+    import logging, sys, threading, time
+    import korvane
+    korvane.init(sys.argv[1])
+    from zelvanto.analysis.dorvish import factor_analysis
+    from zelvanto.analysis.sorvinel import Sorvinel
+    logging.disable(logging.CRITICAL)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    frame = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
+    frame = frame.unstack("order_book_id")
+    """
 EXIT_LOOP = """
     def work(k):
         started.wait()
@@ -91,8 +111,8 @@ EXIT_LOOP = """
     for k in range(6):
         threading.Thread(target=work, args=(k,), daemon=True).start()
     started.wait()
-    time.sleep(0.3)
-    print("ok")
+    time.sleep({delay})
+    print("ok", time.perf_counter())
 """
 EXIT_CALLS = {
     "engine": 'execute_factor(factors[k % 2], ids, "2019-01-02", "2020-12-31")',
@@ -104,18 +124,27 @@ EXIT_CALLS["engine reading, store opened later"] = (
     "% 200], days[-1 - k])")
 EXIT_CALLS["korvane reads"] = ('(korvane.get_price(ids[k::6], *spans[k % 3], fields=["close", "volume"]), '
                                'korvane.get_factor(ids[k::6], "return_on_equity", *spans[k % 3]))')
+EXIT_CALLS["memo-building first read"] = '_rows._table_columns(Store(sys.argv[1]), "bars", fields[k:])'
+EXIT_CALLS["get_factor"] = 'korvane.get_factor(ids, ("pe_ratio", "return_on_equity")[k % 2], *spans[k % 3])'
+EXIT_CALLS["factor_analysis"] = 'factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20201231")'
 
 
+@pytest.mark.parametrize("delay", [0.05, 0.3, 1.0])
 @pytest.mark.parametrize("kind", list(EXIT_WITH_DAEMONS))
-def test_exit_while_daemon_threads_compute(korvane_store, kind):
-    script = textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind])
-    for _ in range(5):
+def test_exit_while_daemon_threads_compute(korvane_store, kind, delay):
+    """The exit ends within its wait (zelvanto._exit.WAIT, 10 s), whatever the threads are in."""
+    script = textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind],
+                                                                                            delay=delay)
+    for _ in range(3):
         run = subprocess.run([sys.executable, "-c", script, str(korvane_store)],
                              capture_output=True, text=True, timeout=120)
+        ended = time.perf_counter()
         assert run.returncode == 0, run.stderr[-2000:]
-        assert run.stdout.strip() == "ok"
         # nothing at all on stderr: no abort, and no thread's traceback (a store closed under it)
         assert run.stderr == "", run.stderr[-2000:]
+        said, exiting = run.stdout.split()
+        assert said == "ok"
+        assert ended - float(exiting) < 10, ended - float(exiting)
 
 
 # Daemon threads in long native calls when the main thread exits. `estimate` is how long one

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -175,7 +176,18 @@ def main(argv=None):
     d.set_defaults(fn=_drop_off_session_days)
     args = p.parse_args(argv)
     try:
-        return args.fn(args)
+        status = args.fn(args)
+        sys.stdout.flush()             # a closed pipe shows here, not in the interpreter's last flush
+        return status
+    except KeyboardInterrupt:
+        # as a shell reports a command that Ctrl-C ended: 128 + SIGINT, and no traceback
+        print("korvane: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # the reader went away (korvane info | head): end quietly, as a Unix tool that SIGPIPE
+        # ends (128 + SIGPIPE); what is left unwritten goes nowhere
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     except (ValueError, OSError, RuntimeError) as exc:
         print(f"korvane: {exc}", file=sys.stderr)
         return 2

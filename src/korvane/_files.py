@@ -13,6 +13,8 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
+from ._interrupt import Connection
+
 SCHEMA_VERSION = 1
 
 SCHEMA = {
@@ -127,7 +129,7 @@ def connect(path, read_only=False):
         return connect_private(path, read_only=read_only)
     name = store_name(path)
     with _fork_quiet:
-        return quiet(duckdb.connect(name, read_only=read_only))
+        return Connection(quiet(duckdb.connect(name, read_only=read_only)))
 
 
 def close(con):
@@ -148,7 +150,7 @@ def connect_private(path, read_only=True):
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
     name = store_name(path)
     with _fork_quiet:
-        con = quiet(duckdb.connect(":memory:"))
+        con = Connection(quiet(duckdb.connect(":memory:")))
     try:
         con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
     except BaseException:

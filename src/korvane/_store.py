@@ -4,7 +4,9 @@ from __future__ import annotations
 import os
 import sys
 import atexit
+import contextlib
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +15,7 @@ import pandas as pd
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
+from ._interrupt import run
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -28,6 +31,32 @@ class Store:
             if self.path.is_symlink():      # say why an existing-looking name opens nothing
                 why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
             raise KorvaneError(f"korvane store not found: {self.path}{why}{literal_hint(self.path)}")
+        self._con = None
+        # Cursors live here, keyed by thread, not in thread-local storage: a pool thread that
+        # ends while the interpreter shuts down must not destroy a DuckDB object on its way out
+        # (the native library cannot be unwound from there and aborts the process). They are
+        # all closed from the main thread at exit instead.
+        self._cursors = {}
+        self._cursor_lock = threading.Lock()
+        # Queries running now: closing (at exit) waits for them, since a thread still inside
+        # DuckDB when the interpreter finalises aborts the process on its way out.
+        self._running = 0
+        self._idle = threading.Condition(self._cursor_lock)
+        self._closed = False
+        self._memo = {}
+        self._memo_lock = threading.RLock()
+        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+        # Known before it connects, so that an exit meanwhile waits for the opening as for a query
+        _open_stores.add(self)
+        _stop_at_exit()        # the exit began meanwhile, and may not have seen this store
+        try:
+            with self._reading():
+                self._open()
+        except BaseException:
+            _open_stores.discard(self)
+            raise
+
+    def _open(self):
         try:
             self._con = self._connect()
         except KorvaneError:                # a file that is no store, named already
@@ -45,21 +74,6 @@ class Store:
             raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
                                f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
         self.meta = meta
-        # Cursors live here, keyed by thread, not in thread-local storage: a pool thread that
-        # ends while the interpreter shuts down must not destroy a DuckDB object on its way out
-        # (the native library cannot be unwound from there and aborts the process). They are
-        # all closed from the main thread at exit instead.
-        self._cursors = {}
-        self._cursor_lock = threading.Lock()
-        # Queries running now: closing (at exit) waits for them, since a thread still inside
-        # DuckDB when the interpreter finalises aborts the process on its way out.
-        self._running = 0
-        self._idle = threading.Condition(self._cursor_lock)
-        self._closed = False
-        self._memo = {}
-        self._memo_lock = threading.RLock()
-        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-        _open_stores.add(self)
         self._load_catalogues()
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
@@ -155,18 +169,14 @@ class Store:
         Results travel through Arrow, which DuckDB fills in parallel without the GIL."""
         pa = load("pyarrow")
 
-        with self._cursor_lock:
-            if self._closed:
-                self._refuse_closed()
-            self._running += 1
-        try:
-            rel = self.cursor().sql(sql, params=params or None)
-            table = rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
-        finally:
-            with self._cursor_lock:
-                self._running -= 1
-                if not self._running:
-                    self._idle.notify_all()
+        cur = self.cursor()
+
+        def fetch():
+            rel = cur.sql(sql, params=params or None)
+            return rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
+
+        with self._reading():
+            table = run(cur, fetch)
         out = {}
         for name, col in zip(table.column_names, table.columns):
             if pa.types.is_date(col.type):
@@ -176,28 +186,72 @@ class Store:
             out[name] = col.to_numpy()
         return out
 
-    # seconds close() waits for queries of other threads to finish
+    @contextlib.contextmanager
+    def _reading(self):
+        """Counts a read of the store's connection as running, for close() to wait for; a read
+        that fails because the store closed under it (at exit, it was interrupted) is refused."""
+        with self._cursor_lock:
+            if self._closed:
+                self._refuse_closed()
+            self._running += 1
+        done = False
+        try:
+            yield
+            done = True
+        finally:
+            with self._cursor_lock:
+                self._running -= 1
+                if not self._running:
+                    self._idle.notify_all()
+                if not done and self._closed:
+                    self._refuse_closed()
+
+    # seconds close() waits for the queries of other threads, unless told otherwise
     CLOSE_WAIT = 10.0
 
     def _refuse_closed(self):
-        """A read of a closed store: refused by name; at exit, a thread other than the main one
-        (which runs the exit hooks) stops here for good instead, quietly, as zelvanto's own calls
-        do: a daemon thread's traceback is no part of a clean exit."""
+        """A read of a closed store (the caller holds ``_cursor_lock``): refused by name; at exit,
+        a thread other than the main one (which runs the exit hooks) stops here for good instead,
+        quietly, as zelvanto's own calls do: a daemon thread's traceback is no part of a clean
+        exit. It gives back the store's locks first, the table it was building included, so that
+        closing the store never waits for it."""
         if _exiting and threading.current_thread() is not threading.main_thread():
-            self._cursor_lock.release()         # held by the caller; the thread never comes back
-            threading.Event().wait()
+            self._cursor_lock.release()
+            if self._memo_lock._is_owned():      # held (maybe nested) while building a table
+                self._memo_lock._release_save()
+            _stop_at_exit()
         raise KorvaneError(f"korvane store {self.path} is closed")
 
-    def close(self):
-        with self._cursor_lock:
-            self._closed = True
-            self._idle.wait_for(lambda: not self._running, timeout=self.CLOSE_WAIT)
+    def close(self, wait=None):
+        """Close the store, waiting up to ``wait`` seconds in all (``CLOSE_WAIT`` when None) for
+        the queries of other threads; at exit those are interrupted first. A query still running
+        after the wait keeps the connection open: closing it under the query would not be safe."""
+        deadline = time.monotonic() + (self.CLOSE_WAIT if wait is None else wait)
+
+        def left():
+            return max(0.0, deadline - time.monotonic())
+
+        self._closed = True
+        if not self._cursor_lock.acquire(timeout=left()):
+            return
+        try:
+            if _exiting:
+                for con in [self._con, *self._cursors.values()]:
+                    if con is not None:
+                        con.interrupt()
+            if not self._idle.wait_for(lambda: not self._running, timeout=left()):
+                return
             cursors, self._cursors = list(self._cursors.values()), {}
             con, self._con = self._con, None
+        finally:
+            self._cursor_lock.release()
         _open_stores.discard(self)
-        with self._memo_lock:
-            self._memo = {}
-            self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+        if self._memo_lock.acquire(timeout=left()):
+            try:
+                self._memo = {}
+                self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+            finally:
+                self._memo_lock.release()
         for cur in cursors:
             try:
                 cur.close()
@@ -279,11 +333,31 @@ _inherited = []
 _exiting = False
 
 
+def _stop_at_exit():
+    """At exit, a thread other than the main one (which runs the exit hooks) stops here for good,
+    holding nothing of korvane's: past this point it would reach DuckDB as the interpreter
+    finalises."""
+    if _exiting and threading.current_thread() is not threading.main_thread():
+        threading.Event().wait()
+
+
+def _exit_wait():
+    """Seconds the exit waits for korvane's reads in all: the process's exit wait
+    (``zelvanto._exit.WAIT``) when zelvanto is loaded, else ``Store.CLOSE_WAIT``."""
+    wait = getattr(sys.modules.get("zelvanto._exit"), "WAIT", Store.CLOSE_WAIT)
+    try:
+        wait = float(wait)
+    except (TypeError, ValueError):
+        return Store.CLOSE_WAIT
+    return wait if 0 <= wait < 1e6 else Store.CLOSE_WAIT
+
+
 def _close_open_stores():
     global _exiting
     _exiting = True
+    deadline = time.monotonic() + _exit_wait()
     for store in list(_open_stores):
-        store.close()
+        store.close(max(0.0, deadline - time.monotonic()))
 
 
 # Registered once, when korvane loads. zelvanto's own exit hook, which waits for the calls in

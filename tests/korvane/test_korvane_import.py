@@ -1,6 +1,7 @@
 """Importing one's own data: a round trip through CSV and Parquet gives a store that answers
 exactly like the synthetic one; bad files are refused with file, row and column and leave the
 store unchanged; importing again does not duplicate rows."""
+import os
 import subprocess
 import sys
 
@@ -262,6 +263,15 @@ def test_cli_import_and_info(tmp_path, korvane_store):
     assert r.returncode == 0 and "1 stocks" in r.stdout and "bars:" in r.stdout
     r = run("info", "--db", str(korvane_store))
     assert "private fields: private.analyst_revision, private.sentiment" in r.stdout
+    # a reader that went away (korvane info | head): a quiet end, as a Unix tool's
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([sys.executable, "-m", "korvane", "info", "--db", str(db)], stdout=write_end,
+                           stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write_end)
+    assert (r.returncode, r.stderr) == (141, "")
 
 
 def test_empty_store_reports_what_is_missing(tmp_path, korvane_store):
