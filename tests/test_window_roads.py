@@ -22,8 +22,9 @@ ROWS = {
     "sum_walk": (SUMS, EDGES, ()),
     "sum_wide": (SUMS, EDGES + ["short huge"], ()),
     "sum_nan_marks": (SUMS, ["NaN"], ()),
+    "var_short": (VAR, ["returns", "pairs"], ()),
     "var_finest": (VAR, ["prices"], ()),
-    "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
+    "var_runs": (VAR, ["long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
     "var_exact": (VAR, ["huge", "subnormal", "one binade high"], ("var_units",)),
     "cross_short": (CROSS, ["returns", "very short huge"], ()),
@@ -32,7 +33,7 @@ ROWS = {
     "cross_exact": (CROSS, ["very short huge"], ()),
     "central_finest": (CENTRAL, ["prices"], ()),
     "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
-    "grid_fields": (VAR + CENTRAL, ["returns", "NaN"] + EDGES, ()),  # two series of up to 32 values: grids of their own
+    "grid_fields": (VAR + CENTRAL, ["NaN"] + EDGES, ()),  # two series of up to 32 values: grids of their own
     "grid_ranged": (GRIDS, ["long returns", "volumes"], ()),
     "pos_one_word": (POS, ["prices"], ()),
     "pos_split": (POS, ["returns", "long returns", "NaN"], ()),
@@ -66,7 +67,7 @@ def _kinds():
     return {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
-            "very short huge": (huge, 3),
+            "very short huge": (huge, 3), "pairs": (inf_rets, 2),
             "one binade high": (high, 1100)}
 
 
