@@ -22,6 +22,9 @@
 //   road                data that takes it                      buys                  test rows (test_rolling)
 //   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
 //                       range needs no coarser grid: prices     runs                    own_grid
+//   short windows       windows of 2 to 8 values, where the     1.6-3.2x over grid    test_variance_is_exact_on_the_windows_
+//                       block is no finest-grid one and every   runs (returns)          own_grid
+//                       grid is scaled (returns)
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
 //   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
@@ -30,7 +33,8 @@
 //                       block sums left in units of the grid                            every_offset (tiny_near_flat)
 //   exact window        the same windows, each from its own     -                     (var_units off)
 //                       values (O(w) each)
-// Named in roads.hpp (var_finest, var_runs, var_units, var_exact): test_window_roads has a row each.
+// Named in roads.hpp (var_short, var_finest, var_runs, var_units, var_exact): test_window_roads has
+// a row each.
 #pragma once
 
 #include <algorithm>
