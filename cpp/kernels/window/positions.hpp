@@ -344,33 +344,37 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
     position_sums<true>(x, n, w, 2, -int64_t(w - 1), 0, [=](size_t i, double t, double sc) { out[i] = t / den * sc; });
 }
 
-// How many NaN, +inf and -inf a window holds (summed by each_window_sum).
-struct NotFinite {
-    size_t nan = 0, pos = 0, neg = 0;
-    NotFinite& operator+=(const NotFinite& o) { return nan += o.nan, pos += o.pos, neg += o.neg, *this; }
-    NotFinite& operator-=(const NotFinite& o) { return nan -= o.nan, pos -= o.pos, neg -= o.neg, *this; }
-};
-
 // Linear weights 2 (k + 1) / (w (w + 1)), oldest smallest: the exact U = sum (k + 1) x_k =
 // P + S over the exact w (w + 1) / 2, rounded once (correctly rounded: a window of equal values
 // gives that value), so the result depends on the window's values alone (position_sums). A
 // window holding NaN or infinities follows IEEE arithmetic (the weights being positive): NaN
 // with a NaN or infinities of both signs, otherwise the infinity's sign - from running counts
-// of each, one pass after the sums and only when some window held one, so O(1) a window.
+// of each, one pass after the sums and only when the values hold one, so O(1) a window (windows
+// of up to 64 values are read again instead).
 // Accuracy: half an ulp (correctly rounded), for windows of up to 2^26 values.
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const uint64_t den = uint64_t(w) * (uint64_t(w) + 1) / 2;
     const bool once = den < (uint64_t(1) << 53);  // windows of up to 2^26 values (the divisor exact)
     const double dden = double(den);
-    bool bad = false;  // a window held NaN or an infinity: its result is settled below
-    position_sums<false>(x, n, w, 1, 1, once ? den : 0, [=, &bad](size_t i, double u, double sc) {
-        bad |= u != u;
-        out[i] = (once ? u : u / dden) * sc;
-    });
-    if (!bad) return;
-    auto kinds = [](double v) { return NotFinite{v != v, v == HUGE_VAL, v == -HUGE_VAL}; };
-    each_window_sum<NotFinite>(x, n, w, kinds, [out](size_t i, const NotFinite& c) {
-        if (c.nan || c.pos || c.neg) out[i] = c.nan || (c.pos && c.neg) ? kNaN : c.pos ? HUGE_VAL : -HUGE_VAL;
+    position_sums<false>(x, n, w, 1, 1, once ? den : 0,
+                         [=](size_t i, double u, double sc) { out[i] = (once ? u : u / dden) * sc; });
+    if (!any_not_finite(x, n)) return;
+    auto settle = [](bool nan, bool pos, bool neg) { return nan || (pos && neg) ? kNaN : pos ? HUGE_VAL : -HUGE_VAL; };
+    if (w <= 64) {  // a short window's values are read again at less cost than a count of every value
+        for (size_t i = 0; i + w <= n; ++i) {
+            if (out[i] == out[i]) continue;
+            bool nan = false, pos = false, neg = false;
+            for (size_t k = i; k < i + w; ++k) nan |= x[k] != x[k], pos |= x[k] == HUGE_VAL, neg |= x[k] == -HUGE_VAL;
+            out[i] = settle(nan, pos, neg);
+        }
+        return;
+    }
+    // the counts of NaN, +inf and -inf in a window, as fields of 42 bits of one sum
+    constexpr int kPos = 42, kNeg = 84;
+    const u128 field = (u128(1) << kPos) - 1;
+    auto kinds = [](double v) { return u128(v != v) | u128(v == HUGE_VAL) << kPos | u128(v == -HUGE_VAL) << kNeg; };
+    each_window_sum<u128>(x, n, w, kinds, [=](size_t i, u128 c) {
+        if (c != 0) out[i] = settle((c & field) != 0, (c >> kPos & field) != 0, (c >> kNeg) != 0);
     });
 }
 
