@@ -154,8 +154,10 @@ void short_var_windows(const double* xs, size_t cnt, const int16_t* G, int64_t* 
         if (W <= 3 || g != gcur) {  // the grid changes in nearly half the windows of 2 or 3
             gcur = g, up = pow2(-g), down = pow2(g), down2 = pow2(2 * g);
             s1 = 0, s2 = 0;
+#pragma GCC unroll 8
             for (size_t k = j; k < j + W; ++k) {
-                const int64_t q = Q[k] = q_of(k);
+                const int64_t q = q_of(k);
+                if (W > 3) Q[k] = q;
                 s1 += q;
                 s2 += u128(i128(q) * q);
             }
@@ -165,7 +167,7 @@ void short_var_windows(const double* xs, size_t cnt, const int16_t* G, int64_t* 
             s2 += u128(i128(q) * q) - u128(i128(o) * o);
         }
         T[j] = u128_to_double(u128(W) * s2 - u128(i128(s1) * s1)) * down2;
-        if (Dev) D[j] = i128_to_double(i128(W) * Q[j + W - 1] - s1) * down;
+        if (Dev) D[j] = i128_to_double(i128(W) * q_of(j + W - 1) - s1) * down;
     }
 }
 
