@@ -284,8 +284,14 @@ def extremes(R):
     plain = r.normal(0.0, 0.02, N_EXTREME)
     pair = plain.copy()
     pair[N_EXTREME // 2:N_EXTREME // 2 + 2] = 1.79e308
+    nan_runs = plain.copy()  # suspensions: 200 days of every 1000
+    for start in range(0, N_EXTREME, 1000):
+        nan_runs[start:start + 200] = np.nan
+    nan_alternate = plain.copy()
+    nan_alternate[::2] = np.nan
     kinds = {"near max": r.uniform(-1.0, 1.0, N_EXTREME) * 1.79e308, "two at max": pair,
-             "subnormal": r.normal(0.0, 1.0, N_EXTREME) * 2.0 ** -1060}
+             "subnormal": r.normal(0.0, 1.0, N_EXTREME) * 2.0 ** -1060, "NaN runs": nan_runs,
+             "NaN alt.": nan_alternate}
     print("\nextreme values ({} values, all cores)".format(N_EXTREME))
     print("{:12s} {:>11s} {:>9s} {:>10s} {:>11s}".format("kernel", "values", "w=20 ms", "w=5000 ms", "/ returns"))
     low = []
@@ -300,7 +306,23 @@ def extremes(R):
             if long_ / on_returns > 100.0:
                 low.append((name + " on " + kind, 5000, "its time on returns (100x at most)", "all cores",
                             long_ / on_returns))
-    return low
+    return low + ema_subnormals(R)
+
+
+# ema reduces each window from its values (O(w) a window whatever they are); on subnormals every
+# product and sum is one the processor finishes slowly. Its time there, over its time on returns,
+# at w=5000, as folds.hpp states it per copy: listed when 25% above the statement.
+EMA_SUBNORMAL_STATED = {"baseline": 150.0, "avx2": 165.0, "avx512": 90.0}
+
+
+def ema_subnormals(R):
+    r = np.random.default_rng(6)
+    plain, tiny = r.normal(0.0, 0.02, 20_000), r.normal(0.0, 1.0, 20_000) * 2.0 ** -1060
+    ratio = best(lambda: R.ema(tiny, 5000), 3) / best(lambda: R.ema(plain, 5000), 3)
+    stated = EMA_SUBNORMAL_STATED[R._kernel_copy()]
+    print("ema on subnormals, w=5000: {:.1f}x its time on returns (stated {:g}x)".format(ratio, stated))
+    return [("ema on subnormal", 5000, "its stated {:g}x on returns".format(stated), "all cores", ratio)] \
+        if ratio > 1.25 * stated else []
 
 
 def pool_threads():

@@ -1135,7 +1135,7 @@ def test_variance_scales_by_powers_of_two_to_the_ends_of_the_range(k):
 
 @pytest.mark.parametrize("kind", ["walk", "returns", "near_zero", "spike", "huge_range", "gaps", "binade",
                                   "full_span"])
-@pytest.mark.parametrize("w", [2, 20, 250, 300])
+@pytest.mark.parametrize("w", [2, 5, 8, 20, 250, 300])
 def test_variance_is_exact_on_the_windows_own_grid(kind, w):
     # var = round(w sum q^2 - (sum q)^2) / w^2, q the window's values rounded to its own grid,
     # whichever road a block of windows takes; zscore from w q_newest - sum q rounded once; and

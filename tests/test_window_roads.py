@@ -21,8 +21,9 @@ ROWS = {
     "sum_walk": (SUMS, EDGES, ()),
     "sum_wide": (SUMS, EDGES + ["short huge"], ()),
     "sum_nan_marks": (SUMS, ["NaN"], ()),
+    "var_short": (VAR, ["returns", "pairs"], ()),
     "var_finest": (VAR, ["prices"], ()),
-    "var_runs": (VAR, ["returns", "long returns", "NaN", "infinities"] + EDGES, ()),
+    "var_runs": (VAR, ["long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
     "var_exact": (VAR, ["huge", "subnormal", "one binade high"], ("var_units",)),
     "var_wide": (VAR, ["long returns"], ()),
@@ -72,7 +73,7 @@ def _kinds():
     return {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
-            "very short huge": (huge, 3),
+            "very short huge": (huge, 3), "pairs": (inf_rets, 2),
             "one binade high": (high, 1100), "binade tops": (tops, 200)}
 
 

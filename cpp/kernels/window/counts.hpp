@@ -8,17 +8,23 @@
 
 namespace zv::kernels {
 
-// Each window's sum of f over its values, by a running sum in A (exact for integers).
-template <class A, class T, class F>
-void running_window_sums(const T* x, size_t n, size_t w, A* out, const F& f) {
-    A s = 0;
+// Each window's sum of f over its values, by a running sum in A (exact for integers): put(j, s)
+// gets window j's.
+template <class A, class T, class F, class Put>
+void each_window_sum(const T* x, size_t n, size_t w, const F& f, const Put& put) {
+    A s = A();
     for (size_t j = 0; j < w; ++j) s += f(x[j]);
-    out[0] = s;
+    put(size_t(0), s);
     for (size_t e = w; e < n; ++e) {
         s += f(x[e]);
         s -= f(x[e - w]);
-        out[e + 1 - w] = s;
+        put(e + 1 - w, s);
     }
+}
+
+template <class A, class T, class F>
+void running_window_sums(const T* x, size_t n, size_t w, A* out, const F& f) {
+    each_window_sum<A>(x, n, w, f, [out](size_t j, A s) { out[j] = s; });
 }
 
 // Integer sums wrap modulo 2^64 like numpy's integer reductions; U is the unsigned carrier.

@@ -79,6 +79,9 @@ inline void weighted_windows(const double* x, size_t n, size_t w, const double* 
 
 // Exponential weights alpha * (1 - alpha)^(w - 1 - k), newest weighted by alpha; not rescaled.
 // NaN and infinities follow IEEE arithmetic by themselves, the weights being positive.
+// Speed: O(w) a window. On subnormal values every product and sum is one the processor finishes
+// slowly: at w = 5000 on one core about 150x its time on returns (baseline copy), 165x (AVX2)
+// and 90x (AVX-512), as bench_rolling.py measures.
 inline void rolling_ema(const double* x, size_t n, size_t w, double* out) {
     if (w == 1) {  // alpha is 1: the values themselves
         std::memcpy(out, x, n * sizeof(double));

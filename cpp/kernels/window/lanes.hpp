@@ -255,6 +255,16 @@ template <class C, class V>
     }
 }
 
+// x rounded to the nearest integer, ties to even (the current rounding mode, which is to
+// nearest), for |x| < 2^63: one conversion where the copy's instruction set has it.
+[[gnu::always_inline]] inline int64_t round_to_int64(double x) {
+#if ZV_X86_COPIES
+    return __builtin_ia32_cvtsd2si64(Dbl2{x, 0.0});
+#else
+    return int64_t(std::nearbyint(x));
+#endif
+}
+
 // Lanes of integral doubles, |v| < 2^63, as 64-bit integers, exactly. Copies without a packed
 // conversion split v = h 2^32 + l (h rounded, both exact, |h|, |l| <= 2^31) and read each from
 // the mantissa of 1.5 2^52 plus it; other values (left-over lanes) give some integer, never

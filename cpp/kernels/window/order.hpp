@@ -200,9 +200,19 @@ inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
             size_t j = 0;
             for (; j + lanes_of<V> <= m; j += lanes_of<V>) {
                 const V v = load_vec<V>(x + j + w - 1);
-                B r = B{};
-                for (size_t k = 0; k + 1 < w; ++k) r -= (B)(load_vec<V>(x + j + k) <= v);  // true is -1
-                const V rank = to_double_lanes<C, V, B>(r);
+                // four counts in flight: a loop of one compare a step runs at the speed its
+                // placement in the code lets the front end feed it (1.7x apart between builds)
+                B r0 = B{}, r1 = B{}, r2 = B{}, r3 = B{};
+                const double* p = x + j;
+                size_t k = 0;
+                for (; k + 4 < w; k += 4) {  // true is -1
+                    r0 -= (B)(load_vec<V>(p + k) <= v);
+                    r1 -= (B)(load_vec<V>(p + k + 1) <= v);
+                    r2 -= (B)(load_vec<V>(p + k + 2) <= v);
+                    r3 -= (B)(load_vec<V>(p + k + 3) <= v);
+                }
+                for (; k + 1 < w; ++k) r0 -= (B)(load_vec<V>(p + k) <= v);
+                const V rank = to_double_lanes<C, V, B>((r0 + r1) + (r2 + r3));
                 store_vec(out + j, (v == v ? rank : splat<V>(double(w - 1))) / dw);
             }
             return j;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/window/counts.hpp"
 #include "kernels/window/grids.hpp"
 #include "kernels/window/sums.hpp"  // exact_quotient
 
@@ -347,24 +348,33 @@ inline void rolling_slope(const double* x, size_t n, size_t w, double* out) {
 // P + S over the exact w (w + 1) / 2, rounded once (correctly rounded: a window of equal values
 // gives that value), so the result depends on the window's values alone (position_sums). A
 // window holding NaN or infinities follows IEEE arithmetic (the weights being positive): NaN
-// with a NaN or infinities of both signs, otherwise the infinity's sign.
+// with a NaN or infinities of both signs, otherwise the infinity's sign - from running counts
+// of each, one pass after the sums and only when the values hold one, so O(1) a window (windows
+// of up to 64 values are read again instead).
 // Accuracy: half an ulp (correctly rounded), for windows of up to 2^26 values.
 inline void rolling_wma(const double* x, size_t n, size_t w, double* out) {
     const uint64_t den = uint64_t(w) * (uint64_t(w) + 1) / 2;
     const bool once = den < (uint64_t(1) << 53);  // windows of up to 2^26 values (the divisor exact)
     const double dden = double(den);
-    position_sums<false>(x, n, w, 1, 1, once ? den : 0, [=](size_t i, double u, double sc) {
-        if (u == u) {
-            out[i] = (once ? u : u / dden) * sc;
-            return;
+    position_sums<false>(x, n, w, 1, 1, once ? den : 0,
+                         [=](size_t i, double u, double sc) { out[i] = (once ? u : u / dden) * sc; });
+    if (!any_not_finite(x, n)) return;
+    auto settle = [](bool nan, bool pos, bool neg) { return nan || (pos && neg) ? kNaN : pos ? HUGE_VAL : -HUGE_VAL; };
+    if (w <= 64) {  // a short window's values are read again at less cost than a count of every value
+        for (size_t i = 0; i + w <= n; ++i) {
+            if (out[i] == out[i]) continue;
+            bool nan = false, pos = false, neg = false;
+            for (size_t k = i; k < i + w; ++k) nan |= x[k] != x[k], pos |= x[k] == HUGE_VAL, neg |= x[k] == -HUGE_VAL;
+            out[i] = settle(nan, pos, neg);
         }
-        bool pos = false, neg = false, nan = false;
-        for (size_t k = i; k < i + w; ++k) {
-            pos |= x[k] == HUGE_VAL;
-            neg |= x[k] == -HUGE_VAL;
-            nan |= x[k] != x[k];
-        }
-        out[i] = nan || (pos && neg) ? kNaN : pos ? HUGE_VAL : -HUGE_VAL;
+        return;
+    }
+    // the counts of NaN, +inf and -inf in a window, as fields of 42 bits of one sum
+    constexpr int kPos = 42, kNeg = 84;
+    const u128 field = (u128(1) << kPos) - 1;
+    auto kinds = [](double v) { return u128(v != v) | u128(v == HUGE_VAL) << kPos | u128(v == -HUGE_VAL) << kNeg; };
+    each_window_sum<u128>(x, n, w, kinds, [=](size_t i, u128 c) {
+        if (c != 0) out[i] = settle((c & field) != 0, (c >> kPos & field) != 0, (c >> kNeg) != 0);
     });
 }
 

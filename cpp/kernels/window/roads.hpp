@@ -22,6 +22,7 @@ enum class Road : int {
     sum_walk,          // sums.hpp: double-double walk
     sum_wide,          // sums.hpp: wide sums (base)
     sum_nan_marks,     // sums.hpp: NaN marks
+    var_short,         // variance.hpp: short windows
     var_finest,        // variance.hpp: finest-grid block
     var_runs,          // variance.hpp: grid runs (base)
     var_units,         // variance.hpp: sums in units of the grid
@@ -50,6 +51,7 @@ enum class Road : int {
 
 inline constexpr const char* kRoadNames[] = {
     "sum_one_prefix", "sum_split_prefix", "sum_i128",   "sum_walk",       "sum_wide",     "sum_nan_marks",
+    "var_short",
     "var_finest",     "var_runs",         "var_units",    "var_exact",    "var_wide",       "cross_short",
     "cross_runs",     "cross_units",      "cross_exact",  "cross_wide",   "central_finest", "central_runs",
     "central_wide",   "grid_fields",      "grid_ranged",  "pos_one_word", "pos_split",      "pos_wide",

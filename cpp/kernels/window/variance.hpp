@@ -25,6 +25,9 @@
 //   road                data that takes it                      buys                  test rows (test_rolling)
 //   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
 //                       range needs no coarser grid: prices     runs                    own_grid
+//   short windows       windows of 2 to 8 values, where the     1.6-3.2x over grid    test_variance_is_exact_on_the_windows_
+//                       block is no finest-grid one and every   runs (returns)          own_grid
+//                       grid is scaled (returns)
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
 //   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
@@ -36,8 +39,8 @@
 //   wide sums           runs whose range passes the 64-bit      its windows' own      test_long_windows_keep_the_stated_
 //                       sums' limit: returns from about 500     finest grids (base)     accuracy
 //                       values on
-// Named in roads.hpp (var_finest, var_runs, var_units, var_exact, var_wide): test_window_roads has a
-// row each.
+// Named in roads.hpp (var_short, var_finest, var_runs, var_units, var_exact, var_wide):
+// test_window_roads has a row each.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +48,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/window/scratch.hpp"
@@ -157,6 +161,82 @@ bool centred_var(const double* x, size_t w, size_t i0, size_t i1, int g, bool ba
     });
 }
 
+// Windows of up to kShortVar values, each on its own grid (short_window_grids): its integers q,
+// N = w sum q^2 - (sum q)^2 and dev = w q_newest - sum q exact in 128 bits, scaled back as the
+// block roads scale them (the same exact numbers, so the same bits), without the prefix sums
+// and runs whose cost a window of a few values does not repay. Consecutive windows on one grid
+// share their integers (Q), so the sums slide: one conversion a window. Every window's grid must
+// be one the scaled roads take (checked from the stretch's span: no subnormal, the grids of
+// its largest and smallest values within scaled_grids); a window of zeros gives 0.
+inline constexpr size_t kShortVar = 8;
+
+template <size_t W, bool Bad, bool Dev>
+void short_var_windows(const double* xs, size_t cnt, const int16_t* G, int64_t* Q, double* T, double* D) {
+    int gcur = INT_MIN;
+    double up = 1.0, down = 1.0, down2 = 1.0;
+    int64_t s1 = 0;
+    u128 s2 = 0;
+    auto q_of = [&](size_t k) { return round_to_int64((Bad ? finite_or_zero(xs[k]) : xs[k]) * up); };
+    for (size_t j = 0; j < cnt; ++j) {
+        const int g = G[j];
+        if (g == -1074) {  // zeros only, or nothing finite (marked after)
+            T[j] = 0.0;
+            if (Dev) D[j] = 0.0;
+            gcur = INT_MIN;
+            continue;
+        }
+        if (W <= 3 || g != gcur) {  // the grid changes in nearly half the windows of 2 or 3
+            gcur = g, up = pow2(-g), down = pow2(g), down2 = pow2(2 * g);
+            s1 = 0, s2 = 0;
+#pragma GCC unroll 8
+            for (size_t k = j; k < j + W; ++k) {
+                const int64_t q = q_of(k);
+                if (W > 3) Q[k] = q;
+                s1 += q;
+                s2 += u128(i128(q) * q);
+            }
+        } else {
+            const int64_t q = Q[j + W - 1] = q_of(j + W - 1), o = Q[j - 1];
+            s1 += q - o;
+            s2 += u128(i128(q) * q) - u128(i128(o) * o);
+        }
+        T[j] = u128_to_double(u128(W) * s2 - u128(i128(s1) * s1)) * down2;
+        if (Dev) D[j] = i128_to_double(i128(W) * q_of(j + W - 1) - s1) * down;
+    }
+}
+
+template <bool Dev>
+bool short_var_block(const double* x, size_t w, size_t i0, size_t i1, int bits, const FiniteSpan& sp,
+                     const ScaledGrids& scaled, VarScratch& t) {
+    if (w < 2 || w > kShortVar || !sp.ok) return false;
+    if (sp.lsb != INT_MAX && !(scaled.holds(sp.top - bits) && scaled.holds(sp.lsb + 53 - bits))) return false;
+    const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
+    const double* xs = x + i0;
+    t.F.resize(4 * len + 128);
+    int16_t* G = reinterpret_cast<int16_t*>(t.F.data());
+    short_window_grids(xs, w, cnt, G, t.F.data() + len, bits);
+    t.X.resize(len);
+    t.T.resize(cnt);
+    if (Dev) t.D.resize(cnt);
+    int64_t* Q = t.X.data();
+    double *T = t.T.data(), *D = t.D.data();
+    auto each = [&](auto bad) {
+        constexpr bool B = decltype(bad)::value;
+        switch (w) {
+            case 2: return short_var_windows<2, B, Dev>(xs, cnt, G, Q, T, D);
+            case 3: return short_var_windows<3, B, Dev>(xs, cnt, G, Q, T, D);
+            case 4: return short_var_windows<4, B, Dev>(xs, cnt, G, Q, T, D);
+            case 5: return short_var_windows<5, B, Dev>(xs, cnt, G, Q, T, D);
+            case 6: return short_var_windows<6, B, Dev>(xs, cnt, G, Q, T, D);
+            case 7: return short_var_windows<7, B, Dev>(xs, cnt, G, Q, T, D);
+            default: return short_var_windows<8, B, Dev>(xs, cnt, G, Q, T, D);
+        }
+    };
+    sp.bad ? each(std::true_type{}) : each(std::false_type{});
+    if (sp.bad) mark_bad_windows(xs, w, cnt, T);
+    return true;
+}
+
 // The same for one window from its own values, for grids too fine or too coarse for the
 // scaled results (scaled_grids: values below about 2^-450 or above 2^489): the values'
 // integers q on the grid, exact expansions of sum q, of sum q^2 (each square split exactly by
@@ -235,6 +315,11 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
         }
         if (finest && sp.ok && sp.lsb != INT_MAX && sp.top - sp.lsb <= bits && settle(i0, i1, sp.lsb, sp.bad, false)) {
             taken(Road::var_finest);
+            continue;
+        }
+        if (!road_off(Road::var_short) && short_var_block<Fin::dev>(x, w, i0, i1, bits, sp, scaled, t)) {
+            taken(Road::var_short);
+            fin.block(i0, i1 - i0, t.T.data(), t.D.data());
             continue;
         }
         take(Road::var_runs);
