@@ -1054,7 +1054,7 @@ def _ends_of_the_range():
     low = [5e-324, 1e-323, 2.0 ** -1022, 2.0 ** -1022 - 5e-324, 2.0 ** -1000, 1.0, 0.0]
     pool = np.array(top + low + [-v for v in top + low])
     n = 3000
-    e = np.where(rng.random(n) < 0.5, rng.integers(990, 1024, n), rng.integers(-1074, -1000, n))
+    e = np.where(rng.random(n) < 0.5, rng.integers(990, 1024, n), rng.integers(-1074, -850, n))
     mixed = np.ldexp(rng.uniform(1.0, 2.0, n) * rng.choice([-1.0, 1.0], n), e)
     mixed = np.where(rng.random(n) < 0.1, rng.choice(pool, n), mixed)
     return {"threshold": rng.choice(pool, 4000), "mixed": mixed}
@@ -1064,10 +1064,17 @@ _ENDS = _ends_of_the_range()
 _ENDS_WINDOWS = (2, 3, 4, 5, 21)  # 21: the weighted sums' wide road
 
 
+def _slope_numerator(t):
+    """The slope's exact numerator rounded once, and the scale it is taken at: 1, or 2^128 where
+    the numerator passes the largest double."""
+    r = _rounded(t)
+    return (r, 1.0) if math.isfinite(r) else (float(t / 2 ** 128), 2.0 ** 128)
+
+
 @pytest.fixture(scope="module")
 def ends_exact():
     """The exact sum, mean and weighted mean of every window of the two series rounded once, and
-    the exact slope: from the values as integers in units of 2^-1074 (every double is a whole
+    the slope's numerator rounded once: from the values as integers in units of 2^-1074 (every double is a whole
     number of them), their window sums S and P = sum k v_k exact integers."""
     out, unit = {}, 2 ** 1074
     for kind, x in _ENDS.items():
@@ -1081,16 +1088,17 @@ def ends_exact():
             out[kind, w, "sum"] = np.array([_rounded(Fraction(s, unit)) for s in S])
             out[kind, w, "ma"] = np.array([_rounded(Fraction(s, w * unit)) for s in S])
             out[kind, w, "wma"] = np.array([_rounded(Fraction(p + s, w * (w + 1) // 2 * unit)) for p, s in zip(P, S)])
-            out[kind, w, "slope"] = [Fraction(6 * (2 * p - (w - 1) * s), w * (w * w - 1) * unit) for p, s in zip(P, S)]
+            out[kind, w, "slope"] = [_slope_numerator(Fraction(2 * p - (w - 1) * s, unit)) for p, s in zip(P, S)]
     return out
 
 
 @pytest.mark.parametrize("off", [(), ("sum_walk",), ("pos_wide",)])
 @pytest.mark.parametrize("copy", R._kernel_copies())
-def test_means_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off):
+def test_window_sums_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off):
     # sums, means and weighted means correctly rounded however near the overflow threshold or the
     # subnormals, on every copy and every road (the walk off: the wide sums; the weighted sums'
-    # wide road off: each window's own values); the slope within its stated 1.5 ulps
+    # wide road off: each window's own values); the slope its exact numerator rounded once (times
+    # 2^-128 where that overflows) over w (w^2 - 1) / 6
     R._use_kernel_copy(copy)
     R._roads_off(off)
     try:
@@ -1105,9 +1113,8 @@ def test_means_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off):
                                                              for i in wrong[:3]])
                 with np.errstate(over="ignore"):
                     got = R.slope(x, w)
-                worst = max(ulps(g, e) if math.isfinite(_rounded(e)) else float(g != _rounded(e))
-                            for g, e in zip(got.tolist(), ends_exact[kind, w, "slope"]))
-                assert worst <= 1.5, (kind, w)
+                want = [t / (w * (w * w - 1) / 6) * sc for t, sc in ends_exact[kind, w, "slope"]]
+                np.testing.assert_array_equal(got, want, err_msg="{} {}".format(kind, w))
     finally:
         R._roads_off(())
 
@@ -1117,8 +1124,10 @@ def test_means_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off):
     ("ma", [-_MAX, -0.0, 2.0 ** 969], 3, 0),  # an exact tie, the remainder's double past the largest
     ("wma", [-5e-324, 1.4968802321510399e292, _MAX], 3, 0),  # the tiny term decides the rounding
     ("wma", [-2.0 ** 970, 2.0 ** 969, -5e-324, -5e-324], 4, 0),  # the large terms cancel
+    # the large value weighs 0: bits below 2^-1074 once scaled by 2^-128 break a tie
+    ("slope", [-2.0 ** -880, 2.0 ** 1000, 2.0 ** -933 + 2.0 ** -980], 3, 0),
 ])
-def test_means_at_the_ends_of_the_range_worked_examples(name, x, w, at):
+def test_window_sums_at_the_ends_of_the_range_worked_examples(name, x, w, at):
     x = np.array(x)
     want = _rounded(exact(name, x[at:at + w].tolist()))
     for off in [(), ("sum_walk", "pos_wide")]:

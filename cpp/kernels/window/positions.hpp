@@ -9,11 +9,11 @@
 //                                                              instead of expansions    rounded
 //   wide sums         anything else (subnormals, wider         O(1) a window on any   test_weighted_sums_match_each_window_
 //                     spans, values near the largest double)   input                    exactly, test_rolling_extremes,
-//                     in windows of 20 or more, slid exactly                            test_means_at_the_ends_of_the_range
-//                     in WideSums (wide.hpp)
+//                     in windows of 20 or more, slid exactly                            test_window_sums_at_the_ends_of_
+//                     in WideSums (wide.hpp)                                              the_range
 //   exact window      the same in shorter windows, each from   correct everywhere     test_weighted_sums_match_each_window_
-//                     its own values                                                    exactly, test_means_at_the_ends_
-//                                                                                        of_the_range
+//                     its own values                                                    exactly, test_window_sums_at_the_
+//                                                                                        ends_of_the_range
 // Named in roads.hpp (pos_one_word, pos_split, pos_wide, pos_exact): test_window_roads has a row each.
 #pragma once
 
@@ -326,10 +326,28 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
                 put(i, kNaN, 1.0);
                 continue;
             }
-            // values near the top of the range, whose products can overflow: N in fixed point
-            double top = 0.0;
-            for (size_t k = i; k < i + w; ++k) top = std::max(top, std::fabs(x[k]));
-            if (top >= 0x1p900) {
+            double top = 0.0, low = kInf;  // the largest magnitude, and the smallest but zero
+            for (size_t k = i; k < i + w; ++k) {
+                const double a = std::fabs(x[k]);
+                top = std::max(top, a);
+                low = std::min(low, a == 0.0 ? kInf : a);
+            }
+            if (top >= 0x1p900) {  // products that can overflow
+                // the values times 2^-128, exact while each stays normal: N 2^-128 rounded once,
+                // and that times 2^128 where it is normal (the bits of N rounded once)
+                if (low >= 0x1p-894) {
+                    T.clear();
+                    for (size_t k = 0; k < w; ++k) T.add_product(double(alpha * int64_t(k) + beta), x[i + k] * 0x1p-128);
+                    const double s = den ? exact_quotient(T, double(den), r, t) : T.round();
+                    if (std::fabs(s) >= 0x1p-1022) {
+                        if (den || !finite(s * 0x1p128))
+                            put(i, s, 0x1p128);
+                        else
+                            put(i, s * 0x1p128, 1.0);
+                        continue;
+                    }
+                }
+                // else N in fixed point
                 N.clear();
                 for (size_t k = 0; k < w; ++k) {
                     const int64_t c = alpha * int64_t(k) + beta;

@@ -16,8 +16,8 @@
 //   double-double walk   anything else (subnormals, wider        correct everywhere       test_short_window_sums_on_short_series,
 //                        spans), a rounded step summed exactly                            test_property_kernels_match_reference
 //   wide sums            the walk's windows where a step         O(1) a window on any     test_rolling_extremes,
-//                        rounded or overflowed (values near      finite input               test_means_at_the_ends_
-//                        the largest double): a WideSum          (wide.hpp)                 of_the_range
+//                        rounded or overflowed (values near      finite input               test_window_sums_at_the_
+//                        the largest double): a WideSum                                     ends_of_the_range
 //                        (wide.hpp), slid on
 //   NaN marks            a block holding NaN and no infinity:    no count per window;     test_nan_poisons_exactly_the_windows_
 //                        bad positions found as bits, 64 at a    1.15-1.4x at 2% NaN        that_hold_it
