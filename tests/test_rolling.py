@@ -1127,16 +1127,18 @@ def test_window_sums_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off
     # the large value weighs 0: bits below 2^-1074 once scaled by 2^-128 break a tie
     ("slope", [-2.0 ** -880, 2.0 ** 1000, 2.0 ** -933 + 2.0 ** -980], 3, 0),
 ])
-def test_window_sums_at_the_ends_of_the_range_worked_examples(name, x, w, at):
+def test_window_sums_at_the_ends_of_the_range_worked_examples(kernel_copy, name, x, w, at):
     x = np.array(x)
     want = _rounded(exact(name, x[at:at + w].tolist()))
-    for off in [(), ("sum_walk", "pos_wide")]:
-        R._roads_off(off)
-        try:
-            assert getattr(R, name)(x, w)[at] == want
-            assert getattr(R, name)(x[at:at + w], w)[0] == want  # the window alone
-        finally:
-            R._roads_off(())
+    for copy in R._kernel_copies():
+        R._use_kernel_copy(copy)
+        for off in [(), ("sum_walk", "pos_wide")]:
+            R._roads_off(off)
+            try:
+                assert getattr(R, name)(x, w)[at] == want, (copy, off)
+                assert getattr(R, name)(x[at:at + w], w)[0] == want, (copy, off)  # the window alone
+            finally:
+                R._roads_off(())
 
 
 @pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),

@@ -258,7 +258,7 @@ void put_wide(size_t i, const WideSum& N, uint64_t den, const Put& put) {
     if (finite(r))
         put(i, r, 1.0);
     else
-        put(i, N.sum(128), 0x1p128);
+        put(i, N.template sum<128>(), 0x1p128);
 }
 
 // The exact window's numbers for the windows [i0, i1), slid: S = sum x_k and P = sum k x_k in

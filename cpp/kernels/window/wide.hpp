@@ -114,13 +114,14 @@ struct WideSum {
         if (neg) return r = -kInf, true;
         return false;
     }
-    // The sum times 2^-down rounded once (for down > 0: where that is normal).
-    double sum(int down = 0) const {
+    // The sum times 2^-Down rounded once (for Down > 0: where that is normal).
+    template <int Down = 0>
+    double sum() const {
         double r;
         if (special(r)) return r;
         uint64_t a[kLimbs];
         magnitude(a);
-        r = round_limbs(a, kLimbs, -1074 - down);
+        r = round_limbs(a, kLimbs, -1074 - Down);
         return negative() ? -r : r;
     }
     // The sum over d (below 2^64) rounded once: the magnitude with 64 more bits below the unit,
