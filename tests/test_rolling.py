@@ -1074,8 +1074,8 @@ def _slope_numerator(t):
 @pytest.fixture(scope="module")
 def ends_exact():
     """The exact sum, mean and weighted mean of every window of the two series rounded once, and
-    the slope's numerator rounded once: from the values as integers in units of 2^-1074 (every double is a whole
-    number of them), their window sums S and P = sum k v_k exact integers."""
+    the slope's numerator rounded once: from the values as integers in units of 2^-1074 (every
+    double is a whole number of them), their window sums S and P = sum k v_k exact integers."""
     out, unit = {}, 2 ** 1074
     for kind, x in _ENDS.items():
         q = [int(Fraction(v) * unit) for v in x.tolist()]
@@ -1347,9 +1347,7 @@ def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
             assert np.isnan(slope[i]) and np.isnan(wma[i])
             continue
         f = [Fraction(v) for v in win]
-        t = sum((2 * k - (w - 1)) * v for k, v in enumerate(f))
-        sc = 1 if math.isfinite(_rounded(t)) else 2 ** 128
-        t = float(t / sc)
+        t, sc = _slope_numerator(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)))
         assert slope[i] == t / (w * (w * w - 1) / 6) * sc
         u = sum((k + 1) * v for k, v in enumerate(f))
         assert wma[i] == float(u / (w * (w + 1) // 2))
