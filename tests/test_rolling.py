@@ -1068,6 +1068,116 @@ def test_sums_of_wide_mantissa_stretches_correctly_rounded(kind, w):
     np.testing.assert_array_equal(R.sum(x[1:], w), got[1:])  # the same windows one place earlier
 
 
+# --- sums and means at the ends of the double range: the exact value rounded once ---
+
+_MAX = float(np.finfo(float).max)
+
+
+def _rounded(q):
+    """A fraction rounded once to the nearest double, ties to even (an infinity past the largest)."""
+    try:
+        return float(q)
+    except OverflowError:
+        return math.inf if q > 0 else -math.inf
+
+
+def _ends_of_the_range():
+    """Two series: values around the overflow threshold (running sums and doubled remainders
+    overflow) with subnormals, zeros of both signs and their negatives, picked at random, so
+    that every window follows others; and values drawn near both ends of the range, mixed."""
+    rng = np.random.default_rng(54)
+    top = [_MAX, _MAX - 2.0 ** 971, 2.0 ** 1023, 2.0 ** 1023 - 2.0 ** 970, 1.5 * 2.0 ** 1023, 2.0 ** 1022,
+           2.0 ** 1000, 2.0 ** 970, 2.0 ** 969, 3.5e307, 1e308]
+    low = [5e-324, 1e-323, 2.0 ** -1022, 2.0 ** -1022 - 5e-324, 2.0 ** -1000, 1.0, 0.0]
+    pool = np.array(top + low + [-v for v in top + low])
+    n = 3000
+    e = np.where(rng.random(n) < 0.5, rng.integers(990, 1024, n), rng.integers(-1074, -850, n))
+    mixed = np.ldexp(rng.uniform(1.0, 2.0, n) * rng.choice([-1.0, 1.0], n), e)
+    mixed = np.where(rng.random(n) < 0.1, rng.choice(pool, n), mixed)
+    return {"threshold": rng.choice(pool, 4000), "mixed": mixed}
+
+
+_ENDS = _ends_of_the_range()
+_ENDS_WINDOWS = (2, 3, 4, 5, 21)  # 21: the weighted sums' wide road
+
+
+def _slope_numerator(t):
+    """The slope's exact numerator rounded once, and the scale it is taken at: 1, or 2^128 where
+    the numerator passes the largest double."""
+    r = _rounded(t)
+    return (r, 1.0) if math.isfinite(r) else (float(t / 2 ** 128), 2.0 ** 128)
+
+
+@pytest.fixture(scope="module")
+def ends_exact():
+    """The exact sum, mean and weighted mean of every window of the two series rounded once, and
+    the slope's numerator rounded once: from the values as integers in units of 2^-1074 (every
+    double is a whole number of them), their window sums S and P = sum k v_k exact integers."""
+    out, unit = {}, 2 ** 1074
+    for kind, x in _ENDS.items():
+        q = [int(Fraction(v) * unit) for v in x.tolist()]
+        cq = np.cumsum([0] + q, dtype=object)
+        cj = np.cumsum([0] + [j * v for j, v in enumerate(q)], dtype=object)
+        for w in _ENDS_WINDOWS:
+            i = np.arange(len(q) - w + 1)
+            S = cq[i + w] - cq[i]
+            P = (cj[i + w] - cj[i]) - i * S  # positions from each window's start
+            out[kind, w, "sum"] = np.array([_rounded(Fraction(s, unit)) for s in S])
+            out[kind, w, "ma"] = np.array([_rounded(Fraction(s, w * unit)) for s in S])
+            out[kind, w, "wma"] = np.array([_rounded(Fraction(p + s, w * (w + 1) // 2 * unit)) for p, s in zip(P, S)])
+            out[kind, w, "slope"] = [_slope_numerator(Fraction(2 * p - (w - 1) * s, unit)) for p, s in zip(P, S)]
+    return out
+
+
+@pytest.mark.parametrize("off", [(), ("sum_walk",), ("pos_wide",)])
+@pytest.mark.parametrize("copy", R._kernel_copies())
+def test_window_sums_at_the_ends_of_the_range(ends_exact, kernel_copy, copy, off):
+    # sums, means and weighted means correctly rounded however near the overflow threshold or the
+    # subnormals, on every copy and every road (the walk off: the wide sums; the weighted sums'
+    # wide road off: each window's own values); the slope its exact numerator rounded once (times
+    # 2^-128 where that overflows) over w (w^2 - 1) / 6
+    R._use_kernel_copy(copy)
+    R._roads_off(off)
+    try:
+        for kind, x in _ENDS.items():
+            for w in _ENDS_WINDOWS:
+                for name in ("sum", "ma", "wma"):
+                    with np.errstate(over="ignore"):
+                        got = getattr(R, name)(x, w)
+                    want = ends_exact[kind, w, name]
+                    wrong = np.flatnonzero(got.view(np.uint64) != want.view(np.uint64))
+                    assert wrong.size == 0, (kind, w, name, [(x[i:i + w].tolist(), got[i], want[i])
+                                                             for i in wrong[:3]])
+                with np.errstate(over="ignore"):
+                    got = R.slope(x, w)
+                want = [t / (w * (w * w - 1) / 6) * sc for t, sc in ends_exact[kind, w, "slope"]]
+                np.testing.assert_array_equal(got, want, err_msg="{} {}".format(kind, w))
+    finally:
+        R._roads_off(())
+
+
+@pytest.mark.parametrize("name, x, w, at", [
+    ("ma", [-3.5e307, _MAX, 2.0 ** 970], 2, 1),  # the walk's last step overflows, its residues 0
+    ("ma", [-_MAX, -0.0, 2.0 ** 969], 3, 0),  # an exact tie, the remainder's double past the largest
+    ("wma", [-5e-324, 1.4968802321510399e292, _MAX], 3, 0),  # the tiny term decides the rounding
+    ("wma", [-2.0 ** 970, 2.0 ** 969, -5e-324, -5e-324], 4, 0),  # the large terms cancel
+    # the large value weighs 0: bits below 2^-1074 once scaled by 2^-128 break a tie
+    ("slope", [-2.0 ** -880, 2.0 ** 1000, 2.0 ** -933 + 2.0 ** -980], 3, 0),
+])
+def test_window_sums_at_the_ends_of_the_range_worked_examples(kernel_copy, name, x, w, at):
+    x = np.array(x)
+    want = _rounded(exact(name, x[at:at + w].tolist()))
+    for copy in R._kernel_copies():
+        R._use_kernel_copy(copy)
+        for off in [(), ("sum_walk", "pos_wide")]:
+            R._roads_off(off)
+            try:
+                assert getattr(R, name)(x, w)[at] == want, (copy, off)
+                assert getattr(R, name)(x[at:at + w], w)[0] == want, (copy, off)  # the window alone
+            finally:
+                R._roads_off(())
+
+
 @pytest.mark.parametrize("a,b,want", [([1.0, 2.0], [3.0, 7.5], 1.0), ([0.1, 0.3], [1e9, -1e9], -1.0),
                                        ([5.0, 5.0], [1.0, 2.0], np.nan)])
 def test_window_of_two_correlates_exactly(a, b, want):
@@ -1269,8 +1379,8 @@ def test_two_series_scale_by_powers_of_two_to_the_ends_of_the_range(e, w):
 @pytest.mark.parametrize("w", [2, 5, 20, 250, 300])
 def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
     # slope = round(sum (2k - (w - 1)) x_k) / (w (w^2 - 1) / 6) and wma = round(sum (k + 1) x_k /
-    # (w (w + 1) / 2)), whichever road a block takes (64-bit, 128-bit or per-window expansions;
-    # values near the top of the range taken scaled by 2^-128)
+    # (w (w + 1) / 2)), whichever road a block takes (64-bit, 128-bit, wide sums or per-window
+    # expansions; a numerator past the largest double rounded times 2^-128)
     rng = np.random.default_rng(w + 1)
     n = 3000
     if kind == "near_overflow":
@@ -1284,8 +1394,7 @@ def test_slope_and_wma_are_exact_numerators_rounded(kind, w):
             assert np.isnan(slope[i]) and np.isnan(wma[i])
             continue
         f = [Fraction(v) for v in win]
-        sc = 2 ** 128 if np.abs(win).max() >= 2.0 ** 900 else 1
-        t = float(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)) / sc)
+        t, sc = _slope_numerator(sum((2 * k - (w - 1)) * v for k, v in enumerate(f)))
         assert slope[i] == t / (w * (w * w - 1) / 6) * sc
         u = sum((k + 1) * v for k, v in enumerate(f))
         assert wma[i] == float(u / (w * (w + 1) // 2))

@@ -29,3 +29,4 @@
 #include "kernels/window/positions.hpp"
 #include "kernels/window/sums.hpp"
 #include "kernels/window/variance.hpp"
+#include "kernels/window/wide.hpp"

@@ -8,10 +8,12 @@
 //   split block       up to 124 bits: returns                  two 62-bit halves      test_slope_and_wma_are_exact_numerators_
 //                                                              instead of expansions    rounded
 //   wide sums         anything else (subnormals, wider         O(1) a window on any   test_weighted_sums_match_each_window_
-//                     spans, values near the largest double)   input                    exactly, test_rolling_extremes
-//                     in windows of 20 or more, slid exactly
+//                     spans, values near the largest double)   input                    exactly, test_rolling_extremes,
+//                     in windows of 20 or more, slid exactly                            test_window_sums_at_the_ends_of_
+//                     in WideSums (wide.hpp)                                              the_range
 //   exact window      the same in shorter windows, each from   correct everywhere     test_weighted_sums_match_each_window_
-//                     its own values                                                    exactly
+//                     its own values                                                    exactly, test_window_sums_at_the_
+//                                                                                        ends_of_the_range
 // Named in roads.hpp (pos_one_word, pos_split, pos_wide, pos_exact): test_window_roads has a row each.
 #pragma once
 
@@ -24,7 +26,7 @@
 
 #include "kernels/window/counts.hpp"
 #include "kernels/window/grids.hpp"
-#include "kernels/window/sums.hpp"  // exact_quotient
+#include "kernels/window/wide.hpp"
 
 namespace zv::kernels {
 
@@ -82,14 +84,16 @@ void put_bad_windows(const double* xs, size_t w, size_t i0, size_t i1, const Put
 // P = sum k x_k over the window's values x_0 (oldest) .. x_{w-1}, exact and rounded once. In
 // fixed point (a block's values as integers on its lowest bit's grid, every value on it; values
 // of up to 124 bits split in two halves of 62) the sums slide exactly, modulo 2^128: moving the
-// window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise each window's N is
-// an exact expansion of its own products. Every road rounds the same exact number once, so the
-// result depends on the window's values alone: not on its place in the vector, on what came
-// before it or on the road a block takes. put(i, N, scale) gets the rounded N (NaN for a window
-// holding NaN or an infinity, left to the caller's own rule) and a power of two to scale the
-// result by (N of values near the top of the range is taken scaled down, so that it stays
-// finite). Given a divisor den (an integer below 2^53; 0 for none), put gets N / den rounded
-// once instead (a weighted mean), and the fixed roads take only blocks where it is normal.
+// window gives S' = S - x_old + x_new and P' = P - S' + w x_new. Otherwise the sums slide in
+// WideSums, or each short window's N is an exact expansion of its own products (in a WideSum
+// where a value is near the top of the range and a product could overflow). Every road rounds
+// the same exact number once, so the result depends on the window's values alone: not on its
+// place in the vector, on what came before it or on the road a block takes. put(i, N, scale)
+// gets the rounded N (NaN for a window holding NaN or an infinity, left to the caller's own
+// rule) and a power of two to scale the result by (an N past the largest double is taken
+// times 2^-128, so that it stays finite). Given a divisor den (an integer below 2^53; 0 for
+// none), put gets N / den rounded once instead (a weighted mean, at any magnitude), and the
+// fixed roads take only blocks where it is normal.
 // Bounds: |N| <= w^2 times the values' largest magnitude (Centred: times their range, the
 // coefficients summing to zero).
 // n / d rounded once, for |n| < 2^126 and 0 < d < 2^53 (rd = 1 / d rounded): from an
@@ -245,43 +249,48 @@ bool split_position_block(const double* x, size_t w, int64_t alpha, int64_t beta
     return true;
 }
 
-// The exact window's numbers for the windows [i0, i1), slid: S = sum v_k and P = sum k v_k in
-// WideSums (P_(i+1) = P_i - S_i + v_i + (w - 1) v_(i+w)), for the values v = x and, for the
-// windows holding a value of 2^900 or more, v = x 2^-128 as the exact window rounds them, then
-// N = alpha P + beta S rounded once (over den when den): O(1) a window on any input.
+// put(i, ...) for an exact N held in a WideSum: N over den rounded once when den, else N
+// rounded once, or where that overflows, N 2^-128 rounded once with the scale 2^128 (so that
+// the caller's quotient of it stays finite; below the overflow both give the same bits).
+template <class Put>
+void put_wide(size_t i, const WideSum& N, uint64_t den, const Put& put) {
+    if (den) return put(i, N.mean(den), 1.0);
+    const double r = N.sum();
+    if (finite(r))
+        put(i, r, 1.0);
+    else
+        put(i, N.template sum<128>(), 0x1p128);
+}
+
+// The exact window's numbers for the windows [i0, i1), slid: S = sum x_k and P = sum k x_k in
+// WideSums (P_(i+1) = P_i - S_i + x_i + (w - 1) x_(i+w)), then N = alpha P + beta S, exact
+// whatever the values' sizes, rounded once by put_wide: O(1) a window on any input.
 template <class Put>
 void wide_position_windows(const double* x, size_t w, int64_t alpha, int64_t beta, uint64_t den, size_t i0,
                            size_t i1, const Put& put) {
-    WideSum S[2], P[2], N;
-    auto scaled = [](double v, int s) { return s ? v * 0x1p-128 : v; };
-    size_t huge = 0, bad = 0;
-    for (int s = 0; s < 2; ++s) S[s].clear(), P[s].clear();
+    WideSum S, P, N;
+    size_t bad = 0;
+    S.clear(), P.clear();
     for (size_t k = 0; k < w; ++k) {
         const double v = x[i0 + k];
-        huge += std::fabs(v) >= 0x1p900 && finite(v);
         bad += !finite(v);
-        if (!finite(v)) continue;
-        for (int s = 0; s < 2; ++s) S[s].add(scaled(v, s), 1), P[s].add(scaled(v, s), 1, k);
+        if (finite(v)) S.add(v, 1), P.add(v, 1, k);
     }
     for (size_t i = i0;;) {
         if (bad) {
             put(i, kNaN, 1.0);
         } else {
-            const int s = huge ? 1 : 0;
             N.clear();
-            N.add_sum(P[s], alpha);
-            N.add_sum(S[s], beta);
-            put(i, den ? N.mean(den) : N.sum(), s ? 0x1p128 : 1.0);
+            N.add_sum(P, alpha);
+            N.add_sum(S, beta);
+            put_wide(i, N, den, put);
         }
         if (++i == i1) break;
         const double out = x[i - 1], in = x[i + w - 1];
-        huge += (std::fabs(in) >= 0x1p900 && finite(in)) - (std::fabs(out) >= 0x1p900 && finite(out));
         bad += !finite(in) - !finite(out);
-        for (int s = 0; s < 2; ++s) {
-            P[s].add_sum(S[s], -1);
-            if (finite(out)) P[s].add(scaled(out, s), 1), S[s].add(scaled(out, s), -1);
-            if (finite(in)) P[s].add(scaled(in, s), 1, w - 1), S[s].add(scaled(in, s), 1);
-        }
+        P.add_sum(S, -1);
+        if (finite(out)) P.add(out, 1), S.add(out, -1);
+        if (finite(in)) P.add(in, 1, w - 1), S.add(in, 1);
     }
 }
 
@@ -291,6 +300,7 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
     const size_t block = std::max<size_t>(2048, 8 * w);
     std::vector<int64_t> X, X2;
     ExactSum T, r, t;
+    WideSum N;
     for (size_t i0 = 0; i0 < m; i0 += block) {
         const size_t i1 = std::min(m, i0 + block);
         const FiniteSpan sp = finite_span(x + i0, i1 - i0 + w - 1);
@@ -317,14 +327,39 @@ void position_sums(const double* x, size_t n, size_t w, int64_t alpha, int64_t b
                 put(i, kNaN, 1.0);
                 continue;
             }
-            // values near the top of the range, scaled down so that N stays finite
-            double top = 0.0;
-            for (size_t k = i; k < i + w; ++k) top = std::max(top, std::fabs(x[k]));
-            const bool huge = top >= 0x1p900;
+            double top = 0.0, low = kInf;  // the largest magnitude, and the smallest but zero
+            for (size_t k = i; k < i + w; ++k) {
+                const double a = std::fabs(x[k]);
+                top = std::max(top, a);
+                low = std::min(low, a == 0.0 ? kInf : a);
+            }
+            if (top >= 0x1p900) {  // products that can overflow
+                // the values times 2^-128, exact while each stays normal: N 2^-128 rounded once,
+                // and that times 2^128 where it is normal (the bits of N rounded once)
+                if (low >= 0x1p-894) {
+                    T.clear();
+                    for (size_t k = 0; k < w; ++k) T.add_product(double(alpha * int64_t(k) + beta), x[i + k] * 0x1p-128);
+                    const double s = den ? exact_quotient(T, double(den), r, t) : T.round();
+                    if (std::fabs(s) >= 0x1p-1022) {
+                        if (den || !finite(s * 0x1p128))
+                            put(i, s, 0x1p128);
+                        else
+                            put(i, s * 0x1p128, 1.0);
+                        continue;
+                    }
+                }
+                // else N in fixed point
+                N.clear();
+                for (size_t k = 0; k < w; ++k) {
+                    const int64_t c = alpha * int64_t(k) + beta;
+                    N.add(x[i + k], c < 0 ? -1 : 1, uint64_t(c < 0 ? -c : c));
+                }
+                put_wide(i, N, den, put);
+                continue;
+            }
             T.clear();
-            for (size_t k = 0; k < w; ++k)
-                T.add_product(double(alpha * int64_t(k) + beta), huge ? x[i + k] * 0x1p-128 : x[i + k]);
-            put(i, den ? exact_quotient(T, double(den), r, t) : T.round(), huge ? 0x1p128 : 1.0);
+            for (size_t k = 0; k < w; ++k) T.add_product(double(alpha * int64_t(k) + beta), x[i + k]);
+            put(i, den ? exact_quotient(T, double(den), r, t) : T.round(), 1.0);
         }
     }
 }
