@@ -121,15 +121,7 @@ inline bool defined_as(PyObject* value, const char* name) {
 
 // The library objects recorded so far: {"module:name": object}, one dict for the process (the
 // runtime's slot), so every module compares with the same record.
-inline PyObject* library_records() {
-    void*& slot = zv::runtime::process_slot("library objects");
-    if (!slot) {
-        PyObject* d = PyDict_New();
-        if (!d) throw py::error_already_set();
-        slot = d;
-    }
-    return static_cast<PyObject*>(slot);
-}
+inline PyObject* library_records() { return process_dict("library objects"); }
 
 // The library's own `home.name` (borrowed): recorded the first time it is seen with `home` loaded,
 // and only an object the library wrote under that name, so neither a stand-in bound before that
@@ -189,15 +181,7 @@ inline void count(const Table& table, const char* road) {
 
 // The package's own objects, kept by their defining modules: {"module:name": object}, one dict
 // for the process (the runtime's slot), so every module reads the same record.
-inline PyObject* records() {
-    void*& slot = zv::runtime::process_slot("own objects");
-    if (!slot) {
-        PyObject* d = PyDict_New();
-        if (!d) throw py::error_already_set();
-        slot = d;
-    }
-    return static_cast<PyObject*>(slot);
-}
+inline PyObject* records() { return process_dict("own objects"); }
 
 inline std::string key(const std::string& module, const char* name) { return module + ":" + name; }
 

@@ -23,14 +23,10 @@
 namespace zv {
 namespace py = pybind11;
 
-namespace lazy_detail {
-
-// The pending names of every deferring module of the process: {module: {name: resolver}}. One
-// dict in the shared runtime, so a module can tell whether another module's name is still
-// pending (a guard of one module on a deferred global of another). Kept for the life of the
-// process, like the module state of every module.
-inline PyObject* tables() {
-    void*& slot = zv::runtime::process_slot("deferred globals");
+// A dict kept in the shared runtime's slot `key`, made on first use: one for the process, so
+// every extension module reads and writes the same one. Kept for the life of the process.
+inline PyObject* process_dict(const char* key) {
+    void*& slot = zv::runtime::process_slot(key);
     if (!slot) {
         PyObject* d = PyDict_New();
         if (!d) throw py::error_already_set();
@@ -38,6 +34,14 @@ inline PyObject* tables() {
     }
     return static_cast<PyObject*>(slot);
 }
+
+namespace lazy_detail {
+
+// The pending names of every deferring module of the process: {module: {name: resolver}}. One
+// dict in the shared runtime, so a module can tell whether another module's name is still
+// pending (a guard of one module on a deferred global of another). Kept for the life of the
+// process, like the module state of every module.
+inline PyObject* tables() { return process_dict("deferred globals"); }
 
 // The pending names of `module` (borrowed), null when it defers none.
 inline PyObject* pending_of(PyObject* module) { return PyDict_GetItem(tables(), module); }
