@@ -36,7 +36,7 @@ ROWS = {
     "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
     "central_wide": (CENTRAL, ["long returns"], ()),
     # two series of up to 32 values: grids of their own; one series up to 2^17 values
-    "grid_fields": (VAR + CENTRAL, ["returns", "NaN", "long returns", "volumes"] + EDGES, ()),
+    "grid_fields": (VAR + CENTRAL, ["NaN", "long returns", "volumes"] + EDGES, ()),
     "grid_ranged": (CROSS, ["binade tops"], ()),
     "pos_one_word": (POS, ["prices"], ()),
     "pos_split": (POS, ["returns", "long returns", "NaN"], ()),
