@@ -1428,6 +1428,23 @@ def _skew_kurt_of(vals, w, num):
     return skew, (c1 * ratio - c2 if w > 3 else ratio - 3.0)
 
 
+
+@pytest.mark.parametrize("kind,w", [("t3", 2000), ("two_values", 1024), ("two_values", 2000)])
+def test_kurt_of_long_windows_is_exact_on_either_width_of_the_fourth_moment(kind, w):
+    # a long window's N4 takes 256 bits where a bound shows it below 2^255 (returns, whose kurtosis
+    # is far below w) and 320 otherwise: values near -1 and 1 on grids of 54 bits (a few below
+    # 1/2 need them) have N4 near w^4 2^216, past 2^256 from about w = 1000. Either way the exact
+    # N4, rounded once
+    rng = np.random.default_rng(w)
+    n = w + 200
+    if kind == "t3":
+        x = rng.standard_t(3, n) * 0.01
+    else:
+        x = rng.choice([-1.0, 1.0], n) * (1.0 - rng.integers(1, 1000, n) * 2.0 ** -53)
+        x[::50] *= 0.3
+    got = R.kurt(x, w)
+    for i in list(range(0, n - w + 1, 29)) + [n - w]:
+        assert got[i] == _skew_kurt_of(_own_grid_integers(x[i:i + w]), w, float)[1], i
 @pytest.mark.parametrize("kind", ["walk", "cents", "gaps", "returns", "spike", "huge_range", "tiny", "huge",
                                   "flat_runs", "ulps_apart", "scales"])
 @pytest.mark.parametrize("w", [3, 4, 20, 250, 300, 600])

@@ -36,7 +36,8 @@ ROWS = {
     "central_runs": (CENTRAL, ["returns", "long returns", "NaN"] + EDGES, ()),
     "central_wide": (CENTRAL, ["long returns"], ()),
     # two series of up to 32 values: grids of their own; one series up to 2^17 values
-    "grid_fields": (VAR + CENTRAL, ["NaN", "long returns", "volumes"] + EDGES, ()),
+    # (the variance of windows of up to 8 values takes its own road first)
+    "grid_fields": (VAR + CENTRAL, ["returns", "NaN", "long returns", "volumes"] + EDGES, ("var_short",)),
     "grid_ranged": (CROSS, ["binade tops"], ()),
     "pos_one_word": (POS, ["prices"], ()),
     "pos_split": (POS, ["returns", "long returns", "NaN"], ()),

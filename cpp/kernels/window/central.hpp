@@ -111,6 +111,7 @@ template <int P>
     }
     const int64_t sw = int64_t(w);
     const u128 w3 = u128(w) * w * w;
+    const double dw = double(w), w_root4 = std::sqrt(std::sqrt(dw));
     for (size_t j = 0, p = 0; j < cnt; ++j, ++p) {
         p += begins[j] * (w - 1);
         const i128 s1 = i128(P1[p + w] - P1[p]);
@@ -130,11 +131,18 @@ template <int P>
         }
         if constexpr (P >= 4) {
             // N4 = w^3 s4 - s1 (4 w^2 s3 - s1 (6 w s2 - 3 s1^2)), the inner bracket not negative.
-            // N4 is at most w N2^2 (a kurtosis below w): below 2^255 it is exact modulo 2^256,
-            // otherwise it takes 320 bits
+            // N4 (not negative) below 2^256 is exact modulo 2^256, otherwise it takes 320 bits.
+            // It is at most w N2^2 (a kurtosis below w), and, as the sum of (w d - s1)^4 over w,
+            // at most (w s4^(1/4) + w^(1/4) |s1|)^4 / w (the triangle inequality of the 4-norm):
+            // the second keeps long windows of returns, whose kurtosis is far below w, on 256
+            // bits. Either bound below 2^255 leaves the few roundings of its double room.
             const L192 in = sub(mul_u128_s64_192(s2, 6 * sw), add(add(a2, a2), a2));
             const U256 s4 = sub(P4[p + w], P4[p]);
-            if (n2[j] * n2[j] * double(w) < 0x1p250) {
+            const auto within_256 = [&] {
+                const double q = dw * std::sqrt(std::sqrt(u256_to_double(s4))) + w_root4 * u128_to_double(a);
+                return q * q * (q * q) < 0x1p255 * dw;
+            };
+            if (n2[j] * n2[j] * dw < 0x1p250 || within_256()) {
                 const U256 mid = sub(mul_s192_s64(s3, 4 * sw * sw), mul_l192_u128_256(in, a));
                 n4[j] = u256_to_double(sub(mul_u256_u128_lo(s4, w3), mul_u256_u128_lo(mid, a)));
             } else {
