@@ -21,7 +21,7 @@ ROWS = {
     "sum_walk": (SUMS, EDGES, ()),
     "sum_wide": (SUMS, EDGES + ["short huge"], ()),
     "sum_nan_marks": (SUMS, ["NaN"], ()),
-    "var_short": (VAR, ["returns", "pairs"], ()),
+    "var_short": (VAR, ["returns", "pairs", "close pairs"], ()),
     "var_finest": (VAR, ["prices"], ()),
     "var_runs": (VAR, ["long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
@@ -71,10 +71,12 @@ def _kinds():
     # values within 2^-43 of the top of their binade: two-series windows of 128 to 255 read their ranges
     tops = rng.choice([-1.0, 1.0], n) * (2.0 - rng.integers(1, 64, n) * 2.0 ** -52)
     tops[::3] *= 0.1  # more bits than one grid keeps
+    # neighbours a few units of their grid apart: squares of any size below 2^64, and zero
+    close = np.repeat(rets[: n // 2], 2) * (1.0 + rng.integers(-2**20, 2**20, n) * 2.0 ** -rng.integers(40, 80, n))
     return {"prices": (prices, 20), "returns": (rets, 5), "long returns": (rets, 1100), "volumes": (volumes, 300),
             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
-            "very short huge": (huge, 3), "pairs": (inf_rets, 2),
+            "very short huge": (huge, 3), "pairs": (inf_rets, 2), "close pairs": (close, 2),
             "one binade high": (high, 1100), "binade tops": (tops, 200)}
 
 

@@ -26,8 +26,10 @@
 //   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   short windows       windows of 2 to 8 values, where the     1.6-3.2x over grid    test_variance_is_exact_on_the_windows_
-//                       block is no finest-grid one and every   runs (returns)          own_grid
-//                       grid is scaled (returns)
+//                       block is no finest-grid one and every   runs (returns); w = 2   own_grid, test_window_roads
+//                       grid is scaled (returns)                in vector lanes: 1.4x   (close pairs)
+//                                                               more (AVX2), 2.3x
+//                                                               (AVX-512)
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
 //   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
@@ -205,6 +207,64 @@ void short_var_windows(const double* xs, size_t cnt, const int16_t* G, int64_t* 
     }
 }
 
+// Windows of two, a vector of them at a time (C: the copy): N = (q1 - q0)^2 and dev = q1 - q0,
+// the integers through doubles (exact, below 2^60), d^2 from 32-bit halves of |d| as 128 bits
+// (hi, lo), shifted so that its top bits fill 63 with the bits below them folded into a sticky
+// bit, and converted once; hi = 0 converts lo as u64_to_double does. The same correctly rounded
+// N and dev as the windows' own loop, so the same bits (the rest of the windows take that loop).
+template <class C, bool Bad, bool Dev>
+[[gnu::always_inline]] inline void pair_var_lanes(const double* xs, size_t cnt, const int16_t* G, double* T,
+                                                  double* D) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    using T16 = LaneTypes<sizeof(B)>;
+    using UB = typename T16::U64;
+    constexpr size_t L = lanes_of<V>;
+    auto lanes_pow2 = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
+    auto to_double = [](B v) ZV_INLINE { return to_double_lanes<C, V, B>(v); };
+    const UB two52 = (UB)splat<V>(0x1p52);
+    size_t j = 0;
+    for (; j + L <= cnt; j += L) {
+        const B g = __builtin_convertvector(load_vec<typename T16::I16>(G + j), B);
+        const B gz = g == -1074 ? B{} : g;  // zeros only: any grid gives 0
+        V x0 = load_vec<V>(xs + j), x1 = load_vec<V>(xs + j + 1);
+        if (Bad) x0 = finite_or_zero_lanes<V, B>(x0), x1 = finite_or_zero_lanes<V, B>(x1);
+        const V up = lanes_pow2(-gz);
+        B d;
+        if constexpr (C::copy == Copy::avx512) {
+            d = __builtin_convertvector(round_to_integer_lanes<V, B>(x1 * up), B) -
+                __builtin_convertvector(round_to_integer_lanes<V, B>(x0 * up), B);
+        } else {
+            // q = h 2^32 + l, h rounded and l = v - h 2^32 exact (|l| <= 2^31), then l rounded,
+            // which rounds v (h 2^32 is even): each read from the mantissa of 1.5 2^52 plus it,
+            // the 1.5 2^52 cancelling in the differences
+            const V magic = splat<V>(0x1.8p52);
+            const V v0 = x0 * up, v1 = x1 * up, h0 = v0 * 0x1p-32 + magic, h1 = v1 * 0x1p-32 + magic;
+            const V l0 = (v0 - (h0 - magic) * 0x1p32) + magic, l1 = (v1 - (h1 - magic) * 0x1p32) + magic;
+            d = (((B)h1 - (B)h0) << 32) + ((B)l1 - (B)l0);
+        }
+        const UB ad = (UB)(d < 0 ? -d : d), a = ad >> 32;
+        const UB A = (UB)mul_low32<C>((B)a, (B)a), M = (UB)mul_low32<C>((B)a, (B)ad),
+                 Q = (UB)mul_low32<C>((B)ad, (B)ad);
+        const UB lo = (M << 33) + Q, hi = A + (M >> 31) - (UB)(lo < Q);
+        // the bit length of hi, at least 5: that of hi / 32 (below 2^52, so its conversion is
+        // exact) read from the exponent field; top then holds 57 bits or more
+        const B f = ((B)((V)(two52 | (hi >> 5)) - 0x1p52) >> 52) - 1017, bl = f < 5 ? B{} + 5 : f;
+        const UB z = (UB)(62 - bl), rest = lo << z;
+        const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
+        // top below 2^63: its halves' sum, rounded once
+        const V n32 = (V)(two52 | (top >> 32)) - 0x1p52, n0 = (V)(two52 | (top & 0xffffffffULL)) - 0x1p52;
+        V n = (n32 * 0x1p32 + n0) * lanes_pow2(B{} + 64 - (B)z);
+        if (lane_bits<C>((B)(hi == 0))) {  // N below 2^64 (|d| below 2^32): rare on returns
+            const V small = (B)lo >= 0 ? to_double((B)lo) : to_double((B)((lo >> 1) | (lo & 1))) * 2.0;
+            n = hi == 0 ? small : n;
+        }
+        store_vec(T + j, n * lanes_pow2(2 * gz));
+        if (Dev) store_vec(D + j, to_double(d) * lanes_pow2(gz));
+    }
+    short_var_windows<2, Bad, Dev>(xs + j, cnt - j, G + j, nullptr, T + j, D + j);
+}
+
 template <bool Dev>
 bool short_var_block(const double* x, size_t w, size_t i0, size_t i1, int bits, const FiniteSpan& sp,
                      const ScaledGrids& scaled, VarScratch& t) {
@@ -223,7 +283,15 @@ bool short_var_block(const double* x, size_t w, size_t i0, size_t i1, int bits, 
     auto each = [&](auto bad) {
         constexpr bool B = decltype(bad)::value;
         switch (w) {
-            case 2: return short_var_windows<2, B, Dev>(xs, cnt, G, Q, T, D);
+            case 2:
+                // without packed 64-bit shifts by lanes (the baseline copy) the lanes cost more
+                return on_copy([&](auto c) ZV_INLINE {
+                    using C = decltype(c);
+                    if constexpr (C::copy == Copy::baseline)
+                        short_var_windows<2, B, Dev>(xs, cnt, G, Q, T, D);
+                    else
+                        pair_var_lanes<C, B, Dev>(xs, cnt, G, T, D);
+                });
             case 3: return short_var_windows<3, B, Dev>(xs, cnt, G, Q, T, D);
             case 4: return short_var_windows<4, B, Dev>(xs, cnt, G, Q, T, D);
             case 5: return short_var_windows<5, B, Dev>(xs, cnt, G, Q, T, D);
@@ -341,6 +409,12 @@ struct VarOut {
             using C = decltype(c);
             using V = typename C::Vec;
             size_t j = 0;
+            // w a power of two: w^2 is too, and a product by its reciprocal is the quotient
+            const double inv = (size_t(ww) & (size_t(ww) - 1)) == 0 ? 1.0 / ww : 0.0;
+            for (; inv != 0.0 && j + lanes_of<V> <= cnt; j += lanes_of<V>) {
+                const V v = load_vec<V>(t + j) * inv;
+                store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
+            }
             for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
                 const V v = load_vec<V>(t + j) / ww;
                 store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
