@@ -172,8 +172,10 @@ def test_dates_on_one_shanghai_date_are_refused(korvane_store, step, returns, na
                                        r"00:00:00\+09:00 \(time zone Australia/Perth\) fall on the same Shanghai date "
                                        r"2006-12-03"):
         _run(STEPS[step], factor, factor * 0.01 if returns == "caller" else "daily")
-    with pytest.raises(NotADate, match=r"^_load_industry_data: "):
-        t._load_industry_data(list(factor.columns), list(PERTH))
+    # a date given twice is no such pair: the two dates named are still the two that collide
+    for dates in (list(PERTH), [PERTH[0]] + list(PERTH)):
+        with pytest.raises(NotADate, match=r"^_load_industry_data: the dates 2006-12-03 00:00:00\+08:00 and "):
+            t._load_industry_data(list(factor.columns), dates)
 
 
 # Intraday labels keep their Shanghai time of day: each row takes its day's exposures, industries

@@ -10,14 +10,20 @@ namespace zv::talmerin {
 py::object market_index(const py::object& index, const char* step) {
     py::object tz = py::getattr(index, "tz", py::none());
     if (tz.is_none()) return index;
-    py::object local = index.attr("tz_convert")(kMarketZone).attr("tz_localize")(py::none());
     const bool dates = zv::truthy(index.attr("normalize")().attr("equals")(index));
-    if (dates) local = local.attr("normalize")();
+    auto shanghai = [&](const py::object& labels) {
+        py::object out = labels.attr("tz_convert")(kMarketZone).attr("tz_localize")(py::none());
+        return dates ? out.attr("normalize")() : out;
+    };
+    py::object local = shanghai(index);
     // Two labels on one Shanghai date (a daylight-saving change) would share one answer of the
-    // store, and no answer could be put back on either alone.
-    if (length(local.attr("unique")()) != length(index.attr("unique")())) {
-        py::object first = local[local.attr("duplicated")()][py::int_(0)];
-        py::object both = index[(zv::Expr(local) == zv::Expr(first)).obj()].attr("unique")();
+    // store, and no answer could be put back on either alone. Found among the distinct labels, so
+    // a label the frame repeats is no such pair.
+    py::object labels = index.attr("unique")();
+    py::object distinct = shanghai(labels);
+    if (length(distinct.attr("unique")()) != length(labels)) {
+        py::object first = distinct[distinct.attr("duplicated")()][py::int_(0)];
+        py::object both = labels[(zv::Expr(distinct) == zv::Expr(first)).obj()];
         zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
                   zv::format("{}: the dates {} and {} (time zone {}) fall on the same Shanghai {} {}, on which the "
                              "market data hold one entry; give the dates without a zone, as the Shanghai dates they "
