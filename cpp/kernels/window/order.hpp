@@ -4,9 +4,9 @@
 // Roads of the rank (each gives the same exact counts):
 //   road            data that takes it              buys                    test rows (test_rolling)
 //   direct counts   windows of up to 256 values,    over sorted blocks at   test_ts_rank_is_exact_on_both_
-//                   as many windows as the copy     w = 250: 3.4x (AVX2),    sides_of_the_short_window_cutoff,
-//                   has lanes at a time (the        2.3x (baseline, from    test_ts_rank_is_exact_where_floats_
-//                   baseline copy: in floats from   1.5x before floats)     of_distinct_values_meet
+//                   as many windows as the copy     w = 250: 4.5x (AVX2),    sides_of_the_short_window_cutoff,
+//                   has lanes at a time (the        3.8x (baseline; 3.0x    test_ts_rank_is_exact_where_floats_
+//                   baseline copy: in floats from   in doubles)             of_distinct_values_meet
 //                   32 values)
 //   sorted blocks   longer windows                  O(log w) a value        the same
 // Named in roads.hpp (rank_direct, rank_sorted): test_window_roads has a row each.
