@@ -373,6 +373,41 @@ def test_ts_rank_is_exact_on_both_sides_of_the_short_window_cutoff(kind, w):
     np.testing.assert_array_equal(R.ts_rank(x, w), ref.ts_rank(x, w))
 
 
+def _float_collisions(kind, n=3000):
+    """Values that rounding to float can put on one float though their doubles differ, in either
+    order, among values whose floats all differ."""
+    rng = np.random.default_rng(61)
+    x = rng.normal(0.0, 0.02, n)
+    if kind == "a few double ulps apart":
+        x[1::3] = x[::3][: len(x[1::3])] * (1.0 + rng.integers(-4, 5, len(x[1::3])) * 2.0 ** -52)
+    elif kind == "below the least float":  # and both zeros
+        x *= 2.0 ** -140
+        x[::7], x[3::11] = 0.0, -0.0
+    elif kind == "beyond the largest float":
+        x *= 1e300
+        x[::13] = np.inf
+    elif kind == "ties and NaN":
+        x = np.round(x, 3)
+        x[rng.random(n) < 0.05] = np.nan
+        x[1000:1300] = np.nan
+    elif kind == "now and then":  # mostly distinct floats, a collision every few hundred values
+        x[::400] = x[1::400] * (1.0 + 2.0 ** -40)
+    return x
+
+
+@pytest.mark.parametrize("kind", ["a few double ulps apart", "below the least float", "beyond the largest float",
+                                  "ties and NaN", "now and then"])
+@pytest.mark.parametrize("w", [31, 32, 33, 90, 256])
+def test_ts_rank_is_exact_where_floats_of_distinct_values_meet(kernel_copy, kind, w):
+    # the baseline copy counts long windows in floats, and counts again in doubles where they tie
+    x = _float_collisions(kind)
+    want = ref.ts_rank(x, w)
+    for copy in R._kernel_copies():
+        R._use_kernel_copy(copy)
+        for start in (0, 3):
+            np.testing.assert_array_equal(R.ts_rank(x[start:], w), want[start:], err_msg=copy)
+
+
 TWO = [("covariance", ref.covariance), ("correlation", ref.correlation), ("regression", ref.regression)]
 
 

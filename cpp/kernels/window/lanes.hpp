@@ -281,6 +281,14 @@ template <class C, class V, class B>
     return (((B)hm - (B)magic) << 32) + ((B)lm - (B)magic);
 }
 
+// Lanes of integers from 0 to 2^52 - 1 as doubles, exactly: written under the exponent of 2^52,
+// which is then taken away (two operations, where a whole 64-bit conversion takes eight).
+template <class V, class U>
+[[gnu::always_inline]] inline V u52_to_double_lanes(U u) {
+    typedef unsigned long long UB __attribute__((vector_size(sizeof(U))));
+    return (V)((UB)splat<V>(0x1p52) | (UB)u) - 0x1p52;
+}
+
 // Lanes of 64-bit integers rounded to the nearest double (ties to even): v = h 2^32 + l with h
 // and l exact as doubles, whose sum is then rounded once.
 template <class C, class V, class B>
@@ -289,10 +297,9 @@ template <class C, class V, class B>
     if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
 #endif
     typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
-    const UB two52 = (UB)splat<V>(0x1p52);
-    const V hu = (V)(two52 | ((UB)v >> 32)) - 0x1p52;  // the high half, unsigned
-    const V h = hu >= 0x1p31 ? hu - 0x1p32 : hu;        // signed
-    const V l = (V)(two52 | ((UB)v & 0xffffffffULL)) - 0x1p52;
+    const V hu = u52_to_double_lanes<V>((UB)v >> 32);  // the high half, unsigned
+    const V h = hu >= 0x1p31 ? hu - 0x1p32 : hu;       // signed
+    const V l = u52_to_double_lanes<V>((UB)v & 0xffffffffULL);
     return h * 0x1p32 + l;
 }
 

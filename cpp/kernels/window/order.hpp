@@ -4,8 +4,10 @@
 // Roads of the rank (each gives the same exact counts):
 //   road            data that takes it              buys                    test rows (test_rolling)
 //   direct counts   windows of up to 256 values,    over sorted blocks at   test_ts_rank_is_exact_on_both_
-//                   as many windows as the copy     w = 250: 3.4x (AVX2),    sides_of_the_short_window_cutoff
-//                   has lanes at a time             1.8x (baseline)
+//                   as many windows as the copy     w = 250: 4.5x (AVX2),    sides_of_the_short_window_cutoff,
+//                   has lanes at a time (the        3.8x (baseline; 3.0x    test_ts_rank_is_exact_where_floats_
+//                   baseline copy: in floats from   in doubles)             of_distinct_values_meet
+//                   32 values)
 //   sorted blocks   longer windows                  O(log w) a value        the same
 // Named in roads.hpp (rank_direct, rank_sorted): test_window_roads has a row each.
 #pragma once
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -189,6 +192,119 @@ inline bool not_nan(double v) { return !std::isnan(v); }
 // every number and equal to NaN), so among equal values the newest ranks highest. Up to 256
 // values the older values are counted directly, for as many consecutive windows as the copy has
 // lanes: the k-th older values of those windows lie side by side, as do their newest values.
+//
+// The baseline copy has two doubles a vector, so from kRankFloats values on it counts in floats,
+// four a vector. Rounding to float never reverses an order (f(a) < f(b) only where a < b, and
+// f(a) > f(b) only where a > b): only two equal floats can compare otherwise than their doubles.
+// Equal floats have equal low 16 bits, so eight windows are counted at a time alongside a check
+// of those bits: where a newest number's meet an older value's (about once in 2^16 pairs of
+// distinct floats; at every tie), the eight are counted again in doubles. Data full of ties
+// would pay twice: after each such group the floats are left for twice as many groups as
+// before (up to kRankFloatsRest), and a group that passes halves that number again.
+inline constexpr size_t kRankFloats = 32;
+inline constexpr size_t kRankChunk = 2048;  // windows whose floats are made at a time
+inline constexpr size_t kRankFloatsRest = 1024;
+
+// The floats of x[0, len) and their low 16 bits. Magnitudes below the least normal float become
+// +0, so that no float is subnormal (a processor set to treat subnormals as 0 compares them as
+// what they are) and -0 and +0 have the same bits; the order is still never reversed.
+inline void rank_floats(const double* x, size_t len, float* f, uint16_t* low) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int I4 __attribute__((vector_size(16)));
+    typedef short S8 __attribute__((vector_size(16)));
+    auto floats = [](const double* p) ZV_INLINE {
+        const F4 a = __builtin_convertvector(load_vec<Dbl4>(p), F4);
+        return (F4)((I4)a & ~(I4)((F4)((I4)a & 0x7fffffff) < 0x1p-126f));
+    };
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const F4 a = floats(x + i), b = floats(x + i + 4);
+        store_vec(f + i, a);
+        store_vec(f + i + 4, b);
+        store_vec(low + i, __builtin_shufflevector((S8)a, (S8)b, 0, 2, 4, 6, 8, 10, 12, 14));
+    }
+    for (; i < len; ++i) {
+        const float a = float(x[i]);
+        f[i] = std::fabs(a) < 0x1p-126f ? 0.0f : a;
+        uint32_t bits;
+        std::memcpy(&bits, f + i, sizeof bits);
+        low[i] = uint16_t(bits);
+    }
+}
+
+// Windows [0, m) in float lanes, eight at a time; doubles(j) counts the windows from j in the
+// copy's double lanes (two). Returns how many windows are done (a multiple of eight).
+template <class Doubles>
+size_t rank_float_lanes(const double* x, size_t m, size_t w, double* out, const Doubles& doubles) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int I4 __attribute__((vector_size(16)));
+    typedef short S8 __attribute__((vector_size(16)));
+    float f[kRankChunk + 256];
+    uint16_t low[kRankChunk + 256];
+    const double dw = double(w);
+    const I4 older = I4{} + int(w - 1);
+    auto in_doubles = [&](size_t j) ZV_INLINE {
+        for (size_t a = 0; a < 8; a += 2) doubles(j + a);
+    };
+    size_t rest = 0, next_rest = 1, j0 = 0;
+    for (; j0 + 8 <= m; j0 += kRankChunk) {
+        const size_t cnt = std::min(kRankChunk, m - j0) & ~size_t(7);
+        if (rest >= cnt / 8) {  // floats left for the whole chunk: not made
+            rest -= cnt / 8;
+            for (size_t g = 0; g < cnt; g += 8) in_doubles(j0 + g);
+        } else {
+            rank_floats(x + j0, cnt + w - 1, f, low);
+            for (size_t g = 0; g < cnt; g += 8) {
+                if (rest) {
+                    --rest;
+                    in_doubles(j0 + g);
+                    continue;
+                }
+                const F4 va = load_vec<F4>(f + g + w - 1), vb = load_vec<F4>(f + g + w + 3);
+                const S8 vlow = load_vec<S8>(low + g + w - 1);
+                // a NaN newest value compares false with everything: its count starts at w - 1
+                I4 ra = (I4)(va != va) & older, rb = (I4)(vb != vb) & older, ra1 = I4{}, rb1 = I4{};
+                S8 meet = S8{}, meet1 = S8{};
+                const float* p = f + g;
+                const uint16_t* q = low + g;
+                size_t k = 0;
+                for (; k + 2 < w; k += 2) {  // true is -1
+                    ra -= (I4)(load_vec<F4>(p + k) <= va);
+                    rb -= (I4)(load_vec<F4>(p + k + 4) <= vb);
+                    meet |= (S8)(load_vec<S8>(q + k) == vlow);
+                    ra1 -= (I4)(load_vec<F4>(p + k + 1) <= va);
+                    rb1 -= (I4)(load_vec<F4>(p + k + 5) <= vb);
+                    meet1 |= (S8)(load_vec<S8>(q + k + 1) == vlow);
+                }
+                if (k + 1 < w) {
+                    ra -= (I4)(load_vec<F4>(p + k) <= va);
+                    rb -= (I4)(load_vec<F4>(p + k + 4) <= vb);
+                    meet |= (S8)(load_vec<S8>(q + k) == vlow);
+                }
+                // the windows whose newest value is a number (a NaN's rank needs no check)
+                const S8 num = __builtin_shufflevector((S8)(va == va), (S8)(vb == vb), 0, 2, 4, 6, 8, 10, 12, 14);
+                const I64x2 met = (I64x2)((meet | meet1) & num);
+                if (met[0] | met[1]) {
+                    in_doubles(j0 + g);
+                    rest = next_rest;
+                    next_rest = std::min(2 * next_rest, kRankFloatsRest);
+                    continue;
+                }
+                next_rest = std::max<size_t>(next_rest / 2, 1);
+                const I4 r = ra + ra1, s = rb + rb1;
+                auto half = [&](I4 v, size_t at) ZV_INLINE {
+                    store_vec(out + at, __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Dbl2) / dw);
+                    store_vec(out + at + 2, __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Dbl2) / dw);
+                };
+                half(r, j0 + g);
+                half(s, j0 + g + 4);
+            }
+        }
+        if (cnt < kRankChunk) return j0 + cnt;
+    }
+    return j0;
+}
+
 inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     if (w <= 256 && take(Road::rank_direct)) {
@@ -197,12 +313,13 @@ inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
             using C = decltype(c);
             using V = typename C::Vec;
             using B = typename C::Bits;
-            size_t j = 0;
-            for (; j + lanes_of<V> <= m; j += lanes_of<V>) {
+            // the windows j .. j + lanes - 1
+            auto count = [&](size_t j) ZV_INLINE {
                 const V v = load_vec<V>(x + j + w - 1);
                 // four counts in flight: a loop of one compare a step runs at the speed its
-                // placement in the code lets the front end feed it (1.7x apart between builds)
-                B r0 = B{}, r1 = B{}, r2 = B{}, r3 = B{};
+                // placement in the code lets the front end feed it (1.7x apart between builds).
+                // A NaN newest value compares false with everything: its count starts at w - 1.
+                B r0 = (B)(v != v) & (B{} + (long long)(w - 1)), r1 = B{}, r2 = B{}, r3 = B{};
                 const double* p = x + j;
                 size_t k = 0;
                 for (; k + 4 < w; k += 4) {  // true is -1
@@ -212,9 +329,16 @@ inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
                     r3 -= (B)(load_vec<V>(p + k + 3) <= v);
                 }
                 for (; k + 1 < w; ++k) r0 -= (B)(load_vec<V>(p + k) <= v);
-                const V rank = to_double_lanes<C, V, B>((r0 + r1) + (r2 + r3));
-                store_vec(out + j, (v == v ? rank : splat<V>(double(w - 1))) / dw);
-            }
+                const B r = (r0 + r1) + (r2 + r3);  // below 256
+                if constexpr (C::copy == Copy::avx512)
+                    store_vec(out + j, __builtin_convertvector(r, V) / dw);  // one instruction there
+                else
+                    store_vec(out + j, u52_to_double_lanes<V>(r) / dw);
+            };
+            size_t j = 0;
+            if constexpr (C::copy == Copy::baseline)
+                if (w >= kRankFloats) j = rank_float_lanes(x, m, w, out, count);
+            for (; j + lanes_of<V> <= m; j += lanes_of<V>) count(j);
             return j;
         });
         for (; j < m; ++j) {

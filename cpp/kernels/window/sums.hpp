@@ -229,12 +229,11 @@ template <bool Mean, bool Bad, class C>
     // one rounding
     typedef unsigned long long UB __attribute__((vector_size(sizeof(B))));
     const B low52 = B{} + ((1LL << 52) - 1);
-    const B two52 = (B)splat<V>(0x1p52);
     finish(
         out, i0, i1,
         [&](size_t i, V& hi, V& lo) ZV_INLINE {
             const B H = difference(qh + i + w, qh + i), Lo = difference(ql + i + w, ql + i);
-            const V b = (V)(two52 | (Lo & low52)) - 0x1p52;
+            const V b = u52_to_double_lanes<V>(Lo & low52);
             // floor(Lo / 2^52); where 64-bit arithmetic shifts are emulated, Lo + 2^62 (|Lo| < 2^61) shifted logically
             const B a = C::copy == Copy::avx512 ? H + (Lo >> 52) : H + (B)((UB)(Lo + (1LL << 62)) >> 52) - 1024;
             const V ah = (split ? (V)(a + (B)magic) - magic : to_double(a)) * 0x1p52;
