@@ -341,14 +341,16 @@ template <class B>
 }
 
 // The vectors that go with a vector of 64-bit lanes of `Bytes` bytes: the same lanes unsigned
-// (for sums that wrap), as twice as many 32-bit halves, and as many 16-bit integers as it has
-// lanes. (A vector size computed from a template argument inside a template is taken for a scalar
-// until instantiation, so the code that indexes or passes such vectors names them here.)
+// (for sums that wrap), as twice as many 32-bit halves, as many 16-bit integers as it has lanes,
+// and the whole width in 16-bit integers. (A vector size computed from a template argument inside
+// a template is taken for a scalar until instantiation, so the code that indexes or passes such
+// vectors names them here.)
 template <size_t Bytes>
 struct LaneTypes {
     typedef unsigned long long U64 __attribute__((vector_size(Bytes)));
     typedef int I32 __attribute__((vector_size(Bytes)));
     typedef short I16 __attribute__((vector_size(Bytes / 4)));
+    typedef short S16 __attribute__((vector_size(Bytes)));
 };
 
 // The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
