@@ -313,6 +313,45 @@ template <class C, class B>
     return r;
 }
 
+// Lanes of unsigned 128-bit integers hi 2^64 + lo, below 2^123, rounded to the nearest double
+// (ties to even): shifted so that their top bits fill 62 with the bits below them folded into a
+// sticky bit, and converted once; hi = 0 converts lo as u64_to_double does.
+template <class C, class V, class UB>
+[[gnu::always_inline]] inline V u128_to_double_lanes(UB hi, UB lo) {
+    typedef long long B __attribute__((vector_size(sizeof(UB))));
+    const UB two52 = (UB)splat<V>(0x1p52);
+    auto pow2_lanes = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
+    // the bit length of hi, at least 7 (top then holds 56 bits or more): counted where the copy
+    // has the instruction, otherwise that of hi / 128 (below 2^52, so its conversion is exact)
+    // read from the exponent field
+    B f;
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        f = 64 - (B)__builtin_ia32_vplzcntq_512_mask((I64x8)hi, I64x8{}, 0xff);
+    else
+#endif
+        f = (B)((UB)((V)(two52 | (hi >> 7)) - 0x1p52) >> 52) - 1015;
+    const B bl = f < 7 ? B{} + 7 : f;
+    const UB z = (UB)(62 - bl), rest = lo << z;
+    const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
+    // top below 2^62, rounded once: converted where the copy has the instruction, otherwise its
+    // halves' sum
+    V n;
+    if constexpr (C::copy == Copy::avx512) {
+        n = to_double_lanes<C, V, B>((B)top);
+    } else {
+        const V n32 = (V)(two52 | (top >> 32)) - 0x1p52, n0 = (V)(two52 | (top & 0xffffffffULL)) - 0x1p52;
+        n = n32 * 0x1p32 + n0;
+    }
+    n *= pow2_lanes(B{} + 64 - (B)z);
+    if (lane_bits<C>((B)(hi == 0))) {  // below 2^64
+        const V small = (B)lo >= 0 ? to_double_lanes<C, V, B>((B)lo)
+                                   : to_double_lanes<C, V, B>((B)((lo >> 1) | (lo & 1))) * 2.0;
+        n = hi == 0 ? small : n;
+    }
+    return n;
+}
+
 // Running sums of the lanes of x (modulo 2^64) after carry, the sum of everything before them;
 // carry becomes the sum through the last lane. Integer addition is exact and associative, so
 // this gives the bits of one-by-one addition in log2(lanes) vector steps.
@@ -352,6 +391,21 @@ struct LaneTypes {
     typedef short I16 __attribute__((vector_size(Bytes / 4)));
     typedef short S16 __attribute__((vector_size(Bytes)));
 };
+
+// The 16-bit integers at p, as many as B has 64-bit lanes, widened to them: one sign extension
+// where the copy has it (a generic conversion falls apart into lanes one by one in AVX2).
+template <class C, class B>
+[[gnu::always_inline]] inline B widen16_lanes(const int16_t* p) {
+    using I16 = typename LaneTypes<sizeof(B)>::I16;
+#if ZV_X86_COPIES
+    typedef short S16x8 __attribute__((vector_size(16)));
+    if constexpr (C::copy == Copy::avx2 && sizeof(B) == 32)
+        return (B)__builtin_ia32_pmovsxwq256((S16x8)I64x2{load_vec<long long>(p), 0});
+    else if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        return (B)__builtin_ia32_pmovsxwq512_mask(load_vec<S16x8>(p), I64x8{}, 0xff);
+#endif
+    return __builtin_convertvector(load_vec<I16>(p), B);
+}
 
 // The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
 // high halves of the lanes ignored: one multiply per lane in every x86 copy; B: a vector of
