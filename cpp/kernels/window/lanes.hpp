@@ -313,9 +313,20 @@ template <class C, class B>
     return r;
 }
 
+// Lanes of unsigned 64-bit integers rounded to the nearest double (ties to even): one conversion
+// where the copy has it, otherwise the sum of their halves (exact as doubles), rounded once.
+template <class C, class V, class UB>
+[[gnu::always_inline]] inline V u64_to_double_lanes(UB v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
+#endif
+    const UB two52 = (UB)splat<V>(0x1p52);
+    return ((V)(two52 | (v >> 32)) - 0x1p52) * 0x1p32 + ((V)(two52 | (v & 0xffffffffULL)) - 0x1p52);
+}
+
 // Lanes of unsigned 128-bit integers hi 2^64 + lo, below 2^123, rounded to the nearest double
 // (ties to even): shifted so that their top bits fill 62 with the bits below them folded into a
-// sticky bit, and converted once; hi = 0 converts lo as u64_to_double does.
+// sticky bit, and converted once; hi = 0 converts lo.
 template <class C, class V, class UB>
 [[gnu::always_inline]] inline V u128_to_double_lanes(UB hi, UB lo) {
     typedef long long B __attribute__((vector_size(sizeof(UB))));
@@ -334,21 +345,8 @@ template <class C, class V, class UB>
     const B bl = f < 7 ? B{} + 7 : f;
     const UB z = (UB)(62 - bl), rest = lo << z;
     const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
-    // top below 2^62, rounded once: converted where the copy has the instruction, otherwise its
-    // halves' sum
-    V n;
-    if constexpr (C::copy == Copy::avx512) {
-        n = to_double_lanes<C, V, B>((B)top);
-    } else {
-        const V n32 = (V)(two52 | (top >> 32)) - 0x1p52, n0 = (V)(two52 | (top & 0xffffffffULL)) - 0x1p52;
-        n = n32 * 0x1p32 + n0;
-    }
-    n *= pow2_lanes(B{} + 64 - (B)z);
-    if (lane_bits<C>((B)(hi == 0))) {  // below 2^64
-        const V small = (B)lo >= 0 ? to_double_lanes<C, V, B>((B)lo)
-                                   : to_double_lanes<C, V, B>((B)((lo >> 1) | (lo & 1))) * 2.0;
-        n = hi == 0 ? small : n;
-    }
+    V n = u64_to_double_lanes<C, V>(top) * pow2_lanes(B{} + 64 - (B)z);
+    if (lane_bits<C>((B)(hi == 0))) n = hi == 0 ? u64_to_double_lanes<C, V>(lo) : n;  // below 2^64
     return n;
 }
 

@@ -284,6 +284,8 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
     const V hmag = splat<V>(0x1.8p81 + 0x1p59), lmag = splat<V>(0x1.8p52 + 0x1p28);
     // the bits of 1.5 2^81 and 1.5 2^52, which h' and l' carry above them
     constexpr uint64_t hbits = 0x4508000000000000ULL, lbits = 0x4338000000000000ULL;
+    // N < floor(w^2 / 4) 2^(2 bits + 2) (values within 2^bits of 0), below 2^(S + 64)
+    constexpr int S = W == 4 || W == 8 ? 56 : W == 3 || W == 5 ? 57 : 58;
     size_t j = 0;
     for (; j + L <= cnt; j += L) {
         const B g = widen16_lanes<C, B>(G + j);
@@ -304,13 +306,27 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
         }
         a1 -= W * hbits, b1 -= W * lbits;
         const UB nhh = times_w(hh) - a1 * a1, nll = times_w(ll) - b1 * b1;
-        // Nhl + 2^63, whose 2^93 in N is taken off the high half
+        // Nhl + 2^63, whose 2^93 in N is taken off
         const UB nhs = (times_w(hl) - a1 * b1) ^ (1ULL << 63);
-        const UB lo1 = nhh << 58, lo2 = lo1 + (nhs << 30), lo = lo2 + nll;
-        const UB hi = (nhh >> 6) + (nhs >> 34) - (1ULL << 29) - (UB)(lo2 < lo1) - (UB)(lo < lo2);
+        // N / 2^S rounded down (below 2^64), with a sticky bit for the bits it drops: from Nhh
+        // 2^(58 - S), Nhs / 2^(S - 30) and Nll / 2^S, and the carry of the parts below 2^S
+        constexpr uint64_t low = (1ULL << S) - 1;
+        const UB m = ((nhs & ((1ULL << (S - 30)) - 1)) << 30) + (nll & low);
+        const UB top = ((nhh << (58 - S)) + (nhs >> (S - 30)) + (nll >> S) + (m >> S) - (1ULL << (93 - S))) |
+                       (UB)((m & low) != 0 ? B{} + 1 : B{});
+        V t;
+        if (lane_bits<C>((B)((top >> 54) == 0)) == 0) {
+            // 55 bits or more: the sticky bit lies below the rounding position, so top converted
+            // once is N rounded once
+            t = u64_to_double_lanes<C, V>(top) * lanes_pow2(2 * gz + S);
+        } else {  // N below 2^(S + 54) in some lane: N itself in 128 bits
+            const UB lo1 = nhh << 58, lo2 = lo1 + (nhs << 30), lo = lo2 + nll;
+            const UB hi = (nhh >> 6) + (nhs >> 34) - (1ULL << 29) - (UB)(lo2 < lo1) - (UB)(lo < lo2);
+            t = u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz);
+        }
         V dv{};
         if (Dev) dv = to_double_lanes<C, V, B>((B)(((times_w(hn) - a1) << 29) + (times_w(ln) - b1))) * lanes_pow2(gz);
-        put(j, u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz), dv);
+        put(j, t, dv);
     }
     return j;
 }
