@@ -486,25 +486,29 @@ struct VarOut {
     double* out;
     // w a power of two: w^2 is too, and a product by its reciprocal is the quotient
     double inv = (size_t(ww) & (size_t(ww) - 1)) == 0 ? 1.0 / ww : 0.0;
-    // lanes of the copy C, or one double
-    template <class C, class V>
+    // lanes of the copy C, or one double; Pow2: inv holds the reciprocal
+    template <bool Pow2, class C, class V>
     [[gnu::always_inline]] V of(V t) const {
-        const V v = inv != 0.0 ? t * inv : t / ww;
+        const V v = Pow2 ? t * inv : t / ww;
         return Sqrt ? sqrt_lanes<C>(v) : v;
     }
     template <class C, class V>
     [[gnu::always_inline]] void lanes(size_t i, V t, V) const {
-        store_vec(out + i, of<C>(t));
+        store_vec(out + i, inv != 0.0 ? of<true, C>(t) : of<false, C>(t));
     }
     void block(size_t i0, size_t cnt, const double* t, const double*) const {
         double* o = out + i0;
-        on_copy([&](auto c) ZV_INLINE {
-            using C = decltype(c);
-            using V = typename C::Vec;
-            size_t j = 0;
-            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) store_vec(o + j, of<C>(load_vec<V>(t + j)));
-            for (; j < cnt; ++j) o[j] = of<C>(t[j]);
-        });
+        auto each = [&](auto pow2) {
+            on_copy([&](auto c) ZV_INLINE {
+                using C = decltype(c);
+                using V = typename C::Vec;
+                constexpr bool P = decltype(pow2)::value;
+                size_t j = 0;
+                for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) store_vec(o + j, of<P, C>(load_vec<V>(t + j)));
+                for (; j < cnt; ++j) o[j] = of<P, C>(t[j]);
+            });
+        };
+        inv != 0.0 ? each(std::true_type{}) : each(std::false_type{});
     }
     // t in units of 2^(2g): the deviation scaled once, after its root
     void exact(size_t i, double, double t, int g) const {
