@@ -17,19 +17,19 @@
 // below 2^35 values on its finest grid.
 //
 // Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
-// window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
-// grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
-// whether dev is wanted.
+// window apart, below; fin.lanes<C>(i, t, dev) for a vector of windows of the short road), with
+// t = w^2 variance and dev = w q_newest - sum q, both scaled back from the grid and rounded once;
+// t is NaN for a window holding NaN or an infinity. fin.dev tells whether dev is wanted.
 //
 // Roads (each gives the same exact N, rounded once):
 //   road                data that takes it                      buys                  test rows (test_rolling)
 //   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   short windows       windows of 2 to 8 values, where the     1.6-3.2x over grid    test_variance_is_exact_on_the_windows_
-//                       block is no finest-grid one and every   runs (returns); w = 2   own_grid, test_window_roads
-//                       grid is scaled (returns)                in vector lanes: 1.4x   (close pairs)
-//                                                               more (AVX2), 2.3x
-//                                                               (AVX-512)
+//                       block is no finest-grid one and every   runs (returns); in      own_grid, test_short_windows_are_
+//                       grid is scaled (returns)                vector lanes 1.3-1.9x   exact_on_every_copy_road_and_offset,
+//                                                               more (AVX2), 1.4-2.8x   test_window_roads (close pairs,
+//                                                               (AVX-512)               close threes, eights)
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
 //   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
@@ -262,9 +262,10 @@ template <class C, bool Bad, bool Dev, class Put>
 // N = w sum q^2 - (sum q)^2 splits as Nhh 2^58 + 2 Nhl 2^29 + Nll, the numerators of the parts
 // (Nhh = w sum h^2 - (sum h)^2, Nhl = w sum h l - sum h sum l, Nll likewise), which do not change
 // when every h or every l moves by the same amount (so h' and l' give them) and which fit 64 bits
-// modulo 2^64: the grid keeps 61 - bit_width(w) bits, so w |h| < 2^32 and w |l| <= 2^(27 +
-// bit_width(w)), and Nhh, Nll < 2^64, |Nhl| <= sqrt(Nhh Nll) < 2^63. dev = w q_newest - sum q is
-// (w h_newest - sum h) 2^29 + (w l_newest - sum l), below 2^62.
+// taken modulo 2^64: each of Nhh and Nll is at most w^2 / 4 times the square of its parts' range,
+// below 2^(66 - 2 bit_width(w)) for h (the grid keeps 61 - bit_width(w) bits) and at most 2^58 for
+// l, so both stay below 2^64 for w up to 8, and |Nhl| <= sqrt(Nhh Nll) < 2^63. dev = w q_newest -
+// sum q is (w h_newest - sum h) 2^29 + (w l_newest - sum l), below 2^62.
 template <class C, size_t W, bool Bad, bool Dev, class Put>
 [[gnu::always_inline]] inline size_t short_var_lanes(const double* xs, size_t cnt, const int16_t* G, const Put& put) {
     using V = typename C::Vec;
