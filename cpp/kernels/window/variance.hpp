@@ -557,7 +557,8 @@ struct ZscoreOut {
             using C = decltype(c);
             using V = typename C::Vec;
             size_t j = 0;
-            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) store_vec(o + j, of<C>(load_vec<V>(t + j), load_vec<V>(s + j)));
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(o + j, of<C>(load_vec<V>(t + j), load_vec<V>(s + j)));
             for (; j < cnt; ++j) o[j] = of<C>(t[j], s[j]);
         });
     }
