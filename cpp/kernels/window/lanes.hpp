@@ -405,6 +405,17 @@ template <class C, class B>
     return __builtin_convertvector(load_vec<I16>(p), B);
 }
 
+// v, kept apart from the sums it enters: a compiler may otherwise reassociate a chain of vector
+// sums into a tree whose partial sums no longer fit the registers, and spill them.
+template <class T>
+[[gnu::always_inline]] inline T unreassociated(T v) {
+#if defined(__has_builtin) && __has_builtin(__builtin_assoc_barrier)
+    return __builtin_assoc_barrier(v);
+#else
+    return v;
+#endif
+}
+
 // The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
 // high halves of the lanes ignored: one multiply per lane in every x86 copy; B: a vector of
 // 64-bit lanes in the copy's own width.

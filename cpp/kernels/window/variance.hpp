@@ -300,9 +300,9 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
             const V v = x * up, hm = v + hmag, lm = (v - (hm - hmag)) + lmag;
             const UB h = (UB)hm, l = (UB)lm;
             a1 += h, b1 += l;
-            hh = __builtin_assoc_barrier(hh + mul(h, h));
-            hl = __builtin_assoc_barrier(hl + mul(h, l));
-            ll = __builtin_assoc_barrier(ll + mul(l, l));
+            hh = unreassociated(hh + mul(h, h));
+            hl = unreassociated(hl + mul(h, l));
+            ll = unreassociated(ll + mul(l, l));
             if (k == W - 1) hn = h - hbits, ln = l - lbits;
         }
         a1 -= W * hbits, b1 -= W * lbits;
