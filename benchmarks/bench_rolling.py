@@ -1,7 +1,8 @@
 """Rolling kernels against pandas `rolling`, bottleneck's `move_*` and the window-matrix formula.
 
 Every kernel runs on 1e6 values with windows 5, 20 and 250 (the two-series kernels with windows 2
-to 250, on prices and on returns); each ratio is the peer's time divided by ours (above 1: we are
+to 250, on prices and on returns; the variance and deviation on returns too, at windows 2 to 8,
+each window on its own grid); each ratio is the peer's time divided by ours (above 1: we are
 faster). The window-matrix formula materialises the windows, so it is
 timed on 1e5 values (against our time on the same 1e5). Then a panel of 2000 dates x 800 stocks,
 prices and returns, every kernel column by column against pandas on the whole frame
@@ -56,6 +57,7 @@ def use_copy(copy):
 N, N_MATRIX = 1_000_000, 100_000
 WINDOWS = (5, 20, 250)
 CROSS_WINDOWS = (2, 5, 10, 20, 60, 250)  # where the roads of the two-series kernels change
+SHORT_WINDOWS = (2, 3, 5, 8)  # the variance's short-window road
 DATES, STOCKS, APPLY_COLS = 2000, 800, 16
 PANEL_WINDOWS = (5, 20, 60, 250)
 
@@ -186,6 +188,12 @@ def rows(R, d):
                           bottleneck_goal(name))]
                 out.append(Row(("one", name, label, w), "{} ({})".format(name, label), w, lambda f=f, v=v, w=w: f(v, w),
                                peers=peers))
+    for name in ("var", "std"):  # returns: the grid changes from one short window to the next
+        f, bn_f = getattr(R, name), ONE[name][1]
+        for w in SHORT_WINDOWS:
+            peers = [("bottleneck", bn_f and (lambda bn_f=bn_f, w=w: bn_f(returns, w)), 7, 1.0, bottleneck_goal(name))]
+            out.append(Row(("one", name, "ret", w), "{} (ret)".format(name), w, lambda f=f, w=w: f(returns, w),
+                           peers=peers))
     for name, (pd_f, mat_f) in TWO.items():
         f = getattr(R, name)
         for label, a, b, sa, sb in (("", x, y, s, sy), (" (ret)", returns, ry, sr, sry)):

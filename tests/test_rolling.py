@@ -1316,6 +1316,73 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
         assert var == pytest.approx(float((w * sum(v * v for v in exact) - e1 * e1) / (w * w)), rel=1e-14)
 
 
+def _short_windows_series(kind):
+    """Series whose windows of 2 to 8 values take the short-window road, a vector of windows at a
+    time, with what is hard there: neighbours a few units of their grid apart (N below 2^64) in
+    the same vectors as ordinary windows, grids changing from one window to the next, runs of
+    zeros (signed too), values at the top of their binade (the largest N), grids near the ends of
+    the scaled range, NaN and infinities."""
+    rng = np.random.default_rng(len(kind))
+    n = 157  # no multiple of any vector's width: every block ends on windows left over
+    r = rng.normal(0.0, 0.02, n)
+    if kind == "close":
+        near = np.repeat(r[::10], 10)[:n] * (1.0 + rng.integers(-2**10, 2**10, n) * 2.0 ** -50)
+        return np.where(np.arange(n) % 20 < 10, near, r)
+    if kind == "scales":
+        return r * 10.0 ** rng.integers(-6, 7, n)
+    if kind == "zeros":
+        x = np.where(rng.random(n) < 0.4, 0.0, r)
+        x[40:52] = 0.0
+        x[60:64] = -0.0
+        return x
+    if kind == "tops":
+        tops = rng.choice([-1.0, 1.0], n) * (2.0 - rng.integers(0, 4, n) * 2.0 ** -52) * 2.0 ** rng.integers(-3, 0, n)
+        return np.where(rng.random(n) < 0.7, tops, r)
+    if kind in ("far up", "far down"):
+        return np.sign(r) * (1e-4 + np.abs(r)) * 2.0 ** (430 if kind == "far up" else -430)
+    x = r.copy()
+    x[rng.random(n) < 0.06] = np.nan
+    x[[20, 90, 91]] = [np.inf, -np.inf, np.inf]
+    return x
+
+
+@pytest.mark.parametrize("kind", ["close", "scales", "zeros", "tops", "far up", "far down", "bad"])
+def test_short_windows_are_exact_on_every_copy_road_and_offset(kernel_copy, kind):
+    # windows of 2 to 8 values: the same numbers as the windows' own loop (the road off) and as
+    # exact arithmetic on the window's grid, on every copy and wherever the series starts (each
+    # window then sits in another lane, or among the windows left over)
+    x = _short_windows_series(kind)
+    for w in range(2, 9):
+        got = {}
+        for copy in R._kernel_copies():
+            R._use_kernel_copy(copy)
+            for off in [(), ("var_short",)]:
+                R._roads_off(off)
+                try:
+                    taken = R._road_counts()["var_short"]
+                    for start in range(4):
+                        got[copy, off, start] = [f(x[start:], w) for f in (R.var, R.std, R.zscore)]
+                    assert (R._road_counts()["var_short"] > taken) == (off == ()), (kind, w, copy, off)
+                finally:
+                    R._roads_off(())
+        want = got["baseline", (), 0]
+        for (copy, off, start), res in got.items():
+            for a, b in zip(res, want):
+                np.testing.assert_array_equal(a.view(np.uint64), b[start:].view(np.uint64),
+                                              err_msg="{} w={} {} {} start {}".format(kind, w, copy, off, start))
+        var, std, z = want
+        for i in range(x.size - w + 1):
+            if not np.isfinite(x[i:i + w]).all():
+                assert np.isnan([var[i], std[i], z[i]]).all()
+                continue
+            win = _on_own_grid(x[i:i + w], variance=True)
+            s1 = sum(win)
+            N = w * sum(v * v for v in win) - s1 * s1
+            want_var = float(N) / float(w * w)
+            assert (var[i], std[i]) == (want_var, np.sqrt(want_var)), (kind, w, i)
+            np.testing.assert_equal(z[i], float(w * win[-1] - s1) / np.sqrt(float(N)) if N > 0 else np.nan)
+
+
 def _pair(kind, rng, n):
     """Two series of one kind, the second partly following the first."""
     if kind == "walk":

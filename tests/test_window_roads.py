@@ -21,7 +21,7 @@ ROWS = {
     "sum_walk": (SUMS, EDGES, ()),
     "sum_wide": (SUMS, EDGES + ["short huge"], ()),
     "sum_nan_marks": (SUMS, ["NaN"], ()),
-    "var_short": (VAR, ["returns", "pairs", "close pairs"], ()),
+    "var_short": (VAR, ["returns", "pairs", "close pairs", "close threes", "eights"], ()),
     "var_finest": (VAR, ["prices"], ()),
     "var_runs": (VAR, ["long returns", "NaN", "infinities"] + EDGES, ()),
     "var_units": (VAR, EDGES + ["short subnormal", "one binade high"], ()),
@@ -77,6 +77,7 @@ def _kinds():
             "NaN": (nan_rets, 20), "infinities": (inf_rets, 20), "mixed": (mixed, 20), "huge": (huge, 50),
             "subnormal": (tiny, 50), "short huge": (huge, 5), "short subnormal": (tiny, 5),
             "very short huge": (huge, 3), "pairs": (inf_rets, 2), "close pairs": (close, 2),
+            "close threes": (close, 3), "eights": (inf_rets, 8),
             "one binade high": (high, 1100), "binade tops": (tops, 200)}
 
 

@@ -282,39 +282,44 @@ inline double scaled_quotient(double num, double den, int k) {
 // grid than the finest (below 128 values always; below 256 unless a value lies near the top of
 // its binade): the values' exponent fields, then maxima over 2, 4, 8, ... neighbours, a window's
 // largest field being the larger of two overlapping such maxima, a vector of fields at a time
-// (F: scratch of 2 (cnt + w + 31) fields).
+// (F: scratch of 2 (cnt + w + 31) fields). The fields (below 0x7ff) compare alike signed, and
+// signed 16-bit lanes of the copy's own width take one instruction each in every copy (wider
+// vectors, or unsigned ones, fall apart into lanes one by one without AVX-512).
+template <class C>
 [[gnu::always_inline]] inline void short_window_grids_body(const double* x, size_t w, size_t cnt, int16_t* G,
                                                           uint16_t* F, int bits) {
-    typedef unsigned short U16x8 __attribute__((vector_size(16)));
-    typedef unsigned short U16x32 __attribute__((vector_size(64)));
+    typedef short S16x8 __attribute__((vector_size(16)));
     typedef short S16x32 __attribute__((vector_size(64)));
+    using S = typename LaneTypes<sizeof(typename C::Bits)>::S16;
+    constexpr size_t H = sizeof(S) / 2;
     const size_t len = cnt + w - 1, room = len + 32;
-    uint16_t* cur = F;
-    uint16_t* nxt = F + room;
+    int16_t* cur = reinterpret_cast<int16_t*>(F);
+    int16_t* nxt = cur + room;
     size_t k = 0;
     for (; k + 8 <= len; k += 8) {
-        // shifted unsigned and compared as 16-bit lanes: every copy has those in one instruction
-        const U16x8 e = __builtin_convertvector(((U64x8)load_vec<Dbl8>(x + k) >> 52) & 0x7ff, U16x8);
-        store_vec(cur + k, e == 0x7ff ? U16x8{} : e);
+        // the top 16 bits of each double: its sign, its exponent field and 4 bits of mantissa
+        const S16x32 b = load_vec<S16x32>(x + k);
+        const S16x8 e = __builtin_shufflevector(b, b, 3, 7, 11, 15, 19, 23, 27, 31) >> 4 & 0x7ff;
+        store_vec(cur + k, e == 0x7ff ? S16x8{} : e);
     }
-    for (; k < len; ++k) cur[k] = exponent_field(x[k]);
+    for (; k < len; ++k) cur[k] = int16_t(exponent_field(x[k]));
     size_t p = 1;
     for (; 2 * p <= w; p *= 2) {
         const size_t valid = len - p;  // positions whose p-neighbourhood is whole
-        for (k = 0; k < valid; k += 32) {
-            const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + p);
+        for (k = 0; k < valid; k += H) {
+            const S u = load_vec<S>(cur + k), v = load_vec<S>(cur + k + p);
             store_vec(nxt + k, u > v ? u : v);
         }
         std::swap(cur, nxt);
     }
     // the finest grid
-    for (k = 0; k < cnt; k += 32) {
-        const U16x32 u = load_vec<U16x32>(cur + k), v = load_vec<U16x32>(cur + k + w - p);
-        const S16x32 f = (S16x32)(u > v ? u : v);
-        const S16x32 g = f - short(1022 + bits);
-        const S16x32 h = g < -1074 ? S16x32{} - 1074 : g;
-        const S16x32 r = f == 0 ? S16x32{} - 1074 : h;
-        if (k + 32 <= cnt) {
+    for (k = 0; k < cnt; k += H) {
+        const S u = load_vec<S>(cur + k), v = load_vec<S>(cur + k + w - p);
+        const S f = u > v ? u : v;
+        const S g = f - short(1022 + bits);
+        const S h = g < -1074 ? S{} - 1074 : g;
+        const S r = f == 0 ? S{} - 1074 : h;
+        if (k + H <= cnt) {
             store_vec(G + k, r);
         } else {
             for (size_t l = 0; k + l < cnt; ++l) G[k + l] = r[l];
@@ -324,7 +329,7 @@ inline double scaled_quotient(double num, double den, int k) {
 
 inline void short_window_grids(const double* x, size_t w, size_t cnt, int16_t* G, uint16_t* F,
                                int bits = kGridBits) {
-    on_copy([&](auto) ZV_INLINE { short_window_grids_body(x, w, cnt, G, F, bits); });
+    on_copy([&](auto c) ZV_INLINE { short_window_grids_body<decltype(c)>(x, w, cnt, G, F, bits); });
 }
 
 // Calls run(a, b, g) for runs [a, b) of the windows [i0, i1) that share the grid exponent g, in

@@ -320,6 +320,43 @@ template <class C, class B>
     return r;
 }
 
+// Lanes of unsigned 64-bit integers rounded to the nearest double (ties to even): one conversion
+// where the copy has it, otherwise the sum of their halves (exact as doubles), rounded once.
+template <class C, class V, class UB>
+[[gnu::always_inline]] inline V u64_to_double_lanes(UB v) {
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
+#endif
+    const UB two52 = (UB)splat<V>(0x1p52);
+    return ((V)(two52 | (v >> 32)) - 0x1p52) * 0x1p32 + ((V)(two52 | (v & 0xffffffffULL)) - 0x1p52);
+}
+
+// Lanes of unsigned 128-bit integers hi 2^64 + lo, below 2^123, rounded to the nearest double
+// (ties to even): shifted so that their top bits fill 62 with the bits below them folded into a
+// sticky bit, and converted once; hi = 0 converts lo.
+template <class C, class V, class UB>
+[[gnu::always_inline]] inline V u128_to_double_lanes(UB hi, UB lo) {
+    typedef long long B __attribute__((vector_size(sizeof(UB))));
+    const UB two52 = (UB)splat<V>(0x1p52);
+    auto pow2_lanes = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
+    // the bit length of hi, at least 7 (top then holds 56 bits or more): counted where the copy
+    // has the instruction, otherwise that of hi / 128 (below 2^52, so its conversion is exact)
+    // read from the exponent field
+    B f;
+#if ZV_X86_COPIES
+    if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        f = 64 - (B)__builtin_ia32_vplzcntq_512_mask((I64x8)hi, I64x8{}, 0xff);
+    else
+#endif
+        f = (B)((UB)((V)(two52 | (hi >> 7)) - 0x1p52) >> 52) - 1015;
+    const B bl = f < 7 ? B{} + 7 : f;
+    const UB z = (UB)(62 - bl), rest = lo << z;
+    const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
+    V n = u64_to_double_lanes<C, V>(top) * pow2_lanes(B{} + 64 - (B)z);
+    if (lane_bits<C>((B)(hi == 0))) n = hi == 0 ? u64_to_double_lanes<C, V>(lo) : n;  // below 2^64
+    return n;
+}
+
 // Running sums of the lanes of x (modulo 2^64) after carry, the sum of everything before them;
 // carry becomes the sum through the last lane. Integer addition is exact and associative, so
 // this gives the bits of one-by-one addition in log2(lanes) vector steps.
@@ -348,15 +385,43 @@ template <class B>
 }
 
 // The vectors that go with a vector of 64-bit lanes of `Bytes` bytes: the same lanes unsigned
-// (for sums that wrap), as twice as many 32-bit halves, and as many 16-bit integers as it has
-// lanes. (A vector size computed from a template argument inside a template is taken for a scalar
-// until instantiation, so the code that indexes or passes such vectors names them here.)
+// (for sums that wrap), as twice as many 32-bit halves, as many 16-bit integers as it has lanes,
+// and the whole width in 16-bit integers. (A vector size computed from a template argument inside
+// a template is taken for a scalar until instantiation, so the code that indexes or passes such
+// vectors names them here.)
 template <size_t Bytes>
 struct LaneTypes {
     typedef unsigned long long U64 __attribute__((vector_size(Bytes)));
     typedef int I32 __attribute__((vector_size(Bytes)));
     typedef short I16 __attribute__((vector_size(Bytes / 4)));
+    typedef short S16 __attribute__((vector_size(Bytes)));
 };
+
+// The 16-bit integers at p, as many as B has 64-bit lanes, widened to them: one sign extension
+// where the copy has it (a generic conversion falls apart into lanes one by one in AVX2).
+template <class C, class B>
+[[gnu::always_inline]] inline B widen16_lanes(const int16_t* p) {
+    using I16 = typename LaneTypes<sizeof(B)>::I16;
+#if ZV_X86_COPIES
+    typedef short S16x8 __attribute__((vector_size(16)));
+    if constexpr (C::copy == Copy::avx2 && sizeof(B) == 32)
+        return (B)__builtin_ia32_pmovsxwq256((S16x8)I64x2{load_vec<long long>(p), 0});
+    else if constexpr (C::copy == Copy::avx512 && sizeof(B) == 64)
+        return (B)__builtin_ia32_pmovsxwq512_mask(load_vec<S16x8>(p), I64x8{}, 0xff);
+#endif
+    return __builtin_convertvector(load_vec<I16>(p), B);
+}
+
+// v, kept apart from the sums it enters: a compiler may otherwise reassociate a chain of vector
+// sums into a tree whose partial sums no longer fit the registers, and spill them.
+template <class T>
+[[gnu::always_inline]] inline T unreassociated(T v) {
+#if defined(__has_builtin) && __has_builtin(__builtin_assoc_barrier)
+    return __builtin_assoc_barrier(v);
+#else
+    return v;
+#endif
+}
 
 // The products of the low 32 bits of each lane of a and b, unsigned (below 2^64, exact), the
 // high halves of the lanes ignored: one multiply per lane in every x86 copy; B: a vector of

@@ -17,19 +17,19 @@
 // below 2^35 values on its finest grid.
 //
 // Results leave through fin: fin.block(i0, count, t, dev) for a block (and fin.exact for a
-// window apart, below), with t = w^2 variance and dev = w q_newest - sum q, both scaled back from the
-// grid and rounded once; t is NaN for a window holding NaN or an infinity. fin.dev tells
-// whether dev is wanted.
+// window apart, below; fin.lanes<C>(i, t, dev) for a vector of windows of the short road), with
+// t = w^2 variance and dev = w q_newest - sum q, both scaled back from the grid and rounded once;
+// t is NaN for a window holding NaN or an infinity. fin.dev tells whether dev is wanted.
 //
 // Roads (each gives the same exact N, rounded once):
 //   road                data that takes it                      buys                  test rows (test_rolling)
 //   finest-grid block   a block spanning at most 54 bits whose  1.2-2.2x over grid    test_variance_is_exact_on_the_windows_
 //                       range needs no coarser grid: prices     runs                    own_grid
 //   short windows       windows of 2 to 8 values, where the     1.6-3.2x over grid    test_variance_is_exact_on_the_windows_
-//                       block is no finest-grid one and every   runs (returns); w = 2   own_grid, test_window_roads
-//                       grid is scaled (returns)                in vector lanes: 1.4x   (close pairs)
-//                                                               more (AVX2), 2.3x
-//                                                               (AVX-512)
+//                       block is no finest-grid one and every   runs (returns); in      own_grid, test_short_windows_are_
+//                       grid is scaled (returns)                vector lanes 1.3-1.9x   exact_on_every_copy_road_and_offset,
+//                                                               more (AVX2), 1.4-2.8x   test_window_roads (close pairs,
+//                                                               (AVX-512)               close threes, eights)
 //   grid runs           every other block: runs of windows      each window's grid    test_quiet_windows_after_wild_ones_
 //                       sharing a grid, values rounded to it                            stay_exact
 //   grid units          grids where a result could leave the    the ends of the       test_variance_scales_by_powers_of_two_
@@ -209,23 +209,20 @@ void short_var_windows(const double* xs, size_t cnt, const int16_t* G, int64_t* 
 
 // Windows of two, a vector of them at a time (C: the copy): N = (q1 - q0)^2 and dev = q1 - q0,
 // the integers through doubles (exact, below 2^60), d^2 from 32-bit halves of |d| as 128 bits
-// (hi, lo), shifted so that its top bits fill 63 with the bits below them folded into a sticky
-// bit, and converted once; hi = 0 converts lo as u64_to_double does. The same correctly rounded
-// N and dev as the windows' own loop, so the same bits (the rest of the windows take that loop).
-template <class C, bool Bad, bool Dev>
-[[gnu::always_inline]] inline void pair_var_lanes(const double* xs, size_t cnt, const int16_t* G, double* T,
-                                                  double* D) {
+// (hi, lo), converted once. The same correctly rounded N and dev as the windows' own loop, so
+// the same bits. put(j, t, dev) takes each vector's results; returns the first window left for
+// that loop (fewer than a vector).
+template <class C, bool Bad, bool Dev, class Put>
+[[gnu::always_inline]] inline size_t pair_var_lanes(const double* xs, size_t cnt, const int16_t* G, const Put& put) {
     using V = typename C::Vec;
     using B = typename C::Bits;
     using T16 = LaneTypes<sizeof(B)>;
     using UB = typename T16::U64;
     constexpr size_t L = lanes_of<V>;
     auto lanes_pow2 = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
-    auto to_double = [](B v) ZV_INLINE { return to_double_lanes<C, V, B>(v); };
-    const UB two52 = (UB)splat<V>(0x1p52);
     size_t j = 0;
     for (; j + L <= cnt; j += L) {
-        const B g = __builtin_convertvector(load_vec<typename T16::I16>(G + j), B);
+        const B g = widen16_lanes<C, B>(G + j);
         const B gz = g == -1074 ? B{} : g;  // zeros only: any grid gives 0
         V x0 = load_vec<V>(xs + j), x1 = load_vec<V>(xs + j + 1);
         if (Bad) x0 = finite_or_zero_lanes<V, B>(x0), x1 = finite_or_zero_lanes<V, B>(x1);
@@ -247,27 +244,103 @@ template <class C, bool Bad, bool Dev>
         const UB A = (UB)mul_low32<C>((B)a, (B)a), M = (UB)mul_low32<C>((B)a, (B)ad),
                  Q = (UB)mul_low32<C>((B)ad, (B)ad);
         const UB lo = (M << 33) + Q, hi = A + (M >> 31) - (UB)(lo < Q);
-        // the bit length of hi, at least 5: that of hi / 32 (below 2^52, so its conversion is
-        // exact) read from the exponent field; top then holds 57 bits or more
-        const B f = ((B)((V)(two52 | (hi >> 5)) - 0x1p52) >> 52) - 1017, bl = f < 5 ? B{} + 5 : f;
-        const UB z = (UB)(62 - bl), rest = lo << z;
-        const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
-        // top below 2^63: its halves' sum, rounded once
-        const V n32 = (V)(two52 | (top >> 32)) - 0x1p52, n0 = (V)(two52 | (top & 0xffffffffULL)) - 0x1p52;
-        V n = (n32 * 0x1p32 + n0) * lanes_pow2(B{} + 64 - (B)z);
-        if (lane_bits<C>((B)(hi == 0))) {  // N below 2^64 (|d| below 2^32): rare on returns
-            const V small = (B)lo >= 0 ? to_double((B)lo) : to_double((B)((lo >> 1) | (lo & 1))) * 2.0;
-            n = hi == 0 ? small : n;
-        }
-        store_vec(T + j, n * lanes_pow2(2 * gz));
-        if (Dev) store_vec(D + j, to_double(d) * lanes_pow2(gz));
+        put(j, u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz),
+            Dev ? to_double_lanes<C, V, B>(d) * lanes_pow2(gz) : V{});
     }
-    short_var_windows<2, Bad, Dev>(xs + j, cnt - j, G + j, nullptr, T + j, D + j);
+    return j;
 }
 
-template <bool Dev>
+// Windows of 3 to kShortVar values, a vector of them at a time (C: the copy), each lane from its
+// own values: N and dev exact in 64-bit lanes, converted once, so the same bits as the windows'
+// own loop; put and the windows left as in pair_var_lanes.
+//
+// A value v scaled to its window's grid (|v| < 2^59) becomes q = h 2^29 + l without a conversion
+// instruction: v + M, M = 1.5 2^81 + 2^59, rounds v to a multiple h 2^29 of 2^29 and holds
+// h' = h + 2^30 in the low bits of its mantissa; the rest v - h 2^29 is exact, and adding
+// 1.5 2^52 + 2^28 rounds it (ties to even, as v, h 2^29 being even) and holds l' = l + 2^28
+// likewise. Both parts lie in [0, 2^31], so their products are single unsigned 32-bit multiplies.
+// N = w sum q^2 - (sum q)^2 splits as Nhh 2^58 + 2 Nhl 2^29 + Nll, the numerators of the parts
+// (Nhh = w sum h^2 - (sum h)^2, Nhl = w sum h l - sum h sum l, Nll likewise), which do not change
+// when every h or every l moves by the same amount (so h' and l' give them) and which fit 64 bits
+// taken modulo 2^64: each of Nhh and Nll is at most w^2 / 4 times the square of its parts' range,
+// below 2^(66 - 2 bit_width(w)) for h (the grid keeps 61 - bit_width(w) bits) and at most 2^58 for
+// l, so both stay below 2^64 for w up to 8, and |Nhl| <= sqrt(Nhh Nll) < 2^63. dev = w q_newest -
+// sum q is (w h_newest - sum h) 2^29 + (w l_newest - sum l), below 2^62.
+template <class C, size_t W, bool Bad, bool Dev, class Put>
+[[gnu::always_inline]] inline size_t short_var_lanes(const double* xs, size_t cnt, const int16_t* G, const Put& put) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    using T16 = LaneTypes<sizeof(B)>;
+    using UB = typename T16::U64;
+    constexpr size_t L = lanes_of<V>;
+    auto lanes_pow2 = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
+    auto mul = [](UB p, UB q) ZV_INLINE { return (UB)mul_low32<C>((B)p, (B)q); };
+    auto times_w = [](UB v) ZV_INLINE {  // w v modulo 2^64, by shifts
+        UB r = (W & 1) ? v : UB{};
+        if constexpr ((W & 2) != 0) r += v << 1;
+        if constexpr ((W & 4) != 0) r += v << 2;
+        if constexpr ((W & 8) != 0) r += v << 3;
+        return r;
+    };
+    const V hmag = splat<V>(0x1.8p81 + 0x1p59), lmag = splat<V>(0x1.8p52 + 0x1p28);
+    // the bits of 1.5 2^81 and 1.5 2^52, which h' and l' carry above them
+    constexpr uint64_t hbits = 0x4508000000000000ULL, lbits = 0x4338000000000000ULL;
+    // N < floor(w^2 / 4) 2^(2 bits + 2) (values within 2^bits of 0), below 2^(S + 64)
+    constexpr int S = W == 4 || W == 8 ? 56 : W == 3 || W == 5 ? 57 : 58;
+    size_t j = 0;
+    for (; j + L <= cnt; j += L) {
+        const B g = widen16_lanes<C, B>(G + j);
+        const B gz = g == -1074 ? B{} : g;  // zeros only: any grid gives 0
+        const V up = lanes_pow2(-gz);
+        UB a1{}, b1{}, hh{}, hl{}, ll{}, hn{}, ln{};
+#pragma GCC unroll 8
+        for (size_t k = 0; k < W; ++k) {
+            V x = load_vec<V>(xs + j + k);
+            if (Bad) x = finite_or_zero_lanes<V, B>(x);
+            const V v = x * up, hm = v + hmag, lm = (v - (hm - hmag)) + lmag;
+            const UB h = (UB)hm, l = (UB)lm;
+            a1 += h, b1 += l;
+            hh = unreassociated(hh + mul(h, h));
+            hl = unreassociated(hl + mul(h, l));
+            ll = unreassociated(ll + mul(l, l));
+            if (k == W - 1) hn = h - hbits, ln = l - lbits;
+        }
+        a1 -= W * hbits, b1 -= W * lbits;
+        const UB nhh = times_w(hh) - a1 * a1, nll = times_w(ll) - b1 * b1;
+        // Nhl + 2^63, whose 2^93 in N is taken off
+        const UB nhs = (times_w(hl) - a1 * b1) ^ (1ULL << 63);
+        // N / 2^S rounded down (below 2^64), with a sticky bit for the bits it drops: from Nhh
+        // 2^(58 - S), Nhs / 2^(S - 30) and Nll / 2^S, and the carry of the parts below 2^S
+        constexpr uint64_t low = (1ULL << S) - 1;
+        const UB m = ((nhs & ((1ULL << (S - 30)) - 1)) << 30) + (nll & low);
+        const UB top = ((nhh << (58 - S)) + (nhs >> (S - 30)) + (nll >> S) + (m >> S) - (1ULL << (93 - S))) |
+                       (UB)((m & low) != 0 ? B{} + 1 : B{});
+        V t;
+        if (lane_bits<C>((B)((top >> 54) == 0)) == 0) {
+            // 55 bits or more: the sticky bit lies below the rounding position, so top converted
+            // once is N rounded once
+            t = u64_to_double_lanes<C, V>(top) * lanes_pow2(2 * gz + S);
+        } else {  // N below 2^(S + 54) in some lane: N itself in 128 bits
+            const UB lo1 = nhh << 58, lo2 = lo1 + (nhs << 30), lo = lo2 + nll;
+            const UB hi = (nhh >> 6) + (nhs >> 34) - (1ULL << 29) - (UB)(lo2 < lo1) - (UB)(lo < lo2);
+            t = u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz);
+        }
+        V dv{};
+        if (Dev) dv = to_double_lanes<C, V, B>((B)(((times_w(hn) - a1) << 29) + (times_w(ln) - b1))) * lanes_pow2(gz);
+        put(j, t, dv);
+    }
+    return j;
+}
+
+// The short-window road for the block [i0, i1), its results handed to fin (false when the block
+// is not one it takes). The copies with vector lanes finish each vector there (fin.lanes), where
+// the finishers' divisions and roots overlap the integer work; the windows left over, and every
+// window in the baseline copy, take the windows' own loop. Windows holding NaN or an infinity are
+// marked in the output, where the finishers would have left NaN.
+template <class Fin>
 bool short_var_block(const double* x, size_t w, size_t i0, size_t i1, int bits, const FiniteSpan& sp,
-                     const ScaledGrids& scaled, VarScratch& t) {
+                     const ScaledGrids& scaled, VarScratch& t, const Fin& fin) {
+    constexpr bool Dev = Fin::dev;
     if (w < 2 || w > kShortVar || !sp.ok) return false;
     if (sp.lsb != INT_MAX && !(scaled.holds(sp.top - bits) && scaled.holds(sp.lsb + 53 - bits))) return false;
     const size_t len = i1 - i0 + w - 1, cnt = i1 - i0;
@@ -282,26 +355,36 @@ bool short_var_block(const double* x, size_t w, size_t i0, size_t i1, int bits, 
     double *T = t.T.data(), *D = t.D.data();
     auto each = [&](auto bad) {
         constexpr bool B = decltype(bad)::value;
-        switch (w) {
-            case 2:
+        auto windows = [&](auto width) {
+            constexpr size_t W = decltype(width)::value;
+            const size_t j = on_copy([&](auto c) ZV_INLINE -> size_t {
+                using C = decltype(c);
                 // without packed 64-bit shifts by lanes (the baseline copy) the lanes cost more
-                return on_copy([&](auto c) ZV_INLINE {
-                    using C = decltype(c);
-                    if constexpr (C::copy == Copy::baseline)
-                        short_var_windows<2, B, Dev>(xs, cnt, G, Q, T, D);
+                if constexpr (C::copy == Copy::baseline) {
+                    return 0;
+                } else {
+                    auto put = [&](size_t j, auto tv, auto dv) ZV_INLINE { fin.template lanes<C>(i0 + j, tv, dv); };
+                    if constexpr (W == 2)
+                        return pair_var_lanes<C, B, Dev>(xs, cnt, G, put);
                     else
-                        pair_var_lanes<C, B, Dev>(xs, cnt, G, T, D);
-                });
-            case 3: return short_var_windows<3, B, Dev>(xs, cnt, G, Q, T, D);
-            case 4: return short_var_windows<4, B, Dev>(xs, cnt, G, Q, T, D);
-            case 5: return short_var_windows<5, B, Dev>(xs, cnt, G, Q, T, D);
-            case 6: return short_var_windows<6, B, Dev>(xs, cnt, G, Q, T, D);
-            case 7: return short_var_windows<7, B, Dev>(xs, cnt, G, Q, T, D);
-            default: return short_var_windows<8, B, Dev>(xs, cnt, G, Q, T, D);
+                        return short_var_lanes<C, W, B, Dev>(xs, cnt, G, put);
+                }
+            });
+            short_var_windows<W, B, Dev>(xs + j, cnt - j, G + j, Q, T + j, D + j);
+            fin.block(i0 + j, cnt - j, T + j, D + j);
+        };
+        switch (w) {
+            case 2: return windows(std::integral_constant<size_t, 2>{});
+            case 3: return windows(std::integral_constant<size_t, 3>{});
+            case 4: return windows(std::integral_constant<size_t, 4>{});
+            case 5: return windows(std::integral_constant<size_t, 5>{});
+            case 6: return windows(std::integral_constant<size_t, 6>{});
+            case 7: return windows(std::integral_constant<size_t, 7>{});
+            default: return windows(std::integral_constant<size_t, 8>{});
         }
     };
     sp.bad ? each(std::true_type{}) : each(std::false_type{});
-    if (sp.bad) mark_bad_windows(xs, w, cnt, T);
+    if (sp.bad) mark_bad_windows(xs, w, cnt, fin.out + i0);
     return true;
 }
 
@@ -385,9 +468,8 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
             taken(Road::var_finest);
             continue;
         }
-        if (!road_off(Road::var_short) && short_var_block<Fin::dev>(x, w, i0, i1, bits, sp, scaled, t)) {
+        if (!road_off(Road::var_short) && short_var_block(x, w, i0, i1, bits, sp, scaled, t, fin)) {
             taken(Road::var_short);
-            fin.block(i0, i1 - i0, t.T.data(), t.D.data());
             continue;
         }
         take(Road::var_runs);
@@ -397,30 +479,37 @@ void window_var(const double* x, size_t n, size_t w, const Fin& fin) {
     }
 }
 
-// Population variance (or standard deviation): t / w^2, eight at a time.
+// Population variance (or standard deviation): t / w^2, a vector at a time.
 template <bool Sqrt>
 struct VarOut {
     static constexpr bool dev = false;
     double ww;
     double* out;
+    // w a power of two: w^2 is too, and a product by its reciprocal is the quotient
+    double inv = (size_t(ww) & (size_t(ww) - 1)) == 0 ? 1.0 / ww : 0.0;
+    // lanes of the copy C, or one double; Pow2: inv holds the reciprocal
+    template <bool Pow2, class C, class V>
+    [[gnu::always_inline]] V of(V t) const {
+        const V v = Pow2 ? t * inv : t / ww;
+        return Sqrt ? sqrt_lanes<C>(v) : v;
+    }
+    template <class C, class V>
+    [[gnu::always_inline]] void lanes(size_t i, V t, V) const {
+        store_vec(out + i, inv != 0.0 ? of<true, C>(t) : of<false, C>(t));
+    }
     void block(size_t i0, size_t cnt, const double* t, const double*) const {
         double* o = out + i0;
-        on_copy([&](auto c) ZV_INLINE {
-            using C = decltype(c);
-            using V = typename C::Vec;
-            size_t j = 0;
-            // w a power of two: w^2 is too, and a product by its reciprocal is the quotient
-            const double inv = (size_t(ww) & (size_t(ww) - 1)) == 0 ? 1.0 / ww : 0.0;
-            for (; inv != 0.0 && j + lanes_of<V> <= cnt; j += lanes_of<V>) {
-                const V v = load_vec<V>(t + j) * inv;
-                store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
-            }
-            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
-                const V v = load_vec<V>(t + j) / ww;
-                store_vec(o + j, Sqrt ? sqrt_lanes<C>(v) : v);
-            }
-            for (; j < cnt; ++j) o[j] = Sqrt ? std::sqrt(t[j] / ww) : t[j] / ww;
-        });
+        auto each = [&](auto pow2) {
+            on_copy([&](auto c) ZV_INLINE {
+                using C = decltype(c);
+                using V = typename C::Vec;
+                constexpr bool P = decltype(pow2)::value;
+                size_t j = 0;
+                for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) store_vec(o + j, of<P, C>(load_vec<V>(t + j)));
+                for (; j < cnt; ++j) o[j] = of<P, C>(t[j]);
+            });
+        };
+        inv != 0.0 ? each(std::true_type{}) : each(std::false_type{});
     }
     // t in units of 2^(2g): the deviation scaled once, after its root
     void exact(size_t i, double, double t, int g) const {
@@ -445,6 +534,22 @@ inline void rolling_var(const double* x, size_t n, size_t w, double* out, bool t
 struct ZscoreOut {
     static constexpr bool dev = true;
     double* out;
+    // s = w (newest - mean) and t = w^2 var, so z = s / sqrt(t): no division by w or w^2 to
+    // round (the scales of the grid, powers of two, cancel exactly); lanes of the copy C, or one
+    // double
+    template <class C, class V>
+    [[gnu::always_inline]] V of(V t, V s) const {
+        if constexpr (sizeof(V) == sizeof(double)) {
+            return t > 0.0 ? s / std::sqrt(t) : kNaN;
+        } else {
+            const V z = s / sqrt_lanes<C>(t);
+            return t > 0.0 ? z : splat<V>(kNaN);
+        }
+    }
+    template <class C, class V>
+    [[gnu::always_inline]] void lanes(size_t i, V t, V s) const {
+        store_vec(out + i, of<C>(t, s));
+    }
     void block(size_t i0, size_t cnt, const double* t, const double* s) const { finish(t, s, cnt, out + i0); }
     void exact(size_t i, double s, double t, int) const { finish(&t, &s, 1, out + i); }  // a ratio: no scale
     void finish(const double* t, const double* s, size_t cnt, double* o) const {
@@ -452,14 +557,9 @@ struct ZscoreOut {
             using C = decltype(c);
             using V = typename C::Vec;
             size_t j = 0;
-            // s = w (newest - mean) and t = w^2 var, so z = s / sqrt(t): no division by w or
-            // w^2 to round (the scales of the grid, powers of two, cancel exactly)
-            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>) {
-                const V tv = load_vec<V>(t + j);
-                const V z = load_vec<V>(s + j) / sqrt_lanes<C>(tv);
-                store_vec(o + j, tv > 0.0 ? z : splat<V>(kNaN));
-            }
-            for (; j < cnt; ++j) o[j] = t[j] > 0.0 ? s[j] / std::sqrt(t[j]) : kNaN;
+            for (; j + lanes_of<V> <= cnt; j += lanes_of<V>)
+                store_vec(o + j, of<C>(load_vec<V>(t + j), load_vec<V>(s + j)));
+            for (; j < cnt; ++j) o[j] = of<C>(t[j], s[j]);
         });
     }
 };
