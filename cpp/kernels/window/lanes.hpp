@@ -327,8 +327,7 @@ template <class C, class V, class UB>
 #if ZV_X86_COPIES
     if constexpr (C::copy == Copy::avx512) return __builtin_convertvector(v, V);
 #endif
-    const UB two52 = (UB)splat<V>(0x1p52);
-    return ((V)(two52 | (v >> 32)) - 0x1p52) * 0x1p32 + ((V)(two52 | (v & 0xffffffffULL)) - 0x1p52);
+    return u52_to_double_lanes<V>(v >> 32) * 0x1p32 + u52_to_double_lanes<V>(v & 0xffffffffULL);
 }
 
 // Lanes of unsigned 128-bit integers hi 2^64 + lo, below 2^123, rounded to the nearest double
@@ -337,7 +336,6 @@ template <class C, class V, class UB>
 template <class C, class V, class UB>
 [[gnu::always_inline]] inline V u128_to_double_lanes(UB hi, UB lo) {
     typedef long long B __attribute__((vector_size(sizeof(UB))));
-    const UB two52 = (UB)splat<V>(0x1p52);
     auto pow2_lanes = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
     // the bit length of hi, at least 7 (top then holds 56 bits or more): counted where the copy
     // has the instruction, otherwise that of hi / 128 (below 2^52, so its conversion is exact)
@@ -348,7 +346,7 @@ template <class C, class V, class UB>
         f = 64 - (B)__builtin_ia32_vplzcntq_512_mask((I64x8)hi, I64x8{}, 0xff);
     else
 #endif
-        f = (B)((UB)((V)(two52 | (hi >> 7)) - 0x1p52) >> 52) - 1015;
+        f = (B)((UB)u52_to_double_lanes<V>(hi >> 7) >> 52) - 1015;
     const B bl = f < 7 ? B{} + 7 : f;
     const UB z = (UB)(62 - bl), rest = lo << z;
     const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
