@@ -1301,19 +1301,27 @@ def test_variance_is_exact_on_the_windows_own_grid(kind, w):
     }[kind]
     got_var, got_std, got_z = R.var(x, w), R.std(x, w), R.zscore(x, w)
     for i in list(range(0, n - w + 1, 97)) + [n - w]:
-        if not np.isfinite(x[i:i + w]).all():
-            assert np.isnan([got_var[i], got_std[i], got_z[i]]).all()
-            continue
-        win = _on_own_grid(x[i:i + w], variance=True)
-        s1 = sum(win)
-        N = w * sum(v * v for v in win) - s1 * s1
-        var = float(N) / float(w * w)
-        assert got_var[i] == var and got_std[i] == np.sqrt(var)
-        z = float(w * win[-1] - s1) / np.sqrt(float(N)) if var > 0 else np.nan
-        np.testing.assert_equal(got_z[i], z)
-        exact = [Fraction(v) for v in x[i:i + w]]
-        e1 = sum(exact)
-        assert var == pytest.approx(float((w * sum(v * v for v in exact) - e1 * e1) / (w * w)), rel=1e-14)
+        var = _assert_window_variance(x, w, i, got_var[i], got_std[i], got_z[i])
+        if var is not None:
+            exact = [Fraction(v) for v in x[i:i + w]]
+            e1 = sum(exact)
+            assert var == pytest.approx(float((w * sum(v * v for v in exact) - e1 * e1) / (w * w)), rel=1e-14)
+
+
+def _assert_window_variance(x, w, i, var, std, z):
+    """Window i's variance, deviation and z-score are those of its values on its own grid, each
+    rounded once (NaN for a window holding NaN or an infinity); returns that variance (None for
+    such a window)."""
+    if not np.isfinite(x[i:i + w]).all():
+        assert np.isnan([var, std, z]).all(), (w, i)
+        return None
+    win = _on_own_grid(x[i:i + w], variance=True)
+    s1 = sum(win)
+    N = w * sum(v * v for v in win) - s1 * s1
+    want = float(N) / float(w * w)
+    assert (var, std) == (want, np.sqrt(want)), (w, i)
+    np.testing.assert_equal(z, float(w * win[-1] - s1) / np.sqrt(float(N)) if N > 0 else np.nan)
+    return want
 
 
 def _short_windows_series(kind):
@@ -1372,15 +1380,7 @@ def test_short_windows_are_exact_on_every_copy_road_and_offset(kernel_copy, kind
                                               err_msg="{} w={} {} {} start {}".format(kind, w, copy, off, start))
         var, std, z = want
         for i in range(x.size - w + 1):
-            if not np.isfinite(x[i:i + w]).all():
-                assert np.isnan([var[i], std[i], z[i]]).all()
-                continue
-            win = _on_own_grid(x[i:i + w], variance=True)
-            s1 = sum(win)
-            N = w * sum(v * v for v in win) - s1 * s1
-            want_var = float(N) / float(w * w)
-            assert (var[i], std[i]) == (want_var, np.sqrt(want_var)), (kind, w, i)
-            np.testing.assert_equal(z[i], float(w * win[-1] - s1) / np.sqrt(float(N)) if N > 0 else np.nan)
+            _assert_window_variance(x, w, i, var[i], std[i], z[i])
 
 
 def _pair(kind, rng, n):
