@@ -141,13 +141,12 @@ template <bool Spreads, bool Units, class C>
     using V = typename C::Vec;
     using B = typename C::Bits;
     using UB = typename LaneTypes<sizeof(B)>::U64;
-    using SG = typename LaneTypes<sizeof(B)>::I16;
     constexpr size_t L = lanes_of<V>;
     auto scale = [&](const int16_t* p) ZV_INLINE {  // 2^-g for each window's clamped grid g
-        B g = __builtin_convertvector(load_vec<SG>(p), B);
+        B g = widen16_lanes<C, B>(p);
         g = g < lo ? B{} + lo : g;
         g = g > hi ? B{} + hi : g;
-        return (V)((B{} + 1023 - g) << 52);
+        return pow2_lanes<V>(-g);
     };
     auto sums = [&](size_t j, uint64_t s1a, uint64_t s1b, u128 sxy, u128 s2a, u128 s2b) ZV_INLINE {
         const int ga = std::clamp<int>(GA[j], lo, hi), gb = std::clamp<int>(GB[j], lo, hi);

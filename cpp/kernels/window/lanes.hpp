@@ -320,6 +320,12 @@ template <class C, class B>
     return r;
 }
 
+// 2^e in each lane, for the exponents of normal doubles (-1022 to 1023).
+template <class V, class B>
+[[gnu::always_inline]] inline V pow2_lanes(B e) {
+    return (V)((e + 1023) << 52);
+}
+
 // Lanes of unsigned 64-bit integers rounded to the nearest double (ties to even): one conversion
 // where the copy has it, otherwise the sum of their halves (exact as doubles), rounded once.
 template <class C, class V, class UB>
@@ -336,7 +342,6 @@ template <class C, class V, class UB>
 template <class C, class V, class UB>
 [[gnu::always_inline]] inline V u128_to_double_lanes(UB hi, UB lo) {
     typedef long long B __attribute__((vector_size(sizeof(UB))));
-    auto pow2_lanes = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
     // the bit length of hi, at least 7 (top then holds 56 bits or more): counted where the copy
     // has the instruction, otherwise that of hi / 128 (below 2^52, so its conversion is exact)
     // read from the exponent field
@@ -350,7 +355,7 @@ template <class C, class V, class UB>
     const B bl = f < 7 ? B{} + 7 : f;
     const UB z = (UB)(62 - bl), rest = lo << z;
     const UB top = (hi << z) | ((lo >> 1) >> (63 - z)) | (UB)(rest != 0 ? B{} + 1 : B{});
-    V n = u64_to_double_lanes<C, V>(top) * pow2_lanes(B{} + 64 - (B)z);
+    V n = u64_to_double_lanes<C, V>(top) * pow2_lanes<V>(B{} + 64 - (B)z);
     if (lane_bits<C>((B)(hi == 0))) n = hi == 0 ? u64_to_double_lanes<C, V>(lo) : n;  // below 2^64
     return n;
 }

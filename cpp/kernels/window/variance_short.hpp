@@ -68,14 +68,13 @@ template <class C, bool Bad, bool Dev, class Put>
     using T16 = LaneTypes<sizeof(B)>;
     using UB = typename T16::U64;
     constexpr size_t L = lanes_of<V>;
-    auto lanes_pow2 = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
     size_t j = 0;
     for (; j + L <= cnt; j += L) {
         const B g = widen16_lanes<C, B>(G + j);
         const B gz = g == -1074 ? B{} : g;  // zeros only: any grid gives 0
         V x0 = load_vec<V>(xs + j), x1 = load_vec<V>(xs + j + 1);
         if (Bad) x0 = finite_or_zero_lanes<V, B>(x0), x1 = finite_or_zero_lanes<V, B>(x1);
-        const V up = lanes_pow2(-gz);
+        const V up = pow2_lanes<V>(-gz);
         B d;
         if constexpr (C::copy == Copy::avx512) {
             d = __builtin_convertvector(round_to_integer_lanes<V, B>(x1 * up), B) -
@@ -93,8 +92,8 @@ template <class C, bool Bad, bool Dev, class Put>
         const UB A = (UB)mul_low32<C>((B)a, (B)a), M = (UB)mul_low32<C>((B)a, (B)ad),
                  Q = (UB)mul_low32<C>((B)ad, (B)ad);
         const UB lo = (M << 33) + Q, hi = A + (M >> 31) - (UB)(lo < Q);
-        put(j, u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz),
-            Dev ? to_double_lanes<C, V, B>(d) * lanes_pow2(gz) : V{});
+        put(j, u128_to_double_lanes<C, V>(hi, lo) * pow2_lanes<V>(2 * gz),
+            Dev ? to_double_lanes<C, V, B>(d) * pow2_lanes<V>(gz) : V{});
     }
     return j;
 }
@@ -122,7 +121,6 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
     using T16 = LaneTypes<sizeof(B)>;
     using UB = typename T16::U64;
     constexpr size_t L = lanes_of<V>;
-    auto lanes_pow2 = [](B e) ZV_INLINE { return (V)((e + 1023) << 52); };
     auto mul = [](UB p, UB q) ZV_INLINE { return (UB)mul_low32<C>((B)p, (B)q); };
     auto times_w = [](UB v) ZV_INLINE {  // w v modulo 2^64, by shifts
         UB r = (W & 1) ? v : UB{};
@@ -140,7 +138,7 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
     for (; j + L <= cnt; j += L) {
         const B g = widen16_lanes<C, B>(G + j);
         const B gz = g == -1074 ? B{} : g;  // zeros only: any grid gives 0
-        const V up = lanes_pow2(-gz);
+        const V up = pow2_lanes<V>(-gz);
         UB a1{}, b1{}, hh{}, hl{}, ll{}, hn{}, ln{};
 #pragma GCC unroll 8
         for (size_t k = 0; k < W; ++k) {
@@ -168,14 +166,14 @@ template <class C, size_t W, bool Bad, bool Dev, class Put>
         if (lane_bits<C>((B)((top >> 54) == 0)) == 0) {
             // 55 bits or more: the sticky bit lies below the rounding position, so top converted
             // once is N rounded once
-            t = u64_to_double_lanes<C, V>(top) * lanes_pow2(2 * gz + S);
+            t = u64_to_double_lanes<C, V>(top) * pow2_lanes<V>(2 * gz + S);
         } else {  // N below 2^(S + 54) in some lane: N itself in 128 bits
             const UB lo1 = nhh << 58, lo2 = lo1 + (nhs << 30), lo = lo2 + nll;
             const UB hi = (nhh >> 6) + (nhs >> 34) - (1ULL << 29) - (UB)(lo2 < lo1) - (UB)(lo < lo2);
-            t = u128_to_double_lanes<C, V>(hi, lo) * lanes_pow2(2 * gz);
+            t = u128_to_double_lanes<C, V>(hi, lo) * pow2_lanes<V>(2 * gz);
         }
         V dv{};
-        if (Dev) dv = to_double_lanes<C, V, B>((B)(((times_w(hn) - a1) << 29) + (times_w(ln) - b1))) * lanes_pow2(gz);
+        if (Dev) dv = to_double_lanes<C, V, B>((B)(((times_w(hn) - a1) << 29) + (times_w(ln) - b1))) * pow2_lanes<V>(gz);
         put(j, t, dv);
     }
     return j;
