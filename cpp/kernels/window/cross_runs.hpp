@@ -60,34 +60,24 @@ void cross_slide(const int64_t* x, const int64_t* y, size_t w, size_t cnt, int g
     const double sa2 = Units ? 1.0 : pow2(2 * ga), sb2 = Units ? 1.0 : pow2(2 * gb), sab = Units ? 1.0 : pow2(ga + gb);
     uint64_t s1a = 0, s1b = 0;
     u128 s2a = 0, s2b = 0, sxy = 0;
-    for (size_t k = 0; k + 1 < w; ++k) {
+    // the pair k enters the sums (in) or leaves them: sums modulo 2^64 and 2^128, so leaving
+    // adds the negatives
+    auto step = [&](size_t k, auto in) ZV_INLINE {
+        auto sign = [](auto v) ZV_INLINE { return decltype(in)::value ? v : decltype(v)(0) - v; };
         const int64_t xk = x[k] - ka, yk = y[k] - kb;
-        s1a += uint64_t(xk);
-        s1b += uint64_t(yk);
-        sxy += u128(i128(xk) * yk);
+        s1a += sign(uint64_t(xk));
+        s1b += sign(uint64_t(yk));
+        sxy += sign(u128(i128(xk) * yk));
         if constexpr (Spreads) {
-            s2a += u128(i128(xk) * xk);
-            s2b += u128(i128(yk) * yk);
+            s2a += sign(u128(i128(xk) * xk));
+            s2b += sign(u128(i128(yk) * yk));
         }
-    }
+    };
+    for (size_t k = 0; k + 1 < w; ++k) step(k, std::true_type{});
     for (size_t j = 0; j < cnt; ++j) {
-        const int64_t xn = x[j + w - 1] - ka, yn = y[j + w - 1] - kb;
-        s1a += uint64_t(xn);
-        s1b += uint64_t(yn);
-        sxy += u128(i128(xn) * yn);
-        if constexpr (Spreads) {
-            s2a += u128(i128(xn) * xn);
-            s2b += u128(i128(yn) * yn);
-        }
+        step(j + w - 1, std::true_type{});
         cross_numerators<Spreads>(w, s1a, s1b, s2a, s2b, sxy, sa2, sb2, sab, NA[j], NB[j], NAB[j]);
-        const int64_t xo = x[j] - ka, yo = y[j] - kb;
-        s1a -= uint64_t(xo);
-        s1b -= uint64_t(yo);
-        sxy -= u128(i128(xo) * yo);
-        if constexpr (Spreads) {
-            s2a -= u128(i128(xo) * xo);
-            s2b -= u128(i128(yo) * yo);
-        }
+        step(j, std::false_type{});
     }
 }
 
