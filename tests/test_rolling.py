@@ -373,6 +373,21 @@ def test_ts_rank_is_exact_on_both_sides_of_the_short_window_cutoff(kind, w):
     np.testing.assert_array_equal(R.ts_rank(x, w), ref.ts_rank(x, w))
 
 
+@pytest.mark.parametrize("w", [2, 3, 4, 5, 9, 31, 40])
+def test_ts_rank_is_exact_on_every_copy_for_every_number_of_windows(kernel_copy, w):
+    # the copies count two, four or eight windows a step and leave the rest to a shorter step:
+    # every count of windows from 1 to 19, at two offsets, with ties, NaN runs and infinities
+    x = _vector(np.random.default_rng(w), 300, "mixed")
+    x[40:43] = np.nan
+    want = ref.ts_rank(x, w)
+    for copy in R._kernel_copies():
+        R._use_kernel_copy(copy)
+        for start in (0, 41):
+            for m in range(1, 20):
+                np.testing.assert_array_equal(R.ts_rank(x[start:start + w - 1 + m], w),
+                                              want[start:start + m], err_msg="{} {}".format(copy, m))
+
+
 def _float_collisions(kind, n=3000):
     """Values that rounding to float can put on one float though their doubles differ, in either
     order, among values whose floats all differ."""

@@ -232,8 +232,8 @@ inline void rank_floats(const double* x, size_t len, float* f, uint16_t* low) {
     }
 }
 
-// Windows [0, m) in float lanes, eight at a time; doubles(j) counts the windows from j in the
-// copy's double lanes (two). Returns how many windows are done (a multiple of eight).
+// Windows [0, m) in float lanes, eight at a time; doubles(j) counts the eight windows from j in
+// doubles. Returns how many windows are done (a multiple of eight).
 template <class Doubles>
 size_t rank_float_lanes(const double* x, size_t m, size_t w, double* out, const Doubles& doubles) {
     typedef float F4 __attribute__((vector_size(16)));
@@ -243,21 +243,18 @@ size_t rank_float_lanes(const double* x, size_t m, size_t w, double* out, const 
     uint16_t low[kRankChunk + 256];
     const double dw = double(w);
     const I4 older = I4{} + int(w - 1);
-    auto in_doubles = [&](size_t j) ZV_INLINE {
-        for (size_t a = 0; a < 8; a += 2) doubles(j + a);
-    };
     size_t rest = 0, next_rest = 1, j0 = 0;
     for (; j0 + 8 <= m; j0 += kRankChunk) {
         const size_t cnt = std::min(kRankChunk, m - j0) & ~size_t(7);
         if (rest >= cnt / 8) {  // floats left for the whole chunk: not made
             rest -= cnt / 8;
-            for (size_t g = 0; g < cnt; g += 8) in_doubles(j0 + g);
+            for (size_t g = 0; g < cnt; g += 8) doubles(j0 + g);
         } else {
             rank_floats(x + j0, cnt + w - 1, f, low);
             for (size_t g = 0; g < cnt; g += 8) {
                 if (rest) {
                     --rest;
-                    in_doubles(j0 + g);
+                    doubles(j0 + g);
                     continue;
                 }
                 const F4 va = load_vec<F4>(f + g + w - 1), vb = load_vec<F4>(f + g + w + 3);
@@ -285,7 +282,7 @@ size_t rank_float_lanes(const double* x, size_t m, size_t w, double* out, const 
                 const S8 num = __builtin_shufflevector((S8)(va == va), (S8)(vb == vb), 0, 2, 4, 6, 8, 10, 12, 14);
                 const I64x2 met = (I64x2)((meet | meet1) & num);
                 if (met[0] | met[1]) {
-                    in_doubles(j0 + g);
+                    doubles(j0 + g);
                     rest = next_rest;
                     next_rest = std::min(2 * next_rest, kRankFloatsRest);
                     continue;
@@ -305,41 +302,76 @@ size_t rank_float_lanes(const double* x, size_t m, size_t w, double* out, const 
     return j0;
 }
 
+// Windows [j, m) counted directly, as many at a time as the copy has lanes (the baseline copy:
+// twice that, sharing the loop's own work between two vectors). The counts are of the older
+// values <= the newest, true being -1; a NaN newest value compares false with everything, so
+// its count starts at w - 1. The arguments are values, not a lambda's captures: a store to out
+// could otherwise be taken to change a capture, which was then read again for every window.
+template <class C>
+ZV_INLINE inline size_t rank_direct_lanes(const double* x, size_t w, double* out, size_t j, size_t m) {
+    using V = typename C::Vec;
+    using B = typename C::Bits;
+    constexpr size_t L = lanes_of<V>;
+    const B older = B{} + (long long)(w - 1);
+    const V dw = splat<V>(double(w));
+    auto finish = [&](B r, size_t at) ZV_INLINE {  // r is below 256
+        if constexpr (C::copy == Copy::avx512)
+            store_vec(out + at, __builtin_convertvector(r, V) / dw);  // one instruction there
+        else
+            store_vec(out + at, u52_to_double_lanes<V>(r) / dw);
+    };
+    if constexpr (C::copy == Copy::baseline) {
+        for (; j + 2 * L <= m; j += 2 * L) {
+            const double* p = x + j;
+            const V va = load_vec<V>(p + w - 1), vb = load_vec<V>(p + w - 1 + L);
+            B a0 = (B)(va != va) & older, a1 = B{}, b0 = (B)(vb != vb) & older, b1 = B{};
+            size_t k = 0;
+            for (; k + 2 < w; k += 2) {
+                a0 -= (B)(load_vec<V>(p + k) <= va);
+                b0 -= (B)(load_vec<V>(p + k + L) <= vb);
+                a1 -= (B)(load_vec<V>(p + k + 1) <= va);
+                b1 -= (B)(load_vec<V>(p + k + 1 + L) <= vb);
+            }
+            if (k + 1 < w) {
+                a0 -= (B)(load_vec<V>(p + k) <= va);
+                b0 -= (B)(load_vec<V>(p + k + L) <= vb);
+            }
+            finish(a0 + a1, j);
+            finish(b0 + b1, j + L);
+        }
+    }
+    for (; j + L <= m; j += L) {
+        const double* p = x + j;
+        const V v = load_vec<V>(p + w - 1);
+        // four counts in flight: a loop of one compare a step runs at the speed its placement
+        // in the code lets the front end feed it (1.7x apart between builds)
+        B r0 = (B)(v != v) & older, r1 = B{}, r2 = B{}, r3 = B{};
+        size_t k = 0;
+        for (; k + 4 < w; k += 4) {
+            r0 -= (B)(load_vec<V>(p + k) <= v);
+            r1 -= (B)(load_vec<V>(p + k + 1) <= v);
+            r2 -= (B)(load_vec<V>(p + k + 2) <= v);
+            r3 -= (B)(load_vec<V>(p + k + 3) <= v);
+        }
+        for (; k + 1 < w; ++k) r0 -= (B)(load_vec<V>(p + k) <= v);
+        finish((r0 + r1) + (r2 + r3), j);
+    }
+    return j;
+}
+
 inline void rolling_ts_rank(const double* x, size_t n, size_t w, double* out) {
     const double dw = double(w);
     if (w <= 256 && take(Road::rank_direct)) {
         const size_t m = n - w + 1;
         size_t j = on_copy([&](auto c) ZV_INLINE {
             using C = decltype(c);
-            using V = typename C::Vec;
-            using B = typename C::Bits;
-            // the windows j .. j + lanes - 1
-            auto count = [&](size_t j) ZV_INLINE {
-                const V v = load_vec<V>(x + j + w - 1);
-                // four counts in flight: a loop of one compare a step runs at the speed its
-                // placement in the code lets the front end feed it (1.7x apart between builds).
-                // A NaN newest value compares false with everything: its count starts at w - 1.
-                B r0 = (B)(v != v) & (B{} + (long long)(w - 1)), r1 = B{}, r2 = B{}, r3 = B{};
-                const double* p = x + j;
-                size_t k = 0;
-                for (; k + 4 < w; k += 4) {  // true is -1
-                    r0 -= (B)(load_vec<V>(p + k) <= v);
-                    r1 -= (B)(load_vec<V>(p + k + 1) <= v);
-                    r2 -= (B)(load_vec<V>(p + k + 2) <= v);
-                    r3 -= (B)(load_vec<V>(p + k + 3) <= v);
-                }
-                for (; k + 1 < w; ++k) r0 -= (B)(load_vec<V>(p + k) <= v);
-                const B r = (r0 + r1) + (r2 + r3);  // below 256
-                if constexpr (C::copy == Copy::avx512)
-                    store_vec(out + j, __builtin_convertvector(r, V) / dw);  // one instruction there
-                else
-                    store_vec(out + j, u52_to_double_lanes<V>(r) / dw);
-            };
             size_t j = 0;
             if constexpr (C::copy == Copy::baseline)
-                if (w >= kRankFloats) j = rank_float_lanes(x, m, w, out, count);
-            for (; j + lanes_of<V> <= m; j += lanes_of<V>) count(j);
-            return j;
+                if (w >= kRankFloats)
+                    j = rank_float_lanes(x, m, w, out, [x, w, out](size_t j) ZV_INLINE {
+                        rank_direct_lanes<C>(x, w, out, j, j + 8);
+                    });
+            return rank_direct_lanes<C>(x, w, out, j, m);
         });
         for (; j < m; ++j) {
             const double v = x[j + w - 1];
