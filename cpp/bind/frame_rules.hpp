@@ -2,6 +2,7 @@
 // analysis); where a rule differs between them, a parameter says so.
 #pragma once
 
+#include "bind/market_dates.hpp"
 #include "bind/toolkit.hpp"
 
 #include <string>
@@ -43,8 +44,8 @@ inline void refuse_zoned_index(const py::object& frame, const std::string& name)
     py::object tz = py::getattr(frame.attr("index"), "tz", py::none());
     if (tz.is_none()) return;
     zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-              zv::format("{}: the index holds dates with the time zone {}, trading dates carry none; drop it with "
-                         "{}.tz_localize(None)", name, tz, name));
+              zv::format("{}: the index holds dates with the time zone {}, trading dates carry none; ", name, tz) +
+                  zv::market_dates::naive_advice(frame.attr("index"), name));
 }
 
 }  // namespace zv::frame_rules

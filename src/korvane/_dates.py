@@ -40,9 +40,42 @@ def to_timestamp(d, name="date"):
         raise TypeError(f"{name}: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got {type(d).__name__}")
     if ts is pd.NaT:
         raise ValueError(f"{name}: not a date: {d!r}")
-    if ts.tzinfo is not None:           # a moment with a zone falls on a Shanghai market date
-        ts = ts.tz_convert(MARKET_TZ).tz_localize(None)
-    return ts.normalize().as_unit("ns")
+    return market_reading(ts).normalize().as_unit("ns")
+
+
+def market_reading(when):
+    """A timestamp (any form ``pd.Timestamp`` takes) or a ``DatetimeIndex`` as the market's naive
+    labels: a label at midnight of its own zone is the date written there, whatever the zone; any
+    other zoned label is its Shanghai time; a label without a zone stands as given.
+
+    The one home of this rule: every reader of a caller's zoned dates (the store's arguments, the
+    analysis steps, the engine, the data source, the charts) comes here."""
+    if isinstance(when, pd.DatetimeIndex):
+        if when.tz is None:
+            return when
+        wall = when.tz_localize(None)
+        return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
+    ts = pd.Timestamp(when)
+    if ts is pd.NaT or ts.tzinfo is None:
+        return ts
+    wall = ts.tz_localize(None)
+    return wall if _midnights(wall) else ts.tz_convert(MARKET_TZ).tz_localize(None)
+
+
+def labels_reading_as(days, like):
+    """Labels in the zone of ``like`` (a zoned DatetimeIndex) that ``market_reading`` reads as the
+    naive dates ``days``: that zone's midnights where ``like``'s labels are all midnights, so a
+    frame of dates gets dates, else the Shanghai midnights in that zone."""
+    days = pd.DatetimeIndex(days)
+    if _midnights(like.tz_localize(None)).all():
+        # a midnight a clock change repeats is its first; one it skips, the first hour after it
+        return days.tz_localize(like.tz, ambiguous=np.ones(len(days), dtype=bool), nonexistent="shift_forward")
+    return days.tz_localize(MARKET_TZ).tz_convert(like.tz)
+
+
+def _midnights(wall):
+    """Whether wall-clock labels (their zone dropped) stand at midnight: dates, not times."""
+    return wall == wall.normalize()
 
 
 def to_datetime64(d, name="date"):

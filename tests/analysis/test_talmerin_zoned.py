@@ -1,6 +1,7 @@
 """Frames whose dates carry a time zone through every step of zelvanto.analysis.talmerin that asks
-the market store by date: each zoned label is read as the Shanghai date it falls on, so the
-results are those of the same frames without a zone, on the caller's labels."""
+the market store by date: each zoned label is read as written (a midnight of its own zone as the
+date written there, another time at its Shanghai time), so the results are those of the same
+frames without a zone, on the caller's labels."""
 import warnings
 
 import numpy as np
@@ -13,16 +14,19 @@ from zelvanto.exception import NotADate
 
 t = support.load()
 
-# July to September 2020 of the demo store: three stocks list within it, each classified from its
-# listing date on.
-START, END = "2020-07-01", "2020-09-30"
+# July to October 2020 of the demo store: three stocks list within it, each classified from its
+# listing date on; Sydney moves its clocks forward on 4 October.
+START, END = "2020-07-01", "2020-10-30"
 
-# Labels that read as the same Shanghai dates: Shanghai midnights, the same moments in UTC (the
-# evening before), and midnights of UTC (eight in the morning in Shanghai).
+# Labels that read as the naive dates: Shanghai midnights, the same moments in UTC (the evening
+# before), and midnights of UTC, Tokyo and Sydney (the evening before in Shanghai for the last two;
+# Sydney ten hours ahead of UTC, then eleven).
 ZONES = {
     "shanghai": lambda ix: ix.tz_localize("Asia/Shanghai"),
     "shanghai_in_utc": lambda ix: ix.tz_localize("Asia/Shanghai").tz_convert("UTC"),
     "utc_midnight": lambda ix: ix.tz_localize("UTC"),
+    "tokyo_midnight": lambda ix: ix.tz_localize("Asia/Tokyo"),
+    "sydney_midnight": lambda ix: ix.tz_localize("Australia/Sydney"),
 }
 
 
@@ -45,7 +49,8 @@ def _standin_ols(*args, **kwargs):
 
 
 def _store_dates(obj):
-    """The result with every zoned date label read back as its Shanghai date."""
+    """The result with every zoned date label read back as its date: a midnight of its own zone as
+    the date written, another time as the date of its Shanghai time."""
     if isinstance(obj, (pd.DataFrame, pd.Series)):
         obj = obj.copy()
         obj.index = _store_dates(obj.index)
@@ -53,7 +58,10 @@ def _store_dates(obj):
     if isinstance(obj, pd.MultiIndex):
         return obj.set_levels([_store_dates(level) for level in obj.levels])
     if isinstance(obj, pd.DatetimeIndex) and obj.tz is not None:
-        return obj.tz_convert("Asia/Shanghai").tz_localize(None).normalize()
+        wall = obj.tz_localize(None)
+        shanghai = obj.tz_convert("Asia/Shanghai").tz_localize(None).normalize()
+        return pd.DatetimeIndex([w if w == w.normalize() else s for w, s in zip(wall, shanghai)],
+                                name=obj.name).as_unit(wall.unit)
     return obj
 
 
@@ -154,9 +162,10 @@ def test_industry_lookup_reads_zoned_dates(frames, zone):
     assert first == pd.Timestamp(stocks.listed_date[newcomer])
 
 
-# Around the start of daylight saving time in Perth (UTC+8 to UTC+9, 3 December 2006) the midnights
-# of two days fall on one Shanghai date: no step can put one answer of the store back on both.
-PERTH = pd.date_range("2006-12-01", "2006-12-06", tz="Australia/Perth")
+# Labels two of which read as one date: a Tokyo midnight and the hour after it (midnight in
+# Shanghai). No step can put one answer of the store back on both.
+TWO_READINGS = pd.DatetimeIndex(["2020-07-01 00:00", "2020-07-01 01:00", "2020-07-02", "2020-07-03", "2020-07-06",
+                                 "2020-07-07"]).tz_localize("Asia/Tokyo")
 
 
 @pytest.mark.parametrize("step, returns, name", [
@@ -166,21 +175,21 @@ PERTH = pd.date_range("2006-12-01", "2006-12-06", tz="Australia/Perth")
     ("benchmark", "caller", "QuantileReturnAnalysis"),
     ("ic_industry", "daily", "FactorTalmerin"),
 ])
-def test_dates_on_one_shanghai_date_are_refused(korvane_store, step, returns, name):
-    factor = pd.DataFrame(np.arange(12.0).reshape(6, 2), index=PERTH, columns=["000001.XSHE", "600000.XSHG"])
-    with pytest.raises(NotADate, match=rf"^{name}: the dates 2006-12-03 00:00:00\+08:00 and 2006-12-04 "
-                                       r"00:00:00\+09:00 \(time zone Australia/Perth\) fall on the same Shanghai date "
-                                       r"2006-12-03"):
+def test_dates_read_as_one_date_are_refused(korvane_store, step, returns, name):
+    factor = pd.DataFrame(np.arange(12.0).reshape(6, 2), index=TWO_READINGS, columns=["000001.XSHE", "600000.XSHG"])
+    with pytest.raises(NotADate, match=rf"^{name}: the dates 2020-07-01 00:00:00\+09:00 and 2020-07-01 "
+                                       r"01:00:00\+09:00 \(time zone Asia/Tokyo\) both read as the market date "
+                                       r"2020-07-01"):
         _run(STEPS[step], factor, factor * 0.01 if returns == "caller" else "daily")
     # a date given twice is no such pair: the two dates named are still the two that collide
-    for dates in (list(PERTH), [PERTH[0]] + list(PERTH)):
-        with pytest.raises(NotADate, match=r"^_load_industry_data: the dates 2006-12-03 00:00:00\+08:00 and "):
+    for dates in (list(TWO_READINGS), [TWO_READINGS[0]] + list(TWO_READINGS)):
+        with pytest.raises(NotADate, match=r"^_load_industry_data: the dates 2020-07-01 00:00:00\+09:00 and "):
             t._load_industry_data(list(factor.columns), dates)
 
 
 # Intraday labels keep their Shanghai time of day: each row takes its day's exposures, industries
 # and listing, as the same rows without a zone do.
-@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC"])
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC", "Asia/Tokyo"])
 @pytest.mark.parametrize("step", NEUTRALIZING)
 def test_intraday_zoned_rows(frames, step, zone):
     factor = frames[0].iloc[15:25]

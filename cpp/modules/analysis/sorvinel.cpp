@@ -5,6 +5,7 @@
 // in the module namespace at call time, as module-level Python code would, so rebinding one of
 // them (a test's fake client, for instance) takes effect at once.
 #include "bind/guards.hpp"
+#include "bind/market_dates.hpp"
 #include "bind/toolkit.hpp"
 
 #include <string>
@@ -28,6 +29,12 @@ std::string shortened(py::handle value) {
     std::string r = py::repr(value).cast<std::string>();
     if (r.size() > 80) r.replace(77, std::string::npos, "...");
     return r;
+}
+
+// A zoned date read as the market reads a caller's dates; any other value as given.
+py::object naive_day(py::handle date) {
+    if (py::getattr(date, "tzinfo", py::none()).is_none()) return py::reinterpret_borrow<py::object>(date);
+    return zv::market_dates::reading(date);
 }
 
 // An id or index the client answered None for: named with the operation and the argument.
@@ -90,14 +97,14 @@ ZV_MODULE(sorvinel, m) {
             py::object record = kv().attr("instruments")(a[0]);
             if (record.is_none()) unknown("is_new_stock", "order_book_id", a[0], "is no instrument of the data client");
             zv::Expr listed = G("pd").attr("Timestamp")(record.attr("listed_date"));
-            zv::Expr days = (zv::Expr(a[1]) - listed).attr("days");
+            zv::Expr days = (zv::Expr(naive_day(a[1])) - listed).attr("days");
             return py::object(days < zv::Expr(180));
         }});
 
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [G, mod](zv::Args& a) mutable {
-            zv::Expr date = G("pd").attr("Timestamp")(a[1]);
+            zv::Expr date = naive_day(G("pd").attr("Timestamp")(a[1]));
             zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
             py::object ids = a[0];
             if (py::isinstance<py::str>(ids)) {
@@ -181,7 +188,7 @@ ZV_MODULE(sorvinel, m) {
             bool seed = !zv::truthy(records);
             if (!seed) {
                 py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
-                seed = zv::truthy(zv::Expr(first) > zv::Expr(pd.attr("Timestamp")(a[1])));
+                seed = zv::truthy(zv::Expr(first) > zv::Expr(naive_day(pd.attr("Timestamp")(a[1]))));
             }
             if (seed) {
                 py::object in_force = kv().attr("index_components")(a[0], a[1]);

@@ -31,8 +31,11 @@ Columns columns_of(const py::object& frame) {
 }
 
 // The long-short and factor-return charts share one shape: one line per column of a frame indexed
-// by "datetime", a date-first hover, the legend at the top left.
-py::object line_chart(const py::object& self, const py::object& table, const char* title) {
+// by "datetime", a date-first hover, the legend at the top left. The dates are the chart module's,
+// as every date chart of a result draws them (bokeh would draw a zoned label at its UTC moment).
+py::object line_chart(const py::object& self, const py::object& given, const char* title) {
+    py::object dates = zv::import_from("zelvanto.analysis.plot", "_dates")(given.attr("index"));
+    py::object table = given.attr("set_axis")(dates, py::arg("axis") = 0);
     py::object fig = self.attr("new_figure")(py::arg("title") = title);
     py::object colors = G("ColorGenerator")();
     py::object source;

@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 import pandas as pd
+from korvane._dates import market_reading
 
 __all__ = [
     "TOOLS",
@@ -106,11 +107,10 @@ def _hover(fig, tooltips, formatters=None, renderers=None):
 
 
 def _dates(index):
-    """Date labels as a tz-naive DatetimeIndex (bokeh draws them in UTC)."""
-    dates = pd.DatetimeIndex(pd.to_datetime(index))
-    if dates.tz is not None:
-        dates = dates.tz_localize(None)
-    return dates
+    """Date labels as a tz-naive DatetimeIndex (bokeh draws them in UTC), zoned ones on the
+    dates the analysis read them as, so every chart of a result draws the same dates. Every
+    date chart, the result objects' own included, takes its dates from here."""
+    return market_reading(pd.DatetimeIndex(pd.to_datetime(index)))
 
 
 def _bar_width_ms(dates):

@@ -227,7 +227,8 @@ private:
         // trading dates carry no time zone, and pandas will not compare the two
         if (!zoned && !day.attr("tzinfo").is_none())
             raise_with_type("NotADate", zv::format("{}={!r}: expected a date without a time zone (trading dates "
-                                                   "carry none)", name, value));
+                                                   "carry none); ", name, value) +
+                                            zv::market_dates::naive_advice(day, name));
         return day;
     }
     py::object caller_end_day() const { return caller_day("end_date", end_date); }

@@ -61,15 +61,15 @@ static void usable_frame(const py::object& frame, const char* name) {
 
 // The store's dates of the daily returns on the factor frame's zoned labels (`market`: the labels
 // as the store's dates): the label that reads as the date, and for a date no label reads as (a
-// day between weekly values) its Shanghai midnight in the labels' zone.
+// day between weekly values) a label of the frame's zone and kind that reads as it.
 static py::object on_labels(const py::object& dates, const py::object& market, const py::object& labels) {
     py::object days = G("pd").attr("DatetimeIndex")(dates);
     py::object first = market.attr("duplicated")().attr("__invert__")();  // a repeated label: its first row
     I64 at = I64::ensure(market[first].attr("get_indexer")(days));
     py::object found = (zv::Expr(py::object(at)) >= zv::Expr(0)).obj();
     py::object own = labels[first].attr("take")(G("np").attr("maximum")(at, 0));
-    py::object midnight = days.attr("tz_localize")(kMarketZone).attr("tz_convert")(labels.attr("tz"));
-    return own.attr("where")(found, midnight);
+    py::object between = zv::import_from("korvane._dates", "labels_reading_as")(days, labels);
+    return own.attr("where")(found, between);
 }
 
 // Factor values and returns on dates of different zones meet on no date: every factor value of

@@ -69,8 +69,6 @@ std::vector<std::int64_t> as_ns(const py::handle& dates);
 py::array_t<std::int64_t> i64_array(const std::vector<std::int64_t>& v);
 I64 level_positions(const py::object& index, py::ssize_t level, const py::object& target);
 py::object frame(const py::object& values, const py::object& index, const py::object& columns);
-// The market's zone: the store's dates are its calendar dates.
-inline constexpr const char* kMarketZone = "Asia/Shanghai";
 // A datetime index as the store's dates (the index itself when it carries no zone); `step` names
 // the caller in the NotADate raised where two labels would read as one date.
 py::object market_index(const py::object& index, const char* step);

@@ -84,11 +84,11 @@ py::object read_date(const std::string& name, py::handle d, bool zoned) {
     }
     if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     if (!ts.attr("tzinfo").is_none()) {
-        // the market day the moment falls on, as the data client reads a zoned date
-        if (zoned) return ts.attr("tz_convert")("Asia/Shanghai").attr("tz_localize")(py::none());
+        // as the data client reads a zoned date
+        if (zoned) return zv::market_dates::reading(ts);
         // the calendar's trading dates carry no time zone, and pandas will not compare the two
         zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
-                                   shown(d) + "; drop it with .tz_localize(None)");
+                                   shown(d) + "; " + zv::market_dates::naive_advice(ts, ""));
     }
     return ts;
 }

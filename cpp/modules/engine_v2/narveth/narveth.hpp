@@ -4,6 +4,7 @@
 
 #include "bind/guards.hpp"
 #include "bind/industry.hpp"
+#include "bind/market_dates.hpp"
 #include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "modules/engine_v2/context_keys.hpp"

@@ -1,0 +1,32 @@
+// A caller's zoned dates as the market reads them. The rule has one home, korvane's
+// `_dates.market_reading` (a label at midnight of its own zone is the date written there, any
+// other zoned label its Shanghai time); every module that reads a caller's date calls it here.
+#pragma once
+
+#include "bind/toolkit.hpp"
+
+#include <string>
+
+namespace zv::market_dates {
+
+// A Timestamp or a DatetimeIndex as the market's naive labels; labels without a zone as given.
+inline py::object reading(const py::handle& when) {
+    return zv::import_from("korvane._dates", "market_reading")(when);
+}
+
+// How the caller drops the zone of `when` (shown as `name`) and keeps its reading: the advice
+// closing a refusal of zoned dates where only naive ones can be compared.
+inline std::string naive_advice(const py::handle& when, const std::string& name) {
+    py::object read = reading(when);
+    auto same = [&](const py::object& other) {
+        return zv::truthy(py::hasattr(read, "equals") ? read.attr("equals")(other) : read.attr("__eq__")(other));
+    };
+    if (same(when.attr("tz_localize")(py::none()))) return "drop it with " + name + ".tz_localize(None)";
+    const std::string shanghai = name + ".tz_convert('Asia/Shanghai').tz_localize(None)";
+    if (same(when.attr("tz_convert")("Asia/Shanghai").attr("tz_localize")(py::none())))
+        return "read it at its Shanghai time with " + shanghai;
+    return "give each date as the market reads it: a midnight as its own date (" + name +
+           ".tz_localize(None)), another time as its Shanghai time (" + shanghai + ")";
+}
+
+}  // namespace zv::market_dates
