@@ -356,11 +356,15 @@ def test_stocks_not_yet_listed_are_named_as_such(korvane_store, caplog, foreign)
 
 
 # The start date reaches only the price requests and the messages: a zoned one is the data
-# client's to read, as the market day it falls on, on the store road and on a subclass's road.
+# client's to read as written (a midnight of its own zone that date, another time at its Shanghai
+# time), on the store road and on a subclass's road.
 @pytest.mark.parametrize("general", [False, True], ids=["store road", "subclass"])
-@pytest.mark.parametrize("start", [pd.Timestamp("2020-07-01", tz="Asia/Shanghai"),
-                                   datetime.datetime(2020, 7, 1, 2, tzinfo=datetime.timezone.utc)])
-def test_zoned_start_date_reads_as_naive(korvane_store, general, start):
+@pytest.mark.parametrize("start, naive_start", [
+    (pd.Timestamp("2020-07-01", tz="Asia/Shanghai"), "2020-07-01"),
+    (datetime.datetime(2020, 7, 1, 2, tzinfo=datetime.timezone.utc), "2020-07-01"),
+    (pd.Timestamp("2020-07-03", tz="Asia/Tokyo"), "2020-07-03"),  # drops the first analysis date, 2 July
+])
+def test_zoned_start_date_reads_as_naive(korvane_store, general, start, naive_start):
     import korvane
     from zelvanto.analysis.sorvinel import Sorvinel
 
@@ -371,7 +375,7 @@ def test_zoned_start_date_reads_as_naive(korvane_store, general, start):
     ids = korvane.all_instruments("CS").order_book_id.tolist()[:8]
     dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
     factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), 8)), index=dates, columns=ids)
-    naive = dv.factor_analysis(factor.copy(), source, 5, start_date="2020-07-01", end_date="20201231",
+    naive = dv.factor_analysis(factor.copy(), source, 5, start_date=naive_start, end_date="20201231",
                                benchmark="000300.XSHG")
     zoned = dv.factor_analysis(factor.copy(), source, 5, start_date=start, end_date="20201231",
                                benchmark="000300.XSHG")
@@ -425,6 +429,14 @@ def _tz_index(f, **_):
     return f.tz_localize("Asia/Shanghai")
 
 
+def _tokyo_index(f, **_):
+    return f.tz_localize("Asia/Tokyo")
+
+
+def _tokyo_mornings(f, **_):
+    return f.set_axis((f.index + pd.Timedelta(hours=9)).tz_localize("Asia/Tokyo"))
+
+
 class _Progress:
     current, end = 0, 1
 
@@ -448,10 +460,19 @@ class _Progress:
     (_tz_index, {}, (TypeError, ZelvantoUserException),
      r"^full_factor_value: the index holds dates with the time zone Asia/Shanghai, trading dates carry none; drop it "
      r"with full_factor_value.tz_localize\(None\)$"),
+    # the advice keeps the dates the steps read: a midnight of any zone its own date, a time of day
+    # its Shanghai time
+    (_tokyo_index, {}, (TypeError, ZelvantoUserException),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Tokyo, .*; drop it with "
+     r"full_factor_value.tz_localize\(None\)$"),
+    (_tokyo_mornings, {}, (TypeError, ZelvantoUserException),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Tokyo, .*; read it at its Shanghai time "
+     r"with full_factor_value.tz_convert\('Asia/Shanghai'\).tz_localize\(None\)$"),
     (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; end_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
-     r"^end_date=Timestamp\('2020-04-24 00:00:00\+0000', tz='UTC'\): expected a date without a time zone"),
+     r"^end_date=Timestamp\('2020-04-24 00:00:00\+0000', tz='UTC'\): expected a date without a time zone .*; drop "
+     r"it with end_date.tz_localize\(None\)$"),
     (_frame, {"start_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; start_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"universe": 42}, (TypeError, ZelvantoUserException),

@@ -126,14 +126,18 @@ def test_is_st_stock_edges(fake):
         Sorvinel.is_st_stock(["A", "B"], "20200102")
 
 
+# A zoned date is read as written: a midnight of its own zone is its date, another time the date
+# of its Shanghai time (half past midnight in Tokyo is the evening before in Shanghai).
+@pytest.mark.parametrize("date", [datetime.datetime(2020, 1, 2, 15, 30), T("2020-01-02", tz="Asia/Tokyo"),
+                                  T("2020-01-03 00:30", tz="Asia/Tokyo")])
 @pytest.mark.parametrize("ids, answer, expected, sent", [
     ("A", {"A": [20200102]}, [True], ["A"]),
     (["A", "B", "C", "A"], {"A": [1], "B": []}, [True, False, False, True], ["A", "B", "C", "A"]),
     ([], {}, [], []),
 ])
-def test_is_suspended(fake, ids, answer, expected, sent):
+def test_is_suspended(fake, ids, answer, expected, sent, date):
     client = fake(execute=answer)
-    out = Sorvinel.is_suspended(ids, datetime.datetime(2020, 1, 2, 15, 30))
+    out = Sorvinel.is_suspended(ids, date)
     assert out.tolist() == expected
     assert client.calls[-1] == ("execute", ("get_suspended_days", sent, 20200102, 20200102), {})
 
@@ -145,6 +149,8 @@ def test_is_suspended(fake, ids, answer, expected, sent):
     (T("2021-01-01"), False),
     (T("2019-12-31 12:00"), True),  # before the listing: -1 day
     (datetime.datetime(2020, 1, 1), True),
+    (T("2020-06-29", tz="Asia/Tokyo"), False),  # a zoned midnight: its own date
+    (T("2020-06-29 00:30", tz="Asia/Tokyo"), True),  # 23:30 the day before in Shanghai
 ])
 def test_is_new_stock(fake, date, expected):
     client = fake(instruments=types.SimpleNamespace(listed_date="2020-01-01"))
@@ -367,6 +373,7 @@ def test_new_stock_rule_on_the_store(market):
     ("2019-12-16", "2020-07-31"),  # a record on the start date: not seeded
     ("2020-12-20", "2020-12-31"),  # no record in the period: the start date's members only
     ("2019-01-02", "2020-12-31"),
+    (T("2019-12-16", tz="Asia/Tokyo"), "2020-07-31"),  # a zoned start on the date of a record: not seeded
 ])
 @pytest.mark.parametrize("index", ["000300.XSHG", "000852.XSHG"])
 def test_combined_index_components_equal_the_union_of_daily_members(market, index, start, end):

@@ -418,13 +418,20 @@ def line_summary(fig):
             list(hover.tooltips), dict(hover.formatters))
 
 
+# A zoned result draws the dates the naive one draws, as the other date charts of a result do
+# (bokeh alone would draw a zoned label at its UTC moment: 16:00 the day before for Shanghai).
+@pytest.mark.parametrize("zone", [None, "Asia/Shanghai", "Asia/Tokyo"])
 @pytest.mark.parametrize("make", [
     lambda tmb: QuantileReturnVostrem(top_minus_bottom_returns=tmb)._fig_top_minus_bottom_returns(),
     lambda tmb: FactorReturnVostrem(tmb)._figs()[0],
 ])
-def test_line_charts(make):
+def test_line_charts(make, zone):
     _, _, tmb = quantile_tables()
-    fig = make(tmb)
+    given = tmb if zone is None else tmb.tz_localize(zone)
+    fig = make(given)
+    drawn = {pd.DatetimeIndex(r.data_source.data["datetime"]).as_unit("ns").equals(DATES.as_unit("ns"))
+             for r in fig.renderers}
+    assert drawn == {True}
     lines, legend, tooltips, formatters = line_summary(fig)
     assert lines == [("P_1", Category20_20[0], 2), ("P_5", Category20_20[1], 2)]
     assert legend == ["P_1", "P_5"]

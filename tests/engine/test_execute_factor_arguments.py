@@ -232,6 +232,11 @@ class _Delegating:
     (dict(start_date=pd.Timestamp("2020-03-02", tz="Asia/Shanghai")), (NotADate, TypeError),
      r"^start_date: expected a date without a time zone .*got Timestamp\('2020-03-02 00:00:00\+0800', "
      r"tz='Asia/Shanghai'\); drop it with .tz_localize\(None\)$"),
+    # the advice keeps the date as the lone leaf's road reads it
+    (dict(start_date=pd.Timestamp("2020-03-03", tz="Asia/Tokyo")), (NotADate, TypeError),
+     r"^start_date: .*; drop it with .tz_localize\(None\)$"),
+    (dict(start_date=pd.Timestamp("2020-03-03 00:30", tz="Asia/Tokyo")), (NotADate, TypeError),
+     r"^start_date: .*; read it at its Shanghai time with .tz_convert\('Asia/Shanghai'\).tz_localize\(None\)$"),
     (dict(end_date=datetime.datetime(2020, 3, 31, tzinfo=datetime.timezone.utc)), (NotADate, TypeError),
      r"^end_date: expected a date without a time zone"),
     (dict(factor=FIX(Factor("close"), 42)), TypeError,
@@ -272,20 +277,25 @@ class _Client:
         return getattr(korvane, name)
 
 
-# The lone leaf's dates go to the data client unconverted; the client reads a zoned date as the
-# market day it falls on, on the store's own read and through a client of the user's alike.
+# The lone leaf's dates go to the data client unconverted; the client reads a zoned date as
+# written (a midnight of its own zone as that date, another time at its Shanghai time), on the
+# store's own read and through a client of the user's alike.
 @pytest.mark.parametrize("client", ["store", "user's client"])
-@pytest.mark.parametrize("start, end", [
-    (pd.Timestamp("2020-03-02", tz="Asia/Shanghai"), pd.Timestamp("2020-03-31", tz="Asia/Shanghai")),
-    (datetime.datetime(2020, 3, 2, 1, tzinfo=datetime.timezone.utc), "2020-03-31"),
-    ("2020-03-02", pd.Timestamp("2020-03-31 12:00", tz="UTC")),
+@pytest.mark.parametrize("start, end, naive_start", [
+    (pd.Timestamp("2020-03-02", tz="Asia/Shanghai"), pd.Timestamp("2020-03-31", tz="Asia/Shanghai"), START),
+    (datetime.datetime(2020, 3, 2, 1, tzinfo=datetime.timezone.utc), "2020-03-31", START),
+    ("2020-03-02", pd.Timestamp("2020-03-31 12:00", tz="UTC"), START),
+    # east of Shanghai: midnights on their own dates (the day before in Shanghai), Sydney in summer time
+    (pd.Timestamp("2020-03-03", tz="Asia/Tokyo"), pd.Timestamp("2020-03-31", tz="Australia/Sydney"), "2020-03-03"),
+    # a Tokyo time just after midnight is the evening before in Shanghai
+    (pd.Timestamp("2020-03-03 00:30", tz="Asia/Tokyo"), pd.Timestamp("2020-03-31", tz="Asia/Tokyo"), START),
 ])
-def test_zoned_dates_on_the_lone_leaf_road_read_as_naive(stocks, monkeypatch, client, start, end):
+def test_zoned_dates_on_the_lone_leaf_road_read_as_naive(stocks, monkeypatch, client, start, end, naive_start):
     from zelvanto.engine_v2 import narveth
 
     if client != "store":
         monkeypatch.setattr(narveth, "korvane", _Client())
-    expected = execute_factor(Factor("pe_ratio"), stocks, START, END)
+    expected = execute_factor(Factor("pe_ratio"), stocks, naive_start, END)
     got = execute_factor(Factor("pe_ratio"), stocks, start, end)
-    assert len(expected) == 22
+    assert len(expected) == (22 if naive_start == START else 21)
     pd.testing.assert_frame_equal(got, expected)

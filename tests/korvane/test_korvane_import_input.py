@@ -1,6 +1,7 @@
 """A researcher's files land as they mean: dates with a zone on their Shanghai market date whatever
 the importing machine's zone, optional columns left out, bars of any year, and a column that is
 not numeric refused where a number belongs."""
+import datetime
 import json
 import os
 import subprocess
@@ -90,12 +91,23 @@ def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
         assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6}, form
 
 
-def test_zoned_date_arguments_are_shanghai_days():
+# A zoned date argument is read as written: a midnight of its own zone is that date in every zone,
+# across its clock changes too; another time falls on the date of its Shanghai time.
+@pytest.mark.parametrize("date, day", [
+    (pd.Timestamp("2020-01-01 16:00", tz="UTC"), "2020-01-02"),            # midnight of 2 January in Shanghai
+    (pd.Timestamp("2020-01-02 23:00"), "2020-01-02"),
+    (pd.Timestamp("2023-03-01", tz="Asia/Tokyo"), "2023-03-01"),
+    (pd.Timestamp("2023-03-01 00:30", tz="Asia/Tokyo"), "2023-02-28"),    # 23:30 in Shanghai
+    (pd.Timestamp("2020-10-05", tz="Australia/Sydney"), "2020-10-05"),    # the day after clocks go forward
+    (pd.Timestamp("2020-04-05", tz="Australia/Sydney"), "2020-04-05"),    # the day clocks go back
+    (pd.Timestamp("2006-12-04", tz="Australia/Perth"), "2006-12-04"),     # the day after clocks go forward
+    (pd.Timestamp("2020-01-02", tz="America/New_York"), "2020-01-02"),
+    (datetime.datetime(2023, 3, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=9))), "2023-03-01"),
+])
+def test_zoned_date_arguments_read_as_written(date, day):
     from korvane.utils import to_date_str
 
-    utc = pd.Timestamp("2020-01-01 16:00", tz="UTC")           # midnight of 2 January in Shanghai
-    assert to_date_str(utc) == "2020-01-02"
-    assert to_date_str(pd.Timestamp("2020-01-02 23:00")) == "2020-01-02"
+    assert to_date_str(date) == day
 
 
 # -------------------------------------------------------------------------------- optional columns
