@@ -77,8 +77,9 @@ Low level: ``korvane.client.get_client().execute(command, ...)`` with "get_st_da
 ``korvane.utils.to_date_str``, ``korvane.validators.ensure_date_int``.
 
 Dates go in as "20200102", "2020-01-02", 20200102, ``date``, ``datetime`` or ``Timestamp``;
-one with a time zone is read as written: a midnight of its own zone is the date written there,
-in every zone, and another time falls on the date of its Shanghai time. Dates come out as tz-naive midnight ``pd.Timestamp``. Long frames are indexed
+one with a time zone is read as written (a midnight of its own zone is the date written there,
+in every zone; another time falls on the date of its Shanghai time);
+dates come out as tz-naive midnight ``pd.Timestamp``. Long frames are indexed
 (``order_book_id``, ``date``). None means no data. Every call returns new objects. Reads are
 thread-safe (one DuckDB cursor per thread; queries run without the GIL). The store is read-only
 once open, so what is read again and again is copied to memory on first use: ST and suspended
