@@ -21,6 +21,7 @@ that point it would reach DuckDB as the interpreter finalises.
 """
 from __future__ import annotations
 
+import _thread
 import contextlib
 import itertools
 import os
@@ -321,39 +322,47 @@ class _Job:
         self.done.acquire()
 
 
-def _serve(jobs):
-    while True:
-        job = None
-        try:
-            job = jobs.get()
-            if job.claim.setdefault("by", "helper") != "helper":
-                continue                    # given up before it began
-            try:
-                job.result = job.call()
-            except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
-                job.error = exc
-            finally:
-                job.call = None
-                job.ended = True
-                job.done.release()
-        except BaseException:  # noqa: BLE001 - the helper outlives whatever a job does
-            pass
-        finally:
+def _serve(jobs, alive):
+    try:
+        while True:
             job = None
+            try:
+                job = jobs.get()
+                if job.claim.setdefault("by", "helper") != "helper":
+                    continue                # given up before it began
+                try:
+                    job.result = job.call()
+                except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
+                    job.error = exc
+                finally:
+                    job.call = None
+                    job.ended = True
+                    job.done.release()
+            except BaseException:  # noqa: BLE001 - the helper outlives whatever a job does
+                pass
+            finally:
+                job = None
+    finally:
+        alive.clear()
 
 
 _jobs = None
-_helper = None
+_alive = set()     # holds a mark while the helper serves
+
+
+def _ensure_helper():
+    """Start a helper when none serves (a new one takes over the jobs queued). A thread of the
+    low-level module: starting it waits for nothing that a handler could leave half-held."""
+    global _jobs, _alive
+    if _jobs is None:
+        _jobs = queue.SimpleQueue()
+    if not _alive:
+        _alive = {True}
+        _thread.start_new_thread(_serve, (_jobs, _alive))
 
 
 def _hand_over(job):
-    """Queue ``job`` for the helper, starting one when there is none alive."""
-    global _jobs, _helper
-    if _jobs is None:
-        _jobs = queue.SimpleQueue()
-    if _helper is None or not _helper.is_alive():
-        _helper = threading.Thread(target=_serve, args=(_jobs,), name="korvane-statements", daemon=True)
-        _helper.start()
+    _ensure_helper()
     _jobs.put(job)
 
 
@@ -371,7 +380,7 @@ def run(call, stop=None):
     try:
         _hand_over(job)
         while not job.done.acquire(timeout=_POLL):
-            pass
+            _ensure_helper()
     except BaseException:
         _stop(job)
         raise
@@ -405,8 +414,8 @@ def _stop(job):
 
 
 def _start_over_in_child():
-    global _jobs, _helper, _guard, _connections, _in_flight
-    _jobs = _helper = None         # the helper stayed in the parent
+    global _jobs, _alive, _guard, _connections, _in_flight
+    _jobs, _alive = None, set()    # the helper stayed in the parent
     _guard = threading.RLock()
     # the parent's connections are never used, closed or interrupted here (korvane._store keeps them)
     _connections = {}
