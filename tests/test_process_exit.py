@@ -102,6 +102,48 @@ EXIT_WITH_DAEMONS["factor_analysis"] = """
     frame = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
     frame = frame.unstack("order_book_id")
     """
+# Imports of daemon threads: into one store (of two files, each changing every bar), and each
+# into a new store. The exit stops and parks them as it does reads; each run first checks what
+# the previous run's exit left: the store whole (as it was, or as either file made it), and every
+# new store complete.
+EXIT_WITH_DAEMONS["import into a store"] = """
+    import glob, math, os, shutil, sys, threading, time
+    import duckdb
+    import korvane
+
+    folder = os.path.join(os.path.dirname(sys.argv[1]), "exit-import")
+    store = os.path.join(folder, "store.duckdb")
+    files = [os.path.join(folder, f"bars{k}.parquet") for k in range(2)]
+    instruments = os.path.join(folder, "instruments.csv")
+
+    def answer(path, sql):
+        con = duckdb.connect(path, read_only=True)
+        try:
+            return con.execute(sql).fetchone()[0]
+        finally:
+            con.close()
+
+    if not os.path.exists(instruments):
+        os.makedirs(folder)
+        shutil.copy(sys.argv[1], store)
+        con = duckdb.connect(sys.argv[1], read_only=True)
+        for k, f in enumerate(files):
+            con.execute(f"COPY (SELECT i.order_book_id, b.date, b.open * {1.01 + k / 100} AS open, "
+                        f"b.high * {1.01 + k / 100} AS high, b.low * {1.01 + k / 100} AS low, "
+                        f"b.close * {1.01 + k / 100} AS close, b.volume FROM bars b JOIN instruments i USING (iid)) "
+                        f"TO '{f}' (FORMAT parquet)")
+        con.execute(f"COPY (SELECT order_book_id, type, listed_date, de_listed_date FROM instruments) TO "
+                    f"'{instruments}' (HEADER)")
+        con.close()
+    closes = answer(sys.argv[1], "SELECT sum(close) FROM bars")
+    assert any(math.isclose(answer(store, "SELECT sum(close) FROM bars"), closes * m, rel_tol=1e-12)
+               for m in (1, 1.01, 1.02))
+    count = answer(sys.argv[1], "SELECT count(*) FROM instruments")
+    for path in glob.glob(os.path.join(folder, "new-*.duckdb")):
+        assert answer(path, "SELECT count(*) FROM instruments") == count, path
+        os.remove(path)
+    """
+EXIT_WITH_DAEMONS["import into a new store"] = EXIT_WITH_DAEMONS["import into a store"]
 EXIT_LOOP = """
     def work(k):
         started.wait()
@@ -127,6 +169,9 @@ EXIT_CALLS["korvane reads"] = ('(korvane.get_price(ids[k::6], *spans[k % 3], fie
 EXIT_CALLS["memo-building first read"] = '_rows._table_columns(Store(sys.argv[1]), "bars", fields[k:])'
 EXIT_CALLS["get_factor"] = 'korvane.get_factor(ids, ("pe_ratio", "return_on_equity")[k % 2], *spans[k % 3])'
 EXIT_CALLS["factor_analysis"] = 'factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20201231")'
+EXIT_CALLS["import into a store"] = 'korvane.import_files("bars", files[k % 2], store)'
+EXIT_CALLS["import into a new store"] = ('korvane.import_files("instruments", instruments, '
+                                         'os.path.join(folder, f"new-{k}-{time.monotonic_ns()}.duckdb"))')
 
 
 @pytest.mark.parametrize("delay", [0.05, 0.3, 1.0])
@@ -229,6 +274,21 @@ def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
                          env=dict(os.environ, **env), timeout=120)
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
     assert run.stdout.split() == printed
+
+
+# The exit waits of korvane (Store.CLOSE_WAIT, zelvanto not loaded) and of the process
+# (zelvanto._exit.WAIT) set to what is no wait: read as the default, and the exit clean.
+@pytest.mark.parametrize("value", ["None", "'abc'", "float('inf')", "-1"])
+@pytest.mark.parametrize("kind, setting", [("korvane reads", "korvane._store.Store.CLOSE_WAIT"),
+                                           ("engine", "zelvanto._exit.WAIT")])
+def test_exit_waits_of_any_value_end_cleanly(korvane_store, kind, setting, value):
+    module = setting.rsplit(".", 2 if "Store" in setting else 1)[0]
+    script = (textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + f"import {module}\n{setting} = {value}\n"
+              + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind], delay=0.3))
+    run = subprocess.run([sys.executable, "-c", script, str(korvane_store)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
+    assert run.stdout.split()[0] == "ok"
 
 
 def test_store_closed_at_exit_refuses_queries(korvane_store):

@@ -13,7 +13,7 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection
+from ._interrupt import Connection, call
 
 SCHEMA_VERSION = 1
 
@@ -55,7 +55,7 @@ def quiet(con):
     for setting in ("enable_progress_bar", "enable_progress_bar_print"):
         try:
             con.execute(f"SET {setting} = false")
-        except Exception:  # noqa: BLE001 - a DuckDB without the setting draws no bar
+        except duckdb.Error:        # a DuckDB without the setting draws no bar
             pass
     return con
 
@@ -65,6 +65,10 @@ def quiet(con):
 # a child forked meanwhile would find the lock of that bookkeeping, or the module's import lock,
 # held by a thread it does not have, and hang on its first use.
 _fork_quiet = threading.RLock()
+
+
+def _fork_quiet_lock():
+    return _fork_quiet              # (a forked child has a lock of its own)
 
 
 def load(name):
@@ -127,15 +131,24 @@ def connect(path, read_only=False):
     writing is refused, never read or written beside the parent."""
     if _forked:
         return connect_private(path, read_only=read_only)
-    name = store_name(path)
-    with _fork_quiet:
-        return Connection(quiet(duckdb.connect(name, read_only=read_only)))
+    con = _open(store_name(path), read_only)
+    try:
+        return quiet(con)
+    except BaseException:
+        close(con)
+        raise
+
+
+def _open(name, read_only):
+    def opening():
+        with _fork_quiet:
+            return Connection(duckdb.connect(name, read_only=read_only))
+    return call(None, opening)
 
 
 def close(con):
     """Close a connection (the last one of a database closes the database)."""
-    with _fork_quiet:
-        con.close()
+    con.close()
 
 
 # The store's name in a connection of its own (connect_private).
@@ -149,19 +162,19 @@ def connect_private(path, read_only=True):
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
     name = store_name(path)
-    with _fork_quiet:
-        con = Connection(quiet(duckdb.connect(":memory:")))
+    con = _open(":memory:", False)
     try:
+        quiet(con)
         con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
+        return use_private(con)
     except BaseException:
         close(con)
         raise
-    return use_private(con)
 
 
 def checkpoint(con):
     """Write everything of the store on ``con`` into its file (whichever connection it is)."""
-    current = con.execute("SELECT current_database()").fetchone()[0]
+    current = con.fetchone("SELECT current_database()")[0]
     con.execute("CHECKPOINT " + '"' + current.replace('"', '""') + '"')
 
 

@@ -23,6 +23,7 @@ from ._dates import MARKET_TZ
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      publish_new, write_new)
 from . import _files
+from ._interrupt import holding
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -280,7 +281,7 @@ def import_files(kind, files, db, encoding=None):
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")
-    with _writing(db):
+    with holding(_writing(db)):
         remove_stale_temporaries(db)
         if not db.exists():
             n = _import_new(kind, paths, db, codec)
@@ -367,12 +368,11 @@ def drop_off_session_days(db):
     def write():
         con = _open_for_writing(db, db)
         try:
-            meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
+            meta = dict(con.fetchall("SELECT key, value FROM meta"))
             if not calendar_follows_exchange(meta):
                 raise ValueError(f"db: the calendar of {db} was imported; its days are the store's own. To "
                                  f"change them import another calendar (korvane import calendar FILE)")
-            days = [r[0] for r in con.execute("SELECT date FROM calendar UNION SELECT date FROM bars "
-                                              "ORDER BY 1").fetchall()]
+            days = [r[0] for r in con.fetchall("SELECT date FROM calendar UNION SELECT date FROM bars ORDER BY 1")]
             drop = off_session_days(days)
             if drop is None:
                 raise ValueError("the Shanghai exchange's calendar is not available here; "
@@ -388,7 +388,7 @@ def drop_off_session_days(db):
             return drop
         finally:
             close(con)
-    with _writing(db):
+    with holding(_writing(db)):
         return _with_store_closed(db, write)
 
 
@@ -409,9 +409,7 @@ def _open_for_writing(db, name):
     """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
     try:
         con = connect(db)
-    except KorvaneError:                    # a file that is no store, named already
-        raise
-    except Exception as exc:  # noqa: BLE001
+    except duckdb.Error as exc:             # (a file that is no store is named already)
         text = str(exc)
         if "lock" in text.lower():
             why = " (another process is using it; try again when it is done)"
@@ -425,8 +423,8 @@ def _open_for_writing(db, name):
         raise KorvaneError(f"cannot open {name} for writing{why}: {exc}") from None
     try:
         try:
-            meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
-        except duckdb.Error:
+            meta = dict(con.fetchall("SELECT key, value FROM meta"))
+        except duckdb.CatalogException:
             raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
@@ -477,14 +475,15 @@ def _import(con, kind, paths, codec=None):
     con.execute("DROP TABLE IF EXISTS _stage")
     for k, p in enumerate(paths):
         _read_raw(con, p, codec)
-        header = [r[0] for r in con.execute("DESCRIBE _raw").fetchall()][1:]
+        described = con.fetchall("DESCRIBE _raw")
+        header = [r[0] for r in described][1:]
         unknown = [h for h in header if h not in cols]
         if unknown:
             raise ValueError(f"{p}: column {unknown[0]!r} is not a {kind} column; expected: {', '.join(cols)}")
         missing = [c for c, (_, req) in cols.items() if req and c not in header]
         if missing:
             raise ValueError(f"{p}: required column {missing[0]!r} is missing")
-        duck_types = {r[0]: r[1] for r in con.execute("DESCRIBE _raw").fetchall()}
+        duck_types = {r[0]: r[1] for r in described}
         for c in header:
             typ, req = cols[c]
             number = duck_types[c].startswith(_NUMBER_TYPES)
@@ -493,11 +492,11 @@ def _import(con, kind, paths, codec=None):
             if typ not in _NUMERIC or not (number or duck_types[c] == "VARCHAR"):
                 con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR USING {_as_text(c, duck_types[c])}")
             if req:
-                row = con.execute(f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
-                                  f"ORDER BY _row LIMIT 1").fetchone()
+                row = _first(con, f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
+                                  f"ORDER BY _row LIMIT 1")
                 if row:
                     raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
-            row = con.execute(f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1").fetchone()
+            row = _first(con, f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1")
             if row:
                 raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}")
         sel = [f"{k} AS _file", "_row"]
@@ -520,18 +519,24 @@ def _import(con, kind, paths, codec=None):
 
 @contextlib.contextmanager
 def _transaction(con):
-    """One transaction: committed when the block ends, rolled back whatever stops it (Ctrl-C too)."""
+    """One transaction: committed when the block ends, rolled back whatever stops it (Ctrl-C too).
+
+    DuckDB finishes a COMMIT it has begun, a Ctrl-C notwithstanding: the rows are then the new
+    ones, and the ROLLBACK that follows finds no transaction left to undo."""
     con.execute("BEGIN TRANSACTION")
     try:
         yield
         con.execute("COMMIT")
     except BaseException:
-        con.execute("ROLLBACK")
+        try:
+            con.execute("ROLLBACK")
+        except duckdb.TransactionException:     # the COMMIT had ended it
+            pass
         raise
 
 
 def _first(con, sql, params=()):
-    return con.execute(sql, list(params)).fetchone()
+    return con.fetchone(sql, list(params))
 
 
 def _where(con, paths, sql, message):
@@ -724,7 +729,7 @@ def _refresh_calendar(con):
     if _first(con, "SELECT count(*) FROM calendar")[0] == 0 and last_bar[0] is not None:
         dates = _exchange_sessions(last_bar[1], last_bar[0])
         if dates is not None:
-            bar_days = {r[0] for r in con.execute("SELECT DISTINCT date FROM bars").fetchall()}
+            bar_days = {r[0] for r in con.fetchall("SELECT DISTINCT date FROM bars")}
             # new bars are refused off the sessions; only a store an older release filled with
             # such bars keeps its bars' own dates, so that its data stay where they were
             if not bar_days <= set(dates):

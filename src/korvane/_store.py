@@ -4,18 +4,17 @@ from __future__ import annotations
 import os
 import sys
 import atexit
-import contextlib
 import threading
-import time
 from pathlib import Path
 
+import duckdb
 import numpy as np
 import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
-from ._interrupt import run
+from ._interrupt import Closed, close_when_idle, holding, seconds, stop_all
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -38,43 +37,34 @@ class Store:
         # all closed from the main thread at exit instead.
         self._cursors = {}
         self._cursor_lock = threading.Lock()
-        # Queries running now: closing (at exit) waits for them, since a thread still inside
-        # DuckDB when the interpreter finalises aborts the process on its way out.
-        self._running = 0
-        self._idle = threading.Condition(self._cursor_lock)
         self._closed = False
         self._memo = {}
         self._memo_lock = threading.RLock()
         self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-        # Known before it connects, so that an exit meanwhile waits for the opening as for a query
+        self._open()
         _open_stores.add(self)
-        _stop_at_exit()        # the exit began meanwhile, and may not have seen this store
-        try:
-            with self._reading():
-                self._open()
-        except BaseException:
-            _open_stores.discard(self)
-            raise
 
     def _open(self):
         try:
             self._con = self._connect()
-        except KorvaneError:                # a file that is no store, named already
-            raise
-        except Exception as exc:  # noqa: BLE001 - report any open failure the same way
+        except duckdb.Error as exc:         # (a file that is no store is named already)
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
-            meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
-        except Exception:  # noqa: BLE001
+            try:
+                meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
+            except duckdb.CatalogException:
+                raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
+            version = meta.get("schema_version")
+            if version != str(SCHEMA_VERSION):
+                raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
+                                   f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
+            self.meta = meta
+            self._load_catalogues()
+        except Closed:
+            self._refuse_closed()
+        except BaseException:
             close(self._con)
-            raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
-        version = meta.get("schema_version")
-        if version != str(SCHEMA_VERSION):
-            close(self._con)
-            raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
-                               f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
-        self.meta = meta
-        self._load_catalogues()
+            raise
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
     _private = False  # the connection is connect_private's (see _connect)
@@ -90,7 +80,7 @@ class Store:
             return self._memo[name]
         except KeyError:
             pass
-        with self._memo_lock:
+        with holding(self._memo_lock):        # (a build runs queries: see holding)
             if name in self._memo:
                 return self._memo[name]
             if size is not None:
@@ -130,19 +120,38 @@ class Store:
 
     # -- cursors
     def cursor(self):
+        """This thread's cursor (a ``Connection``): made on first use, closed with the store."""
         key = threading.get_ident()
         cur = self._cursors.get(key)
-        if cur is None:
-            with self._cursor_lock:
-                if self._closed:
-                    self._refuse_closed()
-                if self._con is None:
-                    self._con = self._connect()
-                cur = quiet(self._con.cursor())
-                if self._private:
-                    use_private(cur)
+        if cur is not None:
+            return cur
+        try:
+            cur = quiet(self._connection().cursor())
+            if self._private:
+                use_private(cur)
+        except Closed:
+            self._refuse_closed()
+        with self._cursor_lock:
+            if not self._closed:
                 self._cursors[key] = cur
-        return cur
+                return cur
+        close(cur)
+        self._refuse_closed()
+
+    def _connection(self):
+        """The store's connection; a forked child opens its own on first use."""
+        con = self._con
+        if con is None and not self._closed:
+            con = self._connect()
+            with self._cursor_lock:
+                if self._con is None and not self._closed:
+                    self._con = con
+                    return con
+            close(con)                      # another thread's came first, or the store closed
+            con = self._con
+        if con is None:
+            self._refuse_closed()
+        return con
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
@@ -159,8 +168,6 @@ class Store:
         self._con = None
         self._cursors = {}
         self._cursor_lock = threading.Lock()
-        self._idle = threading.Condition(self._cursor_lock)
-        self._running = 0
         self._memo_lock = threading.RLock()
 
     def query(self, sql, params=None):
@@ -171,12 +178,14 @@ class Store:
 
         cur = self.cursor()
 
-        def fetch():
-            rel = cur.sql(sql, params=params or None)
+        def fetch(con):
+            rel = con.sql(sql, params=params or None)
             return rel.to_arrow_table() if hasattr(rel, "to_arrow_table") else rel.arrow()
 
-        with self._reading():
-            table = run(cur, fetch)
+        try:
+            table = cur.call(fetch)
+        except Closed:
+            self._refuse_closed()
         out = {}
         for name, col in zip(table.column_names, table.columns):
             if pa.types.is_date(col.type):
@@ -186,87 +195,30 @@ class Store:
             out[name] = col.to_numpy()
         return out
 
-    @contextlib.contextmanager
-    def _reading(self):
-        """Counts a read of the store's connection as running, for close() to wait for; a read
-        that fails because the store closed under it (at exit, it was interrupted) is refused."""
-        with self._cursor_lock:
-            if self._closed:
-                self._refuse_closed()
-            self._running += 1
-        done = False
-        try:
-            yield
-            done = True
-        finally:
-            with self._cursor_lock:
-                self._running -= 1
-                if not self._running:
-                    self._idle.notify_all()
-                if not done and self._closed:
-                    self._refuse_closed()
-
     # seconds close() waits for the queries of other threads, unless told otherwise
     CLOSE_WAIT = 10.0
 
     def _refuse_closed(self):
-        """A read of a closed store (the caller holds ``_cursor_lock``): refused by name; at exit,
-        a thread other than the main one (which runs the exit hooks) stops here for good instead,
-        quietly, as zelvanto's own calls do: a daemon thread's traceback is no part of a clean
-        exit. It gives back the store's locks first, the table it was building included, so that
-        closing the store never waits for it."""
-        if _exiting and threading.current_thread() is not threading.main_thread():
-            self._cursor_lock.release()
-            if self._memo_lock._is_owned():      # held (maybe nested) while building a table
-                self._memo_lock._release_save()
-            _stop_at_exit()
         raise KorvaneError(f"korvane store {self.path} is closed")
 
     def close(self, wait=None):
-        """Close the store, waiting up to ``wait`` seconds in all (``CLOSE_WAIT`` when None) for
-        the queries of other threads; at exit those are interrupted first. A query still running
-        after the wait keeps the connection open: closing it under the query would not be safe."""
-        deadline = time.monotonic() + (self.CLOSE_WAIT if wait is None else wait)
-
-        def left():
-            return max(0.0, deadline - time.monotonic())
-
+        """Close the store: a read begun after this is refused by name; the connection closes
+        once the reads of other threads have ended, waiting up to ``wait`` seconds
+        (``CLOSE_WAIT`` when None). One still running after that keeps it open: closing it
+        under the read would not be safe."""
         self._closed = True
-        if not self._cursor_lock.acquire(timeout=left()):
-            return
-        try:
-            if _exiting:
-                for con in [self._con, *self._cursors.values()]:
-                    if con is not None:
-                        con.interrupt()
-            if not self._idle.wait_for(lambda: not self._running, timeout=left()):
-                return
-            cursors, self._cursors = list(self._cursors.values()), {}
-            con, self._con = self._con, None
-        finally:
-            self._cursor_lock.release()
+        with self._cursor_lock:
+            cons = [c for c in (*self._cursors.values(), self._con) if c is not None]
+            self._cursors, self._con = {}, None
         _open_stores.discard(self)
-        if self._memo_lock.acquire(timeout=left()):
-            try:
-                self._memo = {}
-                self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-            finally:
-                self._memo_lock.release()
-        for cur in cursors:
-            try:
-                cur.close()
-            except Exception:  # noqa: BLE001 - closing is best effort
-                pass
-        if con is not None:
-            try:
-                close(con)
-            except Exception:  # noqa: BLE001
-                pass
+        self._memo = {}
+        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+        close_when_idle(cons, seconds(self.CLOSE_WAIT if wait is None else wait))
 
     # -- catalogues
     def _load_catalogues(self):
         con = self._con
-        cal = con.execute("SELECT date, published FROM calendar ORDER BY date").fetchnumpy()
+        cal = con.fetchnumpy("SELECT date, published FROM calendar ORDER BY date")
         dates = np.asarray(cal["date"]).astype("datetime64[ns]")
         pub = np.asarray(cal["published"], dtype=bool)
         self.cal = dates[pub]                 # published trading dates
@@ -277,7 +229,7 @@ class Store:
         if len(self.cal_days):
             self._day0 = int(self.cal_days[0])
             self._pos_lut = np.searchsorted(self.cal_days, np.arange(self._day0, int(self.cal_days[-1]) + 1))
-        ins = con.execute("SELECT * FROM instruments ORDER BY iid").df()
+        ins = con.df("SELECT * FROM instruments ORDER BY iid")
         self.instruments = ins
         self.ids = ins["order_book_id"].to_numpy(dtype=object)
         self.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
@@ -292,13 +244,13 @@ class Store:
                           for x in dd], dtype="datetime64[ns]")
         self.life_lo = np.searchsorted(self.cal, ld_dt, side="left")
         self.life_hi = np.searchsorted(self.cal, dd_dt, side="left")
-        f = con.execute("SELECT field_id, name, kind FROM fields").fetchall()
+        f = con.fetchall("SELECT field_id, name, kind FROM fields")
         self.fields = {name: (int(fid), kind) for fid, name, kind in f}
-        adj = con.execute("SELECT iid, ex_date, factor FROM adj_factors ORDER BY iid, ex_date").fetchnumpy()
+        adj = con.fetchnumpy("SELECT iid, ex_date, factor FROM adj_factors ORDER BY iid, ex_date")
         self.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
         self.adj_day = np.asarray(adj["ex_date"]).astype("datetime64[D]").view("int64")
         self.adj_factor = np.asarray(adj["factor"], dtype=float)
-        mem = con.execute("SELECT index_iid, date, iid FROM index_members ORDER BY index_iid, date, iid").fetchnumpy()
+        mem = con.fetchnumpy("SELECT index_iid, date, iid FROM index_members ORDER BY index_iid, date, iid")
         self.members = {}
         ix = np.asarray(mem["index_iid"])
         md = np.asarray(mem["date"]).astype("datetime64[ns]")
@@ -310,8 +262,8 @@ class Store:
             ud, start = np.unique(d, return_index=True)
             ends = np.r_[start[1:], len(d)]
             self.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
-        ind = con.execute("SELECT source, version, iid, start_date, first_industry_name FROM industry "
-                          "ORDER BY source, iid, start_date, version").df()
+        ind = con.df("SELECT source, version, iid, start_date, first_industry_name FROM industry "
+                     "ORDER BY source, iid, start_date, version")
         ind["start_date"] = pd.to_datetime(ind["start_date"]).astype("datetime64[ns]")
         self.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
         self._industry_tables = ind
@@ -321,49 +273,25 @@ _lock = threading.RLock()
 _store = None
 _announced = False
 
-# Stores open in this process, closed at exit from the main thread: a DuckDB object freed by
-# another thread while the interpreter shuts down aborts the process.
+# Stores open in this process: a forked child starts each over (see Store._start_over_in_child).
 _open_stores = set()
 # What a forked child inherited of its parent's connections: kept, never freed (see
 # Store._start_over_in_child).
 _inherited = []
 
 
-# Set when the exit hook runs: a read from another thread after that waits for the end.
-_exiting = False
-
-
-def _stop_at_exit():
-    """At exit, a thread other than the main one (which runs the exit hooks) stops here for good,
-    holding nothing of korvane's: past this point it would reach DuckDB as the interpreter
-    finalises."""
-    if _exiting and threading.current_thread() is not threading.main_thread():
-        threading.Event().wait()
-
-
 def _exit_wait():
-    """Seconds the exit waits for korvane's reads in all: the process's exit wait
-    (``zelvanto._exit.WAIT``) when zelvanto is loaded, else ``Store.CLOSE_WAIT``."""
-    wait = getattr(sys.modules.get("zelvanto._exit"), "WAIT", Store.CLOSE_WAIT)
-    try:
-        wait = float(wait)
-    except (TypeError, ValueError):
-        return Store.CLOSE_WAIT
-    return wait if 0 <= wait < 1e6 else Store.CLOSE_WAIT
-
-
-def _close_open_stores():
-    global _exiting
-    _exiting = True
-    deadline = time.monotonic() + _exit_wait()
-    for store in list(_open_stores):
-        store.close(max(0.0, deadline - time.monotonic()))
+    """Seconds the exit waits for korvane's calls in flight in other threads: the process's exit
+    wait (``zelvanto._exit.WAIT``) when zelvanto is loaded, else ``Store.CLOSE_WAIT``."""
+    settings = sys.modules.get("zelvanto._exit")
+    return seconds(getattr(settings, "WAIT", None) if settings is not None else Store.CLOSE_WAIT)
 
 
 # Registered once, when korvane loads. zelvanto's own exit hook, which waits for the calls in
 # flight in other threads, loads korvane before registering itself, and exit hooks run
-# last-registered first: the stores close after those calls have ended, whatever was used first.
-atexit.register(_close_open_stores)
+# last-registered first: korvane's calls are stopped after those calls have ended, whatever was
+# used first.
+atexit.register(lambda: stop_all(_exit_wait()))
 
 
 def _start_over_in_child():
@@ -508,7 +436,7 @@ def init(path=None):
 
     The previous store is closed, so switch stores only while no other thread is reading."""
     global _store
-    with _lock:
+    with holding(_lock):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
@@ -523,7 +451,7 @@ def get_store():
     s = _store
     if s is not None:
         return s
-    with _lock:
+    with holding(_lock):
         if _store is None:
             init(None)
         return _store

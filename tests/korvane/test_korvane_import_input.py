@@ -353,8 +353,9 @@ def earlier_store(store, tmp_path):
     f = tmp_path / "b.csv"
     _bars(["2020-06-05", "2020-06-08", "2020-06-09"]).to_csv(f, index=False)
     korvane.import_files("bars", [f], store)
+    from korvane._files import connect
     from korvane._import import _refresh_calendar
-    con = duckdb.connect(str(store))
+    con = connect(store)
     try:
         con.execute("INSERT INTO bars (iid, date, open, high, low, close, volume) VALUES "
                     "(0, DATE '2020-06-06', 10, 11, 9, 10.5, 100), (0, DATE '2020-06-07', 10, 11, 9, 10.5, 100)")

@@ -19,7 +19,7 @@ SETUP = textwrap.dedent("""
     import duckdb
     import korvane
 
-    store, bars, how, cut = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    store, bars, how, cut = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
     class Stop(Exception):
         pass
@@ -32,6 +32,17 @@ SETUP = textwrap.dedent("""
 
     def ctrl_c(after):
         threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+
+    def ctrl_c_at_commit():        # 5 ms after the next COMMIT is issued
+        from korvane import _interrupt
+        execute = _interrupt.Connection.execute
+
+        def committing(con, sql, params=None):
+            if sql == "COMMIT":
+                _interrupt.Connection.execute = execute
+                ctrl_c(0.005)
+            return execute(con, sql, params)
+        _interrupt.Connection.execute = committing
 
     def outcome(call):
         try:
@@ -58,12 +69,14 @@ CUT = SETUP + textwrap.dedent("""
     started = time.perf_counter()
     korvane.import_files("bars", bars, copy)
     took = time.perf_counter() - started
-    changed = rows(copy) != rows(store)
+    after = rows(copy)
+    changed = after != rows(store)
     before = rows(store)
-    ctrl_c(took * cut)
+    ctrl_c_at_commit() if cut == "commit" else ctrl_c(took * float(cut))
     got = outcome(lambda: CALL)
     outcome(lambda: time.sleep(took))       # where a signal after the import's end would land
-    print(got, rows(store) == before, changed)
+    # the store unchanged; whole (old or new, as when the commit had begun); the import changes it
+    print(got, rows(store) == before, rows(store) in (before, after), changed)
 """)
 IMPORT = CUT.replace("CALL", 'korvane.import_files("bars", bars, store)')
 
@@ -95,22 +108,26 @@ def run(script, *args):
 
 
 @pytest.mark.parametrize("how, raised", [("default", "KeyboardInterrupt"), ("handler", "Stop")])
-@pytest.mark.parametrize("cut", [0.2, 0.4, 0.6])
+@pytest.mark.parametrize("cut", [0.2, 0.4, 0.6, "commit"])
 def test_ctrl_c_during_an_import(big_store, tmp_path, cut, how, raised):
     store = tmp_path / "store.duckdb"
     shutil.copy(big_store[0], store)
-    got, unchanged, changes = run(IMPORT, store, big_store[1], how, cut)
+    got, unchanged, whole, changes = run(IMPORT, store, big_store[1], how, cut)
     assert changes == "True"          # the import, let run, changes the store
-    assert (got, unchanged) == (raised, "True")
+    # cut before its commit, the import leaves the store as it was; at the commit, old or new
+    assert (got, unchanged if cut != "commit" else whole) == (raised, "True")
 
 
 # A first read of a fresh store (it builds its in-memory tables) timed, then cut short at `cut` of
 # that time in another fresh store; the same read afterwards gives the whole answer.
 READ = SETUP + textwrap.dedent("""
     import pandas as pd
+    from korvane._store import Store
     read = {{
         "get_price": lambda: korvane.get_price(ids, "2019-01-01", "2022-12-31", fields=["open", "close", "volume"]),
         "get_factor": lambda: korvane.get_factor(ids, ["pe_ratio", "return_on_equity"], "2019-01-01", "2022-12-31"),
+        "Store(path)": lambda: Store(store).instruments,
+        "init": lambda: (korvane.init(store), korvane.all_instruments())[1],
     }}["{read}"]
     korvane.init(store)
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
@@ -120,7 +137,7 @@ READ = SETUP + textwrap.dedent("""
     read()
     took = time.perf_counter() - started
     korvane.init(store)
-    ctrl_c(took * cut)
+    ctrl_c(took * float(cut))
     got = outcome(read)
     outcome(lambda: time.sleep(took))
     again = read()
@@ -129,7 +146,7 @@ READ = SETUP + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("how, raised", [("default", "KeyboardInterrupt"), ("handler", "Stop")])
-@pytest.mark.parametrize("read", ["get_price", "get_factor"])
+@pytest.mark.parametrize("read", ["get_price", "get_factor", "Store(path)", "init"])
 @pytest.mark.parametrize("cut", [0.2, 0.4])
 def test_ctrl_c_during_a_read(big_store, read, cut, how, raised):
     out = run(READ.format(read=read), big_store[0], "-", how, cut)
@@ -141,11 +158,88 @@ def test_ctrl_c_during_a_read(big_store, read, cut, how, raised):
 CLI = "import korvane.__main__\n" + CUT.replace("CALL", "sys.exit(korvane.__main__.main(['import', 'bars', bars, '--db', store]))")
 
 
-def test_ctrl_c_ends_the_command_line_as_python_does(big_store, tmp_path):
+@pytest.mark.parametrize("cut", ["0.5", "commit"])
+def test_ctrl_c_ends_the_command_line_as_python_does(big_store, tmp_path, cut):
     store = tmp_path / "store.duckdb"
     shutil.copy(big_store[0], store)
-    done = subprocess.run([sys.executable, "-c", CLI, str(store), str(big_store[1]), "default", "0.5"],
+    done = subprocess.run([sys.executable, "-c", CLI, str(store), str(big_store[1]), "default", cut],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0
-    assert done.stdout.split() == ["SystemExit(130)", "True", "True"]
+    got, unchanged, whole, changes = done.stdout.split()
+    assert (got, unchanged if cut != "commit" else whole, changes) == ("SystemExit(130)", "True", "True")
     assert done.stderr == "korvane: interrupted\n"
+
+
+# Ctrl-C after Ctrl-C, every 3 ms, while the main thread opens the store and reads from it: each
+# call ends, with its answer or the Ctrl-C's exception and nothing else, and a read afterwards
+# answers whole.
+STORM = SETUP + textwrap.dedent("""
+    from korvane._store import Store
+    korvane.init(store)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:50]
+    want = korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"])
+    calls = [lambda: Store(store), lambda: korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"])]
+    raining = True
+
+    def rain():
+        time.sleep(0.1)
+        while raining:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            time.sleep(0.003)
+
+    def storm():
+        global ended
+        while time.monotonic() < until:
+            seen.add(outcome(calls[ended % 2]))
+            ended += 1
+
+    threading.Thread(target=rain, daemon=True).start()
+    ended, seen, until = 0, set(), time.monotonic() + float(cut)
+    while time.monotonic() < until:
+        try:
+            storm()
+        except (KeyboardInterrupt, Stop):   # landed in this loop, outside korvane's calls
+            pass
+    raining = False
+    outcome(lambda: time.sleep(0.1))
+    print(ended, ",".join(sorted(seen - {"finished"})) or "-",
+          korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"]).equals(want))
+""")
+
+
+@pytest.mark.parametrize("how, raised", [("default", "KeyboardInterrupt"), ("handler", "Stop")])
+def test_a_storm_of_ctrl_c_keeps_the_calls_ending(big_store, how, raised):
+    ended, exceptions, answers = run(STORM, big_store[0], "-", how, 3)
+    assert int(ended) >= 20 and exceptions in (raised, "-") and answers == "True", (ended, exceptions)
+
+
+def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monkeypatch):
+    """The helper's own work after a call (handing the answer back) fails: the caller still gets
+    its answer, and later calls theirs."""
+    from korvane import _interrupt
+    from korvane._store import Store
+
+    class Failing:
+        def __init__(self, lock):
+            self.lock = lock
+
+        def acquire(self, *args, **kwargs):
+            return self.lock.acquire(*args, **kwargs)
+
+        def release(self):
+            self.lock.release()
+            raise RuntimeError("release unlocked lock")
+
+    class Job(_interrupt._Job):
+        __slots__ = ()
+
+        def __init__(self, call, stop):
+            super().__init__(call, stop)
+            self.done = Failing(self.done)
+
+    store = Store(korvane_store)
+    with monkeypatch.context() as patch:
+        patch.setattr(_interrupt, "_Job", Job)
+        assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
+    assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
+    store.close()
