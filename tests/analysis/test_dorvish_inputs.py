@@ -168,6 +168,21 @@ def test_unknown_benchmark_on_the_store(korvane_store):
         dv.factor_analysis(factor, Sorvinel(), 20, end_date="20201231", benchmark="NOPE.XSHG")
 
 
+def test_style_start_on_the_store_is_the_first_day_it_holds_every_style(korvane_store):
+    # the store's styles start as their windows fill: the message names the day all have started
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    exposures = korvane.get_style_factor_exposure(ids, "2019-01-01", "2019-12-31")
+    held = exposures.notna().groupby(level="date").any().all(axis=1)
+    first = held.index[held.to_numpy()][0]
+    dates = korvane.get_trading_dates("2019-01-02", "2019-03-29")
+    factor = pd.DataFrame(np.random.default_rng(1).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
+    with pytest.raises(ValueError, match=r"; the data source holds every style asked for from {:%Y-%m-%d}: ".format(first)):
+        dv.factor_analysis(factor, Sorvinel(), 5, end_date="20190329", neutralization="style", include_new=True)
+
+
 @pytest.mark.parametrize("kw", [{"benchmark": "NOPE"}, {"universe": "NOPE"}])
 def test_unknown_names_are_caught_as_user_errors_and_bad_values(market, kw):
     with pytest.raises(ZelvantoUserException) as caught:
