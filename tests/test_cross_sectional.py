@@ -204,6 +204,8 @@ def test_node_failures(call, exc):
      "invalid method value(None), valid: first, min, max, average, dense"),
     (lambda: cs.SCALE(CLOSE, 0), ValueError, "scale target should be greater than 0"),
     (lambda: cs.SCALE(CLOSE, to=-1), ValueError, "scale target should be greater than 0"),
+    (lambda: cs.SCALE(CLOSE, to="x"), TypeError, "SCALE: to should be a number greater than 0, got 'x' ('<=' not "
+                                                 "supported between instances of 'str' and 'int')"),
     (lambda: cs.QUANTILE(CLOSE, 0), ValueError, "bins should be greater than 0, got 0"),
     (lambda: cs.QUANTILE(CLOSE, bins=-3), ValueError, "bins should be greater than 0, got -3"),
     (lambda: cs.QUANTILE(CLOSE, None), TypeError, "QUANTILE: bins should be a whole number greater than 0, got None "

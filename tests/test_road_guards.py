@@ -586,9 +586,9 @@ def test_library_function_replaced_in_each_import_order_is_honoured(korvane_stor
     assert out[-1] == expected
 
 
-def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_store):
-    """Industry neutralisation runs natively before anything has read neutralize's `st`, which
-    stays unread."""
+def test_least_squares_of_another_module_counts_as_its_own(korvane_store):
+    """Industry neutralisation runs natively on a fresh run: neutralize's `st`, bound as it loaded,
+    is statsmodels' own."""
     out = run_fresh("""
         import sys, warnings
         warnings.simplefilter("ignore")
@@ -602,7 +602,7 @@ def test_deferred_least_squares_of_another_module_counts_as_its_own(korvane_stor
         import zelvanto.analysis.neutralize as neutralize
         print(_road_counts()["neutralize fit"], "st" in vars(neutralize))
         """.format(path=str(korvane_store)))
-    assert out[-1] == "1 False"
+    assert out[-1] == "1 True"
 
 
 @pytest.mark.parametrize("when, used", [("before the step's module loads", True), ("after it loads", False)])

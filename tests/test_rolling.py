@@ -272,6 +272,13 @@ def test_window_checked_when_built(call, text):
      "float() argument must be a string or a real number, not 'object': covariance: b holds values that are not real"),
     (lambda: R.covariance(2, np.ones(3), np.ones(4)), ValueError,
      "covariance: the vectors differ in length (3 and 4) of a and b"),
+    # the window given last: the call's order is named, with the type each window's refusal has
+    (lambda: R.correlation(np.arange(3.0), np.ones(3), 2), TypeError,
+     "correlation: window should be an int of at least 1, got ndarray array([0., 1., 2.]); the call takes the "
+     "window first: correlation(window, a, b)"),
+    (lambda: R.regression(pd.Series([1.0, 2.0]), pd.Series([3.0, 4.0]), 2), ValueError,
+     "regression: window should be an int of at least 1, got Series 0    1.0 1    2.0 dtype: float64; the call takes "
+     "the window first: regression(window, x, y)"),
 ])
 def test_kernel_vectors_are_named(call, error, text):
     with pytest.raises(error) as info:

@@ -308,15 +308,6 @@ inline Row imported(const char* road, const py::handle& where, const char* name,
     return Row{road, py::handle(where).inc_ref().ptr(), nullptr, name, nullptr, module, attr};
 }
 
-// A deferred global of `module` (lazy.hpp): holds while not yet read, then must be the library's
-// own object, the loaded module `own_module` or its attribute `own_attr` (see `library`). A
-// stand-in bound before the first read sits in the namespace and so counts as replaced.
-inline Row deferred(const char* road, const py::handle& module, const char* name, const char* own_module,
-                    const char* own_attr = nullptr) {
-    if (own_attr) detail::library_own(own_module, own_attr);  // recorded now if already loaded
-    return Row{road, py::handle(module).inc_ref().ptr(), nullptr, name, nullptr, own_module, own_attr};
-}
-
 // An attribute of a library module: holds while the library is not loaded, then must be the
 // library's own object: the one its defining module `home` held under `home_attr` when first seen
 // loaded, written by the library under that name (detail::library_own). A function replaced on

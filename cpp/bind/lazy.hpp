@@ -1,8 +1,8 @@
-// Module attributes resolved on first access. A heavy library (scipy's statistics, statsmodels,
-// bokeh, IPython) that a module binds as a global is imported when something first reads the
-// name, not when the module loads. A name bound from a library is read from it then, so one
-// replaced there in between is what the module gets: talmerin binds statsmodels' `OLS` as it
-// loads instead, as its module-level import does.
+// Module attributes resolved on first access. A heavy library that only drawing needs (bokeh,
+// IPython) and that a module binds as a global is imported when something first reads the name,
+// not when the module loads. A name bound from a library is read from it then, so one replaced
+// there in between is what the module gets. scipy's statistics and statsmodels are bound as the
+// modules load: the package loads both anyway.
 //
 // The mechanism is the module-level `__getattr__` of PEP 562: the module dict gets a
 // `__getattr__` that resolves a pending name, stores the value in the dict (from then on it is an

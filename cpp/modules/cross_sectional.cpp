@@ -691,7 +691,15 @@ ZV_MODULE(cross_sectional, m) {
 
     zv::make_function(m, {"SCALE", {zv::arg("factor"), zv::arg("to", py::int_(1))},
                           [m, unary_node](zv::Args& a) mutable -> py::object {
-        if (zv::truthy(zv::Expr(a[1]) <= zv::Expr(0))) zv::raise(PyExc_ValueError, "scale target should be greater than 0");
+        bool not_positive;
+        try {
+            not_positive = zv::truthy(zv::Expr(a[1]) <= zv::Expr(0));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            zv::raise(PyExc_TypeError, zv::format("SCALE: to should be a number greater than 0, got {!r} ({})", a[1],
+                                                  py::str(e.value())));
+        }
+        if (not_positive) zv::raise(PyExc_ValueError, "scale target should be greater than 0");
         return unary_node(py::make_tuple(zv::global(m, "scale").obj(), a[0]), py::dict("to"_a = a[1]));
     }, std::string(kScaleDoc)});
 

@@ -193,6 +193,24 @@ py::object float_kernel(const char* kernel, const char* param, py::handle obj, p
     return out;
 }
 
+// A two-series kernel takes the window first: given last, the window is a vector, whose own
+// conversion to an index would only say that arrays are no index.
+void check_pair_window(const char* kernel, const char* pa_name, const char* pb_name, py::handle window) {
+    PyObject* type = PyExc_ValueError;
+    if (!is_bool_like(window) && PyIndex_Check(window.ptr())) {
+        PyObject* v = PyNumber_Index(window.ptr());
+        if (v) {
+            Py_DECREF(v);
+            return;  // an integer: its range is window_length's to check
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        type = PyExc_TypeError;
+    }
+    zv::raise(type, zv::format("{}: window should be an int of at least 1, got {}; the call takes the window first: "
+                               "{}(window, {}, {})", kernel, zv::described(window), kernel, pa_name, pb_name));
+}
+
 // Two aligned vectors: fn(a, b, n, w, out).
 template <class Fn>
 py::object float_kernel2(const char* kernel, const char* pa_name, const char* pb_name, py::handle window, py::handle oa,
@@ -203,6 +221,7 @@ py::object float_kernel2(const char* kernel, const char* pa_name, const char* pb
         a = py::reinterpret_borrow<py::array_t<double>>(oa);
         b = py::reinterpret_borrow<py::array_t<double>>(ob);
     } else {
+        check_pair_window(kernel, pa_name, pb_name, window);
         w = window_length(kernel, window);
         py::array a0 = as_vector(kernel, pa_name, oa), b0 = as_vector(kernel, pb_name, ob);
         a = float_vector(kernel, pa_name, a0), b = float_vector(kernel, pb_name, b0);

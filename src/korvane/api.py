@@ -250,7 +250,10 @@ def all_instruments(type=None, date=None, market="cn"):
     store = get_store()
     types = d = None
     if type is not None:
-        types = [type] if isinstance(type, str) else list(type)
+        try:
+            types = [type] if isinstance(type, str) else list(type)
+        except TypeError as exc:
+            raise TypeError(f"{exc}: type: expected 'CS', 'INDX', a list of them or None, got {type!r}") from None
         bad = [t for t in types if t not in ("CS", "INDX")]
         if bad:
             raise ValueError(f"type: expected 'CS' or 'INDX', got {bad[0]!r}")
@@ -735,7 +738,13 @@ def _industry_intervals(src):
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None, market="cn"):
     """Style exposures (standardised per date) as a long frame indexed (``order_book_id``,
     ``date``), one column per style in the fixed order of ``STYLE_FACTORS``. ``factors``: None
-    or "all" for every style, one name, or a list. None when there is no data."""
+    or "all" for every style, one name, or a list. None when there is no data.
+
+    The demo market's exposures start as their windows fill: size, non-linear size and the
+    fundamental styles on its first trading day, liquidity a week later, beta and residual
+    volatility after about three months of returns, momentum after about six. In the full demo
+    market (from 2018) every style is held from 2018-07-03; before that a style that has not
+    started is NaN for every stock."""
     store = get_store()
     if factors is None or (isinstance(factors, str) and factors == "all"):
         names = list(F.STYLE_FACTORS)

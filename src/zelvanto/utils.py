@@ -2,6 +2,7 @@
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
+from .exception import NotAFactor
 from .interface import AbstractFactor, LeafFactor, _OffsetFactor
 
 __all__ = [
@@ -72,7 +73,15 @@ def _terminals(factor, visit_callable=None):
             elif _is_fixed(node):
                 inner = [node.factor]
             for f in inner:
-                _walk_expr(f.expr, add, on_callable)
+                try:
+                    expr = f.expr
+                except AttributeError as exc:
+                    if isinstance(f, AbstractFactor):
+                        raise
+                    # a node built over something else (RANK(None)) fails only here
+                    raise NotAFactor("{}: {!r} has the operand {!r}, which is no factor (an AbstractFactor such as "
+                                     "Factor('close'))".format(exc, node, f)) from None
+                _walk_expr(expr, add, on_callable)
 
     if isinstance(factor, AbstractFactor):
         _walk_expr(factor.expr, add, on_callable)

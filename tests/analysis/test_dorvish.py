@@ -26,10 +26,10 @@ T = pd.Timestamp
 # Module surface
 
 def test_load_names_and_result_type():
-    # `stats` (and IPython outside a kernel) bind on first access: listed, not yet in the namespace
-    assert {"stats", "IPython"} <= set(dir(dv))
-    names = [n for n in vars(dv) if not n.startswith("__") and n != "stats"]
-    expected = ["random", "datetime", "logging", "pd", "np", "defaultdict", "namedtuple", "korvane",
+    # IPython (outside a kernel) binds on first access: listed, not yet in the namespace
+    assert "IPython" in dir(dv)
+    names = [n for n in vars(dv) if not n.startswith("__")]
+    expected = ["random", "datetime", "logging", "pd", "np", "defaultdict", "namedtuple", "stats", "korvane",
                 "winsorize", "neutralize", "ZelvantoUserException", "InvalidArgument", "USE_JUPYTER_NOTEBOOK"]
     assert names[:len(expected)] == expected
     rest = [n for n in names[len(expected):] if n != "IPython"]

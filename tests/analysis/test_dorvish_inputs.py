@@ -168,6 +168,21 @@ def test_unknown_benchmark_on_the_store(korvane_store):
         dv.factor_analysis(factor, Sorvinel(), 20, end_date="20201231", benchmark="NOPE.XSHG")
 
 
+def test_style_start_on_the_store_is_the_first_day_it_holds_every_style(korvane_store):
+    # the store's styles start as their windows fill: the message names the day all have started
+    import korvane
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    exposures = korvane.get_style_factor_exposure(ids, "2019-01-01", "2019-12-31")
+    held = exposures.notna().groupby(level="date").any().all(axis=1)
+    first = held.index[held.to_numpy()][0]
+    dates = korvane.get_trading_dates("2019-01-02", "2019-03-29")
+    factor = pd.DataFrame(np.random.default_rng(1).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
+    with pytest.raises(ValueError, match=r"; the data source holds every style asked for from {:%Y-%m-%d}: ".format(first)):
+        dv.factor_analysis(factor, Sorvinel(), 5, end_date="20190329", neutralization="style", include_new=True)
+
+
 @pytest.mark.parametrize("kw", [{"benchmark": "NOPE"}, {"universe": "NOPE"}])
 def test_unknown_names_are_caught_as_user_errors_and_bad_values(market, kw):
     with pytest.raises(ZelvantoUserException) as caught:
@@ -407,15 +422,29 @@ def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog, 
     pd.testing.assert_series_equal(r.ic, plain.ic)
 
 
-@pytest.mark.parametrize("neutralization, styles", [
-    ("style", "['size', 'beta']"),
-    (("industry_style", ["beta"]), "['beta']"),
+# `beta_from`: the position of the date from which beta has values (None: no style ever has any)
+@pytest.mark.parametrize("neutralization, beta_from, styles, ways", [
+    ("style", None, "['size', 'beta']", "; no later trading date of the data source holds every style asked for"),
+    (("industry_style", ["beta"]), None, "['beta']",
+     "; no later trading date of the data source holds every style asked for"),
+    ("style", 37, "['beta']", "; the data source holds every style asked for from 2020-02-26: start the factor values "
+                              "there (full_factor_value.loc['2020-02-26':]), or name the styles to neutralise by, as "
+                              "neutralization=('style', ['size'])"),
 ])
-def test_style_exposures_without_values_are_named(market, neutralization, styles):
-    market.style = market.style * np.nan
+def test_style_exposures_without_values_are_named(market, neutralization, beta_from, styles, ways):
+    if beta_from is None:
+        market.style = market.style * np.nan
+    else:
+        own = market.get_style_factor
+
+        def get_style_factor(order_book_ids, date, factors):
+            frame = own(order_book_ids, date, factors)
+            return frame.assign(beta=np.nan) if date < market.dates[beta_from] else frame
+
+        market.get_style_factor = get_style_factor
     with pytest.raises(ValueError, match=r"^no observation left to fit: every row has a missing value; neutralization="
                                          r"'\w+' on 2020-01-07: the data source has no exposure to the styles "
-                       + re.escape(styles) + r" for any of the 12 stocks") as caught:
+                       + re.escape(styles) + r" for any of the 12 stocks .*" + re.escape(ways) + "$") as caught:
         run(market, neutralization=neutralization)
     assert isinstance(caught.value, ZelvantoUserException)
 

@@ -164,6 +164,29 @@ def test_scipy_correlation_replaced_on_the_library_is_called(store_factor, monke
     assert calls
 
 
+_OWN_QCUT = pd.qcut
+
+
+# A cut in pandas' place keys each group by the label it gives: the native run's groups under
+# those labels, in the order grouping by them gives. `label` names the stand-in's label of the
+# native label q0, q1, ...
+@pytest.mark.parametrize("cut, label", [
+    (lambda x, q, labels: _OWN_QCUT(x, q, ["g{}".format(i) for i in range(q)]), "g{}".format),
+    (lambda x, q, labels: _OWN_QCUT(x, q, labels=False), float),  # integer codes, NaN for no group
+    # the first label its own, the others as given: one group keyed by a label of the cut's
+    (lambda x, q, labels: _OWN_QCUT(x, q, ["bottom"] + labels[1:]), lambda i: "bottom" if i == 0 else "q{}".format(i)),
+])
+def test_qcut_stand_in_labels_key_the_groups(store_factor, monkeypatch, caplog, cut, label):
+    fast, _ = _analyse(store_factor, Sorvinel(), caplog)
+    monkeypatch.setattr(pd, "qcut", cut)
+    mine, _ = _analyse(store_factor, Sorvinel(), caplog)
+    names = {"q{}".format(i): label(i) for i in range(5)}
+    expected = {f: getattr(fast, f).rename(index=names) for f in ("quantile_factor_returns", "quantile_turnover")}
+    for field, frame in expected.items():
+        pd.testing.assert_frame_equal(getattr(mine, field), frame, check_exact=True, check_index_type=False)
+    assert_same_result(mine._replace(**expected), fast._replace(**expected))
+
+
 METHODS = ["industry", "industry_market", "market", "style", "industry_style"]
 
 

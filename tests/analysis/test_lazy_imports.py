@@ -1,9 +1,9 @@
 """Deferred imports of the analysis modules: bokeh and IPython load when a name bound to them is
-first read, not with the modules, and so do the scipy statistics and statsmodels names of the
-modules other than talmerin; the names stay ordinary module attributes (read, imported by name,
-listed, replaced before or after first use). talmerin binds `stats` and statsmodels' `OLS` as it
-loads, as a module-level import would (a stand-in put on statsmodels later is not its `OLS`), so
-the package `zelvanto.analysis`, which every analysis module loads first, brings those two in."""
+first read, not with the modules; the names stay ordinary module attributes (read, imported by
+name, listed, replaced before or after first use). scipy's statistics and statsmodels are bound
+as the modules load, as a module-level import would (a stand-in put on statsmodels later is not
+talmerin's `OLS`): the package `zelvanto.analysis`, which every analysis module loads first,
+brings those two in anyway."""
 import importlib
 import os
 import pathlib
@@ -38,8 +38,19 @@ def test_import_loads_no_heavy_library(module):
     assert out == ["[]"]
 
 
+@pytest.mark.parametrize("module, name, source", [
+    ("zelvanto.analysis.talmerin", "stats", "scipy.stats"), ("zelvanto.analysis.dorvish", "stats", "scipy.stats"),
+    ("zelvanto.analysis.vostrem", "stats", "scipy.stats"), ("zelvanto.analysis.neutralize", "st", "statsmodels.api")])
+def test_statistics_libraries_are_bound_at_load(module, name, source):
+    out = run_fresh(f"""
+        import importlib, sys
+        mod = importlib.import_module({module!r})
+        print(vars(mod).get({name!r}) is sys.modules.get({source!r}) is not None)
+        """)
+    assert out == ["True"]
+
+
 DEFERRED = [
-    ("zelvanto.analysis.vostrem", "stats", "scipy.stats", None),
     ("zelvanto.analysis.vostrem", "plotting", "bokeh.plotting", None),
     ("zelvanto.analysis.vostrem", "layouts", "bokeh.layouts", None),
     ("zelvanto.analysis.vostrem", "models", "bokeh.models", None),
@@ -49,9 +60,7 @@ DEFERRED = [
     ("zelvanto.analysis.vostrem", "DatetimeTickFormatter", "bokeh.models", "DatetimeTickFormatter"),
     ("zelvanto.analysis.vostrem", "Category20_20", "bokeh.palettes", "Category20_20"),
     ("zelvanto.analysis.vostrem", "IPython", "IPython", None),
-    ("zelvanto.analysis.dorvish", "stats", "scipy.stats", None),
     ("zelvanto.analysis.dorvish", "IPython", "IPython", None),
-    ("zelvanto.analysis.neutralize", "st", "statsmodels.api", None),
     ("zelvanto.analysis.plot", "HoverTool", "bokeh.models", "HoverTool"),
     ("zelvanto.analysis.plot", "Category20_20", "bokeh.palettes", "Category20_20"),
 ]

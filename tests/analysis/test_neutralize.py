@@ -210,8 +210,7 @@ def test_errors(args, exc, match):
 def test_module_surface_and_signature():
     import zelvanto.analysis.neutralize as nz
 
-    assert "st" in dir(nz)  # bound on first access
-    assert [n for n in vars(nz) if not n.startswith("__") and n != "st"] == ["pd", "np", "neutralize", "_road_counts"]
+    assert [n for n in vars(nz) if not n.startswith("__")] == ["pd", "np", "st", "neutralize", "_road_counts"]
     assert nz.pd is pd and nz.np is np and nz.st is sm
     assert nz.__doc__ is None and not hasattr(nz, "__all__")
     assert str(inspect.signature(neutralize)) == "(series, method, industry_tag=None, data=None)"

@@ -273,6 +273,9 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      lambda: Sorvinel.get_price_change_rate("NOPE", "20200102", "20200301"), (AttributeError,),
      "get_price_change_rate: no close prices for stocks=['NOPE'] from start_date='20200102' to "
      "end_date='20200301': the data client has no close prices for them in that span"),
+    (dict(), lambda: Sorvinel().is_suspended(["A"], "x"), (ValueError,),
+     "Unknown datetime string format, unable to parse: x; is_suspended: date='x' is not a date (such as 20200131, "
+     "'2020-01-31' or a date object)"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     fake(**answers)

@@ -233,7 +233,8 @@ def test_append_registers_by_kind():
 
 @pytest.mark.parametrize("step, error, message", [
     (["a", t.Normalization()], TypeError, "step"),
-    (None, TypeError, "'NoneType' object is not iterable"),
+    (None, TypeError, r"^'NoneType' object is not iterable: step: expected a tuple \(name, step object\), such as "
+                      r"\('ic', ICAnalysis\(\)\), got None$"),
     (__import__("collections").namedtuple("S", "name step")("a", t.Normalization()), TypeError, "tuple"),
     (("a",), ValueError, "not enough values to unpack"),
     (("a", t.Normalization(), 3), ValueError, "too many values to unpack"),

@@ -19,8 +19,8 @@ def test_module_binds_its_names_in_order():
                 + list(plot.__all__)
                 + ["__all__", "USE_JUPYTER_NOTEBOOK", "IPython", "ColorGenerator", "BaseResult",
                    "ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem"])
-    # scipy, bokeh and IPython names bind on first access, which other tests may have made already
-    deferred = {"stats", "plotting", "layouts", "models", "output_notebook", "output_file", "IPython",
+    # bokeh and IPython names bind on first access, which other tests may have made already
+    deferred = {"plotting", "layouts", "models", "output_notebook", "output_file", "IPython",
                 "HoverTool", "Category20_20", "DatetimeTickFormatter"}
     assert set(expected) <= set(dir(vostrem))
     names = [n for n in vars(vostrem) if (not n.startswith("__") or n == "__all__") and n not in deferred]

@@ -168,20 +168,28 @@ def test_other_numeric_dtypes_are_read_as_float(values):
     pd.testing.assert_series_equal(out, reference("winsorize_mad", as_float, n=1), check_dtype=False)
 
 
-@pytest.mark.parametrize("call, exc", [
-    (lambda: wz.winsorize_percentile(series([1, 2]), left=-0.1), ValueError),
-    (lambda: wz.winsorize_percentile(series([1, 2]), right=1.5), ValueError),
-    (lambda: wz.winsorize_percentile(series([1, 2]), left=NAN), ValueError),
-    (lambda: wz.winsorize_std([1.0, 2.0, 3.0]), TypeError),
-    (lambda: wz.winsorize_mad(pd.DataFrame({"a": [1.0]})), ValueError),
-    (lambda: wz.winsorize_std(series([1, 2]), n="3"), TypeError),
-    (lambda: wz.winsorize_std(pd.Series(["a", "b"])), ValueError),
-    (lambda: wz.winsorize_std(series([1, 2]), 3, 4), TypeError),
-    (lambda: wz.winsorize(series([1, 2])), TypeError),
+# `text`: the start of the message, where it names the argument and its value
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: wz.winsorize_percentile(series([1, 2]), left=-0.1), ValueError, None),
+    (lambda: wz.winsorize_percentile(series([1, 2]), right=1.5), ValueError, None),
+    (lambda: wz.winsorize_percentile(series([1, 2]), left=NAN), ValueError, None),
+    (lambda: wz.winsorize_std([1.0, 2.0, 3.0]), TypeError, None),
+    (lambda: wz.winsorize_mad(pd.DataFrame({"a": [1.0]})), ValueError, None),
+    (lambda: wz.winsorize_std(series([1, 2]), n="3"), TypeError, "must be real number, not str: winsorize_std got n='3'"),
+    (lambda: wz.winsorize_std(pd.Series(["a", "b"])), ValueError, None),
+    (lambda: wz.winsorize_std(series([1, 2]), 3, 4), TypeError, None),
+    (lambda: wz.winsorize(series([1, 2])), TypeError, None),
+    (lambda: wz.winsorize_mad(series([1, 2]), "a"), TypeError, "must be real number, not str: winsorize_mad got n='a'"),
+    (lambda: wz.winsorize_percentile(series([1, 2]), (0.9, 0.1)), (TypeError, ValueError),
+     "winsorize_percentile got left=(0.9, 0.1), which is no number: left and right are two arguments, as "
+     "winsorize_percentile(series, 0.9, 0.1)"),
 ])
-def test_bad_input_raises_python_errors(call, exc):
-    with pytest.raises(exc):
+def test_bad_input_raises_python_errors(call, exc, text):
+    kinds = exc if isinstance(exc, tuple) else (exc,)
+    with pytest.raises(kinds[0]) as info:
         call()
+    assert all(isinstance(info.value, kind) for kind in kinds)
+    assert text is None or str(info.value) == text
 
 
 def _std_plain(s, n=3):

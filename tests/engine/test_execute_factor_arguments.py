@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zelvanto import EMA_CN, FIX, MA, REF, Factor
+from zelvanto import EMA_CN, FIX, MA, RANK, REF, Factor
 from zelvanto.engine_v2 import execute_factor, mirkalo
 from zelvanto.exception import (ArgumentWithoutData, MissingInterface, NotADate, NotAFactor,
                                 ZelvantoDataUnavailable, ZelvantoUserException)
@@ -53,6 +53,8 @@ def test_mistakes_are_named_before_any_request(fake, leaf, change, error, match)
 @pytest.mark.parametrize("change, caught, match", [
     (dict(factor=42), (NotAFactor, AttributeError, TypeError, ZelvantoUserException), r"^factor: .*got int 42$"),
     (dict(factor=None), (AttributeError,), r"^factor: .*got NoneType None$"),
+    (dict(factor=RANK(None)), (NotAFactor, AttributeError), r"^'NoneType' object has no attribute 'expr': "
+                                                            r"CrossSectional\(rank, None\) has the operand None, which"),
     (dict(start_date=[1]), (NotADate, TypeError, ValueError), r"^start_date: cannot read \[1\] as a date$"),
     (dict(end_date=None), (TypeError, ValueError), r"^end_date: a date is required, got None$"),
     (dict(start_date="someday"), (TypeError, ValueError), r"^start_date: cannot read 'someday'"),

@@ -67,6 +67,10 @@ def test_untradable_instrument_is_not_walked():
     ((np.add,), ValueError, "not enough values to unpack"),
     (close, ValueError, "holds 3 values for 2 tradable days"),
     ((np.outer, (close, close)), ValueError, "shape"),
+    # a node over a value that is no number: the operation and the operand named after numpy's text
+    ((np.add, (close, "x")), TypeError, r"^ufunc 'add' .*: add was given the operand 'x', which is no number"),
+    ((np.power, (close, "a")), TypeError, r"^ufunc 'power' .*: power was given the operand 'a', which is no number"),
+    ((np.where, ((np.greater, (close, 1)), 1, "a")), TypeError, r": where was given the operand 'a', which is no number"),
 ])
 def test_walk_errors(expr, error, match):
     ctx = StubContext(3, {"A": [1, 0, 1]}, {"A": [1.0, 2.0, 3.0]})

@@ -308,6 +308,8 @@ def test_subsets_agree_with_the_whole_catalogue(store, field):
 @pytest.mark.parametrize("call, message", [
     (lambda ids: korvane.get_price(ids, "20200102", "20200110", fields=42),
      "'int' object is not iterable: fields: expected a field name or a list of them, got 42"),
+    (lambda ids: korvane.all_instruments(1),
+     "'int' object is not iterable: type: expected 'CS', 'INDX', a list of them or None, got 1"),
     (lambda ids: korvane.init(42),
      "expected str, bytes or os.PathLike object, not int: path: expected the store's file name, got 42"),
 ])

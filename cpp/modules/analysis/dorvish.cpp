@@ -42,7 +42,7 @@ static void declare_guarded(py::module_& m) {
         // every IC computed natively
         g::bound(kIcFunction, m, "get_ic_func", b.get_ic_func),
         // the correlation the built-in get_ic_func hands out is scipy's
-        g::deferred(kScipyCorrelation, m, "stats", "scipy.stats"),
+        g::imported(kScipyCorrelation, m, "stats", "scipy.stats"),
         g::library(kScipyCorrelation, "scipy.stats", "spearmanr", "scipy.stats._stats_py", "spearmanr"),
         g::library(kScipyCorrelation, "scipy.stats", "pearsonr", "scipy.stats._stats_py", "pearsonr"),
         // each date's preprocessing natively
@@ -50,7 +50,7 @@ static void declare_guarded(py::module_& m) {
         g::bound(kNormalize, m, "normalize", b.normalize),
         g::bound(kNeutralize, m, "neutralize", g::own("zelvanto.analysis.neutralize", "neutralize")),
         // and the least squares neutralize fits with, when it fits one
-        g::deferred(kNeutralizeFit, neutralize_module, "st", "statsmodels.api"),
+        g::imported(kNeutralizeFit, neutralize_module, "st", "statsmodels.api"),
         g::library(kNeutralizeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
         // the run's IC summary on the vectors
         g::bound(kIcSummary, m, "ic_summary", b.ic_summary),
@@ -116,7 +116,7 @@ ZV_MODULE(dorvish, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("defaultdict") = zv::import_from("collections", "defaultdict");
     m.attr("namedtuple") = zv::import_from("collections", "namedtuple");
-    zv::Lazy(m).from("stats", "scipy", "stats");  // scipy loads when `stats` is first read
+    m.attr("stats") = zv::import_from("scipy", "stats");
     m.attr("korvane") = py::module_::import("korvane");
     m.attr("winsorize") = zv::import_from("zelvanto.analysis.winsorize", "winsorize");
     m.attr("neutralize") = zv::import_from("zelvanto.analysis.neutralize", "neutralize");

@@ -107,7 +107,7 @@ constexpr const char* kNativeFit = "native fit";
 void declare_guarded(py::module_& m) {
     namespace g = zv::guards;
     guarded = {
-        g::deferred(kNativeFit, m, "st", "statsmodels.api"),
+        g::imported(kNativeFit, m, "st", "statsmodels.api"),
         g::library(kNativeFit, "statsmodels.api", "OLS", "statsmodels.regression.linear_model", "OLS"),
     };
 }
@@ -157,8 +157,7 @@ ZV_MODULE(neutralize, m) {
 
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
-    // statsmodels loads when `st` is first read, not with the module.
-    zv::Lazy(m).import("st", "statsmodels.api");
+    m.attr("st") = py::module_::import("statsmodels.api");
 
     py::module_ mod = m;
     zv::make_function(m, {"neutralize",

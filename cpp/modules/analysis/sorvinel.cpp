@@ -104,7 +104,16 @@ ZV_MODULE(sorvinel, m) {
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [G, mod](zv::Args& a) mutable {
-            zv::Expr date = naive_day(G("pd").attr("Timestamp")(a[1]));
+            py::object read;
+            try {
+                read = G("pd").attr("Timestamp")(a[1]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                          zv::format("{}; is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
+                                     "date object)", py::str(e.value()), a[1]));
+            }
+            zv::Expr date = naive_day(read);
             zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
             py::object ids = a[0];
             if (py::isinstance<py::str>(ids)) {

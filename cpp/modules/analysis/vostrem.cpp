@@ -77,11 +77,12 @@ py::object line_chart(const py::object& self, const py::object& given, const cha
 // Module frame: imports, the notebook flag, the public names
 
 void bind_imports(py::module_& m) {
-    // `from scipy import stats`, `from bokeh import plotting, layouts, models`: sub-modules.
-    // Imported when first read (drawing, a summary), so loading the module loads neither library;
-    // so are the chart module's bokeh names that the wildcard import brings.
+    // `from scipy import stats`, `from bokeh import plotting, layouts, models`: sub-modules. The
+    // package loads scipy's statistics anyway; bokeh's are imported when first read (drawing), so
+    // loading the module does not load bokeh, nor do the chart module's bokeh names that the
+    // wildcard import brings.
+    m.attr("stats") = zv::import_from("scipy", "stats");
     zv::Lazy(m)
-        .from("stats", "scipy", "stats")
         .from("plotting", "bokeh", "plotting")
         .from("layouts", "bokeh", "layouts")
         .from("models", "bokeh", "models")

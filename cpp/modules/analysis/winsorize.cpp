@@ -61,11 +61,8 @@ py::object number(PyObject* (*op)(PyObject*, PyObject*), const py::handle& a, co
     return py::reinterpret_steal<py::object>(r);
 }
 
-double as_double(const py::handle& v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
+// A number argument of `fn`, named with its value when it is none.
+double as_double(const py::handle& v, const char* fn, const char* param) { return zv::real_argument(v, fn, param); }
 
 // The input clipped to [lower, upper] as a new Series with the input's index and name.
 py::object clipped(const py::handle& series, const py::array_t<double>& values, double lower, double upper) {
@@ -89,7 +86,7 @@ py::object winsorize_std(zv::Args& a) {
             return a[0].attr("clip")(number(PyNumber_Subtract, mean, spread), number(PyNumber_Add, mean, spread));
         });
     py::array_t<double> v = series_values(a[0], "winsorize_std");
-    const double n = as_double(a[1]);
+    const double n = as_double(a[1], "winsorize_std", "n");
     core::Bounds b;
     {
         zv::nogil nogil;
@@ -110,7 +107,14 @@ py::object winsorize_percentile(zv::Args& a) {
         });
     py::array_t<double> v = series_values(a[0], "winsorize_percentile");
     // left * 100 and right * 100 as percents, back to fractions as numpy does
-    const double left = as_double(a[1]) * 100.0 / 100.0, right = as_double(a[2]) * 100.0 / 100.0;
+    // both bounds as one pair: numpy would refuse the repeated pair as a percent (ValueError), the
+    // arithmetic here its type (TypeError)
+    if ((PyTuple_Check(a[1].ptr()) || PyList_Check(a[1].ptr())) && py::len(a[1]) == 2 && a[2].equal(py::float_(0.975)))
+        zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+                  zv::format("winsorize_percentile got left={!r}, which is no number: left and right are two arguments, "
+                             "as winsorize_percentile(series, {!r}, {!r})", a[1], a[1][py::int_(0)], a[1][py::int_(1)]));
+    const double left = as_double(a[1], "winsorize_percentile", "left") * 100.0 / 100.0,
+                 right = as_double(a[2], "winsorize_percentile", "right") * 100.0 / 100.0;
     for (double q : {left, right})
         if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
     core::Bounds b;
@@ -130,7 +134,7 @@ py::object winsorize_mad(zv::Args& a) {
             return a[0].attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
         });
     py::array_t<double> v = series_values(a[0], "winsorize_mad");
-    const double n = as_double(a[1]);
+    const double n = as_double(a[1], "winsorize_mad", "n");
     core::Bounds b;
     {
         zv::nogil nogil;

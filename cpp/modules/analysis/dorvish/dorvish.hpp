@@ -187,6 +187,12 @@ struct Run {
     std::vector<std::vector<double>> decay_ics;        // and then its ICs at lags 1 ..
     std::vector<std::vector<std::int64_t>> last_members;
     bool has_last = false;
+    // labels a caller's cut gave beside the quantile labels "q0", "q1", ...: group o.groups + k is
+    // labelled extra_labels[k]; the per-date group tables of earlier dates are shorter
+    py::list extra_labels;
+    // with a caller's cut, the groups in the order the tables list them: as first met, each date's
+    // in the order grouping by the cut's labels gives (empty: the quantile labels' order)
+    std::vector<std::size_t> cut_order;
 
     py::list industry_labels;  // in order first met
     py::dict industry_code;
@@ -317,8 +323,12 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
                   bool& cut_failed);
 void decay_all(Run& run, const Options& o);
 py::object float_series(const std::vector<double>& values, const py::object& index, py::object name = py::none());
-py::object group_frame(const std::vector<std::vector<double>>& cells, const std::vector<std::uint8_t>& occurs,
-                       const py::object& columns, std::size_t groups);
+// The run's group labels: the quantile labels, then those a caller's cut gave besides.
+py::list group_labels(const Run& run, const Options& o);
+// A groups-by-dates frame: `cells[k][g]` on column k, rows the groups that occur in any column,
+// in the run's order of its groups.
+py::object group_frame(const Run& run, const std::vector<std::vector<double>>& cells,
+                       const std::vector<std::uint8_t>& occurs, const py::object& columns, const py::list& labels);
 BuiltIns& builtins_kept();
 std::optional<StoreSpan> own_store(const py::object& source);
 std::optional<NativeSteps> native_steps(const py::object& how, bool normalization, const py::object& neutralization,

@@ -176,20 +176,60 @@ private:
         log_warning(zv::format("neutralization={!r} is no known method {}: the factor values are not neutralised",
                             neutralization, names));
     }
+    // The styles of an exposure table that no stock has a value for.
+    py::list styles_without_values(const py::object& data) const {
+        return data.attr("columns")[data.attr("isna")().attr("all")().attr("to_numpy")()].attr("tolist")();
+    }
+    // The first trading date after `date` on which the data source holds an exposure to every style
+    // asked for, for the stocks of `date`; None when none does or the source cannot say. Styles
+    // start on a date and stay (their windows fill once), so the source's dates are halved.
+    py::object every_style_from(const py::object& date, const py::object& stocks) const {
+        auto holds_every_style = [&](const py::object& day) {
+            py::object data = source.attr("get_style_factor")(stocks, day, style_factors);
+            return zv::is_instance(data, pd.attr("DataFrame")) && py::len(styles_without_values(data)) == 0;
+        };
+        try {
+            py::list days = builtin("list")(source.attr("get_trading_dates")(date, "2099-12-31"));
+            std::size_t lo = 0, hi = py::len(days);  // days[lo] lacks a style; days[hi], if any, holds them all
+            if (hi < 2 || !holds_every_style(days[hi - 1])) return None();
+            hi -= 1;
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (holds_every_style(days[mid]) ? hi : lo) = mid;
+            }
+            return pd.attr("Timestamp")(days[hi]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt stays one
+            return None();
+        }
+    }
     // A fit that found no row without a missing value, on exposures of which whole styles are
-    // missing for the date: the styles and the date are named after the fit's own text.
+    // missing for the date: the styles and the date are named after the fit's own text, with the
+    // date from which the source holds every style asked for and the ways out.
     void name_missing_exposures(py::error_already_set& e, const py::object& date, const py::object& data) const {
         if (!(zv::equals(neutralization, "style") || zv::equals(neutralization, "industry_style"))) return;
         if (!zv::is_instance(data, pd.attr("DataFrame"))) return;
-        py::list empty = data.attr("columns")[data.attr("isna")().attr("all")().attr("to_numpy")()].attr("tolist")();
+        py::list empty = styles_without_values(data);
         if (py::len(empty) == 0) return;
+        py::list held;
+        for (py::handle style : data.attr("columns"))
+            if (!empty.contains(style)) held.append(style);
         std::string earlier;
         if (styleless > 0) earlier = zv::format(", after {} earlier analysis dates without any exposures", styleless);
+        py::object from = every_style_from(date, data.attr("index").attr("tolist")());
+        std::string ways;
+        if (!from.is_none())
+            ways = zv::format("; the data source holds every style asked for from {}: start the factor values there "
+                              "(full_factor_value.loc[{!r}:])", day_text(from), day_text(from));
+        else
+            ways = "; no later trading date of the data source holds every style asked for";
+        if (py::len(held) > 0)
+            ways += zv::format(", or name the styles to neutralise by, as neutralization=({!r}, {!r})", neutralization, held);
         raise_with_type("UnusableData",
                         zv::format("{}; neutralization={!r} on {}: the data source has no exposure to the styles {} "
-                                   "for any of the {} stocks of the date (style_factors={!r}){}",
+                                   "for any of the {} stocks of the date (style_factors={!r}){}{}",
                                    py::str(e.value()), neutralization, day_text(date), empty, py::len(data),
-                                   style_factors, earlier));
+                                   style_factors, earlier, ways));
     }
     static py::object date2str_of(const py::object& d) {
         return is_date(d) ? py::object(d.attr("strftime")("%Y-%m-%d")) : d;
@@ -1106,17 +1146,19 @@ private:
         py::object ic_industry = pd.attr("Series")(industry_ic, py::arg("dtype") = "float64");
 
         // Quantile returns on the date that closes each period, compounded along the dates.
-        std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(o.groups, core::kNaN));
-        std::vector<std::uint8_t> qoccurs(o.groups, 0);
+        const py::list labels = group_labels(run, o);
+        const std::size_t groups = py::len(labels);
+        std::vector<std::vector<double>> qcells(n_dates, std::vector<double>(groups, core::kNaN));
+        std::vector<std::uint8_t> qoccurs(groups, 0);
         for (std::size_t j = 0; j < run.analysed.size(); ++j) {
-            for (std::size_t g = 0; g < o.groups; ++g)
+            for (std::size_t g = 0; g < run.qhas[j].size(); ++g)
                 if (run.qhas[j][g]) qoccurs[g] = 1;
             const std::size_t k = run.analysed[j] + 1;
             if (k >= n_dates) continue;
-            for (std::size_t g = 0; g < o.groups; ++g)
+            for (std::size_t g = 0; g < run.qhas[j].size(); ++g)
                 if (run.qhas[j][g]) qcells[k][g] = run.qmean[j][g];
         }
-        for (std::size_t g = 0; g < o.groups; ++g) {
+        for (std::size_t g = 0; g < groups; ++g) {
             qcells[0][g] = 0.0;
             double prod = 1.0;
             for (std::size_t k = 0; k < n_dates; ++k) {
@@ -1125,19 +1167,21 @@ private:
                 qcells[k][g] = prod - 1.0;
             }
         }
-        py::object quantile_returns = group_frame(qcells, qoccurs, dates, o.groups);
+        py::object quantile_returns = group_frame(run, qcells, qoccurs, dates, labels);
 
         // Turnover, from the second analysed date on; a label without members that day reads 0.
-        std::vector<std::uint8_t> toccurs(o.groups, 0);
+        std::vector<std::uint8_t> toccurs(groups, 0);
         for (auto& t : run.qturn)
-            for (std::size_t g = 0; g < o.groups; ++g)
+            for (std::size_t g = 0; g < t.size(); ++g)
                 if (!std::isnan(t[g])) toccurs[g] = 1;
         std::vector<std::vector<double>> tcells = run.qturn;
-        for (auto& t : tcells)
+        for (auto& t : tcells) {
+            t.resize(groups, 0.0);
             for (double& v : t)
                 if (std::isnan(v)) v = 0.0;
+        }
         py::object turnover_dates = analysed_index[slice(py::int_(1), py::none())];
-        py::object quantile_turnover = group_frame(tcells, toccurs, turnover_dates, o.groups);
+        py::object quantile_turnover = group_frame(run, tcells, toccurs, turnover_dates, labels);
 
         // Benchmark: cumulative return on the analysis dates; none asked, none loaded.
         py::object benchmark_return;

@@ -95,9 +95,12 @@ DayVerdict day_numbers(const Run& run, const Options& o, std::size_t index, cons
     std::vector<double> ranks;
     if (o.ic_func.is_none()) out.ic = core::ordered_paired_correlation(order, r, o.rank, o.op, pairs, ranks);
 
-    // Quantile groups: mean return and members (sorted, for turnover).
-    core::group_means(out.group, r, o.groups, out.means, out.has);
-    out.members.assign(o.groups, {});
+    // Quantile groups: mean return and members (sorted, for turnover). A caller's cut may give
+    // labels beyond the quantile labels, numbered after them.
+    std::size_t groups = o.groups;
+    for (int g : out.group) groups = std::max(groups, static_cast<std::size_t>(g + 1));
+    core::group_means(out.group, r, groups, out.means, out.has);
+    out.members.assign(groups, {});
     for (std::size_t i = 0; i < n; ++i)
         if (out.group[i] >= 0) out.members[out.group[i]].push_back(d.id[i]);
     for (auto& m : out.members) std::sort(m.begin(), m.end());
@@ -136,8 +139,8 @@ std::int64_t industry_code(Run& run, py::handle label) {
 // registered as first met), group means, turnover against the last analysed date, decay inputs.
 void group_turnover(const Options& o, const std::vector<std::vector<std::int64_t>>& members,
                     const std::vector<std::vector<std::int64_t>>& last, std::vector<double>& turn) {
-    turn.assign(o.groups, core::kNaN);
-    for (std::size_t g = 0; g < o.groups; ++g) {
+    turn.assign(members.size(), core::kNaN);
+    for (std::size_t g = 0; g < members.size(); ++g) {
         const std::vector<std::int64_t>* before = g < last.size() ? &last[g] : nullptr;
         if (before && before->empty()) before = nullptr;
         turn[g] = core::turnover(members[g], before);
@@ -255,30 +258,66 @@ void fill_industry_samples(Run& run, const std::vector<const DaySample*>& sample
 
 // The date's groups as the module's `pd.qcut` cuts the first-method ranks of its factor values
 // into the labels "q0", "q1", ...: for a cut put in place of pandas' own, which the native cut
-// stands in for. Empty when the cut raises ValueError, which the native cut answers by failing.
-std::optional<std::vector<int>> groups_through_qcut(const Options& o, const DaySample& d) {
+// stands in for. Each group is keyed by the label the cut gives: a label other than the quantile
+// labels is a group of its own, numbered after them as the run first meets it. The tables list
+// the groups as first met, each date's in the order grouping by its labels gives (a categorical
+// cut's categories, else the labels sorted). Empty when the cut raises ValueError, which the
+// native cut answers by failing.
+std::optional<std::vector<int>> groups_through_qcut(Run& run, const Options& o, const DaySample& d) {
     py::list tags;
     for (std::size_t g = 0; g < o.groups; ++g) tags.append(py::str("q{}").attr("format")(g));
+    py::object cut;
     py::list labels;
     try {
         py::object ranks = d.series.attr("rank")(py::arg("method") = "first", py::arg("ascending") = o.ascending);
-        labels = builtin("list")(G("pd").attr("qcut")(ranks, py::int_(o.quantile), tags));
+        cut = G("pd").attr("qcut")(ranks, py::int_(o.quantile), tags);
+        labels = builtin("list")(cut);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return std::nullopt;
     }
     if (static_cast<std::size_t>(py::len(labels)) != d.f.size())
         zv::raise(PyExc_ValueError, zv::format("pandas.qcut gave {} labels for {} factor values", py::len(labels), d.f.size()));
-    std::vector<int> groups(d.f.size(), -1);
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        py::handle label = labels[i];
-        if (is_missing(label)) continue;
-        for (std::size_t g = 0; g < o.groups && groups[i] < 0; ++g)
-            if (label.equal(tags[g])) groups[i] = static_cast<int>(g);
-        if (groups[i] < 0)
-            zv::raise(PyExc_ValueError, zv::format("pandas.qcut gave the label {!r}, which is none of the quantile "
-                                                   "labels {}", label, tags));
+
+    // the date's labels, in the order grouping by them lists them
+    py::list present;
+    for (py::handle label : labels)
+        if (!is_missing(label) && !present.contains(label)) present.append(label);
+    py::object categories = py::none();
+    if (py::hasattr(cut, "cat")) categories = cut.attr("cat").attr("categories");
+    else if (py::hasattr(cut, "categories")) categories = cut.attr("categories");
+    py::list ordered;
+    if (!categories.is_none()) {
+        for (py::handle c : categories)
+            if (present.contains(c)) ordered.append(c);
+    } else {
+        try {
+            ordered = builtin("sorted")(present);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // labels that do not sort keep the order met
+            ordered = present;
+        }
     }
+
+    auto code_of_label = [&](py::handle label) -> int {
+        for (std::size_t g = 0; g < o.groups; ++g)
+            if (label.equal(tags[g])) return static_cast<int>(g);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(py::len(run.extra_labels)); ++k)
+            if (label.equal(run.extra_labels[k])) return static_cast<int>(o.groups + k);
+        return -1;
+    };
+    for (py::handle label : ordered) {
+        int code = code_of_label(label);
+        if (code < 0) {
+            run.extra_labels.append(label);
+            code = static_cast<int>(o.groups + py::len(run.extra_labels) - 1);
+        }
+        const auto g = static_cast<std::size_t>(code);
+        if (std::find(run.cut_order.begin(), run.cut_order.end(), g) == run.cut_order.end()) run.cut_order.push_back(g);
+    }
+    std::vector<int> groups(d.f.size(), -1);
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (!is_missing(labels[i])) groups[i] = code_of_label(labels[i]);
     return groups;
 }
 
@@ -290,7 +329,7 @@ bool analyse_date(Run& run, const Options& o, std::size_t index, const py::objec
     DayVerdict verdict = DayVerdict::CutFailed;
     if (o.native_cut) {
         verdict = day_numbers(run, o, index, d, nums, false);
-    } else if (auto groups = groups_through_qcut(o, d)) {
+    } else if (auto groups = groups_through_qcut(run, o, d)) {
         verdict = day_numbers(run, o, index, d, nums, false, &*groups);
     }
     cut_failed = verdict == DayVerdict::CutFailed;
@@ -350,21 +389,30 @@ py::object float_series(const std::vector<double>& values, const py::object& ind
     return G("pd").attr("Series")(arr, py::arg("index") = index, py::arg("name") = name);
 }
 
-// A groups-by-dates frame: `cells[k][g]` on column k, rows the groups that occur in any column.
-py::object group_frame(const std::vector<std::vector<double>>& cells, const std::vector<std::uint8_t>& occurs,
-                       const py::object& columns, std::size_t groups) {
+py::list group_labels(const Run& run, const Options& o) {
+    py::list labels;
+    for (std::size_t g = 0; g < o.groups; ++g) labels.append(py::str("q{}").attr("format")(g));
+    for (py::handle label : run.extra_labels) labels.append(label);
+    return labels;
+}
+
+py::object group_frame(const Run& run, const std::vector<std::vector<double>>& cells,
+                       const std::vector<std::uint8_t>& occurs, const py::object& columns, const py::list& labels) {
+    std::vector<std::size_t> order = run.cut_order;
+    for (std::size_t g = 0; g < occurs.size(); ++g)
+        if (std::find(order.begin(), order.end(), g) == order.end()) order.push_back(g);
     py::list rows;
     std::vector<std::size_t> kept;
-    for (std::size_t g = 0; g < groups; ++g)
-        if (occurs[g]) {
-            rows.append(py::str("q{}").attr("format")(g));
+    for (std::size_t g : order)
+        if (g < occurs.size() && occurs[g]) {
+            rows.append(labels[g]);
             kept.push_back(g);
         }
     const std::size_t ncol = cells.size();
     py::array_t<double> arr({static_cast<py::ssize_t>(kept.size()), static_cast<py::ssize_t>(ncol)});
     auto w = arr.mutable_unchecked<2>();
     for (std::size_t i = 0; i < kept.size(); ++i)
-        for (std::size_t k = 0; k < ncol; ++k) w(i, k) = cells[k][kept[i]];
+        for (std::size_t k = 0; k < ncol; ++k) w(i, k) = kept[i] < cells[k].size() ? cells[k][kept[i]] : core::kNaN;
     return G("pd").attr("DataFrame")(arr, py::arg("index") = G("pd").attr("Index")(rows),
                                      py::arg("columns") = columns);
 }

@@ -27,6 +27,9 @@ py::object engine_append(zv::Args& a) {
     if (!step.is_none() && !PyTuple_CheckExact(step.ptr()))
         zv::raise(PyExc_TypeError, zv::format("step: expect type {}, got {}", G("tuple"), py::type::handle_of(step)));
     // unpack into (name, processor)
+    if (step.is_none())
+        zv::raise(PyExc_TypeError, "'NoneType' object is not iterable: step: expected a tuple (name, step object), such "
+                                   "as ('ic', ICAnalysis()), got None");
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(step.ptr()));
     if (!it) throw py::error_already_set();
     py::tuple items = py::tuple(py::list(it));

@@ -14,6 +14,21 @@ std::pair<py::object, py::object> unpack_pair(py::handle expr) {
             py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))};
 }
 
+// A node built over a value that is no number (Factor('close') + 'x') fails only when numpy
+// meets it, with a text about loops and dtypes: the operand and the operation are named after it.
+void name_operand_of_no_number(py::error_already_set& e, py::handle func, py::handle args) {
+    for (py::handle value : args) {
+        if (zv::is_instance(value, M->Real) || zv::is_instance(value, M->array_types) ||
+            zv::is_instance(value, M->np.attr("generic")))
+            continue;
+        py::object name = py::getattr(func, "__name__", py::none());
+        zv::raise(zv::import_from("zelvanto.exception", "InvalidUserType"),
+                  zv::format("{}: {} was given the operand {!r}, which is no number (a factor's operations take factors "
+                             "and real numbers)", py::str(e.value()), name.is_none() ? py::repr(func) : py::str(name),
+                             value));
+    }
+}
+
 // `func(*args)`; for a pair whose 0/0 NaN is its answer, under numpy's errstate that ignores
 // invalid values.
 py::object call(py::handle func, py::handle args, bool nan_intended) {
@@ -29,7 +44,11 @@ py::object call(py::handle func, py::handle args, bool nan_intended) {
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         PyErr_Restore(type, value, trace);
     }
-    if (!r) throw py::error_already_set();
+    if (!r) {
+        py::error_already_set e;
+        if (e.matches(PyExc_TypeError)) name_operand_of_no_number(e, func, args);
+        throw e;
+    }
     return py::reinterpret_steal<py::object>(r);
 }
 
