@@ -281,8 +281,8 @@ def import_files(kind, files, db, encoding=None):
     paths = [as_path(f, "files") for f in files]
     for p in paths:
         if not p.is_file():
-            kind = not_a_file(p)
-            raise ValueError(f"{p}: " + ("no such file" if kind is None else f"is {kind}, not a file"))
+            what = not_a_file(p)
+            raise ValueError(f"{p}: " + ("no such file" if what is None else f"is {what}, not a file"))
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")

@@ -13,8 +13,7 @@ import numpy as np
 import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
-                     literal_hint, load, quiet, refuse_odd_store, remove_stale_temporaries, use_private,
-                     write_store)
+                     literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
 from ._interrupt import run
 from . import _synth  # the demo market: its generator version names the default store
@@ -28,7 +27,7 @@ class Store:
     def __init__(self, path):
         self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
-            refuse_odd_store(self.path)     # there, but a folder or a pipe: say so
+            _files.refuse_odd_store(self.path)     # there, but a folder or a pipe: say so
             why = ""
             if self.path.is_symlink():      # say why an existing-looking name opens nothing
                 why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"
