@@ -28,7 +28,8 @@ BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$
 # default awk of Debian and Ubuntu, mawk, reads a pipe in large blocks), and on failure its error lines and the log's tail (pip's own summary
 # says only that the build failed). The exit status of pip is kept in a marker file, since a
 # pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
-# took about 750 core-seconds (93 s on 8 cores), plus the install itself.
+# took about 750 core-seconds (93 s on 8 idle cores), plus the install itself; cores that other work
+# keeps busy stretch it several times over (14.5 minutes on a loaded 8-core machine).
 #
 # The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
 # (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
@@ -42,7 +43,7 @@ define build_package
 	$(build_tools)
 	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \
-	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores cores; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
+	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores idle cores, several times that while other work keeps them busy; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
 	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(BUILD_DIR) $(1) 2>&1 || touch build/install.failed; } | \
 	  tee $(BUILD_LOG) | sed -u -n 's/^ *\(\[[0-9][0-9]*\/[0-9][0-9]*\] \)/\1/p'
 	@if [ -f build/install.failed ]; then \

@@ -60,27 +60,48 @@ def test_infinities_and_nan_among_the_largest_doubles():
 
 
 def test_ctrl_c_on_values_near_the_largest_double_acts_promptly():
+    # The timer notes when it really sends the signal: on a loaded machine it may wake seconds
+    # late, even after the call has ended, which says nothing about the call. A signal sent
+    # while the call runs must end it promptly. The interpreter's own handler is put in place
+    # first: a process started with Ctrl-C ignored (a background job) keeps it ignored.
     script = textwrap.dedent("""
         import signal, threading, time
         import numpy as np
         import zelvanto.rolling as R
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         x = np.random.default_rng(0).uniform(-1.0, 1.0, 8_000_000) * 1.79e308
-        threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        sent = []
+
+        def ctrl_c():
+            sent.append(time.perf_counter())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        timer = threading.Timer(0.3, ctrl_c)
+        timer.start()
         started = time.perf_counter()
+        what, ended = "interrupted", float("nan")
         try:
-            R.ma(x, 5000)
-            print("finished", time.perf_counter() - started)
+            try:
+                R.ma(x, 5000)
+                what = "finished"
+            finally:
+                ended = time.perf_counter() - started
+            timer.join()        # a signal sent after the call comes here at the latest
+            time.sleep(0.2)
         except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - started)
+            pass
+        print(what, ended, sent[0] - started)
     """)
     env = dict(os.environ, OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    what, seconds = done.stdout.split()
-    if what == "finished" and float(seconds) < 0.3:
-        pytest.skip("the call ended before the signal came")
-    # the signal came at 0.3 s: the call ended with it, within a generous few seconds
-    assert what == "interrupted" and float(seconds) < 5.0, done.stdout
+    what, ended, sent = done.stdout.split()
+    ended, sent = float(ended), float(sent)
+    if not sent < ended:
+        pytest.skip(f"the call ended ({ended:.2f} s) before the signal was sent ({sent:.2f} s)")
+    # sent while the call ran: it ended with the signal, within a generous few seconds of it
+    assert what == "interrupted" and ended - sent < 5.0, (
+        f"{what} at {ended:.2f} s, the signal was sent at {sent:.2f} s")
 
 
 @pytest.mark.parametrize("scale", [1.0, 2.0 ** 1000, 2.0 ** -1000])

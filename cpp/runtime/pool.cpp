@@ -43,9 +43,12 @@ bool stop_due(stop::Scope scope) {
         case stop::Scope::ExitOrInterrupt:
             if (g_exit.load(std::memory_order_relaxed) || g_cut.load(std::memory_order_relaxed)) return true;
             // the interrupted thread decides, once per signal, at its own block boundary; the
-            // others go on meanwhile, so nothing is dropped when its hook lets the work go on
-            if (t_hook.fn && g_interrupt.load(std::memory_order_relaxed) &&
-                g_interrupt.exchange(false, std::memory_order_relaxed) && t_hook.fn(t_hook.ctx))
+            // others go on meanwhile, so nothing is dropped when its hook lets the work go on.
+            // It also puts our handler back when something replaced it during the call (see
+            // watch_interrupts): a signal the replacement alone saw would wait for the call's end.
+            if (t_hook.fn && stop::watch_due()) stop::watch_interrupts();
+            if (t_hook.fn && g_interrupt.load(std::memory_order_acquire) &&
+                g_interrupt.exchange(false, std::memory_order_acquire) && t_hook.fn(t_hook.ctx))
                 g_cut.store(true, std::memory_order_relaxed);
             return g_exit.load(std::memory_order_relaxed) || g_cut.load(std::memory_order_relaxed);
     }
@@ -326,13 +329,17 @@ std::atomic<bool> hook_claimed{false};
 // Ctrl-C: the handler that was in place when ours went in, called after ours.
 struct sigaction g_next_interrupt_handler;
 
+// The request is raised after the handler in place has run: a signal delivered to another thread
+// (a Ctrl-C at the terminal goes to any thread of the process) must not be seen by the
+// interrupted thread before that handler has noted it, or the thread's hook would find no
+// signal, drop the request, and the work would run on to its end.
 void on_interrupt(int sig, siginfo_t* info, void* context) {
-    g_interrupt.store(true, std::memory_order_relaxed);
     const struct sigaction& next = g_next_interrupt_handler;
     if (next.sa_flags & SA_SIGINFO)
         next.sa_sigaction(sig, info, context);
     else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
         next.sa_handler(sig);
+    g_interrupt.store(true, std::memory_order_release);
 }
 
 // A forked child has only the thread that forked: none of the parent's workers, and any lock a
@@ -422,6 +429,9 @@ void watch_interrupts() {
     ours.sa_flags |= SA_SIGINFO;
     ours.sa_sigaction = on_interrupt;
     sigaction(SIGINT, &ours, nullptr);
+    // a signal that came while the other handler stood alone set no request: the interrupted
+    // thread asks that handler at its next boundary (a hook that finds no signal lets work go on)
+    g_interrupt.store(true, std::memory_order_release);
 }
 
 void clear_interrupt() {

@@ -66,9 +66,11 @@ bool watched();
 bool requested();
 // Throws Stopped when requested().
 void check();
-// Ctrl-C also sets the interrupt request: a handler of ours runs before the one in place (the
-// interpreter's), which it then calls. Cheap when ours is in place already; put back when
-// something replaced it; nothing happens while Ctrl-C is ignored or left to the default.
+// Ctrl-C also sets the interrupt request: a handler of ours wraps the one in place (the
+// interpreter's), setting the request once that one has run. Cheap when ours is in place
+// already; put back when something replaced it, with a request raised so the interrupted thread
+// asks that handler about a signal it saw alone (the interrupted thread's block boundaries also
+// put it back, when due); nothing happens while Ctrl-C is ignored or left to the default.
 void watch_interrupts();
 // True at most every 100 ms: when watch_interrupts() is worth its system call again.
 bool watch_due();

@@ -104,15 +104,43 @@ if hasattr(os, "register_at_fork"):
                         after_in_child=_after_fork_in_child)
 
 
+def not_a_file(path):
+    """What ``path`` is when something is there that is no regular file ("a folder", "a named
+    pipe", ...); None for a regular file or a name that names nothing. DuckDB and ``open`` would
+    wait on a pipe for a writer, or read a device for ever: such a path is refused by name first."""
+    import stat
+
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if stat.S_ISREG(mode):
+        return None
+    for test, kind in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return kind
+    return "no regular file"
+
+
+def refuse_odd_store(path):
+    """Refuse the store path ``path`` when it names something that is no file (see not_a_file)."""
+    kind = not_a_file(path)
+    if kind is not None:
+        raise KorvaneError(f"{path} is not a korvane store ({kind}, not a file)")
+
+
 def store_name(path):
     """The store file ``path`` as DuckDB must be given it, refusing a file that is no database.
 
     A store path is taken literally, as the files imported are: DuckDB would read a leading ``~``
     as the home folder, so it gets the absolute path. And it would open a CSV or Parquet file as
-    an in-memory database over it, so a file without DuckDB's header is refused here, by name."""
+    an in-memory database over it, so a file without DuckDB's header is refused here, by name,
+    as is a folder, a pipe or a device."""
     path = Path(path)
+    refuse_odd_store(path)
     head = b""
-    if path.is_file():              # (never a pipe, which would wait for a writer)
+    if path.is_file():
         try:
             with open(path, "rb") as f:
                 head = f.read(12)

@@ -21,7 +21,7 @@ import duckdb
 from . import _fields as F
 from ._dates import MARKET_TZ
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
-                     publish_new, write_new)
+                     not_a_file, publish_new, write_new)
 from . import _files
 from ._interrupt import holding
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
@@ -262,7 +262,12 @@ def import_files(kind, files, db, encoding=None):
     CSV files are UTF-8 unless ``encoding`` names their encoding (for example "gbk"); Parquet
     files are always UTF-8. Returns the number of rows imported. Raises ValueError naming the
     file, row and column of the first problem; the store is then unchanged, and a store that
-    this call would have created does not appear."""
+    this call would have created does not appear.
+
+    Importing into the store this process has selected (``init``) closes it while the files are
+    written and opens it again after: a read that another thread makes meanwhile fails with
+    KorvaneError "korvane store ... is closed" (the rows written are exact all the same). Import
+    while no other thread reads the store, or read it again after the import."""
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
     codec = _codec(encoding)
@@ -277,7 +282,8 @@ def import_files(kind, files, db, encoding=None):
     paths = [as_path(f, "files") for f in files]
     for p in paths:
         if not p.is_file():
-            raise ValueError(f"{p}: no such file")
+            what = not_a_file(p)
+            raise ValueError(f"{p}: " + ("no such file" if what is None else f"is {what}, not a file"))
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")

@@ -26,6 +26,7 @@ class Store:
     def __init__(self, path):
         self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
+            _files.refuse_odd_store(self.path)     # there, but a folder or a pipe: say so
             why = ""
             if self.path.is_symlink():      # say why an existing-looking name opens nothing
                 why = f" (a symbolic link to {os.readlink(self.path)}, which does not exist)"

@@ -344,7 +344,8 @@ def test_columns_of_unknown_ids_are_named_once_and_left_out(request, caplog, roa
 @pytest.mark.parametrize("foreign", [[], ["000001.SZ"]], ids=["not yet listed", "with an unknown id"])
 def test_stocks_not_yet_listed_are_named_as_such(korvane_store, caplog, foreign):
     # the store lists stocks with the listing date 2999-12-31: a whole-market frame holds them as
-    # columns without values; they are told apart from ids the store does not know
+    # columns without values; they are told apart from ids the store does not know, and only
+    # those are a warning (every whole-market run holds stocks not yet listed)
     import warnings
 
     import korvane
@@ -357,16 +358,18 @@ def test_stocks_not_yet_listed_are_named_as_such(korvane_store, caplog, foreign)
     dates = korvane.get_trading_dates("2020-07-01", "2020-12-31")
     factor = pd.DataFrame(np.random.default_rng(5).normal(size=(len(dates), len(ids))), index=dates, columns=ids)
     whole = pd.concat([factor, pd.DataFrame(np.nan, index=dates, columns=unlisted + foreign)], axis=1)
-    with warnings.catch_warnings(), caplog.at_level(logging.WARNING):
+    with warnings.catch_warnings(), caplog.at_level(logging.INFO):
         warnings.simplefilter("error")
         got = dv.factor_analysis(whole.copy(), Sorvinel(), 5, end_date="20201231")
     told = [r for r in caplog.records if "full_factor_value has" in r.getMessage()]
-    assert len(told) == 1 and told[0].name == "root" and told[0].levelno == logging.WARNING
-    unknown = "{} of {} columns that are no known order_book_id: {}; ".format(len(foreign), whole.shape[1], foreign)
-    assert told[0].getMessage() == (
-        "full_factor_value has " + (unknown if foreign else "")
-        + "{} of {} columns that are stocks not yet listed: {}; they are left out of the analysis".format(
-            len(unlisted), whole.shape[1], unlisted))
+    assert {r.name for r in told} == {"root"}
+    expected = [(logging.INFO, "{} of {} columns that are stocks not yet listed: {}".format(
+        len(unlisted), whole.shape[1], unlisted))]
+    if foreign:
+        expected.insert(0, (logging.WARNING, "{} of {} columns that are no known order_book_id: {}".format(
+            len(foreign), whole.shape[1], foreign)))
+    assert [(r.levelno, r.getMessage()) for r in told] == [
+        (level, "full_factor_value has " + text + "; they are left out of the analysis") for level, text in expected]
     pd.testing.assert_series_equal(got.ic, dv.factor_analysis(factor.copy(), Sorvinel(), 5, end_date="20201231").ic)
 
 

@@ -299,6 +299,31 @@ def test_opening_a_dangling_link_names_its_target_and_makes_nothing(tmp_path):
     assert sorted(tmp_path.iterdir()) == [db]
 
 
+@pytest.mark.parametrize("what, make", [("a folder", os.mkdir), ("a named pipe", os.mkfifo)])
+@pytest.mark.parametrize("role", ["store", "data file"])
+def test_a_path_that_is_no_file_is_refused_by_name(tmp_path, instruments_file, what, make, role):
+    # DuckDB and open() would wait on a pipe for a writer for ever: refused at once, by name.
+    # The command line first, with a time limit, so that a hang fails instead of stalling the suite.
+    odd = tmp_path / ("odd.duckdb" if role == "store" else "odd.csv")
+    make(odd)
+    db = odd if role == "store" else tmp_path / "s.duckdb"
+    files = [instruments_file] if role == "store" else [odd]
+    error, shown = ((korvane.KorvaneError, f"{odd} is not a korvane store ({what}, not a file)") if role == "store"
+                    else (ValueError, f"{odd}: is {what}, not a file"))
+    opens = [("import", "instruments", *files, "--db", db)] + ([("info", "--db", odd)] if role == "store" else [])
+    for args in opens:
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env=ENV, capture_output=True,
+                              text=True, timeout=20)
+        assert done.returncode == 2 and f"korvane: {shown}" in done.stderr and "Traceback" not in done.stderr
+    with pytest.raises(error, match=re.escape(shown)):
+        korvane.import_files("instruments", files, db)
+    if role == "store":
+        for call in (_store.Store, korvane.init):
+            with pytest.raises(korvane.KorvaneError, match=re.escape(shown)):
+                call(odd)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["ins.csv", odd.name])
+
+
 @pytest.mark.parametrize("kind, text, shown", [
     ("instruments", "order_book_id,type,listed_date\n600000.XSHG,XX,2010-01-04\n", "'XX' is not CS or INDX"),
     ("bars", "order_book_id,date,open,high,low,close,volume\n600000.XSHG,2020-01-02,10,11,9,10,1\n",

@@ -512,7 +512,7 @@ private:
     // The columns the status table has no row for, as the data client accounts for them: ids it
     // names nowhere (another vendor's, say: a frame of these has no prices at all), and stocks it
     // lists as not yet listed (listing date 2999-12-31), which the table leaves out.
-    std::string unknown_columns(const Run& table) const {
+    std::string unknown_columns(const Run& table, bool foreign = true, bool later = true) const {
         py::list unknown, unlisted;
         for (py::handle id : order_book_ids) {
             if (lookup(table.table_row, id) >= 0) continue;
@@ -527,8 +527,8 @@ private:
             text += zv::format("{}{} of {} columns that are {}: {}{}", text.empty() ? "full_factor_value has " : "; ",
                                py::len(ids), py::len(order_book_ids), what, shown, py::len(ids) > 10 ? " ..." : "");
         };
-        name(unknown, "no known order_book_id");
-        name(unlisted, "stocks not yet listed");
+        if (foreign) name(unknown, "no known order_book_id");
+        if (later) name(unlisted, "stocks not yet listed");
         return text;
     }
     [[noreturn]] void returns_missing() {
@@ -594,11 +594,14 @@ private:
             // no column the data client knows: no date could have a single stock to analyse
             bool known = false;
             for (py::handle id : order_book_ids) known = known || lookup(run.table_row, id) >= 0;
-            const std::string unknown = unknown_columns(run);
-            if (!known) raise_with("ZelvantoUserException", unknown);
+            if (!known) raise_with("ZelvantoUserException", unknown_columns(run));
             // some unknown (another vendor's ids, say): the rest is analysed, which would pass for
-            // an analysis of the whole frame without a word
-            if (!unknown.empty()) log_warning(unknown + "; they are left out of the analysis");
+            // an analysis of the whole frame without a word. Stocks not yet listed have no values
+            // to lose (every whole-market frame holds some): told, but no warning.
+            const std::string foreign = unknown_columns(run, true, false);
+            const std::string later = unknown_columns(run, false, true);
+            if (!foreign.empty()) log_warning(foreign + "; they are left out of the analysis");
+            if (!later.empty()) log_info(py::str(later + "; they are left out of the analysis"));
         }
         keep_new = zv::truthy(include_new);
         drop_st = !zv::truthy(include_st);
