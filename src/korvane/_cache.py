@@ -5,11 +5,12 @@ from __future__ import annotations
 import itertools
 import os
 import threading
-import weakref
 from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
+
+from ._weak import Registry
 
 # bytes an open store keeps in memory: its big-table copies and the answers its Recents keep;
 # past it those reads stay in SQL and the least recently used answers are dropped
@@ -57,7 +58,7 @@ class Budget:
         self._limit = limit              # callable: the bytes allowed now
         self.used = 0
         self._lock = threading.RLock()   # a Recent freed under it releases its bytes through it
-        self._recents = weakref.WeakSet()
+        self._recents = Registry()
         self._clock = itertools.count()
         _live_budgets.add(self)
 
@@ -192,8 +193,8 @@ class Recent:
 # another thread of the parent held at that moment would stay locked in the child for good, and
 # that thread may have left its table half updated. The child starts each table empty, with a lock
 # of its own, and each budget counting only what is still kept.
-_live = weakref.WeakSet()
-_live_budgets = weakref.WeakSet()
+_live = Registry()
+_live_budgets = Registry()
 
 
 def _start_over_in_child():

@@ -23,12 +23,12 @@ from __future__ import annotations
 
 import _thread
 import contextlib
-import itertools
 import os
 import queue
 import threading
 import time
-import weakref
+
+from ._weak import Registry
 
 
 def seconds(value, default=10.0):
@@ -52,8 +52,7 @@ def seconds(value, default=10.0):
 _guard = threading.RLock()
 _exiting = False
 _in_flight = 0                 # DuckDB calls running now, in any thread
-_connections = {}              # serial -> weak reference to a live Connection, oldest first
-_serial = itertools.count()
+_connections = Registry()      # every Connection alive, oldest first
 
 OPEN, CLOSING, CLOSED = 0, 1, 2
 
@@ -141,15 +140,8 @@ def call(con, fn):
 
 
 def _live():
-    """The live connections, oldest first (the caller holds ``_guard``)."""
-    out = []
-    for key, ref in list(_connections.items()):
-        con = ref()
-        if con is None or con._state == CLOSED:
-            del _connections[key]
-        else:
-            out.append(con)
-    return out
+    """The connections not closed yet, oldest first (the caller holds ``_guard``)."""
+    return [con for con in _connections if con._state != CLOSED]
 
 
 # Seconds between looks at the calls being waited for, and between interrupts of a call being
@@ -233,7 +225,7 @@ class Connection:
         self._busy = 0
         self._state = OPEN
         with _guard:
-            _connections[next(_serial)] = weakref.ref(self)
+            _connections.add(self)
 
     def call(self, fn):
         return call(self, lambda: fn(self._raw))
@@ -418,7 +410,7 @@ def _start_over_in_child():
     _jobs, _alive = None, set()    # the helper stayed in the parent
     _guard = threading.RLock()
     # the parent's connections are never used, closed or interrupted here (korvane._store keeps them)
-    _connections = {}
+    _connections = Registry()
     _in_flight = 0
 
 

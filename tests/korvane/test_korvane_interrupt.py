@@ -180,6 +180,9 @@ STORM = SETUP + textwrap.dedent("""
     want = korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"])
     calls = [lambda: Store(store), lambda: korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"])]
     raining = True
+    # a Ctrl-C that lands where Python can only report it (a callback run as an object dies) is lost
+    lost = []
+    sys.unraisablehook = lambda report: lost.append(type(report.exc_value).__name__)
 
     def rain():
         time.sleep(0.1)
@@ -203,14 +206,15 @@ STORM = SETUP + textwrap.dedent("""
     raining = False
     outcome(lambda: time.sleep(0.1))
     print(ended, ",".join(sorted(seen - {"finished"})) or "-",
-          korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"]).equals(want))
+          korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"]).equals(want), ",".join(lost) or "-")
 """)
 
 
 @pytest.mark.parametrize("how, raised", [("default", "KeyboardInterrupt"), ("handler", "Stop")])
 def test_a_storm_of_ctrl_c_keeps_the_calls_ending(big_store, how, raised):
-    ended, exceptions, answers = run(STORM, big_store[0], "-", how, 3)
+    ended, exceptions, answers, lost = run(STORM, big_store[0], "-", how, 3)
     assert int(ended) >= 20 and exceptions in (raised, "-") and answers == "True", (ended, exceptions)
+    assert lost == "-"
 
 
 def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monkeypatch):
@@ -243,3 +247,31 @@ def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monk
         assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
     assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
     store.close()
+
+
+def test_a_store_dies_without_running_python_code_a_ctrl_c_could_be_lost_in(korvane_store):
+    """Python code run as an object dies (a weak set's callback) can only report what a Ctrl-C
+    handler raises there ("Exception ignored in ..."): the Ctrl-C is lost. Nothing of korvane's, nor
+    a weak set's bookkeeping, runs as a store and its caches are freed."""
+    import gc
+    from korvane._store import Store
+
+    store = Store(korvane_store)
+    store.recent("answers", 2)              # a table of answers, enrolled in the store's budget
+    korvane.get_price(korvane.all_instruments("CS")["order_book_id"].tolist()[:3], "2019-01-02", "2019-01-10")
+    store.close()
+    called = []
+
+    def profile(frame, event, arg):
+        where = frame.f_code.co_filename
+        if event == "call" and ("korvane" in where or "weakref" in where):
+            called.append(f"{where}:{frame.f_code.co_name}")
+
+    gc.collect()
+    sys.setprofile(profile)
+    try:
+        del store
+        gc.collect()
+    finally:
+        sys.setprofile(None)
+    assert called == []
