@@ -30,8 +30,15 @@ SETUP = textwrap.dedent("""
     if how == "handler":
         signal.signal(signal.SIGINT, stop)
 
+    sent = []          # when each Ctrl-C was really sent (a starved timer sends it late)
+
     def ctrl_c(after):
-        threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        def send():
+            sent.append(time.perf_counter())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        timer = threading.Timer(after, send)
+        timer.start()
+        return timer
 
     def ctrl_c_at_commit():        # 5 ms after the next COMMIT is issued
         from korvane import _interrupt
@@ -136,10 +143,16 @@ READ = SETUP + textwrap.dedent("""
     started = time.perf_counter()
     read()
     took = time.perf_counter() - started
-    korvane.init(store)
-    ctrl_c(took * float(cut))
-    got = outcome(read)
-    outcome(lambda: time.sleep(took))
+    for attempt in range(3):
+        korvane.init(store)
+        sent.clear()
+        ended = []
+        timer = ctrl_c(took * float(cut))
+        got = outcome(lambda: (read(), ended.append(time.perf_counter())))
+        outcome(lambda: (timer.join(), time.sleep(0.1)))     # where a Ctrl-C after the read lands
+        # a read that ended before its Ctrl-C was sent tells nothing: cut it again
+        if got != "finished" or (sent and sent[0] < ended[0]):
+            break
     again = read()
     print(got, want.equals(again), took)
 """)
