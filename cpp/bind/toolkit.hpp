@@ -145,22 +145,19 @@ inline bool equals(py::handle a, const char* text) {
 namespace exit_detail {
 
 // Milliseconds the exit hook waits for calls in flight before finalisation goes ahead anyway:
-// zelvanto._exit.WAIT seconds as the hook runs, 10 when that is not a number >= 0.
+// zelvanto._exit.WAIT seconds as the hook runs, read by the rule korvane reads its own exit wait
+// by (`korvane._interrupt.seconds`: 10 when it is not a number from 0 up to a million).
 constexpr long kDrainMs = 10'000;
 
 inline long drain_ms(py::handle settings) {
-    PyObject* wait = PyObject_GetAttrString(settings.ptr(), "WAIT");
-    if (!wait) {
-        PyErr_Clear();
+    try {
+        py::object wait = py::getattr(settings, "WAIT", py::none());
+        py::object read = py::module_::import("korvane._interrupt").attr("seconds")(wait, kDrainMs / 1000.0);
+        return static_cast<long>(read.cast<double>() * 1000);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a Ctrl-C stays one
         return kDrainMs;
     }
-    const double seconds = PyFloat_AsDouble(wait);
-    Py_DECREF(wait);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return kDrainMs;
-    }
-    return seconds >= 0 && seconds < 1e6 ? static_cast<long>(seconds * 1000) : kDrainMs;
 }
 
 // The thread's calls stop here for good, holding nothing: the GIL goes back first.

@@ -183,6 +183,8 @@ def test_other_numeric_dtypes_are_read_as_float(values):
     (lambda: wz.winsorize_percentile(series([1, 2]), (0.9, 0.1)), (TypeError, ValueError),
      "winsorize_percentile got left=(0.9, 0.1), which is no number: left and right are two arguments, as "
      "winsorize_percentile(series, 0.9, 0.1)"),
+    (lambda: wz.winsorize_percentile(series([1, 2]), 0.1, [0.9]), (TypeError, ValueError),
+     "winsorize_percentile got right=[0.9], which is no number"),
 ])
 def test_bad_input_raises_python_errors(call, exc, text):
     kinds = exc if isinstance(exc, tuple) else (exc,)

@@ -61,9 +61,6 @@ py::object number(PyObject* (*op)(PyObject*, PyObject*), const py::handle& a, co
     return py::reinterpret_steal<py::object>(r);
 }
 
-// A number argument of `fn`, named with its value when it is none.
-double as_double(const py::handle& v, const char* fn, const char* param) { return zv::real_argument(v, fn, param); }
-
 // The input clipped to [lower, upper] as a new Series with the input's index and name.
 py::object clipped(const py::handle& series, const py::array_t<double>& values, double lower, double upper) {
     const auto n = static_cast<std::size_t>(values.size());
@@ -86,7 +83,7 @@ py::object winsorize_std(zv::Args& a) {
             return a[0].attr("clip")(number(PyNumber_Subtract, mean, spread), number(PyNumber_Add, mean, spread));
         });
     py::array_t<double> v = series_values(a[0], "winsorize_std");
-    const double n = as_double(a[1], "winsorize_std", "n");
+    const double n = zv::real_argument(a[1], "winsorize_std", "n");
     core::Bounds b;
     {
         zv::nogil nogil;
@@ -106,15 +103,22 @@ py::object winsorize_percentile(zv::Args& a) {
             return a[0].attr("clip")(bounds[py::int_(0)], bounds[py::int_(1)]);
         });
     py::array_t<double> v = series_values(a[0], "winsorize_percentile");
-    // left * 100 and right * 100 as percents, back to fractions as numpy does
-    // both bounds as one pair: numpy would refuse the repeated pair as a percent (ValueError), the
-    // arithmetic here its type (TypeError)
-    if ((PyTuple_Check(a[1].ptr()) || PyList_Check(a[1].ptr())) && py::len(a[1]) == 2 && a[2].equal(py::float_(0.975)))
+    // a bound given as a list or tuple: numpy refuses it inside the list of percents (ValueError),
+    // where the arithmetic here would give its type (TypeError); a pair for left is both bounds
+    for (std::size_t k : {1, 2}) {
+        const py::object bound = a[k];
+        if (!PyTuple_Check(bound.ptr()) && !PyList_Check(bound.ptr())) continue;
+        const char* param = k == 1 ? "left" : "right";
+        std::string hint;
+        if (k == 1 && py::len(bound) == 2 && a[2].equal(py::float_(0.975)))
+            hint = zv::format(": left and right are two arguments, as winsorize_percentile(series, {!r}, {!r})",
+                              bound[py::int_(0)], bound[py::int_(1)]);
         zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
-                  zv::format("winsorize_percentile got left={!r}, which is no number: left and right are two arguments, "
-                             "as winsorize_percentile(series, {!r}, {!r})", a[1], a[1][py::int_(0)], a[1][py::int_(1)]));
-    const double left = as_double(a[1], "winsorize_percentile", "left") * 100.0 / 100.0,
-                 right = as_double(a[2], "winsorize_percentile", "right") * 100.0 / 100.0;
+                  zv::format("winsorize_percentile got {}={!r}, which is no number", param, bound) + hint);
+    }
+    // left * 100 and right * 100 as percents, back to fractions as numpy does
+    const double left = zv::real_argument(a[1], "winsorize_percentile", "left") * 100.0 / 100.0,
+                 right = zv::real_argument(a[2], "winsorize_percentile", "right") * 100.0 / 100.0;
     for (double q : {left, right})
         if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
     core::Bounds b;
@@ -134,7 +138,7 @@ py::object winsorize_mad(zv::Args& a) {
             return a[0].attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
         });
     py::array_t<double> v = series_values(a[0], "winsorize_mad");
-    const double n = as_double(a[1], "winsorize_mad", "n");
+    const double n = zv::real_argument(a[1], "winsorize_mad", "n");
     core::Bounds b;
     {
         zv::nogil nogil;
