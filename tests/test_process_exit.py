@@ -277,9 +277,12 @@ def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
 
 
 # The exit waits of korvane (Store.CLOSE_WAIT, zelvanto not loaded) and of the process
-# (zelvanto._exit.WAIT) set to what is no wait: read as the default, and the exit clean.
-@pytest.mark.parametrize("value", ["None", "'abc'", "float('inf')", "-1"])
+# (zelvanto._exit.WAIT) set to no wait at all, or to what is no wait (read as the default): the
+# exit is clean either way, the calls it interrupted having come back first.
+@pytest.mark.parametrize("value", ["0", "None", "'abc'", "float('inf')", "-1"])
 @pytest.mark.parametrize("kind, setting", [("korvane reads", "korvane._store.Store.CLOSE_WAIT"),
+                                           ("import into a store", "korvane._store.Store.CLOSE_WAIT"),
+                                           ("import into a new store", "zelvanto._exit.WAIT"),
                                            ("engine", "zelvanto._exit.WAIT")])
 def test_exit_waits_of_any_value_end_cleanly(korvane_store, kind, setting, value):
     module = setting.rsplit(".", 2 if "Store" in setting else 1)[0]

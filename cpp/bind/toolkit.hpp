@@ -149,15 +149,18 @@ namespace exit_detail {
 // by (`korvane._interrupt.seconds`: 10 when it is not a number from 0 up to a million).
 constexpr long kDrainMs = 10'000;
 
-inline long drain_ms(py::handle settings) {
+// A failure of the read (a Ctrl-C landing in it included) drains with the default: the calls in
+// flight are waited for whatever happens; a Ctrl-C is kept in `cut`, to leave once they have.
+inline long drain_ms(py::handle settings, std::optional<py::error_already_set>& cut) {
     try {
         py::object wait = py::getattr(settings, "WAIT", py::none());
         py::object read = py::module_::import("korvane._interrupt").attr("seconds")(wait, kDrainMs / 1000.0);
         return static_cast<long>(read.cast<double>() * 1000);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a Ctrl-C stays one
-        return kDrainMs;
+        if (!e.matches(PyExc_Exception)) cut.emplace(std::move(e));  // a Ctrl-C stays one
+    } catch (const std::exception&) {
     }
+    return kDrainMs;
 }
 
 // The thread's calls stop here for good, holding nothing: the GIL goes back first.
@@ -237,9 +240,13 @@ inline void ensure_hook() {
     }
     py::object settings = py::module_::import("zelvanto._exit");
     py::cpp_function hook([settings] {
-        const long wait = drain_ms(settings);
-        py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
-        runtime::exit_gate::close_and_drain(wait);
+        std::optional<py::error_already_set> cut;
+        const long wait = drain_ms(settings, cut);
+        {
+            py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
+            runtime::exit_gate::close_and_drain(wait);
+        }
+        if (cut) throw std::move(*cut);
     });
     py::module_::import("atexit").attr("register")(hook);
     // Work cut short inside a callable that is not a Function (a pool task, a method)

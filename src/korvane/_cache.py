@@ -102,7 +102,7 @@ class Recent:
     def __init__(self, keep, budget=None):
         self.keep = keep
         self._entries = OrderedDict()   # key -> [value, bytes charged, last use]
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         self._budget = budget
         if budget is not None:
             budget.enrol(self)
@@ -183,7 +183,7 @@ class Recent:
 
     def _start_over(self):
         # the budget's lock is new by now (budgets start over first); what the entries held is given back
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         gone = list(self._entries.values())
         self._entries = OrderedDict()
         self._release(gone)

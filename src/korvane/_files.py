@@ -13,7 +13,7 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection, call
+from ._interrupt import Connection, call, holding
 
 SCHEMA_VERSION = 1
 
@@ -168,10 +168,9 @@ def connect(path, read_only=False):
 
 
 def _open(name, read_only):
-    def opening():
-        with _fork_quiet:
-            return Connection(duckdb.connect(name, read_only=read_only))
-    return call(None, opening)
+    # the calling thread holds the lock for the helper, which takes none; given back if it parks
+    with holding(_fork_quiet):
+        return call(None, lambda: Connection(duckdb.connect(name, read_only=read_only)))
 
 
 def close(con):

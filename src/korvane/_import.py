@@ -299,7 +299,7 @@ def import_files(kind, files, db, encoding=None):
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
 # process the same database, where the transactions of two imports conflict.
-_writers_lock = threading.Lock()
+_writers_lock = threading.RLock()
 _writers = {}
 
 
@@ -307,13 +307,13 @@ def _writing(db):
     """The lock of this process's writers of the store ``db``."""
     key = os.path.realpath(db)
     with _writers_lock:
-        return _writers.setdefault(key, threading.Lock())
+        return _writers.setdefault(key, threading.RLock())
 
 
 def _writers_start_over():
     # in a forked child: a writer of the parent's may have held one; the child's own take the file's lock
     global _writers_lock, _writers
-    _writers_lock, _writers = threading.Lock(), {}
+    _writers_lock, _writers = threading.RLock(), {}
 
 
 if hasattr(os, "register_at_fork"):

@@ -1,33 +1,36 @@
-"""Stopping korvane's DuckDB work: Ctrl-C on the main thread, and the exit of the process.
+"""Which of korvane's DuckDB calls are in flight, closing connections, and the exit.
 
-Every DuckDB call korvane makes goes through ``call`` (a ``Connection``'s methods use it), so
-this is the one place that knows which calls are in flight and where they run.
+Every DuckDB call korvane makes goes through ``call`` (a ``Connection``'s methods use it): on the
+main thread through the helper (``_runner``), where Ctrl-C stops it as it stops Python code; on
+another thread in that thread.
 
-Ctrl-C. DuckDB runs Python's signal handlers between the tasks of a statement and replaces
-whatever the handler raised with its own RuntimeError("Query interrupted"). So the main
-thread's DuckDB calls run in a helper thread, where no handler runs, while the main thread
-waits as Python code does: a handler that raises stops the call (its connection is
-interrupted and its end awaited, so a transaction rolls back whole, or commits whole when its
-COMMIT had begun) and its exception leaves the call; one that raises nothing lets the call
-carry on. The waits are on plain locks and on a claim that one ``dict.setdefault`` settles, so a
-handler raising at any instruction leaves nothing half-held. Other threads, where Ctrl-C raises
-nothing, make their calls themselves.
+The books are kept without a lock: each call puts a token of its own into the sets of calls in
+flight (one per connection, one for the process) and takes it out again, each a single step under
+the GIL, and the one decision two threads could both take, closing a connection, is settled by one
+``dict.setdefault``. So the helper, which keeps the books of the main thread's calls, never waits
+for anything that thread may hold (a signal handler may call korvane at any instruction of it).
 
-Exit. The exit hook (``stop_all``) interrupts the calls in flight, waits for them, then closes
-every connection still open: an import's transaction rolls back, unless its COMMIT had begun.
-A thread other than the main one (which runs the exit hooks) that calls DuckDB, or comes back
-from it, once the exit has begun parks for good (``park``), holding nothing of korvane's: past
-that point it would reach DuckDB as the interpreter finalises.
+Closing. A connection asked to close refuses calls begun after that, and is closed by whoever ends
+its last call, or at once when it has none: a Ctrl-C or a timeout in a wait for its close strands
+nothing. The close itself is DuckDB's process-wide bookkeeping (see ``_files._fork_quiet``), made
+in the thread that settled it, or in a thread of its own where that thread is the main one or the
+helper (a close must happen whatever Ctrl-C the main thread gets).
+
+Exit. The exit hook (``stop_all``) interrupts the calls in flight and waits for them: at least as
+long as an interrupted call takes to come back, and up to the exit wait for one that does not
+answer; then it closes every connection not in use. A thread other than the main one that calls
+DuckDB, or comes back from it, once the exit has begun parks for good (``park``), holding nothing
+of korvane's: past that point it would reach DuckDB as the interpreter finalises.
 """
 from __future__ import annotations
 
 import _thread
 import contextlib
 import os
-import queue
 import threading
 import time
 
+from . import _runner
 from ._weak import Registry
 
 
@@ -45,13 +48,10 @@ def seconds(value, default=10.0):
     return value if 0 <= value < 1e6 else default
 
 
-# -- what is in flight, and the exit
+# -- the books
 
-# Guards the counts and states below. Held only for a few instructions, never across a DuckDB
-# call or a wait; reentrant, as a signal handler may call korvane while its thread holds it.
-_guard = threading.RLock()
 _exiting = False
-_in_flight = 0                 # DuckDB calls running now, in any thread
+_in_flight = {}                # token -> connection (None: a call that makes one): every call now
 _connections = Registry()      # every Connection alive, oldest first
 
 OPEN, CLOSING, CLOSED = 0, 1, 2
@@ -81,7 +81,8 @@ def park():
 
 @contextlib.contextmanager
 def holding(lock):
-    """``with lock:`` for a lock held across DuckDB calls: a thread parked at exit gives it back."""
+    """``with lock:`` for a lock held across DuckDB calls: a thread parked at exit gives it back.
+    The lock is reentrant where a signal handler's korvane call may take it again."""
     with lock:
         locks = _held.__dict__.setdefault("locks", [])
         locks.append(lock)
@@ -92,327 +93,201 @@ def holding(lock):
                 locks.pop()
 
 
-def _enter(con, parks):
-    global _in_flight
-    with _guard:
-        stop = parks and _exiting
-        if not stop:
-            if con is not None:
-                if con._state != OPEN or (con._parent is not None and con._parent._state != OPEN):
-                    raise Closed("the connection is closed")
-                con._busy += 1
-                if con._parent is not None:
-                    con._parent._busy += 1
-            _in_flight += 1
-    if stop:
+def _lines(con):
+    """The connections whose books a call on ``con`` is kept in: it and the one it came from."""
+    return () if con is None else (con,) if con._parent is None else (con, con._parent)
+
+
+def _enter(token, con, parks, aside):
+    _in_flight[token] = con            # from here on the exit waits for this call, or ...
+    if parks and _exiting:             # ... this thread, seeing the exit, never calls
+        _in_flight.pop(token, None)
+        park()
+    for c in _lines(con):
+        c._calls[token] = True         # from here on the connection is not closed under the call
+    if any(c._state != OPEN for c in _lines(con)):
+        _leave(token, con, parks, aside)
+        raise Closed("the connection is closed")
+
+
+def _leave(token, con, parks, aside):
+    for c in _lines(con):
+        c._calls.pop(token, None)
+    if not (parks and _exiting):       # (at exit the exit closes what is left)
+        close_ended(_lines(con), aside)
+    _in_flight.pop(token, None)
+    if parks and _exiting:
         park()
 
 
-def _leave(con, parks):
-    global _in_flight
-    with _guard:
-        _in_flight -= 1
-        if con is not None:
-            con._busy -= 1
-            if con._parent is not None:
-                con._parent._busy -= 1
-        stop = parks and _exiting
-    if stop:
-        park()
-
-
-def _counted(con, fn, parks):
-    _enter(con, parks)
+def _counted(con, fn, parks, aside):
+    token = object()
+    _enter(token, con, parks, aside)
     try:
         return fn()
     finally:
-        _leave(con, parks)
+        _leave(token, con, parks, aside)
 
 
 def call(con, fn):
     """``fn()``, a DuckDB call on the Connection ``con`` (None: a call that makes one), made where
-    Ctrl-C and the exit find it: on the main thread through the helper (``run``), stopped by
-    Ctrl-C as Python code is; on another thread in that thread, which parks at exit. Raises
-    Closed when ``con`` is being closed."""
+    Ctrl-C and the exit find it: on the main thread through the helper, stopped by Ctrl-C as
+    Python code is; on another thread in that thread, which parks at exit. Raises Closed when
+    ``con`` is being closed."""
     if threading.current_thread() is threading.main_thread():
-        return run(lambda: _counted(con, fn, False), None if con is None else con.interrupt)
-    return _counted(con, fn, True)
+        return _runner.run(lambda: _counted(con, fn, False, True), None if con is None else con.interrupt)
+    return _counted(con, fn, True, False)
 
 
-def _live():
-    """The connections not closed yet, oldest first (the caller holds ``_guard``)."""
-    return [con for con in _connections if con._state != CLOSED]
+def pinned(con, fn):
+    """``fn()`` while ``con`` cannot close (no DuckDB call: its interrupt); nothing when it is
+    closed or being closed."""
+    token = object()
+    lines = _lines(con)
+    for c in lines:
+        c._calls[token] = True
+    try:
+        if not any(c._claim for c in lines):
+            fn()
+    finally:
+        for c in lines:
+            c._calls.pop(token, None)
+        close_ended(lines)
 
 
-# Seconds between looks at the calls being waited for, and between interrupts of a call being
-# stopped: an interrupt sent before a statement began is not seen.
-_LOOK = 0.005
-_NUDGE = 0.05
+# -- closing
+
+def _settle(con):
+    """Whether this thread is the one to close ``con`` now: asked to close, no call on it, and
+    the claim ours. One that loses the claim to a call begun meanwhile gives it back and looks
+    again, so the close is never left to nobody."""
+    me = object()
+    while con._state != OPEN and not con._calls:
+        if con._claim.setdefault("by", me) is not me:
+            return False               # another thread closes it, or looks again
+        if not con._calls:
+            return True
+        con._claim.pop("by", None)     # a call came meanwhile: its end closes it
+    return False
 
 
-def _wait_idle(cons, deadline, interrupt=False):
-    """Wait until no call is in flight on ``cons`` (every call when None), at most until
-    ``deadline``; with ``interrupt``, the calls in flight are asked to stop meanwhile."""
-    nudged = None
-    while True:
-        with _guard:
-            busy = _in_flight if cons is None else sum(c._busy for c in cons)
-            if busy and interrupt and (nudged is None or time.monotonic() - nudged >= _NUDGE):
-                for con in _live() if cons is None else cons:
-                    if con._busy:
-                        con._interrupt()
-                nudged = time.monotonic()
-        left = deadline - time.monotonic()
-        if not busy or left <= 0:
-            return
-        time.sleep(min(_LOOK, left))
+def close_ended(cons, aside=False):
+    """Close those of ``cons`` that are asked to close and have no call now. ``aside``: the
+    caller is the helper, which waits for no lock, so they close in a thread of their own."""
+    mine = [c for c in cons if _settle(c)]
+    if not mine:
+        return
+    if aside:
+        token = object()
+        _in_flight[token] = None       # the exit waits for the close
+        try:
+            _thread.start_new_thread(_shut, (mine, token))
+        except BaseException:
+            _in_flight.pop(token, None)
+            raise
+    elif threading.current_thread() is threading.main_thread():
+        with _fork_quiet():            # (the helper takes no lock: the caller takes it for it)
+            _runner.run(lambda: _close(mine), must=True)
+    else:
+        _shut(mine)
 
 
-def _close_idle(cons):
-    """Close those of ``cons`` with no call in flight (those in use stay open: closing one under
-    its call is not safe), cursors before the connections they came from."""
-    with _guard:
-        idle = [c for c in cons if c._state != CLOSED and not c._busy]
-        for con in idle:
-            con._state = CLOSED
-    for con in sorted(idle, key=lambda c: c._parent is None):
+def _fork_quiet():
+    from ._files import _fork_quiet_lock
+    return _fork_quiet_lock()
+
+
+def _shut(cons, token=None, wait=None):
+    """Close the connections ``cons`` (settled to this thread), as a fork may not happen: after
+    ``wait`` seconds (None: as long as it takes) without, at exit, they are closed anyway."""
+    lock = _fork_quiet()
+    try:
+        held = lock.acquire(timeout=-1 if wait is None else wait)
+        try:
+            _close(cons)
+        finally:
+            if held:
+                lock.release()
+    finally:
+        if token is not None:
+            _in_flight.pop(token, None)
+
+
+def _close(cons):
+    # cursors before the connections they came from
+    for con in sorted(cons, key=lambda c: c._parent is None):
         try:
             con._raw.close()
         except Exception:  # noqa: BLE001 - closing is best effort
             pass
+        con._state = CLOSED
+
+
+# Seconds between looks at what is being waited for
+_LOOK = 0.005
 
 
 def close_when_idle(cons, wait):
-    """Close the connections ``cons``: calls begun after this raise Closed; those in flight are
-    waited for, up to ``wait`` seconds, and a connection still in use after that stays open."""
-    with _guard:
-        for con in cons:
-            con._state = max(con._state, CLOSING)
-    _wait_idle(cons, time.monotonic() + wait)
-    _close_idle(cons)
+    """Close the connections ``cons``: calls begun after this raise Closed; each closes when its
+    last call in flight ends. Waits up to ``wait`` seconds for them to be closed (a caller may
+    need the file free); a Ctrl-C in the wait, or its end, leaves the close to those calls."""
+    for con in cons:
+        if con._state == OPEN:
+            con._state = CLOSING
+    close_ended(cons)
+    deadline = time.monotonic() + wait
+    pause = _LOOK / 16                 # a close aside takes about a millisecond
+    while any(c._state != CLOSED for c in cons) and time.monotonic() < deadline:
+        time.sleep(pause)
+        pause = min(2 * pause, _LOOK)
+
+
+# Seconds the exit waits at least for the calls it interrupted: they come back within
+# milliseconds; one still in flight after this does not answer an interrupt.
+_ANSWER = 2.0
 
 
 def stop_all(wait):
     """The exit: from here on a thread other than the main one that calls DuckDB, or comes back
-    from it, parks. The calls in flight are interrupted and waited for, up to ``wait`` seconds;
-    then every connection not in use is closed."""
+    from it, parks. The calls in flight are interrupted and waited for: those that answer the
+    interrupt until they are back, up to ``wait`` seconds those that do not; then every
+    connection not in use is closed. A Ctrl-C meanwhile is raised once this is done."""
     global _exiting
-    with _guard:
-        _exiting = True
-    _wait_idle(None, time.monotonic() + wait, interrupt=True)
-    with _guard:
-        cons = _live()
-    _close_idle(cons)
-
-
-class Connection:
-    """A DuckDB connection of korvane's: every call on it goes through ``call`` (above), so a
-    Ctrl-C on the main thread stops it as it stops Python code, and the exit finds it. It covers
-    the calls korvane makes, and only those:
-
-    - ``execute``, ``executemany``: a statement (they return the connection, as DuckDB's do);
-    - ``fetchall``, ``fetchone``, ``fetchnumpy``, ``df`` given a statement: the statement and its
-      fetch as one call; without one, the fetch of the last statement's result;
-    - ``call(fn)``: ``fn(DuckDB connection)`` as one call, for calls that belong together;
-    - ``cursor`` (a Connection too), ``register``, ``unregister``, ``close``;
-    - ``interrupt``: from any thread, never waiting."""
-
-    __slots__ = ("_raw", "_parent", "_busy", "_state", "__weakref__")
-
-    def __init__(self, raw, parent=None):
-        self._raw = raw
-        self._parent = parent
-        self._busy = 0
-        self._state = OPEN
-        with _guard:
-            _connections.add(self)
-
-    def call(self, fn):
-        return call(self, lambda: fn(self._raw))
-
-    def execute(self, sql, params=None):
-        self.call(lambda con: con.execute(sql, params))
-        return self
-
-    def executemany(self, sql, params):
-        self.call(lambda con: con.executemany(sql, params))
-        return self
-
-    def _fetch(self, how, sql, params):
-        if sql is None:
-            return self.call(lambda con: getattr(con, how)())
-        return self.call(lambda con: getattr(con.execute(sql, params), how)())
-
-    def fetchall(self, sql=None, params=None):
-        return self._fetch("fetchall", sql, params)
-
-    def fetchone(self, sql=None, params=None):
-        return self._fetch("fetchone", sql, params)
-
-    def fetchnumpy(self, sql=None, params=None):
-        return self._fetch("fetchnumpy", sql, params)
-
-    def df(self, sql=None, params=None):
-        return self._fetch("df", sql, params)
-
-    def cursor(self):
-        return self.call(lambda con: Connection(con.cursor(), self))
-
-    def register(self, name, value):
-        self.call(lambda con: con.register(name, value))
-        return self
-
-    def unregister(self, name):
-        self.call(lambda con: con.unregister(name))
-        return self
-
-    def interrupt(self):
-        with _guard:
-            self._interrupt()
-
-    def _interrupt(self):
-        # the caller holds _guard, so the connection cannot close meanwhile
-        if self._state != CLOSED:
-            try:
-                self._raw.interrupt()
-            except Exception:  # noqa: BLE001 - nothing left to stop
-                pass
-
-    def close(self):
-        """Close the connection (a connection's close closes its cursors); a call begun after
-        this raises Closed. On the main thread it is closed after any call of it that a second
-        Ctrl-C left running."""
-        from ._files import _fork_quiet_lock
-
-        with _guard:
-            if self._state == CLOSED:
-                return
-            self._state = CLOSING
-
-        def close():
-            with _fork_quiet_lock():
-                _close_idle([self])
-        call(None, close)
-
-
-# -- the main thread's calls, run by the helper
-
-class _Job:
-    """A call handed to the helper. ``claim`` settles once who has it, in one step whatever
-    instruction a handler raises at: the helper, which runs it, or the waiting thread, which gave
-    up on it before it began. ``done`` is held until the call has ended."""
-
-    __slots__ = ("call", "stop", "claim", "done", "ended", "result", "error")
-
-    def __init__(self, call, stop):
-        self.call = call
-        self.stop = stop
-        self.claim = {}
-        self.ended = False
-        self.result = self.error = None
-        self.done = threading.Lock()
-        self.done.acquire()
-
-
-def _serve(jobs, alive):
-    try:
-        while True:
-            job = None
-            try:
-                job = jobs.get()
-                if job.claim.setdefault("by", "helper") != "helper":
-                    continue                # given up before it began
-                try:
-                    job.result = job.call()
-                except BaseException as exc:  # noqa: BLE001 - handed to the waiting thread
-                    job.error = exc
-                finally:
-                    job.call = None
-                    job.ended = True
-                    job.done.release()
-            except BaseException:  # noqa: BLE001 - the helper outlives whatever a job does
-                pass
-            finally:
-                job = None
-    finally:
-        alive.clear()
-
-
-_jobs = None
-_alive = set()     # holds a mark while the helper serves
-
-
-def _ensure_helper():
-    """Start a helper when none serves (a new one takes over the jobs queued). A thread of the
-    low-level module: starting it waits for nothing that a handler could leave half-held."""
-    global _jobs, _alive
-    if _jobs is None:
-        _jobs = queue.SimpleQueue()
-    if not _alive:
-        _alive = {True}
-        _thread.start_new_thread(_serve, (_jobs, _alive))
-
-
-def _hand_over(job):
-    _ensure_helper()
-    _jobs.put(job)
-
-
-# Seconds a call being stopped is still waited for after a further Ctrl-C; it then ends unwatched.
-_GIVE_UP = 1.0
-# Seconds between looks at the signals while waiting (where a lock's wait does not see them)
-_POLL = 0.25
-
-
-def run(call, stop=None):
-    """``call()`` in the helper, the calling (main) thread waiting as Python code does. A signal
-    handler that raises meanwhile stops it: ``stop()`` (an interrupt of its connection) is sent
-    until it has ended, and the handler's exception leaves."""
-    job = _Job(call, stop)
-    try:
-        _hand_over(job)
-        while not job.done.acquire(timeout=_POLL):
-            _ensure_helper()
-    except BaseException:
-        _stop(job)
-        raise
-    error, job.error = job.error, None
-    if error is not None:
+    _exiting = True
+    cut = None
+    deadline = time.monotonic() + max(wait, _ANSWER)
+    nudged = None
+    while _in_flight:
         try:
-            raise error
-        finally:
-            error = None
-    return job.result
-
-
-def _stop(job):
-    """The job after a Ctrl-C of the waiting thread: given up when the helper had not begun it,
-    else stopped and waited for. A further Ctrl-C meanwhile leaves within ``_GIVE_UP`` seconds
-    (the first one's exception leaves)."""
-    give_up = None
-    while True:
-        try:
-            if job.claim.setdefault("by", "waiter") == "waiter" or job.ended:
-                return
-            if job.stop is not None:
-                job.stop()
-            if job.done.acquire(timeout=_NUDGE) or job.ended:
-                return
-        except BaseException:  # noqa: BLE001 - a further Ctrl-C
-            if give_up is None:
-                give_up = time.monotonic() + _GIVE_UP
-        if give_up is not None and time.monotonic() >= give_up:
-            return
+            now = time.monotonic()
+            if now >= deadline:
+                break
+            if nudged is None or now - nudged >= _runner.NUDGE:
+                for con in set(_in_flight.values()):
+                    if con is not None:
+                        con.interrupt()
+                nudged = now
+            time.sleep(_LOOK)
+        except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
+            cut = cut or exc
+    cons = [c for c in _connections if c._state != CLOSED]
+    for con in cons:
+        if con._state == OPEN:
+            con._state = CLOSING
+    _shut([c for c in cons if _settle(c)], wait=_ANSWER)
+    if cut is not None:
+        raise cut
 
 
 def _start_over_in_child():
-    global _jobs, _alive, _guard, _connections, _in_flight
-    _jobs, _alive = None, set()    # the helper stayed in the parent
-    _guard = threading.RLock()
+    global _connections, _in_flight
     # the parent's connections are never used, closed or interrupted here (korvane._store keeps them)
     _connections = Registry()
-    _in_flight = 0
+    _in_flight = {}
 
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
+
+
+from ._connection import Connection  # noqa: E402,F401 - the wrapper every call goes through

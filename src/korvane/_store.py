@@ -37,7 +37,7 @@ class Store:
         # (the native library cannot be unwound from there and aborts the process). They are
         # all closed from the main thread at exit instead.
         self._cursors = {}
-        self._cursor_lock = threading.Lock()
+        self._cursor_lock = threading.RLock()
         self._closed = False
         self._memo = {}
         self._memo_lock = threading.RLock()
@@ -168,7 +168,7 @@ class Store:
         _inherited.append((self._con, self._cursors))
         self._con = None
         self._cursors = {}
-        self._cursor_lock = threading.Lock()
+        self._cursor_lock = threading.RLock()
         self._memo_lock = threading.RLock()
 
     def query(self, sql, params=None):

@@ -233,7 +233,7 @@ def test_a_storm_of_ctrl_c_keeps_the_calls_ending(big_store, how, raised):
 def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monkeypatch):
     """The helper's own work after a call (handing the answer back) fails: the caller still gets
     its answer, and later calls theirs."""
-    from korvane import _interrupt
+    from korvane import _runner
     from korvane._store import Store
 
     class Failing:
@@ -247,7 +247,7 @@ def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monk
             self.lock.release()
             raise RuntimeError("release unlocked lock")
 
-    class Job(_interrupt._Job):
+    class Job(_runner._Job):
         __slots__ = ()
 
         def __init__(self, call, stop):
@@ -256,7 +256,7 @@ def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monk
 
     store = Store(korvane_store)
     with monkeypatch.context() as patch:
-        patch.setattr(_interrupt, "_Job", Job)
+        patch.setattr(_runner, "_Job", Job)
         assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
     assert store.query("SELECT count(*) AS n FROM instruments")["n"][0] == len(store.ids)
     store.close()
@@ -288,3 +288,53 @@ def test_a_store_dies_without_running_python_code_a_ctrl_c_could_be_lost_in(korv
     finally:
         sys.setprofile(None)
     assert called == []
+
+
+# A signal handler that calls korvane, landing while the main thread holds one of korvane's locks:
+# its call is served (the helper that runs the main thread's DuckDB calls waits for no lock of
+# korvane's) and the main thread's own work goes on. `with <lock>` holds the lock for certain; the
+# watchdog lands wherever the main thread is while it switches stores.
+HANDLER_CALLS = textwrap.dedent("""
+    import signal, sys, time
+    import korvane
+    from korvane import _files, _store
+
+    a, b, how = sys.argv[1], sys.argv[2], sys.argv[3]
+    korvane.init(a)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:3]
+
+    def read():
+        return len(korvane.get_price(ids, "2019-01-02", "2019-02-01", fields=["close"]))
+
+    if how == "watchdog":
+        answers = []
+
+        def watchdog(*_):
+            answers.append(read())
+            signal.setitimer(signal.ITIMER_REAL, 0.002)     # the next 2 ms after this one's end
+
+        signal.signal(signal.SIGALRM, watchdog)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        switches, until = 0, time.monotonic() + 3
+        while time.monotonic() < until:
+            korvane.init((b, a)[switches % 2])
+            switches += 1
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(switches > 10 and len(answers) > 10 and len(set(answers)) == 1)
+    else:
+        store = _store.get_store()
+        lock = {"fork_quiet": _files._fork_quiet, "store switch": _store._lock,
+                "store tables": store._memo_lock, "store cursors": store._cursor_lock}[how]
+        with lock:
+            korvane.init(b)
+            print(read() > 0)
+""")
+
+
+@pytest.mark.parametrize("how", ["watchdog", "fork_quiet", "store switch", "store tables", "store cursors"])
+def test_a_handler_calling_korvane_is_served_whatever_the_main_thread_holds(korvane_store, tmp_path, how):
+    other = tmp_path / "other.duckdb"
+    shutil.copy(korvane_store, other)
+    done = subprocess.run([sys.executable, "-c", HANDLER_CALLS, str(korvane_store), str(other), how],
+                          capture_output=True, text=True, timeout=60)     # a call never served hangs
+    assert (done.returncode, done.stdout.split()) == (0, ["True"]), done.stderr[-2000:]

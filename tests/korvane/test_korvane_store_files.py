@@ -516,3 +516,49 @@ def test_threads_of_one_process_import_into_one_store(tmp_path, instruments_file
         assert [str(r[0]) for r in con.execute("SELECT date FROM bars ORDER BY date").fetchall()] == days
     finally:
         con.close()
+
+
+# A switch of stores whose wait for another thread's read of the old store is cut (by Ctrl-C, or
+# its own end): that read closes the old store as it ends, so an import into the old store works
+# afterwards, even while the switch's exception is kept (as Jupyter keeps the last traceback).
+CUT_SWITCH = """
+import shutil, signal, sys, threading, time
+import korvane
+from korvane import _store
+
+old, new, ins, how = sys.argv[1:5]
+korvane.init(old)
+store = _store.get_store()
+reading = threading.Event()
+
+def read():       # a read of about a second
+    reading.set()
+    store.query("SELECT count(*) AS n FROM range(2000) a, range(2000) b, range(60) c WHERE a.range + b.range + c.range = -1")
+
+reader = threading.Thread(target=read)
+reader.start()
+reading.wait()
+time.sleep(0.1)
+if how == "ctrl-c":
+    threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+else:
+    _store.Store.CLOSE_WAIT = 0.2
+try:
+    korvane.init(new)
+    kept = None
+except KeyboardInterrupt as exc:
+    kept = exc
+reader.join()
+print(type(kept).__name__, korvane.import_files("instruments", ins, old))
+"""
+
+
+@pytest.mark.parametrize("how, cut", [("ctrl-c", "KeyboardInterrupt"), ("timeout", "NoneType")])
+def test_a_cut_store_switch_leaves_the_old_store_to_close(korvane_store, tmp_path, instruments_file, how, cut):
+    old, new = tmp_path / "old.duckdb", tmp_path / "new.duckdb"
+    for path in (old, new):
+        path.write_bytes(Path(korvane_store).read_bytes())
+    done = subprocess.run([sys.executable, "-c", CUT_SWITCH, str(old), str(new), str(instruments_file), how],
+                          capture_output=True, text=True, env=ENV, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == [cut, "1"]
