@@ -19,7 +19,7 @@ from pathlib import Path
 import duckdb
 
 from . import _fields as F
-from ._dates import MARKET_TZ
+from ._dates import MARKET_TZ, market_reading
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files
@@ -58,13 +58,15 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
-# Market dates are Shanghai dates: a time with a zone (...+08, ...Z) is read as the Shanghai
-# local date of that instant, whatever the importing machine's zone; a naive time as it stands.
-_ZONED = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)? ?(Z|[+-][0-9][0-9](:?[0-9][0-9])?)$"
+# A time with a zone (...+09:00, ...Z) as a file writes it; each is read by the one rule of
+# ``market_reading`` (see ``_read_dates_as_written``), so what reaches _DATE is naive.
+_OFFSET = r"(Z|[+-][0-9][0-9](:?[0-9][0-9])?)$"
+_ZONED = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)? ?" + _OFFSET
+# a zoned text left here is one that could not be read: it is no date
 _DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
-         f"CASE WHEN regexp_matches(trim({{c}}), '{_ZONED}') "
-         f"THEN timezone('{MARKET_TZ}', TRY_CAST(trim({{c}}) AS TIMESTAMPTZ)) "
-         "ELSE TRY_CAST(trim({c}) AS TIMESTAMP) END)::DATE")
+         f"CASE WHEN NOT regexp_matches(trim({{c}}), '{_ZONED}') THEN TRY_CAST(trim({{c}}) AS TIMESTAMP) END)::DATE")
+_DATE_TYPES = ("date", "listdate", "delistdate")
+_INSTANT_TYPES = ("TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ")     # DuckDB's instants (to µs, to ns)
 _TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
               "price": "a number > 0", "nonneg": "a number >= 0", "positive": "a number > 0",
               "float": "a number", "text": "text", "type": "CS or INDX", "listdate": "a date (YYYY-MM-DD)",
@@ -105,6 +107,96 @@ def _as_text(col, duck_type):
     if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
         return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
     return f"CAST({c} AS VARCHAR)"
+
+
+def _read_dates_as_written(con, path, columns):
+    """Put in _raw, in place of each zoned value of the date ``columns`` (name -> DuckDB type),
+    the market date that ``market_reading`` reads it as: a midnight of its own zone is the date
+    written there, another time falls on its Shanghai date. -> the columns now text.
+
+    Only the distinct values are read in Python; a join puts their dates in place. A zoned text
+    that cannot be read stays as it is, to be refused as no date."""
+    instants = [c for c, t in columns.items() if t.startswith(_INSTANT_TYPES)]
+    zones = _recorded_zones(path, instants) if instants else {}
+    for c, t in columns.items():
+        col = f"r.{_q(c)}"
+        if c in zones:
+            key = f"epoch_us(CAST({col} AS TIMESTAMPTZ))"
+            us = con.df(f"SELECT DISTINCT {key} AS k FROM _raw r WHERE {col} IS NOT NULL")["k"].to_numpy()
+            days, value = _instant_days(us, zones[c]), "CAST(CAST(z.d AS DATE) AS VARCHAR)"
+        elif t == "VARCHAR":
+            key = f"trim({col})"
+            texts = con.df(f"SELECT DISTINCT {key} AS k, regexp_extract({key}, '{_OFFSET}') AS suffix "
+                           f"FROM _raw r WHERE regexp_matches({key}, '{_ZONED}')")
+            if texts.empty:
+                continue
+            days, value = _text_days(texts), f"coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), {col})"
+        else:
+            continue
+        con.register("_market_days", days)
+        con.execute(f"CREATE OR REPLACE TEMP TABLE _raw AS SELECT r.* REPLACE ({value} AS {_q(c)}) "
+                    f"FROM _raw r LEFT JOIN _market_days z ON {key} = z.k ORDER BY r._row")
+        con.unregister("_market_days")
+    return list(zones)
+
+
+def _text_days(texts):
+    """The frame ``texts`` of zoned texts ``k`` and their zone ``suffix`` as the market reading ``d``
+    of each (NaT for a text that is no ISO time)."""
+    import pandas as pd
+
+    frames = []
+    # a group of one offset reads as one zoned index
+    for _, group in texts.groupby("suffix"):
+        when = pd.DatetimeIndex(pd.to_datetime(group["k"].to_numpy(), format="ISO8601", errors="coerce"))
+        frames.append(pd.DataFrame({"k": group["k"].to_numpy(), "d": market_reading(when)}))
+    return pd.concat(frames, ignore_index=True)
+
+
+def _instant_days(us, zone):
+    """A frame of instants ``k`` (microseconds since the epoch) with the market reading ``d`` of
+    each in ``zone``."""
+    import pandas as pd
+
+    when = pd.DatetimeIndex(pd.to_datetime(us, unit="us", utc=True)).tz_convert(zone)
+    return pd.DataFrame({"k": us, "d": market_reading(when)})
+
+
+def _recorded_zones(path, columns):
+    """The zone in which each timestamp column of ``columns`` of the Parquet file ``path`` is
+    read: the one the file records (pyarrow keeps a frame's zone in the Arrow schema it stores,
+    other writers in pandas' metadata); Shanghai for a bare instant, stored with no zone."""
+    import json
+
+    import pandas as pd
+
+    pq = load("pyarrow.parquet")
+    try:
+        with open(path, "rb") as fh:
+            pf = pq.ParquetFile(fh)
+            meta = pf.metadata.metadata or {}
+            schema = pf.schema_arrow
+    except (OSError, ValueError) as exc:       # pyarrow's ArrowInvalid is a ValueError
+        raise ValueError(f"{path}: cannot be read: {str(exc).splitlines()[0]}") from None
+    if b"ARROW:schema" in meta:
+        recorded = {f.name: getattr(f.type, "tz", None) for f in schema}
+    else:
+        try:
+            described = json.loads(meta.get(b"pandas", b"{}")).get("columns") or []
+            recorded = {d.get("field_name", d.get("name")): (d.get("metadata") or {}).get("timezone")
+                        for d in described}
+        except (ValueError, AttributeError, TypeError):      # no pandas metadata after all
+            recorded = {}
+    zones = {}
+    for c in columns:
+        tz = recorded.get(c)
+        zones[c] = tz or MARKET_TZ
+        try:
+            pd.Timestamp(0, tz=zones[c])
+        except (KeyError, ValueError, TypeError):
+            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
+                             f"which is not known here") from None
+    return zones
 
 
 def _bad(col, typ):
@@ -490,6 +582,8 @@ def _import(con, kind, paths, codec=None):
         if missing:
             raise ValueError(f"{p}: required column {missing[0]!r} is missing")
         duck_types = {r[0]: r[1] for r in described}
+        dated = {c: duck_types[c] for c in header if cols[c][0] in _DATE_TYPES}
+        duck_types.update(dict.fromkeys(_read_dates_as_written(con, p, dated), "VARCHAR"))
         for c in header:
             typ, req = cols[c]
             number = duck_types[c].startswith(_NUMBER_TYPES)

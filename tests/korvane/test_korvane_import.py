@@ -158,6 +158,8 @@ GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
      "required column 'close' is missing"),
     ("bars", BAR_HEAD.replace("volume", "volumes"), "column 'volumes' is not a bars column"),
     ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-13-02,10,10.5,9.8,10.2,1000\n", "row 2, column 'date'"),
+    ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-13-02 00:00:00+09:00,10,10.5,9.8,10.2,1000\n",
+     "row 2, column 'date': '2020-13-02 00:00:00+09:00' is not a date"),
     ("bars", BAR_HEAD + GOOD + "000001.SZ,2020-01-03,10,10.5,9.8,10.2,1000\n", "row 2, column 'order_book_id'"),
     ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.1,9.8,10.2,1000\n", "row 1: column 'high'"),
     ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.5,10.1,10.2,1000\n", "row 1: column 'low'"),

@@ -1,4 +1,4 @@
-"""A researcher's files land as they mean: dates with a zone on their Shanghai market date whatever
+"""A researcher's files land as they mean: dates with a zone read as written whatever
 the importing machine's zone, optional columns left out, bars of any year, and a column that is
 not numeric refused where a number belongs."""
 import datetime
@@ -45,38 +45,71 @@ def _rows(db, sql):
 
 # -------------------------------------------------------------------------------- dates with a zone
 
-# Each form holds the Shanghai market days 2020-01-02 and 2020-01-03.
+# Each form holds the Shanghai market days 2020-01-02 and 2020-01-03, read as written: a midnight of
+# its own zone is that date, another zoned time falls on its Shanghai date, a naive time on its own.
+# The stock is listed on the first of them, written in the same form.
 ZONED_FORMS = """
 import json, sys
+import duckdb
 import pandas as pd
 import korvane
 from pathlib import Path
 
 folder = Path(sys.argv[1])
-ins = folder / "ins.csv"
-ins.write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
 naive = pd.to_datetime(["2020-01-02", "2020-01-03"])
 forms = {
     "parquet_shanghai": naive.tz_localize("Asia/Shanghai"),
     "parquet_utc": naive.tz_localize("Asia/Shanghai").tz_convert("UTC"),
     "parquet_new_york": naive.tz_localize("Asia/Shanghai").tz_convert("America/New_York"),
     "parquet_naive_late": naive + pd.Timedelta(hours=23),
+    "parquet_tokyo": naive.tz_localize("Asia/Tokyo"),
+    "parquet_utc_midnight": naive.tz_localize("UTC"),
+    # Tokyo midnights a day later, stored as bare instants (no zone kept): 23:00 in Shanghai
+    "duck_parquet_bare": (naive + pd.Timedelta(days=1)).tz_localize("Asia/Tokyo"),
+    # Tokyo midnights whose zone only pandas' metadata records, as other Parquet writers keep it
+    "duck_parquet_pandas_zone": naive.tz_localize("Asia/Tokyo"),
     "csv_offset": ["2020-01-02T00:00:00+08:00", "2020-01-03 00:00:00+08"],
     "csv_utc": ["2020-01-01T16:00:00Z", "2020-01-02T16:30:00Z"],
     "csv_naive": ["2020-01-02 23:59:00", "20200103"],
+    "csv_tokyo": ["2020-01-02 00:00:00+09:00", "2020-01-03T00:00:00+0900"],
+    "csv_utc_midnight": ["2020-01-02 00:00:00+00:00", "2020-01-03T00:00:00Z"],
+    "csv_shanghai_evening_in_utc": ["2020-01-01 16:30:00+00:00", "2020-01-02 16:30:00+00:00"],
 }
+
+
+def write(frame, f):
+    if f.suffix == ".csv":
+        frame.to_csv(f, index=False)
+    elif "duck_" not in f.name:
+        frame.to_parquet(f)
+    else:
+        con = duckdb.connect()
+        con.register("frame", frame)
+        meta = ""
+        if "pandas_zone" in f.name:
+            cols = [{"name": c, "field_name": c, "metadata": {"timezone": "Asia/Tokyo"}}
+                    for c in ("date", "listed_date")]
+            meta = " (KV_METADATA {pandas: '" + json.dumps({"columns": cols}) + "'})"
+        con.execute(f"COPY (SELECT * FROM frame) TO '{f}'" + meta)
+        con.close()
+
+
 out = {}
 for name, dates in forms.items():
+    ending = ".csv" if name.startswith("csv") else ".parquet"
+    ins = folder / ("ins_" + name + ending)
+    write(pd.DataFrame({"order_book_id": ["600000.XSHG"], "type": "CS", "listed_date": dates[:1]}), ins)
     frame = pd.DataFrame({"order_book_id": "600000.XSHG", "date": dates, "open": 10.0, "high": 11.0,
                           "low": 9.0, "close": [10.5, 10.6], "volume": 100.0})
-    f = folder / (name + (".csv" if name.startswith("csv") else ".parquet"))
-    frame.to_csv(f, index=False) if f.suffix == ".csv" else frame.to_parquet(f)
+    f = folder / (name + ending)
+    write(frame, f)
     db = folder / (name + ".duckdb")
     korvane.import_files("instruments", [ins], db)
     korvane.import_files("bars", [f], db)
     korvane.init(db)
     close = korvane.get_price("600000.XSHG", "20191230", "20200110", fields="close")
     out[name] = {str(d.date()): v for d, v in close.dropna().items()}
+    out[name]["listed"] = korvane.instruments("600000.XSHG").listed_date
 print(json.dumps(out))
 """
 
@@ -88,7 +121,7 @@ def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     for form, closes in json.loads(r.stdout).items():
-        assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6}, form
+        assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6, "listed": "2020-01-02"}, form
 
 
 # A zoned date argument is read as written: a midnight of its own zone is that date in every zone,
