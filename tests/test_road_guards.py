@@ -25,6 +25,7 @@ import zelvanto.analysis.dorvish as dv
 import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.sorvinel as sorvinel_module
 import zelvanto.analysis.talmerin as tm
+import zelvanto.analysis.vostrem as vs
 import zelvanto.analysis.winsorize as winsorize_module
 import zelvanto.cross_sectional as cs
 from zelvanto import Factor
@@ -35,7 +36,7 @@ from reference.dorvish_ref import assert_same_result, assert_same_summary
 from stand_ins import counting
 
 Sorvinel = sorvinel_module.Sorvinel
-MODULES = {"dorvish": dv, "neutralize": nz, "talmerin": tm, "mirkalo": mirkalo, "narveth": narveth,
+MODULES = {"dorvish": dv, "neutralize": nz, "talmerin": tm, "vostrem": vs, "mirkalo": mirkalo, "narveth": narveth,
            "korvane": engine_reads, "cross_sectional": cs}
 
 
@@ -151,9 +152,25 @@ def _same_frames_exactly(a, b):
         pd.testing.assert_frame_equal(x, y, check_exact=True)
 
 
+def _summary(d):
+    """An IC result's summary: three periods, a missing IC and missing p-values on some dates."""
+    rng = np.random.default_rng(9)
+    index = pd.bdate_range("2020-01-06", periods=120)
+    ic = pd.DataFrame(rng.normal(0.02, 0.1, (120, 3)), index=index, columns=["P_1", "P_5", "P_10"])
+    ic.iloc[::17, 1] = np.nan
+    p = pd.DataFrame(rng.uniform(0, 0.03, (120, 3)), index=index, columns=ic.columns)
+    p.iloc[::11, 2] = np.nan
+    return vs.ICVostrem(ic, p, None, None, "IC").summary()
+
+
+def _close_frame(a, b):
+    """The same summary but for the figures from scipy itself (equal to 1e-12)."""
+    pd.testing.assert_frame_equal(a, b, rtol=1e-12, atol=1e-15)
+
+
 SCENARIOS = {"analysis": (_analysis, _same_analysis), "neutralize": (_neutralize, _same_series),
              "talmerin": (_talmerin, _same_frame), "engine": (_engine, _same_engine),
-             "quantile": (_quantile, _same_frames_exactly)}
+             "quantile": (_quantile, _same_frames_exactly), "summary": (_summary, _close_frame)}
 
 
 # -- the rows ------------------------------------------------------------------------------------
@@ -229,6 +246,11 @@ ROWS = [
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize"),
     Row("neutralize", "native fit", lambda: sm, "OLS", "neutralize", also=((LINEAR_MODEL, "OLS"),)),
     Row("talmerin", "native fit", lambda: tm, "OLS", "talmerin"),
+    # vostrem: the IC result's summary and the scipy statistics it asks of its `stats`
+    Row("vostrem", "scipy statistics", lambda: vs, "stats", "summary"),
+    *[Row("vostrem", "scipy statistics", lambda: scipy.stats, n, "summary") for n in ("ttest_1samp", "skew", "kurtosis")],
+    *[Row("vostrem", "scipy statistics", lambda: scipy.stats, n, "summary", also=((STATS_PY, n),))
+      for n in ("ttest_1samp", "skew", "kurtosis")],
     # cross_sectional: quantile's cut
     Row("cross_sectional", "quantile cut", lambda: cs, "pd", "quantile"),
     Row("cross_sectional", "quantile cut", lambda: pd, "qcut", "quantile"),
@@ -526,6 +548,30 @@ ANALYSIS = """
     def native_ic():
         return hasattr(tm._get_ic_func(True), "_rank_ic")
     """
+SKEW = """
+    import scipy.stats, scipy.stats._stats_py as home
+    own = scipy.stats.skew
+    def replace():
+        scipy.stats.skew = home.skew = counting(own, calls)
+    def general():  # scipy's own again: the native summary
+        scipy.stats.skew = home.skew = own
+    """
+SUMMARY = """
+    import numpy as np, pandas as pd
+    from zelvanto.analysis.vostrem import ICVostrem, _road_counts
+
+    rng = np.random.default_rng(2)
+    ic = pd.DataFrame(rng.normal(0.02, 0.1, (60, 2)), index=pd.bdate_range("2020-01-06", periods=60))
+
+    def run():
+        return ICVostrem(ic, ic.abs() / 10, None, None, "IC").summary()
+
+    def same(a, b):
+        pd.testing.assert_frame_equal(a, b, rtol=1e-12)
+
+    def native_ic():
+        return True
+    """
 QUANTILE = """
     import zelvanto.cross_sectional as cs
     from zelvanto.cross_sectional import _road_counts
@@ -544,6 +590,7 @@ LIBRARY_REPLACEMENTS = {
     "kendalltau on both spearmanr names": (KENDALL, ANALYSIS, "scipy correlation", "0 False False"),
     "counting qcut on both names, analysis": (QCUT, ANALYSIS, "quantile cut", "0 True True"),
     "counting qcut on both names, quantile": (QCUT, QUANTILE, "quantile cut", "0 True True"),
+    "counting skew on both names, IC summary": (SKEW, SUMMARY, "scipy statistics", "0 True True"),
 }
 
 

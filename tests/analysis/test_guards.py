@@ -15,6 +15,7 @@ import statsmodels.api as sm
 import zelvanto.analysis.dorvish as dv
 import zelvanto.analysis.neutralize as nz
 import zelvanto.analysis.talmerin as tm
+import zelvanto.analysis.vostrem as vs
 from zelvanto.analysis.sorvinel import Sorvinel
 from reference.dorvish_ref import assert_same_result
 from stand_ins import counting
@@ -162,6 +163,70 @@ def test_scipy_correlation_replaced_on_the_library_is_called(store_factor, monke
         monkeypatch.setattr(dv.stats, "spearmanr", wrapper)
     _analyse(store_factor, Sorvinel(), caplog)
     assert calls
+
+
+@pytest.fixture
+def ic_tables():
+    """Two periods' ICs with a date missing one of them, and p-values with a gap."""
+    rng = np.random.default_rng(4)
+    index = pd.bdate_range("2020-01-06", periods=40)
+    ic = pd.DataFrame(rng.normal(0.03, 0.1, (40, 2)), index=index, columns=["P_1", "P_5"])
+    ic.iloc[7, 0] = np.nan
+    p = pd.DataFrame(rng.uniform(0, 0.03, (40, 2)), index=index, columns=ic.columns)
+    p.iloc[3, 1] = np.nan
+    return ic, p
+
+
+def _summary(ic, p):
+    return vs.ICVostrem(ic, p, None, None, "IC").summary()
+
+
+STATS = ["ttest_1samp", "skew", "kurtosis"]
+FIGURES = {"ttest_1samp": ["t_stat", "p_value"], "skew": ["skew"], "kurtosis": ["kurtosis"]}
+
+
+def _different(name):
+    """Per period figures the summary must show as given: a pair of them for the t-test."""
+    if name == "ttest_1samp":
+        return lambda kept, mean: (np.array([7.0, -7.0]), np.array([0.25, 0.5]))
+    return lambda kept: np.array([7.0, -7.0])
+
+
+# The IC result's summary asks scipy's t-test, skewness and kurtosis of the module's `stats`, on the
+# table of complete dates, once each: a stand-in for any of them, on that module or on scipy's, is
+# called so and shows in the figures it gives.
+@pytest.mark.parametrize("where", ["vostrem.stats", "scipy.stats"])
+@pytest.mark.parametrize("name", STATS)
+def test_ic_summary_asks_its_stats(ic_tables, monkeypatch, where, name):
+    ic, p = ic_tables
+    before = vs._road_counts()["scipy statistics"]
+    native = _summary(ic, p)
+    assert vs._road_counts()["scipy statistics"] == before + 1
+    calls = []
+    own = getattr(scipy.stats, name)
+
+    def replace(fn):
+        if where == "scipy.stats":
+            monkeypatch.setattr(scipy.stats, name, fn)
+        else:
+            monkeypatch.setattr(vs, "stats", types.SimpleNamespace(**dict(
+                {n: getattr(scipy.stats, n) for n in STATS}, **{name: fn})))
+
+    replace(lambda *a, **k: calls.append((a, k)) or own(*a, **k))
+    mine = _summary(ic, p)
+    assert vs._road_counts()["scipy statistics"] == before + 1
+    assert len(calls) == 1
+    (table, *rest), kw = calls[0]
+    pd.testing.assert_frame_equal(table, ic.dropna())
+    assert (rest, kw) == (([0], {}) if name == "ttest_1samp" else ([], {}))
+    pd.testing.assert_frame_equal(mine, native, rtol=1e-12)
+
+    replace(_different(name))
+    other = _summary(ic, p)
+    changed = FIGURES[name]
+    expected = native.copy()
+    expected.loc[changed] = [[7.0, -7.0], [0.25, 0.5]][:len(changed)]
+    pd.testing.assert_frame_equal(other, expected)
 
 
 _OWN_QCUT = pd.qcut

@@ -199,3 +199,52 @@ def test_intraday_zoned_rows(frames, step, zone):
     got = STEPS[step]().process(intraday.tz_localize("Asia/Shanghai").tz_convert(zone))
     pd.testing.assert_frame_equal(got.tz_convert("Asia/Shanghai").tz_localize(None), expected, check_freq=False)
     assert expected.notna().to_numpy().mean() > 0.5
+
+
+# Factor and returns labelled in different zones: the moments they name decide, as pandas aligns
+# them. Labels that are the same moments meet (the ICs of both in one zone, nothing said); labels
+# none of which meets leave every IC missing, and the engine says why. Labels some of which meet
+# are said nothing either.
+def _same_moments_in(zone):
+    return lambda ix: ix.tz_localize("Asia/Shanghai").tz_convert(zone)
+
+
+def _first_half_an_hour_late(ix):
+    """The same moments in Tokyo, but the first half of them half an hour later: those meet nothing."""
+    zoned = _same_moments_in("Asia/Tokyo")(ix)
+    half = len(ix) // 2
+    return (zoned[:half] + pd.Timedelta(minutes=30)).append(zoned[half:])
+
+
+APART = {
+    # case: (the factor's labels, the returns' labels, the zones named when nothing meets)
+    "same moments, Tokyo and Shanghai": (_same_moments_in("Asia/Tokyo"), ZONES["shanghai"], None),
+    "same moments, Shanghai and Tokyo": (ZONES["shanghai"], _same_moments_in("Asia/Tokyo"), None),
+    "same moments, Tokyo and UTC": (_same_moments_in("Asia/Tokyo"), ZONES["shanghai_in_utc"], None),
+    "Tokyo and Shanghai midnights": (ZONES["tokyo_midnight"], ZONES["shanghai"], ("Asia/Tokyo", "Asia/Shanghai")),
+    "UTC midnights and no zone": (ZONES["utc_midnight"], lambda ix: ix, ("UTC", "none")),
+    "no zone and Shanghai midnights": (lambda ix: ix, ZONES["shanghai"], ("none", "Asia/Shanghai")),
+    "half the same moments, Tokyo and Shanghai": (_first_half_an_hour_late, ZONES["shanghai"], None),
+}
+
+
+@pytest.mark.parametrize("case", APART)
+def test_factor_and_returns_in_different_zones(frames, case):
+    on_factor, on_returns, zones = APART[case]
+    factor, returns = frames
+    expected, said = _run(t.ICAnalysis, factor.copy(), returns.copy())
+    got, told = _run(t.ICAnalysis, factor.set_axis(on_factor(factor.index)), returns.set_axis(on_returns(returns.index)))
+    ic = got["step"].ic
+    if zones is None:
+        assert told == said
+        # a date whose factor label meets none of the returns' has no IC
+        unmet = factor.index[~factor.index.tz_localize("Asia/Shanghai").isin(on_factor(factor.index))]
+        expected_ic = expected["step"].ic.copy()
+        expected_ic.loc[expected_ic.index.isin(unmet)] = np.nan
+        naive = ic.index.tz_convert("Asia/Shanghai").tz_localize(None)
+        pd.testing.assert_frame_equal(ic.set_axis(naive), expected_ic, check_freq=False)
+    else:
+        assert told == said + ["factor_data: its dates carry the time zone {}, the returns' dates {}: no factor value "
+                               "meets a return".format(*zones)]
+        assert ic.isna().all().all()
+    assert expected["step"].ic.notna().to_numpy().mean() > 0.8

@@ -18,7 +18,7 @@ def test_module_binds_its_names_in_order():
     expected = (["stats", "plotting", "layouts", "models", "output_notebook", "output_file"]
                 + list(plot.__all__)
                 + ["__all__", "USE_JUPYTER_NOTEBOOK", "IPython", "ColorGenerator", "BaseResult",
-                   "ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem"])
+                   "ICVostrem", "QuantileReturnVostrem", "FactorReturnVostrem", "_road_counts"])
     # bokeh and IPython names bind on first access, which other tests may have made already
     deferred = {"plotting", "layouts", "models", "output_notebook", "output_file", "IPython",
                 "HoverTool", "Category20_20", "DatetimeTickFormatter"}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bind/bokeh_output.hpp"
+#include "bind/guards.hpp"
 #include "bind/notebook.hpp"
 #include "bind/toolkit.hpp"
 #include "kernels/result_stats.hpp"
@@ -21,6 +22,18 @@ zv::Expr G(const char* name) { return module_state.global(name); }
 
 py::object None() { return py::none(); }
 
+// The names the native IC summary stands in for, one row each (bind/guards.hpp): the module's
+// `stats` is scipy's, and the t-test, skewness and kurtosis the summary asks of it are scipy's own.
+zv::guards::Table guarded;
+constexpr const char* kScipyStats = "scipy statistics";
+
+void declare_guarded(py::module_& m) {
+    namespace g = zv::guards;
+    guarded = {g::imported(kScipyStats, m, "stats", "scipy.stats")};
+    for (const char* name : {"ttest_1samp", "skew", "kurtosis"})
+        guarded.push_back(g::library(kScipyStats, "scipy.stats", name, "scipy.stats._stats_py", name));
+    g::expose_counts(m, guarded);
+}
 
 // Columns of a frame as rows of a C-contiguous float64 array (k, n): one contiguous run per column.
 using Columns = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -215,6 +228,23 @@ py::object ic_summary(const py::object& self) {
         for (std::size_t j = 0; j < k; ++j)
             if (!has_p.at(static_cast<py::ssize_t>(j))) out[j].significance = zv::kernels::kNaN;
 
+    // While the module's `stats` and its three functions are scipy's own, their figures are the
+    // kernel's; otherwise they are asked of `stats` on the kept table, each once, in the order the
+    // summary reads them, and their answers go into the table as given (pandas lines them up).
+    py::object t_stat, p_value, skew, kurtosis;
+    const bool native = zv::guards::holds(guarded, kScipyStats);
+    if (!native) {
+        py::object stats = G("stats");
+        py::tuple t = py::tuple(stats.attr("ttest_1samp")(kept, 0));
+        if (t.size() > 2) zv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (t.size() < 2)
+            zv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")");
+        t_stat = t[0];
+        p_value = t[1];
+        skew = stats.attr("skew")(kept);
+        kurtosis = stats.attr("kurtosis")(kept);
+    }
+
     static const char* names[] = {"mean",         "std",          "positive", "negative",
                                   "significance", "sig_positive", "sig_negative", "t_stat",
                                   "p_value",      "skew",         "kurtosis", "ir"};
@@ -227,7 +257,13 @@ py::object ic_summary(const py::object& self) {
         &zv::kernels::IcSummary::kurtosis,     &zv::kernels::IcSummary::ir};
     py::object pd = G("pd");
     py::dict table;
+    py::object* asked[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           &t_stat, &p_value, &skew,   &kurtosis, nullptr};
     for (std::size_t s = 0; s < 12; ++s) {
+        if (!native && asked[s]) {
+            table[names[s]] = *asked[s];
+            continue;
+        }
         py::array_t<double> values(static_cast<py::ssize_t>(k));
         for (std::size_t j = 0; j < k; ++j) values.mutable_at(static_cast<py::ssize_t>(j)) = out[j].*fields[s];
         table[names[s]] = pd.attr("Series")(values, py::arg("index") = columns, py::arg("dtype") = "float64");
@@ -418,4 +454,5 @@ ZV_MODULE(vostrem, m) {
     bind_ic_result(m, base);
     bind_quantile_result(m, base);
     bind_factor_return_result(m, base);
+    declare_guarded(m);
 }

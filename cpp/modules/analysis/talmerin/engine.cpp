@@ -75,15 +75,21 @@ static py::object on_labels(const py::object& dates, const py::object& market, c
     return own.attr("where")(found, between);
 }
 
-// Factor values and returns on dates of different zones meet on no date: every factor value of
-// the analysis is then missing. Said, not refused: the steps run as they would.
+// Factor values and returns on dates of different zones may meet on no date (a naive date is never
+// a zoned one, a Tokyo midnight is no Shanghai midnight): every factor value of the analysis is
+// then missing. Labels of two zones that are the same moments do meet, as pandas aligns them, so
+// only a frame none of whose labels meets a return's is said. Said, not refused: the steps run as
+// they would.
 static void warn_zones_apart(const py::object& factor_data, const py::object& returns) {
-    py::object zone = py::getattr(factor_data.attr("index"), "tz", py::none());
-    py::object other = py::getattr(returns.attr("index"), "tz", py::none());
+    py::object labels = factor_data.attr("index"), dates = returns.attr("index");
+    py::object zone = py::getattr(labels, "tz", py::none());
+    py::object other = py::getattr(dates, "tz", py::none());
     if (zone.is_none() && other.is_none()) return;
     if (!zone.is_none() && !other.is_none() && py::str(zone).equal(py::str(other))) return;
+    if (length(labels.attr("intersection")(dates)) > 0) return;
+    auto named = [](const py::object& z) { return z.is_none() ? py::object(py::str("none")) : z; };
     warn(zv::format("factor_data: its dates carry the time zone {}, the returns' dates {}: no factor value meets a "
-                    "return", zone, other.is_none() ? py::object(py::str("none")) : other));
+                    "return", named(zone), named(other)));
 }
 
 // Columns of the factor frame whose values no return goes with (ids of another vendor's naming,
@@ -148,9 +154,9 @@ py::object engine_analysis(zv::Args& a) {
         G("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
         usable_frame(returns, "returns");
     }
-    warn_zones_apart(factor_data, returns);
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
+    warn_zones_apart(factor_data, returns);
     warn_columns_without_returns(factor_data, returns, daily);
     const py::object given = periods;
     // one period becomes a list
