@@ -29,7 +29,9 @@ BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$
 # says only that the build failed). The exit status of pip is kept in a marker file, since a
 # pipeline's status is that of its last command in a POSIX shell. The time estimate: a full build
 # took about 750 core-seconds (93 s on 8 idle cores), plus the install itself; cores that other work
-# keeps busy stretch it several times over (14.5 minutes on a loaded 8-core machine).
+# keeps busy stretch it several times over (14.5 minutes on a loaded 8-core machine). It counts the
+# cores the build will use: the jobs that CMAKE_BUILD_PARALLEL_LEVEL (read by cmake --build) allows,
+# when it is a whole number above 0 and below the machine's cores (nproc).
 #
 # The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
 # (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
@@ -43,6 +45,8 @@ define build_package
 	$(build_tools)
 	@mkdir -p build && rm -f build/install.failed
 	@cores=$$(nproc 2>/dev/null || echo 2); \
+	case "$${CMAKE_BUILD_PARALLEL_LEVEL:-}" in ''|*[!0-9]*|0*|??????????*) ;; \
+	  *) [ "$$CMAKE_BUILD_PARALLEL_LEVEL" -lt "$$cores" ] && cores=$$CMAKE_BUILD_PARALLEL_LEVEL ;; esac; \
 	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores idle cores, several times that while other work keeps them busy; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
 	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(BUILD_DIR) $(1) 2>&1 || touch build/install.failed; } | \
 	  tee $(BUILD_LOG) | sed -u -n 's/^ *\(\[[0-9][0-9]*\/[0-9][0-9]*\] \)/\1/p'

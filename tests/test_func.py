@@ -602,6 +602,19 @@ def test_fill_kernels_refuse_bad_arguments(kernel, s, n, error):
         kernel(s, n)
 
 
+# fillna_value takes whatever numpy's isnan and where take; what they refuse is named, as their type
+@pytest.mark.parametrize("s, v, error, text", [
+    (None, 1, TypeError, "fillna_value: s should hold numbers, got NoneType None (ufunc 'isnan' not supported"),
+    (np.array(["a", "b"]), 1, TypeError, "fillna_value: s should hold numbers, got ndarray array(['a', 'b'], "),
+    (np.array([1.0, NAN]), np.array([1, 2, 3]), ValueError,
+     "fillna_value: v does not fit the shape (2,) of s, got ndarray array([1, 2, 3]) (operands could not be broadcast"),
+])
+def test_fillna_value_names_what_it_cannot_fill(s, v, error, text):
+    with pytest.raises(error) as info:
+        fillna_value(s, v)
+    assert type(info.value) is error and str(info.value).startswith(text)
+
+
 def test_ts_fillna_nodes():
     for method, kernel in [("value", fillna_value), ("forward", fillna_forward), ("MA", fillna_mean)]:
         node = TS_FILLNA(REF(CLOSE, 2), 3, method)

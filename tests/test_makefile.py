@@ -175,6 +175,21 @@ def test_build_shows_its_progress_and_keeps_the_log(scratch):
     assert "cmake chatter" in log and "Successfully installed zelvanto" in log
 
 
+# The estimate counts the cores the build will use: CMAKE_BUILD_PARALLEL_LEVEL's jobs (read by
+# cmake --build) when it is a whole number above 0, at most the machine's cores; else all of them.
+@pytest.mark.parametrize("level, jobs", [(None, None), ("1", 1), ("2", 2), ("100000", None), ("0", None),
+                                         ("", None), ("x", None), ("-3", None), ("2.5", None), ("9" * 30, None)])
+def test_the_time_estimate_counts_the_cores_the_build_uses(scratch, monkeypatch, level, jobs):
+    monkeypatch.delenv("CMAKE_BUILD_PARALLEL_LEVEL", raising=False)
+    cores = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout)
+    used = min(jobs or cores, cores)
+    done = make(scratch, "install", "PY=v/bin/python",
+                env=None if level is None else {"CMAKE_BUILD_PARALLEL_LEVEL": level})
+    assert done.returncode == 0 and done.stderr == "", done.stdout + done.stderr
+    assert re.search(r"about (\d+) minutes on (\d+) idle cores", done.stdout).groups() == (
+        str((750 // used + 60) // 60), str(used))
+
+
 def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
     """The build writes a step's line and waits until it has reached the terminal before going on:
     a filter that reads the pipe in large blocks (mawk's awk, fflush() or not) holds it back."""

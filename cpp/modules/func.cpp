@@ -810,7 +810,21 @@ ZV_MODULE(func, m) {
             }
             py::module_ mod = m;
             py::object npm = zv::global(mod, "np");
-            return npm.attr("where")(npm.attr("isnan")(a[0]), a[1], a[0]);
+            py::object missing;
+            try {
+                missing = npm.attr("isnan")(a[0]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                zv::raise(PyExc_TypeError, zv::format("fillna_value: s should hold numbers, got {} ({})",
+                                                      zv::described(a[0]), py::str(e.value())));
+            }
+            try {
+                return npm.attr("where")(missing, a[1], a[0]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;  // shapes that do not broadcast
+                zv::raise(PyExc_ValueError, zv::format("fillna_value: v does not fit the shape {} of s, got {} ({})",
+                                                       missing.attr("shape"), zv::described(a[1]), py::str(e.value())));
+            }
         }, kFillnaValueDoc});
     zv::make_function(m, {"fillna_mean", {arg("s"), arg("n")},
         [](zv::Args& a) -> py::object {

@@ -7,6 +7,8 @@ import sys
 import time
 from pathlib import Path
 
+from ._launch import interrupted, release
+
 
 def _build_demo(args):
     from ._store import DEMO_DEFAULTS, default_store_path
@@ -150,6 +152,22 @@ symbolic link to nothing.
 
 
 def main(argv=None):
+    try:
+        release()                      # a Ctrl-C from here on is caught below
+        return _run(argv)
+    except KeyboardInterrupt:
+        return interrupted()
+    except BrokenPipeError:
+        # the reader went away (korvane info | head): end quietly, as a Unix tool that SIGPIPE
+        # ends (128 + SIGPIPE); what is left unwritten goes nowhere
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
+    except (ValueError, OSError, RuntimeError) as exc:
+        print(f"korvane: {exc}", file=sys.stderr)
+        return 2
+
+
+def _run(argv):
     p = argparse.ArgumentParser(prog="korvane", description="korvane market-data store")
     sub = p.add_subparsers(dest="cmd", required=True)
     b = sub.add_parser("build-demo", help="build a synthetic market store")
@@ -177,22 +195,9 @@ def main(argv=None):
     d.add_argument("--db", help="store file (default: KORVANE_DB)")
     d.set_defaults(fn=_drop_off_session_days)
     args = p.parse_args(argv)
-    try:
-        status = args.fn(args)
-        sys.stdout.flush()             # a closed pipe shows here, not in the interpreter's last flush
-        return status
-    except KeyboardInterrupt:
-        # as a shell reports a command that Ctrl-C ended: 128 + SIGINT, and no traceback
-        print("korvane: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        # the reader went away (korvane info | head): end quietly, as a Unix tool that SIGPIPE
-        # ends (128 + SIGPIPE); what is left unwritten goes nowhere
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 141
-    except (ValueError, OSError, RuntimeError) as exc:
-        print(f"korvane: {exc}", file=sys.stderr)
-        return 2
+    status = args.fn(args)
+    sys.stdout.flush()                 # a closed pipe shows here, not in the interpreter's last flush
+    return status
 
 
 if __name__ == "__main__":

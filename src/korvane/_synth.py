@@ -14,7 +14,7 @@ import pandas as pd
 
 from . import _fields as F
 from ._dates import to_timestamp
-from ._files import as_path, check_store_target, load, write_store
+from ._files import as_path, check_store_target, load, refuse_odd_store, write_store
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
 BOARDS = {
@@ -42,7 +42,8 @@ def build_demo_store(path, n_instruments=800, start="2018-01-01", end="2025-12-3
     """Generate the synthetic market and write it as a store at ``path``; returns the path.
 
     An existing file at ``path`` is replaced only with ``force=True``: it may hold a researcher's
-    own data. ``path`` must lie in an existing folder."""
+    own data. ``path`` must lie in an existing folder; a folder, a pipe or a device there raises
+    ``KorvaneError`` at once, whatever ``force``."""
     return build_store_file(path, n_instruments, start, end, seed, force)
 
 
@@ -83,8 +84,11 @@ def _exists(path, arg, flag):
 
 def check_build_target(path, force, arg="path", flag="force=True"):
     """Refuse to build over an existing file unless ``force``, and into a missing folder or
-    through a symbolic link to nothing (``arg`` and ``flag`` name the caller's own options)."""
+    through a symbolic link to nothing (``arg`` and ``flag`` name the caller's own options).
+    A folder, a pipe or a device at ``path`` is refused before the market is built, whatever
+    ``force``: it is no store that building could replace."""
     check_store_target(path, arg)
+    refuse_odd_store(path)
     path = Path(path)
     if path.exists() and not force:
         raise ValueError(_exists(path, arg, flag))

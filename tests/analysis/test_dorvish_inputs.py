@@ -425,7 +425,8 @@ def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog, 
     pd.testing.assert_series_equal(r.ic, plain.ic)
 
 
-# `beta_from`: the position of the date from which beta has values (None: no style ever has any)
+# `beta_from`: the position of the date from which beta has values (None: no style ever has any;
+# "fails": the source answers the run's first date, then raises)
 @pytest.mark.parametrize("neutralization, beta_from, styles, ways", [
     ("style", None, "['size', 'beta']", "; no later trading date of the data source holds every style asked for"),
     (("industry_style", ["beta"]), None, "['beta']",
@@ -433,6 +434,9 @@ def test_unknown_neutralization_is_logged_once_and_runs_as_none(market, caplog, 
     ("style", 37, "['beta']", "; the data source holds every style asked for from 2020-02-26: start the factor values "
                               "there (full_factor_value.loc['2020-02-26':]), or name the styles to neutralise by, as "
                               "neutralization=('style', ['size'])"),
+    ("style", "fails", "['beta']", "; the data source could not say from which date it holds every style asked for "
+                                   "(ConnectionError: the exposure service is down), or name the styles to neutralise "
+                                   "by, as neutralization=('style', ['size'])"),
 ])
 def test_style_exposures_without_values_are_named(market, neutralization, beta_from, styles, ways):
     if beta_from is None:
@@ -441,6 +445,10 @@ def test_style_exposures_without_values_are_named(market, neutralization, beta_f
         own = market.get_style_factor
 
         def get_style_factor(order_book_ids, date, factors):
+            if beta_from == "fails":
+                if date != pd.Timestamp("2020-01-07"):
+                    raise ConnectionError("the exposure service is down")
+                return own(order_book_ids, date, factors).assign(beta=np.nan)
             frame = own(order_book_ids, date, factors)
             return frame.assign(beta=np.nan) if date < market.dates[beta_from] else frame
 
@@ -450,6 +458,19 @@ def test_style_exposures_without_values_are_named(market, neutralization, beta_f
                        + re.escape(styles) + r" for any of the 12 stocks .*" + re.escape(ways) + "$") as caught:
         run(market, neutralization=neutralization)
     assert isinstance(caught.value, ZelvantoUserException)
+
+
+def test_an_interrupt_while_the_styles_are_looked_up_stays_one(market):
+    own = market.get_style_factor
+
+    def get_style_factor(order_book_ids, date, factors):
+        if date != pd.Timestamp("2020-01-07"):
+            raise KeyboardInterrupt
+        return own(order_book_ids, date, factors).assign(beta=np.nan)
+
+    market.get_style_factor = get_style_factor
+    with pytest.raises(KeyboardInterrupt):
+        run(market, neutralization="style")
 
 
 def _weekends(f, **_):

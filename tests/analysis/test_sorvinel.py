@@ -324,6 +324,17 @@ def test_status_flags_on_the_store(market, method, command):
         assert out.any()
 
 
+@pytest.mark.parametrize("date", [None, np.nan, "NaT"])
+def test_is_suspended_names_a_date_that_reads_as_nat(market, date):
+    # pandas reads it as NaT, whose day the client refuses as its start_date (a float NaN)
+    korvane, ids = market
+    with pytest.raises(TypeError) as info:
+        Sorvinel().is_suspended(ids[:2], date)
+    assert isinstance(info.value, ZelvantoException)
+    assert str(info.value).endswith(f"; is_suspended: date={date!r} is not a date (such as 20200131, '2020-01-31' "
+                                    "or a date object): pandas reads it as NaT, whose day is NaN")
+
+
 def test_suspended_day_has_no_close(market):
     korvane, ids = market
     spans = day_sets(korvane, "get_suspended_days", ids)

@@ -185,6 +185,12 @@ def test_other_numeric_dtypes_are_read_as_float(values):
      "winsorize_percentile(series, 0.9, 0.1)"),
     (lambda: wz.winsorize_percentile(series([1, 2]), 0.1, [0.9]), (TypeError, ValueError),
      "winsorize_percentile got right=[0.9], which is no number"),
+    (lambda: wz.winsorize_percentile(series([1, 2]), -1), ValueError,
+     "Percentiles must be in the range [0, 100]: winsorize_percentile got left=-1, that is -100.0 percent (left and "
+     "right are fractions from 0 to 1)"),
+    (lambda: wz.winsorize_percentile(series([1, 2]), right=1.5), ValueError,
+     "Percentiles must be in the range [0, 100]: winsorize_percentile got right=1.5, that is 150.0 percent (left and "
+     "right are fractions from 0 to 1)"),
 ])
 def test_bad_input_raises_python_errors(call, exc, text):
     kinds = exc if isinstance(exc, tuple) else (exc,)
@@ -238,6 +244,35 @@ def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
         pd.testing.assert_frame_equal(got, want)
     else:
         np.testing.assert_array_equal(got, want)
+
+
+# An array for a number: the bounds become arrays, which the clip takes as one bound per value when
+# the lengths match; where the plain calls fail, the argument is named, as both the ValueError they
+# raise and the TypeError of a number's conversion (as a list or a tuple is).
+@pytest.mark.parametrize("func, plain, kw", [
+    (wz.winsorize_std, _std_plain, {"n": np.array([2.0])}),
+    (wz.winsorize_std, _std_plain, {"n": np.array([0.5, 1.0, 2.0, 3.0, 0.0])}),
+    (wz.winsorize_mad, _mad_plain, {"n": np.array([2.0])}),
+    (wz.winsorize_mad, _mad_plain, {"n": np.array([0.5, 1.0, 2.0, 3.0, 0.0])}),
+    (wz.winsorize_percentile, _percentile_plain, {"left": np.array([0.025])}),
+    (wz.winsorize_percentile, _percentile_plain, {"right": np.array([0.9])}),
+    (wz.winsorize_percentile, _percentile_plain, {"left": np.array([0.1]), "right": np.array([0.9])}),
+], ids=["std", "std-per-value", "mad", "mad-per-value", "percentile-left", "percentile-right", "percentile-both"])
+@pytest.mark.parametrize("values", [[1.0, 2.0, 3.0, 4.0, 100.0], [7.0]], ids=["five", "one"])
+def test_an_array_for_a_number_goes_the_plain_way(func, plain, kw, values):
+    from zelvanto.exception import NotNumbers
+
+    s = series(values)
+    try:
+        want = plain(s, **kw)
+    except ValueError as exc:
+        with pytest.raises(NotNumbers) as info:
+            func(s, **kw)
+        assert isinstance(info.value, TypeError) and isinstance(info.value, ValueError)
+        name, value = next(iter(kw.items()))
+        assert str(info.value) == f"{func.__name__} got {name}={value!r}, which is no number ({exc})"
+        return
+    pd.testing.assert_series_equal(func(s, **kw), want)
 
 
 # --- the table and the dispatcher ------------------------------------------------------------

@@ -2,6 +2,7 @@
 or what the process's own SIGINT handler raised, as in Python code; an interrupted import leaves
 the store as it was, and a read cut short leaves nothing half kept."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -181,6 +182,87 @@ def test_ctrl_c_ends_the_command_line_as_python_does(big_store, tmp_path, cut):
     got, unchanged, whole, changes = done.stdout.split()
     assert (got, unchanged if cut != "commit" else whole, changes) == ("SystemExit(130)", "True", "True")
     assert done.stderr == "korvane: interrupted\n"
+
+
+# The command line's first moments, while its modules load (most of a second): a Ctrl-C ends it as at
+# any later moment. A hook on the path sends it as the named module starts to load; `ignored`: SIGINT
+# is ignored, as in a background job, and stays so.
+CUT_AT_IMPORT = textwrap.dedent("""
+    import os, signal, sys
+
+    class Cut:
+        def find_spec(self, name, path=None, target=None):
+            if name == {name!r}:
+                sys.meta_path.remove(self)
+                os.kill(os.getpid(), signal.SIGINT)
+
+    sys.meta_path.insert(0, Cut())
+""")
+KORVANE_SRC = os.path.dirname(os.path.dirname(korvane.__file__))
+
+
+def _command_line(*args, path=(), **kw):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([*map(str, path), KORVANE_SRC])}
+    return subprocess.Popen([sys.executable, *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+@pytest.mark.parametrize("module", ["numpy", "pandas", "duckdb", "korvane._store", "korvane.__main__", "argparse"])
+@pytest.mark.parametrize("ignored", [False, True])
+def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ignored):
+    import signal
+
+    (tmp_path / "sitecustomize.py").write_text(CUT_AT_IMPORT.format(name=module))
+    setup = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignored else None
+    p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path], preexec_fn=setup)
+    out, err = p.communicate(timeout=120)
+    if ignored:
+        assert (p.returncode, err) == (0, "") and out.startswith("store:")
+    else:
+        assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n")
+
+
+def _before_the_handler(err):
+    """Whether a traceback shows Python's own handler still in place: its korvane frames, if any,
+    are the import of the module that installs the command line's."""
+    frames = re.findall(r'File "([^"]*)", line \d+, in [^\n]*\n *([^\n]*)', err)
+    return "korvane:" not in err and all(
+        not path.startswith(KORVANE_SRC) or path.endswith("_launch.py") or "import _launch" in line
+        for path, line in frames)
+
+
+# The same at moments after the start. One may land before the handler is in place (while the
+# interpreter starts, where Python's default holds) or after the command ended: those are
+# recorded, not judged.
+def test_ctrl_c_in_the_command_lines_first_moments(korvane_store):
+    import signal
+    import time
+
+    landed = {}
+    for ms in (0, 20, 50, 100, 200):
+        p = _command_line("-m", "korvane", "info", "--db", korvane_store)
+        time.sleep(ms / 1000)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+        if p.returncode == 0 and out.startswith("store:"):
+            landed[ms] = "after the end"
+        elif out == "" and _before_the_handler(err):
+            landed[ms] = "before the handler"
+        else:
+            assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n"), (ms, err[-3000:])
+            landed[ms] = "while it ran"
+    if "while it ran" not in landed.values():
+        pytest.skip(f"no Ctrl-C landed while the command ran: {landed}")
+
+
+def test_a_program_that_imports_korvane_keeps_its_handler(tmp_path):
+    # also one run with -m whose own package imports korvane while -m looks its module up
+    (tmp_path / "mine").mkdir()
+    (tmp_path / "mine" / "__init__.py").write_text("import korvane\n")
+    (tmp_path / "mine" / "__main__.py").write_text("import signal\nprint(signal.getsignal(signal.SIGINT).__name__)\n")
+    for args in (["-c", "import korvane, signal; print(signal.getsignal(signal.SIGINT).__name__)"], ["-m", "mine"]):
+        out, err = (p := _command_line(*args, path=[tmp_path])).communicate(timeout=120)
+        assert (p.returncode, out, err) == (0, "default_int_handler\n", "")
 
 
 # Ctrl-C after Ctrl-C, every 3 ms, while the main thread opens the store and reads from it: each

@@ -324,6 +324,31 @@ def test_a_path_that_is_no_file_is_refused_by_name(tmp_path, instruments_file, w
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["ins.csv", odd.name])
 
 
+@pytest.mark.parametrize("what, make", [("a folder", os.mkdir), ("a named pipe", os.mkfifo)])
+def test_a_demo_store_path_that_is_no_file_is_refused_before_building(tmp_path, monkeypatch, what, make):
+    # at once, whatever force: building first would take the whole market's time, then fail on a
+    # folder or replace a pipe
+    from korvane import _synth
+
+    odd = tmp_path / "odd.duckdb"
+    make(odd)
+    shown = f"{odd} is not a korvane store ({what}, not a file)"
+    for force in ([], ["--force"]):
+        done = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "12", "--start",
+                               "2020-01-01", "--end", "2020-03-31", "--out", str(odd), *force], env=ENV,
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (2, "", f"korvane: {shown}\n")
+
+    def built(*args, **kw):
+        raise AssertionError("the market was built")
+
+    monkeypatch.setattr(_synth, "generate_market", built)
+    for force in (False, True):
+        with pytest.raises(korvane.KorvaneError, match=re.escape(shown)):
+            korvane.build_demo_store(odd, n_instruments=12, start="2020-01-01", end="2020-03-31", force=force)
+    assert [p.name for p in tmp_path.iterdir()] == [odd.name] and odd.is_dir() == (what == "a folder")
+
+
 @pytest.mark.parametrize("kind, text, shown", [
     ("instruments", "order_book_id,type,listed_date\n600000.XSHG,XX,2010-01-04\n", "'XX' is not CS or INDX"),
     ("bars", "order_book_id,date,open,high,low,close,volume\n600000.XSHG,2020-01-02,10,11,9,10,1\n",

@@ -104,14 +104,17 @@ ZV_MODULE(sorvinel, m) {
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [G, mod](zv::Args& a) mutable {
+            auto not_a_date = [&](py::error_already_set& e, const char* why) {
+                zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                          zv::format("{}; is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
+                                     "date object){}", py::str(e.value()), a[1], why));
+            };
             py::object read;
             try {
                 read = G("pd").attr("Timestamp")(a[1]);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                          zv::format("{}; is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
-                                     "date object)", py::str(e.value()), a[1]));
+                not_a_date(e, "");
             }
             zv::Expr date = naive_day(read);
             zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
@@ -121,7 +124,16 @@ ZV_MODULE(sorvinel, m) {
                 one.append(ids);
                 ids = one;
             }
-            py::object answer = low_level_client(mod).attr("execute")("get_suspended_days", ids, day, day);
+            // None, NaN and 'NaT' read as NaT, whose day is NaN: a client that refuses that day is
+            // told about as the caller's date, which is what it is.
+            py::object answer;
+            try {
+                answer = low_level_client(mod).attr("execute")("get_suspended_days", ids, day, day);
+            } catch (py::error_already_set& e) {
+                if (!read.is(G("pd").attr("NaT")) || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
+                    throw;
+                not_a_date(e, ": pandas reads it as NaT, whose day is NaN");
+            }
             py::set suspended;
             for (py::handle item : answer.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);

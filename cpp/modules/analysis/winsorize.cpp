@@ -76,13 +76,51 @@ py::object clipped(const py::handle& series, const py::array_t<double>& values, 
 
 namespace core = zv::kernels::analysis;
 
+// The methods' own pandas and numpy calls, for what the native kernels do not take.
+py::object plain_std(const py::handle& series, const py::handle& n) {
+    py::object mean = series.attr("mean")(), spread = number(PyNumber_Multiply, series.attr("std")(), n);
+    return series.attr("clip")(number(PyNumber_Subtract, mean, spread), number(PyNumber_Add, mean, spread));
+}
+
+py::object plain_percentile(const py::handle& series, const py::handle& left, const py::handle& right) {
+    py::object hundred = py::int_(100);
+    py::list percents;
+    percents.append(number(PyNumber_Multiply, left, hundred));
+    percents.append(number(PyNumber_Multiply, right, hundred));
+    py::object bounds = py::module_::import("numpy").attr("percentile")(series, percents);
+    return series.attr("clip")(bounds[py::int_(0)], bounds[py::int_(1)]);
+}
+
+py::object plain_mad(const py::handle& series, const py::handle& n) {
+    py::object median = series.attr("median")();
+    py::object spread = number(PyNumber_Multiply,
+                               number(PyNumber_Subtract, series, median).attr("abs")().attr("median")(), n);
+    return series.attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
+}
+
+// An array of one or more dimensions for a number: the bounds become arrays, which the clip takes
+// as one bound per value when the lengths match (and ignores when all are NaN). The plain calls
+// decide; where they fail, the argument is refused as a list or tuple is, as both the ValueError
+// they raise and the TypeError a number's conversion would.
+bool is_array(const py::handle& v) {
+    return py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0;
+}
+
+template <typename Road>
+py::object array_road(const char* fn, const char* param, const py::handle& value, Road road) {
+    try {
+        return road();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
+                  zv::format("{} got {}={!r}, which is no number ({})", fn, param, value, py::str(e.value())));
+    }
+}
+
 py::object winsorize_std(zv::Args& a) {
-    if (!is_series(a[0]))
-        return own_road("winsorize_std", a[0], [&] {
-            py::object mean = a[0].attr("mean")(), spread = number(PyNumber_Multiply, a[0].attr("std")(), a[1]);
-            return a[0].attr("clip")(number(PyNumber_Subtract, mean, spread), number(PyNumber_Add, mean, spread));
-        });
+    if (!is_series(a[0])) return own_road("winsorize_std", a[0], [&] { return plain_std(a[0], a[1]); });
     py::array_t<double> v = series_values(a[0], "winsorize_std");
+    if (is_array(a[1])) return array_road("winsorize_std", "n", a[1], [&] { return plain_std(a[0], a[1]); });
     const double n = zv::real_argument(a[1], "winsorize_std", "n");
     core::Bounds b;
     {
@@ -94,14 +132,7 @@ py::object winsorize_std(zv::Args& a) {
 
 py::object winsorize_percentile(zv::Args& a) {
     if (!is_series(a[0]))
-        return own_road("winsorize_percentile", a[0], [&] {
-            py::object hundred = py::int_(100);
-            py::list percents;
-            percents.append(number(PyNumber_Multiply, a[1], hundred));
-            percents.append(number(PyNumber_Multiply, a[2], hundred));
-            py::object bounds = py::module_::import("numpy").attr("percentile")(a[0], percents);
-            return a[0].attr("clip")(bounds[py::int_(0)], bounds[py::int_(1)]);
-        });
+        return own_road("winsorize_percentile", a[0], [&] { return plain_percentile(a[0], a[1], a[2]); });
     py::array_t<double> v = series_values(a[0], "winsorize_percentile");
     // a bound given as a list or tuple: numpy refuses it inside the list of percents (ValueError),
     // where the arithmetic here would give its type (TypeError); a pair for left is both bounds
@@ -116,11 +147,20 @@ py::object winsorize_percentile(zv::Args& a) {
         zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
                   zv::format("winsorize_percentile got {}={!r}, which is no number", param, bound) + hint);
     }
-    // left * 100 and right * 100 as percents, back to fractions as numpy does
-    const double left = zv::real_argument(a[1], "winsorize_percentile", "left") * 100.0 / 100.0,
-                 right = zv::real_argument(a[2], "winsorize_percentile", "right") * 100.0 / 100.0;
-    for (double q : {left, right})
-        if (!(q >= 0.0 && q <= 1.0)) zv::raise(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
+    for (std::size_t k : {1, 2})
+        if (is_array(a[k]))
+            return array_road("winsorize_percentile", k == 1 ? "left" : "right", a[k],
+                              [&] { return plain_percentile(a[0], a[1], a[2]); });
+    // left * 100 and right * 100 as percents, back to fractions as numpy does, which checks those
+    const double percents[] = {zv::real_argument(a[1], "winsorize_percentile", "left") * 100.0,
+                               zv::real_argument(a[2], "winsorize_percentile", "right") * 100.0};
+    for (std::size_t k : {0, 1})
+        if (const double q = percents[k] / 100.0; !(q >= 0.0 && q <= 1.0))
+            zv::raise(PyExc_ValueError,
+                      zv::format("Percentiles must be in the range [0, 100]: winsorize_percentile got {}={!r}, that "
+                                 "is {} percent (left and right are fractions from 0 to 1)",
+                                 k == 0 ? "left" : "right", a[k + 1], py::float_(percents[k])));
+    const double left = percents[0] / 100.0, right = percents[1] / 100.0;
     core::Bounds b;
     {
         zv::nogil nogil;
@@ -130,14 +170,9 @@ py::object winsorize_percentile(zv::Args& a) {
 }
 
 py::object winsorize_mad(zv::Args& a) {
-    if (!is_series(a[0]))
-        return own_road("winsorize_mad", a[0], [&] {
-            py::object median = a[0].attr("median")();
-            py::object spread = number(PyNumber_Multiply,
-                                       number(PyNumber_Subtract, a[0], median).attr("abs")().attr("median")(), a[1]);
-            return a[0].attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
-        });
+    if (!is_series(a[0])) return own_road("winsorize_mad", a[0], [&] { return plain_mad(a[0], a[1]); });
     py::array_t<double> v = series_values(a[0], "winsorize_mad");
+    if (is_array(a[1])) return array_road("winsorize_mad", "n", a[1], [&] { return plain_mad(a[0], a[1]); });
     const double n = zv::real_argument(a[1], "winsorize_mad", "n");
     core::Bounds b;
     {

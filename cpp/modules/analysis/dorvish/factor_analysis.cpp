@@ -181,27 +181,37 @@ private:
         return data.attr("columns")[data.attr("isna")().attr("all")().attr("to_numpy")()].attr("tolist")();
     }
     // The first trading date after `date` on which the data source holds an exposure to every style
-    // asked for, for the stocks of `date`; None when none does or the source cannot say. Styles
-    // start on a date and stay (their windows fill once), so the source's dates are halved.
-    py::object every_style_from(const py::object& date, const py::object& stocks) const {
+    // asked for, for the stocks of `date` (None when none does), or the error the source answered
+    // with instead. Styles start on a date and stay (their windows fill once), so the source's
+    // dates are halved.
+    struct StyleStart {
+        py::object from = None();
+        std::string failure;  // "Type: message" of the source's error; empty when it answered
+    };
+    StyleStart every_style_from(const py::object& date, const py::object& stocks) const {
         auto holds_every_style = [&](const py::object& day) {
             py::object data = source.attr("get_style_factor")(stocks, day, style_factors);
             return zv::is_instance(data, pd.attr("DataFrame")) && py::len(styles_without_values(data)) == 0;
         };
+        StyleStart start;
         try {
             py::list days = builtin("list")(source.attr("get_trading_dates")(date, "2099-12-31"));
             std::size_t lo = 0, hi = py::len(days);  // days[lo] lacks a style; days[hi], if any, holds them all
-            if (hi < 2 || !holds_every_style(days[hi - 1])) return None();
+            if (hi < 2 || !holds_every_style(days[hi - 1])) return start;
             hi -= 1;
             while (hi - lo > 1) {
                 const std::size_t mid = lo + (hi - lo) / 2;
                 (holds_every_style(days[mid]) ? hi : lo) = mid;
             }
-            return pd.attr("Timestamp")(days[hi]);
+            start.from = pd.attr("Timestamp")(days[hi]);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // an interrupt stays one
-            return None();
+            // The message being built is about the fit's error, which must still leave: a source's
+            // error only changes what it says. An interrupt or an exit is no answer and stays one.
+            if (!e.matches(PyExc_Exception)) throw;
+            start.failure = py::type::handle_of(e.value()).attr("__name__").cast<std::string>() + ": " +
+                            py::str(e.value()).cast<std::string>();
         }
+        return start;
     }
     // A fit that found no row without a missing value, on exposures of which whole styles are
     // missing for the date: the styles and the date are named after the fit's own text, with the
@@ -216,11 +226,14 @@ private:
             if (!empty.contains(style)) held.append(style);
         std::string earlier;
         if (styleless > 0) earlier = zv::format(", after {} earlier analysis dates without any exposures", styleless);
-        py::object from = every_style_from(date, data.attr("index").attr("tolist")());
+        const StyleStart start = every_style_from(date, data.attr("index").attr("tolist")());
         std::string ways;
-        if (!from.is_none())
+        if (!start.failure.empty())
+            ways = "; the data source could not say from which date it holds every style asked for (" +
+                   start.failure + ")";
+        else if (!start.from.is_none())
             ways = zv::format("; the data source holds every style asked for from {}: start the factor values there "
-                              "(full_factor_value.loc[{!r}:])", day_text(from), day_text(from));
+                              "(full_factor_value.loc[{!r}:])", day_text(start.from), day_text(start.from));
         else
             ways = "; no later trading date of the data source holds every style asked for";
         if (py::len(held) > 0)
