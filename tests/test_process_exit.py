@@ -294,6 +294,28 @@ def test_exit_waits_of_any_value_end_cleanly(korvane_store, kind, setting, value
     assert run.stdout.split()[0] == "ok"
 
 
+# A Ctrl-C as the exit reads its wait (here: the setting's own number conversion raises it): the
+# calls in flight are still stopped and waited for, by the default wait, and the Ctrl-C is
+# reported once they have been, as an exit hook's exception is.
+CUT_READ = """
+class Cut:
+    def __float__(self):
+        raise KeyboardInterrupt
+"""
+
+
+@pytest.mark.parametrize("kind, setting", [("korvane reads", "korvane._store.Store.CLOSE_WAIT"),
+                                           ("engine", "zelvanto._exit.WAIT")])
+def test_a_ctrl_c_as_the_exit_reads_its_wait_still_stops_the_calls(korvane_store, kind, setting):
+    module = setting.rsplit(".", 2 if "Store" in setting else 1)[0]
+    script = (textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + CUT_READ + f"import {module}\n{setting} = Cut()\n"
+              + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind], delay=0.3))
+    run = subprocess.run([sys.executable, "-c", script, str(korvane_store)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0 and run.stdout.split()[0] == "ok", run.stderr[-2000:]
+    assert "KeyboardInterrupt" in run.stderr and "FATAL" not in run.stderr and "Abort" not in run.stderr
+
+
 def test_store_closed_at_exit_refuses_queries(korvane_store):
     """Closing waits for the queries running in other threads; a query asked for afterwards is
     refused by name instead of reaching a closed connection."""

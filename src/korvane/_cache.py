@@ -102,6 +102,7 @@ class Recent:
     def __init__(self, keep, budget=None):
         self.keep = keep
         self._entries = OrderedDict()   # key -> [value, bytes charged, last use]
+        # reentrant: a signal handler's read on the thread holding it uses the same table
         self._lock = threading.RLock()
         self._budget = budget
         if budget is not None:

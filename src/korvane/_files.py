@@ -63,7 +63,9 @@ def quiet(con):
 # Held while a thread of this process is inside DuckDB's process-wide bookkeeping (opening or
 # closing a database) or importing a module for korvane, and taken by a fork before it happens:
 # a child forked meanwhile would find the lock of that bookkeeping, or the module's import lock,
-# held by a thread it does not have, and hang on its first use.
+# held by a thread it does not have, and hang on its first use. Reentrant: a signal handler's
+# korvane call takes it again on the thread that holds it. The helper that runs the main thread's
+# DuckDB calls never takes it: the main thread holds it for the helper's open or close.
 _fork_quiet = threading.RLock()
 
 

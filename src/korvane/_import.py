@@ -390,7 +390,9 @@ def import_files(kind, files, db, encoding=None):
 
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
-# process the same database, where the transactions of two imports conflict.
+# process the same database, where the transactions of two imports conflict. Reentrant: a signal
+# handler's import on the thread that holds one is refused by DuckDB's conflict, never left waiting
+# for itself.
 _writers_lock = threading.RLock()
 _writers = {}
 

@@ -12,9 +12,10 @@ for anything that thread may hold (a signal handler may call korvane at any inst
 
 Closing. A connection asked to close refuses calls begun after that, and is closed by whoever ends
 its last call, or at once when it has none: a Ctrl-C or a timeout in a wait for its close strands
-nothing. The close itself is DuckDB's process-wide bookkeeping (see ``_files._fork_quiet``), made
-in the thread that settled it, or in a thread of its own where that thread is the main one or the
-helper (a close must happen whatever Ctrl-C the main thread gets).
+nothing. The close is DuckDB's process-wide bookkeeping, made as a fork may not happen
+(``_files._fork_quiet``): by the thread that settled it; for the main thread by the helper, the
+main thread holding that lock for it; for the helper, which waits for no lock, by a thread of its
+own.
 
 Exit. The exit hook (``stop_all``) interrupts the calls in flight and waits for them: at least as
 long as an interrupted call takes to come back, and up to the exit wait for one that does not
@@ -174,22 +175,31 @@ def _settle(con):
 def close_ended(cons, aside=False):
     """Close those of ``cons`` that are asked to close and have no call now. ``aside``: the
     caller is the helper, which waits for no lock, so they close in a thread of their own."""
-    mine = [c for c in cons if _settle(c)]
-    if not mine:
-        return
     if aside:
-        token = object()
-        _in_flight[token] = None       # the exit waits for the close
-        try:
-            _thread.start_new_thread(_shut, (mine, token))
-        except BaseException:
-            _in_flight.pop(token, None)
-            raise
+        mine = [c for c in cons if _settle(c)]
+        if mine:
+            token = object()
+            _in_flight[token] = None   # the exit waits for the close
+            try:
+                _thread.start_new_thread(_shut, (mine, token))
+            except BaseException:
+                _in_flight.pop(token, None)
+                raise
     elif threading.current_thread() is threading.main_thread():
-        with _fork_quiet():            # (the helper takes no lock: the caller takes it for it)
-            _runner.run(lambda: _close(mine), must=True)
+        # settled and closed by the helper, where no handler cuts the two apart; the main thread
+        # holds the lock for it
+        with _fork_quiet():
+            _runner.run(lambda: _close([c for c in cons if _settle(c)]), must=True)
     else:
-        _shut(mine)
+        mine = [c for c in cons if _settle(c)]
+        if mine:
+            _shut(mine)
+
+
+def _ask_to_close(cons):
+    for con in cons:
+        if con._state == OPEN:
+            con._state = CLOSING
 
 
 def _fork_quiet():
@@ -231,10 +241,13 @@ def close_when_idle(cons, wait):
     """Close the connections ``cons``: calls begun after this raise Closed; each closes when its
     last call in flight ends. Waits up to ``wait`` seconds for them to be closed (a caller may
     need the file free); a Ctrl-C in the wait, or its end, leaves the close to those calls."""
-    for con in cons:
-        if con._state == OPEN:
-            con._state = CLOSING
-    close_ended(cons)
+    if threading.current_thread() is threading.main_thread():
+        # asked, settled and closed by the helper in one go (see close_ended)
+        with _fork_quiet():
+            _runner.run(lambda: (_ask_to_close(cons), _close([c for c in cons if _settle(c)])), must=True)
+    else:
+        _ask_to_close(cons)
+        close_ended(cons)
     deadline = time.monotonic() + wait
     pause = _LOOK / 16                 # a close aside takes about a millisecond
     while any(c._state != CLOSED for c in cons) and time.monotonic() < deadline:
@@ -271,9 +284,7 @@ def stop_all(wait):
         except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
             cut = cut or exc
     cons = [c for c in _connections if c._state != CLOSED]
-    for con in cons:
-        if con._state == OPEN:
-            con._state = CLOSING
+    _ask_to_close(cons)
     _shut([c for c in cons if _settle(c)], wait=_ANSWER)
     if cut is not None:
         raise cut

@@ -26,11 +26,13 @@ class _Job:
     instruction a handler raises at: the helper, which runs it, or the waiting thread, which gave
     up on it before it began. ``done`` is held until the call has ended."""
 
-    __slots__ = ("call", "stop", "claim", "done", "ended", "result", "error")
+    __slots__ = ("call", "stop", "must", "queued", "claim", "done", "ended", "result", "error")
 
-    def __init__(self, call, stop):
+    def __init__(self, call, stop, must=False):
         self.call = call
         self.stop = stop
+        self.must = must
+        self.queued = False
         self.claim = {}
         self.ended = False
         self.result = self.error = None
@@ -80,6 +82,7 @@ def _ensure_helper():
 def _hand_over(job):
     _ensure_helper()
     _jobs.put(job)
+    job.queued = True
 
 
 # Seconds a call being stopped is still waited for after a further Ctrl-C; it then ends unwatched.
@@ -96,9 +99,7 @@ def run(call, stop=None, must=False):
     handler that raises meanwhile stops it: ``stop()`` (an interrupt of its connection) is sent
     until it has ended, and the handler's exception leaves. A call that ``must`` run (a close)
     is never given up before it began: it is waited for as one that had begun."""
-    job = _Job(call, stop)
-    if must:
-        job.claim["by"] = "helper"
+    job = _Job(call, stop, must)
     try:
         _hand_over(job)
         while not job.done.acquire(timeout=_POLL):
@@ -122,7 +123,12 @@ def _stop(job):
     give_up = None
     while True:
         try:
-            if job.claim.setdefault("by", "waiter") == "waiter" or job.ended:
+            if job.ended:
+                return
+            if job.must:
+                if not job.queued:      # (one handed over runs whoever waits for it)
+                    return
+            elif job.claim.setdefault("by", "waiter") == "waiter":
                 return
             if job.stop is not None:
                 job.stop()

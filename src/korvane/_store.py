@@ -37,6 +37,9 @@ class Store:
         # (the native library cannot be unwound from there and aborts the process). They are
         # all closed from the main thread at exit instead.
         self._cursors = {}
+        # Both reentrant, as is every lock of korvane's that Python code runs under: a signal
+        # handler's korvane call on the thread holding one takes it again instead of waiting for
+        # itself. The tables lock is held across the queries that build a table.
         self._cursor_lock = threading.RLock()
         self._closed = False
         self._memo = {}
@@ -204,9 +207,9 @@ class Store:
 
     def close(self, wait=None):
         """Close the store: a read begun after this is refused by name; the connection closes
-        once the reads of other threads have ended, waiting up to ``wait`` seconds
-        (``CLOSE_WAIT`` when None). One still running after that keeps it open: closing it
-        under the read would not be safe."""
+        once the reads of other threads have ended (the last one to end closes it), and this
+        waits up to ``wait`` seconds for that (``CLOSE_WAIT`` when None). A Ctrl-C in the wait,
+        or its end, leaves the close to the reads still running."""
         self._closed = True
         with self._cursor_lock:
             cons = [c for c in (*self._cursors.values(), self._con) if c is not None]
@@ -270,6 +273,8 @@ class Store:
         self._industry_tables = ind
 
 
+# The switch of the active store; held across the new store's opening (reentrant: a handler may
+# switch stores, or read, while its thread holds it)
 _lock = threading.RLock()
 _store = None
 _announced = False
@@ -288,11 +293,22 @@ def _exit_wait():
     return seconds(getattr(settings, "WAIT", None) if settings is not None else Store.CLOSE_WAIT)
 
 
+def _stop_at_exit():
+    # a Ctrl-C as the wait is read (a setting's own conversion may run Python code) stops the
+    # calls by the default wait all the same, and is raised once they are stopped
+    try:
+        wait = _exit_wait()
+    except BaseException:
+        stop_all(seconds(None))
+        raise
+    stop_all(wait)
+
+
 # Registered once, when korvane loads. zelvanto's own exit hook, which waits for the calls in
 # flight in other threads, loads korvane before registering itself, and exit hooks run
 # last-registered first: korvane's calls are stopped after those calls have ended, whatever was
 # used first.
-atexit.register(lambda: stop_all(_exit_wait()))
+atexit.register(_stop_at_exit)
 
 
 def _start_over_in_child():

@@ -332,8 +332,8 @@ def test_the_helper_outlives_a_job_that_fails_after_its_call(korvane_store, monk
     class Job(_runner._Job):
         __slots__ = ()
 
-        def __init__(self, call, stop):
-            super().__init__(call, stop)
+        def __init__(self, *args):
+            super().__init__(*args)
             self.done = Failing(self.done)
 
     store = Store(korvane_store)
