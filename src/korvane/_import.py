@@ -391,8 +391,8 @@ def import_files(kind, files, db, encoding=None):
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
 # process the same database, where the transactions of two imports conflict. Reentrant: a signal
-# handler's import on the thread that holds one is refused by DuckDB's conflict, never left waiting
-# for itself.
+# handler's import on the thread that holds one goes ahead (DuckDB settles the two transactions as
+# any two) instead of waiting for itself.
 _writers_lock = threading.RLock()
 _writers = {}
 

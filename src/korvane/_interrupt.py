@@ -172,37 +172,41 @@ def _settle(con):
     return False
 
 
-def close_ended(cons, aside=False):
-    """Close those of ``cons`` that are asked to close and have no call now. ``aside``: the
-    caller is the helper, which waits for no lock, so they close in a thread of their own."""
-    if aside:
-        mine = [c for c in cons if _settle(c)]
-        if mine:
-            token = object()
-            _in_flight[token] = None   # the exit waits for the close
-            try:
-                _thread.start_new_thread(_shut, (mine, token))
-            except BaseException:
-                _in_flight.pop(token, None)
-                raise
-    elif threading.current_thread() is threading.main_thread():
-        # settled and closed by the helper, where no handler cuts the two apart; the main thread
-        # holds the lock for it
-        with _fork_quiet():
-            _runner.run(lambda: _close([c for c in cons if _settle(c)]), must=True)
-    else:
-        mine = [c for c in cons if _settle(c)]
-        if mine:
-            _shut(mine)
+def close_ended(cons, aside=False, ask=False):
+    """Close those of ``cons`` that are asked to close and have no call now (``ask``: ask them
+    first). ``aside``: the caller is the helper, which waits for no lock, so they close in a
+    thread of their own. On the main thread the helper asks, settles and closes them in one job,
+    where no handler cuts the steps apart, the main thread holding the lock for it."""
+    if threading.current_thread() is threading.main_thread() and not aside:
+        if ask or any(c._state != OPEN and not c._calls for c in cons):    # else a call's end closes
+            with _fork_lock():
+                _runner.run(lambda: _close(_settled(cons, ask)), must=True)
+        return
+    mine = _settled(cons, ask)
+    if not mine:
+        return
+    if not aside:
+        _shut(mine)
+        return
+    token = object()
+    _in_flight[token] = None           # the exit waits for the close
+    try:
+        _thread.start_new_thread(_shut, (mine, token))
+    except BaseException:
+        _in_flight.pop(token, None)
+        raise
 
 
-def _ask_to_close(cons):
-    for con in cons:
-        if con._state == OPEN:
-            con._state = CLOSING
+def _settled(cons, ask=False):
+    """Those of ``cons`` this thread is to close now (asking them to close first with ``ask``)."""
+    if ask:
+        for con in cons:
+            if con._state == OPEN:
+                con._state = CLOSING
+    return [c for c in cons if _settle(c)]
 
 
-def _fork_quiet():
+def _fork_lock():
     from ._files import _fork_quiet_lock
     return _fork_quiet_lock()
 
@@ -210,7 +214,7 @@ def _fork_quiet():
 def _shut(cons, token=None, wait=None):
     """Close the connections ``cons`` (settled to this thread), as a fork may not happen: after
     ``wait`` seconds (None: as long as it takes) without, at exit, they are closed anyway."""
-    lock = _fork_quiet()
+    lock = _fork_lock()
     try:
         held = lock.acquire(timeout=-1 if wait is None else wait)
         try:
@@ -241,13 +245,7 @@ def close_when_idle(cons, wait):
     """Close the connections ``cons``: calls begun after this raise Closed; each closes when its
     last call in flight ends. Waits up to ``wait`` seconds for them to be closed (a caller may
     need the file free); a Ctrl-C in the wait, or its end, leaves the close to those calls."""
-    if threading.current_thread() is threading.main_thread():
-        # asked, settled and closed by the helper in one go (see close_ended)
-        with _fork_quiet():
-            _runner.run(lambda: (_ask_to_close(cons), _close([c for c in cons if _settle(c)])), must=True)
-    else:
-        _ask_to_close(cons)
-        close_ended(cons)
+    close_ended(cons, ask=True)
     deadline = time.monotonic() + wait
     pause = _LOOK / 16                 # a close aside takes about a millisecond
     while any(c._state != CLOSED for c in cons) and time.monotonic() < deadline:
@@ -283,9 +281,7 @@ def stop_all(wait):
             time.sleep(_LOOK)
         except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
             cut = cut or exc
-    cons = [c for c in _connections if c._state != CLOSED]
-    _ask_to_close(cons)
-    _shut([c for c in cons if _settle(c)], wait=_ANSWER)
+    _shut(_settled([c for c in _connections if c._state != CLOSED], ask=True), wait=_ANSWER)
     if cut is not None:
         raise cut
 
