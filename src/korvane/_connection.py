@@ -1,7 +1,7 @@
 """korvane's DuckDB connection: every call on it goes through ``_interrupt.call``."""
 from __future__ import annotations
 
-from ._interrupt import CLOSED, OPEN, _connections, call, close_when_idle, pinned
+from ._interrupt import CLOSED, OPEN, _connections, call, close_untaken, close_when_idle, pinned
 
 
 class Connection:
@@ -13,7 +13,7 @@ class Connection:
     - ``fetchall``, ``fetchone``, ``fetchnumpy``, ``df`` given a statement: the statement and its
       fetch as one call; without one, the fetch of the last statement's result;
     - ``call(fn)``: ``fn(DuckDB connection)`` as one call, for calls that belong together;
-    - ``cursor`` (a Connection too), ``register``, ``unregister``, ``close``;
+    - ``cursor`` (a Connection too, set up in the same call), ``register``, ``unregister``, ``close``;
     - ``interrupt``: from any thread, never waiting."""
 
     __slots__ = ("_raw", "_parent", "_calls", "_state", "_claim", "__weakref__")
@@ -54,8 +54,19 @@ class Connection:
     def df(self, sql=None, params=None):
         return self._fetch("df", sql, params)
 
-    def cursor(self):
-        return self.call(lambda con: Connection(con.cursor(), self))
+    def cursor(self, setup=None):
+        """A cursor of this connection, set up by ``setup(raw cursor)`` in the same call: one that
+        a Ctrl-C leaves untaken is closed."""
+        def make():
+            raw = self._raw.cursor()
+            try:
+                if setup is not None:
+                    setup(raw)
+            except BaseException:
+                raw.close()
+                raise
+            return Connection(raw, self)
+        return call(self, make, undo=close_untaken)
 
     def register(self, name, value):
         self.call(lambda con: con.register(name, value))
@@ -82,4 +93,4 @@ class Connection:
         this raises Closed. A call of it still in flight closes it as it ends; the close is
         waited for up to ``CLOSE_WAIT`` seconds."""
         if self._state != CLOSED:
-            close_when_idle([self], self.CLOSE_WAIT)
+            close_when_idle(lambda: [self], self.CLOSE_WAIT)

@@ -13,7 +13,7 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection, call, holding
+from ._interrupt import Connection, call, close_untaken, holding
 
 SCHEMA_VERSION = 1
 
@@ -51,7 +51,8 @@ class KorvaneError(RuntimeError):
 def quiet(con):
     """Switch off DuckDB's progress bar on ``con``: a library's output belongs to its caller.
 
-    A per-connection setting (DuckDB refuses it as a connect option), so every cursor gets it too."""
+    A per-connection setting (DuckDB refuses it as a connect option), so every cursor gets it too.
+    ``con`` is DuckDB's own connection: it is set up in the call that makes it (see ``_open``)."""
     for setting in ("enable_progress_bar", "enable_progress_bar_print"):
         try:
             con.execute(f"SET {setting} = false")
@@ -161,18 +162,24 @@ def connect(path, read_only=False):
     writing is refused, never read or written beside the parent."""
     if _forked:
         return connect_private(path, read_only=read_only)
-    con = _open(store_name(path), read_only)
-    try:
-        return quiet(con)
-    except BaseException:
-        close(con)
-        raise
+    name = store_name(path)
+    return _open(lambda: duckdb.connect(name, read_only=read_only), quiet)
 
 
-def _open(name, read_only):
+def _open(make, setup):
+    """A Connection over ``make()``, set up by ``setup`` in the same call: a connection that a
+    Ctrl-C leaves untaken is closed, never left open behind a traceback."""
+    def opened():
+        raw = make()
+        try:
+            setup(raw)
+        except BaseException:
+            raw.close()
+            raise
+        return Connection(raw)
     # the calling thread holds the lock for the helper, which takes none; given back if it parks
     with holding(_fork_quiet):
-        return call(None, lambda: Connection(duckdb.connect(name, read_only=read_only)))
+        return call(None, opened, undo=close_untaken)
 
 
 def close(con):
@@ -191,14 +198,12 @@ def connect_private(path, read_only=True):
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
     name = store_name(path)
-    con = _open(":memory:", False)
-    try:
-        quiet(con)
-        con.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
-        return use_private(con)
-    except BaseException:
-        close(con)
-        raise
+
+    def setup(raw):
+        quiet(raw)
+        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
+        use_private(raw)
+    return _open(lambda: duckdb.connect(":memory:", read_only=False), setup)
 
 
 def checkpoint(con):
@@ -314,8 +319,9 @@ def write_new(tmp, tables, meta):
     """Write a complete store file at the temporary path ``tmp`` (replacing what is there)."""
     discard(tmp)
     try:
-        con = connect(tmp)
+        con = None
         try:
+            con = connect(tmp)
             for name, cols in SCHEMA.items():
                 con.execute(f"CREATE TABLE {name} ({cols})")
             m = dict(meta)
@@ -332,7 +338,8 @@ def write_new(tmp, tables, meta):
                 con.unregister("_src")
             checkpoint(con)
         finally:
-            close(con)
+            if con is not None:
+                close(con)
     except BaseException:
         discard(tmp)
         raise

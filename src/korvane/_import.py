@@ -421,13 +421,20 @@ def _with_store_closed(db, write):
 
     active = _store._store
     reopen = active is not None and active.path.resolve() == Path(db).resolve()
-    if reopen:
-        active.close()
     try:
-        return write()
-    finally:
         if reopen:
-            _store.init(db)
+            active.close()
+        done = write()
+    except BaseException:
+        if reopen:
+            try:
+                _store.init(db)
+            except Exception:  # noqa: BLE001 - the failure told is the write's; the store stays
+                pass           # closed, and its reads say to select it again
+        raise
+    if reopen:
+        _store.init(db)
+    return done
 
 
 # Tables with a row per instrument and trading day: a day that is no trading day takes its rows along.
@@ -466,8 +473,7 @@ def drop_off_session_days(db):
         raise ValueError(f"db: no store at {db}{literal_hint(db)}")
 
     def write():
-        con = _open_for_writing(db, db)
-        try:
+        with _writer(db, db) as con:
             meta = dict(con.fetchall("SELECT key, value FROM meta"))
             if not calendar_follows_exchange(meta):
                 raise ValueError(f"db: the calendar of {db} was imported; its days are the store's own. To "
@@ -486,8 +492,6 @@ def drop_off_session_days(db):
                 _refresh_calendar(con)
             checkpoint(con)
             return drop
-        finally:
-            close(con)
     with holding(_writing(db)):
         return _with_store_closed(db, write)
 
@@ -505,45 +509,44 @@ def _import_new(kind, paths, db, codec):
         discard(tmp)
 
 
-def _open_for_writing(db, name):
-    """A writing connection to the store at ``db`` (shown as ``name``), its schema checked."""
+@contextlib.contextmanager
+def _writer(db, name):
+    """A writing connection to the store at ``db`` (shown as ``name``), its schema checked;
+    closed at the end of the ``with``, whatever ends it."""
+    con = None
     try:
-        con = connect(db)
-    except duckdb.Error as exc:             # (a file that is no store is named already)
-        text = str(exc)
-        if "lock" in text.lower():
-            why = " (another process is using it; try again when it is done)"
-        elif _files._forked and "already attached" in text:
-            # the parent had it open when it forked this process: a database of its own stays
-            # registered here for as long as this process lives
-            why = (" (another process is using it: the process this one was forked from had it open "
-                   "then; write to it from a process started afresh)")
-        else:
-            why = ""
-        raise KorvaneError(f"cannot open {name} for writing{why}: {exc}") from None
-    try:
+        try:
+            con = connect(db)
+        except duckdb.Error as exc:             # (a file that is no store is named already)
+            text = str(exc)
+            if "lock" in text.lower():
+                why = " (another process is using it; try again when it is done)"
+            elif _files._forked and "already attached" in text:
+                # the parent had it open when it forked this process: a database of its own stays
+                # registered here for as long as this process lives
+                why = (" (another process is using it: the process this one was forked from had it open "
+                       "then; write to it from a process started afresh)")
+            else:
+                why = ""
+            raise KorvaneError(f"cannot open {name} for writing{why}: {exc}") from None
         try:
             meta = dict(con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:
             raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
         if meta.get("schema_version") != str(SCHEMA_VERSION):
             raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
-    except BaseException:
-        close(con)
-        raise
-    return con
+        yield con
+    finally:
+        if con is not None:
+            close(con)
 
 
 def _import_into(db, kind, paths, codec, name=None, checkpoint_first=False):
-    name = db if name is None else name
-    con = _open_for_writing(db, name)
-    try:
+    with _writer(db, db if name is None else name) as con:
         n = _import(con, kind, paths, codec)
         if checkpoint_first:            # all in the file itself before it moves: its log keeps its old name
             checkpoint(con)
         return n
-    finally:
-        close(con)
 
 
 def _read_raw(con, p, codec):

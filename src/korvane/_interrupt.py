@@ -52,13 +52,24 @@ def seconds(value, default=10.0):
 # -- the books
 
 _exiting = False
-_in_flight = {}                # token -> connection (None: a call that makes one): every call now
+_in_flight = {}                # token -> connection (None: a call that makes one, or a close): every one now
 _connections = Registry()      # every Connection alive, oldest first
 
 OPEN, CLOSING, CLOSED = 0, 1, 2
 
 # Locks of korvane's that this thread holds across DuckDB calls (see ``holding``)
 _held = threading.local()
+
+MAIN, HELPER, OTHER = "main", "helper", "other"
+
+
+def _where():
+    """Which kind of thread this is; asked without ``threading.current_thread()``, which would
+    enrol a helper among the program's threads."""
+    ident = _thread.get_ident()
+    if ident == threading.main_thread().ident:
+        return MAIN
+    return HELPER if _runner.is_helper() else OTHER
 
 
 class Closed(RuntimeError):
@@ -86,8 +97,8 @@ def holding(lock):
     The lock is reentrant where a signal handler's korvane call may take it again."""
     with lock:
         locks = _held.__dict__.setdefault("locks", [])
-        locks.append(lock)
         try:
+            locks.append(lock)
             yield
         finally:
             if locks and locks[-1] is lock:
@@ -99,7 +110,7 @@ def _lines(con):
     return () if con is None else (con,) if con._parent is None else (con, con._parent)
 
 
-def _enter(token, con, parks, aside):
+def _enter(token, con, parks):
     _in_flight[token] = con            # from here on the exit waits for this call, or ...
     if parks and _exiting:             # ... this thread, seeing the exit, never calls
         _in_flight.pop(token, None)
@@ -107,37 +118,39 @@ def _enter(token, con, parks, aside):
     for c in _lines(con):
         c._calls[token] = True         # from here on the connection is not closed under the call
     if any(c._state != OPEN for c in _lines(con)):
-        _leave(token, con, parks, aside)
+        _leave(token, con, parks)
         raise Closed("the connection is closed")
 
 
-def _leave(token, con, parks, aside):
+def _leave(token, con, parks):
     for c in _lines(con):
         c._calls.pop(token, None)
     if not (parks and _exiting):       # (at exit the exit closes what is left)
-        close_ended(_lines(con), aside)
+        close_ended(_lines(con))
     _in_flight.pop(token, None)
     if parks and _exiting:
         park()
 
 
-def _counted(con, fn, parks, aside):
+def _counted(con, fn, parks):
     token = object()
-    _enter(token, con, parks, aside)
+    _enter(token, con, parks)
     try:
         return fn()
     finally:
-        _leave(token, con, parks, aside)
+        _leave(token, con, parks)
 
 
-def call(con, fn):
+def call(con, fn, undo=None):
     """``fn()``, a DuckDB call on the Connection ``con`` (None: a call that makes one), made where
     Ctrl-C and the exit find it: on the main thread through the helper, stopped by Ctrl-C as
     Python code is; on another thread in that thread, which parks at exit. Raises Closed when
-    ``con`` is being closed."""
-    if threading.current_thread() is threading.main_thread():
-        return _runner.run(lambda: _counted(con, fn, False, True), None if con is None else con.interrupt)
-    return _counted(con, fn, True, False)
+    ``con`` is being closed. ``undo(result)``: what undoes the result when a Ctrl-C leaves the
+    main thread without it (a connection made is discarded)."""
+    where = _where()
+    if where is MAIN:
+        return _runner.run(lambda: _counted(con, fn, False), None if con is None else con.interrupt, undo=undo)
+    return _counted(con, fn, where is OTHER)
 
 
 def pinned(con, fn):
@@ -145,9 +158,9 @@ def pinned(con, fn):
     closed or being closed."""
     token = object()
     lines = _lines(con)
-    for c in lines:
-        c._calls[token] = True
     try:
+        for c in lines:
+            c._calls[token] = True
         if not any(c._claim for c in lines):
             fn()
     finally:
@@ -172,32 +185,7 @@ def _settle(con):
     return False
 
 
-def close_ended(cons, aside=False, ask=False):
-    """Close those of ``cons`` that are asked to close and have no call now (``ask``: ask them
-    first). ``aside``: the caller is the helper, which waits for no lock, so they close in a
-    thread of their own. On the main thread the helper asks, settles and closes them in one job,
-    where no handler cuts the steps apart, the main thread holding the lock for it."""
-    if threading.current_thread() is threading.main_thread() and not aside:
-        if ask or any(c._state != OPEN and not c._calls for c in cons):    # else a call's end closes
-            with _fork_lock():
-                _runner.run(lambda: _close(_settled(cons, ask)), must=True)
-        return
-    mine = _settled(cons, ask)
-    if not mine:
-        return
-    if not aside:
-        _shut(mine)
-        return
-    token = object()
-    _in_flight[token] = None           # the exit waits for the close
-    try:
-        _thread.start_new_thread(_shut, (mine, token))
-    except BaseException:
-        _in_flight.pop(token, None)
-        raise
-
-
-def _settled(cons, ask=False):
+def _settled(cons, ask):
     """Those of ``cons`` this thread is to close now (asking them to close first with ``ask``)."""
     if ask:
         for con in cons:
@@ -206,25 +194,78 @@ def _settled(cons, ask=False):
     return [c for c in cons if _settle(c)]
 
 
+def closing(take, ask=True):
+    """Close the connections that ``take()`` gives (``ask``: ask them to close first; else only
+    those already asked): those with no call now are closed, those with calls close as their
+    last call ends; -> the connections taken. A call begun after this raises Closed.
+
+    On the main thread ``take()``, the asking and the closing are one helper job, which no
+    handler cuts apart, the main thread holding the fork lock for it; a Ctrl-C before the job
+    began makes it all the same before it leaves. On the helper, which waits for no lock, the connections close in a thread of their
+    own; on any other thread in that thread."""
+    where = _where()
+    if where is not MAIN:
+        cons = list(take())
+        mine = _settled(cons, ask)
+        if mine:
+            _shut_aside(mine) if where is HELPER else _shut(mine)
+        return cons
+
+    began = []
+
+    def job():
+        began.append(True)
+        cons = list(take())
+        _close(_settled(cons, ask))    # (the books: the main thread makes no other call meanwhile)
+        return cons
+    try:
+        with _fork_lock():
+            return _runner.run(job, must=True)
+    except BaseException:
+        if not began:
+            with _fork_lock():
+                _runner.run(job, must=True)
+        raise
+
+
+def close_ended(cons):
+    """Close those of ``cons`` that are asked to close and have no call now (a call's end)."""
+    if any(c._state != OPEN and not c._calls and not c._claim for c in cons):
+        closing(lambda: cons, ask=False)
+
+
 def _fork_lock():
     from ._files import _fork_quiet_lock
     return _fork_quiet_lock()
 
 
-def _shut(cons, token=None, wait=None):
-    """Close the connections ``cons`` (settled to this thread), as a fork may not happen: after
-    ``wait`` seconds (None: as long as it takes) without, at exit, they are closed anyway."""
-    lock = _fork_lock()
+def _shut_aside(cons):
+    """Close ``cons`` (settled to the helper) in a thread of their own: the helper takes no lock."""
+    token = object()
+    _in_flight[token] = None           # the exit waits for the close
     try:
-        held = lock.acquire(timeout=-1 if wait is None else wait)
-        try:
-            _close(cons)
-        finally:
-            if held:
-                lock.release()
-    finally:
-        if token is not None:
+        _thread.start_new_thread(_shut, (cons, token))
+    except BaseException:
+        _in_flight.pop(token, None)
+        raise
+
+
+def _shut(cons, token=None):
+    """Close the connections ``cons`` (settled to this thread, no helper nor the main one) as a
+    fork may not happen, in the exit's books: a close cannot be interrupted, so the exit waits
+    for it; one that the exit has begun before is left to the exit, this thread parking."""
+    token = token or object()
+    _in_flight[token] = None
+    try:
+        if _exiting and _thread.get_ident() not in _stopper:
+            for con in cons:
+                con._claim.pop("by", None)     # the exit closes them
             _in_flight.pop(token, None)
+            park()
+        with holding(_fork_lock()):
+            _close(cons)
+    finally:
+        _in_flight.pop(token, None)
 
 
 def _close(cons):
@@ -237,15 +278,25 @@ def _close(cons):
         con._state = CLOSED
 
 
+def close_untaken(con):
+    """Close the connection ``con`` that nobody took (what a call made for a waiter that left)."""
+    closing(lambda: [con])
+
+
 # Seconds between looks at what is being waited for
 _LOOK = 0.005
 
 
-def close_when_idle(cons, wait):
-    """Close the connections ``cons``: calls begun after this raise Closed; each closes when its
-    last call in flight ends. Waits up to ``wait`` seconds for them to be closed (a caller may
-    need the file free); a Ctrl-C in the wait, or its end, leaves the close to those calls."""
-    close_ended(cons, ask=True)
+def close_when_idle(take, wait):
+    """Close the connections ``take()`` gives (see ``closing``), then wait for them (see
+    ``wait_closed``)."""
+    wait_closed(closing(take), wait)
+
+
+def wait_closed(cons, wait):
+    """Wait up to ``wait`` seconds for the connections ``cons``, asked to close, to be closed
+    (a caller may need the file free): calls of other threads may still use them. A Ctrl-C in
+    the wait, or its end, leaves the close to those calls."""
     deadline = time.monotonic() + wait
     pause = _LOOK / 16                 # a close aside takes about a millisecond
     while any(c._state != CLOSED for c in cons) and time.monotonic() < deadline:
@@ -253,37 +304,62 @@ def close_when_idle(cons, wait):
         pause = min(2 * pause, _LOOK)
 
 
-# Seconds the exit waits at least for the calls it interrupted: they come back within
-# milliseconds; one still in flight after this does not answer an interrupt.
-_ANSWER = 2.0
+# Seconds the exit waits at least for the calls in flight, interrupted or closing: one that answers
+# the interrupt comes back within milliseconds and a close within seconds, even on a machine
+# loaded several times over its cores; one still in flight after this does not answer at all.
+_ANSWER = 60.0
 
 
 def stop_all(wait):
     """The exit: from here on a thread other than the main one that calls DuckDB, or comes back
-    from it, parks. The calls in flight are interrupted and waited for: those that answer the
-    interrupt until they are back, up to ``wait`` seconds those that do not; then every
-    connection not in use is closed. A Ctrl-C meanwhile is raised once this is done."""
+    from it, parks. The calls in flight are interrupted and waited for, and so are the closes
+    under way: until they are back, up to ``max(wait, _ANSWER)`` seconds for one that does not
+    answer; then every connection not in use is closed.
+
+    All that is done by a thread of its own (``_stop_and_close``), which no handler cuts; the
+    main thread only starts it and waits for it. A Ctrl-C meanwhile is raised once it is done;
+    one before it started starts it again."""
     global _exiting
     _exiting = True
+    bound = max(wait, _ANSWER)
     cut = None
-    deadline = time.monotonic() + max(wait, _ANSWER)
-    nudged = None
-    while _in_flight:
+    done = None
+    until = time.monotonic() + 2 * bound
+    while True:
         try:
-            now = time.monotonic()
-            if now >= deadline:
+            if done is None:
+                done = _thread.allocate_lock()
+                done.acquire()
+                _thread.start_new_thread(_stop_and_close, (done, bound))
+            if done.acquire(timeout=max(0.0, until - time.monotonic())) or time.monotonic() >= until:
                 break
-            if nudged is None or now - nudged >= _runner.NUDGE:
+        except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
+            cut = cut or exc
+    if cut is not None:
+        raise cut
+
+
+_stopper = set()       # the exit's own threads, which never park
+
+
+def _stop_and_close(done, bound):
+    me = _thread.get_ident()
+    _stopper.add(me)
+    try:
+        deadline = time.monotonic() + bound
+        nudged = None
+        while _in_flight and time.monotonic() < deadline:
+            if nudged is None or time.monotonic() - nudged >= _runner.NUDGE:
                 for con in set(_in_flight.values()):
                     if con is not None:
                         con.interrupt()
-                nudged = now
+                nudged = time.monotonic()
             time.sleep(_LOOK)
-        except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
-            cut = cut or exc
-    _shut(_settled([c for c in _connections if c._state != CLOSED], ask=True), wait=_ANSWER)
-    if cut is not None:
-        raise cut
+        with _fork_lock():
+            _close(_settled([c for c in _connections if c._state != CLOSED], ask=True))
+    finally:
+        _stopper.discard(me)
+        done.release()
 
 
 def _start_over_in_child():

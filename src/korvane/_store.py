@@ -14,7 +14,8 @@ import pandas as pd
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
-from ._interrupt import Closed, close_when_idle, holding, seconds, stop_all
+from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
+from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
 
 
@@ -45,8 +46,12 @@ class Store:
         self._memo = {}
         self._memo_lock = threading.RLock()
         self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-        self._open()
-        _open_stores.add(self)
+        _open_stores.add(self)              # (weakly: a store never opened is simply gone)
+        try:
+            self._open()
+        except BaseException:
+            self.close(0)                   # whatever cut the opening: nothing stays open
+            raise
 
     def _open(self):
         try:
@@ -54,21 +59,20 @@ class Store:
         except duckdb.Error as exc:         # (a file that is no store is named already)
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
-            try:
-                meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
-            except duckdb.CatalogException:
-                raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
-            version = meta.get("schema_version")
-            if version != str(SCHEMA_VERSION):
-                raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
-                                   f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
-            self.meta = meta
+            meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
+        except duckdb.CatalogException:
+            raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
+        except Closed:
+            self._refuse_closed()
+        version = meta.get("schema_version")
+        if version != str(SCHEMA_VERSION):
+            raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
+                               f"this korvane reads version {SCHEMA_VERSION}; rebuild or re-import it")
+        self.meta = meta
+        try:
             self._load_catalogues()
         except Closed:
             self._refuse_closed()
-        except BaseException:
-            close(self._con)
-            raise
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
     _private = False  # the connection is connect_private's (see _connect)
@@ -126,32 +130,42 @@ class Store:
     def cursor(self):
         """This thread's cursor (a ``Connection``): made on first use, closed with the store."""
         key = threading.get_ident()
-        cur = self._cursors.get(key)
-        if cur is not None:
-            return cur
+        mine = self._cursors.get(key)
+        if mine is not None:
+            return mine
+        cur = None
         try:
-            cur = quiet(self._connection().cursor())
-            if self._private:
-                use_private(cur)
+            cur = self._connection().cursor(self._set_up_cursor)
+            with self._cursor_lock:
+                if not self._closed:
+                    self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
         except Closed:
             self._refuse_closed()
-        with self._cursor_lock:
-            if not self._closed:
-                self._cursors[key] = cur
-                return cur
-        close(cur)
-        self._refuse_closed()
+        finally:
+            if cur is not None:
+                close(cur)                  # the store closed meanwhile, or a Ctrl-C came
+        if mine is None:
+            self._refuse_closed()
+        return mine
+
+    def _set_up_cursor(self, raw):
+        quiet(raw)
+        if self._private:
+            use_private(raw)
 
     def _connection(self):
         """The store's connection; a forked child opens its own on first use."""
         con = self._con
         if con is None and not self._closed:
-            con = self._connect()
-            with self._cursor_lock:
-                if self._con is None and not self._closed:
-                    self._con = con
-                    return con
-            close(con)                      # another thread's came first, or the store closed
+            made = None
+            try:
+                made = self._connect()
+                with self._cursor_lock:
+                    if self._con is None and not self._closed:
+                        self._con, made = made, None       # (one step: the store's now)
+            finally:
+                if made is not None:
+                    close(made)             # another thread's came first, the store closed, or a Ctrl-C
             con = self._con
         if con is None:
             self._refuse_closed()
@@ -203,21 +217,28 @@ class Store:
     CLOSE_WAIT = 10.0
 
     def _refuse_closed(self):
+        if _store is self:                  # the selected one: say how to have it again
+            raise KorvaneError(f"korvane store {self.path} is closed; select it again with "
+                               f"korvane.init({str(self.path)!r})")
         raise KorvaneError(f"korvane store {self.path} is closed")
 
     def close(self, wait=None):
         """Close the store: a read begun after this is refused by name; the connection closes
         once the reads of other threads have ended (the last one to end closes it), and this
         waits up to ``wait`` seconds for that (``CLOSE_WAIT`` when None). A Ctrl-C in the wait,
-        or its end, leaves the close to the reads still running."""
+        or its end, leaves the close to the reads still running; one before it began closes
+        the store all the same."""
+        close_when_idle(self._release, seconds(self.CLOSE_WAIT if wait is None else wait))
+
+    def _release(self):
+        """Mark the store closed and hand over its connections, to be closed (see ``closing``:
+        on the main thread in one step with their close). Again: none."""
         self._closed = True
-        with self._cursor_lock:
-            cons = [c for c in (*self._cursors.values(), self._con) if c is not None]
-            self._cursors, self._con = {}, None
-        _open_stores.discard(self)
+        cons = [c for c in (*self._cursors.values(), self._con) if c is not None]
+        self._cursors, self._con = {}, None
         self._memo = {}
         self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
-        close_when_idle(cons, seconds(self.CLOSE_WAIT if wait is None else wait))
+        return cons
 
     # -- catalogues
     def _load_catalogues(self):
@@ -279,8 +300,9 @@ _lock = threading.RLock()
 _store = None
 _announced = False
 
-# Stores open in this process: a forked child starts each over (see Store._start_over_in_child).
-_open_stores = set()
+# Stores of this process: a forked child starts each over (see Store._start_over_in_child). Weak:
+# a store that nothing else holds is gone, whatever cut its opening or its close.
+_open_stores = Registry()
 # What a forked child inherited of its parent's connections: kept, never freed (see
 # Store._start_over_in_child).
 _inherited = []
@@ -304,17 +326,24 @@ def _stop_at_exit():
     stop_all(wait)
 
 
-# Registered once, when korvane loads. zelvanto's own exit hook, which waits for the calls in
-# flight in other threads, loads korvane before registering itself, and exit hooks run
-# last-registered first: korvane's calls are stopped after those calls have ended, whatever was
-# used first.
-atexit.register(_stop_at_exit)
+def register_exit():
+    """Register korvane's exit hook, twice: a Ctrl-C at the first one's first line, before it
+    could begin, leaves the calls to the second; one that finds them stopped has nothing to do.
+
+    Registered when korvane loads. zelvanto's own exit hook, which waits for the calls in flight
+    in other threads, loads korvane before registering itself, and exit hooks run last-registered
+    first: korvane's calls are stopped after those calls have ended, whatever was used first."""
+    atexit.register(_stop_at_exit)
+    atexit.register(_stop_at_exit)
+
+
+register_exit()
 
 
 def _start_over_in_child():
     global _lock
     _lock = threading.RLock()
-    for store in list(_open_stores):
+    for store in _open_stores:
         store._start_over_in_child()
 
 
@@ -452,16 +481,31 @@ def init(path=None):
     The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
-    global _store
     with holding(_lock):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = Store(path)
-        old, _store = _store, new
-    if old is not None:
-        old.close()
+        new = None
+        try:
+            new = Store(path)
+            old = closing(lambda: _select(new))
+        except BaseException:
+            if new is not None and _store is not new:
+                new.close(0)                # never selected: closed again
+            raise
+    # the old store's reads in other threads close it as they end; waited for as Store.close does
+    wait_closed(old, seconds(Store.CLOSE_WAIT))
     return new.path
+
+
+def _select(new):
+    """Select ``new``; -> the connections of the store it replaces, to be closed with it in one
+    step (see ``closing``). Again: none."""
+    global _store
+    if _store is new:
+        return []
+    old, _store = _store, new
+    return [] if old is None else old._release()
 
 
 def get_store():

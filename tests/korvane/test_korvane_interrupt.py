@@ -420,3 +420,36 @@ def test_a_handler_calling_korvane_is_served_whatever_the_main_thread_holds(korv
     done = subprocess.run([sys.executable, "-c", HANDLER_CALLS, str(korvane_store), str(other), how],
                           capture_output=True, text=True, timeout=60)     # a call never served hangs
     assert (done.returncode, done.stdout.split()) == (0, ["True"]), done.stderr[-2000:]
+
+
+# korvane's helper is no thread of `threading`'s: a program that lists or joins its threads after
+# korvane's calls (reads, a store switch and close, imports into the selected and a new store)
+# meets only its own.
+THREADS = textwrap.dedent("""
+    import os, sys, threading
+    import duckdb
+    import korvane
+    from korvane._store import Store
+
+    store, folder = sys.argv[1], sys.argv[2]
+    con = duckdb.connect(store, read_only=True)
+    con.execute(f"COPY (SELECT order_book_id, type, listed_date, de_listed_date FROM instruments) "
+                f"TO '{folder}/instruments.csv' (HEADER)")
+    con.close()
+    korvane.init(store)
+    korvane.get_price(korvane.all_instruments("CS")["order_book_id"].tolist()[:3], "2019-01-02", "2019-02-01")
+    Store(store).close()
+    korvane.import_files("instruments", f"{folder}/instruments.csv", store)
+    korvane.import_files("instruments", f"{folder}/instruments.csv", f"{folder}/new.duckdb")
+    for t in threading.enumerate():
+        if t is not threading.main_thread():
+            t.join()
+    print(*[t.name for t in threading.enumerate()])
+""")
+
+
+def test_korvane_leaves_the_programs_threads_as_they_were(korvane_store, tmp_path):
+    store = tmp_path / "store.duckdb"
+    shutil.copy(korvane_store, store)
+    out = run(THREADS, store, tmp_path)
+    assert out == ["MainThread"]
