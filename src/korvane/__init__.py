@@ -117,7 +117,7 @@ Planted signals, so that analyses find something real:
   month, predicts the next month's with a positive IC.
 - ``private.sentiment`` is half the standardised time-varying drift plus unit noise (positive IC).
 """
-from . import _launch  # noqa: F401 - first: run as the command line, a Ctrl-C while the rest loads ends it
+from . import _launch  # noqa: F401 - first: run as the command line, a Ctrl-C while the rest loads is kept for it
 from . import client, decorators, utils, validators
 from ._store import KorvaneError, SCHEMA_VERSION, default_store_path, init
 from ._synth import build_demo_store

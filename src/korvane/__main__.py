@@ -153,7 +153,8 @@ symbolic link to nothing.
 
 def main(argv=None):
     try:
-        release()                      # a Ctrl-C from here on is caught below
+        if release():                  # a Ctrl-C came while the modules loaded; one from here on is caught below
+            return interrupted()
         return _run(argv)
     except KeyboardInterrupt:
         return interrupted()

@@ -3,16 +3,27 @@ this package before the command line's code runs, and the package's imports (num
 DuckDB) take most of a second: a Ctrl-C there ends the command as at any later moment, with one
 line, status 130 and no traceback.
 
+The handler installed here only records the Ctrl-C. Raising from it would raise inside whatever
+module is loading, native code's own initialisation included (DuckDB's aborts the process when an
+exception comes out of the enum classes it creates through Python), and the import could then
+finish anyway after the line was printed. The command line asks ``release()`` first, once every
+module has loaded and before any work: a recorded Ctrl-C ends it there. Should the command line
+never get that far (a module that fails to load), the Ctrl-C still ends the process as one, as it
+exits.
+
 The package imports this module first. It changes the SIGINT handler only when the package is
 being run as that command (a program that imports korvane keeps its own), and only from Python's
-default (an ignored SIGINT, as in a background job, stays ignored). The command line puts Python's
-handler back once it catches the KeyboardInterrupt itself."""
+default (an ignored SIGINT, as in a background job, stays ignored)."""
+import atexit
 import os
 import signal
 import sys
 
 # as a shell reports a command that Ctrl-C ended: 128 + SIGINT
 STATUS = 130
+
+_pressed = False        # a Ctrl-C came while the command line loaded
+_answered = False       # the command line has taken over: it reports any Ctrl-C itself
 
 
 def interrupted():
@@ -22,7 +33,8 @@ def interrupted():
 
 
 def _while_loading(signum, frame):
-    raise SystemExit(interrupted())
+    global _pressed
+    _pressed = True
 
 
 def _run_as_command():
@@ -42,10 +54,43 @@ def _run_as_command():
 
 
 def release():
-    """Python's own SIGINT handler again, if this module installed its own."""
-    if signal.getsignal(signal.SIGINT) is _while_loading:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+    """The command line's modules have loaded: Python's own SIGINT handler again, if this module
+    installed its own. -> whether a Ctrl-C came while they loaded: the command then only ends
+    (``interrupted()``), and the handler that records stays, so a further Ctrl-C adds no line."""
+    global _answered
+    if signal.getsignal(signal.SIGINT) is not _while_loading:
+        return False
+    _answered = True
+    if _pressed:
+        return True
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # A Ctrl-C just before the swap was recorded; one after it raises KeyboardInterrupt, which the
+    # caller catches as at any later moment.
+    if _pressed:
+        signal.signal(signal.SIGINT, _while_loading)
+        return True
+    return False
+
+
+def _unanswered():
+    """At exit, a Ctrl-C recorded while loading that the command line never saw (it did not get
+    to run): the process ends as that Ctrl-C ends it. Nothing has been written; what Python had
+    to say (a module's traceback) is out already."""
+    if not _pressed or _answered:
+        return
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+    try:
+        interrupted()
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
+    os._exit(STATUS)
 
 
 if _run_as_command() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    atexit.register(_unanswered)
     signal.signal(signal.SIGINT, _while_loading)

@@ -222,6 +222,73 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
         assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n")
 
 
+# Ctrl-Cs sent at exact moments by a profile hook on the path: "enum", from inside the first enum
+# class that DuckDB's native module creates as it loads (raising there aborts the process);
+# "release", as the command line takes the Ctrl-C over once everything has loaded, before it looks
+# for one; "swapped", just after Python's own handler is back.
+CUT_AT_MOMENTS = textwrap.dedent("""
+    import enum, os, signal, sys
+
+    moments = {moments!r}
+
+    def send(moment):
+        moments.remove(moment)
+        if not moments:
+            sys.setprofile(None)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def is_release(code):
+        return code.co_name == "release" and code.co_filename.endswith("_launch.py")
+
+    def cut(frame, event, arg):
+        code, caller = frame.f_code, frame.f_back
+        if ("enum" in moments and event == "call" and "_duckdb" in sys.modules
+                and code.co_filename == enum.__file__ and caller is not None
+                and caller.f_code.co_filename.startswith("<frozen importlib")):
+            send("enum")
+        elif "release" in moments and event == "call" and is_release(code):
+            send("release")
+        elif ("swapped" in moments and event == "return" and code.co_name == "signal"
+                and caller is not None and is_release(caller.f_code)):
+            send("swapped")
+
+    sys.setprofile(cut)
+""")
+
+
+@pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"]])
+def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments):
+    (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
+    p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
+    out, err = p.communicate(timeout=120)
+    assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n")
+
+
+# A Ctrl-C while the command line loads, and then a module that fails to load: the command line
+# never runs, but the Ctrl-C still ends the command, after the traceback. Without the Ctrl-C the
+# failure is Python's own.
+FAIL_AT_IMPORT = CUT_AT_IMPORT.replace("sys.meta_path.remove(self)", "pass") + textwrap.dedent("""
+    class Fail:
+        def find_spec(self, name, path=None, target=None):
+            if name == "argparse":
+                raise ImportError("argparse is broken")
+
+    sys.meta_path.insert(0, Fail())
+""")
+
+
+@pytest.mark.parametrize("cut", ["pandas", None])
+def test_a_ctrl_c_while_loading_is_not_lost_when_the_command_line_never_runs(korvane_store, tmp_path, cut):
+    (tmp_path / "sitecustomize.py").write_text(FAIL_AT_IMPORT.format(name=cut))
+    p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
+    out, err = p.communicate(timeout=120)
+    assert out == "" and "ImportError: argparse is broken\n" in err
+    if cut:
+        assert (p.returncode, err.endswith("argparse is broken\nkorvane: interrupted\n")) == (130, True)
+    else:
+        assert p.returncode == 1 and "interrupted" not in err
+
+
 def _before_the_handler(err):
     """Whether a traceback shows Python's own handler still in place: its korvane frames, if any,
     are the import of the module that installs the command line's."""
