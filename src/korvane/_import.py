@@ -424,7 +424,9 @@ def import_files(kind, files, db, encoding=None):
     Importing into the store this process has selected (``init``) closes it while the files are
     written and opens it again after: a read that another thread makes meanwhile fails with
     KorvaneError "korvane store ... is closed" (the rows written are exact all the same). Import
-    while no other thread reads the store, or read it again after the import."""
+    while no other thread reads the store, or read it again after the import. An import into a
+    store that this thread is importing into already (from a signal handler) raises KorvaneError
+    and writes nothing; import once that import has ended."""
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
     codec = _codec(encoding)
@@ -444,7 +446,7 @@ def import_files(kind, files, db, encoding=None):
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")
-    with holding(_writing(db)):
+    with _sole_writer(db, "import into"):
         remove_stale_temporaries(db)
         if not db.exists():
             n = _import_new(kind, paths, db, codec)
@@ -455,9 +457,14 @@ def import_files(kind, files, db, encoding=None):
 
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
-# process the same database, where the transactions of two imports conflict. Reentrant: a signal
-# handler's import on the thread that holds one goes ahead (DuckDB settles the two transactions as
-# any two) instead of waiting for itself.
+# process the same database, where the transactions of two imports conflict. A thread waits for
+# another's writer. A writer of a store that this very thread is writing (a signal handler's
+# import, interrupting the thread's own) is refused by name before it touches the file: it cannot
+# wait for the writer it interrupts, and let through, its rows would make the interrupted import
+# fail on a conflict of their transactions, and into the store open here it would fail itself, as
+# the store is opened again under the interrupted writer. A handler's import into another store
+# goes ahead.
+# The locks are reentrant only so that a thread can tell that it holds one.
 _writers_lock = threading.RLock()
 _writers = {}
 
@@ -467,6 +474,18 @@ def _writing(db):
     key = os.path.realpath(db)
     with _writers_lock:
         return _writers.setdefault(key, threading.RLock())
+
+
+@contextlib.contextmanager
+def _sole_writer(db, doing):
+    """Be this process's one writer of the store ``db`` while the block runs (see ``_writers_lock``)."""
+    lock = _writing(db)
+    if lock._is_owned():            # held by this thread (exact: only this thread takes or gives it back)
+        raise KorvaneError(f"cannot {doing} {db}: this thread is writing to it already (a signal handler's "
+                           f"call interrupting this thread's own import, for example); {doing} it once that "
+                           f"import has ended")
+    with holding(lock):
+        yield
 
 
 def _writers_start_over():
@@ -553,7 +572,7 @@ def drop_off_session_days(db):
             return drop
         finally:
             close(con)
-    with holding(_writing(db)):
+    with _sole_writer(db, "drop days from"):
         return _with_store_closed(db, write)
 
 
