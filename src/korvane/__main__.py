@@ -122,8 +122,9 @@ def _import(args):
 
 
 IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates as YYYY-MM-DD or YYYYMMDD; a time
-with a zone as written: a midnight of its own zone is that date, another time falls on its Shanghai
-date; a Parquet timestamp is read in the zone the file records, a bare instant on its Shanghai date;
+with a zone (an offset, or UTC, GMT or an IANA name such as Asia/Tokyo; another name is refused) as
+written: a midnight of its own zone is that date, another time falls on its Shanghai date; a Parquet
+timestamp is read in the zone the file records, a bare instant on its Shanghai date;
 ids as 000001.XSHE / 600000.XSHG; [optional]):
   instruments     order_book_id, type (CS or INDX), listed_date (2999-12-31: not yet listed),
                   [de_listed_date (0000-00-00 or empty: still listed), symbol, exchange, board_type]

@@ -58,13 +58,27 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
-# A time with a zone (...+09:00, ...Z) as a file writes it; each is read by the one rule of
-# ``market_reading`` (see ``_read_dates_as_written``), so what reaches _DATE is naive.
-_OFFSET = r"(Z|[+-][0-9][0-9](:?[0-9][0-9])?)$"
-_ZONED = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)? ?" + _OFFSET
+# A time with a zone as a file writes it: an offset (...+09:00, ...+00:00:00) or a zone's name
+# (...Z, ... UTC, ... Asia/Tokyo). Each is read by the one rule of ``market_reading`` (see
+# ``_read_dates_as_written``), so what reaches _DATE is naive: DuckDB's own cast would keep the
+# wall clock and drop the zone. A clock's AM or PM is no zone.
+_TIME = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)?"
+_OFFSET = r"[+-][0-9][0-9]?(:?[0-9][0-9](:?[0-9][0-9])?)?"
+_ZONE = _OFFSET + r"|[A-Za-z][A-Za-z0-9_+/-]*"
+_ZONED = _TIME + " ?(" + _ZONE + ")$"
+_MERIDIEM = r"[0-9] ?[AaPp][Mm]$"
+_ZONED_PARTS = re.compile("^(?P<wall>.*" + _TIME + ") ?(?P<zone>" + _ZONE + ")$")
+_OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9]))?)?")
+
+
+def _zoned(text):
+    """SQL condition true for the text ``text`` (an SQL expression) that is a time with a zone."""
+    return f"(regexp_matches({text}, '{_ZONED}') AND NOT regexp_matches({text}, '{_MERIDIEM}'))"
+
+
 # a zoned text left here is one that could not be read: it is no date
 _DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
-         f"CASE WHEN NOT regexp_matches(trim({{c}}), '{_ZONED}') THEN TRY_CAST(trim({{c}}) AS TIMESTAMP) END)::DATE")
+         f"CASE WHEN NOT {_zoned('trim({c})')} THEN TRY_CAST(trim({{c}}) AS TIMESTAMP) END)::DATE")
 _DATE_TYPES = ("date", "listdate", "delistdate")
 _INSTANT_TYPES = ("TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ")     # DuckDB's instants (to µs, to ns)
 _TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
@@ -126,8 +140,7 @@ def _read_dates_as_written(con, path, columns):
             days, value = _instant_days(us, zones[c]), "CAST(CAST(z.d AS DATE) AS VARCHAR)"
         elif t == "VARCHAR":
             key = f"trim({col})"
-            texts = con.df(f"SELECT DISTINCT {key} AS k, regexp_extract({key}, '{_OFFSET}') AS suffix "
-                           f"FROM _raw r WHERE regexp_matches({key}, '{_ZONED}')")
+            texts = con.df(f"SELECT DISTINCT {key} AS k FROM _raw r WHERE {_zoned(key)}")
             if texts.empty:
                 continue
             days, value = _text_days(texts), f"coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), {col})"
@@ -141,16 +154,68 @@ def _read_dates_as_written(con, path, columns):
 
 
 def _text_days(texts):
-    """The frame ``texts`` of zoned texts ``k`` and their zone ``suffix`` as the market reading ``d``
-    of each (NaT for a text that is no ISO time)."""
+    """The frame ``texts`` of zoned texts ``k`` as the market reading ``d`` of each: NaT for one
+    that is no ISO time, whose zone is not known (see ``_zone``) or whose wall clock is skipped
+    or repeated there by a clock change (a midnight so is still the date written)."""
+    import numpy as np
     import pandas as pd
 
-    frames = []
-    # a group of one offset reads as one zoned index
-    for _, group in texts.groupby("suffix"):
-        when = pd.DatetimeIndex(pd.to_datetime(group["k"].to_numpy(), format="ISO8601", errors="coerce"))
-        frames.append(pd.DataFrame({"k": group["k"].to_numpy(), "d": market_reading(when)}))
-    return pd.concat(frames, ignore_index=True)
+    parts = texts["k"].str.extract(_ZONED_PARTS)
+    wall = pd.DatetimeIndex(pd.to_datetime(parts["wall"].to_numpy(), format="ISO8601", errors="coerce"))
+    days = np.full(len(texts), np.datetime64("NaT"), "datetime64[ns]")
+    # a group of one zone reads as one zoned index
+    for name, rows in parts.groupby("zone").indices.items():
+        zone = _zone(name)
+        if zone is None:
+            continue
+        w = wall[rows]
+        when = w.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
+        days[rows] = np.where(when.isna() & (w == w.normalize()), w, market_reading(when))
+    return pd.DataFrame({"k": texts["k"].to_numpy(), "d": days})
+
+
+@functools.lru_cache(maxsize=256)
+def _zone(name):
+    """The zone that ``name``, written after a time, names: an offset (to the second), ``Z``, or a
+    zone pandas knows by name (UTC, GMT, an IANA name such as Asia/Tokyo); None for another name
+    (an abbreviation such as JST, or CST, which several zones share)."""
+    import datetime as dt
+
+    import pandas as pd
+
+    offset = _OFFSET_PARTS.fullmatch(name)
+    if offset:
+        sign, h, m, s = offset.groups()
+        if int(m or 0) > 59 or int(s or 0) > 59 or int(h) > 23:
+            return None
+        delta = dt.timedelta(hours=int(h), minutes=int(m or 0), seconds=int(s or 0))
+        return dt.timezone(-delta if sign == "-" else delta)
+    if name == "Z":
+        return dt.timezone.utc
+    if name == "localtime":         # the importing machine's own zone, which no file can mean
+        return None
+    try:
+        return pd.Timestamp(0, tz=name).tz
+    except (KeyError, ValueError, TypeError, OSError):   # OSError: a folder of zones, such as Asia
+        return None
+
+
+def _unread_zone(text):
+    """Why the time ``text`` with a zone is no date, where its zone is why ('' otherwise)."""
+    import pandas as pd
+
+    text = str(text).strip()
+    parts = _ZONED_PARTS.match(text)
+    if parts is None or re.search(_MERIDIEM, text):
+        return ""
+    zone = _zone(parts["zone"])
+    if zone is None:
+        return (f": its zone {parts['zone']!r} is not known (write an offset such as +09:00, or UTC, GMT "
+                f"or an IANA zone name such as Asia/Tokyo)")
+    wall = pd.DatetimeIndex(pd.to_datetime([parts["wall"]], format="ISO8601", errors="coerce"))
+    if not wall.isna()[0] and wall.tz_localize(zone, ambiguous="NaT", nonexistent="NaT").isna()[0]:
+        return f": a clock change in {parts['zone']} skips or repeats that time (write its offset instead)"
+    return ""
 
 
 def _instant_days(us, zone):
@@ -359,7 +424,9 @@ def import_files(kind, files, db, encoding=None):
     Importing into the store this process has selected (``init``) closes it while the files are
     written and opens it again after: a read that another thread makes meanwhile fails with
     KorvaneError "korvane store ... is closed" (the rows written are exact all the same). Import
-    while no other thread reads the store, or read it again after the import."""
+    while no other thread reads the store, or read it again after the import. An import into a
+    store that this thread is importing into already (from a signal handler) raises KorvaneError
+    and writes nothing; import once that import has ended."""
     if kind not in KINDS:
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, got {kind!r}")
     codec = _codec(encoding)
@@ -379,7 +446,7 @@ def import_files(kind, files, db, encoding=None):
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")
-    with holding(_writing(db)):
+    with _sole_writer(db, "import into"):
         remove_stale_temporaries(db)
         if not db.exists():
             n = _import_new(kind, paths, db, codec)
@@ -390,9 +457,14 @@ def import_files(kind, files, db, encoding=None):
 
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
-# process the same database, where the transactions of two imports conflict. Reentrant: a signal
-# handler's import on the thread that holds one goes ahead (DuckDB settles the two transactions as
-# any two) instead of waiting for itself.
+# process the same database, where the transactions of two imports conflict. A thread waits for
+# another's writer. A writer of a store that this very thread is writing (a signal handler's
+# import, interrupting the thread's own) is refused by name before it touches the file: it cannot
+# wait for the writer it interrupts, and let through, its rows would make the interrupted import
+# fail on a conflict of their transactions, and into the store open here it would fail itself, as
+# the store is opened again under the interrupted writer. A handler's import into another store
+# goes ahead.
+# The locks are reentrant only so that a thread can tell that it holds one.
 _writers_lock = threading.RLock()
 _writers = {}
 
@@ -402,6 +474,18 @@ def _writing(db):
     key = os.path.realpath(db)
     with _writers_lock:
         return _writers.setdefault(key, threading.RLock())
+
+
+@contextlib.contextmanager
+def _sole_writer(db, doing):
+    """Be this process's one writer of the store ``db`` while the block runs (see ``_writers_lock``)."""
+    lock = _writing(db)
+    if lock._is_owned():            # held by this thread (exact: only this thread takes or gives it back)
+        raise KorvaneError(f"cannot {doing} {db}: this thread is writing to it already (a signal handler's "
+                           f"call interrupting this thread's own import, for example); {doing} it once that "
+                           f"import has ended")
+    with holding(lock):
+        yield
 
 
 def _writers_start_over():
@@ -492,7 +576,7 @@ def drop_off_session_days(db):
                 _refresh_calendar(con)
             checkpoint(con)
             return drop
-    with holding(_writing(db)):
+    with _sole_writer(db, "drop days from"):
         return _with_store_closed(db, write)
 
 
@@ -603,7 +687,8 @@ def _import(con, kind, paths, codec=None):
                     raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
             row = _first(con, f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1")
             if row:
-                raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}")
+                why = _unread_zone(row[1]) if typ in _DATE_TYPES else ""
+                raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}{why}")
         sel = [f"{k} AS _file", "_row"]
         for c, (typ, _) in cols.items():
             sel.append(f"{_parsed(c, typ)} AS {_q(c)}" if c in header

@@ -160,6 +160,9 @@ GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
     ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-13-02,10,10.5,9.8,10.2,1000\n", "row 2, column 'date'"),
     ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-13-02 00:00:00+09:00,10,10.5,9.8,10.2,1000\n",
      "row 2, column 'date': '2020-13-02 00:00:00+09:00' is not a date"),
+    ("bars", BAR_HEAD + GOOD + "000001.XSHE,2020-01-02 16:00:00 JST,10,10.5,9.8,10.2,1000\n",
+     "row 2, column 'date': '2020-01-02 16:00:00 JST' is not a date (YYYY-MM-DD or YYYYMMDD): its zone 'JST' "
+     "is not known"),
     ("bars", BAR_HEAD + GOOD + "000001.SZ,2020-01-03,10,10.5,9.8,10.2,1000\n", "row 2, column 'order_book_id'"),
     ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.1,9.8,10.2,1000\n", "row 1: column 'high'"),
     ("bars", BAR_HEAD + "000001.XSHE,2020-01-03,10,10.5,10.1,10.2,1000\n", "row 1: column 'low'"),

@@ -74,6 +74,15 @@ forms = {
     "csv_tokyo": ["2020-01-02 00:00:00+09:00", "2020-01-03T00:00:00+0900"],
     "csv_utc_midnight": ["2020-01-02 00:00:00+00:00", "2020-01-03T00:00:00Z"],
     "csv_shanghai_evening_in_utc": ["2020-01-01 16:30:00+00:00", "2020-01-02 16:30:00+00:00"],
+    # a zone's name, as warehouse exports and strftime('%Z') write it; in a Parquet string column too
+    "csv_utc_named": ["2020-01-01 16:00:00 UTC", "2020-01-02 16:30:00 UTC"],
+    "csv_gmt_and_etc_utc_named": ["2020-01-01 16:00:00 GMT", "2020-01-02T16:00:00 Etc/UTC"],
+    "parquet_text_utc_named": ["2020-01-01 16:00:00 UTC", "2020-01-02 16:30:00 utc"],
+    # a Tokyo midnight is its date; 00:30 in Tokyo is 23:30 of the day before in Shanghai
+    "csv_tokyo_named": ["2020-01-02 00:00:00 Asia/Tokyo", "2020-01-04 00:30:00 Asia/Tokyo"],
+    "csv_offset_with_seconds": ["2020-01-01 16:00:00+00:00:00", "2020-01-02T16:00:00+00:00:00"],
+    # AM and PM are the clock's, no zone: a time without a zone on its own date
+    "csv_naive_meridiem": ["2020-01-02 11:00:00 PM", "2020-01-03 09:00:00 AM"],
 }
 
 

@@ -543,6 +543,53 @@ def test_threads_of_one_process_import_into_one_store(tmp_path, instruments_file
         con.close()
 
 
+# A signal handler's import into the store that its thread is importing into is refused by name
+# before it touches the file, and the interrupted import ends as it would have; one into another
+# store goes ahead.
+@pytest.mark.parametrize("store", ["existing", "open here", "new", "another"])
+def test_a_handlers_import_within_its_threads_import(tmp_path, instruments_file, korvane_store, monkeypatch, store):
+    from korvane import _import
+
+    db, other = tmp_path / "s.duckdb", tmp_path / "other.duckdb"
+    if store != "new":
+        korvane.import_files("instruments", [instruments_file], db)
+    if store == "open here":
+        korvane.init(db)
+    more = tmp_path / "more.csv"
+    more.write_text("order_book_id,type,listed_date\n000001.XSHE,CS,1991-04-03\n")
+    fired, inner = [], []
+
+    def handler(*_):
+        try:
+            inner.append(korvane.import_files("instruments", [more], other if store == "another" else db))
+        except korvane.KorvaneError as exc:
+            inner.append(exc)
+
+    check_rows = _import._check_rows
+
+    def interrupted(*args):          # the signal arrives while the rows are checked
+        if not fired:
+            fired.append(True)
+            signal.raise_signal(signal.SIGUSR1)
+        return check_rows(*args)
+
+    monkeypatch.setattr(_import, "_check_rows", interrupted)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        assert korvane.import_files("instruments", [instruments_file], db) == 1
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        korvane.init(korvane_store)
+    assert _ids(db) == ["600000.XSHG"]
+    if store == "another":
+        assert inner == [1] and _ids(other) == ["000001.XSHE"]
+        return
+    assert len(inner) == 1 and type(inner[0]) is korvane.KorvaneError, inner
+    assert str(inner[0]) == (f"cannot import into {db}: this thread is writing to it already (a signal handler's "
+                             f"call interrupting this thread's own import, for example); import into it once that "
+                             f"import has ended")
+
+
 # A switch of stores whose wait for another thread's read of the old store is cut (by Ctrl-C, or
 # its own end): that read closes the old store as it ends, so an import into the old store works
 # afterwards, even while the switch's exception is kept (as Jupyter keeps the last traceback).
