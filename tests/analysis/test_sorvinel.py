@@ -285,6 +285,14 @@ def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoException,))
 
 
+def test_is_st_stock_names_an_integer_date_that_is_none(fake):
+    # the store's own date reading names the argument: the client is never asked
+    client = fake()
+    with pytest.raises(ValueError, match=r"^date=20201301 is not a date: month must be in 1\.\.12$"):
+        Sorvinel.is_st_stock(["A"], 20201301)
+    assert client.calls == []
+
+
 def test_get_industry_tag(fake):
     table = pd.DataFrame({"first_industry_name": ["银行", "食品饮料"], "first_industry_code": ["40", "34"]},
                          index=pd.Index(["A", "B"], name="order_book_id"))
