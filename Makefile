@@ -65,7 +65,7 @@ define build_package
 	  *"ninja: no work to do."*) \
 	    echo "The 16 C++ modules of zelvanto are up to date in $$bdir: nothing to compile, installing. Log: $(BUILD_LOG)" ;; \
 	  *"] "*) \
-	    echo "Rebuilding what changed in the 16 C++ modules of zelvanto: $$(printf '%s\n' "$$planned" | grep -c '^\[') build steps (a full build takes about $$minutes minutes on $$cores idle cores). Log: $(BUILD_LOG)" ;; \
+	    echo "Rebuilding what changed in the 16 C++ modules of zelvanto ($$(printf '%s\n' "$$planned" | grep -c '^\[') of its build steps; a full build takes about $$minutes minutes on $$cores idle cores). Log: $(BUILD_LOG)" ;; \
 	  *) \
 	    echo "Building the 16 C++ modules of zelvanto (first run: about $$minutes minutes on $$cores idle cores, several times that while other work keeps them busy; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)" ;; \
 	esac

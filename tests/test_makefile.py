@@ -201,8 +201,8 @@ def _ninja():
 @pytest.mark.skipif(_ninja() is None, reason="needs ninja")
 @pytest.mark.parametrize("since, said", [
     ("nothing changed", "The 16 C++ modules of zelvanto are up to date in build/{tag}: nothing to compile"),
-    ("a source changed", "Rebuilding what changed in the 16 C++ modules of zelvanto: 1 build steps (a full build "
-                         "takes about"),
+    ("a source changed", "Rebuilding what changed in the 16 C++ modules of zelvanto (1 of its build steps; a full "
+                         "build takes about"),
     ("no manifest", "Building the 16 C++ modules of zelvanto (first run: about"),
 ])
 def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said):
