@@ -33,6 +33,13 @@ BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$
 # cores the build will use: the jobs that CMAKE_BUILD_PARALLEL_LEVEL (read by cmake --build) allows,
 # when it is a whole number above 0 and below the machine's cores (nproc).
 #
+# The estimate is shown only when a build runs: a build directory (named by the wheel tag that
+# scikit-build-core computes) whose ninja manifest has nothing to compile says so, and one with a
+# few steps to redo names them. The dry run reads the manifest through another that includes it:
+# ninja's dry run of the manifest itself stops at regenerating it, which the check of the globbed
+# source folders always asks for, before it lists anything to compile. Without a tag, a manifest
+# or a ninja to ask, the estimate stands.
+#
 # The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
 # (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
 # Offline-safe: one quick try, and without a reachable index the bundled pip stays, silently.
@@ -47,7 +54,21 @@ define build_package
 	@cores=$$(nproc 2>/dev/null || echo 2); \
 	case "$${CMAKE_BUILD_PARALLEL_LEVEL:-}" in ''|*[!0-9]*|0*|??????????*) ;; \
 	  *) [ "$$CMAKE_BUILD_PARALLEL_LEVEL" -lt "$$cores" ] && cores=$$CMAKE_BUILD_PARALLEL_LEVEL ;; esac; \
-	echo "Building the 16 C++ modules of zelvanto (first run: about $$(( (750 / cores + 60) / 60 )) minutes on $$cores idle cores, several times that while other work keeps them busy; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)"
+	minutes=$$(( (750 / cores + 60) / 60 )); planned=; \
+	tag=$$($(PY) -m scikit_build_core.builder.wheel_tag 2>/dev/null); \
+	bdir=build/$$tag$(if $(BUILD_CXX),-$(BUILD_CXX)); \
+	if [ -n "$$tag" ] && [ -f "$$bdir/build.ninja" ] && [ ! CMakeLists.txt -nt "$$bdir/build.ninja" ]; then \
+	  ninja="$(PYSCRIPTS)/ninja"; [ -x "$$ninja" ] || ninja=ninja; \
+	  dry=$$(mktemp) && printf 'include build.ninja\n' > "$$dry" && \
+	  planned=$$("$$ninja" -C "$$bdir" -f "$$dry" -n 2>/dev/null); rm -f "$$dry"; fi; \
+	case "$$planned" in \
+	  *"ninja: no work to do."*) \
+	    echo "The 16 C++ modules of zelvanto are up to date in $$bdir: nothing to compile, installing. Log: $(BUILD_LOG)" ;; \
+	  *"] "*) \
+	    echo "Rebuilding what changed in the 16 C++ modules of zelvanto ($$(printf '%s\n' "$$planned" | grep -c '^\[') of its build steps; a full build takes about $$minutes minutes on $$cores idle cores). Log: $(BUILD_LOG)" ;; \
+	  *) \
+	    echo "Building the 16 C++ modules of zelvanto (first run: about $$minutes minutes on $$cores idle cores, several times that while other work keeps them busy; later runs with this virtualenv and compiler rebuild only what changed). Log: $(BUILD_LOG)" ;; \
+	esac
 	@{ $(PIP) install -v --disable-pip-version-check --no-build-isolation $(BUILD_DIR) $(1) 2>&1 || touch build/install.failed; } | \
 	  tee $(BUILD_LOG) | sed -u -n 's/^ *\(\[[0-9][0-9]*\/[0-9][0-9]*\] \)/\1/p'
 	@if [ -f build/install.failed ]; then \

@@ -190,6 +190,41 @@ def test_the_time_estimate_counts_the_cores_the_build_uses(scratch, monkeypatch,
         str((750 // used + 60) // 60), str(used))
 
 
+# The estimate is shown only when a build runs: the build directory's ninja manifest (in the folder
+# named by the wheel tag) is asked for its work first.
+def _ninja():
+    import sysconfig
+
+    return shutil.which("ninja", path=sysconfig.get_path("scripts")) or shutil.which("ninja")
+
+
+@pytest.mark.skipif(_ninja() is None, reason="needs ninja")
+@pytest.mark.parametrize("since, said", [
+    ("nothing changed", "The 16 C++ modules of zelvanto are up to date in build/{tag}: nothing to compile"),
+    ("a source changed", "Rebuilding what changed in the 16 C++ modules of zelvanto (1 of its build steps; a full "
+                         "build takes about"),
+    ("no manifest", "Building the 16 C++ modules of zelvanto (first run: about"),
+])
+def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said):
+    tag = subprocess.run([sys.executable, "-m", "scikit_build_core.builder.wheel_tag"], capture_output=True,
+                         text=True, check=True).stdout.strip()
+    built = scratch / "build" / tag
+    built.mkdir(parents=True)
+    (built / "build.ninja").write_text("rule copy\n  command = cp $in $out\nbuild module.so: copy module.cpp\n")
+    (built / "module.cpp").write_text("int x;\n")
+    subprocess.run([_ninja(), "-C", str(built)], capture_output=True, check=True)
+    if since == "a source changed":
+        later = time.time() + 10
+        os.utime(built / "module.cpp", (later, later))
+    elif since == "no manifest":
+        (built / "build.ninja").unlink()
+    done = make(scratch, "install", "PY=v/bin/python")
+    assert done.returncode == 0 and done.stderr == "", done.stdout + done.stderr
+    assert said.format(tag=tag) in done.stdout
+    assert ("first run" in done.stdout) == (since == "no manifest")
+    assert "Installed zelvanto." in done.stdout
+
+
 def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
     """The build writes a step's line and waits until it has reached the terminal before going on:
     a filter that reads the pipe in large blocks (mawk's awk, fflush() or not) holds it back."""

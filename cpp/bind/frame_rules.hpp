@@ -39,13 +39,13 @@ inline void refuse_non_numeric_columns(const py::object& frame, const std::strin
 }
 
 // Trading dates carry no time zone, and pandas will not compare the two: a zoned index would
-// match no date of the data source.
+// match no date of the data source. The advice gives dates, as a time of day meets none either.
 inline void refuse_zoned_index(const py::object& frame, const std::string& name) {
     py::object tz = py::getattr(frame.attr("index"), "tz", py::none());
     if (tz.is_none()) return;
     zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
               zv::format("{}: the index holds dates with the time zone {}, trading dates carry none; ", name, tz) +
-                  zv::market_dates::naive_advice(frame.attr("index"), name));
+                  zv::market_dates::naive_advice(frame.attr("index"), name, true));
 }
 
 }  // namespace zv::frame_rules

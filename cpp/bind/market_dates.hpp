@@ -15,18 +15,26 @@ inline py::object reading(const py::handle& when) {
 }
 
 // How the caller drops the zone of `when` (shown as `name`) and keeps its reading: the advice
-// closing a refusal of zoned dates where only naive ones can be compared.
-inline std::string naive_advice(const py::handle& when, const std::string& name) {
+// closing a refusal of zoned dates where only naive ones can be compared. With `days`, for a
+// frame whose index is read as dates only (the trading dates a factor frame is analysed on), a
+// time of day keeps the date of its Shanghai time, as a time would meet no trading date; a frame
+// has no normalize of its own, so its index is normalized and set back.
+inline std::string naive_advice(const py::handle& when, const std::string& name, bool days = false) {
     py::object read = reading(when);
     auto same = [&](const py::object& other) {
         return zv::truthy(py::hasattr(read, "equals") ? read.attr("equals")(other) : read.attr("__eq__")(other));
     };
     if (same(when.attr("tz_localize")(py::none()))) return "drop it with " + name + ".tz_localize(None)";
-    const std::string shanghai = name + ".tz_convert('Asia/Shanghai').tz_localize(None)";
+    const std::string shanghai =
+        days ? name + ".set_axis(" + name + ".index.tz_convert('Asia/Shanghai').tz_localize(None).normalize())"
+             : name + ".tz_convert('Asia/Shanghai').tz_localize(None)";
     if (same(when.attr("tz_convert")("Asia/Shanghai").attr("tz_localize")(py::none())))
-        return "read it at its Shanghai time with " + shanghai;
+        return days ? "read it at the dates of its Shanghai times (the analysis runs on dates, not times of day) with " +
+                          shanghai
+                    : "read it at its Shanghai time with " + shanghai;
     return "give each date as the market reads it: a midnight as its own date (" + name +
-           ".tz_localize(None)), another time as its Shanghai time (" + shanghai + ")";
+           ".tz_localize(None)), another time as " + (days ? "the date of its Shanghai time (" : "its Shanghai time (") +
+           shanghai + ")";
 }
 
 }  // namespace zv::market_dates

@@ -24,7 +24,10 @@ def to_timestamp(d, name="date"):
         s = str(int(d))
         if not _DIGITS8.match(s):
             raise ValueError(f"{name}: integer dates are YYYYMMDD, got {d!r}")
-        ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
+        try:
+            ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
+        except ValueError as exc:  # "month must be in 1..12" alone names neither the argument nor the value
+            raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
         s = d.strip()
         try:

@@ -53,12 +53,13 @@ def _iids_or_minus_one(store, ids):
     return np.fromiter(map(store.iid_of.get, ids, repeat(-1, len(ids))), dtype=np.int64, count=len(ids))
 
 
-def _span(store, start_date, end_date):
-    """Positions [lo, hi) of the published dates within [start, end]."""
+def _span(store, start_date, end_date, names=("start_date", "end_date")):
+    """Positions [lo, hi) of the published dates within [start, end]; ``names``: the caller's
+    arguments the two dates came from, for the message on a value that is no date."""
     store.require_calendar()
     cal = store.cal
-    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, "start_date"), "left"))
-    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, "end_date"), "right"))
+    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, names[0]), "left"))
+    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, names[1]), "right"))
     return lo, max(lo, hi)
 
 

@@ -658,8 +658,11 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None, m
         return None
     rec_dates, rec_members = store.members[k]
     if start_date is not None or end_date is not None:
+        # one date given stands for both ends, and keeps its own name in a refusal
+        first = "start_date" if start_date is not None else "end_date"
+        last = "end_date" if end_date is not None else "start_date"
         lo, hi = _span(store, start_date if start_date is not None else end_date,
-                       end_date if end_date is not None else start_date)
+                       end_date if end_date is not None else start_date, names=(first, last))
         out = {}
         for pos in range(lo, hi):
             m = _members_on(store, k, rec_dates, rec_members, pos)

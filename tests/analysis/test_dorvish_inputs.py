@@ -514,13 +514,15 @@ class _Progress:
      r"^full_factor_value: the index holds dates with the time zone Asia/Shanghai, trading dates carry none; drop it "
      r"with full_factor_value.tz_localize\(None\)$"),
     # the advice keeps the dates the steps read: a midnight of any zone its own date, a time of day
-    # its Shanghai time
+    # the date of its Shanghai time (a time would meet no trading date)
     (_tokyo_index, {}, (TypeError, ZelvantoUserException),
      r"^full_factor_value: the index holds dates with the time zone Asia/Tokyo, .*; drop it with "
      r"full_factor_value.tz_localize\(None\)$"),
     (_tokyo_mornings, {}, (TypeError, ZelvantoUserException),
-     r"^full_factor_value: the index holds dates with the time zone Asia/Tokyo, .*; read it at its Shanghai time "
-     r"with full_factor_value.tz_convert\('Asia/Shanghai'\).tz_localize\(None\)$"),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Tokyo, .*; read it at the dates of its "
+     r"Shanghai times \(the analysis runs on dates, not times of day\) with "
+     r"full_factor_value.set_axis\(full_factor_value.index.tz_convert\('Asia/Shanghai'\).tz_localize\(None\)"
+     r".normalize\(\)\)$"),
     (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; end_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
@@ -548,6 +550,20 @@ def test_arguments_are_named_with_their_values(market, make, kinds, kw, fragment
     with pytest.raises(kinds[0], match=fragment) as caught:
         dv.factor_analysis(factor, source, 5, **kw)
     assert all(isinstance(caught.value, kind) for kind in kinds)
+
+
+# The way out a zoned frame's refusal names, taken as written, gives the run of the frame without a
+# zone: a time of day kept as a time would meet no trading date and be refused again.
+@pytest.mark.parametrize("make", [_tz_index, _tokyo_index, _tokyo_mornings])
+def test_the_way_out_of_a_zoned_frame_runs(market, make):
+    from zelvanto.exception import NotADate
+
+    plain = support.factor_frame(market)
+    zoned = make(plain.copy(), market=market)
+    with pytest.raises(NotADate) as caught:
+        run(market, zoned)
+    way_out = re.search(r"with (full_factor_value\.\S+)$", str(caught.value)).group(1)
+    assert_same_result(run(market, eval(way_out, {"full_factor_value": zoned})), run(market, plain))
 
 
 # A data source class given for its instance: the run would call a method that takes `self` one

@@ -274,8 +274,8 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      "get_price_change_rate: no close prices for stocks=['NOPE'] from start_date='20200102' to "
      "end_date='20200301': the data client has no close prices for them in that span"),
     (dict(), lambda: Sorvinel().is_suspended(["A"], "x"), (ValueError,),
-     "Unknown datetime string format, unable to parse: x; is_suspended: date='x' is not a date (such as 20200131, "
-     "'2020-01-31' or a date object)"),
+     "is_suspended: date='x' is not a date (such as 20200131, '2020-01-31' or a date object); pandas says: Unknown "
+     "datetime string format, unable to parse: x"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     fake(**answers)
@@ -283,6 +283,14 @@ def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
         call()
     assert str(info.value) == message
     assert all(isinstance(info.value, kind) for kind in kinds + (ZelvantoException,))
+
+
+def test_is_st_stock_names_an_integer_date_that_is_none(fake):
+    # the store's own date reading names the argument: the client is never asked
+    client = fake()
+    with pytest.raises(ValueError, match=r"^date=20201301 is not a date: month must be in 1\.\.12$"):
+        Sorvinel.is_st_stock(["A"], 20201301)
+    assert client.calls == []
 
 
 def test_get_industry_tag(fake):
@@ -331,8 +339,10 @@ def test_is_suspended_names_a_date_that_reads_as_nat(market, date):
     with pytest.raises(TypeError) as info:
         Sorvinel().is_suspended(ids[:2], date)
     assert isinstance(info.value, ZelvantoException)
-    assert str(info.value).endswith(f"; is_suspended: date={date!r} is not a date (such as 20200131, '2020-01-31' "
-                                    "or a date object): pandas reads it as NaT, whose day is NaN")
+    # the caller's argument leads; the client's own text follows
+    assert str(info.value) == (f"is_suspended: date={date!r} is not a date (such as 20200131, '2020-01-31' or a date "
+                               "object): pandas reads it as NaT, whose day is NaN; the data client says: start_date: "
+                               "expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got float")
 
 
 def test_suspended_day_has_no_close(market):

@@ -187,6 +187,34 @@ def test_dates_read_as_one_date_are_refused(korvane_store, step, returns, name):
             t._load_industry_data(list(factor.columns), dates)
 
 
+# Labels that read as Shanghai times on the hour, which the benchmark's prices and the style
+# exposures are read by at no frequency (days stand at midnight, minutes off the hour): refused by
+# the step and its argument, with the way back to dates and without the frame's dates.
+ON_THE_HOUR = {
+    # Tokyo midnights converted to UTC: 23:00 the evening before in Shanghai
+    "tokyo_midnight_in_utc": (lambda ix: ix.tz_localize("Asia/Tokyo").tz_convert("UTC"), "UTC", "23:00:00"),
+}
+
+
+@pytest.mark.parametrize("zone", ON_THE_HOUR)
+@pytest.mark.parametrize("step, named", [("benchmark", "QuantileReturnAnalysis: benchmark='000300.XSHG'"),
+                                         ("style", "Neutralization: style_factors=['beta']")])
+def test_times_on_the_hour_are_refused_by_the_steps_read_by_frequency(frames, step, named, zone):
+    factor, returns = frames
+    on_zone, tz, time = ON_THE_HOUR[zone]
+    zoned = factor.set_axis(on_zone(factor.index))
+    with pytest.raises(NotADate) as caught:
+        _run(STEPS[step], zoned, returns.set_axis(zoned.index))
+    assert isinstance(caught.value, ValueError)  # the frequency rule's own type
+    first = (factor.index[0] - pd.Timedelta(days=1)).date()
+    text = str(caught.value)
+    assert text.startswith(f"{named} is read on the dates of factor_data, but its {len(factor)} dates (time zone "
+                           f"{tz}) read as Shanghai times on the hour ({first} {time} the first)")
+    assert text.endswith("(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None)"
+                         ".normalize()))")
+    assert str(zoned.index[1].date()) not in text
+
+
 # Intraday labels keep their Shanghai time of day: each row takes its day's exposures, industries
 # and listing, as the same rows without a zone do.
 @pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC", "Asia/Tokyo"])

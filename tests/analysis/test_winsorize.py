@@ -224,8 +224,8 @@ def _mad_plain(s, n=3):
 @pytest.mark.parametrize("value", [
     None, [1.0, 2.0, 30.0], np.array([1.0, 2.0, 3.0, 4.0, 30.0]),
     pd.DataFrame({"a": [1.0, 2.0, 30.0], "b": [5.0, 6, 7]}),
-    pd.Series(["a", "b"]), np.float64(2.0), "x",
-], ids=["None", "list", "ndarray", "frame", "text", "scalar", "str"])
+    pd.Series(["a", "b"]), np.float64(2.0), "x", [], np.array([]),
+], ids=["None", "list", "ndarray", "frame", "text", "scalar", "str", "empty-list", "empty-ndarray"])
 def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
     from zelvanto.exception import ZelvantoUserException
 
@@ -246,9 +246,13 @@ def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
         np.testing.assert_array_equal(got, want)
 
 
-# An array for a number: the bounds become arrays, which the clip takes as one bound per value when
-# the lengths match; where the plain calls fail, the argument is named, as both the ValueError they
-# raise and the TypeError of a number's conversion (as a list or a tuple is).
+# An array or a pandas Series for a number: the bounds become arrays or series, which the clip takes
+# as one bound per value (an array's when the lengths match, a series' by label); where the plain
+# calls fail, the argument is named, as both the ValueError they raise and the TypeError of a
+# number's conversion (as a list or a tuple is).
+PER_VALUE = series([0.5, 1.0, 2.0, 3.0, 0.0])  # the labels of the five values below, in order
+
+
 @pytest.mark.parametrize("func, plain, kw", [
     (wz.winsorize_std, _std_plain, {"n": np.array([2.0])}),
     (wz.winsorize_std, _std_plain, {"n": np.array([0.5, 1.0, 2.0, 3.0, 0.0])}),
@@ -257,14 +261,24 @@ def test_values_that_are_no_series_go_the_plain_way(func, plain, value):
     (wz.winsorize_percentile, _percentile_plain, {"left": np.array([0.025])}),
     (wz.winsorize_percentile, _percentile_plain, {"right": np.array([0.9])}),
     (wz.winsorize_percentile, _percentile_plain, {"left": np.array([0.1]), "right": np.array([0.9])}),
-], ids=["std", "std-per-value", "mad", "mad-per-value", "percentile-left", "percentile-right", "percentile-both"])
+    (wz.winsorize_std, _std_plain, {"n": PER_VALUE}),
+    (wz.winsorize_std, _std_plain, {"n": pd.Series([2.0])}),
+    (wz.winsorize_mad, _mad_plain, {"n": PER_VALUE}),
+    (wz.winsorize_mad, _mad_plain, {"n": PER_VALUE[::-1]}),
+    (wz.winsorize_percentile, _percentile_plain, {"left": pd.Series([0.1])}),
+    (wz.winsorize_percentile, _percentile_plain, {"left": PER_VALUE / 10, "right": 1 - PER_VALUE / 10}),
+], ids=["std", "std-per-value", "mad", "mad-per-value", "percentile-left", "percentile-right", "percentile-both",
+        "std-series", "std-series-other-labels", "mad-series", "mad-series-reversed", "percentile-left-series",
+        "percentile-both-series"])
 @pytest.mark.parametrize("values", [[1.0, 2.0, 3.0, 4.0, 100.0], [7.0]], ids=["five", "one"])
 def test_an_array_for_a_number_goes_the_plain_way(func, plain, kw, values):
     from zelvanto.exception import NotNumbers
 
     s = series(values)
     try:
-        want = plain(s, **kw)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # numpy's degrees of freedom for one value
+            want = plain(s, **kw)
     except ValueError as exc:
         with pytest.raises(NotNumbers) as info:
             func(s, **kw)
@@ -273,6 +287,23 @@ def test_an_array_for_a_number_goes_the_plain_way(func, plain, kw, values):
         assert str(info.value) == f"{func.__name__} got {name}={value!r}, which is no number ({exc})"
         return
     pd.testing.assert_series_equal(func(s, **kw), want)
+
+
+# No values: numpy's percentile of them fails reading the last one; the empty input is named, and
+# stays the IndexError it was. An empty Series with a number for each bound is clipped to nothing.
+@pytest.mark.parametrize("args, shown", [
+    (([],), "list []"), (([], 1), "list []"), ((np.array([]), 1), "ndarray array([], dtype=float64)"),
+    (((),), "tuple ()"), ((series([]), np.array([0.1]), np.array([0.9])), "Series Series([], Name: 2020-01-02, "
+                                                                           "dtype: float64)"),
+], ids=["list", "list-left", "ndarray-left", "tuple", "series-array-bounds"])
+def test_no_values_to_take_the_percentiles_of(args, shown):
+    from zelvanto.exception import EmptyInputError
+
+    with pytest.raises(IndexError) as info:
+        wz.winsorize_percentile(*args)
+    assert isinstance(info.value, EmptyInputError)
+    assert str(info.value).startswith(f"winsorize_percentile: series is empty, got {shown}: it holds no values to "
+                                      "take the percentiles of (index -1 is out of bounds")
 
 
 # --- the table and the dispatcher ------------------------------------------------------------

@@ -318,3 +318,23 @@ def test_argument_types_are_named(store, live_ids, call, message):
         call(live_ids[:2])
     assert str(info.value) == message
     assert korvane.store_path() == store
+
+
+# An integer date that is no date (month 13, day 32): the argument it was given as and its value,
+# then the calendar's reason; still a ValueError.
+@pytest.mark.parametrize("call, shown", [
+    (lambda ids: korvane.get_price(ids, 20201301, "20201231"), "start_date=20201301"),
+    (lambda ids: korvane.get_price(ids, "20200102", np.int64(20200132)), "end_date=20200132"),
+    (lambda ids: korvane.get_factor(ids, "pe_ratio", 20201301, 20201231), "start_date=20201301"),
+    (lambda ids: korvane.get_trading_dates(20200101, 20201301), "end_date=20201301"),
+    (lambda ids: korvane.all_instruments("CS", date=20201301), "date=20201301"),
+    (lambda ids: korvane.index_components("000300.XSHG", 20201301), "date=20201301"),
+    # one end given stands for both, under its own name
+    (lambda ids: korvane.index_components("000300.XSHG", end_date=20201301), "end_date=20201301"),
+    (lambda ids: korvane.get_previous_trading_date(20200230), "date=20200230"),
+])
+def test_integer_dates_that_are_no_dates_are_named(store, live_ids, call, shown):
+    with pytest.raises(ValueError) as info:
+        call(live_ids[:2])
+    assert str(info.value).startswith(f"{shown} is not a date: "), str(info.value)
+    assert str(info.value).split(": ", 1)[1] in ("month must be in 1..12", "day is out of range for month")

@@ -104,17 +104,18 @@ ZV_MODULE(sorvinel, m) {
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [G, mod](zv::Args& a) mutable {
-            auto not_a_date = [&](py::error_already_set& e, const char* why) {
+            // the caller's argument first; the text of whoever refused it (pandas, the client) after
+            auto not_a_date = [&](py::error_already_set& e, const char* why, const char* who) {
                 zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                          zv::format("{}; is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
-                                     "date object){}", py::str(e.value()), a[1], why));
+                          zv::format("is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
+                                     "date object){}; {}: {}", a[1], why, who, py::str(e.value())));
             };
             py::object read;
             try {
                 read = G("pd").attr("Timestamp")(a[1]);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                not_a_date(e, "");
+                not_a_date(e, "", "pandas says");
             }
             zv::Expr date = naive_day(read);
             zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
@@ -132,7 +133,7 @@ ZV_MODULE(sorvinel, m) {
             } catch (py::error_already_set& e) {
                 if (!read.is(G("pd").attr("NaT")) || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
                     throw;
-                not_a_date(e, ": pandas reads it as NaT, whose day is NaN");
+                not_a_date(e, ": pandas reads it as NaT, whose day is NaN", "the data client says");
             }
             py::set suspended;
             for (py::handle item : answer.attr("items")()) {

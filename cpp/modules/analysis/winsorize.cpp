@@ -38,6 +38,22 @@ py::array_t<double> series_values(const py::handle& series, const char* fn) {
     return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
 }
 
+// numpy's percentile of no values fails reading the last of them (IndexError): an empty input is
+// named as such, still an IndexError. Any other IndexError passes as it came.
+void refuse_empty(const char* fn, const py::handle& series, py::error_already_set& e) {
+    if (!e.matches(PyExc_IndexError)) return;
+    bool empty = false;
+    try {
+        empty = py::module_::import("numpy").attr("size")(series).cast<py::ssize_t>() == 0;
+    } catch (py::error_already_set&) {
+        return;  // no size to tell: the original error stands
+    }
+    if (empty)
+        zv::raise(zv::import_from("zelvanto.exception", "EmptyInputError"),
+                  zv::format("{}: series is empty, got {}: it holds no values to take the percentiles of ({})", fn,
+                             zv::described(series), py::str(e.value())));
+}
+
 // Anything but a Series goes the methods' own way with its own methods (an array or a frame has
 // them, and gets back its own kind); a plain error of that road names the argument, keeping its type.
 template <typename Road>
@@ -45,6 +61,7 @@ py::object own_road(const char* fn, const py::handle& series, Road road) {
     try {
         return road();
     } catch (py::error_already_set& e) {
+        refuse_empty(fn, series, e);
         // numpy's own errors derive from these (a ufunc with no loop for text is a TypeError)
         const bool attr = e.matches(PyExc_AttributeError), type = e.matches(PyExc_TypeError);
         if (!attr && !type && !e.matches(PyExc_ValueError)) throw;
@@ -98,19 +115,24 @@ py::object plain_mad(const py::handle& series, const py::handle& n) {
     return series.attr("clip")(number(PyNumber_Subtract, median, spread), number(PyNumber_Add, median, spread));
 }
 
-// An array of one or more dimensions for a number: the bounds become arrays, which the clip takes
-// as one bound per value when the lengths match (and ignores when all are NaN). The plain calls
-// decide; where they fail, the argument is refused as a list or tuple is, as both the ValueError
-// they raise and the TypeError a number's conversion would.
+// An array of one or more dimensions, or a pandas Series, for a number: the bounds become arrays
+// or series, which the clip takes as one bound per value (an array's by position when the lengths
+// match, a series' by label, as pandas aligns: a NaN bound leaves its side open, a label the bound
+// lacks leaves the value missing). The plain calls decide; where they fail, the argument is
+// refused as a list or tuple is, as both the ValueError they raise and the TypeError a number's
+// conversion would.
 bool is_array(const py::handle& v) {
-    return py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() > 0;
+    if (py::isinstance<py::array>(v)) return py::reinterpret_borrow<py::array>(v).ndim() > 0;
+    return is_series(v);
 }
 
 template <typename Road>
-py::object array_road(const char* fn, const char* param, const py::handle& value, Road road) {
+py::object array_road(const char* fn, const char* param, const py::handle& series, const py::handle& value,
+                      Road road) {
     try {
         return road();
     } catch (py::error_already_set& e) {
+        refuse_empty(fn, series, e);
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         zv::raise(zv::import_from("zelvanto.exception", "NotNumbers"),
                   zv::format("{} got {}={!r}, which is no number ({})", fn, param, value, py::str(e.value())));
@@ -120,7 +142,7 @@ py::object array_road(const char* fn, const char* param, const py::handle& value
 py::object winsorize_std(zv::Args& a) {
     if (!is_series(a[0])) return own_road("winsorize_std", a[0], [&] { return plain_std(a[0], a[1]); });
     py::array_t<double> v = series_values(a[0], "winsorize_std");
-    if (is_array(a[1])) return array_road("winsorize_std", "n", a[1], [&] { return plain_std(a[0], a[1]); });
+    if (is_array(a[1])) return array_road("winsorize_std", "n", a[0], a[1], [&] { return plain_std(a[0], a[1]); });
     const double n = zv::real_argument(a[1], "winsorize_std", "n");
     core::Bounds b;
     {
@@ -149,7 +171,7 @@ py::object winsorize_percentile(zv::Args& a) {
     }
     for (std::size_t k : {1, 2})
         if (is_array(a[k]))
-            return array_road("winsorize_percentile", k == 1 ? "left" : "right", a[k],
+            return array_road("winsorize_percentile", k == 1 ? "left" : "right", a[0], a[k],
                               [&] { return plain_percentile(a[0], a[1], a[2]); });
     // left * 100 and right * 100 as percents, back to fractions as numpy does, which checks those
     const double percents[] = {zv::real_argument(a[1], "winsorize_percentile", "left") * 100.0,
@@ -172,7 +194,7 @@ py::object winsorize_percentile(zv::Args& a) {
 py::object winsorize_mad(zv::Args& a) {
     if (!is_series(a[0])) return own_road("winsorize_mad", a[0], [&] { return plain_mad(a[0], a[1]); });
     py::array_t<double> v = series_values(a[0], "winsorize_mad");
-    if (is_array(a[1])) return array_road("winsorize_mad", "n", a[1], [&] { return plain_mad(a[0], a[1]); });
+    if (is_array(a[1])) return array_road("winsorize_mad", "n", a[0], a[1], [&] { return plain_mad(a[0], a[1]); });
     const double n = zv::real_argument(a[1], "winsorize_mad", "n");
     core::Bounds b;
     {

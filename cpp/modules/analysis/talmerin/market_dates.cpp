@@ -31,4 +31,28 @@ py::object market_index(const py::object& index, const char* step) {
     return local;
 }
 
+// A zoned frame of midnights converted to another zone (Tokyo's to UTC, say) reads as Shanghai
+// times on the hour, which the store is read by at no frequency: days stand at midnight, minutes
+// need a time off the hour. The naive frame of those times fails the frequency rule with every date
+// in its message; the zoned one is told by its step and argument, with the way back to dates.
+py::object market_frequency(const py::object& labels, const py::object& market, const char* step,
+                            const char* argument, const py::handle& value) {
+    try {
+        return G("_get_datetime_freq")(market);
+    } catch (py::error_already_set& e) {
+        py::object tz = py::getattr(labels, "tz", py::none());
+        if (tz.is_none() || !e.matches(PyExc_ValueError)) throw;
+        py::object hourly = market[(zv::Expr(market) != zv::Expr(market.attr("normalize")())).obj()];
+        zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                  zv::format("{}: {}={!r} is read on the dates of factor_data, but its {} dates (time zone {}) read "
+                             "as Shanghai times on the hour ({} the first), which are neither days (midnights) nor "
+                             "the minutes (times off the hour) the market data are read by; give the dates as the "
+                             "days they stand for: midnights of the zone they were written in (factor_data.tz_convert("
+                             "'Asia/Tokyo') for a Tokyo frame converted to UTC) or their Shanghai dates "
+                             "(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None)"
+                             ".normalize()))",
+                             step, argument, value, length(labels), tz, hourly[py::int_(0)]));
+    }
+}
+
 }  // namespace zv::talmerin

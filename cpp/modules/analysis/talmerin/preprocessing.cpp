@@ -223,6 +223,9 @@ py::object neutralization_process(zv::Args& a) {
     py::object labels = factor_data.attr("index");
     py::object market = market_index(labels, "Neutralization");
     if (market.is(labels)) return neutralize(self, factor_data);
+    // the exposures are asked by the frequency of the rows, as the benchmark's prices are
+    if (zv::truthy(self.attr("style_neutralize")))
+        market_frequency(labels, market, "Neutralization", "style_factors", self.attr("style_factors"));
     // zoned labels: the residuals on the store's dates, put back on the caller's labels
     py::object out = neutralize(self, factor_data.attr("set_axis")(market, py::arg("axis") = 0));
     return out.attr("set_axis")(labels, py::arg("axis") = 0);

@@ -29,7 +29,7 @@ py::object quantile_load_benchmark(zv::Args& a) {
     if (length(labels) == 0) return none();  // no dates: nothing to ask for
     // the prices stand on the store's dates; the series goes back on the caller's labels
     py::object index = market_index(labels, "QuantileReturnAnalysis");
-    py::object freq = G("_get_datetime_freq")(index);
+    py::object freq = market_frequency(labels, index, "QuantileReturnAnalysis", "benchmark", benchmark);
     py::str field = zv::equals(freq, "tick") ? py::str("last") : py::str("close");
     py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
     py::list fields;

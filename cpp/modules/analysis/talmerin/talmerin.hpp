@@ -72,6 +72,10 @@ py::object frame(const py::object& values, const py::object& index, const py::ob
 // A datetime index as the store's dates (the index itself when it carries no zone); `step` names
 // the caller in the NotADate raised where two labels would read as one date.
 py::object market_index(const py::object& index, const char* step);
+// `_get_datetime_freq` of `market`, the reading of `labels`; zoned labels it has no frequency for
+// raise NotADate naming the step and its argument `argument`=`value`.
+py::object market_frequency(const py::object& labels, const py::object& market, const char* step,
+                            const char* argument, const py::handle& value);
 py::object get_return_fields(zv::Args& a);
 py::object validate_data_frame(zv::Args& a);
 py::object format_factor_data(zv::Args& a);
