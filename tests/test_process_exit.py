@@ -144,6 +144,12 @@ EXIT_WITH_DAEMONS["import into a store"] = """
         os.remove(path)
     """
 EXIT_WITH_DAEMONS["import into a new store"] = EXIT_WITH_DAEMONS["import into a store"]
+# Stores opened, read and closed by daemon threads: the exit finds opens, reads and closes in
+# flight, a close being a native call it cannot interrupt and must wait for.
+EXIT_WITH_DAEMONS["open, read and close a store"] = """
+    import sys, threading, time
+    from korvane._store import Store
+    """
 EXIT_LOOP = """
     def work(k):
         started.wait()
@@ -170,6 +176,8 @@ EXIT_CALLS["memo-building first read"] = '_rows._table_columns(Store(sys.argv[1]
 EXIT_CALLS["get_factor"] = 'korvane.get_factor(ids, ("pe_ratio", "return_on_equity")[k % 2], *spans[k % 3])'
 EXIT_CALLS["factor_analysis"] = 'factor_analysis(frame.copy(), Sorvinel(), 5, end_date="20201231")'
 EXIT_CALLS["import into a store"] = 'korvane.import_files("bars", files[k % 2], store)'
+EXIT_CALLS["open, read and close a store"] = ('(store := Store(sys.argv[1]), store.query("SELECT count(*) FROM bars"), '
+                                            'store.close())')
 EXIT_CALLS["import into a new store"] = ('korvane.import_files("instruments", instruments, '
                                          'os.path.join(folder, f"new-{k}-{time.monotonic_ns()}.duckdb"))')
 
@@ -283,6 +291,7 @@ def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
 @pytest.mark.parametrize("kind, setting", [("korvane reads", "korvane._store.Store.CLOSE_WAIT"),
                                            ("import into a store", "korvane._store.Store.CLOSE_WAIT"),
                                            ("import into a new store", "zelvanto._exit.WAIT"),
+                                           ("open, read and close a store", "korvane._store.Store.CLOSE_WAIT"),
                                            ("engine", "zelvanto._exit.WAIT")])
 def test_exit_waits_of_any_value_end_cleanly(korvane_store, kind, setting, value):
     module = setting.rsplit(".", 2 if "Store" in setting else 1)[0]

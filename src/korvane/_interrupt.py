@@ -244,10 +244,19 @@ def _shut_aside(cons):
     token = object()
     _in_flight[token] = None           # the exit waits for the close
     try:
-        _thread.start_new_thread(_shut, (cons, token))
+        _aside(_shut, cons, token)
     except BaseException:
         _in_flight.pop(token, None)
         raise
+
+
+def _aside(fn, *args):
+    """``fn(*args)`` in a thread of its own; in this one when none can start (some Python
+    versions refuse new threads in exit hooks)."""
+    try:
+        _thread.start_new_thread(fn, args)
+    except RuntimeError:
+        fn(*args)
 
 
 def _shut(cons, token=None):
@@ -257,13 +266,16 @@ def _shut(cons, token=None):
     token = token or object()
     _in_flight[token] = None
     try:
-        if _exiting and _thread.get_ident() not in _stopper:
+        if _exiting and _where() is OTHER and _thread.get_ident() not in _stopper:
             for con in cons:
                 con._claim.pop("by", None)     # the exit closes them
             _in_flight.pop(token, None)
             park()
-        with holding(_fork_lock()):
+        if _where() is HELPER:         # (no thread could start for it, at exit: the helper takes no lock)
             _close(cons)
+        else:
+            with holding(_fork_lock()):
+                _close(cons)
     finally:
         _in_flight.pop(token, None)
 
@@ -328,9 +340,7 @@ def stop_all(wait):
     while True:
         try:
             if done is None:
-                done = _thread.allocate_lock()
-                done.acquire()
-                _thread.start_new_thread(_stop_and_close, (done, bound))
+                done = _stopping(bound)         # (a Ctrl-C before it started: started again)
             if done.acquire(timeout=max(0.0, until - time.monotonic())) or time.monotonic() >= until:
                 break
         except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
@@ -340,6 +350,14 @@ def stop_all(wait):
 
 
 _stopper = set()       # the exit's own threads, which never park
+
+
+def _stopping(bound):
+    """Start ``_stop_and_close``; -> a lock released once it is done."""
+    done = _thread.allocate_lock()
+    done.acquire()
+    _aside(_stop_and_close, done, bound)
+    return done
 
 
 def _stop_and_close(done, bound):
