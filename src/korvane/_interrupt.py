@@ -10,18 +10,25 @@ the GIL, and the one decision two threads could both take, closing a connection,
 ``dict.setdefault``. So the helper, which keeps the books of the main thread's calls, never waits
 for anything that thread may hold (a signal handler may call korvane at any instruction of it).
 
+A Ctrl-C may come at any line of the main thread, so each change of state it could cut is made
+either as one helper job (opening a connection with its setup; a store's close, or the switch of
+stores with the old one's close: taken, asked and closed together), or marked first in one step
+that whoever comes next finishes. What a job made for a waiter that left is closed, never left to
+a traceback (``_runner``).
+
 Closing. A connection asked to close refuses calls begun after that, and is closed by whoever ends
 its last call, or at once when it has none: a Ctrl-C or a timeout in a wait for its close strands
 nothing. The close is DuckDB's process-wide bookkeeping, made as a fork may not happen
 (``_files._fork_quiet``): by the thread that settled it; for the main thread by the helper, the
 main thread holding that lock for it; for the helper, which waits for no lock, by a thread of its
-own.
+own. Every close outside the main thread is in the exit's books, as every call is.
 
-Exit. The exit hook (``stop_all``) interrupts the calls in flight and waits for them: at least as
-long as an interrupted call takes to come back, and up to the exit wait for one that does not
-answer; then it closes every connection not in use. A thread other than the main one that calls
-DuckDB, or comes back from it, once the exit has begun parks for good (``park``), holding nothing
-of korvane's: past that point it would reach DuckDB as the interpreter finalises.
+Exit. The exit hook (``stop_all``) starts a thread of its own, which no handler cuts, and waits
+for it: that thread interrupts the calls in flight and waits for them and for the closes under
+way until they are back (a bound only for one that never answers), then closes every connection
+not in use. A thread other than the main one that calls DuckDB, closes a connection, or comes back
+from DuckDB once the exit has begun parks for good (``park``), holding nothing of korvane's: past
+that point it would reach DuckDB as the interpreter finalises.
 """
 from __future__ import annotations
 
