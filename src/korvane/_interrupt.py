@@ -208,8 +208,8 @@ def closing(take, ask=True):
 
     On the main thread ``take()``, the asking and the closing are one helper job, which no
     handler cuts apart, the main thread holding the fork lock for it; a Ctrl-C before the job
-    began makes it all the same before it leaves. On the helper, which waits for no lock, the connections close in a thread of their
-    own; on any other thread in that thread."""
+    began makes it all the same before it leaves. On the helper, which waits for no lock, the
+    connections close in a thread of their own; on any other thread in that thread."""
     where = _where()
     if where is not MAIN:
         cons = list(take())

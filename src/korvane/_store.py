@@ -40,7 +40,8 @@ class Store:
         self._cursors = {}
         # Both reentrant, as is every lock of korvane's that Python code runs under: a signal
         # handler's korvane call on the thread holding one takes it again instead of waiting for
-        # itself. The tables lock is held across the queries that build a table.
+        # itself. The connection lock settles which thread's connection a forked child keeps; the
+        # tables lock is held across the queries that build a table.
         self._cursor_lock = threading.RLock()
         self._closed = False
         self._memo = {}
@@ -136,17 +137,24 @@ class Store:
         cur = None
         try:
             cur = self._connection().cursor(self._set_up_cursor)
-            with self._cursor_lock:
-                if not self._closed:
-                    self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
+            if not self._closed:
+                self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
         except Closed:
             self._refuse_closed()
         finally:
             if cur is not None:
                 close(cur)                  # the store closed meanwhile, or a Ctrl-C came
-        if mine is None:
+        self._closed_meanwhile()
+        if mine is None or self._closed:
             self._refuse_closed()
         return mine
+
+    def _closed_meanwhile(self):
+        """A close (``_release``) takes the connections without waiting for the threads that
+        register theirs: one registered as it ran is taken and closed here, by the thread that
+        registered it and finds the store closed."""
+        if self._closed and (self._con is not None or self._cursors):
+            close_when_idle(self._release, 0)
 
     def _set_up_cursor(self, raw):
         quiet(raw)
@@ -166,6 +174,7 @@ class Store:
             finally:
                 if made is not None:
                     close(made)             # another thread's came first, the store closed, or a Ctrl-C
+            self._closed_meanwhile()
             con = self._con
         if con is None:
             self._refuse_closed()

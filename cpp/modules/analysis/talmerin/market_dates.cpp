@@ -43,6 +43,7 @@ py::object market_frequency(const py::object& labels, const py::object& market, 
         py::object tz = py::getattr(labels, "tz", py::none());
         if (tz.is_none() || !e.matches(PyExc_ValueError)) throw;
         py::object hourly = market[(zv::Expr(market) != zv::Expr(market.attr("normalize")())).obj()];
+        py::object first = length(hourly) ? hourly[py::int_(0)] : market[py::int_(0)];
         zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
                   zv::format("{}: {}={!r} is read on the dates of factor_data, but its {} dates (time zone {}) read "
                              "as Shanghai times on the hour ({} the first), which are neither days (midnights) nor "
@@ -51,7 +52,7 @@ py::object market_frequency(const py::object& labels, const py::object& market, 
                              "'Asia/Tokyo') for a Tokyo frame converted to UTC) or their Shanghai dates "
                              "(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None)"
                              ".normalize()))",
-                             step, argument, value, length(labels), tz, hourly[py::int_(0)]));
+                             step, argument, value, length(labels), tz, first));
     }
 }
 
