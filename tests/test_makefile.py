@@ -79,9 +79,9 @@ def scratch(tmp_path):
     return tmp_path
 
 
-def make(cwd, *args, env=None):
+def make(cwd, *args, env=None, drop=()):
     full_env = dict(os.environ, **(env or {}))
-    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY"):
+    for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY", *drop):
         full_env.pop(name, None)
     return subprocess.run([MAKE, "--no-print-directory", *args], cwd=cwd, env=full_env, capture_output=True,
                           text=True, timeout=300)
@@ -218,7 +218,8 @@ def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said)
         os.utime(built / "module.cpp", (later, later))
     elif since == "no manifest":
         (built / "build.ninja").unlink()
-    done = make(scratch, "install", "PY=v/bin/python")
+    # The default compiler's directory, whichever compiler the suite itself was built with.
+    done = make(scratch, "install", "PY=v/bin/python", drop=("CC", "CXX"))
     assert done.returncode == 0 and done.stderr == "", done.stdout + done.stderr
     assert said.format(tag=tag) in done.stdout
     assert ("first run" in done.stdout) == (since == "no manifest")
