@@ -30,13 +30,16 @@ def to_timestamp(d, name="date"):
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
         s = d.strip()
-        try:
-            if _DIGITS8.match(s):
+        if _DIGITS8.match(s):
+            try:
                 ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
-            else:
+            except ValueError as exc:  # the reason, as for an integer date
+                raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
+        else:
+            try:
                 ts = pd.Timestamp(s)
-        except (ValueError, TypeError):
-            raise ValueError(f"{name}: cannot read {d!r} as a date") from None
+            except (ValueError, TypeError):
+                raise ValueError(f"{name}: cannot read {d!r} as a date") from None
     elif isinstance(d, (pd.Timestamp, _dt.datetime, _dt.date, np.datetime64)):
         ts = pd.Timestamp(d)
     else:

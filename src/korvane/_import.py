@@ -233,8 +233,6 @@ def _recorded_zones(path, columns):
     other writers in pandas' metadata); Shanghai for a bare instant, stored with no zone."""
     import json
 
-    import pandas as pd
-
     pq = load("pyarrow.parquet")
     try:
         with open(path, "rb") as fh:
@@ -255,12 +253,12 @@ def _recorded_zones(path, columns):
     zones = {}
     for c in columns:
         tz = recorded.get(c)
-        zones[c] = tz or MARKET_TZ
-        try:
-            pd.Timestamp(0, tz=zones[c])
-        except (KeyError, ValueError, TypeError):
+        # A recorded zone is read by the rule of a zone written after a time: a folder of zones
+        # (Asia) or the writer's own machine zone (localtime) names no zone.
+        zones[c] = _zone(tz) if tz else MARKET_TZ
+        if zones[c] is None:
             raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
-                             f"which is not known here") from None
+                             f"which is not known here")
     return zones
 
 

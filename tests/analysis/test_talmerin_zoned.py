@@ -276,3 +276,36 @@ def test_factor_and_returns_in_different_zones(frames, case):
                                "meets a return".format(*zones)]
         assert ic.isna().all().all()
     assert expected["step"].ic.notna().to_numpy().mean() > 0.8
+
+
+# The daily returns stand on the store's trading dates: a frame none of whose labels reads as one
+# meets no return, and that is said, with the way back to days where a zone made the times. Labels
+# that read as the dates say nothing.
+ADVICE = ("; give the dates as the days they stand for: midnights of the zone they were written in "
+          "(factor_data.tz_convert('Asia/Tokyo') for a Tokyo frame converted to UTC) or their Shanghai dates "
+          "(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None).normalize()))")
+NO_TRADING_DATE = {
+    "tokyo midnights in UTC": (ON_THE_HOUR["tokyo_midnight_in_utc"][0],
+                               "{before} 23:00:00 the first, as read in Shanghai from the time zone UTC", ADVICE),
+    "naive times of day": (lambda ix: ix + pd.Timedelta(hours=15), "{first} 15:00:00 the first", ""),
+    "naive weekend days": (lambda ix: pd.date_range("2020-07-04", periods=len(ix), freq="7D"),
+                           "2020-07-04 the first", ""),
+    "shanghai midnights in UTC": (ZONES["shanghai_in_utc"], None, None),
+    "tokyo midnights": (ZONES["tokyo_midnight"], None, None),
+}
+
+
+@pytest.mark.parametrize("case", NO_TRADING_DATE)
+def test_daily_returns_that_no_label_meets_are_said(frames, case):
+    factor = frames[0].iloc[:20]
+    labels, first, advice = NO_TRADING_DATE[case]
+    moved = factor.set_axis(labels(factor.index))
+    got, told = _run(t.ICAnalysis, moved, "daily")
+    unmet = [w for w in told if "is a trading date" in w]
+    if first is None:
+        assert unmet == [] and got["step"].ic.notna().to_numpy().mean() > 0.8
+        return
+    first = first.format(first=factor.index[0].date(), before=(factor.index[0] - pd.Timedelta(days=1)).date())
+    assert unmet == [f"factor_data: none of its {len(factor)} dates is a trading date, on which the daily returns "
+                     f"stand ({first}): no factor value meets a return{advice}"]
+    assert got["step"].ic.isna().all().all()

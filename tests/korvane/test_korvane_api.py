@@ -320,9 +320,11 @@ def test_argument_types_are_named(store, live_ids, call, message):
     assert korvane.store_path() == store
 
 
-# An integer date that is no date (month 13, day 32): the argument it was given as and its value,
-# then the calendar's reason; still a ValueError.
+# An eight-digit date that is no date (month 13, day 32), an integer or a text: the argument it was
+# given as and its value, then the calendar's reason; still a ValueError.
 @pytest.mark.parametrize("call, shown", [
+    (lambda ids: korvane.get_price(ids, "20201301", "20201231"), "start_date='20201301'"),
+    (lambda ids: korvane.get_trading_dates(" 20200230", "20201231"), "start_date=' 20200230'"),
     (lambda ids: korvane.get_price(ids, 20201301, "20201231"), "start_date=20201301"),
     (lambda ids: korvane.get_price(ids, "20200102", np.int64(20200132)), "end_date=20200132"),
     (lambda ids: korvane.get_factor(ids, "pe_ratio", 20201301, 20201231), "start_date=20201301"),

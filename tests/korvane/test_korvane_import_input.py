@@ -133,6 +133,29 @@ def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
         assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6, "listed": "2020-01-02"}, form
 
 
+# A zone a Parquet file records follows the rule of a zone written after a time: an offset is read,
+# a folder of zones, an abbreviation or the writer's own machine zone is refused with nothing written.
+@pytest.mark.parametrize("zone, day", [("+09:00", "2020-01-02"), ("Asia", None), ("JST", None),
+                                       ("localtime", None)])
+def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    midnight = int(pd.Timestamp("2020-01-02", tz="Asia/Tokyo").value // 1000)
+    f = tmp_path / "b.parquet"
+    pq.write_table(pa.Table.from_pandas(_bars([0]).drop(columns="date"), preserve_index=False).append_column(
+        "date", pa.array([midnight], pa.timestamp("us", tz=zone))), f)
+    if day is not None:
+        korvane.import_files("bars", [f], store)
+        assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [(day,)]
+        return
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    assert str(err.value) == (f"{f}: column 'date': the file records its times in the zone {zone!r}, "
+                              f"which is not known here")
+    assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+
+
 # A zoned date argument is read as written: a midnight of its own zone is that date in every zone,
 # across its clock changes too; another time falls on the date of its Shanghai time.
 @pytest.mark.parametrize("date, day", [

@@ -92,6 +92,21 @@ static void warn_zones_apart(const py::object& factor_data, const py::object& re
                     "return", named(zone), named(other)));
 }
 
+// The daily returns stand on the store's trading dates: a frame none of whose labels reads as one
+// (times of day, a zoned frame of midnights converted to another zone, dates off the calendar)
+// meets no return, and every value of the analysis is missing. Said, not refused, as the steps run.
+static void warn_no_trading_date(const py::object& labels, const py::object& returns) {
+    if (length(labels.attr("intersection")(returns.attr("index"))) > 0) return;
+    py::object first = market_index(labels, "FactorTalmerin")[py::int_(0)];
+    py::object tz = py::getattr(labels, "tz", py::none());
+    const bool timed = !zv::truthy(first.attr("normalize")().attr("__eq__")(first));
+    std::string read = tz.is_none() ? std::string() : zv::format(", as read in Shanghai from the time zone {}", tz);
+    warn(zv::format("factor_data: none of its {} dates is a trading date, on which the daily returns stand ({} the "
+                    "first{}): no factor value meets a return{}",
+                    length(labels), timed ? first : first.attr("date")(), read,
+                    !tz.is_none() && timed ? "; " + back_to_days() : std::string()));
+}
+
 // Columns of the factor frame whose values no return goes with (ids of another vendor's naming,
 // say) give the analysis nothing, and a run on the rest looks like one on the whole frame: said
 // once a call. A column without factor values loses nothing (a stock not yet listed).
@@ -157,6 +172,7 @@ py::object engine_analysis(zv::Args& a) {
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
     warn_zones_apart(factor_data, returns);
+    if (daily) warn_no_trading_date(factor_data.attr("index"), returns);
     warn_columns_without_returns(factor_data, returns, daily);
     const py::object given = periods;
     // one period becomes a list

@@ -47,13 +47,15 @@ py::object market_frequency(const py::object& labels, const py::object& market, 
         zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
                   zv::format("{}: {}={!r} is read on the dates of factor_data, but its {} dates (time zone {}) read "
                              "as Shanghai times on the hour ({} the first), which are neither days (midnights) nor "
-                             "the minutes (times off the hour) the market data are read by; give the dates as the "
-                             "days they stand for: midnights of the zone they were written in (factor_data.tz_convert("
-                             "'Asia/Tokyo') for a Tokyo frame converted to UTC) or their Shanghai dates "
-                             "(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None)"
-                             ".normalize()))",
-                             step, argument, value, length(labels), tz, first));
+                             "the minutes (times off the hour) the market data are read by; {}",
+                             step, argument, value, length(labels), tz, first, back_to_days()));
     }
+}
+
+std::string back_to_days() {
+    return "give the dates as the days they stand for: midnights of the zone they were written in "
+           "(factor_data.tz_convert('Asia/Tokyo') for a Tokyo frame converted to UTC) or their Shanghai dates "
+           "(factor_data.set_axis(factor_data.index.tz_convert('Asia/Shanghai').tz_localize(None).normalize()))";
 }
 
 }  // namespace zv::talmerin

@@ -76,6 +76,8 @@ py::object market_index(const py::object& index, const char* step);
 // raise NotADate naming the step and its argument `argument`=`value`.
 py::object market_frequency(const py::object& labels, const py::object& market, const char* step,
                             const char* argument, const py::handle& value);
+// The way from zoned times back to the days a frame's labels stand for, as advice ends.
+std::string back_to_days();
 py::object get_return_fields(zv::Args& a);
 py::object validate_data_frame(zv::Args& a);
 py::object format_factor_data(zv::Args& a);
