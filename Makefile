@@ -37,8 +37,10 @@ BUILD_DIR   := --config-settings=build-dir=build/{wheel_tag}$(if $(BUILD_CXX),-$
 # scikit-build-core computes) whose ninja manifest has nothing to compile says so, and one with a
 # few steps to redo names them. The dry run reads the manifest through another that includes it:
 # ninja's dry run of the manifest itself stops at regenerating it, which the check of the globbed
-# source folders always asks for, before it lists anything to compile. Without a tag, a manifest
-# or a ninja to ask, the estimate stands.
+# source folders always asks for, before it lists anything to compile; that check (CMake's
+# VerifyGlobs script, which only marks the manifest for the regeneration the build makes anyway)
+# is run apart, so a source file added or removed is a rebuild too. Without a tag, a manifest or
+# a ninja to ask, the estimate stands.
 #
 # The pip a new virtualenv bundles holds the backend's lines back and lets them out in bursts
 # (silences of minutes); a current pip passes each on as it comes, so pip is upgraded first.
@@ -60,8 +62,14 @@ define build_package
 	if [ -n "$$tag" ] && [ -f "$$bdir/build.ninja" ] && [ ! CMakeLists.txt -nt "$$bdir/build.ninja" ]; then \
 	  ninja="$(PYSCRIPTS)/ninja"; [ -x "$$ninja" ] || ninja=ninja; \
 	  dry=$$(mktemp) && printf 'include build.ninja\n' > "$$dry" && \
-	  planned=$$("$$ninja" -C "$$bdir" -f "$$dry" -n 2>/dev/null); rm -f "$$dry"; fi; \
+	  planned=$$("$$ninja" -C "$$bdir" -f "$$dry" -n 2>/dev/null); rm -f "$$dry"; \
+	  cmake="$(PYSCRIPTS)/cmake"; [ -x "$$cmake" ] || cmake=cmake; \
+	  if [ -n "$$planned" ] && [ -f "$$bdir/CMakeFiles/VerifyGlobs.cmake" ]; then \
+	    case "$$("$$cmake" -P "$$bdir/CMakeFiles/VerifyGlobs.cmake" 2>&1)" in \
+	      *"GLOB mismatch"*) planned="sources added or removed" ;; esac; fi; fi; \
 	case "$$planned" in \
+	  "sources added or removed") \
+	    echo "Rebuilding what changed in the 16 C++ modules of zelvanto (source files were added or removed; a full build takes about $$minutes minutes on $$cores idle cores). Log: $(BUILD_LOG)" ;; \
 	  *"ninja: no work to do."*) \
 	    echo "The 16 C++ modules of zelvanto are up to date in $$bdir: nothing to compile, installing. Log: $(BUILD_LOG)" ;; \
 	  *"] "*) \

@@ -191,31 +191,48 @@ def test_the_time_estimate_counts_the_cores_the_build_uses(scratch, monkeypatch,
 
 
 # The estimate is shown only when a build runs: the build directory's ninja manifest (in the folder
-# named by the wheel tag) is asked for its work first.
-def _ninja():
+# named by the wheel tag) is asked for its work first, and CMake's check of the globbed source
+# folders for files added or removed.
+def _tool(name):
     import sysconfig
 
-    return shutil.which("ninja", path=sysconfig.get_path("scripts")) or shutil.which("ninja")
+    return shutil.which(name, path=sysconfig.get_path("scripts")) or shutil.which(name)
 
 
-@pytest.mark.skipif(_ninja() is None, reason="needs ninja")
+# The form of the check CMake writes for a glob with CONFIGURE_DEPENDS, over one folder.
+VERIFY_GLOBS = """file(GLOB NEW_GLOB LIST_DIRECTORIES true "{folder}/*.cpp")
+set(OLD_GLOB
+  "{folder}/module.cpp"
+  )
+if(NOT "${{NEW_GLOB}}" STREQUAL "${{OLD_GLOB}}")
+  message("-- GLOB mismatch!")
+endif()
+"""
+
+
+@pytest.mark.skipif(_tool("ninja") is None or _tool("cmake") is None, reason="needs ninja and cmake")
 @pytest.mark.parametrize("since, said", [
     ("nothing changed", "The 16 C++ modules of zelvanto are up to date in build/{tag}: nothing to compile"),
     ("a source changed", "Rebuilding what changed in the 16 C++ modules of zelvanto (1 of its build steps; a full "
                          "build takes about"),
+    ("a source added", "Rebuilding what changed in the 16 C++ modules of zelvanto (source files were added or "
+                       "removed; a full build takes about"),
     ("no manifest", "Building the 16 C++ modules of zelvanto (first run: about"),
 ])
 def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said):
     tag = subprocess.run([sys.executable, "-m", "scikit_build_core.builder.wheel_tag"], capture_output=True,
                          text=True, check=True).stdout.strip()
     built = scratch / "build" / tag
-    built.mkdir(parents=True)
+    (built / "CMakeFiles").mkdir(parents=True)
     (built / "build.ninja").write_text("rule copy\n  command = cp $in $out\nbuild module.so: copy module.cpp\n")
     (built / "module.cpp").write_text("int x;\n")
-    subprocess.run([_ninja(), "-C", str(built)], capture_output=True, check=True)
+    (built / "CMakeFiles" / "VerifyGlobs.cmake").write_text(VERIFY_GLOBS.format(folder=built))
+    subprocess.run([_tool("ninja"), "-C", str(built)], capture_output=True, check=True)
     if since == "a source changed":
         later = time.time() + 10
         os.utime(built / "module.cpp", (later, later))
+    elif since == "a source added":
+        (built / "added.cpp").write_text("int y;\n")
     elif since == "no manifest":
         (built / "build.ninja").unlink()
     # The default compiler's directory, whichever compiler the suite itself was built with.
