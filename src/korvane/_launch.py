@@ -37,6 +37,14 @@ def _while_loading(signum, frame):
     _pressed = True
 
 
+def _ending(signum, frame):
+    """The command's Ctrl-C, once it runs: a KeyboardInterrupt as Python's own handler raises, and
+    from then on a Ctrl-C is only recorded, so the command unwinds, says its line and exits
+    without a second KeyboardInterrupt cutting into that (a traceback, a clean-up left half-done)."""
+    signal.signal(signal.SIGINT, _while_loading)
+    raise KeyboardInterrupt
+
+
 def _run_as_command():
     argv = sys.argv
     if argv[:1] != ["-m"]:
@@ -54,16 +62,17 @@ def _run_as_command():
 
 
 def release():
-    """The command line's modules have loaded: Python's own SIGINT handler again, if this module
-    installed its own. -> whether a Ctrl-C came while they loaded: the command then only ends
-    (``interrupted()``), and the handler that records stays, so a further Ctrl-C adds no line."""
+    """The command line's modules have loaded: a handler that raises KeyboardInterrupt once
+    (``_ending``), if this module installed its own. -> whether a Ctrl-C came while they loaded:
+    the command then only ends (``interrupted()``), and the handler that records stays, so a
+    further Ctrl-C adds no line."""
     global _answered
     if signal.getsignal(signal.SIGINT) is not _while_loading:
         return False
     _answered = True
     if _pressed:
         return True
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, _ending)
     # A Ctrl-C just before the swap was recorded; one after it raises KeyboardInterrupt, which the
     # caller catches as at any later moment.
     if _pressed:

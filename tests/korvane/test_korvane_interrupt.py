@@ -225,7 +225,9 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
 # Ctrl-Cs sent at exact moments by a profile hook on the path: "enum", from inside the first enum
 # class that DuckDB's native module creates as it loads (raising there aborts the process);
 # "release", as the command line takes the Ctrl-C over once everything has loaded, before it looks
-# for one; "swapped", just after Python's own handler is back.
+# for one; "swapped", just after its handler that raises is in place; "saying", as the command
+# line writes that it was interrupted (a further Ctrl-C while it ends; sent by its stderr, since a
+# profile hook that raised is gone).
 CUT_AT_MOMENTS = textwrap.dedent("""
     import enum, os, signal, sys
 
@@ -253,10 +255,26 @@ CUT_AT_MOMENTS = textwrap.dedent("""
             send("swapped")
 
     sys.setprofile(cut)
+
+    class Saying:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def write(self, text):
+            done = self.stream.write(text)
+            if "saying" in moments and "interrupted" in text:
+                send("saying")
+            return done
+
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+    sys.stderr = Saying(sys.stderr)
 """)
 
 
-@pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"]])
+@pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"],
+                                     ["swapped", "saying"], ["release", "saying"]])
 def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments):
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
