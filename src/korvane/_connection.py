@@ -26,6 +26,19 @@ class Connection:
         self._claim = {}       # who closes it: settled once (see _interrupt._settle)
         _connections.add(self)
 
+    @classmethod
+    def set_up(cls, raw, setup, parent=None):
+        """A Connection over DuckDB's connection ``raw`` once ``setup(raw)`` has run; ``raw`` is
+        closed when the setup fails. Made inside the call that opens ``raw``, with
+        ``undo=close_untaken``: one that a Ctrl-C leaves untaken is closed."""
+        try:
+            if setup is not None:
+                setup(raw)
+        except BaseException:
+            raw.close()
+            raise
+        return cls(raw, parent)
+
     def call(self, fn):
         return call(self, lambda: fn(self._raw))
 
@@ -57,16 +70,7 @@ class Connection:
     def cursor(self, setup=None):
         """A cursor of this connection, set up by ``setup(raw cursor)`` in the same call: one that
         a Ctrl-C leaves untaken is closed."""
-        def make():
-            raw = self._raw.cursor()
-            try:
-                if setup is not None:
-                    setup(raw)
-            except BaseException:
-                raw.close()
-                raise
-            return Connection(raw, self)
-        return call(self, make, undo=close_untaken)
+        return call(self, lambda: Connection.set_up(self._raw.cursor(), setup, self), undo=close_untaken)
 
     def register(self, name, value):
         self.call(lambda con: con.register(name, value))

@@ -169,17 +169,9 @@ def connect(path, read_only=False):
 def _open(make, setup):
     """A Connection over ``make()``, set up by ``setup`` in the same call: a connection that a
     Ctrl-C leaves untaken is closed, never left open behind a traceback."""
-    def opened():
-        raw = make()
-        try:
-            setup(raw)
-        except BaseException:
-            raw.close()
-            raise
-        return Connection(raw)
     # the calling thread holds the lock for the helper, which takes none; given back if it parks
     with holding(_fork_quiet):
-        return call(None, opened, undo=close_untaken)
+        return call(None, lambda: Connection.set_up(make(), setup), undo=close_untaken)
 
 
 def close(con):

@@ -95,9 +95,9 @@ static void warn_zones_apart(const py::object& factor_data, const py::object& re
 // The daily returns stand on the store's trading dates: a frame none of whose labels reads as one
 // (times of day, a zoned frame of midnights converted to another zone, dates off the calendar)
 // meets no return, and every value of the analysis is missing. Said, not refused, as the steps run.
-static void warn_no_trading_date(const py::object& labels, const py::object& returns) {
+static void warn_no_trading_date(const py::object& labels, const py::object& market, const py::object& returns) {
     if (length(labels.attr("intersection")(returns.attr("index"))) > 0) return;
-    py::object first = market_index(labels, "FactorTalmerin")[py::int_(0)];
+    py::object first = market[py::int_(0)];
     py::object tz = py::getattr(labels, "tz", py::none());
     const bool timed = !zv::truthy(first.attr("normalize")().attr("__eq__")(first));
     std::string read = tz.is_none() ? std::string() : zv::format(", as read in Shanghai from the time zone {}", tz);
@@ -153,12 +153,12 @@ py::object engine_analysis(zv::Args& a) {
     }
     // the returns, loaded when asked for "daily"
     const bool daily = PyUnicode_Check(returns.ptr());
+    py::object labels = factor_data.attr("index"), index;  // the frame's dates, and as the store's dates
     if (daily) {
         if (!zv::equals(returns, "daily"))
             zv::raise(PyExc_ValueError, zv::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         py::object korvane = G("korvane");
-        py::object labels = factor_data.attr("index");
-        py::object index = market_index(labels, "FactorTalmerin");
+        index = market_index(labels, "FactorTalmerin");
         py::object end = korvane.attr("get_next_trading_date")(index[py::int_(-1)]);
         py::object rates = korvane.attr("get_price_change_rate")(
             py::arg("order_book_ids") = factor_data.attr("columns"), py::arg("start_date") = index[py::int_(0)],
@@ -172,7 +172,7 @@ py::object engine_analysis(zv::Args& a) {
     if (length(returns.attr("index")) == 0)
         zv::raise(PyExc_ValueError, "returns: expect at least one row, got an empty frame");
     warn_zones_apart(factor_data, returns);
-    if (daily) warn_no_trading_date(factor_data.attr("index"), returns);
+    if (daily) warn_no_trading_date(labels, index, returns);
     warn_columns_without_returns(factor_data, returns, daily);
     const py::object given = periods;
     // one period becomes a list
