@@ -18,13 +18,19 @@ inline py::object reading(const py::handle& when) {
 // closing a refusal of zoned dates where only naive ones can be compared. With `days`, for a
 // frame whose index is read as dates only (the trading dates a factor frame is analysed on), a
 // time of day keeps the date of its Shanghai time, as a time would meet no trading date; a frame
-// has no normalize of its own, so its index is normalized and set back.
+// has no normalize of its own, so its index is normalized and set back. Dropping the zone is the
+// advice for such a frame only when it leaves dates: closes stamped 15:00 in a +08:00 zone read as
+// their own wall clock, and kept as times they would meet no trading date.
 inline std::string naive_advice(const py::handle& when, const std::string& name, bool days = false) {
     py::object read = reading(when);
     auto same = [&](const py::object& other) {
         return zv::truthy(py::hasattr(read, "equals") ? read.attr("equals")(other) : read.attr("__eq__")(other));
     };
-    if (same(when.attr("tz_localize")(py::none()))) return "drop it with " + name + ".tz_localize(None)";
+    auto dates_only = [&] {
+        return zv::truthy(py::module_::import("numpy").attr("all")(read.attr("__eq__")(read.attr("normalize")())));
+    };
+    if (same(when.attr("tz_localize")(py::none())) && (!days || dates_only()))
+        return "drop it with " + name + ".tz_localize(None)";
     const std::string shanghai =
         days ? name + ".set_axis(" + name + ".index.tz_convert('Asia/Shanghai').tz_localize(None).normalize())"
              : name + ".tz_convert('Asia/Shanghai').tz_localize(None)";

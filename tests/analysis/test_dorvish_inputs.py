@@ -490,6 +490,17 @@ def _tokyo_mornings(f, **_):
     return f.set_axis((f.index + pd.Timedelta(hours=9)).tz_localize("Asia/Tokyo"))
 
 
+def _closes_in(zone):
+    """Closes stamped 15:00 in a +08:00 zone: their Shanghai reading is the wall clock, a time of day still."""
+    def make(f, **_):
+        return f.set_axis((f.index + pd.Timedelta(hours=15)).tz_localize(zone))
+    make.__name__ = f"_closes_in_{zone}"
+    return make
+
+
+_shanghai_closes = _closes_in("Asia/Shanghai")
+
+
 class _Progress:
     current, end = 0, 1
 
@@ -523,6 +534,11 @@ class _Progress:
      r"Shanghai times \(the analysis runs on dates, not times of day\) with "
      r"full_factor_value.set_axis\(full_factor_value.index.tz_convert\('Asia/Shanghai'\).tz_localize\(None\)"
      r".normalize\(\)\)$"),
+    # closes at 15:00 in Shanghai read as their wall clock, but as times: dropping the zone keeps them times
+    (_shanghai_closes, {}, (TypeError, ZelvantoUserException),
+     r"^full_factor_value: the index holds dates with the time zone Asia/Shanghai, .*; read it at the dates of its "
+     r"Shanghai times .* with full_factor_value.set_axis\(full_factor_value.index.tz_convert\('Asia/Shanghai'\)"
+     r".tz_localize\(None\).normalize\(\)\)$"),
     (_frame, {"end_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; end_date='not a date' is not a date \(such as 20200131"),
     (_frame, {"end_date": pd.Timestamp("2020-04-24", tz="UTC")}, (TypeError, ZelvantoUserException),
@@ -554,7 +570,8 @@ def test_arguments_are_named_with_their_values(market, make, kinds, kw, fragment
 
 # The way out a zoned frame's refusal names, taken as written, gives the run of the frame without a
 # zone: a time of day kept as a time would meet no trading date and be refused again.
-@pytest.mark.parametrize("make", [_tz_index, _tokyo_index, _tokyo_mornings])
+@pytest.mark.parametrize("make", [_tz_index, _tokyo_index, _tokyo_mornings, _shanghai_closes,
+                                  _closes_in("Australia/Perth")])
 def test_the_way_out_of_a_zoned_frame_runs(market, make):
     from zelvanto.exception import NotADate
 
