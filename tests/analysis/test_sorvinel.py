@@ -1,7 +1,9 @@
 """The analysis data source: call order and arguments against a recording fake client."""
+import ast
 import datetime
 import inspect
 import logging
+import re
 import types
 
 import numpy as np
@@ -142,6 +144,19 @@ def test_is_suspended(fake, ids, answer, expected, sent, date):
     assert client.calls[-1] == ("execute", ("get_suspended_days", sent, 20200102, 20200102), {})
 
 
+# The examples a refusal offers are read as the date they write (pandas reads the integer
+# 20200131 as nanoseconds after 1970, so the eight digits are offered as a text).
+def test_is_suspended_reads_the_examples_its_message_gives_as_that_date(fake):
+    client = fake(execute={"A": [20200131]})
+    with pytest.raises(ValueError) as info:
+        Sorvinel.is_suspended(["A"], "x")
+    listed = re.search(r"\(such as (.*) or a date object\)", str(info.value)).group(1)
+    examples = [ast.literal_eval(text) for text in listed.split(", ")] + [datetime.date(2020, 1, 31)]
+    for example in examples:
+        assert Sorvinel.is_suspended(["A"], example).tolist() == [True]
+        assert client.calls[-1] == ("execute", ("get_suspended_days", ["A"], 20200131, 20200131), {})
+
+
 @pytest.mark.parametrize("date, expected", [
     (T("2020-06-28"), True),  # 179 days after listing
     (T("2020-06-29"), False),  # 180 days
@@ -274,7 +289,7 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      "get_price_change_rate: no close prices for stocks=['NOPE'] from start_date='20200102' to "
      "end_date='20200301': the data client has no close prices for them in that span"),
     (dict(), lambda: Sorvinel().is_suspended(["A"], "x"), (ValueError,),
-     "is_suspended: date='x' is not a date (such as 20200131, '2020-01-31' or a date object); pandas says: Unknown "
+     "is_suspended: date='x' is not a date (such as '20200131', '2020-01-31' or a date object); pandas says: Unknown "
      "datetime string format, unable to parse: x"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
@@ -340,9 +355,9 @@ def test_is_suspended_names_a_date_that_reads_as_nat(market, date):
         Sorvinel().is_suspended(ids[:2], date)
     assert isinstance(info.value, ZelvantoException)
     # the caller's argument leads; the client's own text follows
-    assert str(info.value) == (f"is_suspended: date={date!r} is not a date (such as 20200131, '2020-01-31' or a date "
-                               "object): pandas reads it as NaT, whose day is NaN; the data client says: start_date: "
-                               "expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got float")
+    assert str(info.value) == (f"is_suspended: date={date!r} is not a date (such as '20200131', '2020-01-31' or a "
+                               "date object): pandas reads it as NaT, whose day is NaN; the data client says: "
+                               "start_date: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got float")
 
 
 def test_suspended_day_has_no_close(market):

@@ -104,10 +104,11 @@ ZV_MODULE(sorvinel, m) {
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [G, mod](zv::Args& a) mutable {
-            // the caller's argument first; the text of whoever refused it (pandas, the client) after
+            // the caller's argument first; the text of whoever refused it (pandas, the client) after.
+            // The eight digits are a text in the example: pandas reads the integer as nanoseconds.
             auto not_a_date = [&](py::error_already_set& e, const char* why, const char* who) {
                 zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                          zv::format("is_suspended: date={!r} is not a date (such as 20200131, '2020-01-31' or a "
+                          zv::format("is_suspended: date={!r} is not a date (such as '20200131', '2020-01-31' or a "
                                      "date object){}; {}: {}", a[1], why, who, py::str(e.value())));
             };
             py::object read;
