@@ -49,8 +49,11 @@ def test_worked_examples(func, kwargs, values, expected):
     pd.testing.assert_series_equal(out, series(expected), rtol=1e-13)
 
 
-@pytest.mark.parametrize("func", ["winsorize_std", "winsorize_percentile", "winsorize_mad"])
-@pytest.mark.parametrize("values", [[], [NAN], [NAN, NAN, NAN]])
+# (an empty Series has no percentiles to clip to: it is refused, below)
+@pytest.mark.parametrize("func, values", [
+    *[(func, values) for func in ("winsorize_std", "winsorize_mad") for values in ([], [NAN], [NAN, NAN, NAN])],
+    ("winsorize_percentile", [NAN]), ("winsorize_percentile", [NAN, NAN, NAN]),
+])
 def test_empty_and_all_nan_pass_through(func, values):
     s = series(values)
     out = getattr(wz, func)(s)
@@ -290,12 +293,17 @@ def test_an_array_for_a_number_goes_the_plain_way(func, plain, kw, values):
 
 
 # No values: numpy's percentile of them fails reading the last one; the empty input is named, and
-# stays the IndexError it was. An empty Series with a number for each bound is clipped to nothing.
+# stays the IndexError it was, whatever holds it and whatever the bounds.
+EMPTY_SERIES = "Series Series([], Name: 2020-01-02, dtype: float64)"
+
+
 @pytest.mark.parametrize("args, shown", [
     (([],), "list []"), (([], 1), "list []"), ((np.array([]), 1), "ndarray array([], dtype=float64)"),
-    (((),), "tuple ()"), ((series([]), np.array([0.1]), np.array([0.9])), "Series Series([], Name: 2020-01-02, "
-                                                                           "dtype: float64)"),
-], ids=["list", "list-left", "ndarray-left", "tuple", "series-array-bounds"])
+    (((),), "tuple ()"), ((series([]), np.array([0.1]), np.array([0.9])), EMPTY_SERIES),
+    ((series([]),), EMPTY_SERIES), ((series([]), 0, 1), EMPTY_SERIES),
+    ((pd.Series([], dtype=object),), "Series Series([], dtype: object)"),
+], ids=["list", "list-left", "ndarray-left", "tuple", "series-array-bounds", "series", "series-number-bounds",
+        "series-object"])
 def test_no_values_to_take_the_percentiles_of(args, shown):
     from zelvanto.exception import EmptyInputError
 
@@ -303,7 +311,7 @@ def test_no_values_to_take_the_percentiles_of(args, shown):
         wz.winsorize_percentile(*args)
     assert isinstance(info.value, EmptyInputError)
     assert str(info.value).startswith(f"winsorize_percentile: series is empty, got {shown}: it holds no values to "
-                                      "take the percentiles of (index -1 is out of bounds")
+                                      "take the percentiles of (index ")
 
 
 # --- the table and the dispatcher ------------------------------------------------------------

@@ -182,6 +182,15 @@ py::object winsorize_percentile(zv::Args& a) {
                       zv::format("Percentiles must be in the range [0, 100]: winsorize_percentile got {}={!r}, that "
                                  "is {} percent (left and right are fractions from 0 to 1)",
                                  k == 0 ? "left" : "right", a[k + 1], py::float_(percents[k])));
+    // no values: numpy's percentile of them fails, as for an empty list, array or tuple, and is refused alike
+    if (v.size() == 0) {
+        try {
+            return plain_percentile(a[0], a[1], a[2]);
+        } catch (py::error_already_set& e) {
+            refuse_empty("winsorize_percentile", a[0], e);
+            throw;
+        }
+    }
     const double left = percents[0] / 100.0, right = percents[1] / 100.0;
     core::Bounds b;
     {
