@@ -56,14 +56,32 @@ class Budget:
 
     def __init__(self, limit):
         self._limit = limit              # callable: the bytes allowed now
-        self.used = 0
-        self._lock = threading.RLock()   # a Recent freed under it releases its bytes through it
+        self._used = 0
+        # what freed Recents gave back, counted at the next look: a Recent may be freed on any
+        # thread, inside anything, so its finalizer takes no lock (a list's append is one step)
+        self._returned = []
+        self._lock = threading.RLock()
         self._recents = Registry()
         self._clock = itertools.count()
         _live_budgets.add(self)
 
     def tick(self):
         return next(self._clock)
+
+    @property
+    def used(self):
+        """Bytes counted now."""
+        with self._lock:
+            return self._count()
+
+    def _count(self):
+        while self._returned:
+            self._used -= self._returned.pop()
+        return self._used
+
+    def give_back(self, size):
+        """Count ``size`` bytes as freed, taking no lock (a finalizer's call)."""
+        self._returned.append(size)
 
     def enrol(self, recent):
         with self._lock:
@@ -76,8 +94,8 @@ class Budget:
             return False  # dropping everything would not make room
         while True:
             with self._lock:
-                if self.used + size <= self._limit():
-                    self.used += size
+                if self._count() + size <= self._limit():
+                    self._used += size
                     return True
                 recents = list(self._recents)
             oldest = [(r.oldest(), r) for r in recents]
@@ -88,7 +106,7 @@ class Budget:
 
     def release(self, size):
         with self._lock:
-            self.used -= size
+            self._used -= size
 
 
 class Recent:
@@ -180,7 +198,7 @@ class Recent:
 
     def __del__(self):
         if self._budget is not None:
-            self._budget.release(sum(entry[1] for entry in self._entries.values()))
+            self._budget.give_back(sum(entry[1] for entry in self._entries.values()))
 
     def _start_over(self):
         # the budget's lock is new by now (budgets start over first); what the entries held is given back

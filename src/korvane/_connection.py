@@ -1,7 +1,8 @@
 """korvane's DuckDB connection: every call on it goes through ``_interrupt.call``."""
 from __future__ import annotations
 
-from ._interrupt import CLOSED, OPEN, _connections, call, close_untaken, close_when_idle, pinned
+from ._interrupt import CLOSED, OPEN, _connections, call, close_when_idle, pinned
+from ._signals import deferring, sealed
 
 
 class Connection:
@@ -29,8 +30,8 @@ class Connection:
     @classmethod
     def set_up(cls, raw, setup, parent=None):
         """A Connection over DuckDB's connection ``raw`` once ``setup(raw)`` has run; ``raw`` is
-        closed when the setup fails. Made inside the call that opens ``raw``, with
-        ``undo=close_untaken``: one that a Ctrl-C leaves untaken is closed."""
+        closed when the setup fails. Made inside the call that opens ``raw``: one DuckDB call,
+        which no handler cuts (an open is sealed: see ``_signals``)."""
         try:
             if setup is not None:
                 setup(raw)
@@ -67,10 +68,11 @@ class Connection:
     def df(self, sql=None, params=None):
         return self._fetch("df", sql, params)
 
+    @deferring
     def cursor(self, setup=None):
-        """A cursor of this connection, set up by ``setup(raw cursor)`` in the same call: one that
-        a Ctrl-C leaves untaken is closed."""
-        return call(self, lambda: Connection.set_up(self._raw.cursor(), setup, self), undo=close_untaken)
+        """A cursor of this connection, set up by ``setup(raw cursor)`` in the same call."""
+        with sealed():
+            return call(self, lambda: Connection.set_up(self._raw.cursor(), setup, self))
 
     def register(self, name, value):
         self.call(lambda con: con.register(name, value))
@@ -89,9 +91,10 @@ class Connection:
         except Exception:  # noqa: BLE001 - nothing left to stop
             pass
 
-    # seconds close() waits for a call of it still in flight (one a second Ctrl-C left running)
+    # seconds close() waits for a call of it still in flight in another thread
     CLOSE_WAIT = 10.0
 
+    @deferring
     def close(self):
         """Close the connection (a connection's close closes its cursors); a call begun after
         this raises Closed. A call of it still in flight closes it as it ends; the close is

@@ -13,7 +13,8 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection, call, close_untaken, holding
+from ._interrupt import Connection, call, holding
+from ._signals import between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
 
@@ -65,8 +66,8 @@ def quiet(con):
 # closing a database) or importing a module for korvane, and taken by a fork before it happens:
 # a child forked meanwhile would find the lock of that bookkeeping, or the module's import lock,
 # held by a thread it does not have, and hang on its first use. Reentrant: a signal handler's
-# korvane call takes it again on the thread that holds it. The helper that runs the main thread's
-# DuckDB calls never takes it: the main thread holds it for the helper's open or close.
+# korvane call takes it again on the thread that holds it. The helper never takes it: it opens
+# and closes nothing (what it must close is closed by a thread of its own).
 _fork_quiet = threading.RLock()
 
 
@@ -166,12 +167,12 @@ def connect(path, read_only=False):
     return _open(lambda: duckdb.connect(name, read_only=read_only), quiet)
 
 
+@deferring
 def _open(make, setup):
-    """A Connection over ``make()``, set up by ``setup`` in the same call: a connection that a
-    Ctrl-C leaves untaken is closed, never left open behind a traceback."""
-    # the calling thread holds the lock for the helper, which takes none; given back if it parks
-    with holding(_fork_quiet):
-        return call(None, lambda: Connection.set_up(make(), setup), undo=close_untaken)
+    """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts."""
+    # (holding: a thread that parks at exit gives the lock back)
+    with sealed(), holding(_fork_quiet):
+        return call(None, lambda: Connection.set_up(make(), setup))
 
 
 def close(con):
@@ -278,6 +279,7 @@ def remove_stale_temporaries(path):
             pass
 
 
+@deferring
 def write_store(path, tables, meta, replace=True):
     """Write ``tables`` (name -> DataFrame) into a new DuckDB file at ``path`` atomically.
 
@@ -307,6 +309,7 @@ def discard(tmp):
             pass
 
 
+@deferring
 def write_new(tmp, tables, meta):
     """Write a complete store file at the temporary path ``tmp`` (replacing what is there)."""
     discard(tmp)
@@ -320,6 +323,7 @@ def write_new(tmp, tables, meta):
             m["schema_version"] = str(SCHEMA_VERSION)
             con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(m.items()))
             for name, df in tables.items():
+                between_steps()
                 if name not in SCHEMA:
                     raise ValueError(f"unknown table {name}")
                 cols = [c.split()[0] for c in SCHEMA[name].split(", ")]

@@ -23,7 +23,8 @@ from ._dates import MARKET_TZ, market_reading
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files
-from ._interrupt import holding
+from ._signals import between_steps, deferring
+from ._writer import sole_writer, transaction, with_store_closed, writer
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -409,6 +410,7 @@ def create_empty_store(path):
     return Path(path)
 
 
+@deferring
 def import_files(kind, files, db, encoding=None):
     """Import ``files`` (a list of names, or one name) of ``kind`` into the store at ``db``
     (created when missing).
@@ -444,79 +446,14 @@ def import_files(kind, files, db, encoding=None):
         _reader(p)
     db = as_path(db, "db")
     check_store_target(db, "db")
-    with _sole_writer(db, "import into"):
+    with sole_writer(db, "import into"):
         remove_stale_temporaries(db)
         if not db.exists():
             n = _import_new(kind, paths, db, codec)
             if n is not None:
                 return n
             # another process created the store meanwhile: import into it
-        return _with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
-
-
-# One writer of a store at a time in this process: DuckDB gives every connection to one file in a
-# process the same database, where the transactions of two imports conflict. A thread waits for
-# another's writer. A writer of a store that this very thread is writing (a signal handler's
-# import, interrupting the thread's own) is refused by name before it touches the file: it cannot
-# wait for the writer it interrupts, and let through, its rows would make the interrupted import
-# fail on a conflict of their transactions, and into the store open here it would fail itself, as
-# the store is opened again under the interrupted writer. A handler's import into another store
-# goes ahead.
-# The locks are reentrant only so that a thread can tell that it holds one.
-_writers_lock = threading.RLock()
-_writers = {}
-
-
-def _writing(db):
-    """The lock of this process's writers of the store ``db``."""
-    key = os.path.realpath(db)
-    with _writers_lock:
-        return _writers.setdefault(key, threading.RLock())
-
-
-@contextlib.contextmanager
-def _sole_writer(db, doing):
-    """Be this process's one writer of the store ``db`` while the block runs (see ``_writers_lock``)."""
-    lock = _writing(db)
-    if lock._is_owned():            # held by this thread (exact: only this thread takes or gives it back)
-        raise KorvaneError(f"cannot {doing} {db}: this thread is writing to it already (a signal handler's "
-                           f"call interrupting this thread's own import, for example); {doing} it once that "
-                           f"import has ended")
-    with holding(lock):
-        yield
-
-
-def _writers_start_over():
-    # in a forked child: a writer of the parent's may have held one; the child's own take the file's lock
-    global _writers_lock, _writers
-    _writers_lock, _writers = threading.RLock(), {}
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_writers_start_over)
-
-
-def _with_store_closed(db, write):
-    """Run ``write()`` on the store file ``db``; when this process has it open, it is closed
-    meanwhile (a read-only connection would keep the writer out) and opened again after."""
-    from . import _store
-
-    active = _store._store
-    reopen = active is not None and active.path.resolve() == Path(db).resolve()
-    try:
-        if reopen:
-            active.close()
-        done = write()
-    except BaseException:
-        if reopen:
-            try:
-                _store.init(db)
-            except Exception:  # noqa: BLE001 - the failure told is the write's; the store stays
-                pass           # closed, and its reads say to select it again
-        raise
-    if reopen:
-        _store.init(db)
-    return done
+        return with_store_closed(db, lambda: _import_into(db, kind, paths, codec))
 
 
 # Tables with a row per instrument and trading day: a day that is no trading day takes its rows along.
@@ -544,6 +481,7 @@ def calendar_follows_exchange(meta):
     return meta.get("calendar") != "imported"
 
 
+@deferring
 def drop_off_session_days(db):
     """Drop from the store at ``db`` the calendar days that are not sessions of the Shanghai
     exchange, with every bar, valuation, style, ST and suspension row dated on them.
@@ -555,7 +493,7 @@ def drop_off_session_days(db):
         raise ValueError(f"db: no store at {db}{literal_hint(db)}")
 
     def write():
-        with _writer(db, db) as con:
+        with writer(db, db) as con:
             meta = dict(con.fetchall("SELECT key, value FROM meta"))
             if not calendar_follows_exchange(meta):
                 raise ValueError(f"db: the calendar of {db} was imported; its days are the store's own. To "
@@ -567,15 +505,15 @@ def drop_off_session_days(db):
                                  "nothing can be checked against it")
             if not drop:
                 return []
-            with _transaction(con):
+            with transaction(con):
                 for table in _DAY_TABLES:
                     con.executemany(f"DELETE FROM {table} WHERE date = ?", [(d,) for d in drop])
                 con.executemany("DELETE FROM calendar WHERE date = ?", [(d,) for d in drop])
                 _refresh_calendar(con)
             checkpoint(con)
             return drop
-    with _sole_writer(db, "drop days from"):
-        return _with_store_closed(db, write)
+    with sole_writer(db, "drop days from"):
+        return with_store_closed(db, write)
 
 
 def _import_new(kind, paths, db, codec):
@@ -591,40 +529,8 @@ def _import_new(kind, paths, db, codec):
         discard(tmp)
 
 
-@contextlib.contextmanager
-def _writer(db, name):
-    """A writing connection to the store at ``db`` (shown as ``name``), its schema checked;
-    closed at the end of the ``with``, whatever ends it."""
-    con = None
-    try:
-        try:
-            con = connect(db)
-        except duckdb.Error as exc:             # (a file that is no store is named already)
-            text = str(exc)
-            if "lock" in text.lower():
-                why = " (another process is using it; try again when it is done)"
-            elif _files._forked and "already attached" in text:
-                # the parent had it open when it forked this process: a database of its own stays
-                # registered here for as long as this process lives
-                why = (" (another process is using it: the process this one was forked from had it open "
-                       "then; write to it from a process started afresh)")
-            else:
-                why = ""
-            raise KorvaneError(f"cannot open {name} for writing{why}: {exc}") from None
-        try:
-            meta = dict(con.fetchall("SELECT key, value FROM meta"))
-        except duckdb.CatalogException:
-            raise KorvaneError(f"{name} is not a korvane store (no meta table)") from None
-        if meta.get("schema_version") != str(SCHEMA_VERSION):
-            raise KorvaneError(f"{name} has schema version {meta.get('schema_version')}, expected {SCHEMA_VERSION}")
-        yield con
-    finally:
-        if con is not None:
-            close(con)
-
-
 def _import_into(db, kind, paths, codec, name=None, checkpoint_first=False):
-    with _writer(db, db if name is None else name) as con:
+    with writer(db, db if name is None else name) as con:
         n = _import(con, kind, paths, codec)
         if checkpoint_first:            # all in the file itself before it moves: its log keeps its old name
             checkpoint(con)
@@ -659,6 +565,7 @@ def _import(con, kind, paths, codec=None):
     present_cols = None
     con.execute("DROP TABLE IF EXISTS _stage")
     for k, p in enumerate(paths):
+        between_steps()
         _read_raw(con, p, codec)
         described = con.fetchall("DESCRIBE _raw")
         header = [r[0] for r in described][1:]
@@ -672,6 +579,7 @@ def _import(con, kind, paths, codec=None):
         dated = {c: duck_types[c] for c in header if cols[c][0] in _DATE_TYPES}
         duck_types.update(dict.fromkeys(_read_dates_as_written(con, p, dated), "VARCHAR"))
         for c in header:
+            between_steps()
             typ, req = cols[c]
             number = duck_types[c].startswith(_NUMBER_TYPES)
             # Parquet dates and numbers are read back as text; a column of another kind in a
@@ -698,29 +606,11 @@ def _import(con, kind, paths, codec=None):
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
     _check_rows(con, kind, paths, key)
-    with _transaction(con):
+    with transaction(con):
         n = _write(con, kind, present_cols)
         _refresh_calendar(con)
     con.execute("DROP TABLE IF EXISTS _stage")
     return n
-
-
-@contextlib.contextmanager
-def _transaction(con):
-    """One transaction: committed when the block ends, rolled back whatever stops it (Ctrl-C too).
-
-    DuckDB finishes a COMMIT it has begun, a Ctrl-C notwithstanding: the rows are then the new
-    ones, and the ROLLBACK that follows finds no transaction left to undo."""
-    con.execute("BEGIN TRANSACTION")
-    try:
-        yield
-        con.execute("COMMIT")
-    except BaseException:
-        try:
-            con.execute("ROLLBACK")
-        except duckdb.TransactionException:     # the COMMIT had ended it
-            pass
-        raise
 
 
 def _first(con, sql, params=()):

@@ -1,34 +1,30 @@
 """Which of korvane's DuckDB calls are in flight, closing connections, and the exit.
 
-Every DuckDB call korvane makes goes through ``call`` (a ``Connection``'s methods use it): on the
-main thread through the helper (``_runner``), where Ctrl-C stops it as it stops Python code; on
-another thread in that thread.
+Every DuckDB call korvane makes goes through ``call`` (a ``Connection``'s methods use it). On the
+main thread it is one korvane call (``_signals.deferring``): a statement of a read or an import
+runs in the helper (``_runner``), where a Ctrl-C stops it as it stops Python code; one of an open,
+a close or a switch (``_signals.sealed``), or one made after a handler has raised, runs right there,
+no handler running meanwhile. On another thread it runs in that thread.
 
 The books are kept without a lock: each call puts a token of its own into the sets of calls in
 flight (one per connection, one for the process) and takes it out again, each a single step under
 the GIL, and the one decision two threads could both take, closing a connection, is settled by one
-``dict.setdefault``. So the helper, which keeps the books of the main thread's calls, never waits
-for anything that thread may hold (a signal handler may call korvane at any instruction of it).
-
-A Ctrl-C may come at any line of the main thread, so each change of state it could cut is made
-either as one helper job (opening a connection with its setup; a store's close, or the switch of
-stores with the old one's close: taken, asked and closed together), or marked first in one step
-that whoever comes next finishes. What a job made for a waiter that left is closed, never left to
-a traceback (``_runner``).
+``dict.setdefault``. So the helper, which keeps the books of the main thread's statements, never
+waits for anything the main thread may hold.
 
 Closing. A connection asked to close refuses calls begun after that, and is closed by whoever ends
 its last call, or at once when it has none: a Ctrl-C or a timeout in a wait for its close strands
 nothing. The close is DuckDB's process-wide bookkeeping, made as a fork may not happen
-(``_files._fork_quiet``): by the thread that settled it; for the main thread by the helper, the
-main thread holding that lock for it; for the helper, which waits for no lock, by a thread of its
-own. Every close outside the main thread is in the exit's books, as every call is.
+(``_files._fork_quiet``): by the thread that settled it; for the helper, which waits for no lock,
+by a thread of its own. Every close outside the main thread is in the exit's books, as every call
+is.
 
-Exit. The exit hook (``stop_all``) starts a thread of its own, which no handler cuts, and waits
-for it: that thread interrupts the calls in flight and waits for them and for the closes under
-way until they are back (a bound only for one that never answers), then closes every connection
-not in use. A thread other than the main one that calls DuckDB, closes a connection, or comes back
-from DuckDB once the exit has begun parks for good (``park``), holding nothing of korvane's: past
-that point it would reach DuckDB as the interpreter finalises.
+Exit. The exit hook (``stop_all``) starts a thread of its own and waits for it: that thread
+interrupts the calls in flight and waits for them and for the closes under way until they are back
+(a bound only for one that never answers), then closes every connection not in use. A thread other
+than the main one that calls DuckDB, closes a connection, or comes back from DuckDB once the exit
+has begun parks for good (``park``), holding nothing of korvane's: past that point it would reach
+DuckDB as the interpreter finalises.
 """
 from __future__ import annotations
 
@@ -38,7 +34,8 @@ import os
 import threading
 import time
 
-from . import _runner
+from . import _runner, _signals
+from ._signals import deferring, sealed
 from ._weak import Registry
 
 
@@ -99,17 +96,24 @@ def park():
 
 
 @contextlib.contextmanager
-def holding(lock):
+def holding(lock, take=None):
     """``with lock:`` for a lock held across DuckDB calls: a thread parked at exit gives it back.
-    The lock is reentrant where a signal handler's korvane call may take it again."""
-    with lock:
+    The lock is reentrant where a signal handler's korvane call may take it again. ``take(lock)``
+    takes it instead of ``lock.acquire()`` (a wait where a Ctrl-C may stop the call)."""
+    if take is None:
+        lock.acquire()
+    else:
+        take(lock)
+    try:
         locks = _held.__dict__.setdefault("locks", [])
+        locks.append(lock)
         try:
-            locks.append(lock)
             yield
         finally:
             if locks and locks[-1] is lock:
                 locks.pop()
+    finally:
+        lock.release()
 
 
 def _lines(con):
@@ -148,16 +152,21 @@ def _counted(con, fn, parks):
         _leave(token, con, parks)
 
 
-def call(con, fn, undo=None):
+def call(con, fn):
     """``fn()``, a DuckDB call on the Connection ``con`` (None: a call that makes one), made where
-    Ctrl-C and the exit find it: on the main thread through the helper, stopped by Ctrl-C as
-    Python code is; on another thread in that thread, which parks at exit. Raises Closed when
-    ``con`` is being closed. ``undo(result)``: what undoes the result when a Ctrl-C leaves the
-    main thread without it (a connection made is discarded)."""
+    Ctrl-C and the exit find it (see the module's account). Raises Closed when ``con`` is being
+    closed."""
     where = _where()
     if where is MAIN:
-        return _runner.run(lambda: _counted(con, fn, False), None if con is None else con.interrupt, undo=undo)
+        return _main_call(con, fn)
     return _counted(con, fn, where is OTHER)
+
+
+@deferring
+def _main_call(con, fn):
+    if not _signals.may_deliver():     # an open, a close, a switch; or a handler has raised
+        return _counted(con, fn, False)
+    return _runner.run(lambda: _counted(con, fn, False), None if con is None else con.interrupt)
 
 
 def pinned(con, fn):
@@ -206,33 +215,25 @@ def closing(take, ask=True):
     those already asked): those with no call now are closed, those with calls close as their
     last call ends; -> the connections taken. A call begun after this raises Closed.
 
-    On the main thread ``take()``, the asking and the closing are one helper job, which no
-    handler cuts apart, the main thread holding the fork lock for it; a Ctrl-C before the job
-    began makes it all the same before it leaves. On the helper, which waits for no lock, the
-    connections close in a thread of their own; on any other thread in that thread."""
+    On the main thread, taking, asking and closing are one step no handler runs in, as a fork may
+    not happen. On the helper, which waits for no lock, the connections close in a thread of
+    their own; on any other thread in that thread."""
     where = _where()
-    if where is not MAIN:
-        cons = list(take())
-        mine = _settled(cons, ask)
-        if mine:
-            _shut_aside(mine) if where is HELPER else _shut(mine)
-        return cons
+    if where is MAIN:
+        return _closing_here(take, ask)
+    cons = list(take())
+    mine = _settled(cons, ask)
+    if mine:
+        _shut_aside(mine) if where is HELPER else _shut(mine)
+    return cons
 
-    began = []
 
-    def job():
-        began.append(True)
+@deferring
+def _closing_here(take, ask):
+    with sealed(), _fork_lock():
         cons = list(take())
-        _close(_settled(cons, ask))    # (the books: the main thread makes no other call meanwhile)
+        _close(_settled(cons, ask))
         return cons
-    try:
-        with _fork_lock():
-            return _runner.run(job, must=True)
-    except BaseException:
-        if not began:
-            with _fork_lock():
-                _runner.run(job, must=True)
-        raise
 
 
 def close_ended(cons):
@@ -297,11 +298,6 @@ def _close(cons):
         con._state = CLOSED
 
 
-def close_untaken(con):
-    """Close the connection ``con`` that nobody took (what a call made for a waiter that left)."""
-    closing(lambda: [con])
-
-
 # Seconds between looks at what is being waited for
 _LOOK = 0.005
 
@@ -319,6 +315,7 @@ def wait_closed(cons, wait):
     deadline = time.monotonic() + wait
     pause = _LOOK / 16                 # a close aside takes about a millisecond
     while any(c._state != CLOSED for c in cons) and time.monotonic() < deadline:
+        _signals.between_steps()          # (nothing is held here: a Ctrl-C leaves the close to those calls)
         time.sleep(pause)
         pause = min(2 * pause, _LOOK)
 
@@ -335,25 +332,17 @@ def stop_all(wait):
     under way: until they are back, up to ``max(wait, _ANSWER)`` seconds for one that does not
     answer; then every connection not in use is closed.
 
-    All that is done by a thread of its own (``_stop_and_close``), which no handler cuts; the
-    main thread only starts it and waits for it. A Ctrl-C meanwhile is raised once it is done;
-    one before it started starts it again."""
+    All that is done by a thread of its own (``_stop_and_close``); the main thread waits for it,
+    as one korvane call: a Ctrl-C meanwhile is raised once it is done."""
     global _exiting
     _exiting = True
-    bound = max(wait, _ANSWER)
-    cut = None
-    done = None
-    until = time.monotonic() + 2 * bound
-    while True:
-        try:
-            if done is None:
-                done = _stopping(bound)         # (a Ctrl-C before it started: started again)
-            if done.acquire(timeout=max(0.0, until - time.monotonic())) or time.monotonic() >= until:
-                break
-        except BaseException as exc:  # noqa: BLE001 - a Ctrl-C at exit: the calls are still stopped
-            cut = cut or exc
-    if cut is not None:
-        raise cut
+    _stop_all(max(wait, _ANSWER))
+
+
+@deferring
+def _stop_all(bound):
+    done = _stopping(bound)
+    done.acquire(timeout=2 * bound)
 
 
 _stopper = set()       # the exit's own threads, which never park

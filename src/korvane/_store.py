@@ -5,6 +5,7 @@ import os
 import sys
 import atexit
 import threading
+import weakref
 from pathlib import Path
 
 import duckdb
@@ -15,6 +16,7 @@ from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close,
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _files
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
+from ._signals import deferring, sealed
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
 
@@ -22,8 +24,11 @@ from . import _synth  # the demo market: its generator version names the default
 class Store:
     """An open store: a read-only DuckDB database plus in-memory catalogues.
 
-    Each thread gets its own cursor; catalogues are built once and only read afterwards."""
+    Each thread gets its own cursor; catalogues are built once and only read afterwards. A store
+    dropped without ``close()`` closes at once: nothing of it refers back to it, so its
+    connections go with it, no Python code running."""
 
+    @deferring
     def __init__(self, path):
         self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
@@ -46,18 +51,24 @@ class Store:
         self._closed = False
         self._memo = {}
         self._memo_lock = threading.RLock()
-        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+        self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        try:
-            self._open()
-        except BaseException:
-            self.close(0)                   # whatever cut the opening: nothing stays open
-            raise
+        with sealed():                      # (an open: no handler runs in it)
+            try:
+                self._open()
+            except BaseException:
+                self.close(0)               # a store that is no store, say: nothing stays open
+                raise
 
     def _open(self):
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
+            from ._writer import is_writing
+            if is_writing(self.path):       # DuckDB would speak of "a different configuration"
+                raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
+                                   f"(an import, or drop_off_session_days, perhaps the one a signal handler "
+                                   f"interrupted); open it once that has ended") from None
             raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
@@ -89,6 +100,10 @@ class Store:
             return self._memo[name]
         except KeyError:
             pass
+        return self._build(name, build, size)
+
+    @deferring
+    def _build(self, name, build, size):
         with holding(self._memo_lock):        # (a build runs queries: see holding)
             if name in self._memo:
                 return self._memo[name]
@@ -130,21 +145,26 @@ class Store:
     # -- cursors
     def cursor(self):
         """This thread's cursor (a ``Connection``): made on first use, closed with the store."""
-        key = threading.get_ident()
-        mine = self._cursors.get(key)
+        mine = self._cursors.get(threading.get_ident())
         if mine is not None:
             return mine
-        cur = None
-        try:
-            cur = self._connection().cursor(self._set_up_cursor)
-            if not self._closed:
-                self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
-        except Closed:
-            self._refuse_closed()
-        finally:
-            if cur is not None:
-                close(cur)                  # the store closed meanwhile, or a Ctrl-C came
-        self._closed_meanwhile()
+        return self._new_cursor()
+
+    @deferring
+    def _new_cursor(self):
+        key = threading.get_ident()
+        mine = cur = None
+        with sealed():                      # (an open: no handler runs in it)
+            try:
+                cur = self._connection().cursor(self._set_up_cursor)
+                if not self._closed:
+                    self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
+            except Closed:
+                self._refuse_closed()
+            finally:
+                if cur is not None:
+                    close(cur)              # the store closed meanwhile
+            self._closed_meanwhile()
         if mine is None or self._closed:
             self._refuse_closed()
         return mine
@@ -173,7 +193,7 @@ class Store:
                         self._con, made = made, None       # (one step: the store's now)
             finally:
                 if made is not None:
-                    close(made)             # another thread's came first, the store closed, or a Ctrl-C
+                    close(made)             # another thread's came first, or the store closed
             self._closed_meanwhile()
             con = self._con
         if con is None:
@@ -231,12 +251,12 @@ class Store:
                                f"korvane.init({str(self.path)!r})")
         raise KorvaneError(f"korvane store {self.path} is closed")
 
+    @deferring
     def close(self, wait=None):
         """Close the store: a read begun after this is refused by name; the connection closes
         once the reads of other threads have ended (the last one to end closes it), and this
         waits up to ``wait`` seconds for that (``CLOSE_WAIT`` when None). A Ctrl-C in the wait,
-        or its end, leaves the close to the reads still running; one before it began closes
-        the store all the same."""
+        or its end, leaves the close to the reads still running."""
         close_when_idle(self._release, seconds(self.CLOSE_WAIT if wait is None else wait))
 
     def _release(self):
@@ -246,7 +266,7 @@ class Store:
         cons = [c for c in (*self._cursors.values(), self._con) if c is not None]
         self._cursors, self._con = {}, None
         self._memo = {}
-        self.budget = _cache.Budget(lambda: self.MEMO_BUDGET)
+        self.budget = _budget(self)
         return cons
 
     # -- catalogues
@@ -303,6 +323,17 @@ class Store:
         self._industry_tables = ind
 
 
+def _budget(store):
+    """A byte budget for ``store``'s tables, its limit read from the store as it is now
+    (``MEMO_BUDGET``), through a weak reference: nothing of a store refers back to it."""
+    ref = weakref.ref(store)
+
+    def limit():
+        alive = ref()
+        return 0 if alive is None else alive.MEMO_BUDGET
+    return _cache.Budget(limit)
+
+
 # The switch of the active store; held across the new store's opening (reentrant: a handler may
 # switch stores, or read, while its thread holds it)
 _lock = threading.RLock()
@@ -324,6 +355,7 @@ def _exit_wait():
     return seconds(getattr(settings, "WAIT", None) if settings is not None else Store.CLOSE_WAIT)
 
 
+@deferring
 def _stop_at_exit():
     # a Ctrl-C as the wait is read (a setting's own conversion may run Python code) stops the
     # calls by the default wait all the same, and is raised once they are stopped
@@ -450,6 +482,7 @@ def _open_lock(lock_path):
     return fd
 
 
+@deferring
 def _ensure_default_store():
     global _announced
     path = default_store_path()
@@ -485,6 +518,7 @@ def _ensure_default_store():
     return path
 
 
+@deferring
 def init(path=None):
     """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
     The path is taken as written, as every store path is: ``~`` is not expanded.
@@ -494,14 +528,9 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = None
-        try:
+        with sealed():                  # (opening the new store and the switch: no handler runs)
             new = Store(path)
             old = closing(lambda: _select(new))
-        except BaseException:
-            if new is not None and _store is not new:
-                new.close(0)                # never selected: closed again
-            raise
     # the old store's reads in other threads close it as they end; waited for as Store.close does
     wait_closed(old, seconds(Store.CLOSE_WAIT))
     return new.path
@@ -521,6 +550,11 @@ def get_store():
     s = _store
     if s is not None:
         return s
+    return _first_store()
+
+
+@deferring
+def _first_store():
     with holding(_lock):
         if _store is None:
             init(None)

@@ -15,6 +15,7 @@ import pandas as pd
 from . import _fields as F
 from ._dates import to_timestamp
 from ._files import as_path, check_store_target, load, refuse_odd_store, write_store
+from ._signals import between_steps
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
 BOARDS = {
@@ -53,6 +54,7 @@ def build_store_file(path, n_instruments, start, end, seed, force, arg="path", f
     check_build_target(path, force, arg, flag)
     seed = _seed(seed)
     tables, meta = generate_market(n_instruments, start, end, seed)
+    between_steps()
     meta["generator_version"] = str(GENERATOR_VERSION)
     # Building takes seconds: a file that appeared at ``path`` meanwhile is kept unless ``force``
     if not write_store(path, tables, meta, replace=force):
@@ -305,6 +307,7 @@ def _generate(n_instruments, start, end, seed):
     prefix_300 = prefix == "300"
     prefix_688_301 = np.isin(prefix, ["688", "301"])
     for t in range(T):
+        between_steps()          # (a Ctrl-C inside a korvane call stops the build here)
         b = bar[t]
         a = alive[t]
         first = (li == t)
@@ -384,6 +387,7 @@ def _generate(n_instruments, start, end, seed):
 
     adj_rows = []
     for i in range(n):
+        between_steps()
         if li[i] >= T:
             continue
         f = factor[li[i]:di[i], i]
@@ -405,6 +409,7 @@ def _generate(n_instruments, start, end, seed):
     rep_idx = np.full((T, n), -1, dtype=np.int64)
     ann = rep["ann"]
     for i in range(n):
+        between_steps()
         rows = np.flatnonzero(rep["iid"] == i)
         if len(rows) == 0:
             continue
@@ -454,6 +459,7 @@ def _generate(n_instruments, start, end, seed):
     # capital as point-in-time records on change dates
     cap_rows = []
     for i in range(n):
+        between_steps()
         if li[i] >= T:
             continue
         cseg = capital[li[i]:di[i], i]
