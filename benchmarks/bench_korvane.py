@@ -6,7 +6,7 @@ demo store (800 stocks, 2018-2025), then for each read the korvane time, the pan
 time and their ratio (korvane / pandas; below 1 means korvane is faster), and the speed-up of four
 concurrent get_factor calls over running them one after another, and the memory a fresh process
 holds after six whole-market queries of the engine over the whole span against the store's byte
-budget.
+budget; and the cost of a call's own steps: a cached get_price and a switch of stores, per call.
 """
 import os
 import shutil
@@ -66,6 +66,27 @@ def held_after_six_queries(path):
     print(f"six whole-market queries 2018-2025 in a fresh process: {after - first:.0f} MB held over the imports "
           f"and the open store ({first:.0f} MB), of it {kept:.0f} MB kept answers and tables; byte budget {budget:.0f} MB "
           f"(goal: within)")
+
+
+def per_call(fn, calls, repeat=5):
+    """Microseconds a call of ``fn`` takes, the best of ``repeat`` rounds of ``calls`` calls."""
+    return best_of(lambda: [fn() for _ in range(calls)], repeat)[0] / calls * 1e6
+
+
+def call_costs(path, ids):
+    """A cached get_price (a month of 20 stocks, asked again) and a switch between two stores: what
+    korvane's own steps around DuckDB cost a call."""
+    other = path.with_name("other.duckdb")
+    shutil.copy(path, other)
+    korvane.init(path)
+    few = ids[:20]
+    price = lambda: korvane.get_price(few, "2024-03-01", "2024-03-31", fields=["close", "volume"])
+    price()
+    cached = per_call(price, 200)
+    stores = [other, path]
+    switch = per_call(lambda: korvane.init(stores.append(stores.pop(0)) or stores[0]), 20)
+    korvane.init(path)
+    print(f"cached get_price (20 stocks, a month): {cached:.0f} us a call; a switch of stores: {switch:.0f} us")
 
 
 def main():
@@ -132,6 +153,7 @@ def main():
         t_par, _ = best_of(lambda: list(pool.map(job, names)), 5)
     print(f"four get_factor calls: sequential {t_seq:.3f} s, on four threads {t_par:.3f} s, "
           f"speed-up {t_seq / t_par:.2f}")
+    call_costs(path, ids)
     _store.get_store().close()
     held_after_six_queries(path)
     shutil.rmtree(tmp, ignore_errors=True)
