@@ -13,7 +13,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _files
+from . import _cache, _child, _files
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
@@ -58,7 +58,8 @@ class Store:
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
-            raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
+            why = _child.refusal(exc, _files._forked)
+            raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:
