@@ -1,8 +1,8 @@
 """A process forked from one that had korvane loaded, and the DuckDB databases of its parent.
 
 Every database the parent had open stays registered in the child, its locks and threads left in
-the parent. Freed there, a database joins worker threads the child does not have and the process
-dies (DuckDB frees it when its last connection is freed: on a drop, or as the interpreter clears
+the parent. Freed there, a database joins worker threads the child does not have, and the child
+crashes or hangs (DuckDB frees it with its last connection: on a drop, or as the interpreter clears
 what is left at the child's exit). So the child keeps the parent's connections for good (``keep``).
 And a file the parent had open for writing stays attached to that database for the child's whole
 life: DuckDB refuses the child's own connection to it, which ``refusal`` explains."""
