@@ -34,7 +34,7 @@ import os
 import threading
 import time
 
-from . import _runner, _signals
+from . import _child, _runner, _signals
 from ._signals import deferring, sealed
 from ._weak import Registry
 
@@ -378,7 +378,9 @@ def _stop_and_close(done, bound):
 
 def _start_over_in_child():
     global _connections, _in_flight
-    # the parent's connections are never used, closed or interrupted here (korvane._store keeps them)
+    # the parent's connections are never used, closed, interrupted or freed here (korvane._store
+    # keeps them; _child.keep keeps their databases, whoever holds them, past the exit's finalisation)
+    _child.keep(c._raw for c in _connections if c._state != CLOSED)
     _connections = Registry()
     _in_flight = {}
 

@@ -14,7 +14,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _files
+from . import _cache, _child, _files
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import deferring, sealed
 from ._weak import Registry
@@ -69,7 +69,8 @@ class Store:
                 raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
                                    f"(an import, or drop_off_session_days, perhaps the one a signal handler "
                                    f"interrupted); open it once that has ended") from None
-            raise KorvaneError(f"cannot open korvane store {self.path}: {exc}") from None
+            why = _child.refusal(exc, _files._forked)
+            raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:

@@ -181,3 +181,143 @@ def test_forked_children_write_beside_a_parent_thread(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["hung", "0", "failed", "0", "odd", "0", "during", "3", "after", "0", "exact", "True"], \
         run.stderr[-3000:]
+
+
+# A child forked after korvane calls in the parent ends as a Python program ends: by sys.exit, by
+# reaching its end, or by an error, with or without a read of its own, while the parent may hold a
+# connection writing to a store. The parent's DuckDB databases stay behind in the child and are
+# never freed there: the child's status, its unflushed output and its exit hooks are its own.
+# -> the child's exit status, or "hung" (killed) when it has not ended within 60 s
+WAIT_CHILD = textwrap.dedent("""
+    def wait_child(pid):
+        import os, time
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+""")
+CHILD_ENDS = WAIT_CHILD + textwrap.dedent("""
+    import atexit, os, shutil, sys
+    import pandas as pd
+    import korvane
+    from korvane import _files
+
+    store, ending, reads, holds, folder = sys.argv[1:6]
+    korvane.init(store)
+    dates = korvane.get_trading_dates("2020-01-02", "2020-12-31")
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:6]
+    if holds == "writer":           # a connection writing to a store, open at the fork
+        shutil.copy(store, f"{folder}/copy.duckdb")
+        con = _files.connect(f"{folder}/copy.duckdb")
+        con.execute("DELETE FROM st_days")
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        atexit.register(print, "child's exit hook")
+        if reads == "read":         # a read that needs SQL, on a connection of the child's own
+            assert korvane.get_trading_dates("2020-01-02", "2020-12-31") == dates
+            korvane.get_price(ids, "2020-01-02", "2020-03-31", fields="close").to_pickle(f"{folder}/child.pkl")
+        print("child ends")         # left in the buffer: the exit flushes it
+        if ending == "exit":
+            sys.exit(0)
+        if ending == "exit 3":
+            sys.exit(3)
+        if ending == "raise":
+            raise LookupError("the child's own error")
+    else:
+        status = wait_child(pid)
+        if reads == "read" and status != "hung":
+            child = pd.read_pickle(f"{folder}/child.pkl")
+            print("same read", child.equals(korvane.get_price(ids, "2020-01-02", "2020-03-31", fields="close")))
+        print("status", status)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("ending, reads, holds, status", [
+    ("exit", "-", "store", 0),
+    ("end", "-", "store", 0),
+    ("exit", "read", "store", 0),
+    ("end", "read", "store", 0),
+    ("exit 3", "read", "store", 3),
+    ("raise", "-", "store", 1),
+    ("exit", "read", "writer", 0),
+])
+def test_child_ends_as_a_program_ends(korvane_store, tmp_path, ending, reads, holds, status):
+    run = subprocess.run([sys.executable, "-c", CHILD_ENDS, str(korvane_store), ending, reads, holds, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == (["child ends", "child's exit hook"] + ["same read True"] * (reads == "read")
+                                       + [f"status {status}"]), run.stderr[-2000:]
+    assert ("LookupError: the child's own error" in run.stderr) == (ending == "raise"), run.stderr[-2000:]
+
+
+# A parent thread's import into a store has it open for writing when the main thread forks: the
+# child's Store(P) and korvane.init(P) are refused by name, saying why and what to do, and the
+# child reads another store and ends cleanly. Forked once the import has ended, a child opens P.
+FORKED_WHILE_WRITING = WAIT_CHILD + textwrap.dedent("""
+    import os, shutil, sys, threading
+    from pathlib import Path
+    import korvane
+    from korvane import _import, _store
+
+    store, folder = Path(sys.argv[1]), Path(sys.argv[2])
+    db = folder / "w.duckdb"
+    shutil.copy(store, db)
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    inside, release = threading.Event(), threading.Event()
+    check_rows = _import._check_rows
+
+    def paused(*args):              # the import waits here with the store open for writing
+        inside.set()
+        release.wait()
+        return check_rows(*args)
+
+    _import._check_rows = paused
+    writer = threading.Thread(target=korvane.import_files, args=("instruments", [folder / "ins.csv"], db))
+    writer.start()
+    assert inside.wait(60)
+
+    def fork():
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            for open_it in (_store.Store, korvane.init):
+                try:
+                    open_it(db)
+                    print("opened")
+                except korvane.KorvaneError as exc:
+                    print(exc)
+            korvane.init(store)
+            print("read", len(korvane.get_price("000001.XSHE", "2020-01-02", "2020-03-31", fields="close")))
+            sys.exit(0)
+        print("status", wait_child(pid))
+
+    fork()
+    release.set()
+    writer.join()
+    fork()
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
+    run = subprocess.run([sys.executable, "-c", FORKED_WHILE_WRITING, str(korvane_store), str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert len(lines) == 8, run.stdout + run.stderr[-2000:]
+    refused = lines[:2]
+    for text in refused:
+        assert text.startswith(f"cannot open korvane store {tmp_path / 'w.duckdb'} (the process this one was "
+                               f"forked from was writing to it, an import for example, when it forked this one"), text
+        assert "read it from a process started afresh" in text and "fork once the writing has ended" in text, text
+        assert "already attached" in text, text            # DuckDB's own words follow
+    reads = lines[2]
+    assert reads.startswith("read ") and int(reads.split()[1]) > 50, lines
+    assert lines[3:] == ["status 0", "opened", "opened", reads, "status 0"], lines
