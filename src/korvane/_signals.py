@@ -132,6 +132,9 @@ def deferring(fn):
             _begin()            # (inside the try: whatever cuts it short, _end puts all back)
             return fn(*args, **kwargs)
         finally:
+            # a traceback of what _end raises keeps this frame: not what the call was given (a
+            # store being opened, dropped by that exception, closes as it goes)
+            args = kwargs = None
             _end()
     return call
 
