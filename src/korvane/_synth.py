@@ -167,6 +167,7 @@ def _generate(n_instruments, start, end, seed):
         raise ValueError(f"n_instruments must be between 10 and {MAX_INSTRUMENTS}, got {n}")
     rng = np.random.default_rng(int(seed))
     days, future = _sessions(start, end)
+    between_steps()
     T = len(days)
     start_d, end_d = days[0], days[-1]
 
@@ -211,6 +212,7 @@ def _generate(n_instruments, start, end, seed):
     is_new_board = np.isin(prefix, ["688", "300", "301"])
 
     # ---------------------------------------------------------------- ST spells
+    between_steps()
     st = np.zeros((T, n), dtype=bool)
     for i in delisted:
         a = max(li[i], di[i] - int(rng.integers(120, 300)))
@@ -223,6 +225,7 @@ def _generate(n_instruments, start, end, seed):
     st &= alive
 
     # ---------------------------------------------------------------- suspensions
+    between_steps()
     susp = np.zeros((T, n), dtype=bool)
     starts = np.argwhere((rng.random((T, n)) < 0.0007) & alive)
     lengths = np.where(rng.random(len(starts)) < 0.1, rng.integers(20, 80, len(starts)),
@@ -235,6 +238,7 @@ def _generate(n_instruments, start, end, seed):
     bar = alive & ~susp
 
     # ---------------------------------------------------------------- latent characteristics
+    between_steps()
     lcap = rng.normal(np.log(7e9), 1.0, n) + np.where(sector == 20, 2.0, 0.0) + np.where(prefix == "688", 0.3, 0)
     z_size = (lcap - lcap.mean()) / lcap.std()
     price0 = np.clip(np.exp(rng.normal(2.6, 0.6, n)) * np.where(prefix == "688", 2.0, 1.0), 3, 300)
@@ -250,6 +254,7 @@ def _generate(n_instruments, start, end, seed):
     z_bp = -(np.log(pb0) - np.log(pb0).mean()) / np.log(pb0).std()
 
     # ---------------------------------------------------------------- returns
+    between_steps()
     from scipy.signal import lfilter
 
     h = lfilter([1.0], [1.0, -0.985], rng.normal(0, 0.12, T))
@@ -259,19 +264,24 @@ def _generate(n_instruments, start, end, seed):
     ind = rng.normal(0, 0.007, (T, 30))
     f_size = rng.normal(-0.0001, 0.003, T)
     f_val = rng.normal(0.0001, 0.002, T)
+    between_steps()
     ar = lfilter([1.0], [1.0, -0.996], rng.normal(0, SIGMA_MU * np.sqrt(1 - 0.996 ** 2), (T + 250, n)), axis=0)[250:]
     mu = QUALITY_PREMIUM * z_roe[None, :] + ar
+    between_steps()
     u = sigma[None, :] * t4((T, n))
     past5 = lfilter(np.ones(5), [1.0], np.vstack([np.zeros((1, n)), u[:-1]]), axis=0)
+    between_steps()
     e = u - REVERSAL * past5
     jump = np.where(rng.random((T, n)) < 0.0015,
                     np.where(rng.random((T, n)) < 0.55, 1, -1) * rng.uniform(0.12, 0.35, (T, n)), 0.0)
+    between_steps()
     r = (beta[None, :] * mkt[:, None] + ind[:, sector] + z_size[None, :] * f_size[:, None]
          + z_bp[None, :] * f_val[:, None] + mu + e + jump)
 
     # ---------------------------------------------------------------- dividends and bonus shares
     cash_div = np.zeros((T, n))
     bonus = np.zeros((T, n))
+    between_steps()
     years = np.unique(days.astype("datetime64[Y]"))
     for y in years:
         win = np.flatnonzero((days >= np.datetime64(f"{y}-06-01")) & (days <= np.datetime64(f"{y}-07-31")))
@@ -385,6 +395,7 @@ def _generate(n_instruments, start, end, seed):
         "volume": volume[si, ti], "total_turnover": turnover[si, ti], "num_trades": num_trades[si, ti],
     })
 
+    between_steps()
     adj_rows = []
     for i in range(n):
         between_steps()
@@ -397,15 +408,18 @@ def _generate(n_instruments, start, end, seed):
     adj = pd.concat(adj_rows, ignore_index=True)
 
     # close carried over suspensions, for valuations
+    between_steps()
     close_ff = pd.DataFrame(np.where(bar, close, np.nan)).ffill().to_numpy()
     close_ff = np.where(alive, close_ff, np.nan)
     mcap = close_ff * capital
     mcap = np.where(alive, mcap, np.nan)
 
     # ---------------------------------------------------------------- fundamentals
+    between_steps()
     fund, rep = _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar, capital, float_sh)
 
     # point-in-time lookup of each day's latest published report, per stock
+    between_steps()
     rep_idx = np.full((T, n), -1, dtype=np.int64)
     ann = rep["ann"]
     for i in range(n):
@@ -421,18 +435,22 @@ def _generate(n_instruments, start, end, seed):
         v = np.asarray(rep[key], dtype=float)[np.maximum(rep_idx, 0)]
         return np.where(have, v, np.nan)
 
+    between_steps()
     ttm_np = asof("ttm_np")
     ttm_rev = asof("ttm_rev")
     ttm_ebit = asof("ttm_ebit")
     equity_p = asof("equity_parent")
+    between_steps()
     annual_np = asof("annual_np")
     ibd = asof("ibd")
     cash_bs = asof("cash")
     liab = asof("liab")
+    between_steps()
     growth_np = asof("growth_np")
     growth_rev = asof("growth_rev")
     lev = asof("debt_to_asset")
 
+    between_steps()
     dps_ttm = pd.DataFrame(cash_ps).rolling(250, min_periods=1).sum().to_numpy()
     with np.errstate(divide="ignore", invalid="ignore"):
         val = {
@@ -457,6 +475,7 @@ def _generate(n_instruments, start, end, seed):
         valuation[k] = np.round(v, 2) if k.startswith(("market", "a_share", "ev")) and k != "ev_to_ebit" else np.round(v, 4)
 
     # capital as point-in-time records on change dates
+    between_steps()
     cap_rows = []
     for i in range(n):
         between_steps()
@@ -471,6 +490,7 @@ def _generate(n_instruments, start, end, seed):
     cap_df = pd.concat(cap_rows, ignore_index=True)
 
     # ---------------------------------------------------------------- private factors
+    between_steps()
     priv = []
     zmu = ar / SIGMA_MU
     sent = 0.5 * zmu + rng.standard_normal((T, n))
@@ -495,6 +515,7 @@ def _generate(n_instruments, start, end, seed):
     parts = []
     base = pd.DataFrame({"iid": rep["iid"].astype(np.int32), "date": rep["ann"], "report_date": rep["period"]})
     for name in names:
+        between_steps()
         if name == "capital":
             d = cap_df.copy()
         else:
@@ -506,21 +527,26 @@ def _generate(n_instruments, start, end, seed):
         p = p.copy()
         p.insert(0, "field_id", np.int16(fid[p.pop("name").iloc[0]]))
         parts.append(p)
+    between_steps()
     fundamentals = pd.concat(parts, ignore_index=True)
     fundamentals = fundamentals[np.isfinite(fundamentals["value"])]
 
     # ---------------------------------------------------------------- styles
     simple_r = np.where(bar, close / ref - 1, np.nan)
+    between_steps()
     styles = _styles(days, alive, bar, simple_r, mcap, float_sh, volume, ttm_np, equity_p, growth_rev, lev)
 
     # ---------------------------------------------------------------- indexes
+    between_steps()
     idx_members, idx_bars = _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff,
                                                    simple_r, opn, hi_, lo_, close, ref, volume, turnover, n)
 
     # ---------------------------------------------------------------- industries
+    between_steps()
     industry = _industries(rng, n, days, listed, li, sector)
 
     # ---------------------------------------------------------------- instruments table
+    between_steps()
     listed_s = np.array([str(d) for d in listed.astype("datetime64[D]")], dtype=object)
     listed_s[not_yet] = "2999-12-31"
     delist_s = np.array(["0000-00-00"] * n, dtype=object)
@@ -538,6 +564,7 @@ def _generate(n_instruments, start, end, seed):
     index_iid = {k: n + j for j, k in enumerate(F.INDEXES)}
     idx_bars["iid"] = idx_bars["index"].map(index_iid).astype(np.int32)
     idx_bars = idx_bars.drop(columns="index")
+    between_steps()
     bars = pd.concat([bars, idx_bars[bars.columns]], ignore_index=True)
     adj = pd.concat([adj, pd.DataFrame({"iid": np.array(list(index_iid.values()), dtype=np.int32),
                                         "ex_date": days[0], "factor": 1.0})], ignore_index=True)
@@ -609,6 +636,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     annual_ann = np.array([np.datetime64(f"{y + 1}-01-20") for y in yr])[:, None] + rng.integers(0, 90, (P, n)).astype("timedelta64[D]")
     ann = np.empty((P, n), dtype="datetime64[D]")
     for k in range(P):
+        between_steps()
         y = yr[k]
         if q_of[k] == 0:
             lo = annual_ann[k - 1] + np.timedelta64(1, "D") if k >= 1 else np.full(n, np.datetime64(f"{y}-04-08"))
@@ -642,6 +670,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     lr = np.log(R0)
     e_prev = E0 * 0.8 ** ((P // 4) / 4)
     for k in range(P):
+        between_steps()
         g = 0.7 * g + 0.3 * g_mean + rng.normal(0, 0.06, n)
         lr = lr + g / 4 + rng.normal(0, 0.04, n)
         rev[k] = np.exp(lr) * season[q_of[k]]
@@ -656,6 +685,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
         out = np.empty_like(x)
         acc = np.zeros(x.shape[1])
         for k in range(P):
+            between_steps()
             acc = x[k] if q_of[k] == 0 else acc + x[k]
             out[k] = acc
         return out
@@ -850,6 +880,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     annual_np_arr = np.full((P, n), np.nan)
     last_annual = np.full(n, np.nan)
     for k in range(P):
+        between_steps()
         if q_of[k] == 3:
             last_annual = flows_ytd["net_profit_parent_company"][k]
         annual_np_arr[k] = last_annual
@@ -872,17 +903,22 @@ def _styles(days, alive, bar, r, mcap, float_sh, volume, ttm_np, equity_p, growt
     M = pd.Series(mkt)
     roll = lambda df, k, mp: df.rolling(k, min_periods=mp)
     rm = R.mul(M, axis=0)
+    between_steps()
     e_r = roll(R, 252, 60).mean()
     e_m = roll(pd.DataFrame(np.where(np.isnan(r), np.nan, mkt[:, None])), 252, 60).mean()
+    between_steps()
     e_rm = roll(rm, 252, 60).mean()
     e_mm = roll(pd.DataFrame(np.where(np.isnan(r), np.nan, (mkt ** 2)[:, None])), 252, 60).mean()
     beta = ((e_rm - e_r * e_m) / (e_mm - e_m ** 2)).to_numpy()
     lr = np.log1p(R)
+    between_steps()
     mom = roll(lr, 231, 100).sum().shift(21).to_numpy()
     resid = R - pd.DataFrame(beta) * M.to_numpy()[:, None]
+    between_steps()
     rvol = roll(resid, 252, 60).std().to_numpy()
     size = np.log(mcap)
     turn = pd.DataFrame(np.where(bar, volume / float_sh, np.nan))
+    between_steps()
     liq = np.log(roll(turn, 21, 5).mean().to_numpy())
     with np.errstate(invalid="ignore", divide="ignore"):
         raw = dict(size=size, beta=beta, momentum=mom, residual_volatility=rvol, non_linear_size=size ** 3,
@@ -931,6 +967,7 @@ def _rebalance_days(days):
 def _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff, r, opn, hi_, lo_, close, ref, volume,
              turnover, n):
     T = len(days)
+    between_steps()
     fcap = np.where(alive, close_ff * float_sh, np.nan)
     rebal = _rebalance_days(days)
     sizes = {k: max(v[3] * n, 5 if k != "000016.XSHG" else 3) for k, v in F.INDEXES.items()}
@@ -938,6 +975,7 @@ def _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff, r, opn, h
     members = {k: np.zeros((T, n), dtype=bool) for k in F.INDEXES}
     rows = []
     for j, t in enumerate(rebal):
+        between_steps()
         t_end = rebal[j + 1] if j + 1 < len(rebal) else T
         lookback = slice(max(0, t - 60), max(t, 1))
         avg = np.nanmean(fcap[lookback], axis=0) if t > 0 else fcap[0]
