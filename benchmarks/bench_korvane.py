@@ -79,7 +79,10 @@ import korvane
 template, f, db = sys.argv[1:4]
 shutil.copy(template, db)
 t0, c0 = time.perf_counter(), time.process_time()
-korvane.import_files("bars", [f], db)
+try:
+    korvane.import_files("bars", [f], db)
+except ValueError as exc:           # a release that reads a form otherwise: its bars off the sessions
+    sys.exit(str(exc))
 print(time.perf_counter() - t0, time.process_time() - c0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
 """
 
@@ -99,7 +102,7 @@ IMPORT_FORMS = {
 }
 
 
-def import_speed(n_ids=1000, n_days=1000, repeat=3):
+def import_speed(n_ids=1000, n_days=1000, repeat=5):
     """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
     import exchange_calendars as xc
 
@@ -123,9 +126,14 @@ def import_speed(n_ids=1000, n_days=1000, repeat=3):
             bars.to_csv(f, index=False)
             runs = []
             for _ in range(repeat):
-                out = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(template), str(f), str(tmp / "s.duckdb")],
-                                     capture_output=True, text=True, check=True).stdout
-                runs.append([float(x) for x in out.split()[-3:]])
+                done = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(template), str(f), str(tmp / "s.duckdb")],
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    break
+                runs.append([float(x) for x in done.stdout.split()[-3:]])
+            if not runs:
+                print(f"import of {len(bars)} bars, dates as {name}: refused: {done.stderr.strip()[-200:]}")
+                continue
             wall, cpu, peak = (min(r[k] for r in runs) for k in range(3))
             times[name] = wall
             against = f", {wall / times['plain times']:.2f}x plain times" if "plain times" in times else ""
