@@ -6,7 +6,10 @@ demo store (800 stocks, 2018-2025), then for each read the korvane time, the pan
 time and their ratio (korvane / pandas; below 1 means korvane is faster), and the speed-up of four
 concurrent get_factor calls over running them one after another, and the memory a fresh process
 holds after six whole-market queries of the engine over the whole span against the store's byte
-budget; and the cost of a call's own steps: a cached get_price and a switch of stores, per call.
+budget, and the cost of a call's own steps: a cached get_price and a switch of stores, per call. Then the import of 10^6 bars whose dates are written plainly, with an offset or with a zone's
+name (each a distinct time, or a midnight a day), against the same rows with plain times (goal:
+distinct times with an offset within 1.5 times the plain rows' time). `python bench_korvane.py
+import` runs the imports alone.
 """
 import os
 import shutil
@@ -89,7 +92,84 @@ def call_costs(path, ids):
     print(f"cached get_price (20 stocks, a month): {cached:.0f} us a call; a switch of stores: {switch:.0f} us")
 
 
+# One import of a bars file into a copy of a store holding the instruments, in a fresh process:
+# its wall time, CPU time and the process's peak memory.
+IMPORT_CHILD = """
+import resource, shutil, sys, time
+import korvane
+template, f, db = sys.argv[1:4]
+shutil.copy(template, db)
+t0, c0 = time.perf_counter(), time.process_time()
+try:
+    korvane.import_files("bars", [f], db)
+except ValueError as exc:           # a release that reads a form otherwise: its bars off the sessions
+    sys.exit(str(exc))
+print(time.perf_counter() - t0, time.process_time() - c0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+"""
+
+# How the dates of the bars are written: each row's time (a distinct second of its session day,
+# in Shanghai) as the text of its form. Midnights: one text per day, the rest one per row.
+IMPORT_FORMS = {
+    "plain dates": lambda t: np.datetime_as_string(t, unit="D"),
+    "plain times": lambda t: np.char.replace(np.datetime_as_string(t, unit="s"), "T", " "),
+    "offset +08:00": lambda t: np.char.add(np.datetime_as_string(t, unit="s"), "+08:00"),
+    "offset midnights +08:00": lambda t: np.char.add(np.datetime_as_string(t, unit="D"), " 00:00:00+08:00"),
+    "zone name UTC": lambda t: np.char.add(np.char.replace(
+        np.datetime_as_string(t - np.timedelta64(8, "h"), unit="s"), "T", " "), " UTC"),
+    "zone name Asia/Tokyo": lambda t: np.char.add(np.char.replace(
+        np.datetime_as_string(t + np.timedelta64(1, "h"), unit="s"), "T", " "), " Asia/Tokyo"),
+    "UTC and an offset": lambda t: np.char.add(np.char.replace(
+        np.datetime_as_string(t - np.timedelta64(13, "h"), unit="s"), "T", " "), " UTC-05:00"),
+}
+
+
+def import_speed(n_ids=1000, n_days=1000, repeat=5):
+    """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
+    import exchange_calendars as xc
+
+    tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_import_"))
+    try:
+        days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
+        ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
+        (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
+        template = tmp / "template.duckdb"
+        korvane.import_files("instruments", [tmp / "ins.csv"], template)
+        # 09:00 of each day plus the stock's number in seconds: a distinct time on every row
+        when = (np.repeat(days.to_numpy(), n_ids) + np.timedelta64(9, "h")
+                + np.tile(np.arange(n_ids) * np.timedelta64(1, "s"), n_days)).astype("datetime64[s]")
+        price = np.random.default_rng(0).uniform(5, 50, len(when)).round(2)
+        bars = pd.DataFrame({"order_book_id": np.tile(ids, n_days), "date": "", "open": price, "high": price + 0.1,
+                             "low": price - 0.1, "close": price, "volume": 1000.0})
+        times = {}
+        for name, form in IMPORT_FORMS.items():
+            f = tmp / "bars.csv"
+            bars["date"] = form(when)
+            bars.to_csv(f, index=False)
+            runs = []
+            for _ in range(repeat):
+                done = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(template), str(f), str(tmp / "s.duckdb")],
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    break
+                runs.append([float(x) for x in done.stdout.split()[-3:]])
+            if not runs:
+                print(f"import of {len(bars)} bars, dates as {name}: refused: {done.stderr.strip()[-200:]}")
+                continue
+            wall, cpu, peak = (min(r[k] for r in runs) for k in range(3))
+            times[name] = wall
+            against = f", {wall / times['plain times']:.2f}x plain times" if "plain times" in times else ""
+            print(f"import of {len(bars)} bars, dates as {name} ({bars['date'].iloc[1]!r}): {wall:.2f} s, "
+                  f"CPU {cpu:.2f} s, peak {peak:.0f} MB{against}", flush=True)
+        print(f"distinct zoned times against plain times: {times['offset +08:00'] / times['plain times']:.2f}x "
+              f"(goal: within 1.5x)")
+        return times["offset +08:00"] / times["plain times"]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
+    if sys.argv[1:] == ["import"]:
+        return 0 if import_speed() <= 1.5 else 1
     tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_"))
     path = tmp / "demo.duckdb"
     t0 = time.perf_counter()
@@ -157,7 +237,8 @@ def main():
     _store.get_store().close()
     held_after_six_queries(path)
     shutil.rmtree(tmp, ignore_errors=True)
-    return 0 if build < 60 and size < 500 else 1
+    zoned = import_speed()
+    return 0 if build < 60 and size < 500 and zoned <= 1.5 else 1
 
 
 if __name__ == "__main__":

@@ -122,7 +122,8 @@ def _import(args):
 
 
 IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates as YYYY-MM-DD or YYYYMMDD; a time
-with a zone (an offset, or UTC, GMT or an IANA name such as Asia/Tokyo; another name is refused) as
+with a zone (an offset, UTC or GMT or an IANA name such as Asia/Tokyo, or UTC-05:00 as Python writes
+it, five hours behind UTC; hours alone after UTC or GMT, UTC+8, and another name are refused) as
 written: a midnight of its own zone is that date, another time falls on its Shanghai date; a Parquet
 timestamp is read in the zone the file records, a bare instant on its Shanghai date;
 ids as 000001.XSHE / 600000.XSHG; [optional]):

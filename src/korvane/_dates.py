@@ -36,8 +36,12 @@ def to_timestamp(d, name="date"):
             except ValueError as exc:  # the reason, as for an integer date
                 raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
         else:
+            from ._zones import UnreadZone, read_text
+
             try:
-                ts = pd.Timestamp(s)
+                ts = read_text(s)
+            except UnreadZone as exc:
+                raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
             except (ValueError, TypeError):
                 raise ValueError(f"{name}: cannot read {d!r} as a date") from None
     elif isinstance(d, (pd.Timestamp, _dt.datetime, _dt.date, np.datetime64)):
@@ -61,6 +65,10 @@ def market_reading(when):
             return when
         wall = when.tz_localize(None)
         return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
+    if isinstance(when, str):       # UTC-05:00 after a time as korvane reads it (see _zones.read_text)
+        from ._zones import read_text
+
+        when = read_text(when)
     ts = pd.Timestamp(when)
     if ts is pd.NaT or ts.tzinfo is None:
         return ts

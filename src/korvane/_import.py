@@ -19,13 +19,14 @@ from pathlib import Path
 import duckdb
 
 from . import _fields as F
-from ._dates import MARKET_TZ, market_reading
+from ._dates import MARKET_TZ
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files
 from ._signals import between_steps, deferring
 from ._writer import sole_writer, transaction, with_store_closed, writer
 from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
+from ._zones import _q, _read_dates_as_written, _unread_zone, _zoned, written_value
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
 FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
@@ -59,39 +60,16 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
-# A time with a zone as a file writes it: an offset (...+09:00, ...+00:00:00) or a zone's name
-# (...Z, ... UTC, ... Asia/Tokyo). Each is read by the one rule of ``market_reading`` (see
-# ``_read_dates_as_written``), so what reaches _DATE is naive: DuckDB's own cast would keep the
-# wall clock and drop the zone. A clock's AM or PM is no zone.
-_TIME = r"[0-9]:[0-9][0-9](:[0-9][0-9](\.[0-9]*)?)?"
-_OFFSET = r"[+-][0-9][0-9]?(:?[0-9][0-9](:?[0-9][0-9])?)?"
-_ZONE = _OFFSET + r"|[A-Za-z][A-Za-z0-9_+/-]*"
-_ZONED = _TIME + " ?(" + _ZONE + ")$"
-_MERIDIEM = r"[0-9] ?[AaPp][Mm]$"
-_ZONED_PARTS = re.compile("^(?P<wall>.*" + _TIME + ") ?(?P<zone>" + _ZONE + ")$")
-_OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9]))?)?")
-
-
-def _zoned(text):
-    """SQL condition true for the text ``text`` (an SQL expression) that is a time with a zone."""
-    return f"(regexp_matches({text}, '{_ZONED}') AND NOT regexp_matches({text}, '{_MERIDIEM}'))"
-
-
 # a zoned text left here is one that could not be read: it is no date
 _DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
          f"CASE WHEN NOT {_zoned('trim({c})')} THEN TRY_CAST(trim({{c}}) AS TIMESTAMP) END)::DATE")
 _DATE_TYPES = ("date", "listdate", "delistdate")
-_INSTANT_TYPES = ("TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ")     # DuckDB's instants (to µs, to ns)
 _TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
               "price": "a number > 0", "nonneg": "a number >= 0", "positive": "a number > 0",
               "float": "a number", "text": "text", "type": "CS or INDX", "listdate": "a date (YYYY-MM-DD)",
               "delistdate": "a date (YYYY-MM-DD) or 0000-00-00", "field": "a field name (letters, digits, _)",
               "private": "a field name starting with 'private.'", "source": "one of " + ", ".join(F.INDUSTRY_SOURCES),
               "version": "an integer 0-3"}
-
-
-def _q(name):
-    return '"' + name.replace('"', '""') + '"'
 
 
 def _parsed(col, typ):
@@ -122,145 +100,6 @@ def _as_text(col, duck_type):
     if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
         return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
     return f"CAST({c} AS VARCHAR)"
-
-
-def _read_dates_as_written(con, path, columns):
-    """Put in _raw, in place of each zoned value of the date ``columns`` (name -> DuckDB type),
-    the market date that ``market_reading`` reads it as: a midnight of its own zone is the date
-    written there, another time falls on its Shanghai date. -> the columns now text.
-
-    Only the distinct values are read in Python; a join puts their dates in place. A zoned text
-    that cannot be read stays as it is, to be refused as no date."""
-    instants = [c for c, t in columns.items() if t.startswith(_INSTANT_TYPES)]
-    zones = _recorded_zones(path, instants) if instants else {}
-    for c, t in columns.items():
-        col = f"r.{_q(c)}"
-        if c in zones:
-            key = f"epoch_us(CAST({col} AS TIMESTAMPTZ))"
-            us = con.df(f"SELECT DISTINCT {key} AS k FROM _raw r WHERE {col} IS NOT NULL")["k"].to_numpy()
-            days, value = _instant_days(us, zones[c]), "CAST(CAST(z.d AS DATE) AS VARCHAR)"
-        elif t == "VARCHAR":
-            key = f"trim({col})"
-            texts = con.df(f"SELECT DISTINCT {key} AS k FROM _raw r WHERE {_zoned(key)}")
-            if texts.empty:
-                continue
-            days, value = _text_days(texts), f"coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), {col})"
-        else:
-            continue
-        con.register("_market_days", days)
-        con.execute(f"CREATE OR REPLACE TEMP TABLE _raw AS SELECT r.* REPLACE ({value} AS {_q(c)}) "
-                    f"FROM _raw r LEFT JOIN _market_days z ON {key} = z.k ORDER BY r._row")
-        con.unregister("_market_days")
-    return list(zones)
-
-
-def _text_days(texts):
-    """The frame ``texts`` of zoned texts ``k`` as the market reading ``d`` of each: NaT for one
-    that is no ISO time, whose zone is not known (see ``_zone``) or whose wall clock is skipped
-    or repeated there by a clock change (a midnight so is still the date written)."""
-    import numpy as np
-    import pandas as pd
-
-    parts = texts["k"].str.extract(_ZONED_PARTS)
-    wall = pd.DatetimeIndex(pd.to_datetime(parts["wall"].to_numpy(), format="ISO8601", errors="coerce"))
-    days = np.full(len(texts), np.datetime64("NaT"), "datetime64[ns]")
-    # a group of one zone reads as one zoned index
-    for name, rows in parts.groupby("zone").indices.items():
-        zone = _zone(name)
-        if zone is None:
-            continue
-        w = wall[rows]
-        when = w.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
-        days[rows] = np.where(when.isna() & (w == w.normalize()), w, market_reading(when))
-    return pd.DataFrame({"k": texts["k"].to_numpy(), "d": days})
-
-
-@functools.lru_cache(maxsize=256)
-def _zone(name):
-    """The zone that ``name``, written after a time, names: an offset (to the second), ``Z``, or a
-    zone pandas knows by name (UTC, GMT, an IANA name such as Asia/Tokyo); None for another name
-    (an abbreviation such as JST, or CST, which several zones share)."""
-    import datetime as dt
-
-    import pandas as pd
-
-    offset = _OFFSET_PARTS.fullmatch(name)
-    if offset:
-        sign, h, m, s = offset.groups()
-        if int(m or 0) > 59 or int(s or 0) > 59 or int(h) > 23:
-            return None
-        delta = dt.timedelta(hours=int(h), minutes=int(m or 0), seconds=int(s or 0))
-        return dt.timezone(-delta if sign == "-" else delta)
-    if name == "Z":
-        return dt.timezone.utc
-    if name == "localtime":         # the importing machine's own zone, which no file can mean
-        return None
-    try:
-        return pd.Timestamp(0, tz=name).tz
-    except (KeyError, ValueError, TypeError, OSError):   # OSError: a folder of zones, such as Asia
-        return None
-
-
-def _unread_zone(text):
-    """Why the time ``text`` with a zone is no date, where its zone is why ('' otherwise)."""
-    import pandas as pd
-
-    text = str(text).strip()
-    parts = _ZONED_PARTS.match(text)
-    if parts is None or re.search(_MERIDIEM, text):
-        return ""
-    zone = _zone(parts["zone"])
-    if zone is None:
-        return (f": its zone {parts['zone']!r} is not known (write an offset such as +09:00, or UTC, GMT "
-                f"or an IANA zone name such as Asia/Tokyo)")
-    wall = pd.DatetimeIndex(pd.to_datetime([parts["wall"]], format="ISO8601", errors="coerce"))
-    if not wall.isna()[0] and wall.tz_localize(zone, ambiguous="NaT", nonexistent="NaT").isna()[0]:
-        return f": a clock change in {parts['zone']} skips or repeats that time (write its offset instead)"
-    return ""
-
-
-def _instant_days(us, zone):
-    """A frame of instants ``k`` (microseconds since the epoch) with the market reading ``d`` of
-    each in ``zone``."""
-    import pandas as pd
-
-    when = pd.DatetimeIndex(pd.to_datetime(us, unit="us", utc=True)).tz_convert(zone)
-    return pd.DataFrame({"k": us, "d": market_reading(when)})
-
-
-def _recorded_zones(path, columns):
-    """The zone in which each timestamp column of ``columns`` of the Parquet file ``path`` is
-    read: the one the file records (pyarrow keeps a frame's zone in the Arrow schema it stores,
-    other writers in pandas' metadata); Shanghai for a bare instant, stored with no zone."""
-    import json
-
-    pq = load("pyarrow.parquet")
-    try:
-        with open(path, "rb") as fh:
-            pf = pq.ParquetFile(fh)
-            meta = pf.metadata.metadata or {}
-            schema = pf.schema_arrow
-    except (OSError, ValueError) as exc:       # pyarrow's ArrowInvalid is a ValueError
-        raise ValueError(f"{path}: cannot be read: {str(exc).splitlines()[0]}") from None
-    if b"ARROW:schema" in meta:
-        recorded = {f.name: getattr(f.type, "tz", None) for f in schema}
-    else:
-        try:
-            described = json.loads(meta.get(b"pandas", b"{}")).get("columns") or []
-            recorded = {d.get("field_name", d.get("name")): (d.get("metadata") or {}).get("timezone")
-                        for d in described}
-        except (ValueError, AttributeError, TypeError):      # no pandas metadata after all
-            recorded = {}
-    zones = {}
-    for c in columns:
-        tz = recorded.get(c)
-        # A recorded zone is read by the rule of a zone written after a time: a folder of zones
-        # (Asia) or the writer's own machine zone (localtime) names no zone.
-        zones[c] = _zone(tz) if tz else MARKET_TZ
-        if zones[c] is None:
-            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
-                             f"which is not known here")
-    return zones
 
 
 def _bad(col, typ):
@@ -605,7 +444,7 @@ def _import(con, kind, paths, codec=None):
             con.execute(f"INSERT INTO _stage SELECT {', '.join(sel)} FROM _raw")
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
-    _check_rows(con, kind, paths, key)
+    _check_rows(con, kind, paths, key, codec)
     with transaction(con):
         n = _write(con, kind, present_cols)
         _refresh_calendar(con)
@@ -624,7 +463,7 @@ def _where(con, paths, sql, message):
         raise ValueError(f"{paths[f]}: row {r}: " + message.format(*row[2:]))
 
 
-def _check_rows(con, kind, paths, key):
+def _check_rows(con, kind, paths, key, codec=None):
     keys = ", ".join(f"coalesce(CAST({_q(k)} AS VARCHAR), '')" for k in key)
     _where(con, paths,
            f"SELECT _file, _row, k FROM (SELECT _file, _row, concat_ws(' / ', {keys}) AS k, "
@@ -652,11 +491,10 @@ def _check_rows(con, kind, paths, key):
     has_calendar = _first(con, "SELECT count(*) FROM calendar")[0] > 0
     derived = kind == "bars" and (_calendar_follows_bars(con) or not has_calendar)
     if derived:                         # the bars extend the exchange's calendar: they must fall on it
-        _check_sessions(con, paths)
+        _check_sessions(con, paths, codec)
     elif kind in ("bars", "styles", "st_days", "suspended_days") and has_calendar:
-        _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM calendar) "
-                           "ORDER BY _file, _row LIMIT 1",
-               "column 'date': {0} is not a trading date of the store's calendar")
+        _off_calendar(con, paths, codec, "calendar", "the store's calendar", "",
+                      lambda day: _first(con, "SELECT count(*) FROM calendar WHERE date = ?", [day])[0] > 0)
     # instruments referred to must be in the store
     for col in [c for c in ("order_book_id", "index") if c in KINDS[kind][0]]:
         _where(con, paths, f"SELECT _file, _row, s.{_q(col)} FROM _stage s "
@@ -827,7 +665,7 @@ def _refresh_calendar(con):
             con.execute("INSERT INTO meta VALUES (?, ?)", [k, str(v)])
 
 
-def _check_sessions(con, paths):
+def _check_sessions(con, paths, codec=None):
     """Refuse a staged bar whose date is not a session of the Shanghai exchange.
 
     One bar on another day would otherwise enter the calendar and every frame built on it."""
@@ -850,10 +688,37 @@ def _check_sessions(con, paths):
     con.register("_sessions_frame", sessions)
     con.execute("CREATE OR REPLACE TEMP TABLE _sessions AS SELECT CAST(date AS DATE) AS date FROM _sessions_frame")
     con.unregister("_sessions_frame")
-    _where(con, paths, "SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM _sessions) "
-                       "ORDER BY _file, _row LIMIT 1",
-           "column 'date': {0} is not a trading date of the Shanghai exchange's calendar; " + _IMPORT_CALENDAR)
+    _off_calendar(con, paths, codec, "_sessions", "the Shanghai exchange's calendar", "; " + _IMPORT_CALENDAR,
+                  lambda day: day in (_exchange_sessions(day, day) or []))
     con.execute("DROP TABLE _sessions")
+
+
+def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
+    """Refuse the first staged row whose date is not in the table ``days`` (``date``), the trading
+    dates of ``calendar`` (as the message names it; ``trading(date)`` tells whether a date is one
+    of them); ``way_out`` ends the message.
+
+    A time with a zone (other than a midnight of that zone, which is its date) is named as written,
+    with its Shanghai time; where its own date is another, a trading date, the way out is to write
+    that date alone."""
+    row = _first(con, f"SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM {days}) "
+                      f"ORDER BY _file, _row LIMIT 1")
+    if not row:
+        return
+    f, r, day = row
+    told = f"{day} is not a trading date of {calendar}"
+    _read_raw(con, paths[f], codec)          # the value as the file holds it
+    try:
+        text, when = written_value(con, paths[f], "date", r)
+    finally:
+        con.execute("DROP TABLE IF EXISTS _raw")
+    if when is not None and when != when.normalize():       # a midnight of its own zone is its date
+        shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
+        told = (f"{text!r} is {shanghai} in Shanghai, and {told} (a time with a zone stands on the date of "
+                f"its Shanghai time)")
+        if when.date() != day and trading(when.date()):
+            way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
+    raise ValueError(f"{paths[f]}: row {r}: column 'date': {told}{way_out}")
 
 
 _IMPORT_CALENDAR = ("import a calendar holding it first (korvane import calendar FILE), "

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from zoneinfo import ZoneInfo
 
 import duckdb
 import exchange_calendars as xc
@@ -16,6 +17,7 @@ import pytest
 import korvane
 
 SRC = str(Path(korvane.__file__).parent.parent)
+MARKET = ZoneInfo("Asia/Shanghai")
 BAR_HEAD = "order_book_id,date,open,high,low,close,volume\n"
 
 
@@ -81,6 +83,10 @@ forms = {
     # a Tokyo midnight is its date; 00:30 in Tokyo is 23:30 of the day before in Shanghai
     "csv_tokyo_named": ["2020-01-02 00:00:00 Asia/Tokyo", "2020-01-04 00:30:00 Asia/Tokyo"],
     "csv_offset_with_seconds": ["2020-01-01 16:00:00+00:00:00", "2020-01-02T16:00:00+00:00:00"],
+    # UTC or GMT and an offset, as Python's str(timezone) writes one: ISO's sign (UTC-05:00 is five
+    # hours behind UTC), neither the wall date nor POSIX's sign (which gives 1 January, 4 January)
+    "csv_utc_and_offset": ["2020-01-01 11:00:00 UTC-05:00", "2020-01-03 23:00:00 GMT+09:00"],
+    "parquet_text_utc_and_offset": ["2020-01-01 11:00:00 UTC-05:00", "2020-01-02 16:00:01 UTC+00:00:01"],
     # AM and PM are the clock's, no zone: a time without a zone on its own date
     "csv_naive_meridiem": ["2020-01-02 11:00:00 PM", "2020-01-03 09:00:00 AM"],
 }
@@ -168,11 +174,108 @@ def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
     (pd.Timestamp("2006-12-04", tz="Australia/Perth"), "2006-12-04"),     # the day after clocks go forward
     (pd.Timestamp("2020-01-02", tz="America/New_York"), "2020-01-02"),
     (datetime.datetime(2023, 3, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=9))), "2023-03-01"),
+    # UTC or GMT and an offset in a text, with ISO's sign, as an imported file's: 09:00 in Shanghai
+    # (not the wall date, nor POSIX's 2021-03-31 23:00), then 22:00 (not 2021-04-02 16:00)
+    ("2021-03-31 20:00:00 UTC-05:00", "2021-04-01"),
+    ("2021-04-01 23:00:00 GMT+09:00", "2021-04-01"),
+    ("2021-03-31T16:00:00UTC+00:00", "2021-04-01"),
+    ("2021-04-01 00:00:00 UTC-05:00", "2021-04-01"),                      # a midnight of its own zone
 ])
 def test_zoned_date_arguments_read_as_written(date, day):
+    from korvane._dates import market_reading
     from korvane.utils import to_date_str
 
     assert to_date_str(date) == day
+    assert str(market_reading(date).date()) == day
+
+
+# What Python writes for a time in a fixed zone, strftime('%Z') or str(timezone), reads back as that
+# time, in a date argument and in a file.
+@pytest.mark.parametrize("offset", [dict(hours=-5), dict(hours=5, minutes=30), dict(hours=-3, minutes=-30),
+                                    dict(hours=9), dict(hours=1, minutes=2, seconds=3)])
+def test_what_python_writes_for_a_fixed_zone_reads_back(store, tmp_path, offset):
+    from korvane.utils import to_date_str
+
+    zone = datetime.timezone(datetime.timedelta(**offset))
+    times = [datetime.datetime(2020, 1, 2, 15, tzinfo=MARKET) + datetime.timedelta(hours=h) for h in (-15, 7, 9)]
+    written = [t.astimezone(zone).strftime("%Y-%m-%d %H:%M:%S %Z") for t in times]
+    assert all(str(zone) in w for w in written)
+    days = [str(t.date()) for t in times]              # in Shanghai: 00:00 and 22:00 on the 2nd, 00:00 the 3rd
+    assert [to_date_str(w) for w in written] == days == ["2020-01-02", "2020-01-02", "2020-01-03"]
+    f = tmp_path / "b.csv"
+    _bars(written[1:], close=[10.5, 10.6]).to_csv(f, index=False)
+    korvane.import_files("bars", [f], store)
+    assert _rows(store, "SELECT CAST(date AS VARCHAR), close FROM bars ORDER BY 1") == [(days[1], 10.5), (days[2], 10.6)]
+
+
+# UTC or GMT and hours alone (UTC+8, GMT-3): ISO and POSIX read that sign opposite ways, so it is
+# refused by name, with the way to write it, in a date argument as in a file.
+@pytest.mark.parametrize("zone, shown", [("UTC+8", "UTC+08:00 or +08:00 for 8 hours east"),
+                                         ("GMT-3", "GMT-03:00 or -03:00 for 3 hours west"),
+                                         ("utc+10", "utc+10:00 or +10:00 for 10 hours east")])
+def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown):
+    text = f"2020-01-02 08:00:00 {zone}"
+    with pytest.raises(ValueError) as argument:
+        korvane.get_trading_dates(text, "2020-01-10")
+    f = tmp_path / "b.csv"
+    _bars([text]).to_csv(f, index=False)
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    why = str(argument.value).split(" as a date: ", 1)[1]
+    assert why.startswith(f"its zone {zone!r} gives hours alone, which ISO reads as") and why.endswith(shown + " of UTC")
+    assert str(argument.value) == f"start_date: cannot read {text!r} as a date: {why}"
+    assert str(imported.value) == f"{f}: row 1, column 'date': {text!r} is not a date (YYYY-MM-DD or YYYYMMDD): {why}"
+    assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+
+
+# -------------------------------------------------------------------------------- dates far from today
+
+# Zoned dates after 2262 and before 1677, where nanoseconds end, stand where the rule puts them, on the
+# date they give written plainly: the not-yet-listed marker as pandas writes a zoned frame, for one.
+FAR = [
+    ("2999-12-31 00:00:00+08:00", "2999-12-31"),
+    ("2999-12-31T00:00:00Z", "2999-12-31"),
+    ("2999-12-31 00:00:00 UTC", "2999-12-31"),
+    ("2999-12-31 00:30:00+09:00", "2999-12-30"),          # 23:30 of the day before in Shanghai
+    ("2300-06-30 12:00:00+00:00", "2300-06-30"),
+    ("9999-12-31 00:00:00+08:00", "9999-12-31"),
+    ("9999-12-30 16:00:00 UTC", "9999-12-31"),            # midnight in Shanghai
+    ("9999-12-31 00:00:00+09:00", "9999-12-31"),
+    ("1600-01-01 16:00:00Z", "1600-01-02"),               # 00:05:43 in Shanghai, by its mean time then
+    ("1500-03-01 00:00:00+09:00", "1500-03-01"),
+]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize("column", ["listed_date", "de_listed_date"])
+def test_far_zoned_dates_stand_as_the_same_dates_written_plainly(tmp_path, korvane_store, fmt, column):
+    texts, days = (list(x) for x in zip(*FAR))
+    ids = [f"{600000 + k}.XSHG" for k in range(2 * len(FAR))]
+    frame = pd.DataFrame({"order_book_id": ids, "type": "CS", "listed_date": "1400-01-06", column: texts + days})
+    f, db = tmp_path / f"ins.{fmt}", tmp_path / "s.duckdb"
+    frame.to_csv(f, index=False) if fmt == "csv" else frame.to_parquet(f)
+    korvane.import_files("instruments", [f], db)
+    stored = dict(_rows(db, f"SELECT order_book_id, {column} FROM instruments"))
+    assert [stored[i] for i in ids] == days + days
+    if column == "listed_date":                  # not yet listed, in 2021, but those listed long ago
+        korvane.init(db)
+        try:
+            listed = set(korvane.all_instruments("CS", date="2021-01-04").order_book_id)
+        finally:
+            korvane.init(korvane_store)
+        assert listed == {i for i, d in zip(ids, days + days) if d < "2021"}
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_far_zoned_dates_in_date_columns(store, tmp_path, fmt):
+    texts = ["2300-06-30 12:00:00+00:00", "1600-01-01 16:00:00Z"]
+    frame = pd.DataFrame({"field": "roe", "order_book_id": "600000.XSHG", "date": texts,
+                          "report_date": ["2300-03-31 00:00:00 UTC", "1599-12-31T00:00:00+09:00"], "value": 1.0})
+    f = tmp_path / f"f.{fmt}"
+    frame.to_csv(f, index=False) if fmt == "csv" else frame.to_parquet(f)
+    korvane.import_files("fundamentals", [f], store)
+    assert _rows(store, "SELECT CAST(date AS VARCHAR), CAST(report_date AS VARCHAR) FROM fundamentals ORDER BY 1") == [
+        ("1600-01-02", "1599-12-31"), ("2300-06-30", "2300-03-31")]
 
 
 # -------------------------------------------------------------------------------- optional columns
@@ -261,6 +364,43 @@ def test_a_bar_off_the_exchange_sessions_is_refused(store, tmp_path, before, dat
     if before:                      # the scheduled sessions after the last bar are still there
         korvane.init(store)
         assert korvane.get_next_trading_date(before[-1]) == _sessions(before[-1], "2021-12-31")[1]
+
+
+# A zoned time whose Shanghai date is no trading date is named as written with its Shanghai time. A
+# London close of Friday 2 April 2021 falls on the Saturday in Shanghai: the way out is that Friday
+# written alone, which imports; where its own date is no trading date either, the calendar's.
+_SATURDAY = ("is 2021-04-03 00:00:00 in Shanghai, and 2021-04-03 is not a trading date of {calendar} (a time "
+             "with a zone stands on the date of its Shanghai time)")
+
+
+@pytest.mark.parametrize("written, calendar, way_out", [
+    ("2021-04-02 16:00:00 UTC", None, "; for a bar of 2021-04-02, write the date alone: 2021-04-02"),
+    (pd.Timestamp("2021-04-02 17:00", tz="Europe/London"), None,
+     "; for a bar of 2021-04-02, write the date alone: 2021-04-02"),
+    ("2021-04-02 16:00:00 UTC", ["2021-04-01", "2021-04-02", "2021-04-06"],
+     "; for a bar of 2021-04-02, write the date alone: 2021-04-02"),
+    ("2021-04-03 09:00:00+09:00", None, "; import a calendar holding it first"),   # its own Saturday
+])
+def test_a_zoned_bar_on_a_shanghai_saturday_is_named_as_written(store, tmp_path, written, calendar, way_out):
+    if calendar:
+        (tmp_path / "cal.csv").write_text("date\n" + "\n".join(calendar) + "\n")
+        korvane.import_files("calendar", [tmp_path / "cal.csv"], store)
+    named = "the store's calendar" if calendar else "the Shanghai exchange's calendar"
+    text = written if isinstance(written, str) else str(written)
+    f = tmp_path / ("b.csv" if isinstance(written, str) else "b.parquet")
+    frame = _bars([written])
+    frame.to_csv(f, index=False) if f.suffix == ".csv" else frame.to_parquet(f)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    shanghai = ("is 2021-04-03 08:00:00 in Shanghai, and 2021-04-03 is not a trading date of the Shanghai "
+                "exchange's calendar (a time with a zone stands on the date of its Shanghai time)"
+                if "+09:00" in text else _SATURDAY.format(calendar=named))
+    assert str(err.value).startswith(f"{f}: row 1: column 'date': {text!r} {shanghai}{way_out}")
+    assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+    if "write the date alone" in way_out:               # the way out taken
+        _bars(["2021-04-02"]).to_csv(tmp_path / "plain.csv", index=False)
+        korvane.import_files("bars", [tmp_path / "plain.csv"], store)
+        assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2021-04-02",)]
 
 
 def test_a_bar_off_the_sessions_is_refused_by_the_command_line(store, tmp_path):

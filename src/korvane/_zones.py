@@ -1,0 +1,312 @@
+"""Dates with a zone: the zone written after a time, and the market dates of an imported file's
+zoned values.
+
+Every zoned value is read by the one rule of ``market_reading``: a midnight of its own zone is
+the date written there, another time falls on the date of its Shanghai time. A file's zoned
+texts are split and read in SQL, so that Python sees only each distinct zone's name and the
+distinct wall clocks, as numbers; dates are kept at microseconds, which hold every year a file
+can write (nanoseconds end in 2262).
+"""
+from __future__ import annotations
+
+import datetime as dt
+import functools
+import re
+
+from ._dates import MARKET_TZ, market_reading
+from ._files import load
+from ._signals import between_steps
+
+# A time with a zone as a file writes it: an offset (...+09:00, ...+00:00:00) or a zone's name
+# (...Z, ... UTC, ... Asia/Tokyo, ... UTC-05:00 as Python writes a fixed offset). What reaches the
+# import's date reading is naive: DuckDB's own cast would keep the wall clock and drop the zone,
+# so any word after a time is a zone, read or refused here. A clock's AM or PM is no zone.
+_TIME = r"[0-9]:[0-9][0-9](?::[0-9][0-9](?:\.[0-9]*)?)?"
+_OFFSET = r"[+-][0-9][0-9]?(?::?[0-9][0-9](?::?[0-9][0-9])?)?"
+_ZONE = _OFFSET + r"|[A-Za-z][A-Za-z0-9_+/:-]*"
+_ZONED = _TIME + " ?(?:" + _ZONE + ")$"
+_MERIDIEM = r"[0-9] ?[AaPp][Mm]$"
+_PARTS = "^(.*" + _TIME + ") ?(" + _ZONE + ")$"            # the wall clock and the zone, for SQL
+_ZONED_PARTS = re.compile(_PARTS)
+_OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9]))?)?")
+# UTC or GMT and an offset: UTC-05:00 is what Python's str(timezone) and strftime('%Z') write for
+# five hours behind UTC, so the sign is ISO's. Hours alone (UTC+8, GMT-3) are refused: POSIX zones
+# and the IANA names Etc/GMT+3 read that sign the other way, so neither reading is safe.
+_NAMED_OFFSET = re.compile(r"(?:UTC|GMT)([+-].*)", re.IGNORECASE)
+_DAY_US = 86_400_000_000
+# The wall clocks read: years 1 to 9999 (DuckDB reads further, but neither pandas' zones nor a
+# date's text go there); a time outside is refused as no date
+_WALLS = "TIMESTAMP '0001-01-01' AND TIMESTAMP '9999-12-31 23:59:59.999999'"
+_INSTANT_TYPES = ("TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ")     # DuckDB's instants (to µs, to ns)
+
+
+class UnreadZone(ValueError):
+    """A date argument's zone that is not read (see ``read_text``)."""
+
+
+def _q(name):
+    """``name`` as an SQL identifier."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _zoned(text):
+    """SQL condition true for the text ``text`` (an SQL expression) that is a time with a zone."""
+    return f"(regexp_matches({text}, '{_ZONED}') AND NOT regexp_matches({text}, '{_MERIDIEM}'))"
+
+
+def _offset(text):
+    """The fixed zone of the offset ``text`` (+09:00, -0500, +8, to the second); None for no offset."""
+    parts = _OFFSET_PARTS.fullmatch(text)
+    if parts is None:
+        return None
+    sign, h, m, s = parts.groups()
+    if int(m or 0) > 59 or int(s or 0) > 59 or int(h) > 23:
+        return None
+    delta = dt.timedelta(hours=int(h), minutes=int(m or 0), seconds=int(s or 0))
+    return dt.timezone(-delta if sign == "-" else delta)
+
+
+def _hours_alone(name):
+    """Whether ``name`` is UTC or GMT followed by a signed number of hours alone, other than 0."""
+    named = _NAMED_OFFSET.fullmatch(name)
+    return bool(named and re.fullmatch(r"[+-](0?[1-9]|1[0-9]|2[0-3])", named[1]))
+
+
+@functools.lru_cache(maxsize=256)
+def _zone(name):
+    """The zone that ``name``, written after a time, names: an offset (to the second), ``Z``, UTC
+    or GMT followed by an offset with its minutes (ISO's sign), or a zone pandas knows by name
+    (UTC, GMT, an IANA name such as Asia/Tokyo); None for another name (an abbreviation such as
+    JST, or CST, which several zones share; UTC+8, see _NAMED_OFFSET)."""
+    import pandas as pd
+
+    named = _NAMED_OFFSET.fullmatch(name)
+    if named:
+        return None if _hours_alone(name) else _offset(named[1])
+    if name[:1] in ("+", "-"):
+        return _offset(name)
+    if name == "Z":
+        return dt.timezone.utc
+    if name == "localtime":         # the importing machine's own zone, which no file can mean
+        return None
+    try:
+        return pd.Timestamp(0, tz=name).tz
+    except (KeyError, ValueError, TypeError, OSError):   # OSError: a folder of zones, such as Asia
+        return None
+
+
+def unknown_zone(name):
+    """Why the zone ``name`` written after a time is not read, and what to write instead."""
+    if _hours_alone(name):
+        sign, hours = name[3], int(name[4:])
+        iso, posix = ("east", "west") if sign == "+" else ("west", "east")
+        return (f"its zone {name!r} gives hours alone, which ISO reads as {hours} hours {iso} of UTC and "
+                f"POSIX (as the zone Etc/GMT{sign}{hours}) as {hours} hours {posix}; write hours and minutes, "
+                f"as Python writes a fixed offset: {name[:3]}{sign}{hours:02d}:00 or {sign}{hours:02d}:00 for "
+                f"{hours} hours {iso} of UTC")
+    return (f"its zone {name!r} is not known (write an offset such as +09:00 or UTC-05:00, or UTC, GMT "
+            f"or an IANA zone name such as Asia/Tokyo)")
+
+
+def read_text(text):
+    """The timestamp that the date argument ``text`` (a str) names: with UTC or GMT and an offset
+    after it by the rule of ``_zone``, as an imported file's (pandas would read UTC-05:00 as five
+    hours ahead); any other text as pandas reads it. UnreadZone for a zone ``_zone`` refuses."""
+    import pandas as pd
+
+    parts = re.fullmatch(r"(?P<wall>.*[0-9]) ?(?P<zone>(?:UTC|GMT)[+-][0-9:]*)", text.strip(), re.IGNORECASE)
+    if parts is None:
+        return pd.Timestamp(text)
+    zone = _zone(parts["zone"])
+    if zone is None:
+        raise UnreadZone(unknown_zone(parts["zone"]))
+    wall = pd.Timestamp(parts["wall"])
+    if wall.tzinfo is not None:
+        raise UnreadZone(f"it holds two zones, {wall.tzinfo} and {parts['zone']}; write one")
+    return wall.tz_localize(zone)
+
+
+def _split(text):
+    """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
+    zone's name of the file's text ``text``; None for a text that is no time with a zone."""
+    import pandas as pd
+
+    text = str(text).strip()
+    parts = _ZONED_PARTS.match(text)
+    if parts is None or re.search(_MERIDIEM, text):
+        return None
+    wall = pd.to_datetime(parts[1], format="ISO8601", errors="coerce")
+    return (pd.NaT if wall.tzinfo is not None else wall), parts[2]
+
+
+def _localized(wall, zone):
+    """The naive Timestamp ``wall`` in ``zone``; NaT where a clock change skips or repeats it."""
+    import pandas as pd
+
+    return pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="NaT")[0]
+
+
+def written_time(text):
+    """The zoned timestamp that the file's text ``text`` holds by the import's rule; None for a
+    text that is no time with a zone read here."""
+    import pandas as pd
+
+    split = _split(text)
+    zone = None if split is None else _zone(split[1])
+    if zone is None or split[0] is pd.NaT:
+        return None
+    when = _localized(split[0], zone)
+    return None if when is pd.NaT else when
+
+
+def written_value(con, path, col, row):
+    """The value of the column ``col`` on the row ``row`` of the table _raw, read from the file
+    ``path``, as written (a text, or an instant shown in the zone the file records) and as the
+    zoned timestamp it holds (None for a value without a zone, or one not read)."""
+    import pandas as pd
+
+    if dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES):
+        us = con.fetchone(f"SELECT epoch_us(CAST({_q(col)} AS TIMESTAMPTZ)) FROM _raw WHERE _row = ?", [row])[0]
+        when = pd.Timestamp(us, unit="us", tz="UTC").tz_convert(_recorded_zones(path, [col])[col])
+        return str(when), when
+    text = con.fetchone(f"SELECT CAST({_q(col)} AS VARCHAR) FROM _raw WHERE _row = ?", [row])[0]
+    return text, written_time(text)
+
+
+def _unread_zone(text):
+    """Why the time ``text`` with a zone is no date, where its zone is why ('' otherwise)."""
+    import pandas as pd
+
+    split = _split(text)
+    if split is None:
+        return ""
+    wall, name = split
+    if _zone(name) is None:
+        return ": " + unknown_zone(name)
+    if wall is not pd.NaT and _localized(wall, _zone(name)) is pd.NaT:
+        return f": a clock change in {name} skips or repeats that time (write its offset instead)"
+    return ""
+
+
+def _read_dates_as_written(con, path, columns):
+    """Put in _raw, in place of each zoned value of the date ``columns`` (name -> DuckDB type),
+    the market date that ``market_reading`` reads it as: a midnight of its own zone is the date
+    written there, another time falls on its Shanghai date. -> the columns now text.
+
+    Only the distinct values are read; a join puts their dates in place. A zoned text that
+    cannot be read stays as it is, to be refused as no date."""
+    instants = [c for c, t in columns.items() if t.startswith(_INSTANT_TYPES)]
+    zones = _recorded_zones(path, instants) if instants else {}
+    for c, t in columns.items():
+        between_steps()
+        col = f"r.{_q(c)}"
+        if c in zones:
+            key = f"epoch_us(CAST({col} AS TIMESTAMPTZ))"
+            us = con.df(f"SELECT DISTINCT {key} AS k FROM _raw r WHERE {col} IS NOT NULL")["k"].to_numpy()
+            con.register("_instant_days", _instant_days(us, zones[c]))
+            con.execute("CREATE OR REPLACE TEMP TABLE _market_days AS SELECT * FROM _instant_days")
+            con.unregister("_instant_days")
+            value = "CAST(CAST(z.d AS DATE) AS VARCHAR)"
+        elif t == "VARCHAR":
+            key = f"trim({col})"
+            if not _text_days(con, key):
+                continue
+            value = f"coalesce(CAST(z.d AS VARCHAR), {col})"      # a text not read stays
+        else:
+            continue
+        con.execute(f"CREATE OR REPLACE TEMP TABLE _raw AS SELECT r.* REPLACE ({value} AS {_q(c)}) "
+                    f"FROM _raw r LEFT JOIN _market_days z ON {key} = z.k ORDER BY r._row")
+        con.execute("DROP TABLE _market_days")
+    return list(zones)
+
+
+def _text_days(con, key):
+    """Fill the temporary table _market_days with each distinct zoned text ``k`` of the SQL
+    expression ``key`` over ``_raw r`` that is read, and its market reading ``d``: not one whose
+    zone is not known (see ``_zone``), whose wall clock is no time (a zone in it too) or is skipped
+    or repeated there by a clock change (a midnight so is still the date written). -> whether
+    any text is read.
+
+    The texts are split in SQL, each distinct zone is read once, and Python reads only the
+    distinct wall clocks of each, as microseconds."""
+    con.execute(f"CREATE OR REPLACE TEMP TABLE _zoned_texts AS SELECT k, p.zone, "
+                f"CASE WHEN NOT {_zoned('p.wall')} THEN TRY_CAST(p.wall AS TIMESTAMP) END AS wall "
+                f"FROM (SELECT k, regexp_extract(k, '{_PARTS}', ['wall', 'zone']) AS p "
+                f"FROM (SELECT DISTINCT {key} AS k FROM _raw r WHERE {_zoned(key)}))")
+    readings, frames, params = [], [], []
+    try:
+        for (name,) in con.fetchall("SELECT DISTINCT zone FROM _zoned_texts"):
+            between_steps()
+            zone = _zone(name)
+            if zone is None:
+                continue
+            walls = con.df(f"SELECT DISTINCT epoch_us(wall) AS w FROM _zoned_texts WHERE zone = ? "
+                           f"AND wall BETWEEN {_WALLS}", [name])["w"].to_numpy()
+            frames.append(f"_zone_days_{len(frames)}")
+            con.register(frames[-1], _wall_days(walls, zone))
+            readings.append(f"SELECT t.k, CAST(z.d AS DATE) AS d FROM _zoned_texts t JOIN {frames[-1]} z "
+                            f"ON t.zone = ? AND epoch_us(t.wall) = z.w")
+            params.append(name)
+        if readings:
+            con.execute("CREATE OR REPLACE TEMP TABLE _market_days AS " + " UNION ALL ".join(readings), params)
+    finally:
+        for frame in frames:
+            con.unregister(frame)
+        con.execute("DROP TABLE _zoned_texts")
+    return bool(readings)
+
+
+def _wall_days(walls, zone):
+    """A frame of wall clocks ``w`` (microseconds since the epoch, naive) in ``zone`` with the
+    market reading ``d`` of each (NaT for one a clock change skips or repeats, not a midnight)."""
+    import numpy as np
+    import pandas as pd
+
+    wall = pd.DatetimeIndex(walls.astype("datetime64[us]"))
+    when = wall.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
+    days = np.where(when.isna() & (walls % _DAY_US == 0), wall, market_reading(when))
+    return pd.DataFrame({"w": walls, "d": days})
+
+
+def _instant_days(us, zone):
+    """A frame of instants ``k`` (microseconds since the epoch) with the market reading ``d`` of
+    each in ``zone``."""
+    import pandas as pd
+
+    when = pd.DatetimeIndex(us.astype("datetime64[us]")).tz_localize("UTC").tz_convert(zone)
+    return pd.DataFrame({"k": us, "d": market_reading(when)})
+
+
+def _recorded_zones(path, columns):
+    """The zone in which each timestamp column of ``columns`` of the Parquet file ``path`` is
+    read: the one the file records (pyarrow keeps a frame's zone in the Arrow schema it stores,
+    other writers in pandas' metadata); Shanghai for a bare instant, stored with no zone."""
+    import json
+
+    pq = load("pyarrow.parquet")
+    try:
+        with open(path, "rb") as fh:
+            pf = pq.ParquetFile(fh)
+            meta = pf.metadata.metadata or {}
+            schema = pf.schema_arrow
+    except (OSError, ValueError) as exc:       # pyarrow's ArrowInvalid is a ValueError
+        raise ValueError(f"{path}: cannot be read: {str(exc).splitlines()[0]}") from None
+    if b"ARROW:schema" in meta:
+        recorded = {f.name: getattr(f.type, "tz", None) for f in schema}
+    else:
+        try:
+            described = json.loads(meta.get(b"pandas", b"{}")).get("columns") or []
+            recorded = {d.get("field_name", d.get("name")): (d.get("metadata") or {}).get("timezone")
+                        for d in described}
+        except (ValueError, AttributeError, TypeError):      # no pandas metadata after all
+            recorded = {}
+    zones = {}
+    for c in columns:
+        tz = recorded.get(c)
+        # A recorded zone is read by the rule of a zone written after a time: a folder of zones
+        # (Asia) or the writer's own machine zone (localtime) names no zone.
+        zones[c] = _zone(tz) if tz else MARKET_TZ
+        if zones[c] is None:
+            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
+                             f"which is not known here")
+    return zones
