@@ -229,10 +229,12 @@ def _text_days(con, key):
 
     The texts are split in SQL, each distinct zone is read once, and Python reads only the
     distinct wall clocks of each, as microseconds."""
+    # the texts that _zoned selects, AM and PM ruled out once a distinct text
     con.execute(f"CREATE OR REPLACE TEMP TABLE _zoned_texts AS SELECT k, p.zone, "
                 f"CASE WHEN NOT {_zoned('p.wall')} THEN TRY_CAST(p.wall AS TIMESTAMP) END AS wall "
                 f"FROM (SELECT k, regexp_extract(k, '{_PARTS}', ['wall', 'zone']) AS p "
-                f"FROM (SELECT DISTINCT {key} AS k FROM _raw r WHERE {_zoned(key)}))")
+                f"FROM (SELECT DISTINCT {key} AS k FROM _raw r WHERE regexp_matches({key}, '{_ZONED}')) "
+                f"WHERE NOT regexp_matches(k, '{_MERIDIEM}'))")
     readings, frames, params = [], [], []
     try:
         for (name,) in con.fetchall("SELECT DISTINCT zone FROM _zoned_texts"):
