@@ -27,10 +27,10 @@ static int signum;
 static PyObject *landing;       /* the class of the exception the handler raises */
 static long second;
 static int tripped, tripped_again;
-static long events;             /* line events since the trace was installed */
 static long after;              /* line events since the first exception was raised */
-static PyObject *first;         /* the first exception raised */
-static PyObject *landed;        /* where it was raised: (line events before, frame, its caller) */
+static void *first;             /* the first exception raised (only told apart from others: no
+                                   reference is kept, which would keep its frames alive) */
+static PyObject *landed;        /* where it was raised (see place) */
 static PyObject *landed_again;  /* where the second one was raised */
 
 static void
@@ -40,11 +40,11 @@ forget(void)
     Py_CLEAR(seen);
     Py_CLEAR(target);
     Py_CLEAR(landing);
-    Py_CLEAR(first);
+    first = NULL;
     Py_CLEAR(landed);
     Py_CLEAR(landed_again);
     tripped = tripped_again = 0;
-    events = after = second = 0;
+    after = second = 0;
     target_line = -1;
 }
 
@@ -64,34 +64,31 @@ lasti(PyFrameObject *frame)
 #endif
 }
 
-/* Where an exception is raised: the line events so far, and (file, function, instruction) of the
-   frame and of its caller. Two cuts whose exceptions are raised at one such place took one road
-   from there on. */
+/* Where an exception is raised: (file, function, instruction) of the frame and of each frame
+   that called it. Two cuts whose exceptions are raised at one such place, reached through the
+   same calls, take one road from there on. */
 static PyObject *
-place(PyFrameObject *frame, long count)
+place(PyFrameObject *frame)
 {
-    PyObject *where[2] = {Py_None, Py_None};
+    PyObject *where = PyList_New(0);
     PyFrameObject *f = frame;
-    Py_INCREF(f);
-    for (int i = 0; i < 2 && f != NULL; i++) {
+    Py_XINCREF(f);
+    while (where != NULL && f != NULL) {
         PyCodeObject *code = PyFrame_GetCode(f);
-        where[i] = Py_BuildValue("(OOi)", code->co_filename, code->co_name, lasti(f));
+        PyObject *one = Py_BuildValue("(OOi)", code->co_filename, code->co_name, lasti(f));
         Py_DECREF(code);
+        if (one == NULL || PyList_Append(where, one) < 0)
+            Py_CLEAR(where);
+        Py_XDECREF(one);
         PyFrameObject *back = PyFrame_GetBack(f);
         Py_DECREF(f);
         f = back;
-        if (where[i] == NULL) {
-            Py_XDECREF(f);
-            if (i == 1)
-                Py_DECREF(where[0]);
-            return NULL;
-        }
     }
     Py_XDECREF(f);
-    PyObject *result = Py_BuildValue("(lOO)", count, where[0], where[1]);
-    for (int i = 0; i < 2; i++)
-        if (where[i] != Py_None)
-            Py_DECREF(where[i]);
+    if (where == NULL)
+        return NULL;
+    PyObject *result = PyList_AsTuple(where);
+    Py_DECREF(where);
     return result;
 }
 
@@ -107,20 +104,18 @@ trace(PyObject *unused, PyFrameObject *frame, int what, PyObject *arg)
         if (!PyType_Check(type) || !PyType_IsSubtype((PyTypeObject *)type, (PyTypeObject *)landing))
             return 0;
         if (landed == NULL) {
-            landed = place(frame, events);
-            Py_INCREF(value);
+            landed = place(frame);
             first = value;
             return landed == NULL ? -1 : 0;
         }
-        if (tripped_again && landed_again == NULL && value != first) {
-            landed_again = place(frame, after);
+        if (tripped_again && landed_again == NULL && (void *)value != first) {
+            landed_again = place(frame);
             return landed_again == NULL ? -1 : 0;
         }
         return 0;
     }
     if (what != PyTrace_LINE)
         return 0;
-    events++;
     if (landed != NULL) {
         after++;
         if (second > 0 && after == second && !tripped_again) {

@@ -2,32 +2,38 @@
 korvane's own files that the road runs on the main thread, once per line, and say what each cut
 left behind. Run as a script:
 
-    python signal_cuts.py LIBRARY FOLDER ROAD [--signal SIGINT|SIGALRM] [--second K] [--every N]
+    python signal_cuts.py LIBRARY FOLDER ROAD [--signal SIGINT|SIGALRM] [--every N]
+        [--every-stateful M] [--second K] [--second-every M] [--only FILE:LINE ...]
 
 LIBRARY is pending_signal.c built as a shared library: its trace function trips the signal at
-the chosen line and returns, so the signal's handler runs where the interpreter next checks for
-signals, as it does for a signal that really arrives there (a trace function of Python's own would
-run the handler inside itself). FOLDER holds what test_korvane_cuts.py builds: pristine.duckdb (a
-store missing the rows of bars.csv and bars.parquet, with one bar on a day that is no session),
-instruments.csv and instruments.parquet; the road works on copies of its own.
+the chosen line and returns, so that the signal's handler runs where the interpreter next runs
+handlers, as for a signal that really arrives there (a function's entry, a C call's return, in
+korvane's frames or in contextlib's); a trace function of Python's own would run the handler
+inside itself. FOLDER holds what test_korvane_cuts.py builds (see its fixture ``stores``); the
+road works on copies of its own.
 
-With SIGALRM the handler raises an exception of its own (Stop) instead of KeyboardInterrupt.
-``--second K``: for each line, the cut again with the signal tripped a second time at the k-th
-line event (of any file) after the first one's exception was raised, for each k up to K or the
-end of the call (the cut alone is checked without ``--second``); ``--second-every M``: so for the
-cuts of every M-th place where a first exception was raised. ``--every N``: cut every N-th line, and every line where state
-changes (the connections, the helper, the store, the import's writer) or with
-``--every-stateful M`` every M-th of those. ``--only FILE:LINE``:
-cut that line only (repeatable).
+With SIGINT the handler is Python's default one (KeyboardInterrupt); with SIGALRM it raises an
+exception of its own, Stop. ``--every N``: cut every N-th line outside the code that changes
+state (the connections, the helper, the store, the import's writer) and, with
+``--every-stateful M``, every M-th line of that code. ``--second K``: instead of the cut alone
+(the table without it checks that), the cut and a second signal at the k-th line event (of any
+file) after the first one's exception was raised, for each k up to K or the call's end;
+``--second-every M``: after every M-th place where a first exception was raised. ``--only``:
+cut those lines only.
 
 After each cut, while the exception is kept and again once it is dropped:
-- the exception is the handler's (KeyboardInterrupt or Stop), and one comes out;
-- another process can open for writing every store this process has not selected;
-- the selected store answers a read that reaches DuckDB, or its error names korvane.init;
-- every store holds all or none of the rows the road writes (no temporary file is left);
+- the exception is the handler's, and one came out;
+- another process can open for writing every store in play that this one has not selected;
+- the selected store answers a query, or its error names korvane.init;
+- a store holds all or none of the rows the road writes, and no temporary file is left;
 - another thread's Store(path) and close end within 5 s;
-and once dropped nothing stays open that no store owns. Then the same call, run again, works.
-Prints one line of JSON: the lines, the cuts made, and each cut that left something wrong.
+once it is dropped, nothing stays open that no store owns and the main thread holds no lock of
+korvane's; and the same call, run again, works. A cut whose exception is raised where an earlier
+cut's was (at the same instruction, reached through the same calls) takes the same road from
+there on, and is not checked again.
+
+Prints one line of JSON: the lines, the cuts made and checked, each cut that left something
+wrong, and the seconds spent.
 """
 import argparse
 import atexit
@@ -308,7 +314,10 @@ def run(at=None, second=0, seen=None):
     comes in a list, so that the caller can drop it."""
     global answer
     answer = None
-    prepare()
+    try:
+        prepare()
+    except Exception as exc:  # noqa: BLE001 - what a cut before left behind: told by the caller
+        return None, exc
     got = None
     try:
         if readers is not None:
@@ -400,7 +409,17 @@ def wrong(allowed, repair=False):
             if "korvane.init" not in str(exc):
                 found.append(f"the selected {selected.path.name}: {exc!r}")
     questions = [[p, p not in opened] for p in IN_PLAY if p not in opened or writes[p]]
-    for (path, write), got in zip(questions, ask(questions)):
+    answers = ask(questions)
+    # a close that a thread of korvane's makes as the call ends may still be under way: allowed
+    # half a second
+    for _ in range(5):
+        late = [i for i, got in enumerate(answers) if isinstance(got, str)]
+        if not late:
+            break
+        time.sleep(0.1)
+        for i, got in zip(late, ask([questions[i] for i in late])):
+            answers[i] = got
+    for (path, write), got in zip(questions, answers):
         if isinstance(got, str):
             found.append(f"{NAMES[path]} cannot be opened {'for writing ' if write else ''}by another process: {got}")
         elif writes[path] and got not in allowed[path]:
@@ -486,6 +505,7 @@ now = {"line": None, "step": None}
 def report(**more):
     print(json.dumps({"road": road, "signal": options.signal, "lines": len(lines), "cuts": cuts,
                       "unreached": unreached, "checked": checks, "failed": failed, "seconds": round(time.monotonic() - started, 1),
+                      "cpu": round(time.process_time(), 1),
                       "spent": {k: round(v, 1) for k, v in spent.items()},
                       **more}), flush=True)
 
@@ -597,12 +617,39 @@ def settle(box, checking, second=0):
     return None
 
 
-# A cut whose exception is raised where an earlier cut's was (after as many line events, in the
-# same frame at the same instruction) takes the same road from there on: it is not checked again.
+def start_over(why):
+    """After a road that could not begin (``why``): everything of korvane's this process holds
+    closed, the stores as they were, a.duckdb selected again; the table ends here when even
+    that cannot be."""
+    failed.append({"line": now["line"], "next": f"the road could not begin after this cut: {why!r}"})
+    for c in list(_interrupt._connections):
+        if c._state != _interrupt.CLOSED:
+            c._raw.close()
+            c._state = _interrupt.CLOSED
+    gc.collect()
+    free_locks()
+    for path in (A, B):
+        copy(PRISTINE, path)
+    for path in (C, D):
+        for name in (path, path + ".wal"):
+            if os.path.exists(name):
+                os.unlink(name)
+    try:
+        korvane.init(A)
+    except Exception as exc:  # noqa: BLE001 - reported
+        failed.append({"line": now["line"], "next": f"nor after everything was closed: {exc!r}"})
+        report(stopped=True)
+        os._exit(0)
+
+
 for at in lines:
     now["line"] = "%s:%d" % at
     step("the cut call")
-    box, (tripped, landed, _, _, events) = run(at)
+    box, state = run(at)
+    if box is None:
+        start_over(state)
+        continue
+    tripped, landed, _, _, events = state
     cuts += 1
     unreached += not tripped
     # (with a second signal the cut alone is left to the table without one)
@@ -617,7 +664,11 @@ for at in lines:
     # the second signal: at each line event of the clean-up
     for k in range(1, min(options.second, events) + 1):
         step("the cut call")
-        box, (_, landed_first, tripped_again, landed_again, _) = run(at, k)
+        box, state = run(at, k)
+        if box is None:
+            start_over(state)
+            continue
+        _, landed_first, tripped_again, landed_again, _ = state
         cuts += 1
         found = settle(box, tripped_again and (landed_first, landed_again) not in checked, k)
         failed += [found] if found else []

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import textwrap
 import threading
 
 import duckdb
@@ -83,6 +84,75 @@ def stores(tmp_path_factory):
     return folder
 
 
+# The trace function leaves the signal pending: its handler runs where the interpreter next runs
+# handlers, not at the line it was tripped at. `a = 1` is cut: the KeyboardInterrupt comes at the
+# entry of g, b computed; the `yield` of a @contextmanager is cut: it comes in contextlib's
+# __enter__, the generator suspended with the lock held (a trace function raising at the line
+# would raise inside the generator, which lets the lock go).
+LANDING = textwrap.dedent("""
+    import contextlib, ctypes, json, os, signal, sys, threading
+
+    lib = ctypes.PyDLL(sys.argv[1])
+    lib.cut.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_long]
+    lib.cut.restype = lib.off.restype = ctypes.py_object
+    folder = sys.argv[2]
+    sys.path.insert(0, folder)
+    import cut_here
+
+    out = {}
+    for name, call in (("g", cut_here.f), ("holding", cut_here.h)):
+        lines = open(cut_here.__file__).read().splitlines()
+        line = 1 + next(i for i, text in enumerate(lines) if text.endswith("# cut " + name))
+        lib.cut(folder + os.sep, cut_here.__file__, line, signal.SIGINT, KeyboardInterrupt, 0)
+        try:
+            call()
+        except KeyboardInterrupt as exc:
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            out[name] = [tb.tb_frame.f_code.co_name, os.path.basename(tb.tb_frame.f_code.co_filename),
+                         cut_here.lock.locked(), exc.__traceback__.tb_next.tb_frame.f_locals.get("b")]
+        finally:
+            lib.off()
+    print(json.dumps(out))
+""")
+CUT_HERE = textwrap.dedent("""
+    import contextlib, threading
+
+    lock = threading.Lock()
+
+
+    @contextlib.contextmanager
+    def holding():
+        with lock:
+            yield  # cut holding
+
+
+    def g(b):
+        return b
+
+
+    def f():
+        a = 1  # cut g
+        b = a + 1
+        return g(b)
+
+
+    def h():
+        with holding():
+            pass
+""")
+
+
+def test_the_signal_is_delivered_where_the_interpreter_runs_handlers(pending_signal, tmp_path):
+    (tmp_path / "cut_here.py").write_text(CUT_HERE)
+    done = subprocess.run([sys.executable, "-c", LANDING, str(pending_signal), str(tmp_path)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {"g": ["g", "cut_here.py", False, 2], "holding": ["__enter__", "contextlib.py",
+                                                                                      True, None]}
+
+
 class Tables:
     """The road processes of the tests selected in this session, started together (longest first,
     two for each core this process may use); each test waits for its own."""
@@ -103,7 +173,7 @@ class Tables:
             try:
                 self.done[key] = subprocess.run([sys.executable, SCRIPT, str(self.library), str(self.folder), road,
                                                  *options], capture_output=True, text=True, timeout=3000)
-            except subprocess.TimeoutExpired as exc:
+            except Exception as exc:  # noqa: BLE001 - raised by the test that waits for it
                 self.done[key] = exc
             finally:
                 self.ready[key].set()
@@ -114,7 +184,8 @@ class Tables:
             self.run(key)
         self.ready[key].wait()
         done = self.done[key]
-        assert not isinstance(done, subprocess.TimeoutExpired), f"{key}: still ran after {done.timeout} s"
+        if isinstance(done, Exception):
+            raise done
         assert done.returncode == 0, done.stderr[-3000:]
         found = json.loads(done.stdout.splitlines()[-1])
         assert found["lines"] > 0 and found["cuts"] > found["unreached"], found
@@ -129,28 +200,33 @@ ROADS = ["import into the selected store", "build_demo_store", "import into a ne
 # The SIGALRM handler differs in kind where korvane tells a KeyboardInterrupt from other exceptions:
 # the switch, a store's opening and close, an import into the selected store, a read.
 SIGALRM_ROADS = ["import into the selected store", "store", "switch", "get_price"]
-# For the time they take: the market's generation in build_demo_store (before any file is
-# written) is cut at every 8th line; the SIGALRM table cuts every 2nd line of the code that
-# changes state and every 4th elsewhere; the second SIGINT comes after every 8th place where a
-# first one was raised.
-ROWS = {**{f"SIGINT {road}": (road, ["--every", "8"] if road == "build_demo_store" else []) for road in ROADS},
-        **{f"SIGALRM {road}": (road, ["--signal", "SIGALRM", "--every", "4", "--every-stateful", "2"])
+# For the time they take, every line of the code that changes state (the connections, the helper,
+# the store, the import's writer) is cut, and of the other lines (reading and checking the files,
+# computing an answer, generating the market) every 2nd; every 4th on the roads "first call" and
+# "get_price beside readers" (whose lines the road "get_price" cuts too); build_demo_store cuts
+# every 8th line of the market's generation (before any file is written) and every 2nd of its
+# writing (the import into a new store writes a new file as it does). The SIGALRM table cuts
+# every 4th line of the code that changes state and every 8th elsewhere; the second SIGINT comes
+# after every 16th place where a first one was raised. (signal_cuts.py --every 1 cuts them all.)
+THINNER = {"first call": ["--every", "4"], "get_price beside readers": ["--every", "4"],
+           "build_demo_store": ["--every", "8", "--every-stateful", "2"]}
+ROWS = {**{f"SIGINT {road}": (road, THINNER.get(road, ["--every", "2"])) for road in ROADS},
+        **{f"SIGALRM {road}": (road, ["--signal", "SIGALRM", "--every", "8", "--every-stateful", "4"])
            for road in SIGALRM_ROADS},
-        "a second SIGINT store": ("store", ["--second", "60", "--second-every", "8"])}
+        "a second SIGINT store": ("store", ["--second", "60", "--second-every", "16"])}
 # longest first
-ORDER = ["SIGINT import into the selected store", "SIGALRM import into the selected store", "SIGINT build_demo_store",
-         "SIGINT import into a new store", "SIGINT import into another store", "a second SIGINT store",
-         "SIGINT drop off-session days", "SIGINT get_price beside readers"]
+LONGEST = ["SIGINT import into the selected store", "SIGALRM import into the selected store", "SIGINT build_demo_store",
+           "SIGINT import into a new store", "SIGINT import into another store", "a second SIGINT store",
+           "SIGINT drop off-session days", "SIGINT get_price beside readers"]
 
 
 @pytest.fixture(scope="module")
 def tables(request, pending_signal, stores):
     here = os.path.abspath(__file__)
     wanted = [item.callspec.params["key"] for item in request.session.items
-              if str(getattr(item, "path", item.fspath)) == here and "key" in getattr(getattr(item, "callspec", None),
-                                                                                       "params", {})]
-    return Tables(pending_signal, stores, sorted(wanted, key=lambda key: (key not in ORDER, ORDER.index(key)
-                                                                           if key in ORDER else list(ROWS).index(key))))
+              if str(item.path) == here and "key" in getattr(getattr(item, "callspec", None), "params", {})]
+    wanted.sort(key=lambda key: LONGEST.index(key) if key in LONGEST else len(LONGEST))
+    return Tables(pending_signal, stores, wanted)
 
 
 def failures(found):

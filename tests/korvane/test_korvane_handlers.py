@@ -154,9 +154,10 @@ def test_a_handler_switching_stores_while_the_main_thread_reads_never_hangs(two_
     assert found["switches"] > 5 and found["reads"] > 5 and found["answers"], found
 
 
-# Two Ctrl-Cs (at `first` and `second` seconds) while DuckDB opens a store for 2 s: then another
-# process can open b.duckdb for writing, its rows are as before, a.duckdb is still selected and
-# answers, and another thread opens and closes a store within 5 s.
+# Two Ctrl-Cs (at `first` and `second` seconds) while DuckDB opens b.duckdb for 2 s (for a Store,
+# a switch of stores, an import): once that open is over another process can open b.duckdb for
+# writing, its rows are as before, a.duckdb is still selected and answers a query, and another
+# thread opens and closes a store within 5 s.
 SLOW_OPEN = textwrap.dedent("""
     import json, signal, subprocess, sys, threading, time
     import duckdb
@@ -200,7 +201,7 @@ SLOW_OPEN = textwrap.dedent("""
     other.join(5)
     print(json.dumps({"got": got, "writable": check.returncode == 0, "rows": check.stdout.strip() or check.stderr[-300:],
                       "other thread": opened == [True], "selected": str(korvane.store_path()),
-                      "answers": len(korvane.get_trading_dates("2019-01-01", "2019-02-01"))}))
+                      "answers": len(korvane.get_price("000001.XSHE", "2019-01-02", "2019-02-01", fields=["close"]))}))
 """)
 
 
