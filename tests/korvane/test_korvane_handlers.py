@@ -90,7 +90,7 @@ READING_HANDLER = textwrap.dedent("""
 @pytest.mark.slow
 def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its_answer(two_stores):
     """20 runs of 3 s (four processes of five runs each) beside 24 busy processes: over a minute
-    on two cores, where a switch takes a second or more."""
+    on two cores, where a switch then takes most of a second."""
     started = [subprocess.Popen([sys.executable, "-c", READING_HANDLER, *map(str, two_stores), "5", "3"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                for _ in range(4)]
@@ -104,7 +104,7 @@ def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its
             p.kill()
     for p, (out, err) in zip(started, outs):
         assert p.returncode == 0, err[-3000:]
-    runs = [run for out, _ in outs for run in json.loads(out.splitlines()[-1])]
+    runs = [one for out, _ in outs for one in json.loads(out.splitlines()[-1])]
     assert len(runs) == 20
     assert [r["errors"] for r in runs if r["errors"]] == []
     assert all(len(r["kinds"]) <= 2 for r in runs), runs        # the same answers from either store
