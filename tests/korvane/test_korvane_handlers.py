@@ -1,0 +1,224 @@
+"""Python signal handlers and korvane, with real signals: a handler that reads while the main
+thread switches stores always gets its answer; a handler that switches stores while the main
+thread reads never hangs; two Ctrl-Cs during an open that takes seconds strand nothing."""
+import contextlib
+import json
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import duckdb
+import pytest
+
+import korvane
+
+
+@pytest.fixture
+def two_stores(korvane_store, tmp_path):
+    a, b = tmp_path / "a.duckdb", tmp_path / "b.duckdb"
+    shutil.copyfile(korvane_store, a)
+    shutil.copyfile(korvane_store, b)
+    return a, b
+
+
+@contextlib.contextmanager
+def busy():
+    """24 processes keeping every core busy meanwhile."""
+    spinners = []
+    try:
+        spinners += [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(24)]
+        yield
+    finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
+
+
+def run(script, *args, timeout=120):
+    """Run ``script``; -> the JSON of its last line. A run past ``timeout`` seconds hung."""
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"hung: still ran after {timeout} s; its error output: {(exc.stderr or b'')[-2000:]!r}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# A SIGALRM handler, 2 ms after the last one's end, reads (the trading dates, or a get_price the
+# store answered before) while the main thread switches stores: `runs` runs of `seconds` each,
+# begun once a line comes on stdin.
+READING_HANDLER = textwrap.dedent("""
+    import json, signal, sys, time
+    import korvane
+
+    a, b, runs, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    korvane.init(a)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()[:3]
+    reads = [lambda: korvane.get_trading_dates("2019-01-01", "2019-03-01"),
+             lambda: korvane.get_price(ids, "2019-01-02", "2019-02-01", fields=["close"])]
+    answers, errors = [], []
+
+    def handler(*_):
+        try:
+            answers.append(len(reads[len(answers) % 2]()))
+        except Exception as exc:
+            errors.append(repr(exc))
+        signal.setitimer(signal.ITIMER_REAL, 0.002)      # the next one 2 ms after this one's end
+
+    signal.signal(signal.SIGALRM, handler)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    done = []
+    for _ in range(runs):
+        answers.clear()
+        errors.clear()
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        switches, until = 0, time.monotonic() + seconds
+        while time.monotonic() < until:
+            korvane.init((b, a)[switches % 2])
+            switches += 1
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        done.append({"switches": switches, "answers": len(answers), "kinds": sorted(set(answers)),
+                     "errors": errors[:5]})
+    print(json.dumps(done))
+""")
+
+
+@pytest.mark.slow
+def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its_answer(two_stores):
+    """20 runs of 3 s (four processes of five runs each) beside 24 busy processes: over a minute
+    on two cores, where a switch then takes most of a second."""
+    started = [subprocess.Popen([sys.executable, "-c", READING_HANDLER, *map(str, two_stores), "5", "3"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(4)]
+    try:
+        for p in started:
+            assert p.stdout.readline() == "ready\n", p.communicate()[1][-3000:]
+        with busy():
+            outs = [p.communicate("go\n", timeout=300) for p in started]
+    finally:
+        for p in started:
+            p.kill()
+    for p, (out, err) in zip(started, outs):
+        assert p.returncode == 0, err[-3000:]
+    runs = [one for out, _ in outs for one in json.loads(out.splitlines()[-1])]
+    assert len(runs) == 20
+    assert [r["errors"] for r in runs if r["errors"]] == []
+    assert all(len(r["kinds"]) <= 2 for r in runs), runs        # the same answers from either store
+    assert all(r["switches"] >= 2 and r["answers"] >= 2 for r in runs), runs
+
+
+# A SIGALRM handler, `period` seconds after the last one's end, selects the other store while the
+# main thread reads for 2 s: get_price over spans not read before (a DuckDB query each) and the trading dates. A
+# read whose store the handler closed under it may say so; nothing may hang.
+SWITCHING_HANDLER = textwrap.dedent("""
+    import json, signal, sys, time
+    import korvane
+
+    a, b, period = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    korvane.init(a)
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    days = korvane.get_trading_dates("2019-01-01", "2020-12-31")
+    switches, reads, closed = [0], 0, 0
+
+    def handler(*_):
+        korvane.init((b, a)[switches[0] % 2])
+        switches[0] += 1
+        signal.setitimer(signal.ITIMER_REAL, period)     # the next one `period` after this one's end
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, period)
+    until = time.monotonic() + 2
+    while time.monotonic() < until:
+        first = days[reads % (len(days) - 20)]
+        try:
+            korvane.get_price(ids[reads % 30:reads % 30 + 5], first, days[reads % (len(days) - 20) + 20])
+            korvane.get_trading_dates(first, "2020-12-31")
+        except korvane.KorvaneError as exc:
+            if "closed" not in str(exc):
+                raise
+            closed += 1
+        reads += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    answer = korvane.get_price(ids[:3], "2019-01-02", "2019-03-01", fields=["close"])
+    print(json.dumps({"switches": switches[0], "reads": reads, "closed": closed, "answers": answer is not None}))
+""")
+
+
+@pytest.mark.parametrize("period", [0.001, 0.01, 0.05])
+def test_a_handler_switching_stores_while_the_main_thread_reads_never_hangs(two_stores, period):
+    found = run(SWITCHING_HANDLER, *two_stores, period, timeout=60)
+    assert found["switches"] > 5 and found["reads"] > 5 and found["answers"], found
+
+
+# Two Ctrl-Cs (at `first` and `second` seconds) while DuckDB opens b.duckdb for 2 s (for a Store,
+# a switch of stores, an import): once that open is over another process can open b.duckdb for
+# writing, its rows are as before, a.duckdb is still selected and answers a query, and another
+# thread opens and closes a store within 5 s.
+SLOW_OPEN = textwrap.dedent("""
+    import json, signal, subprocess, sys, threading, time
+    import duckdb
+    import korvane
+    from korvane._store import Store
+
+    a, b, bars, what, first, second = sys.argv[1:7]
+    korvane.init(a)
+    connect = duckdb.connect
+
+    def slow(*args, **kwargs):
+        time.sleep(2)
+        return connect(*args, **kwargs)
+
+    calls = {"Store": lambda: Store(b).close(), "init": lambda: korvane.init(b),
+             "import": lambda: korvane.import_files("bars", bars, b)}
+    main = threading.main_thread().ident
+    for at in (first, second):
+        threading.Timer(float(at), signal.pthread_kill, (main, signal.SIGINT)).start()
+    began = time.monotonic()
+    duckdb.connect = slow
+    try:
+        calls[what]()
+        got = "finished"
+    except KeyboardInterrupt:
+        got = "KeyboardInterrupt"
+    finally:
+        duckdb.connect = connect
+    time.sleep(max(0.0, began + 2.5 - time.monotonic()))       # the open itself is over
+
+    CHECK = ("import sys, duckdb; con = duckdb.connect(sys.argv[1]); "
+             "print(con.execute('SELECT count(*), sum(close) FROM bars').fetchone()); con.close()")
+    for _ in range(50):
+        check = subprocess.run([sys.executable, "-c", CHECK, b], capture_output=True, text=True)
+        if check.returncode == 0:
+            break
+        time.sleep(0.1)
+    opened = []
+    other = threading.Thread(target=lambda: opened.append(Store(b).close() is None), daemon=True)
+    other.start()
+    other.join(5)
+    print(json.dumps({"got": got, "writable": check.returncode == 0, "rows": check.stdout.strip() or check.stderr[-300:],
+                      "other thread": opened == [True], "selected": str(korvane.store_path()),
+                      "answers": len(korvane.get_price("000001.XSHE", "2019-01-02", "2019-02-01", fields=["close"]))}))
+""")
+
+
+@pytest.mark.parametrize("what, first, second", [("Store", 0.4, 0.9), ("init", 0.4, 0.9), ("import", 0.4, 0.9),
+                                                  ("Store", 0.4, 1.9)])
+def test_two_ctrl_c_during_a_slow_open_strand_nothing(two_stores, tmp_path, what, first, second):
+    a, b = two_stores
+    bars = tmp_path / "bars.csv"
+    con = duckdb.connect(str(b), read_only=True)
+    try:
+        rows = con.execute("SELECT count(*), sum(close) FROM bars").fetchone()
+        con.execute(f"COPY (SELECT i.order_book_id, b.date, b.open * 1.01 AS open, b.high * 1.01 AS high, "
+                    f"b.low * 1.01 AS low, b.close * 1.01 AS close, b.volume FROM bars b JOIN instruments i "
+                    f"USING (iid) LIMIT 500) TO '{bars}' (HEADER)")
+    finally:
+        con.close()
+    found = run(SLOW_OPEN, a, b, bars, what, first, second, timeout=60)
+    assert found == {"got": "KeyboardInterrupt", "writable": True, "rows": str(rows), "other thread": True,
+                     "selected": str(a), "answers": found["answers"]}, found
+    assert found["answers"] > 0
