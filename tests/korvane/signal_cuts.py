@@ -51,7 +51,7 @@ import time
 from pathlib import Path
 
 import korvane
-from korvane import _files, _import, _interrupt, _runner, _store
+from korvane import _files, _import, _interrupt, _runner, _store, _writer
 from korvane._store import Store
 
 parser = argparse.ArgumentParser()
@@ -106,7 +106,8 @@ else:
 PACKAGE = os.path.dirname(korvane.__file__) + os.sep
 # Where state changes, every line of which is cut with --every: the connections, the helper, the
 # store, and the import's writer (not its reading and checking of the files)
-STATEFUL = {"_connection.py", "_files.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py"}
+STATEFUL = {"_connection.py", "_files.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py", "_signals.py",
+            "_writer.py"}
 WRITER = {"create_empty_store", "import_files", "_writing", "_sole_writer", "_with_store_closed", "drop_off_session_days",
           "write", "_import_new", "_writer", "_import_into", "_transaction", "_write", "_renumber", "_refresh_calendar",
           "build_demo_store", "build_store_file"}
@@ -348,7 +349,7 @@ def closes_again():
 
 def korvane_locks():
     locks = {"the fork lock": _files._fork_quiet, "the store switch lock": _store._lock}
-    for path, lock in list(_import._writers.items()):
+    for path, lock in list(_writer._writers.items()):
         locks[f"the writer lock of {os.path.basename(path)}"] = lock
     for store in list(_store._open_stores):
         locks[f"the tables lock of {store.path.name}"] = store._memo_lock

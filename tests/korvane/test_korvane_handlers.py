@@ -155,9 +155,10 @@ def test_a_handler_switching_stores_while_the_main_thread_reads_never_hangs(two_
 
 
 # Two Ctrl-Cs (at `first` and `second` seconds) while DuckDB opens b.duckdb for 2 s (for a Store,
-# a switch of stores, an import): once that open is over another process can open b.duckdb for
-# writing, its rows are as before, a.duckdb is still selected and answers a query, and another
-# thread opens and closes a store within 5 s.
+# a switch of stores, an import): the call ends whole, then raises KeyboardInterrupt (a switch is
+# made: b.duckdb is selected). Once the open is over another process can open the store not
+# selected for writing, b.duckdb's rows are as before, the selected store answers a query, and
+# another thread opens and closes a store within 5 s.
 SLOW_OPEN = textwrap.dedent("""
     import json, signal, subprocess, sys, threading, time
     import duckdb
@@ -188,19 +189,22 @@ SLOW_OPEN = textwrap.dedent("""
         duckdb.connect = connect
     time.sleep(max(0.0, began + 2.5 - time.monotonic()))       # the open itself is over
 
-    CHECK = ("import sys, duckdb; con = duckdb.connect(sys.argv[1]); "
+    CHECK = ("import sys, duckdb; con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read'); "
              "print(con.execute('SELECT count(*), sum(close) FROM bars').fetchone()); con.close()")
+    selected = str(korvane.store_path())
+    free = a if selected == b else b
     for _ in range(50):
-        check = subprocess.run([sys.executable, "-c", CHECK, b], capture_output=True, text=True)
+        check = subprocess.run([sys.executable, "-c", CHECK, free, "write"], capture_output=True, text=True)
         if check.returncode == 0:
             break
         time.sleep(0.1)
+    rows = subprocess.run([sys.executable, "-c", CHECK, b, "read"], capture_output=True, text=True)
     opened = []
     other = threading.Thread(target=lambda: opened.append(Store(b).close() is None), daemon=True)
     other.start()
     other.join(5)
-    print(json.dumps({"got": got, "writable": check.returncode == 0, "rows": check.stdout.strip() or check.stderr[-300:],
-                      "other thread": opened == [True], "selected": str(korvane.store_path()),
+    print(json.dumps({"got": got, "writable": check.returncode == 0, "rows": rows.stdout.strip() or rows.stderr[-300:],
+                      "other thread": opened == [True], "selected": selected,
                       "answers": len(korvane.get_price("000001.XSHE", "2019-01-02", "2019-02-01", fields=["close"]))}))
 """)
 
@@ -220,5 +224,5 @@ def test_two_ctrl_c_during_a_slow_open_strand_nothing(two_stores, tmp_path, what
         con.close()
     found = run(SLOW_OPEN, a, b, bars, what, first, second, timeout=60)
     assert found == {"got": "KeyboardInterrupt", "writable": True, "rows": str(rows), "other thread": True,
-                     "selected": str(a), "answers": found["answers"]}, found
+                     "selected": str(b if what == "init" else a), "answers": found["answers"]}, found
     assert found["answers"] > 0
