@@ -144,7 +144,9 @@ def store_name(path):
     path = Path(path)
     refuse_odd_store(path)
     head = b""
-    if path.is_file():
+    # (a file this process has open already is a database; and closing a descriptor of it would
+    # give back the locks DuckDB holds on it, for the whole process)
+    if path.is_file() and not _open_here(path):
         try:
             with open(path, "rb") as f:
                 head = f.read(12)
@@ -153,6 +155,16 @@ def store_name(path):
     if head and head[8:12] != b"DUCK":
         raise KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
     return str(path.absolute())
+
+
+def _open_here(path):
+    """Whether a store or a writer of korvane's in this process has the file ``path`` open."""
+    real = os.path.realpath(path)
+    writer, store = sys.modules.get("korvane._writer"), sys.modules.get("korvane._store")
+    if writer is not None and writer.is_writing(real):
+        return True
+    return store is not None and any(not s._closed and s._con is not None and os.path.realpath(s.path) == real
+                                     for s in store._open_stores)
 
 
 def connect(path, read_only=False):

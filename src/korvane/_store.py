@@ -61,14 +61,14 @@ class Store:
                 raise
 
     def _open(self):
+        from ._writer import is_writing
+        if is_writing(self.path):           # DuckDB would speak of "a different configuration"
+            raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
+                               f"(an import, or drop_off_session_days, perhaps the one a signal handler "
+                               f"interrupted); open it once that has ended")
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
-            from ._writer import is_writing
-            if is_writing(self.path):       # DuckDB would speak of "a different configuration"
-                raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
-                                   f"(an import, or drop_off_session_days, perhaps the one a signal handler "
-                                   f"interrupted); open it once that has ended") from None
             why = _child.refusal(exc, _files._forked)
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
         try:

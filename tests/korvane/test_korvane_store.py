@@ -447,3 +447,35 @@ def test_env_variable_and_cli(store, tmp_path):
     miss = subprocess.run([sys.executable, "-c", "import korvane; korvane.get_trading_dates('20200101', '20200110')"],
                           env=env, capture_output=True, text=True)
     assert miss.returncode != 0 and "not found" in miss.stderr
+
+
+@pytest.mark.parametrize("again", ["Store", "writer"])
+def test_opening_a_store_this_process_holds_keeps_its_lock(korvane_store, tmp_path, again):
+    """Checking the file's header must not close a descriptor of a file DuckDB holds open: on POSIX
+    that gives back the process's locks on it, and another process could then write to a store
+    read here (or written here)."""
+    import shutil
+    import subprocess
+    import sys
+
+    from korvane import _writer
+    from korvane._store import Store
+
+    path = tmp_path / "held.duckdb"
+    shutil.copy(korvane_store, path)
+    first = Store(path)
+    try:
+        if again == "Store":
+            Store(path).close()
+        else:
+            with pytest.raises(korvane.KorvaneError, match="this process is writing to it"):
+                _writer._open[os.path.realpath(path)] = True        # as while an import writes it
+                try:
+                    Store(path)
+                finally:
+                    _writer._open.pop(os.path.realpath(path), None)
+        done = subprocess.run([sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()",
+                               str(path)], capture_output=True, text=True, timeout=120)
+        assert done.returncode != 0 and "lock" in done.stderr.lower(), done.stderr
+    finally:
+        first.close()
