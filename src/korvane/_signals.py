@@ -28,7 +28,7 @@ import os
 import sys
 import threading
 
-_SIGNALS = tuple(sorted(_signal.valid_signals())) if hasattr(_signal, "valid_signals") else tuple(range(1, 65))
+_SIGNALS = tuple(sorted(_signal.valid_signals()))
 _getsignal = _signal.getsignal
 
 _main = threading.main_thread().ident
@@ -36,7 +36,7 @@ _main = threading.main_thread().ident
 _depth = 0          # the main thread's korvane calls under way (0: none, handlers the program's)
 _saved = {}         # signal number -> the program's handler, while the recorder stands in for it
 _pending = []       # signal numbers recorded, in order of arrival
-_sealed = 0          # opens, closes, switches under way: no handler runs
+_sealed = 0         # opens, closes, switches under way: no handler runs
 _raised = False     # a handler raised in this call: the rest wait for the call's return
 _waking = False     # the main thread waits for a statement: a signal wakes it (_Wake)
 
