@@ -80,9 +80,6 @@ def _ensure_helper():
             raise
 
 
-# Seconds between looks at the job while waiting (a signal that another thread received is seen
-# by the main thread only at its next look)
-_POLL = 0.25
 # Seconds between interrupts of a statement being stopped: an interrupt sent before a statement
 # began is not seen.
 NUDGE = 0.05
@@ -97,7 +94,7 @@ def run(call, stop=None):
     _jobs.put(job)
     try:
         while not job.ended:
-            _signals.wait(job.done, _POLL)
+            _signals.wait(job.done)
     except BaseException:
         job.passed = True
         while not job.ended:

@@ -61,10 +61,6 @@ def _record(signum, frame):
         raise _Wake
 
 
-def on_main():
-    return _thread.get_ident() == _main
-
-
 def _swap_in():
     """Stand the recorder in for every Python-level handler of the program."""
     handlers = map(_getsignal, _SIGNALS)
@@ -199,12 +195,17 @@ def _adopt():
                 _saved.pop(signum, None)
 
 
-def wait(lock, timeout, deliver=True):
-    """``lock.acquire(timeout=timeout)`` on the main thread inside a korvane call; with ``deliver``
-    (and where ``may_deliver``) a signal that arrives meanwhile has its handler run here, and what
-    the handler raises leaves. -> whether the lock was taken (False also when woken)."""
+# Seconds between looks at the signals while waiting: a signal that another thread received does
+# not wake the main thread's wait, and is seen at the next look
+LOOK = 0.25
+
+
+def wait(lock, timeout=LOOK):
+    """``lock.acquire(timeout=timeout)`` on the main thread inside a korvane call; where
+    ``may_deliver``, a signal that arrives meanwhile has its handler run here, and what the handler
+    raises leaves. -> whether the lock was taken (False also when woken)."""
     global _waking
-    if not (deliver and may_deliver()):
+    if not may_deliver():
         return lock.acquire(timeout=timeout)
     if _pending:
         _deliver()
@@ -215,21 +216,15 @@ def wait(lock, timeout, deliver=True):
         return got
     except _Wake:
         pass
-    _waking = False
     _deliver()
     return False
-
-
-# Seconds between looks at a lock another thread holds (a signal another thread received is seen
-# at the next look)
-_LOOK = 0.25
 
 
 def acquire(lock):
     """Take the reentrant ``lock``, which this thread does not hold, waiting where a handler may
     run (see ``wait``): what the handler raises leaves, the lock not taken."""
     try:
-        while not wait(lock, _LOOK):
+        while not wait(lock):
             if lock._is_owned():        # taken as a signal woke the wait
                 return
     except BaseException:

@@ -17,6 +17,7 @@ from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close,
 from . import _cache, _child, _files
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import deferring, sealed
+from ._writer import is_writing
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
 
@@ -61,7 +62,6 @@ class Store:
                 raise
 
     def _open(self):
-        from ._writer import is_writing
         if is_writing(self.path):           # DuckDB would speak of "a different configuration"
             raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
                                f"(an import, or drop_off_session_days, perhaps the one a signal handler "
