@@ -8,8 +8,9 @@ concurrent get_factor calls over running them one after another, and the memory 
 holds after six whole-market queries of the engine over the whole span against the store's byte
 budget, and the cost of a call's own steps: a cached get_price and a switch of stores, per call. Then the import of 10^6 bars whose dates are written plainly, with an offset or with a zone's
 name (each a distinct time, or a midnight a day), against the same rows with plain times (goal:
-distinct times with an offset within 1.5 times the plain rows' time). `python bench_korvane.py
-import` runs the imports alone.
+distinct times with an offset within 1.5 times the plain rows' time), and of 10^5 bars whose
+midnights carry 1,000 or 3,000 distinct offsets, against plain dates (goal: within 2x).
+`python bench_korvane.py import` runs the imports of 10^6 bars alone, `zones` those of many zones.
 """
 import os
 import shutil
@@ -293,7 +294,8 @@ def main():
     held_after_six_queries(path)
     shutil.rmtree(tmp, ignore_errors=True)
     zoned = import_speed()
-    return 0 if build < 60 and size < 500 and zoned <= 1.5 else 1
+    zones = zones_speed()
+    return 0 if build < 60 and size < 500 and zoned <= 1.5 and zones <= 2 else 1
 
 
 if __name__ == "__main__":

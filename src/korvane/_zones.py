@@ -164,12 +164,17 @@ def written_value(con, path, col, row):
     zoned timestamp it holds (None for a value without a zone, or one not read)."""
     import pandas as pd
 
-    if dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES):
+    if _holds_instants(con, col):
         us = con.fetchone(f"SELECT epoch_us(CAST({_q(col)} AS TIMESTAMPTZ)) FROM _raw WHERE _row = ?", [row])[0]
         when = pd.Timestamp(us, unit="us", tz="UTC").tz_convert(_recorded_zones(path, [col])[col])
         return str(when), when
     text = con.fetchone(f"SELECT CAST({_q(col)} AS VARCHAR) FROM _raw WHERE _row = ?", [row])[0]
     return text, written_time(text)
+
+
+def _holds_instants(con, col):
+    """Whether the column ``col`` of the table _raw holds instants (a Parquet file's zoned times)."""
+    return dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES)
 
 
 def _unread_zone(text):
@@ -197,8 +202,8 @@ def _unread_zone(text):
         return f": a clock change in {name} skips or repeats that time (write its offset instead)"
     if not _in_years(day)[0]:
         shanghai = np.datetime_as_string(day.to_numpy()[0], unit="s").replace("T", " ")
-        return (f": it is {shanghai} in Shanghai, {'after the year 9999' if day.year[0] > 9999 else 'before the year 1'}"
-                f" (a time with a zone stands on the date of its Shanghai time)")
+        bound = "after the year 9999" if day.year[0] > 9999 else "before the year 1"
+        return f": it is {shanghai} in Shanghai, {bound} (a time with a zone stands on the date of its Shanghai time)"
     return ""
 
 
@@ -343,7 +348,7 @@ def written_days(con, path, col):
     import pandas as pd
 
     c = _q(col)
-    if dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES):
+    if _holds_instants(con, col):
         rows = con.df(f"SELECT _row, epoch_us(CAST({c} AS TIMESTAMPTZ)) AS us FROM _raw WHERE {c} IS NOT NULL")
         when = pd.DatetimeIndex(rows["us"].to_numpy().astype("datetime64[us]")).tz_localize("UTC")
         frame = pd.DataFrame({"_row": rows["_row"], "day": when.tz_convert(_recorded_zones(path, [col])[col])

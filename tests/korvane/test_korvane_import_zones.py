@@ -103,13 +103,13 @@ def _instants(frame, column, written):
                                                 pa.timestamp("us", tz=zone)))
 
 
-@pytest.mark.parametrize("written, why", [_AFTER, _BEFORE])
+@pytest.mark.parametrize("written, why", [pytest.param(*_AFTER, id="after"), pytest.param(*_BEFORE, id="before")])
 @pytest.mark.parametrize("fmt", ["csv", "parquet", "parquet instants"])
 @pytest.mark.parametrize("kind, column, desc", [
-    ("instruments", "listed_date", "a date (YYYY-MM-DD)"),
-    ("instruments", "de_listed_date", "a date (YYYY-MM-DD) or 0000-00-00"),
-    ("bars", "date", "a date (YYYY-MM-DD or YYYYMMDD)"),
-    ("st_days", "date", "a date (YYYY-MM-DD or YYYYMMDD)"),
+    pytest.param("instruments", "listed_date", "a date (YYYY-MM-DD)", id="listed_date"),
+    pytest.param("instruments", "de_listed_date", "a date (YYYY-MM-DD) or 0000-00-00", id="de_listed_date"),
+    pytest.param("bars", "date", "a date (YYYY-MM-DD or YYYYMMDD)", id="bars"),
+    pytest.param("st_days", "date", "a date (YYYY-MM-DD or YYYYMMDD)", id="st_days"),
 ])
 def test_a_zoned_reading_outside_the_years_1_to_9999_is_refused_as_written(store, tmp_path, kind, column, desc,
                                                                              fmt, written, why):
