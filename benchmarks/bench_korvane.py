@@ -124,17 +124,24 @@ IMPORT_FORMS = {
 }
 
 
-def import_speed(n_ids=1000, n_days=1000, repeat=5):
-    """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
+def _bars_market(tmp, n_ids, n_days):
+    """The first ``n_days`` sessions from 2016, ``n_ids`` stocks, and a store in ``tmp`` holding
+    them, which each import of bars starts from a copy of."""
     import exchange_calendars as xc
 
+    days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
+    ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
+    (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
+    template = tmp / "template.duckdb"
+    korvane.import_files("instruments", [tmp / "ins.csv"], template)
+    return days, ids, template
+
+
+def import_speed(n_ids=1000, n_days=1000, repeat=5):
+    """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
     tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_import_"))
     try:
-        days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
-        ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
-        (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
-        template = tmp / "template.duckdb"
-        korvane.import_files("instruments", [tmp / "ins.csv"], template)
+        days, ids, template = _bars_market(tmp, n_ids, n_days)
         # 09:00 of each day plus the stock's number in seconds: a distinct time on every row
         when = (np.repeat(days.to_numpy(), n_ids) + np.timedelta64(9, "h")
                 + np.tile(np.arange(n_ids) * np.timedelta64(1, "s"), n_days)).astype("datetime64[s]")
@@ -179,15 +186,9 @@ def zones_speed(zones=(1000, 3000), n_ids=100, n_days=1000, repeat=3):
     """Time importing n_ids * n_days bars whose dates are midnights written with one of ``zones``
     distinct offsets (to the second) each, against the same rows with plain dates (goal: within
     2x)."""
-    import exchange_calendars as xc
-
     tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_zones_"))
     try:
-        days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
-        ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
-        (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
-        template = tmp / "template.duckdb"
-        korvane.import_files("instruments", [tmp / "ins.csv"], template)
+        days, ids, template = _bars_market(tmp, n_ids, n_days)
         dates = np.datetime_as_string(np.repeat(days.to_numpy(), n_ids), unit="D")
         price = np.random.default_rng(0).uniform(5, 50, len(dates)).round(2)
         bars = pd.DataFrame({"order_book_id": np.tile(ids, n_days), "date": dates, "open": price,

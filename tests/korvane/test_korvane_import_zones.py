@@ -3,9 +3,7 @@ the one rule, a reading outside the years 1 to 9999 is refused as written, and t
 week of closes that land on the next Shanghai day takes the whole column along."""
 import datetime
 from pathlib import Path
-from zoneinfo import ZoneInfo
 
-import duckdb
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -13,32 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import korvane
-
-MARKET = ZoneInfo("Asia/Shanghai")
-
-
-def _rows(db, sql):
-    con = duckdb.connect(str(db), read_only=True)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
-
-
-@pytest.fixture
-def store(tmp_path, korvane_store):
-    """A new imported store with one stock; the session's store is active again afterwards."""
-    db = tmp_path / "own.duckdb"
-    ins = tmp_path / "ins.csv"
-    ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
-    korvane.import_files("instruments", [ins], db)
-    yield db
-    korvane.init(korvane_store)
-
-
-def _bars(dates):
-    return pd.DataFrame({"order_book_id": "600000.XSHG", "date": dates, "open": 10.0, "high": 11.0, "low": 9.0,
-                         "close": 10.5, "volume": 100.0})
+from test_korvane_import_input import MARKET, _bars, _rows, store  # noqa: F401 - store is a fixture
 
 
 def _offset(seconds):
