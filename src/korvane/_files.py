@@ -14,7 +14,7 @@ from pathlib import Path
 import duckdb
 
 from ._interrupt import Connection, call, holding
-from ._signals import between_steps, deferring, sealed
+from ._signals import acquire, between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
 
@@ -80,7 +80,7 @@ def load(name):
     module = sys.modules.get(name)
     if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
         return module
-    with _fork_quiet:
+    with holding(_fork_quiet, acquire):
         return importlib.import_module(name)
 
 
