@@ -11,7 +11,7 @@ runs
   there, and a handler that raises ends the wait (a statement is stopped, its exception leaving
   the call once the statement has returned);
 - between the steps of long Python work (``between_steps``);
-- or as the outermost call returns, the program's handlers back in place (``_end``): each
+- or as the outermost call returns, the program's handlers back in place (``_end_step``): each
   recorded signal's handler is run once, directly, as it would have run at the caller's next line.
   The signal is not raised again, so a wakeup descriptor (``signal.set_wakeup_fd``) sees it once,
   at its real arrival.
@@ -122,20 +122,14 @@ def _swap_in():
             _stand_in(signum, handler)
 
 
-def _swap_out():
-    """The program's handlers back in place (those the recorder stands in for), with the C-level
-    actions they had. A handler already back that raises at a check point here cuts nothing short:
-    the rest are put back all the same (its exception leaves after that)."""
-    if not _saved:
-        return
-    signum = next(iter(_saved))
-    try:
-        if _getsignal(signum) in (_record, _saved[signum]):    # (again: a cut may have come between its two halves)
-            _install(signum, _saved[signum], _actions.get(signum))
-        _saved.pop(signum, None)        # (only once back: a cut before it puts it back again below)
-        _actions.pop(signum, None)
-    finally:
-        _swap_out()
+def _put_back(signum):
+    """The program's handler of ``signum`` back in place, with the C-level action it had. Again
+    after a cut anywhere in it: it is dropped from the books only once back."""
+    handler = _saved[signum]
+    if _getsignal(signum) in (_record, handler):
+        _install(signum, handler, _actions.get(signum))
+    del _saved[signum]
+    _actions.pop(signum, None)
 
 
 def _begin():
@@ -144,31 +138,43 @@ def _begin():
     _swap_in()
 
 
-def _end():
-    """The outermost call returns: the program's handlers are put back while the call still counts
-    (a signal meanwhile is recorded), then the handlers of the signals recorded run."""
+def _end_step(ending):
+    """One step of the outermost call's end; -> whether the end is done. First the program's
+    handlers are put back, the call still counting, then the call ends (its recorded signals taken
+    into ``ending``), then each recorded signal's handler runs, once, in order of arrival.
+
+    A handler already back may run at any check point here (CPython runs the handler in place, and
+    the signal may have been received by another thread): what it raises cuts a step short
+    between its statements, never inside one, and the next step goes on from there. So no step
+    calls anything between taking a signal from ``ending`` and running its handler."""
     global _depth, _pending, _sealed, _waking
-    frame = sys._getframe(1)
-    try:
-        _swap_out()
-    finally:
-        _depth, pending, _pending, _sealed, _waking = 0, _pending, [], 0, False
-        _run(pending, frame)
+    if _saved:
+        _put_back(next(iter(_saved)))
+        return False
+    if _depth:
+        ending[:], _pending, _depth, _sealed, _waking = _pending, [], 0, 0, False
+        return False
+    if not ending:
+        return True
+    signum = ending[0]
+    handler = _getsignal(signum)    # (a handler run at a wait may have left it to the system)
+    run = handler if callable(handler) and handler is not _record else None
+    frame = sys._getframe(2)        # (the caller's: as if the signal had arrived at its next line)
+    del ending[0]
+    if run is not None:
+        run(signum, frame)
+    return False
 
 
-def _run(pending, frame):
-    """Run the program's handlers of the signals ``pending``, in order, each once. One that raises
-    stops none of the others: they run, and its exception leaves after them (chained to what they
-    raise). A signal arriving meanwhile reaches its handler as the interpreter delivers it."""
-    if not pending:
-        return
-    signum = pending.pop(0)
+def _raise_last(errors):
+    """Raise the last of the handlers' exceptions ``errors``, each chained to the one before."""
+    for before, after in zip(errors, errors[1:]):
+        if after.__context__ is None:
+            after.__context__ = before
     try:
-        handler = _getsignal(signum)    # (a handler run at a wait may have left it to the system)
-        if callable(handler) and handler is not _record:
-            handler(signum, frame)
+        raise errors[-1]
     finally:
-        _run(pending, frame)
+        errors = None
 
 
 def deferring(fn):
@@ -180,13 +186,30 @@ def deferring(fn):
         if _depth or _thread.get_ident() != _main:
             return fn(*args, **kwargs)
         try:
-            _begin()            # (inside the try: whatever cuts it short, _end puts all back)
+            _begin()            # (inside the try: whatever cuts it short, the end puts all back)
             return fn(*args, **kwargs)
         finally:
-            # a traceback of what _end raises keeps this frame: not what the call was given (a
-            # store being opened, dropped by that exception, closes as it goes)
+            # a traceback of what a handler raises keeps this frame: not what the call was given
+            # (a store being opened, dropped by that exception, closes as it goes)
             args = kwargs = None
-            _end()
+            # The end's steps, to the last, whatever handlers raise meanwhile (see _end_step): every
+            # check point from here to the steps' end lies in a try of these two loops, but for
+            # the outer one's own clean-up, reached only by a second exception within this one's.
+            ending, errors = [], []
+            while True:
+                try:
+                    while True:
+                        try:
+                            while not _end_step(ending):
+                                pass
+                            break
+                        except BaseException as exc:
+                            errors.append(exc)
+                    break
+                except BaseException as exc:
+                    errors.append(exc)
+            if errors:
+                _raise_last(errors)
     return call
 
 
@@ -331,7 +354,8 @@ def _start_over_in_child():
     _main = _thread.get_ident()
     _depth, _pending, _sealed, _raised, _waking = 0, [], 0, False, False
     try:
-        _swap_out()
+        while _saved:
+            _put_back(next(iter(_saved)))
     except (ValueError, OSError):
         pass
 

@@ -2,7 +2,11 @@
 runs there, a signal is recorded; its handler runs where the call waits for a DuckDB statement of
 a read or an import, or as the call returns. Outside a call the program's handlers are in place."""
 import gc
+import json
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -192,3 +196,85 @@ def test_one_helper_serves(korvane_store):
         _store.get_store().query("SELECT 1 AS one")
     helpers = [t for t in threading.enumerate() if t.ident == _runner._helper]
     assert _runner._started and _runner._helper is not None and helpers == []    # (no thread of threading's)
+
+
+# A SIGTERM arrives during a sealed open (recorded), then a SIGINT is left pending at the n-th line
+# event of korvane's code after it (pending_signal.c's counting mode), for every n up to the call's
+# return. -> one row per n: what came out, how often SIGTERM's handler ran, what the wakeup
+# descriptor got, and the signals whose handler is not the program's afterwards.
+EDGE = textwrap.dedent("""
+    import ctypes, json, os, signal, sys, threading
+    import duckdb
+    import korvane
+    from korvane._store import Store
+
+    library, path, road = sys.argv[1:4]
+    lib = ctypes.PyDLL(library)
+    lib.counting.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
+    for name in ("counting", "arm", "off", "state"):
+        getattr(lib, name).restype = ctypes.py_object
+    lib.check_signals.restype = ctypes.c_int
+    package = os.path.dirname(korvane.__file__) + os.sep
+
+    terms = []
+    signal.signal(signal.SIGTERM, terms.insert)      # (a C method: nothing of it is cut by the SIGINT)
+    woken, wake = os.pipe()
+    os.set_blocking(woken, False)
+    os.set_blocking(wake, False)
+    signal.set_wakeup_fd(wake)
+    programs = {s: signal.getsignal(s) for s in signal.valid_signals()}
+
+    def drained():
+        try:
+            return sorted(os.read(woken, 1024))
+        except BlockingIOError:
+            return []
+
+    connect = duckdb.connect
+
+    def connect_hearing_sigterm(*args, **kwargs):
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)     # (to this thread: here at once)
+        lib.arm()
+        return connect(*args, **kwargs)
+
+    roads = {"init": lambda: korvane.init(path), "Store": lambda: Store(path).close()}
+    korvane.init(path)
+    rows = []
+    for at in range(1, 100000):
+        terms.clear()
+        drained()
+        got = None
+        duckdb.connect = connect_hearing_sigterm
+        try:
+            lib.counting(package, at, signal.SIGINT)
+            roads[road]()
+            lib.off()
+            lib.check_signals()
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        finally:
+            lib.off()
+            duckdb.connect = connect
+        tripped = lib.state()[0]
+        rows.append({"at": at, "got": got, "terms": len(terms), "woken": drained(),
+                     "changed": [s for s, h in programs.items() if signal.getsignal(s) != h]})
+        if not tripped:
+            break
+    korvane.init(path)
+    print(json.dumps({"rows": rows, "answers": len(korvane.get_trading_dates("2019-01-01", "2019-02-01"))}))
+""")
+
+
+@pytest.mark.parametrize("road", ["init", "Store"])
+def test_a_signal_recorded_in_an_open_and_a_ctrl_c_anywhere_after_it(pending_signal, korvane_store, road):
+    done = subprocess.run([sys.executable, "-c", EDGE, str(pending_signal), str(korvane_store), road],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    *cut, last = found["rows"]
+    assert len(cut) > 20 and found["answers"] > 0, found
+    wrong = [row for row in cut if (row["got"], row["terms"], row["woken"], row["changed"]) !=
+             ("KeyboardInterrupt", 1, sorted([signal.SIGINT, signal.SIGTERM]), [])]
+    assert wrong == [], wrong[:5]
+    # past the return: the SIGTERM alone, once
+    assert (last["got"], last["terms"], last["woken"], last["changed"]) == (None, 1, [signal.SIGTERM], []), last
