@@ -278,3 +278,94 @@ def test_a_signal_recorded_in_an_open_and_a_ctrl_c_anywhere_after_it(pending_sig
     assert wrong == [], wrong[:5]
     # past the return: the SIGTERM alone, once
     assert (last["got"], last["terms"], last["woken"], last["changed"]) == (None, 1, [signal.SIGTERM], []), last
+
+
+def run_script(script, *args):
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# The C-level action of every signal before and after korvane's calls (a SIGUSR1 handler under
+# faulthandler's chaining one, a SIGUSR2 handler that restarts system calls), then a SIGUSR1:
+# faulthandler dumps the stacks and the handler runs.
+C_LEVEL = textwrap.dedent("""
+    import ctypes, faulthandler, json, os, signal, sys, tempfile
+    import korvane
+    from korvane._store import Store
+
+    path = sys.argv[1]
+    sigaction = ctypes.CDLL(None).sigaction
+    sigaction.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    class Action(ctypes.Structure):     # glibc's struct sigaction
+        _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * (128 // ctypes.sizeof(ctypes.c_ulong))),
+                    ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+
+    def actions():
+        found = {}
+        for s in signal.valid_signals():
+            action = Action()
+            if sigaction(s, None, ctypes.byref(action)) == 0:
+                # (the kernel's mask is 64 signals: the rest of glibc's is left as it was)
+                found[int(s)] = [action.handler, action.mask[0] & (2 ** 64 - 1), action.flags]
+        return found
+
+    ran = []
+    signal.signal(signal.SIGUSR1, lambda *_: ran.append("SIGUSR1"))
+    dump = tempfile.TemporaryFile()
+    faulthandler.register(signal.SIGUSR1, file=dump, chain=True)
+    signal.signal(signal.SIGUSR2, lambda *_: None)
+    signal.siginterrupt(signal.SIGUSR2, False)
+    before = actions()
+    korvane.init(path)
+    korvane.get_trading_dates("2019-01-01", "2019-03-01")
+    Store(path).close()
+    changed = [s for s, action in actions().items() if before.get(s) != action]
+    os.kill(os.getpid(), signal.SIGUSR1)
+    dump.seek(0)
+    print(json.dumps({"changed": changed, "ran": ran, "dumped": b"most recent call first" in dump.read()}))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not hasattr(signal, "siginterrupt"),
+                    reason="reads glibc's struct sigaction")
+def test_korvane_leaves_the_c_level_actions_as_it_found_them(korvane_store):
+    assert run_script(C_LEVEL, korvane_store) == {"changed": [], "ran": ["SIGUSR1"], "dumped": True}
+
+
+# asyncio's add_signal_handler, whose callback the event loop runs for each signal number written to
+# its wakeup descriptor: a SIGUSR1 that arrives during a korvane open runs the callback once.
+ASYNCIO = textwrap.dedent("""
+    import asyncio, json, signal, sys, threading
+    import duckdb
+    import korvane
+
+    path = sys.argv[1]
+    korvane.init(path)
+    calls = []
+    connect = duckdb.connect
+
+    def connect_hearing_sigusr1(*args, **kwargs):
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        return connect(*args, **kwargs)
+
+    async def main():
+        asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, calls.append, "SIGUSR1")
+        sigint = signal.getsignal(signal.SIGINT)
+        duckdb.connect = connect_hearing_sigusr1
+        try:
+            korvane.init(path)
+        finally:
+            duckdb.connect = connect
+        for _ in range(20):
+            await asyncio.sleep(0.01)
+        return signal.getsignal(signal.SIGINT) is sigint
+
+    same = asyncio.run(main())
+    print(json.dumps({"calls": calls, "SIGINT as asyncio.run set it": same}))
+""")
+
+
+def test_an_asyncio_signal_callback_runs_once_per_signal(korvane_store):
+    assert run_script(ASYNCIO, korvane_store) == {"calls": ["SIGUSR1"], "SIGINT as asyncio.run set it": True}
