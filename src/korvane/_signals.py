@@ -281,9 +281,10 @@ LOOK = 0.25
 
 
 def _attempt(take, timeout):
-    """``take(timeout)`` (-> whether it got what it waits for); where ``may_deliver``, a signal that
-    arrives meanwhile wakes it and has its handler run here, and what the handler raises leaves.
-    -> what ``take`` gave (False when woken)."""
+    """``take(timeout)`` (-> whether it got what it waits for); where ``may_deliver``, the handlers
+    of the signals recorded run first (what one raises leaves), and a signal that arrives meanwhile
+    wakes it. -> what ``take`` gave, False when woken: the caller gives back what the take may have
+    got just before, and its handler runs at the next attempt, with nothing of the wait held."""
     global _waking
     if not may_deliver():
         return take(timeout)
@@ -295,9 +296,7 @@ def _attempt(take, timeout):
         _waking = False
         return got
     except _Wake:
-        pass
-    _deliver()
-    return False
+        return False
 
 
 def wait(lock, timeout=LOOK):
@@ -316,7 +315,7 @@ def acquire(lock):
     try:
         while not wait(lock):
             if lock._is_owned():        # taken as a signal woke the wait
-                return
+                lock.release()
     except BaseException:
         if lock._is_owned():
             lock.release()
@@ -344,6 +343,7 @@ def lock_file(fd):
 
     pause = _FIRST_LOOK
     while not _attempt(take, pause):
+        fcntl.flock(fd, fcntl.LOCK_UN)      # (taken, perhaps, as a signal woke the wait)
         pause = min(2 * pause, LOOK)
 
 
