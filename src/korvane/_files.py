@@ -75,12 +75,18 @@ def _fork_quiet_lock():
     return _fork_quiet              # (a forked child has a lock of its own)
 
 
+def quiet_forks():
+    """``with``: no fork happens in the block (see ``_fork_quiet``); the wait for another thread's
+    open, close or fork is one where a Ctrl-C may end the call."""
+    return holding(_fork_quiet, acquire)
+
+
 def load(name):
     """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork_quiet``)."""
     module = sys.modules.get(name)
     if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
         return module
-    with holding(_fork_quiet, acquire):
+    with quiet_forks():
         return importlib.import_module(name)
 
 

@@ -54,8 +54,8 @@ class Store:
         self._memo_lock = threading.RLock()
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        # (the fork lock waited for before the open is sealed: a Ctrl-C may end that wait)
-        with holding(_files._fork_quiet_lock(), acquire), sealed():     # (an open: no handler runs in it)
+        # (an open: no handler runs in it; the wait for the fork lock it takes comes first)
+        with _files.quiet_forks(), sealed():
             try:
                 self._open()
             except BaseException:
@@ -546,9 +546,9 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        # (opening the new store and the switch: no handler runs; the fork lock they take waited
-        # for before, where a Ctrl-C may end the wait)
-        with holding(_files._fork_quiet_lock(), acquire), sealed():
+        # (opening the new store and the switch: no handler runs; the wait for the fork lock they
+        # take comes first)
+        with _files.quiet_forks(), sealed():
             new = Store(path)
             old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
