@@ -16,7 +16,7 @@ from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close,
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _child, _files
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
-from ._signals import deferring, sealed
+from ._signals import acquire, deferring, lock_file, sealed
 from ._writer import is_writing
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
@@ -54,7 +54,8 @@ class Store:
         self._memo_lock = threading.RLock()
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        with sealed():                      # (an open: no handler runs in it)
+        # (an open: no handler runs in it; the wait for the fork lock it takes comes first)
+        with _files.quiet_forks(), sealed():
             try:
                 self._open()
             except BaseException:
@@ -105,7 +106,7 @@ class Store:
 
     @deferring
     def _build(self, name, build, size):
-        with holding(self._memo_lock):        # (a build runs queries: see holding)
+        with holding(self._memo_lock, acquire):       # (a build runs queries: see holding)
             if name in self._memo:
                 return self._memo[name]
             if size is not None:
@@ -501,22 +502,38 @@ def _ensure_default_store():
             print(f"korvane: using the demo market store {path}", file=sys.stderr)
             _announced = True
         return path
+    if _builder == threading.get_ident():
+        # a handler's call, run in a step of this thread's own build: the build's file lock is
+        # held by the very call it interrupted, which it would wait for
+        raise KorvaneError("the demo market is being built by the call this handler interrupted")
     fd = _open_lock(path.with_suffix(".lock"))
     try:
         try:
-            import fcntl
-            fcntl.flock(fd, fcntl.LOCK_EX)            # another process may be building it
-        except ImportError:                            # pragma: no cover - non-POSIX
+            lock_file(fd)                           # another process may be building it
+        except ImportError:                         # pragma: no cover - non-POSIX
             pass
         _refuse_foreign(path)
         if not path.is_file():
             print(f"korvane: building the demo market store at {path} (first use: about 15 s and 2.5 GB of memory)",
                   file=sys.stderr, flush=True)
-            _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
+            _build_demo(path)
     finally:
         os.close(fd)
     _announced = True
     return path
+
+
+# The thread building the demo store under its file lock (see _ensure_default_store)
+_builder = None
+
+
+def _build_demo(path):
+    global _builder
+    _builder = threading.get_ident()
+    try:
+        _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
+    finally:
+        _builder = None
 
 
 @deferring
@@ -525,11 +542,13 @@ def init(path=None):
     The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
-    with holding(_lock):
+    with holding(_lock, acquire):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        with sealed():                  # (opening the new store and the switch: no handler runs)
+        # (opening the new store and the switch: no handler runs; the wait for the fork lock they
+        # take comes first)
+        with _files.quiet_forks(), sealed():
             new = Store(path)
             old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
@@ -556,7 +575,7 @@ def get_store():
 
 @deferring
 def _first_store():
-    with holding(_lock):
+    with holding(_lock, acquire):
         if _store is None:
             init(None)
         return _store
