@@ -273,57 +273,61 @@ class Store:
         self.budget = _budget(self)
         return cons
 
-    # -- catalogues
     def _load_catalogues(self):
-        # Every date is held as a day number (days since 1970-01-01), which every date of the
-        # years 1 to 9999 has; only the calendar's own days become labels (see day_labels).
-        con = self._con
-        cal = con.fetchnumpy(f"SELECT {_DAY}, published FROM calendar ORDER BY date")
-        days = np.asarray(cal["d"], dtype=np.int64)
-        pub = np.asarray(cal["published"], dtype=bool)
-        self.cal_days = days[pub]             # published trading dates
-        self.cal_all_days = days              # with the exchange's future sessions
-        self.cal = day_labels(self.cal_days)
-        self.cal_all = day_labels(days)
-        self._cal_dates = self.cal_days.astype("datetime64[D]").tolist()
-        # day number -> position of the first published date on or after it, for a calendar
-        # of a few centuries (a wider one is searched instead)
-        self._pos_lut = None
-        if len(self.cal_days) and self.cal_days[-1] - self.cal_days[0] < _LUT_DAYS:
-            self._day0 = int(self.cal_days[0])
-            self._pos_lut = np.searchsorted(self.cal_days, np.arange(self._day0, int(self.cal_days[-1]) + 1))
-        ins = con.df("SELECT * FROM instruments ORDER BY iid")
-        self.instruments = ins
-        self.ids = ins["order_book_id"].to_numpy(dtype=object)
-        self.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
-        self.types = ins["type"].to_numpy(dtype=object)
-        # first and one-past-last positions of each instrument's life in self.cal: a listing
-        # date that is no date ("0000-00-00") never comes, nor does such a de-listing
-        self.life_lo = np.searchsorted(self.cal_days, _text_days(ins["listed_date"]), side="left")
-        self.life_hi = np.searchsorted(self.cal_days, _text_days(ins["de_listed_date"]), side="left")
-        f = con.fetchall("SELECT field_id, name, kind FROM fields")
-        self.fields = {name: (int(fid), kind) for fid, name, kind in f}
-        adj = con.fetchnumpy("SELECT iid, (ex_date - DATE '1970-01-01') AS d, factor FROM adj_factors "
-                             "ORDER BY iid, ex_date")
-        self.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
-        self.adj_day = np.asarray(adj["d"], dtype=np.int64)
-        self.adj_factor = np.asarray(adj["factor"], dtype=float)
-        mem = con.fetchnumpy(f"SELECT index_iid, {_DAY}, iid FROM index_members ORDER BY index_iid, date, iid")
-        self.members = {}                     # index iid -> (record days, members from each on)
-        ix = np.asarray(mem["index_iid"])
-        md = np.asarray(mem["d"], dtype=np.int64)
-        mi = np.asarray(mem["iid"])
-        for k in np.unique(ix):
-            sel = ix == k
-            d = md[sel]
-            m = mi[sel]
-            ud, start = np.unique(d, return_index=True)
-            ends = np.r_[start[1:], len(d)]
-            self.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
-        ind = con.df("SELECT source, version, iid, (start_date - DATE '1970-01-01') AS start_day, "
-                     "first_industry_name FROM industry ORDER BY source, iid, start_date, version")
-        self.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
-        self._industry_tables = ind
+        read_catalogues(self, self._con)
+
+
+def read_catalogues(into, con):
+    """Set the in-memory catalogues of the store open on ``con`` as attributes of ``into``.
+
+    Every date is held as a day number (days since 1970-01-01), which every date of the years 1
+    to 9999 has; only the calendar's own days become labels (see ``day_labels``)."""
+    cal = con.fetchnumpy(f"SELECT {_DAY}, published FROM calendar ORDER BY date")
+    days = np.asarray(cal["d"], dtype=np.int64)
+    pub = np.asarray(cal["published"], dtype=bool)
+    into.cal_days = days[pub]             # published trading dates
+    into.cal_all_days = days              # with the exchange's future sessions
+    into.cal = day_labels(into.cal_days)
+    into.cal_all = day_labels(days)
+    into._cal_dates = into.cal_days.astype("datetime64[D]").tolist()
+    # day number -> position of the first published date on or after it, for a calendar
+    # of a few centuries (a wider one is searched instead)
+    into._pos_lut = None
+    if len(into.cal_days) and into.cal_days[-1] - into.cal_days[0] < _LUT_DAYS:
+        into._day0 = int(into.cal_days[0])
+        into._pos_lut = np.searchsorted(into.cal_days, np.arange(into._day0, int(into.cal_days[-1]) + 1))
+    ins = con.df("SELECT * FROM instruments ORDER BY iid")
+    into.instruments = ins
+    into.ids = ins["order_book_id"].to_numpy(dtype=object)
+    into.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
+    into.types = ins["type"].to_numpy(dtype=object)
+    # first and one-past-last positions of each instrument's life in the calendar: a listing
+    # date that is no date ("0000-00-00") never comes, nor does such a de-listing
+    into.life_lo = np.searchsorted(into.cal_days, _text_days(ins["listed_date"]), side="left")
+    into.life_hi = np.searchsorted(into.cal_days, _text_days(ins["de_listed_date"]), side="left")
+    f = con.fetchall("SELECT field_id, name, kind FROM fields")
+    into.fields = {name: (int(fid), kind) for fid, name, kind in f}
+    adj = con.fetchnumpy("SELECT iid, (ex_date - DATE '1970-01-01') AS d, factor FROM adj_factors "
+                         "ORDER BY iid, ex_date")
+    into.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
+    into.adj_day = np.asarray(adj["d"], dtype=np.int64)
+    into.adj_factor = np.asarray(adj["factor"], dtype=float)
+    mem = con.fetchnumpy(f"SELECT index_iid, {_DAY}, iid FROM index_members ORDER BY index_iid, date, iid")
+    into.members = {}                     # index iid -> (record days, members from each on)
+    ix = np.asarray(mem["index_iid"])
+    md = np.asarray(mem["d"], dtype=np.int64)
+    mi = np.asarray(mem["iid"])
+    for k in np.unique(ix):
+        sel = ix == k
+        d = md[sel]
+        m = mi[sel]
+        ud, start = np.unique(d, return_index=True)
+        ends = np.r_[start[1:], len(d)]
+        into.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
+    ind = con.df("SELECT source, version, iid, (start_date - DATE '1970-01-01') AS start_day, "
+                 "first_industry_name FROM industry ORDER BY source, iid, start_date, version")
+    into.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
+
 
 _DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
 _LUT_DAYS = 200_000                         # about five centuries: 1.6 MB of positions
