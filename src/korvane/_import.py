@@ -80,8 +80,10 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _DATE.format(c=c)
-    if typ in ("listdate", "delistdate"):
-        return (f"CASE WHEN trim({c}) IN ('0000-00-00', '2999-12-31') THEN trim({c}) "
+    if typ == "listdate":               # a listing still to come is written as a far date
+        return f"strftime({_DATE.format(c=c)}, '%Y-%m-%d')"
+    if typ == "delistdate":             # 0000-00-00: not de-listed
+        return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
                 f"ELSE strftime({_DATE.format(c=c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
@@ -123,10 +125,8 @@ def _bad(col, typ):
         return "FALSE"
     if typ == "version":
         return f"{present} AND ({v} IS NULL OR {v} NOT BETWEEN 0 AND 3)"
-    if typ in ("delistdate", "date"):
+    if typ in _DATE_TYPES:
         return f"{present} AND {v} IS NULL"
-    if typ == "listdate":
-        return f"{present} AND trim({c}) <> '2999-12-31' AND {v} IS NULL"
     cond = f"{present} AND ({v} IS NULL OR isnan({v}) OR isinf({v})"
     if typ == "price" or typ == "positive":
         cond += f" OR {v} <= 0"
