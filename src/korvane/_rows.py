@@ -488,7 +488,7 @@ _UNADJUSTED_BARS = ("open", "close", "high", "low", "volume", "total_turnover")
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     """One valuation or point-in-time field of ``order_book_ids`` as
     ``get_factor(...)[field].unstack("order_book_id")``
-    holds it: -> (dates as datetime64[ns], the ids in catalogue order, float64 array (dates, ids),
+    holds it: -> (dates as the calendar's labels, the ids in catalogue order, float64 array (dates, ids),
     each instrument's dates adjacent, mostly a read-only view of rows the store keeps). Only the
     dates on which one of the instruments is listed, only instruments listed in the span; NaN
     outside a life.

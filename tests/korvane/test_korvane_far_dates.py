@@ -216,3 +216,34 @@ def test_factor_analysis_the_same_with_stocks_de_listed_on_9999_12_31(korvane_st
         korvane.init(korvane_store)
     pd.testing.assert_frame_equal(got, want) if isinstance(want, pd.DataFrame) else pd.testing.assert_series_equal(
         got, want)
+
+
+def test_far_dates_imported_into_the_selected_store(base, tmp_path, korvane_store):
+    """The store this process has selected is opened again after the import, with the rows."""
+    db = _copy(base, tmp_path)
+    kind, frame = _rows("industry.start_date", ["1600-01-01"])
+    korvane.init(db)
+    try:
+        korvane.import_files(kind, [_write(frame, tmp_path / "in.csv")], db)
+        assert korvane.store_path() == db
+        assert korvane.get_instrument_industry(STOCKS[0], date=DAYS[0]).first_industry_name.tolist() == ["钢铁"]
+        records = korvane.client.get_client().execute("__internal__zx2019_industry")
+        assert {"first_industry_name": "钢铁", "order_book_id": STOCKS[0],
+                "start_date": pd.Timestamp("1600-01-01")} in records
+    finally:
+        korvane.init(korvane_store)
+
+
+def test_rows_after_which_the_store_would_not_open_are_not_written(base, tmp_path, korvane_store, monkeypatch):
+    import korvane._import as imp
+
+    def unreadable(into, con):
+        raise ValueError("a catalogue that cannot be read")
+    db = _copy(base, tmp_path)
+    before = _dump(db)
+    kind, frame = _rows("index_members.date", ["1600-01-01"])
+    monkeypatch.setattr(imp, "read_catalogues", unreadable)
+    with pytest.raises(ValueError, match="not imported: the store would not open with these rows "
+                                         r"\(a catalogue that cannot be read\)"):
+        korvane.import_files(kind, [_write(frame, tmp_path / "in.csv")], db)
+    assert _dump(db) == before
