@@ -3,8 +3,8 @@
 Conventions: dates go in as strings ("20200102", "2020-01-02"), ints YYYYMMDD, ``date``,
 ``datetime`` or ``Timestamp``, of any year from 1 to 9999; every date label that comes out is a
 tz-naive midnight ``pd.Timestamp`` (at nanoseconds; at microseconds in a store whose calendar
-holds days outside 1677-2262); long frames are indexed (``order_book_id``, ``date``); None means no data;
-every call returns new objects. Caller strings (ids, fields, index ids, sources) are only
+holds days outside 1677-2262); long frames are indexed (``order_book_id``, ``date``); None means
+no data; every call returns new objects. Caller strings (ids, fields, index ids, sources) are only
 ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations

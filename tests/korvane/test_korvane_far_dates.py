@@ -247,3 +247,29 @@ def test_rows_after_which_the_store_would_not_open_are_not_written(base, tmp_pat
                                          r"\(a catalogue that cannot be read\)"):
         korvane.import_files(kind, [_write(frame, tmp_path / "in.csv")], db)
     assert _dump(db) == before
+
+
+def test_a_calendar_of_ones_own_with_far_days(tmp_path, korvane_store):
+    """Trading days past 2262 are labelled at microseconds, the unit that holds them."""
+    db, s = tmp_path / "far.duckdb", STOCKS[0]
+    days = ["2020-01-02", "2020-01-03", "2300-01-03", "9999-12-30"]
+    files = {"instruments": pd.DataFrame({"order_book_id": [s], "type": "CS", "listed_date": "2010-01-04"}),
+             "calendar": pd.DataFrame({"date": days}),
+             "bars": pd.DataFrame({"order_book_id": s, "date": days[::3], "open": [1.0, 2.0], "high": [1.0, 2.0],
+                                   "low": [1.0, 2.0], "close": [1.0, 2.0], "volume": [10.0, 20.0]}),
+             "fundamentals": pd.DataFrame({"field": "return_on_equity", "order_book_id": [s], "date": days[2],
+                                           "value": 5.0})}
+    for kind, frame in files.items():
+        korvane.import_files(kind, [_write(frame, tmp_path / f"{kind}.csv")], db)
+    korvane.init(db)
+    try:
+        labels = pd.DatetimeIndex(days)
+        assert pd.DatetimeIndex(korvane.get_trading_dates("0001-01-01", "9999-12-31")).equals(labels)
+        volume = korvane.get_price(s, "2020-01-02", 99991231, fields="volume")
+        pd.testing.assert_series_equal(volume, pd.Series([10.0, 0.0, 0.0, 20.0], pd.DatetimeIndex(days, name="date"),
+                                                         name="volume"))
+        roe = korvane.get_factor(s, "return_on_equity", "2300-01-01")["return_on_equity"]
+        assert roe.to_dict() == {(s, pd.Timestamp(days[2])): 5.0, (s, pd.Timestamp(days[3])): 5.0}
+        assert korvane.get_next_trading_date("2300-01-03") == pd.Timestamp(days[3])
+    finally:
+        korvane.init(korvane_store)
