@@ -71,13 +71,15 @@ def label(ts):
 
 EPOCH = _dt.date(1970, 1, 1)
 # the whole days nanosecond labels hold: 1677-09-22 to 2262-04-11
+_NS_PER_DAY = 86_400 * 10**9
 _NS_DAYS = ((pd.Timestamp.min.ceil("D").date() - EPOCH).days, (pd.Timestamp.max.floor("D").date() - EPOCH).days)
 
 
 def to_day(d, name="date"):
     """Any accepted date form (see ``to_timestamp``) -> its day number since 1970-01-01, the way
     korvane holds a date: every date of the years 1 to 9999 has one."""
-    return (to_timestamp(d, name).date() - EPOCH).days
+    ts = to_timestamp(d, name)
+    return ts.value // _NS_PER_DAY if ts.unit == "ns" else (ts.date() - EPOCH).days
 
 
 def day_labels(days):
