@@ -105,8 +105,7 @@ def market_reading(when):
     if isinstance(when, pd.DatetimeIndex):
         if when.tz is None:
             return when
-        wall = when.tz_localize(None)
-        return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
+        return reading_of(when.tz_localize(None), when)
     if isinstance(when, str):       # UTC-05:00 after a time as korvane reads it (see _zones.read_text)
         from ._zones import read_text
 
@@ -116,6 +115,13 @@ def market_reading(when):
         return ts
     wall = ts.tz_localize(None)
     return wall if _midnights(wall) else ts.tz_convert(MARKET_TZ).tz_localize(None)
+
+
+def reading_of(wall, when):
+    """``market_reading`` of labels given as their wall clocks ``wall`` (a naive DatetimeIndex) and
+    the instants ``when`` they are (a zoned DatetimeIndex, any zone: each label may have a zone of
+    its own); NaT where ``when`` is NaT and the wall clock no midnight."""
+    return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
 
 
 def labels_reading_as(days, like):
