@@ -169,7 +169,6 @@ def test_far_dates_refused_by_row_column_and_value(base, tmp_path, korvane_store
         korvane.init(korvane_store)
 
 
-@pytest.mark.xfail(strict=False, reason="zoned readings outside years 1-9999")
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
 @pytest.mark.parametrize("value", ZONED_OUT)
 @pytest.mark.parametrize("column", STORED + REFUSED)
