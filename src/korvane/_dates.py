@@ -70,8 +70,8 @@ def label(ts):
 
 
 EPOCH = _dt.date(1970, 1, 1)
-# the whole days nanosecond labels hold: 1677-09-22 to 2262-04-11
 _NS_PER_DAY = 86_400 * 10**9
+# the whole days nanosecond labels hold: 1677-09-22 to 2262-04-11
 _NS_DAYS = ((pd.Timestamp.min.ceil("D").date() - EPOCH).days, (pd.Timestamp.max.floor("D").date() - EPOCH).days)
 
 
