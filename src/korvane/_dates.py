@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pandas as pd
+from pandas.errors import OutOfBoundsDatetime
 
 _DIGITS8 = re.compile(r"^\d{8}$")
 MARKET_TZ = "Asia/Shanghai"
@@ -50,7 +51,48 @@ def to_timestamp(d, name="date"):
         raise TypeError(f"{name}: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got {type(d).__name__}")
     if ts is pd.NaT:
         raise ValueError(f"{name}: not a date: {d!r}")
-    return market_reading(ts).normalize().as_unit("ns")
+    try:
+        day = market_reading(ts).normalize()
+    except (OutOfBoundsDatetime, OverflowError):
+        day = None
+    if day is None or not 1 <= day.year <= 9999:     # a zoned time read in Shanghai beyond either end
+        raise ValueError(f"{name}: {d!r} reads as a date outside the years 1 to 9999") from None
+    return label(day)
+
+
+def label(ts):
+    """A midnight ``pd.Timestamp`` at nanoseconds, pandas' usual unit, when the date lies within
+    its range (1677-09-22 to 2262-04-11), else at microseconds, which hold the years 1 to 9999."""
+    try:
+        return ts.as_unit("ns")
+    except OutOfBoundsDatetime:
+        return ts.as_unit("us")
+
+
+EPOCH = _dt.date(1970, 1, 1)
+_NS_PER_DAY = 86_400 * 10**9
+# the whole days nanosecond labels hold: 1677-09-22 to 2262-04-11
+_NS_DAYS = ((pd.Timestamp.min.ceil("D").date() - EPOCH).days, (pd.Timestamp.max.floor("D").date() - EPOCH).days)
+
+
+def to_day(d, name="date"):
+    """Any accepted date form (see ``to_timestamp``) -> its day number since 1970-01-01, the way
+    korvane holds a date: every date of the years 1 to 9999 has one."""
+    ts = to_timestamp(d, name)
+    return ts.value // _NS_PER_DAY if ts.unit == "ns" else (ts.date() - EPOCH).days
+
+
+def day_labels(days):
+    """Day numbers -> their midnights as a datetime64 array: at nanoseconds when every one lies
+    within that unit's range, else at microseconds (a cast to nanoseconds would wrap)."""
+    days = np.asarray(days, dtype=np.int64)
+    inside = not len(days) or (_NS_DAYS[0] <= days.min() and days.max() <= _NS_DAYS[1])
+    return days.astype("datetime64[D]").astype("datetime64[ns]" if inside else "datetime64[us]")
+
+
+def day_label(day):
+    """One day number -> its midnight as a ``pd.Timestamp`` (see ``label``)."""
+    return label(pd.Timestamp(EPOCH + _dt.timedelta(days=int(day))))
 
 
 def market_reading(when):
@@ -98,12 +140,8 @@ def _midnights(wall):
     return wall == wall.normalize()
 
 
-def to_datetime64(d, name="date"):
-    return np.datetime64(to_timestamp(d, name).value, "ns")
-
-
 def to_date_str(d):
-    return to_timestamp(d).strftime("%Y-%m-%d")
+    return to_timestamp(d).date().isoformat()       # (strftime writes year 1 as "1")
 
 
 def to_date_int(d):

@@ -14,6 +14,7 @@ import os
 import re
 import tempfile
 import threading
+import types
 from pathlib import Path
 
 import duckdb
@@ -25,7 +26,7 @@ from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, 
 from . import _files
 from ._signals import between_steps, deferring
 from ._writer import sole_writer, transaction, with_store_closed, writer
-from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
+from ._store import SCHEMA_VERSION, KorvaneError, read_catalogues, remove_stale_temporaries, write_store
 from ._zones import _q, _read_dates_as_written, _unread_zone, _zoned, written_days, written_value
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
@@ -79,8 +80,10 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _DATE.format(c=c)
-    if typ in ("listdate", "delistdate"):
-        return (f"CASE WHEN trim({c}) IN ('0000-00-00', '2999-12-31') THEN trim({c}) "
+    if typ == "listdate":               # a listing still to come is written as a far date
+        return f"strftime({_DATE.format(c=c)}, '%Y-%m-%d')"
+    if typ == "delistdate":             # 0000-00-00: not de-listed
+        return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
                 f"ELSE strftime({_DATE.format(c=c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
@@ -122,10 +125,8 @@ def _bad(col, typ):
         return "FALSE"
     if typ == "version":
         return f"{present} AND ({v} IS NULL OR {v} NOT BETWEEN 0 AND 3)"
-    if typ in ("delistdate", "date"):
+    if typ in _DATE_TYPES:
         return f"{present} AND {v} IS NULL"
-    if typ == "listdate":
-        return f"{present} AND trim({c}) <> '2999-12-31' AND {v} IS NULL"
     cond = f"{present} AND ({v} IS NULL OR isnan({v}) OR isinf({v})"
     if typ == "price" or typ == "positive":
         cond += f" OR {v} <= 0"
@@ -448,8 +449,19 @@ def _import(con, kind, paths, codec=None):
     with transaction(con):
         n = _write(con, kind, present_cols)
         _refresh_calendar(con)
+        _opens(con, paths)
     con.execute("DROP TABLE IF EXISTS _stage")
     return n
+
+
+def _opens(con, paths):
+    """Refuse rows after which the store would not open: its catalogues are read as an open reads
+    them, before the rows are committed, so an import that succeeds leaves a store that opens."""
+    try:
+        read_catalogues(types.SimpleNamespace(), con)
+    except (duckdb.Error, ValueError, OverflowError) as exc:
+        raise ValueError(f"{', '.join(map(str, paths))}: not imported: the store would not open with these rows "
+                         f"({str(exc).splitlines()[0]})") from None
 
 
 def _first(con, sql, params=()):
