@@ -72,7 +72,7 @@ _fork_quiet = threading.RLock()
 
 
 def _fork_quiet_lock():
-    return _fork_quiet              # (a forked child has a lock of its own)
+    return _fork_quiet              # (for the modules that _files imports)
 
 
 def load(name):
@@ -84,28 +84,25 @@ def load(name):
         return importlib.import_module(name)
 
 
-# Whether this process was forked from one that had loaded korvane: every DuckDB database its
-# parent had open is still registered here, with its locks and threads left in the parent.
-_forked = False
+# The process korvane was loaded in. A process whose id differs was forked from it: every DuckDB
+# database its parent had open is still registered there, with its locks and threads left in the
+# parent. Read from the process id, not set by an at-fork hook, which a signal could cut short.
+_loaded_in = os.getpid()
 
 
-def _before_fork():
-    _fork_quiet.acquire()
+def forked():
+    """Whether this process was forked from one that had loaded korvane."""
+    return os.getpid() != _loaded_in
 
 
-def _after_fork_in_parent():
-    _fork_quiet.release()
-
-
-def _after_fork_in_child():
-    global _fork_quiet, _forked
-    _fork_quiet = threading.RLock()
-    _forked = True
-
-
+# The fork takes the lock before it happens and gives it back after, in the parent and in the child
+# (the child's only thread is the one that took it, and continues whatever frame held it before).
+# The hooks are the lock's own methods: no Python frame, so no place where a signal's handler could
+# run and cut a hook short, leaving the lock held for good or the fork unguarded. A thread that
+# holds the lock already when it forks (a handler's fork inside an import) takes it again.
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
-                        after_in_child=_after_fork_in_child)
+    os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
+                        after_in_child=_fork_quiet.release)
 
 
 def not_a_file(path):
@@ -173,7 +170,7 @@ def connect(path, read_only=False):
     In a forked child, on a database of the child's own (see ``connect_private``): one that
     takes the file's lock as a separate process does, so a store that its parent had open for
     writing is refused, never read or written beside the parent."""
-    if _forked:
+    if forked():
         return connect_private(path, read_only=read_only)
     name = store_name(path)
     return _open(lambda: duckdb.connect(name, read_only=read_only), quiet)
