@@ -140,28 +140,71 @@ def store_name(path):
     as is a folder, a pipe or a device."""
     path = Path(path)
     refuse_odd_store(path)
-    head = b""
-    # (a file this process has open already is a database; and closing a descriptor of it would
-    # give back the locks DuckDB holds on it, for the whole process)
-    if path.is_file() and not _open_here(path):
-        try:
-            with open(path, "rb") as f:
-                head = f.read(12)
-        except OSError:             # unreadable: DuckDB reports it
-            pass
+    head = _head(path) if path.is_file() else b""
     if head and head[8:12] != b"DUCK":
         raise KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
     return str(path.absolute())
 
 
-def _open_here(path):
-    """Whether a store or a writer of korvane's in this process has the file ``path`` open."""
-    real = os.path.realpath(path)
-    writer, store = sys.modules.get("korvane._writer"), sys.modules.get("korvane._store")
-    if writer is not None and writer.is_writing(real):
-        return True
-    return store is not None and any(not s._closed and s._con is not None and os.path.realpath(s.path) == real
-                                     for s in store._open_stores)
+HEAD = 12       # bytes of a file that tell a DuckDB database: "DUCK" at 8
+
+
+def _head(path):
+    """The first bytes of the file ``path`` (b"" when it cannot be read: DuckDB reports it).
+
+    Read through a descriptor this process has open on the file already, when there is one:
+    closing a descriptor of our own would give back every ``fcntl`` lock this process holds on
+    the file, DuckDB's among them, whichever database holds it (a store that a switch closed while
+    another thread still reads it, say). Which files those are is told by what is open now, by
+    the file's identity, not by korvane's books."""
+    try:
+        held = _held_descriptor(path)
+        if held is None:
+            with open(path, "rb") as f:
+                return f.read(HEAD)
+        return held
+    except OSError:
+        return b""
+
+
+# Where this process's open descriptors are listed, one entry per descriptor.
+_FD_FOLDERS = ("/proc/self/fd", "/dev/fd")
+
+
+def _held_descriptor(path):
+    """The first bytes of ``path`` read through a descriptor this process has open on it; None
+    when no descriptor of this process refers to the file. Raises OSError when that cannot be
+    told (no descriptor listing here): the file is then not opened at all."""
+    want = os.stat(path)
+    want = (want.st_dev, want.st_ino)
+    for folder in _FD_FOLDERS:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            head = _read_if_same(int(name), want) if name.isdigit() else None
+            if head is not None:
+                return head
+        return None
+    raise OSError("this process's open descriptors cannot be listed")
+
+
+def _read_if_same(fd, want):
+    """The first bytes of the file on descriptor ``fd`` when it is the file ``want`` (device,
+    inode), before and after the read (another thread may close it and open another meanwhile)."""
+    try:
+        if _identity(fd) != want:
+            return None
+        head = os.pread(fd, HEAD, 0)
+        return head if _identity(fd) == want else None
+    except OSError:                 # closed meanwhile, or no file that reads at an offset
+        return None
+
+
+def _identity(fd):
+    st = os.fstat(fd)
+    return st.st_dev, st.st_ino
 
 
 def connect(path, read_only=False):
@@ -172,13 +215,16 @@ def connect(path, read_only=False):
     writing is refused, never read or written beside the parent."""
     if forked():
         return connect_private(path, read_only=read_only)
-    name = store_name(path)
-    return _open(lambda: duckdb.connect(name, read_only=read_only), quiet)
+    return _open(lambda: duckdb.connect(store_name(path), read_only=read_only), quiet)
 
 
 @deferring
 def _open(make, setup):
-    """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts."""
+    """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts.
+
+    Under the fork lock, which every open and close of a database by korvane holds: a store file's
+    header is read there (``store_name``), so no database of korvane's takes or gives back the
+    file meanwhile."""
     # (holding: a thread that parks at exit gives the lock back)
     with sealed(), holding(_fork_quiet):
         return call(None, lambda: Connection.set_up(make(), setup))
@@ -199,11 +245,9 @@ def connect_private(path, read_only=True):
     DuckDB hands every connection to one file in a process the same database: a forked child
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
-    name = store_name(path)
-
     def setup(raw):
         quiet(raw)
-        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
+        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [store_name(path)])
         use_private(raw)
     return _open(lambda: duckdb.connect(":memory:", read_only=False), setup)
 
