@@ -354,7 +354,11 @@ def write_store(path, tables, meta, replace=True):
 
 
 def discard(tmp):
-    """Remove the DuckDB file ``tmp`` and its write-ahead log, where present."""
+    """Remove the temporary DuckDB file ``tmp`` (named by ``_tmp_name``) and its write-ahead log,
+    where present, in the process that named it only: a child forked inside a writer's frames (by
+    a signal handler) that unwinds them leaves its parent's file to the parent."""
+    if Path(tmp).name.rsplit(".", 3)[1] != str(os.getpid()):
+        return
     for leftover in (Path(tmp), Path(str(tmp) + ".wal")):
         try:
             leftover.unlink()

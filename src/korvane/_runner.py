@@ -9,7 +9,8 @@ transaction rolls back whole, or commits whole when its COMMIT had begun) and it
 leaves once the statement has returned; one that raises nothing lets it carry on.
 
 The waiter always waits for its job to end (or to be passed over, when the handler raised before
-the helper took it): what a job holds is never left to nobody. That wait runs with the recorder
+the helper took it): what a job holds is never left to nobody. A child that a handler forks at the
+wait has no helper (it stayed in the parent): there the call is refused instead. That wait runs with the recorder
 in place (see ``_signals``), so no handler cuts it.
 
 The helper takes no lock of korvane's: a signal handler may call korvane while the main thread
@@ -90,14 +91,18 @@ def run(call, stop=None):
     ``_signals.deferring``). A handler run meanwhile that raises stops it: ``stop()`` is sent until
     it has ended, and the handler's exception leaves."""
     job = _Job(call)
+    here = os.getpid()
     _ensure_helper()
     _jobs.put(job)
     try:
         while not job.ended:
             _signals.wait(job.done)
+            if os.getpid() != here:
+                _refuse_in_child()
     except BaseException:
         job.passed = True
-        while not job.ended:
+        # (in a child the job is the parent's helper's: nothing here can stop it or see it end)
+        while not job.ended and os.getpid() == here:
             if stop is not None:
                 stop()
             job.done.acquire(timeout=NUDGE)
@@ -109,6 +114,16 @@ def run(call, stop=None):
         finally:
             error = None
     return job.result
+
+
+def _refuse_in_child():
+    """A handler run at the wait forked this process and returned in the child: the statement
+    waited for is the parent's helper's, which this process does not have."""
+    from ._files import KorvaneError
+
+    raise KorvaneError("this process was forked (by a signal handler) while its parent waited inside this korvane "
+                       "call for a statement that only the parent runs; the call cannot go on here: call korvane "
+                       "again in this process, or end it (sys.exit)")
 
 
 def _start_over_in_child():
