@@ -41,7 +41,7 @@ class _Job:
 
 def _serve(jobs):
     global _helper
-    _helper = _thread.get_ident()
+    _helper = (os.getpid(), _thread.get_ident())
     while True:
         try:
             _serve_one(jobs.get())
@@ -60,24 +60,29 @@ def _serve_one(job):
     job.done.release()
 
 
+# This process's helper: its queue, the process that started it (marked by the starter, before it
+# runs) and, once it runs, its process and thread. Told by the process's id rather than reset by an
+# at-fork hook, which a signal could cut short: a forked child finds its parent's helper absent (it
+# stayed in the parent) and starts one of its own, on a queue of its own.
 _jobs = queue.SimpleQueue()
-_started = False        # a helper has been started (marked by the starter, before it runs)
-_helper = None          # the helper's thread, once it runs
+_started_in = None
+_helper = None
 
 
 def is_helper():
     """Whether the calling thread is the helper."""
-    return _thread.get_ident() == _helper
+    return _helper == (os.getpid(), _thread.get_ident())
 
 
 def _ensure_helper():
-    global _started
-    if not _started:
-        _started = True
+    global _jobs, _started_in
+    here = os.getpid()
+    if _started_in != here:
+        _jobs, _started_in = queue.SimpleQueue(), here
         try:
             _thread.start_new_thread(_serve, (_jobs,))
         except BaseException:
-            _started = False
+            _started_in = None
             raise
 
 
@@ -124,12 +129,3 @@ def _refuse_in_child():
     raise KorvaneError("this process was forked (by a signal handler) while its parent waited inside this korvane "
                        "call for a statement that only the parent runs; the call cannot go on here: call korvane "
                        "again in this process, or end it (sys.exit)")
-
-
-def _start_over_in_child():
-    global _jobs, _started, _helper
-    _jobs, _started, _helper = queue.SimpleQueue(), False, None    # the helper stayed in the parent
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_start_over_in_child)
