@@ -321,3 +321,117 @@ def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
     reads = lines[2]
     assert reads.startswith("read ") and int(reads.split()[1]) > 50, lines
     assert lines[3:] == ["status 0", "opened", "opened", reads, "status 0"], lines
+
+
+# A signal's handler forks (once) while the main thread imports bars; the child either ends in the
+# handler (sys.exit) or returns from it into the import, whose statement is the parent's helper's:
+# that call is refused by name, never waited on. The child ends; the parent's import is whole.
+HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
+    import os, signal, sys
+    from pathlib import Path
+    import duckdb
+    import pandas as pd
+    import korvane
+
+    folder, ending = Path(sys.argv[1]), sys.argv[2]
+    db = folder / "h.duckdb"
+    ids = [f"{i:06d}.XSHG" for i in range(600000, 600040)]
+    days = [str(d.date()) for d in pd.bdate_range("2000-01-03", periods=3000)]
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n" + "".join(f"{i},CS,1999-01-04\\n" for i in ids))
+    (folder / "cal.csv").write_text("date\\n" + "\\n".join(days) + "\\n")
+    (folder / "bars.csv").write_text("order_book_id,date,open,high,low,close,volume\\n"
+                                     + "".join(f"{i},{d},10,11,9,10.5,100\\n" for i in ids for d in days))
+    korvane.import_files("instruments", [folder / "ins.csv"], db)
+    korvane.import_files("calendar", [folder / "cal.csv"], db)
+    children = []
+
+    def handler(signum, frame):
+        if children:
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.stdout.flush()
+        children.append(os.fork())
+        if children == [0] and ending == "exit":
+            sys.exit(0)
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        n = korvane.import_files("bars", [folder / "bars.csv"], db)
+    except korvane.KorvaneError as exc:
+        if children != [0]:
+            raise
+        print(exc, flush=True)
+        sys.exit(0)
+    if children == [0]:
+        print("the child went on with the parent's import", flush=True)
+        os._exit(1)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    status = wait_child(children[0]) if children else "never forked"
+    print("imported", n)
+    print("child", status)
+    con = duckdb.connect(str(db), read_only=True)
+    print("rows", con.execute("SELECT count(*) FROM bars").fetchone()[0])
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("ending", ["exit", "return"])
+def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending):
+    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending],
+                         capture_output=True, text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    if ending == "return":
+        refused, lines = lines[0], lines[1:]
+        assert refused.startswith("this process was forked (by a signal handler) while its parent waited inside "
+                                  "this korvane call"), refused
+    assert lines == ["imported 120000", "child 0", "rows 120000"], run.stdout + run.stderr[-3000:]
+
+
+# A child forked while another thread of its parent imports (paused with the link to the file it
+# reads in place, in a temporary folder) ends by sys.exit(0), running the exit's clean-ups: what the
+# import made on disk is the parent's, and the import goes on to succeed. Nothing is left behind.
+FORK_BESIDE_IMPORT = WAIT_CHILD + textwrap.dedent("""
+    import os, sys, tempfile, threading
+    from pathlib import Path
+    import korvane
+    from korvane import _import
+
+    folder, encoding = Path(sys.argv[1]), (None if sys.argv[2] == "utf-8" else sys.argv[2])
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    inside, release = threading.Event(), threading.Event()
+    exact_name = _import._exact_name
+
+    def paused(link):
+        inside.set()
+        release.wait(60)
+        return exact_name(link)
+
+    _import._exact_name = paused
+    imported = []
+    importer = threading.Thread(target=lambda: imported.append(
+        korvane.import_files("instruments", [folder / "ins.csv"], folder / "b.duckdb", encoding=encoding)))
+    importer.start()
+    assert inside.wait(60)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    print("child", wait_child(pid))
+    release.set()
+    importer.join()
+    print("imported", imported)
+    print("left", os.listdir(tempfile.gettempdir()))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("encoding", ["utf-8", "gbk"])
+def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encoding):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    run = subprocess.run([sys.executable, "-c", FORK_BESIDE_IMPORT, str(tmp_path), encoding],
+                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temp)})
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
