@@ -95,14 +95,40 @@ def forked():
     return os.getpid() != _loaded_in
 
 
+def _holding_signals_back():
+    """Two C calls without a Python frame: one that holds every asynchronous signal back from the
+    calling thread, saving its mask, and one that puts the mask saved back (a signal held back
+    meanwhile is delivered then). None where the C library cannot be reached."""
+    import ctypes
+    import functools
+    import signal
+
+    try:
+        libc = ctypes.CDLL(None)
+        held, saved = ctypes.create_string_buffer(256), ctypes.create_string_buffer(256)   # (a sigset_t is smaller)
+        libc.sigfillset(held)
+        for sync in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):    # a fault's own
+            libc.sigdelset(held, sync)
+        return (functools.partial(libc.pthread_sigmask, signal.SIG_BLOCK, held, saved),
+                functools.partial(libc.pthread_sigmask, signal.SIG_SETMASK, saved, None))
+    except (AttributeError, OSError):
+        return None
+
+
 # The fork takes the lock before it happens and gives it back after, in the parent and in the child
 # (the child's only thread is the one that took it, and continues whatever frame held it before).
-# The hooks are the lock's own methods: no Python frame, so no place where a signal's handler could
-# run and cut a hook short, leaving the lock held for good or the fork unguarded. A thread that
-# holds the lock already when it forks (a handler's fork inside an import) takes it again.
+# The hooks are C calls, with no Python frame where a signal's handler could run and cut one short,
+# leaving the lock held for good or the fork unguarded: the lock's own methods, and around them the
+# thread's signals held back, so that a signal during a wait for another thread's open is not run
+# inside the lock's wait (which would give up) but delivered as the fork returns. (Two threads forking
+# at once share the saved mask: both get the one saved last.) A thread that holds the lock already
+# when it forks (a handler's fork inside an import) takes it again.
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
                         after_in_child=_fork_quiet.release)
+    _held_back = _holding_signals_back()
+    if _held_back is not None:      # (registered last: held back first, before the lock's wait)
+        os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1], after_in_child=_held_back[1])
 
 
 def not_a_file(path):

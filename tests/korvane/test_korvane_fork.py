@@ -435,3 +435,95 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
                          capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temp)})
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
+
+
+# A Ctrl-C (a real SIGINT) at each event of korvane's Python code that the main thread runs in the
+# parent during os.fork() (each call and line of korvane's frames, found by a first traced fork), and
+# while the fork waits for another thread's open (which holds the fork lock): the Ctrl-C comes out
+# as the fork returns, the fork has waited for the open (a child forked during it ends with 3), and
+# afterwards another thread's Store(path) and close() end within 5 s, and the process exits.
+FORK_CUTS = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import korvane
+    from korvane import _files
+    from korvane._store import Store
+
+    path = sys.argv[1]
+    korvane.init(path)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    PACKAGE = os.path.dirname(korvane.__file__) + os.sep
+    parent = os.getpid()
+    opening, opened = threading.Event(), threading.Event()
+
+    def tracer(cut):
+        seen = []
+
+        def trace(frame, event, arg):
+            if os.getpid() != parent or not frame.f_code.co_filename.startswith(PACKAGE):
+                return None
+            seen.append(event)
+            if len(seen) == cut:
+                os.kill(parent, signal.SIGINT)
+            return trace
+        return trace, seen
+
+    def fork(trace=None):       # -> whether a KeyboardInterrupt came out
+        interrupted = False
+        sys.stdout.flush()
+        try:
+            sys.settrace(trace)
+            if os.fork() == 0:
+                os._exit(3 if opening.is_set() and not opened.is_set() else 0)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            sys.settrace(None)
+        try:
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            interrupted = True
+        return interrupted
+
+    def whole(row, interrupted):
+        deadline, status = time.monotonic() + 30, None
+        while status is None and time.monotonic() < deadline:
+            done, code = os.waitpid(-1, os.WNOHANG)
+            status = os.waitstatus_to_exitcode(code) if done else time.sleep(0.01)
+        ended = []
+        other = threading.Thread(target=lambda: ended.append(Store(path).close()), daemon=True)
+        other.start()
+        other.join(5)
+        print(f"{row}: ctrl-c", "raised" if interrupted else "not raised", "child", status, "other thread",
+              "ended" if ended else "waits", flush=True)
+
+    trace, seen = tracer(0)
+    whole("no cut", fork(trace))
+    for cut in range(1, len(seen) + 1):
+        whole(f"cut at {cut} of {len(seen)}", fork(tracer(cut)[0]))
+
+    def open_meanwhile():           # holds the fork lock as another thread's open does
+        with _files._fork_quiet:
+            opening.set()
+            time.sleep(0.6)
+            opened.set()
+
+    threading.Thread(target=open_meanwhile).start()
+    opening.wait(60)
+    threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    whole("waiting for an open", fork())
+    print("done", flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
+    run = subprocess.run([sys.executable, "-c", FORK_CUTS, str(korvane_store)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert lines[0] == "no cut: ctrl-c not raised child 0 other thread ended", run.stdout + run.stderr[-3000:]
+    assert lines[-2:] == ["waiting for an open: ctrl-c raised child 0 other thread ended", "done"], \
+        run.stdout + run.stderr[-3000:]
+    for line in lines[1:-2]:
+        assert line.endswith(": ctrl-c raised child 0 other thread ended"), run.stdout + run.stderr[-3000:]
+    assert "Exception ignored" not in run.stderr, run.stderr[-3000:]
