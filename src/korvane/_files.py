@@ -13,7 +13,7 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection, call, holding
+from ._interrupt import Closed, Connection, call, holding
 from ._signals import between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
@@ -47,6 +47,18 @@ SORT = {"bars": "iid, date", "fundamentals": "field_id, iid, date, report_date",
 
 class KorvaneError(RuntimeError):
     """The store is missing, unreadable or of another schema version."""
+
+
+class ParentsCall(Closed, KorvaneError):
+    """A korvane call that a forked child goes on with (a signal handler forked it inside the call):
+    the call's DuckDB work (its statement waited for, its connections) stays with the parent.
+
+    A Closed too: the clean-ups that end a closed connection's work end this one likewise."""
+
+    def __init__(self):
+        super().__init__("this process was forked (by a signal handler) inside a korvane call of its parent, "
+                         "whose DuckDB work stays with the parent; the call cannot go on here: call korvane "
+                         "again in this process, or end it (sys.exit)")
 
 
 def quiet(con):

@@ -130,6 +130,9 @@ def _enter(token, con, parks):
         c._calls[token] = True         # from here on the connection is not closed under the call
     if any(c._state != OPEN for c in _lines(con)):
         _leave(token, con, parks)
+        if any(c._claim.get("by") is _child.PARENT for c in _lines(con)):
+            from ._files import ParentsCall
+            raise ParentsCall
         raise Closed("the connection is closed")
 
 
@@ -385,7 +388,7 @@ def _start_over_in_child():
     inherited = [c for c in _connections if c._state != CLOSED]
     _child.keep(c._raw for c in inherited)
     for c in inherited:
-        c._state, c._claim["by"] = CLOSED, "the parent"
+        c._state, c._claim["by"] = CLOSED, _child.PARENT
     _connections = Registry()
     _in_flight = {}
 

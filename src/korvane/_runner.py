@@ -124,8 +124,6 @@ def run(call, stop=None):
 def _refuse_in_child():
     """A handler run at the wait forked this process and returned in the child: the statement
     waited for is the parent's helper's, which this process does not have."""
-    from ._files import KorvaneError
+    from ._files import ParentsCall
 
-    raise KorvaneError("this process was forked (by a signal handler) while its parent waited inside this korvane "
-                       "call for a statement that only the parent runs; the call cannot go on here: call korvane "
-                       "again in this process, or end it (sys.exit)")
+    raise ParentsCall

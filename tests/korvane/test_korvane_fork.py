@@ -323,9 +323,10 @@ def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
     assert lines[3:] == ["status 0", "opened", "opened", reads, "status 0"], lines
 
 
-# A signal's handler forks (once) while the main thread imports bars; the child either ends in the
-# handler (sys.exit) or returns from it into the import, whose statement is the parent's helper's:
-# that call is refused by name, never waited on. The child ends; the parent's import is whole.
+# A signal's handler forks (once) while the main thread imports bars, at a wait for a statement or
+# between two steps; the child either ends in the handler (sys.exit) or returns from it into the
+# import, whose statement and connection are the parent's: that call is refused by name, never
+# waited on. The child ends; the parent's import is whole.
 HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
     import os, signal, sys
     from pathlib import Path
@@ -333,7 +334,7 @@ HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
     import pandas as pd
     import korvane
 
-    folder, ending = Path(sys.argv[1]), sys.argv[2]
+    folder, ending, where = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
     db = folder / "h.duckdb"
     ids = [f"{i:06d}.XSHG" for i in range(600000, 600040)]
     days = [str(d.date()) for d in pd.bdate_range("2000-01-03", periods=3000)]
@@ -355,7 +356,17 @@ HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
             sys.exit(0)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    if where == "at a wait":
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    else:                               # the signal arrives as a step ends: its handler runs between steps
+        from korvane import _import
+        between_steps = _import.between_steps
+
+        def signalled():
+            if not children:
+                os.kill(os.getpid(), signal.SIGALRM)
+            between_steps()
+        _import.between_steps = signalled
     try:
         n = korvane.import_files("bars", [folder / "bars.csv"], db)
     except korvane.KorvaneError as exc:
@@ -376,16 +387,17 @@ HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("where", ["at a wait", "between steps"])
 @pytest.mark.parametrize("ending", ["exit", "return"])
-def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending):
-    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending],
+def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending, where):
+    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending, where],
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     if ending == "return":
         refused, lines = lines[0], lines[1:]
-        assert refused.startswith("this process was forked (by a signal handler) while its parent waited inside "
-                                  "this korvane call"), refused
+        assert refused.startswith("this process was forked (by a signal handler) inside a korvane call of its "
+                                  "parent"), refused
     assert lines == ["imported 120000", "child 0", "rows 120000"], run.stdout + run.stderr[-3000:]
 
 
