@@ -135,12 +135,20 @@ def _holding_signals_back():
 # inside the lock's wait (which would give up) but delivered as the fork returns. (Two threads forking
 # at once share the saved mask: both get the one saved last.) A thread that holds the lock already
 # when it forks (a handler's fork inside an import) takes it again.
+_held_back = _holding_signals_back() if hasattr(os, "register_at_fork") else None
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
                         after_in_child=_fork_quiet.release)
-    _held_back = _holding_signals_back()
     if _held_back is not None:      # (registered last: held back first, before the lock's wait)
-        os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1], after_in_child=_held_back[1])
+        os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1])
+
+
+def give_back_signals_in_child():
+    """Register the child's give-back of its signals held back by the fork, once every at-fork hook
+    of korvane's is registered: a child's start-over (Python code) runs before it, and no handler
+    cuts it; a signal meanwhile is delivered as the fork returns in the child."""
+    if _held_back is not None:
+        os.register_at_fork(after_in_child=_held_back[1])
 
 
 def not_a_file(path):

@@ -391,6 +391,7 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
+_files.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
 
 
 def default_cache_dir():

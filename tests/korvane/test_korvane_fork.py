@@ -449,11 +449,12 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
     assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
 
 
-# A Ctrl-C (a real SIGINT) at each event of korvane's Python code that the main thread runs in the
-# parent during os.fork() (each call and line of korvane's frames, found by a first traced fork), and
-# while the fork waits for another thread's open (which holds the fork lock): the Ctrl-C comes out
-# as the fork returns, the fork has waited for the open (a child forked during it ends with 3), and
-# afterwards another thread's Store(path) and close() end within 5 s, and the process exits.
+# A Ctrl-C (a real SIGINT) at the first run of each line of korvane's Python code that os.fork() runs,
+# in the parent and in the child (found by a first traced fork), and while
+# the parent's fork waits for another thread's open (which holds the fork lock): the Ctrl-C comes out
+# as the fork returns, in the process it was sent to; the fork has waited for the open (a child forked
+# during it ends with 3); the child reads a store and ends (sys.exit) with status 0; and afterwards
+# another thread's Store(path) and close() end within 5 s in the parent, and the parent exits.
 FORK_CUTS = textwrap.dedent("""
     import os, signal, sys, threading, time
     import korvane
@@ -466,26 +467,29 @@ FORK_CUTS = textwrap.dedent("""
     PACKAGE = os.path.dirname(korvane.__file__) + os.sep
     parent = os.getpid()
     opening, opened = threading.Event(), threading.Event()
+    events = {}         # (file, line) -> the event at its first run, in order
 
-    def tracer(cut):
-        seen = []
+    def tracer(side, cut):
+        events.clear()
 
         def trace(frame, event, arg):
-            if os.getpid() != parent or not frame.f_code.co_filename.startswith(PACKAGE):
+            code = frame.f_code
+            if (os.getpid() == parent) != (side == "parent") or not code.co_filename.startswith(PACKAGE):
                 return None
-            seen.append(event)
-            if len(seen) == cut:
-                os.kill(parent, signal.SIGINT)
+            key = (code.co_filename, frame.f_lineno)
+            if key not in events:
+                events[key] = event
+                if len(events) == cut:
+                    os.kill(os.getpid(), signal.SIGINT)
             return trace
-        return trace, seen
+        return trace
 
-    def fork(trace=None):       # -> whether a KeyboardInterrupt came out
+    def fork(trace, report=None):   # -> (whether a KeyboardInterrupt came out in the parent, the child's status)
         interrupted = False
         sys.stdout.flush()
         try:
             sys.settrace(trace)
-            if os.fork() == 0:
-                os._exit(3 if opening.is_set() and not opened.is_set() else 0)
+            pid = os.fork()
         except KeyboardInterrupt:
             interrupted = True
         finally:
@@ -494,13 +498,32 @@ FORK_CUTS = textwrap.dedent("""
             time.sleep(0.05)
         except KeyboardInterrupt:
             interrupted = True
-        return interrupted
-
-    def whole(row, interrupted):
-        deadline, status = time.monotonic() + 30, None
-        while status is None and time.monotonic() < deadline:
+        if os.getpid() != parent:
+            child(interrupted, report)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             done, code = os.waitpid(-1, os.WNOHANG)
-            status = os.waitstatus_to_exitcode(code) if done else time.sleep(0.01)
+            if done:
+                return interrupted, os.waitstatus_to_exitcode(code)
+            time.sleep(0.01)
+        return interrupted, "hung"
+
+    def child(interrupted, report):
+        if opening.is_set() and not opened.is_set():
+            os._exit(3)                 # forked while the other thread's open held the fork lock
+        if report is not None:
+            os.write(report, str(len(events)).encode())
+        read = []
+        reader = threading.Thread(target=lambda: read.append(korvane.get_trading_dates("2020-01-01", "2020-12-31")),
+                                  daemon=True)
+        reader.start()
+        reader.join(10)
+        if not read:
+            os._exit(5)
+        sys.exit(4 if interrupted else 0)
+
+    def whole(row, outcome):
+        interrupted, status = outcome
         ended = []
         other = threading.Thread(target=lambda: ended.append(Store(path).close()), daemon=True)
         other.start()
@@ -508,10 +531,17 @@ FORK_CUTS = textwrap.dedent("""
         print(f"{row}: ctrl-c", "raised" if interrupted else "not raised", "child", status, "other thread",
               "ended" if ended else "waits", flush=True)
 
-    trace, seen = tracer(0)
-    whole("no cut", fork(trace))
-    for cut in range(1, len(seen) + 1):
-        whole(f"cut at {cut} of {len(seen)}", fork(tracer(cut)[0]))
+    found = {}
+    for side in ("parent", "child"):
+        into, report = os.pipe()
+        whole(f"no cut, {side} listed", fork(tracer(side, 0), report))
+        os.close(report)
+        found[side] = int(os.read(into, 100) or 0) if side == "child" else len(events)
+        os.close(into)
+    for side, count in found.items():
+        for cut in range(1, count + 1):
+            # (a Ctrl-C in the child comes out there: it ends with 4)
+            whole(f"{side} cut at {cut} of {count}", fork(tracer(side, cut)))
 
     def open_meanwhile():           # holds the fork lock as another thread's open does
         with _files._fork_quiet:
@@ -522,7 +552,7 @@ FORK_CUTS = textwrap.dedent("""
     threading.Thread(target=open_meanwhile).start()
     opening.wait(60)
     threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
-    whole("waiting for an open", fork())
+    whole("waiting for an open", fork(None))
     print("done", flush=True)
 """)
 
@@ -530,12 +560,15 @@ FORK_CUTS = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
     run = subprocess.run([sys.executable, "-c", FORK_CUTS, str(korvane_store)], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
-    assert lines[0] == "no cut: ctrl-c not raised child 0 other thread ended", run.stdout + run.stderr[-3000:]
-    assert lines[-2:] == ["waiting for an open: ctrl-c raised child 0 other thread ended", "done"], \
-        run.stdout + run.stderr[-3000:]
-    for line in lines[1:-2]:
-        assert line.endswith(": ctrl-c raised child 0 other thread ended"), run.stdout + run.stderr[-3000:]
+    shown = run.stdout + run.stderr[-3000:]
+    assert lines[:2] == [f"no cut, {side} listed: ctrl-c not raised child 0 other thread ended"
+                         for side in ("parent", "child")], shown
+    assert lines[-2:] == ["waiting for an open: ctrl-c raised child 0 other thread ended", "done"], shown
+    for line in lines[2:-2]:
+        side = line.split()[0]
+        assert line.endswith(": ctrl-c raised child 0 other thread ended" if side == "parent"
+                             else ": ctrl-c not raised child 4 other thread ended"), shown
     assert "Exception ignored" not in run.stderr, run.stderr[-3000:]
