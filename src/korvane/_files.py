@@ -135,10 +135,11 @@ def _holding_signals_back():
 # inside the lock's wait (which would give up) but delivered as the fork returns. (Two threads forking
 # at once share the saved mask: both get the one saved last.) A thread that holds the lock already
 # when it forks (a handler's fork inside an import) takes it again.
-_held_back = _holding_signals_back() if hasattr(os, "register_at_fork") else None
+_held_back = None
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
                         after_in_child=_fork_quiet.release)
+    _held_back = _holding_signals_back()
     if _held_back is not None:      # (registered last: held back first, before the lock's wait)
         os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1])
 
@@ -204,7 +205,7 @@ def _head(path):
     another thread still reads it, say). Which files those are is told by what is open now, by
     the file's identity, not by korvane's books."""
     try:
-        held = _held_descriptor(path)
+        held = _head_held(path)
         if held is None:
             with open(path, "rb") as f:
                 return f.read(HEAD)
@@ -217,7 +218,7 @@ def _head(path):
 _FD_FOLDERS = ("/proc/self/fd", "/dev/fd")
 
 
-def _held_descriptor(path):
+def _head_held(path):
     """The first bytes of ``path`` read through a descriptor this process has open on it; None
     when no descriptor of this process refers to the file. Raises OSError when that cannot be
     told (no descriptor listing here): the file is then not opened at all."""

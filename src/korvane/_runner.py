@@ -9,9 +9,9 @@ transaction rolls back whole, or commits whole when its COMMIT had begun) and it
 leaves once the statement has returned; one that raises nothing lets it carry on.
 
 The waiter always waits for its job to end (or to be passed over, when the handler raised before
-the helper took it): what a job holds is never left to nobody. A child that a handler forks at the
-wait has no helper (it stayed in the parent): there the call is refused instead. That wait runs with the recorder
-in place (see ``_signals``), so no handler cuts it.
+the helper took it): what a job holds is never left to nobody. That wait runs with the recorder
+in place (see ``_signals``), so no handler cuts it. A child that a handler forks at the wait has
+no helper (it stayed in the parent): there the call is refused instead.
 
 The helper takes no lock of korvane's: a signal handler may call korvane while the main thread
 holds one, and its call must still be served. One helper serves at a time, marked by its starter.
