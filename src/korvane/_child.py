@@ -13,6 +13,10 @@ from __future__ import annotations
 import ctypes
 
 
+# Who closes a connection of the parent's, in a forked child: the parent (see ``_interrupt``).
+PARENT = "the parent"
+
+
 def keep(raws):
     """Keep DuckDB's connections ``raws`` alive as long as the process: each gets a reference that
     nothing gives back, so neither Python code nor the interpreter's finalisation frees it. The

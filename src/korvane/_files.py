@@ -13,7 +13,7 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Connection, call, holding
+from ._interrupt import Closed, Connection, call, holding
 from ._signals import acquire, between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
@@ -49,6 +49,18 @@ class KorvaneError(RuntimeError):
     """The store is missing, unreadable or of another schema version."""
 
 
+class ParentsCall(Closed, KorvaneError):
+    """A korvane call that a forked child goes on with (a signal handler forked it inside the call):
+    the call's DuckDB work (its statement waited for, its connections) stays with the parent.
+
+    A Closed too: the clean-ups that end a closed connection's work end this one likewise."""
+
+    def __init__(self):
+        super().__init__("this process was forked (by a signal handler) inside a korvane call of its parent, "
+                         "whose DuckDB work stays with the parent; the call cannot go on here: call korvane "
+                         "again in this process, or end it (sys.exit)")
+
+
 def quiet(con):
     """Switch off DuckDB's progress bar on ``con``: a library's output belongs to its caller.
 
@@ -72,7 +84,7 @@ _fork_quiet = threading.RLock()
 
 
 def _fork_quiet_lock():
-    return _fork_quiet              # (a forked child has a lock of its own)
+    return _fork_quiet              # (for the modules that _files imports)
 
 
 def quiet_forks():
@@ -90,28 +102,60 @@ def load(name):
         return importlib.import_module(name)
 
 
-# Whether this process was forked from one that had loaded korvane: every DuckDB database its
-# parent had open is still registered here, with its locks and threads left in the parent.
-_forked = False
+# The process korvane was loaded in. A process whose id differs was forked from it: every DuckDB
+# database its parent had open is still registered there, with its locks and threads left in the
+# parent. Read from the process id, not set by an at-fork hook, which a signal could cut short.
+_loaded_in = os.getpid()
 
 
-def _before_fork():
-    _fork_quiet.acquire()
+def forked():
+    """Whether this process was forked from one that had loaded korvane."""
+    return os.getpid() != _loaded_in
 
 
-def _after_fork_in_parent():
-    _fork_quiet.release()
+def _holding_signals_back():
+    """Two C calls without a Python frame: one that holds every asynchronous signal back from the
+    calling thread, saving its mask, and one that puts the mask saved back (a signal held back
+    meanwhile is delivered then). None where the C library cannot be reached."""
+    import ctypes
+    import functools
+    import signal
+
+    try:
+        libc = ctypes.CDLL(None)
+        held, saved = ctypes.create_string_buffer(256), ctypes.create_string_buffer(256)   # (a sigset_t is smaller)
+        libc.sigfillset(held)
+        for sync in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):    # a fault's own
+            libc.sigdelset(held, sync)
+        return (functools.partial(libc.pthread_sigmask, signal.SIG_BLOCK, held, saved),
+                functools.partial(libc.pthread_sigmask, signal.SIG_SETMASK, saved, None))
+    except (AttributeError, OSError):
+        return None
 
 
-def _after_fork_in_child():
-    global _fork_quiet, _forked
-    _fork_quiet = threading.RLock()
-    _forked = True
-
-
+# The fork takes the lock before it happens and gives it back after, in the parent and in the child
+# (the child's only thread is the one that took it, and continues whatever frame held it before).
+# The hooks are C calls, with no Python frame where a signal's handler could run and cut one short,
+# leaving the lock held for good or the fork unguarded: the lock's own methods, and around them the
+# thread's signals held back, so that a signal during a wait for another thread's open is not run
+# inside the lock's wait (which would give up) but delivered as the fork returns. (Two threads forking
+# at once share the saved mask: both get the one saved last.) A thread that holds the lock already
+# when it forks (a handler's fork inside an import) takes it again.
+_held_back = None
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
-                        after_in_child=_after_fork_in_child)
+    os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
+                        after_in_child=_fork_quiet.release)
+    _held_back = _holding_signals_back()
+    if _held_back is not None:      # (registered last: held back first, before the lock's wait)
+        os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1])
+
+
+def give_back_signals_in_child():
+    """Register the child's give-back of its signals held back by the fork, once every at-fork hook
+    of korvane's is registered: a child's start-over (Python code) runs before it, and no handler
+    cuts it; a signal meanwhile is delivered as the fork returns in the child."""
+    if _held_back is not None:
+        os.register_at_fork(after_in_child=_held_back[1])
 
 
 def not_a_file(path):
@@ -149,28 +193,71 @@ def store_name(path):
     as is a folder, a pipe or a device."""
     path = Path(path)
     refuse_odd_store(path)
-    head = b""
-    # (a file this process has open already is a database; and closing a descriptor of it would
-    # give back the locks DuckDB holds on it, for the whole process)
-    if path.is_file() and not _open_here(path):
-        try:
-            with open(path, "rb") as f:
-                head = f.read(12)
-        except OSError:             # unreadable: DuckDB reports it
-            pass
+    head = _head(path) if path.is_file() else b""
     if head and head[8:12] != b"DUCK":
         raise KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
     return str(path.absolute())
 
 
-def _open_here(path):
-    """Whether a store or a writer of korvane's in this process has the file ``path`` open."""
-    real = os.path.realpath(path)
-    writer, store = sys.modules.get("korvane._writer"), sys.modules.get("korvane._store")
-    if writer is not None and writer.is_writing(real):
-        return True
-    return store is not None and any(not s._closed and s._con is not None and os.path.realpath(s.path) == real
-                                     for s in store._open_stores)
+HEAD = 12       # bytes of a file that tell a DuckDB database: "DUCK" at 8
+
+
+def _head(path):
+    """The first bytes of the file ``path`` (b"" when it cannot be read: DuckDB reports it).
+
+    Read through a descriptor this process has open on the file already, when there is one:
+    closing a descriptor of our own would give back every ``fcntl`` lock this process holds on
+    the file, DuckDB's among them, whichever database holds it (a store that a switch closed while
+    another thread still reads it, say). Which files those are is told by what is open now, by
+    the file's identity, not by korvane's books."""
+    try:
+        held = _head_held(path)
+        if held is None:
+            with open(path, "rb") as f:
+                return f.read(HEAD)
+        return held
+    except OSError:
+        return b""
+
+
+# Where this process's open descriptors are listed, one entry per descriptor.
+_FD_FOLDERS = ("/proc/self/fd", "/dev/fd")
+
+
+def _head_held(path):
+    """The first bytes of ``path`` read through a descriptor this process has open on it; None
+    when no descriptor of this process refers to the file. Raises OSError when that cannot be
+    told (no descriptor listing here): the file is then not opened at all."""
+    want = os.stat(path)
+    want = (want.st_dev, want.st_ino)
+    for folder in _FD_FOLDERS:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            head = _read_if_same(int(name), want) if name.isdigit() else None
+            if head is not None:
+                return head
+        return None
+    raise OSError("this process's open descriptors cannot be listed")
+
+
+def _read_if_same(fd, want):
+    """The first bytes of the file on descriptor ``fd`` when it is the file ``want`` (device,
+    inode), before and after the read (another thread may close it and open another meanwhile)."""
+    try:
+        if _identity(fd) != want:
+            return None
+        head = os.pread(fd, HEAD, 0)
+        return head if _identity(fd) == want else None
+    except OSError:                 # closed meanwhile, or no file that reads at an offset
+        return None
+
+
+def _identity(fd):
+    st = os.fstat(fd)
+    return st.st_dev, st.st_ino
 
 
 def connect(path, read_only=False):
@@ -179,15 +266,18 @@ def connect(path, read_only=False):
     In a forked child, on a database of the child's own (see ``connect_private``): one that
     takes the file's lock as a separate process does, so a store that its parent had open for
     writing is refused, never read or written beside the parent."""
-    if _forked:
+    if forked():
         return connect_private(path, read_only=read_only)
-    name = store_name(path)
-    return _open(lambda: duckdb.connect(name, read_only=read_only), quiet)
+    return _open(lambda: duckdb.connect(store_name(path), read_only=read_only), quiet)
 
 
 @deferring
 def _open(make, setup):
-    """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts."""
+    """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts.
+
+    Under the fork lock, which every open and close of a database by korvane holds: a store file's
+    header is read there (``store_name``), so no database of korvane's takes or gives back the
+    file meanwhile."""
     # (holding: a thread that parks at exit gives the lock back)
     with sealed(), holding(_fork_quiet):
         return call(None, lambda: Connection.set_up(make(), setup))
@@ -208,11 +298,9 @@ def connect_private(path, read_only=True):
     DuckDB hands every connection to one file in a process the same database: a forked child
     would get back the one it inherited, whose locks and threads stayed in the parent. A new
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
-    name = store_name(path)
-
     def setup(raw):
         quiet(raw)
-        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [name])
+        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [store_name(path)])
         use_private(raw)
     return _open(lambda: duckdb.connect(":memory:", read_only=False), setup)
 
@@ -319,7 +407,11 @@ def write_store(path, tables, meta, replace=True):
 
 
 def discard(tmp):
-    """Remove the DuckDB file ``tmp`` and its write-ahead log, where present."""
+    """Remove the temporary DuckDB file ``tmp`` (named by ``_tmp_name``) and its write-ahead log,
+    where present, in the process that named it only: a child forked inside a writer's frames (by
+    a signal handler) that unwinds them leaves its parent's file to the parent."""
+    if Path(tmp).name.rsplit(".", 3)[1] != str(os.getpid()):
+        return
     for leftover in (Path(tmp), Path(str(tmp) + ".wal")):
         try:
             leftover.unlink()

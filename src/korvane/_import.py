@@ -12,6 +12,7 @@ import contextlib
 import functools
 import os
 import re
+import shutil
 import tempfile
 import threading
 import types
@@ -165,11 +166,27 @@ def _exact_name(path):
 
 
 @contextlib.contextmanager
+def _own_folder():
+    """A new temporary folder for the block, removed as it ends by this process only.
+
+    Not a ``tempfile.TemporaryDirectory``: its finalizer also runs at the exit of a child forked
+    meanwhile, which would remove the folder under the parent's import. A child that unwinds the
+    block (the thread that forked it was inside) leaves the folder to the parent likewise."""
+    mine = os.getpid()
+    folder = tempfile.mkdtemp(prefix="korvane-import-")
+    try:
+        yield folder
+    finally:
+        if os.getpid() == mine:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
 def _literal_name(path):
     """A name for the file ``path`` that DuckDB reads as it stands: DuckDB expands a leading
     ``~``, reads ``*``, ``?`` and ``[`` as patterns and ``\\`` as their escape, so it is given a
     link of a plain name in a folder of its own to the absolute path of the file checked."""
-    with tempfile.TemporaryDirectory(prefix="korvane-import-") as folder:
+    with _own_folder() as folder:
         link = Path(folder) / ("file" + _ending(path))
         try:
             os.symlink(Path(path).absolute(), link)
@@ -382,7 +399,7 @@ def _read_raw(con, p, codec):
     con.execute("DROP TABLE IF EXISTS _raw")
     sql = f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}"
     if codec is not None and _is_csv(p):
-        with tempfile.TemporaryDirectory(prefix="korvane-import-") as folder:
+        with _own_folder() as folder:
             try:
                 with _literal_name(_as_utf8(p, codec, folder)) as name:
                     con.execute(sql, [name])

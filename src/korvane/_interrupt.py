@@ -130,6 +130,9 @@ def _enter(token, con, parks):
         c._calls[token] = True         # from here on the connection is not closed under the call
     if any(c._state != OPEN for c in _lines(con)):
         _leave(token, con, parks)
+        if any(c._claim.get("by") is _child.PARENT for c in _lines(con)):
+            from ._files import ParentsCall
+            raise ParentsCall
         raise Closed("the connection is closed")
 
 
@@ -379,8 +382,13 @@ def _stop_and_close(done, bound):
 def _start_over_in_child():
     global _connections, _in_flight
     # the parent's connections are never used, closed, interrupted or freed here (korvane._store
-    # keeps them; _child.keep keeps their databases, whoever holds them, past the exit's finalisation)
-    _child.keep(c._raw for c in _connections if c._state != CLOSED)
+    # keeps them; _child.keep keeps their databases, whoever holds them, past the exit's finalisation):
+    # each is marked closed, its close claimed by the parent, so a call on one is refused (Closed)
+    # and its close does nothing, a frame of the parent's that the child unwinds included
+    inherited = [c for c in _connections if c._state != CLOSED]
+    _child.keep(c._raw for c in inherited)
+    for c in inherited:
+        c._state, c._claim["by"] = CLOSED, _child.PARENT
     _connections = Registry()
     _in_flight = {}
 

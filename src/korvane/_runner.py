@@ -10,7 +10,8 @@ leaves once the statement has returned; one that raises nothing lets it carry on
 
 The waiter always waits for its job to end (or to be passed over, when the handler raised before
 the helper took it): what a job holds is never left to nobody. That wait runs with the recorder
-in place (see ``_signals``), so no handler cuts it.
+in place (see ``_signals``), so no handler cuts it. A child that a handler forks at the wait has
+no helper (it stayed in the parent): there the call is refused instead.
 
 The helper takes no lock of korvane's: a signal handler may call korvane while the main thread
 holds one, and its call must still be served. One helper serves at a time, marked by its starter.
@@ -40,7 +41,7 @@ class _Job:
 
 def _serve(jobs):
     global _helper
-    _helper = _thread.get_ident()
+    _helper = (os.getpid(), _thread.get_ident())
     while True:
         try:
             _serve_one(jobs.get())
@@ -59,24 +60,29 @@ def _serve_one(job):
     job.done.release()
 
 
+# This process's helper: its queue, the process that started it (marked by the starter, before it
+# runs) and, once it runs, its process and thread. Told by the process's id rather than reset by an
+# at-fork hook, which a signal could cut short: a forked child finds its parent's helper absent (it
+# stayed in the parent) and starts one of its own, on a queue of its own.
 _jobs = queue.SimpleQueue()
-_started = False        # a helper has been started (marked by the starter, before it runs)
-_helper = None          # the helper's thread, once it runs
+_started_in = None
+_helper = None
 
 
 def is_helper():
     """Whether the calling thread is the helper."""
-    return _thread.get_ident() == _helper
+    return _helper == (os.getpid(), _thread.get_ident())
 
 
 def _ensure_helper():
-    global _started
-    if not _started:
-        _started = True
+    global _jobs, _started_in
+    here = os.getpid()
+    if _started_in != here:
+        _jobs, _started_in = queue.SimpleQueue(), here
         try:
             _thread.start_new_thread(_serve, (_jobs,))
         except BaseException:
-            _started = False
+            _started_in = None
             raise
 
 
@@ -90,14 +96,18 @@ def run(call, stop=None):
     ``_signals.deferring``). A handler run meanwhile that raises stops it: ``stop()`` is sent until
     it has ended, and the handler's exception leaves."""
     job = _Job(call)
+    here = os.getpid()
     _ensure_helper()
     _jobs.put(job)
     try:
         while not job.ended:
             _signals.wait(job.done)
+            if os.getpid() != here:
+                _refuse_in_child()
     except BaseException:
         job.passed = True
-        while not job.ended:
+        # (in a child the job is the parent's helper's: nothing here can stop it or see it end)
+        while not job.ended and os.getpid() == here:
             if stop is not None:
                 stop()
             job.done.acquire(timeout=NUDGE)
@@ -111,10 +121,9 @@ def run(call, stop=None):
     return job.result
 
 
-def _start_over_in_child():
-    global _jobs, _started, _helper
-    _jobs, _started, _helper = queue.SimpleQueue(), False, None    # the helper stayed in the parent
+def _refuse_in_child():
+    """A handler run at the wait forked this process and returned in the child: the statement
+    waited for is the parent's helper's, which this process does not have."""
+    from ._files import ParentsCall
 
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_start_over_in_child)
+    raise ParentsCall

@@ -71,7 +71,7 @@ class Store:
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
-            why = _child.refusal(exc, _files._forked)
+            why = _child.refusal(exc, _files.forked())
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
@@ -207,7 +207,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        self._private = _files._forked
+        self._private = _files.forked()
         return connect(self.path, read_only=True)
 
     def _start_over_in_child(self):
@@ -414,6 +414,7 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
+_files.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
 
 
 def default_cache_dir():

@@ -14,7 +14,7 @@ import duckdb
 
 from . import _files, _signals
 from ._files import SCHEMA_VERSION, KorvaneError, close, connect
-from ._interrupt import holding
+from ._interrupt import Closed, holding
 
 # One writer of a store at a time in this process: DuckDB gives every connection to one file in a
 # process the same database, where the transactions of two imports conflict. A thread waits for
@@ -101,7 +101,7 @@ def writer(db, name):
             text = str(exc)
             if "lock" in text.lower():
                 why = " (another process is using it; try again when it is done)"
-            elif _files._forked and "already attached" in text:
+            elif _files.forked() and "already attached" in text:
                 # the parent had it open when it forked this process: a database of its own stays
                 # registered here for as long as this process lives
                 why = (" (another process is using it: the process this one was forked from had it open "
@@ -138,6 +138,6 @@ def transaction(con):
     except BaseException:
         try:
             con.execute("ROLLBACK")
-        except duckdb.TransactionException:     # the COMMIT had ended it
-            pass
+        except (duckdb.TransactionException, Closed):   # the COMMIT had ended it; or the connection
+            pass                                        # is closing, which ends it (the parent's, in a child)
         raise

@@ -294,7 +294,7 @@ def prepare():
         korvane.init(A)
     read()
     if road == "first call":
-        _runner._start_over_in_child()          # as in a new process: no helper serves yet
+        _runner._started_in = None              # as in a new process: no helper serves yet
     elif road == "connection close":
         held = _files.connect(B, read_only=True)
     elif road == "exit":

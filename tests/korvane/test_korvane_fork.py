@@ -321,3 +321,254 @@ def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
     reads = lines[2]
     assert reads.startswith("read ") and int(reads.split()[1]) > 50, lines
     assert lines[3:] == ["status 0", "opened", "opened", reads, "status 0"], lines
+
+
+# A signal's handler forks (once) while the main thread imports bars, at a wait for a statement or
+# between two steps; the child either ends in the handler (sys.exit) or returns from it into the
+# import, whose statement and connection are the parent's: that call is refused by name, never
+# waited on. The child ends; the parent's import is whole.
+HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
+    import os, signal, sys
+    from pathlib import Path
+    import duckdb
+    import pandas as pd
+    import korvane
+
+    folder, ending, where = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+    db = folder / "h.duckdb"
+    ids = [f"{i:06d}.XSHG" for i in range(600000, 600040)]
+    days = [str(d.date()) for d in pd.bdate_range("2000-01-03", periods=3000)]
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n" + "".join(f"{i},CS,1999-01-04\\n" for i in ids))
+    (folder / "cal.csv").write_text("date\\n" + "\\n".join(days) + "\\n")
+    (folder / "bars.csv").write_text("order_book_id,date,open,high,low,close,volume\\n"
+                                     + "".join(f"{i},{d},10,11,9,10.5,100\\n" for i in ids for d in days))
+    korvane.import_files("instruments", [folder / "ins.csv"], db)
+    korvane.import_files("calendar", [folder / "cal.csv"], db)
+    children = []
+
+    def handler(signum, frame):
+        if children:
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.stdout.flush()
+        children.append(os.fork())
+        if children == [0] and ending == "exit":
+            sys.exit(0)
+
+    signal.signal(signal.SIGALRM, handler)
+    if where == "at a wait":
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    else:                               # the signal arrives as a step ends: its handler runs between steps
+        from korvane import _import
+        between_steps = _import.between_steps
+
+        def signalled():
+            if not children:
+                os.kill(os.getpid(), signal.SIGALRM)
+            between_steps()
+        _import.between_steps = signalled
+    try:
+        n = korvane.import_files("bars", [folder / "bars.csv"], db)
+    except korvane.KorvaneError as exc:
+        if children != [0]:
+            raise
+        print(exc, flush=True)
+        sys.exit(0)
+    if children == [0]:
+        print("the child went on with the parent's import", flush=True)
+        os._exit(1)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    status = wait_child(children[0]) if children else "never forked"
+    print("imported", n)
+    print("child", status)
+    con = duckdb.connect(str(db), read_only=True)
+    print("rows", con.execute("SELECT count(*) FROM bars").fetchone()[0])
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("where", ["at a wait", "between steps"])
+@pytest.mark.parametrize("ending", ["exit", "return"])
+def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending, where):
+    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending, where],
+                         capture_output=True, text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    if ending == "return":
+        refused, lines = lines[0], lines[1:]
+        assert refused.startswith("this process was forked (by a signal handler) inside a korvane call of its "
+                                  "parent"), refused
+    assert lines == ["imported 120000", "child 0", "rows 120000"], run.stdout + run.stderr[-3000:]
+
+
+# A child forked while another thread of its parent imports (paused with the link to the file it
+# reads in place, in a temporary folder) ends by sys.exit(0), running the exit's clean-ups: what the
+# import made on disk is the parent's, and the import goes on to succeed. Nothing is left behind.
+FORK_BESIDE_IMPORT = WAIT_CHILD + textwrap.dedent("""
+    import os, sys, tempfile, threading
+    from pathlib import Path
+    import korvane
+    from korvane import _import
+
+    folder, encoding = Path(sys.argv[1]), (None if sys.argv[2] == "utf-8" else sys.argv[2])
+    (folder / "ins.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    inside, release = threading.Event(), threading.Event()
+    exact_name = _import._exact_name
+
+    def paused(link):
+        inside.set()
+        release.wait(60)
+        return exact_name(link)
+
+    _import._exact_name = paused
+    imported = []
+    importer = threading.Thread(target=lambda: imported.append(
+        korvane.import_files("instruments", [folder / "ins.csv"], folder / "b.duckdb", encoding=encoding)))
+    importer.start()
+    assert inside.wait(60)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    print("child", wait_child(pid))
+    release.set()
+    importer.join()
+    print("imported", imported)
+    print("left", os.listdir(tempfile.gettempdir()))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("encoding", ["utf-8", "gbk"])
+def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encoding):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    run = subprocess.run([sys.executable, "-c", FORK_BESIDE_IMPORT, str(tmp_path), encoding],
+                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temp)})
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
+
+
+# A Ctrl-C (a real SIGINT) at the first run of each line of korvane's Python code that os.fork() runs,
+# in the parent and in the child (found by a first traced fork), and while
+# the parent's fork waits for another thread's open (which holds the fork lock): the Ctrl-C comes out
+# as the fork returns, in the process it was sent to; the fork has waited for the open (a child forked
+# during it ends with 3); the child reads a store and ends (sys.exit) with status 0; and afterwards
+# another thread's Store(path) and close() end within 5 s in the parent, and the parent exits.
+FORK_CUTS = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import korvane
+    from korvane import _files
+    from korvane._store import Store
+
+    path = sys.argv[1]
+    korvane.init(path)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    PACKAGE = os.path.dirname(korvane.__file__) + os.sep
+    parent = os.getpid()
+    opening, opened = threading.Event(), threading.Event()
+    events = {}         # (file, line) -> the event at its first run, in order
+
+    def tracer(side, cut):
+        events.clear()
+
+        def trace(frame, event, arg):
+            code = frame.f_code
+            if (os.getpid() == parent) != (side == "parent") or not code.co_filename.startswith(PACKAGE):
+                return None
+            key = (code.co_filename, frame.f_lineno)
+            if key not in events:
+                events[key] = event
+                if len(events) == cut:
+                    os.kill(os.getpid(), signal.SIGINT)
+            return trace
+        return trace
+
+    def fork(trace, report=None):   # -> (whether a KeyboardInterrupt came out in the parent, the child's status)
+        interrupted = False
+        sys.stdout.flush()
+        try:
+            sys.settrace(trace)
+            pid = os.fork()
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            sys.settrace(None)
+        try:
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            interrupted = True
+        if os.getpid() != parent:
+            child(interrupted, report)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, code = os.waitpid(-1, os.WNOHANG)
+            if done:
+                return interrupted, os.waitstatus_to_exitcode(code)
+            time.sleep(0.01)
+        return interrupted, "hung"
+
+    def child(interrupted, report):
+        if opening.is_set() and not opened.is_set():
+            os._exit(3)                 # forked while the other thread's open held the fork lock
+        if report is not None:
+            os.write(report, str(len(events)).encode())
+        read = []
+        reader = threading.Thread(target=lambda: read.append(korvane.get_trading_dates("2020-01-01", "2020-12-31")),
+                                  daemon=True)
+        reader.start()
+        reader.join(10)
+        if not read:
+            os._exit(5)
+        sys.exit(4 if interrupted else 0)
+
+    def whole(row, outcome):
+        interrupted, status = outcome
+        ended = []
+        other = threading.Thread(target=lambda: ended.append(Store(path).close()), daemon=True)
+        other.start()
+        other.join(5)
+        print(f"{row}: ctrl-c", "raised" if interrupted else "not raised", "child", status, "other thread",
+              "ended" if ended else "waits", flush=True)
+
+    found = {}
+    for side in ("parent", "child"):
+        into, report = os.pipe()
+        whole(f"no cut, {side} listed", fork(tracer(side, 0), report))
+        os.close(report)
+        found[side] = int(os.read(into, 100) or 0) if side == "child" else len(events)
+        os.close(into)
+    for side, count in found.items():
+        for cut in range(1, count + 1):
+            # (a Ctrl-C in the child comes out there: it ends with 4)
+            whole(f"{side} cut at {cut} of {count}", fork(tracer(side, cut)))
+
+    def open_meanwhile():           # holds the fork lock as another thread's open does
+        with _files._fork_quiet:
+            opening.set()
+            time.sleep(0.6)
+            opened.set()
+
+    threading.Thread(target=open_meanwhile).start()
+    opening.wait(60)
+    threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    whole("waiting for an open", fork(None))
+    print("done", flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
+    run = subprocess.run([sys.executable, "-c", FORK_CUTS, str(korvane_store)], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    shown = run.stdout + run.stderr[-3000:]
+    assert lines[:2] == [f"no cut, {side} listed: ctrl-c not raised child 0 other thread ended"
+                         for side in ("parent", "child")], shown
+    assert lines[-2:] == ["waiting for an open: ctrl-c raised child 0 other thread ended", "done"], shown
+    for line in lines[2:-2]:
+        side = line.split()[0]
+        assert line.endswith(": ctrl-c raised child 0 other thread ended" if side == "parent"
+                             else ": ctrl-c not raised child 4 other thread ended"), shown
+    assert "Exception ignored" not in run.stderr, run.stderr[-3000:]

@@ -194,8 +194,9 @@ def test_one_helper_serves(korvane_store):
     korvane.init(korvane_store)
     for _ in range(20):
         _store.get_store().query("SELECT 1 AS one")
-    helpers = [t for t in threading.enumerate() if t.ident == _runner._helper]
-    assert _runner._started and _runner._helper is not None and helpers == []    # (no thread of threading's)
+    assert _runner._helper is not None
+    helpers = [t for t in threading.enumerate() if t.ident == _runner._helper[1]]
+    assert helpers == []        # (no thread of threading's)
 
 
 # A SIGTERM arrives during a sealed open (recorded), then a SIGINT is left pending at the n-th line

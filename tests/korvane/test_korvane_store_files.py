@@ -634,3 +634,48 @@ def test_a_cut_store_switch_leaves_the_old_store_to_close(korvane_store, tmp_pat
                           capture_output=True, text=True, env=ENV, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == [cut, "1"]
+
+
+# A store switched away from while another thread's read is still in flight past the switch's wait
+# stays open under that read; selected again (or opened as a Store), it is the same database: this
+# process still holds the file's lock, and another process's read-write open is refused.
+HELD_AGAIN = """
+import subprocess, sys, threading
+import korvane
+from korvane import _store
+
+path, other, again, reads = sys.argv[1:5]
+korvane.init(path)
+store = _store.get_store()
+inside, release = threading.Event(), threading.Event()
+
+def read():         # in flight until released
+    store.cursor().call(lambda con: (inside.set(), release.wait(60)))
+
+reader = threading.Thread(target=read)
+if reads == "read in flight":
+    reader.start()
+    inside.wait(60)
+_store.Store.CLOSE_WAIT = 0.2
+korvane.init(other)
+held = korvane.init(path) if again == "init" else _store.Store(path)
+WRITES = "import duckdb, sys; duckdb.connect(sys.argv[1]).close()"
+probe = subprocess.run([sys.executable, "-c", WRITES, path], capture_output=True, text=True, timeout=60)
+print("refused" if probe.returncode and "lock" in probe.stderr.lower() else "opened", flush=True)
+release.set()
+if reader.is_alive():
+    reader.join()
+print(len(korvane.get_trading_dates("2020-01-01", "2020-12-31")) > 200)
+"""
+
+
+@pytest.mark.parametrize("reads", ["read in flight", "no read"])
+@pytest.mark.parametrize("again", ["init", "Store"])
+def test_a_store_opened_again_while_a_read_holds_it_keeps_its_lock(korvane_store, tmp_path, reads, again):
+    path, other = tmp_path / "held.duckdb", tmp_path / "other.duckdb"
+    for p in (path, other):
+        p.write_bytes(Path(korvane_store).read_bytes())
+    done = subprocess.run([sys.executable, "-c", HELD_AGAIN, str(path), str(other), again, reads],
+                          capture_output=True, text=True, env=ENV, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["refused", "True"], done.stderr[-2000:]
