@@ -312,10 +312,14 @@ def acquire(lock):
     if lock._is_owned():            # (taken again by this thread: no wait)
         lock.acquire()
         return
+    here = os.getpid()
     try:
         while not wait(lock):
             if lock._is_owned():        # taken as a signal woke the wait
                 lock.release()
+            if os.getpid() != here:     # a handler forked: the holder is a thread of the parent's
+                from ._files import ParentsCall
+                raise ParentsCall
     except BaseException:
         if lock._is_owned():
             lock.release()

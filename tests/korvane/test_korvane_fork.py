@@ -572,3 +572,69 @@ def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
         assert line.endswith(": ctrl-c raised child 0 other thread ended" if side == "parent"
                              else ": ctrl-c not raised child 4 other thread ended"), shown
     assert "Exception ignored" not in run.stderr, run.stderr[-3000:]
+
+
+# A signal's handler forks while the main thread waits for a lock that another thread of the parent
+# holds (here the store's writer lock, held by another thread's import): in the child that lock's
+# holder does not exist, so the waiting call is refused there at once; the parent's two imports end.
+HANDLER_FORKS_AT_A_LOCK = WAIT_CHILD + textwrap.dedent("""
+    import os, signal, sys, threading
+    from pathlib import Path
+    import korvane
+    from korvane import _import
+
+    folder = Path(sys.argv[1])
+    db = folder / "l.duckdb"
+    (folder / "a.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    (folder / "b.csv").write_text("order_book_id,type,listed_date\\n600001.XSHG,CS,2010-01-04\\n")
+    korvane.import_files("instruments", [folder / "a.csv"], db)
+    inside, release = threading.Event(), threading.Event()
+    exact_name = _import._exact_name
+
+    def paused(link):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            release.wait(60)
+        return exact_name(link)
+
+    _import._exact_name = paused
+    other = threading.Thread(target=korvane.import_files, args=("instruments", [folder / "a.csv"], db))
+    other.start()
+    assert inside.wait(60)
+    children = []
+
+    def handler(signum, frame):
+        if children:
+            return
+        sys.stdout.flush()
+        children.append(os.fork())
+        if children == [0]:
+            return
+        release.set()               # the parent: the other import may end now
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        korvane.import_files("instruments", [folder / "b.csv"], db)
+    except korvane.KorvaneError as exc:
+        if children != [0]:
+            raise
+        print(str(exc)[:40], flush=True)
+        os._exit(0)
+    if children == [0]:
+        print("the child went on waiting for the parent's lock", flush=True)
+        os._exit(1)
+    other.join()
+    print("child", wait_child(children[0]))
+    korvane.init(db)
+    print("ids", sorted(korvane.all_instruments("CS")["order_book_id"]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_handler_forking_at_a_wait_for_a_lock_ends_its_child(tmp_path):
+    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_AT_A_LOCK, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines() == ["this process was forked (by a signal han", "child 0",
+                                       "ids ['600000.XSHG', '600001.XSHG']"], run.stdout + run.stderr[-3000:]
