@@ -148,10 +148,10 @@ READ = SETUP + textwrap.dedent("""
     for attempt in range(3):
         korvane.init(store)
         sent.clear()
-        ended = []
-        timer = ctrl_c(took * float(cut))
-        got = outcome(lambda: (read(), ended.append(time.perf_counter())))
-        outcome(lambda: (timer.join(), time.sleep(0.1)))     # where a Ctrl-C after the read lands
+        ended, timer = [], []
+        # (the timer started inside the outcome: a short read's Ctrl-C may land as it starts)
+        got = outcome(lambda: (timer.append(ctrl_c(took * float(cut))), read(), ended.append(time.perf_counter())))
+        outcome(lambda: (timer and timer[0].join(), time.sleep(0.1)))     # where a Ctrl-C after the read lands
         # a read that ended before its Ctrl-C was sent tells nothing: cut it again
         if got != "finished" or (sent and sent[0] < ended[0]):
             break
