@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 _DIGITS8 = re.compile(r"^\d{8}$")
+_PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
 MARKET_TZ = "Asia/Shanghai"
 
 
@@ -30,17 +31,16 @@ def to_timestamp(d, name="date"):
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
         s = d.strip()
-        if _DIGITS8.match(s):
+        plain = _PLAIN.fullmatch(s)
+        if plain:       # the common argument: no zone to read, and pandas' parser is slower
             try:
-                ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
+                ts = pd.Timestamp(_dt.date(int(plain[1]), int(plain[3]), int(plain[4])))
             except ValueError as exc:  # the reason, as for an integer date
                 raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
         else:
-            from ._zones import UnreadZone, read_text
-
             try:
-                ts = read_text(s)
-            except UnreadZone as exc:
+                ts = _zones.read_text(s)
+            except _zones.UnreadZone as exc:
                 raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
             except (ValueError, TypeError):
                 raise ValueError(f"{name}: cannot read {d!r} as a date") from None
@@ -65,10 +65,8 @@ def market_reading(when):
             return when
         wall = when.tz_localize(None)
         return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
-    if isinstance(when, str):       # UTC-05:00 after a time as korvane reads it (see _zones.read_text)
-        from ._zones import read_text
-
-        when = read_text(when)
+    if isinstance(when, str):       # a zone after a time as korvane reads it (see _zones.read_text)
+        when = _zones.read_text(when)
     ts = pd.Timestamp(when)
     if ts is pd.NaT or ts.tzinfo is None:
         return ts
@@ -103,3 +101,7 @@ def to_date_str(d):
 def to_date_int(d):
     ts = to_timestamp(d)
     return ts.year * 10000 + ts.month * 100 + ts.day
+
+
+# last: _zones reads MARKET_TZ and market_reading from here
+from . import _zones  # noqa: E402

@@ -13,6 +13,8 @@ import datetime as dt
 import functools
 import re
 
+import pandas as pd
+
 from ._dates import MARKET_TZ, market_reading
 from ._files import load
 from ._signals import between_steps
@@ -26,6 +28,7 @@ _OFFSET = r"[+-][0-9][0-9]?(?::?[0-9][0-9](?::?[0-9][0-9])?)?"
 _ZONE = _OFFSET + r"|[A-Za-z][A-Za-z0-9_+/:-]*"
 _ZONED = _TIME + " ?(?:" + _ZONE + ")$"
 _MERIDIEM = r"[0-9] ?[AaPp][Mm]$"
+_AM_PM = re.compile(_MERIDIEM)
 _PARTS = "^(.*" + _TIME + ") ?(" + _ZONE + ")$"            # the wall clock and the zone, for SQL
 _ZONED_PARTS = re.compile(_PARTS)
 _OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9]))?)?")
@@ -33,6 +36,11 @@ _OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9
 # five hours behind UTC, so the sign is ISO's. Hours alone (UTC+8, GMT-3) are refused: POSIX zones
 # and the IANA names Etc/GMT+3 read that sign the other way, so neither reading is safe.
 _NAMED_OFFSET = re.compile(r"(?:UTC|GMT)([+-].*)", re.IGNORECASE)
+# Capitals alone (EST, CET, EST5EDT, PRC) are abbreviations: several zones share most, and those the
+# zone database keeps under such a name follow a clock the writer may not mean (CET keeps Brussels'
+# summer time, EST no New York summer), so they are refused as JST is. UTC and GMT are one clock.
+_ABBREVIATION = re.compile(r"[A-Z][A-Z0-9]*")
+_ONE_CLOCK = ("UTC", "GMT")
 _DAY_US = 86_400_000_000
 # The wall clocks read: years 1 to 9999 (DuckDB reads further, but neither pandas' zones nor a
 # date's text go there); a time outside is refused as no date
@@ -77,9 +85,7 @@ def _zone(name):
     """The zone that ``name``, written after a time, names: an offset (to the second), ``Z``, UTC
     or GMT followed by an offset with its minutes (ISO's sign), or a zone pandas knows by name
     (UTC, GMT, an IANA name such as Asia/Tokyo); None for another name (an abbreviation such as
-    JST, or CST, which several zones share; UTC+8, see _NAMED_OFFSET)."""
-    import pandas as pd
-
+    JST, or CST, which several zones share, and EST, see _ABBREVIATION; UTC+8, see _NAMED_OFFSET)."""
     named = _NAMED_OFFSET.fullmatch(name)
     if named:
         return None if _hours_alone(name) else _offset(named[1])
@@ -88,6 +94,8 @@ def _zone(name):
     if name == "Z":
         return dt.timezone.utc
     if name == "localtime":         # the importing machine's own zone, which no file can mean
+        return None
+    if _ABBREVIATION.fullmatch(name) and name not in _ONE_CLOCK:
         return None
     try:
         return pd.Timestamp(0, tz=name).tz
@@ -109,31 +117,39 @@ def unknown_zone(name):
 
 
 def read_text(text):
-    """The timestamp that the date argument ``text`` (a str) names: with UTC or GMT and an offset
-    after it by the rule of ``_zone``, as an imported file's (pandas would read UTC-05:00 as five
-    hours ahead); any other text as pandas reads it. UnreadZone for a zone ``_zone`` refuses."""
-    import pandas as pd
-
-    parts = re.fullmatch(r"(?P<wall>.*[0-9]) ?(?P<zone>(?:UTC|GMT)[+-][0-9:]*)", text.strip(), re.IGNORECASE)
-    if parts is None:
+    """The timestamp that the date argument ``text`` (a str) names. A time with a zone is read as
+    an imported file's (see ``_split`` and ``_zone``): an offset, UTC-05:00 with ISO's sign, or a
+    zone's name such as Asia/Tokyo; a zone not read, or a time other than midnight that a clock
+    change skips or repeats, raises UnreadZone with the import's reason. Any other text is read
+    as pandas reads it."""
+    split = _split(text)
+    if split is None:
         return pd.Timestamp(text)
-    zone = _zone(parts["zone"])
+    wall, name = split
+    zone = _zone(name)
     if zone is None:
-        raise UnreadZone(unknown_zone(parts["zone"]))
-    wall = pd.Timestamp(parts["wall"])
-    if wall.tzinfo is not None:
-        raise UnreadZone(f"it holds two zones, {wall.tzinfo} and {parts['zone']}; write one")
-    return wall.tz_localize(zone)
+        raise UnreadZone(unknown_zone(name))
+    if wall is pd.NaT:
+        raise ValueError(f"no time before its zone: {text!r}")
+    when = _localized(wall, zone)
+    if when is not pd.NaT:
+        return when
+    if wall == wall.normalize():      # a midnight a clock change skips or repeats is still the date written
+        return wall
+    raise UnreadZone(_clock_change(name))
+
+
+def _clock_change(name):
+    """Why a time that a clock change of the zone ``name`` skips or repeats is not read."""
+    return f"a clock change in {name} skips or repeats that time (write its offset instead)"
 
 
 def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
     zone's name of the file's text ``text``; None for a text that is no time with a zone."""
-    import pandas as pd
-
     text = str(text).strip()
     parts = _ZONED_PARTS.match(text)
-    if parts is None or re.search(_MERIDIEM, text):
+    if parts is None or _AM_PM.search(text):
         return None
     wall = pd.to_datetime(parts[1], format="ISO8601", errors="coerce")
     return (pd.NaT if wall.tzinfo is not None else wall), parts[2]
@@ -141,16 +157,12 @@ def _split(text):
 
 def _localized(wall, zone):
     """The naive Timestamp ``wall`` in ``zone``; NaT where a clock change skips or repeats it."""
-    import pandas as pd
-
     return pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="NaT")[0]
 
 
 def written_time(text):
     """The zoned timestamp that the file's text ``text`` holds by the import's rule; None for a
     text that is no time with a zone read here."""
-    import pandas as pd
-
     split = _split(text)
     zone = None if split is None else _zone(split[1])
     if zone is None or split[0] is pd.NaT:
@@ -175,8 +187,6 @@ def written_value(con, path, col, row):
 
 def _unread_zone(text):
     """Why the time ``text`` with a zone is no date, where its zone is why ('' otherwise)."""
-    import pandas as pd
-
     split = _split(text)
     if split is None:
         return ""
@@ -184,7 +194,7 @@ def _unread_zone(text):
     if _zone(name) is None:
         return ": " + unknown_zone(name)
     if wall is not pd.NaT and _localized(wall, _zone(name)) is pd.NaT:
-        return f": a clock change in {name} skips or repeats that time (write its offset instead)"
+        return ": " + _clock_change(name)
     return ""
 
 
