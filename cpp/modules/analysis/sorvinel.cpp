@@ -151,6 +151,7 @@ ZV_MODULE(sorvinel, m) {
                 one.append(stocks);
                 stocks = one;
             }
+            caller_day("get_price_change_rate", "start_date", a[1]);  // named as the caller's, not the client's date
             py::object client = kv();
             py::object previous = client.attr("get_previous_trading_date")(a[1]);
             py::object prices = client.attr("get_price")(stocks, previous, a[2], py::arg("fields") = "close",
@@ -185,10 +186,11 @@ ZV_MODULE(sorvinel, m) {
                                      "'000300.XSHG')", a[0]));
             py::object execute = low_level_client(mod).attr("execute");
             py::object ensure = G("ensure_date_int");
+            py::object start = caller_day("get_combined_index_components", "start_date", a[1]);
             py::dict kwargs;
             kwargs["index_name"] = a[0];
-            kwargs["start_date"] = ensure(a[1]);
-            kwargs["end_date"] = ensure(a[2]);
+            kwargs["start_date"] = ensure(start);
+            kwargs["end_date"] = ensure(caller_day("get_combined_index_components", "end_date", a[2]));
             py::object records = execute("__internal__index_components", **kwargs);
 
             py::object pd = G("pd");
@@ -196,7 +198,7 @@ ZV_MODULE(sorvinel, m) {
             bool seed = !zv::truthy(records);
             if (!seed) {
                 py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
-                seed = zv::truthy(zv::Expr(first) > zv::Expr(caller_day("get_combined_index_components", "start_date", a[1])));
+                seed = zv::truthy(zv::Expr(first) > zv::Expr(start));
             }
             if (seed) {
                 py::object in_force = kv().attr("index_components")(a[0], a[1]);
