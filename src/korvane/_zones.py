@@ -146,7 +146,8 @@ def _clock_change(name):
 
 def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
-    zone's name of the file's text ``text``; None for a text that is no time with a zone."""
+    zone's name of the text ``text``, a file's or a date argument's; None for a text that is no
+    time with a zone."""
     text = str(text).strip()
     parts = _ZONED_PARTS.match(text)
     if parts is None or _AM_PM.search(text):
