@@ -25,6 +25,7 @@ TEXTS = [
     ("2020-03-04 00:00:00 America/New_York", DAY),    # a midnight of its own zone
     ("2020-03-04 10:00:00 UTC+8", None),              # hours alone: ISO and POSIX read it opposite ways
     ("2020-03-04 10:00:00 EST", None),                # an abbreviation, as a file's JST
+    ("0000-03-04", None),                             # pandas reads year 0
 ]
 
 
@@ -95,8 +96,9 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
         to_timestamp(text, argument)
     with pytest.raises((ValueError, TypeError)) as refused:
         call(ids, text)
-    # korvane's own refusal, naming the argument and the value, with the import's reason
-    assert str(own.value).startswith(f"{argument}: cannot read {text!r} as a date: its zone ")
+    # korvane's own refusal, naming the argument and the value with its reason
+    assert str(own.value).startswith((f"{argument}: cannot read {text!r} as a date: its zone ",
+                                      f"{argument}={text!r} is not a date: year 0 is out of range"))
     assert str(own.value) in str(refused.value)
 
 

@@ -32,10 +32,14 @@ def to_timestamp(d, name="date"):
     elif isinstance(d, str):
         s = d.strip()
         plain = _PLAIN.fullmatch(s)
-        if plain:       # the common argument: no zone to read, and pandas' parser is slower
+        if plain:       # the common argument, with no zone to read
             try:
-                ts = pd.Timestamp(_dt.date(int(plain[1]), int(plain[3]), int(plain[4])))
-            except ValueError as exc:  # the reason, as for an integer date
+                ts = pd.Timestamp(s)
+            except ValueError as exc:
+                try:            # Python's reason is the plainer one ("month must be in 1..12")
+                    _dt.date(int(plain[1]), int(plain[3]), int(plain[4]))
+                except ValueError as plainer:
+                    exc = plainer
                 raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
         else:
             try:
@@ -44,6 +48,8 @@ def to_timestamp(d, name="date"):
                 raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
             except (ValueError, TypeError):
                 raise ValueError(f"{name}: cannot read {d!r} as a date") from None
+        if ts is not pd.NaT and not 1 <= ts.year <= 9999:     # pandas reads a text of year 0, or before
+            raise ValueError(f"{name}={d!r} is not a date: year {ts.year} is out of range")
     elif isinstance(d, (pd.Timestamp, _dt.datetime, _dt.date, np.datetime64)):
         ts = pd.Timestamp(d)
     else:
