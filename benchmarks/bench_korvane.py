@@ -8,8 +8,9 @@ concurrent get_factor calls over running them one after another, and the memory 
 holds after six whole-market queries of the engine over the whole span against the store's byte
 budget, and the cost of a call's own steps: a cached get_price and a switch of stores, per call. Then the import of 10^6 bars whose dates are written plainly, with an offset or with a zone's
 name (each a distinct time, or a midnight a day), against the same rows with plain times (goal:
-distinct times with an offset within 1.5 times the plain rows' time). `python bench_korvane.py
-import` runs the imports alone.
+distinct times with an offset within 1.5 times the plain rows' time), and of 10^5 bars whose
+midnights carry 1,000 or 3,000 distinct offsets, against plain dates (goal: within 2x).
+`python bench_korvane.py import` runs the imports of 10^6 bars alone, `zones` those of many zones.
 """
 import os
 import shutil
@@ -123,17 +124,24 @@ IMPORT_FORMS = {
 }
 
 
-def import_speed(n_ids=1000, n_days=1000, repeat=5):
-    """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
+def _bars_market(tmp, n_ids, n_days):
+    """The first ``n_days`` sessions from 2016, ``n_ids`` stocks, and a store in ``tmp`` holding
+    them, which each import of bars starts from a copy of."""
     import exchange_calendars as xc
 
+    days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
+    ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
+    (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
+    template = tmp / "template.duckdb"
+    korvane.import_files("instruments", [tmp / "ins.csv"], template)
+    return days, ids, template
+
+
+def import_speed(n_ids=1000, n_days=1000, repeat=5):
+    """Time importing n_ids * n_days bars (one a stock and session day) in each form of IMPORT_FORMS."""
     tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_import_"))
     try:
-        days = xc.get_calendar("XSHG").sessions_in_range("2016-01-01", "2025-12-31")[:n_days].tz_localize(None)
-        ids = [f"{600000 + k}.XSHG" for k in range(n_ids)]
-        (tmp / "ins.csv").write_text("order_book_id,type,listed_date\n" + "".join(f"{i},CS,2010-01-04\n" for i in ids))
-        template = tmp / "template.duckdb"
-        korvane.import_files("instruments", [tmp / "ins.csv"], template)
+        days, ids, template = _bars_market(tmp, n_ids, n_days)
         # 09:00 of each day plus the stock's number in seconds: a distinct time on every row
         when = (np.repeat(days.to_numpy(), n_ids) + np.timedelta64(9, "h")
                 + np.tile(np.arange(n_ids) * np.timedelta64(1, "s"), n_days)).astype("datetime64[s]")
@@ -145,17 +153,11 @@ def import_speed(n_ids=1000, n_days=1000, repeat=5):
             f = tmp / "bars.csv"
             bars["date"] = form(when)
             bars.to_csv(f, index=False)
-            runs = []
-            for _ in range(repeat):
-                done = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(template), str(f), str(tmp / "s.duckdb")],
-                                      capture_output=True, text=True)
-                if done.returncode != 0:
-                    break
-                runs.append([float(x) for x in done.stdout.split()[-3:]])
-            if not runs:
-                print(f"import of {len(bars)} bars, dates as {name}: refused: {done.stderr.strip()[-200:]}")
+            got = _import_runs(template, f, tmp / "s.duckdb", repeat)
+            if isinstance(got, str):
+                print(f"import of {len(bars)} bars, dates as {name}: refused: {got}")
                 continue
-            wall, cpu, peak = (min(r[k] for r in runs) for k in range(3))
+            wall, cpu, peak = got
             times[name] = wall
             against = f", {wall / times['plain times']:.2f}x plain times" if "plain times" in times else ""
             print(f"import of {len(bars)} bars, dates as {name} ({bars['date'].iloc[1]!r}): {wall:.2f} s, "
@@ -167,9 +169,64 @@ def import_speed(n_ids=1000, n_days=1000, repeat=5):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def _import_runs(template, f, db, repeat):
+    """Wall, CPU and peak memory of importing the bars file ``f``, the best of ``repeat`` fresh
+    processes; the refusal's text instead when the import is refused."""
+    runs = []
+    for _ in range(repeat):
+        done = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(template), str(f), str(db)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            return done.stderr.strip()[-200:]
+        runs.append([float(x) for x in done.stdout.split()[-3:]])
+    return tuple(min(r[k] for r in runs) for k in range(3))
+
+
+def zones_speed(zones=(1000, 3000), n_ids=100, n_days=1000, repeat=3):
+    """Time importing n_ids * n_days bars whose dates are midnights written with one of ``zones``
+    distinct offsets (to the second) each, against the same rows with plain dates (goal: within
+    2x)."""
+    tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_zones_"))
+    try:
+        days, ids, template = _bars_market(tmp, n_ids, n_days)
+        dates = np.datetime_as_string(np.repeat(days.to_numpy(), n_ids), unit="D")
+        price = np.random.default_rng(0).uniform(5, 50, len(dates)).round(2)
+        bars = pd.DataFrame({"order_book_id": np.tile(ids, n_days), "date": dates, "open": price,
+                             "high": price + 0.1, "low": price - 0.1, "close": price, "volume": 1000.0})
+        forms = {"plain dates": dates}
+        rng = np.random.default_rng(1)
+        for n in zones:
+            # offsets 29 s apart around 0, so that each is distinct and within a day
+            secs = (np.arange(n) - n // 2) * 29
+            offsets = np.array([f"{'-' if s < 0 else '+'}{abs(s) // 3600:02d}:{abs(s) // 60 % 60:02d}:{abs(s) % 60:02d}"
+                                for s in secs])
+            forms[f"midnights in {n} offsets"] = np.char.add(np.char.add(dates, " 00:00:00"),
+                                                             offsets[rng.integers(0, n, len(dates))])
+        plain, ratio = None, float("inf")
+        for name, column in forms.items():
+            f = tmp / "bars.csv"
+            bars["date"] = column
+            bars.to_csv(f, index=False)
+            got = _import_runs(template, f, tmp / "s.duckdb", repeat)
+            if isinstance(got, str):
+                print(f"import of {len(bars)} bars, dates as {name}: failed: {got}")
+                ratio = float("inf")
+                continue
+            wall, cpu, peak = got
+            plain = plain or wall
+            ratio = wall / plain
+            print(f"import of {len(bars)} bars, dates as {name} ({bars['date'].iloc[1]!r}): {wall:.2f} s, "
+                  f"CPU {cpu:.2f} s, peak {peak:.0f} MB, {ratio:.2f}x plain dates (goal: within 2x)", flush=True)
+        return ratio
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     if sys.argv[1:] == ["import"]:
         return 0 if import_speed() <= 1.5 else 1
+    if sys.argv[1:] == ["zones"]:
+        return 0 if zones_speed() <= 2 else 1
     tmp = Path(tempfile.mkdtemp(prefix="bench_korvane_"))
     path = tmp / "demo.duckdb"
     t0 = time.perf_counter()
@@ -238,7 +295,8 @@ def main():
     held_after_six_queries(path)
     shutil.rmtree(tmp, ignore_errors=True)
     zoned = import_speed()
-    return 0 if build < 60 and size < 500 and zoned <= 1.5 else 1
+    zones = zones_speed()
+    return 0 if build < 60 and size < 500 and zoned <= 1.5 and zones <= 2 else 1
 
 
 if __name__ == "__main__":

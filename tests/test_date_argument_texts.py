@@ -98,7 +98,7 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
         call(ids, text)
     # korvane's own refusal, naming the argument and the value with its reason
     assert str(own.value).startswith((f"{argument}: cannot read {text!r} as a date: its zone ",
-                                      f"{argument}={text!r} is not a date: year 0 is out of range"))
+                                      f"{argument}: {text!r} reads as a date outside the years 1 to 9999"))
     assert str(own.value) in str(refused.value)
 
 

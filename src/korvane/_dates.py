@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pandas as pd
+from pandas.errors import OutOfBoundsDatetime
 
 _DIGITS8 = re.compile(r"^\d{8}$")
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
@@ -48,15 +49,54 @@ def to_timestamp(d, name="date"):
                 raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
             except (ValueError, TypeError):
                 raise ValueError(f"{name}: cannot read {d!r} as a date") from None
-        if ts is not pd.NaT and not 1 <= ts.year <= 9999:     # pandas reads a text of year 0, or before
-            raise ValueError(f"{name}={d!r} is not a date: year {ts.year} is out of range")
     elif isinstance(d, (pd.Timestamp, _dt.datetime, _dt.date, np.datetime64)):
         ts = pd.Timestamp(d)
     else:
         raise TypeError(f"{name}: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got {type(d).__name__}")
     if ts is pd.NaT:
         raise ValueError(f"{name}: not a date: {d!r}")
-    return market_reading(ts).normalize().as_unit("ns")
+    try:
+        day = market_reading(ts).normalize()
+    except (OutOfBoundsDatetime, OverflowError):
+        day = None
+    if day is None or not 1 <= day.year <= 9999:     # a zoned time read in Shanghai beyond either end
+        raise ValueError(f"{name}: {d!r} reads as a date outside the years 1 to 9999") from None
+    return label(day)
+
+
+def label(ts):
+    """A midnight ``pd.Timestamp`` at nanoseconds, pandas' usual unit, when the date lies within
+    its range (1677-09-22 to 2262-04-11), else at microseconds, which hold the years 1 to 9999."""
+    try:
+        return ts.as_unit("ns")
+    except OutOfBoundsDatetime:
+        return ts.as_unit("us")
+
+
+EPOCH = _dt.date(1970, 1, 1)
+_NS_PER_DAY = 86_400 * 10**9
+# the whole days nanosecond labels hold: 1677-09-22 to 2262-04-11
+_NS_DAYS = ((pd.Timestamp.min.ceil("D").date() - EPOCH).days, (pd.Timestamp.max.floor("D").date() - EPOCH).days)
+
+
+def to_day(d, name="date"):
+    """Any accepted date form (see ``to_timestamp``) -> its day number since 1970-01-01, the way
+    korvane holds a date: every date of the years 1 to 9999 has one."""
+    ts = to_timestamp(d, name)
+    return ts.value // _NS_PER_DAY if ts.unit == "ns" else (ts.date() - EPOCH).days
+
+
+def day_labels(days):
+    """Day numbers -> their midnights as a datetime64 array: at nanoseconds when every one lies
+    within that unit's range, else at microseconds (a cast to nanoseconds would wrap)."""
+    days = np.asarray(days, dtype=np.int64)
+    inside = not len(days) or (_NS_DAYS[0] <= days.min() and days.max() <= _NS_DAYS[1])
+    return days.astype("datetime64[D]").astype("datetime64[ns]" if inside else "datetime64[us]")
+
+
+def day_label(day):
+    """One day number -> its midnight as a ``pd.Timestamp`` (see ``label``)."""
+    return label(pd.Timestamp(EPOCH + _dt.timedelta(days=int(day))))
 
 
 def market_reading(when):
@@ -69,8 +109,7 @@ def market_reading(when):
     if isinstance(when, pd.DatetimeIndex):
         if when.tz is None:
             return when
-        wall = when.tz_localize(None)
-        return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
+        return reading_of(when.tz_localize(None), when)
     if isinstance(when, str):       # a zone after a time as korvane reads it (see _zones.read_text)
         when = _zones.read_text(when)
     ts = pd.Timestamp(when)
@@ -78,6 +117,13 @@ def market_reading(when):
         return ts
     wall = ts.tz_localize(None)
     return wall if _midnights(wall) else ts.tz_convert(MARKET_TZ).tz_localize(None)
+
+
+def reading_of(wall, when):
+    """``market_reading`` of labels given as their wall clocks ``wall`` (a naive DatetimeIndex) and
+    the instants ``when`` they are (a zoned DatetimeIndex, any zone: each label may have a zone of
+    its own); NaT where ``when`` is NaT and the wall clock no midnight."""
+    return wall.where(_midnights(wall), when.tz_convert(MARKET_TZ).tz_localize(None))
 
 
 def labels_reading_as(days, like):
@@ -96,12 +142,8 @@ def _midnights(wall):
     return wall == wall.normalize()
 
 
-def to_datetime64(d, name="date"):
-    return np.datetime64(to_timestamp(d, name).value, "ns")
-
-
 def to_date_str(d):
-    return to_timestamp(d).strftime("%Y-%m-%d")
+    return to_timestamp(d).date().isoformat()       # (strftime writes year 1 as "1")
 
 
 def to_date_int(d):

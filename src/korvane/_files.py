@@ -14,7 +14,7 @@ from pathlib import Path
 import duckdb
 
 from ._interrupt import Connection, call, holding
-from ._signals import between_steps, deferring, sealed
+from ._signals import acquire, between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
 
@@ -75,12 +75,18 @@ def _fork_quiet_lock():
     return _fork_quiet              # (a forked child has a lock of its own)
 
 
+def quiet_forks():
+    """``with``: no fork happens in the block (see ``_fork_quiet``); the wait for another thread's
+    open, close or fork is one where a Ctrl-C may end the call."""
+    return holding(_fork_quiet, acquire)
+
+
 def load(name):
     """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork_quiet``)."""
     module = sys.modules.get(name)
     if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
         return module
-    with _fork_quiet:
+    with quiet_forks():
         return importlib.import_module(name)
 
 

@@ -14,6 +14,7 @@ import os
 import re
 import tempfile
 import threading
+import types
 from pathlib import Path
 
 import duckdb
@@ -25,8 +26,8 @@ from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, 
 from . import _files
 from ._signals import between_steps, deferring
 from ._writer import sole_writer, transaction, with_store_closed, writer
-from ._store import SCHEMA_VERSION, KorvaneError, remove_stale_temporaries, write_store
-from ._zones import _q, _read_dates_as_written, _unread_zone, _zoned, written_value
+from ._store import SCHEMA_VERSION, KorvaneError, read_catalogues, remove_stale_temporaries, write_store
+from ._zones import _q, _read_dates_as_written, _unread_zone, _zoned, written_days, written_value
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
 FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
@@ -79,8 +80,10 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _DATE.format(c=c)
-    if typ in ("listdate", "delistdate"):
-        return (f"CASE WHEN trim({c}) IN ('0000-00-00', '2999-12-31') THEN trim({c}) "
+    if typ == "listdate":               # a listing still to come is written as a far date
+        return f"strftime({_DATE.format(c=c)}, '%Y-%m-%d')"
+    if typ == "delistdate":             # 0000-00-00: not de-listed
+        return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
                 f"ELSE strftime({_DATE.format(c=c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
@@ -122,10 +125,8 @@ def _bad(col, typ):
         return "FALSE"
     if typ == "version":
         return f"{present} AND ({v} IS NULL OR {v} NOT BETWEEN 0 AND 3)"
-    if typ in ("delistdate", "date"):
+    if typ in _DATE_TYPES:
         return f"{present} AND {v} IS NULL"
-    if typ == "listdate":
-        return f"{present} AND trim({c}) <> '2999-12-31' AND {v} IS NULL"
     cond = f"{present} AND ({v} IS NULL OR isnan({v}) OR isinf({v})"
     if typ == "price" or typ == "positive":
         cond += f" OR {v} <= 0"
@@ -448,8 +449,19 @@ def _import(con, kind, paths, codec=None):
     with transaction(con):
         n = _write(con, kind, present_cols)
         _refresh_calendar(con)
+        _opens(con, paths)
     con.execute("DROP TABLE IF EXISTS _stage")
     return n
+
+
+def _opens(con, paths):
+    """Refuse rows after which the store would not open: its catalogues are read as an open reads
+    them, before the rows are committed, so an import that succeeds leaves a store that opens."""
+    try:
+        read_catalogues(types.SimpleNamespace(), con)
+    except (duckdb.Error, ValueError, OverflowError) as exc:
+        raise ValueError(f"{', '.join(map(str, paths))}: not imported: the store would not open with these rows "
+                         f"({str(exc).splitlines()[0]})") from None
 
 
 def _first(con, sql, params=()):
@@ -700,7 +712,8 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
 
     A time with a zone (other than a midnight of that zone, which is its date) is named as written,
     with its Shanghai time; where its own date is another, a trading date, the way out is to write
-    that date alone."""
+    that date alone, and with it every date of the column whose zoned value stands on another date
+    than the one written: one written alone among them could fall on another's day."""
     row = _first(con, f"SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM {days}) "
                       f"ORDER BY _file, _row LIMIT 1")
     if not row:
@@ -710,15 +723,31 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
     _read_raw(con, paths[f], codec)          # the value as the file holds it
     try:
         text, when = written_value(con, paths[f], "date", r)
+        if when is not None and when != when.normalize():       # a midnight of its own zone is its date
+            shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
+            told = (f"{text!r} is {shanghai} in Shanghai, and {told} (a time with a zone stands on the date of "
+                    f"its Shanghai time)")
+            if when.date() != day and trading(when.date()):
+                way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
+                moved, zoned = _moved(con, paths[f], f)
+                if moved > 1:
+                    way_out = (f"; {moved} of the column's {zoned} zoned values stand on another date than the "
+                               f"one written, this one among them: for bars of the dates written, write the "
+                               f"column's dates alone (this one: {when.date()})")
     finally:
         con.execute("DROP TABLE IF EXISTS _raw")
-    if when is not None and when != when.normalize():       # a midnight of its own zone is its date
-        shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
-        told = (f"{text!r} is {shanghai} in Shanghai, and {told} (a time with a zone stands on the date of "
-                f"its Shanghai time)")
-        if when.date() != day and trading(when.date()):
-            way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
     raise ValueError(f"{paths[f]}: row {r}: column 'date': {told}{way_out}")
+
+
+def _moved(con, path, f):
+    """How many zoned values of the column 'date' of the file ``path`` (number ``f``, held in
+    _raw) stand on another date than the one written, and how many zoned values it holds."""
+    written_days(con, path, "date")
+    try:
+        return _first(con, "SELECT count(*) FILTER (WHERE w.day <> s.date), count(*) FROM _written_days w "
+                           "JOIN _stage s ON s._file = ? AND s._row = w._row", [f])
+    finally:
+        con.execute("DROP TABLE _written_days")
 
 
 _IMPORT_CALENDAR = ("import a calendar holding it first (korvane import calendar FILE), "

@@ -55,7 +55,7 @@ _U = 1 + 1.5 * (np.exp(-np.arange(240) / 20) + np.exp(-(239 - np.arange(240)) / 
 def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
     per_day = 240 if frequency == "1m" else 4801
     if len(iids) == 0:
-        return np.zeros(0, np.int64), np.zeros(0, "datetime64[ns]"), {f: np.zeros(0) for f in flds}
+        return np.zeros(0, np.int64), np.zeros(0, store.cal.dtype), {f: np.zeros(0) for f in flds}
     d_lo, d_hi = store.day(lo), store.day(hi - 1)
     r = store.query(
         "SELECT iid, date, open, high, low, close, volume, total_turnover, limit_up, limit_down, prev_close FROM ("
@@ -78,9 +78,9 @@ def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
         mid = (x[:-1] + x[1:]) / 2
         amt = vol * mid
         amt = amt * (t / amt.sum()) if amt.sum() > 0 else amt
-        base = day.astype("datetime64[ns]")
+        base = day.astype(store.cal.dtype)          # the unit of the calendar's labels
         if frequency == "1m":
-            stamps = base + (MINUTES * 60).astype("timedelta64[s]").astype("timedelta64[ns]")
+            stamps = base + (MINUTES * 60).astype("timedelta64[s]")
             data = {"open": x[:-1], "close": x[1:], "high": np.maximum(x[:-1], x[1:]),
                     "low": np.minimum(x[:-1], x[1:]), "volume": vol, "total_turnover": amt}
         else:
@@ -90,7 +90,7 @@ def intraday_rows(store, iids, lo, hi, frequency, flds, adjust_type):
         for f in flds:
             cols[f].append(np.asarray(data.get(f, np.full(len(stamps), np.nan)), dtype=float))
     iid = np.concatenate(out_iid) if out_iid else np.zeros(0, np.int64)
-    dts = np.concatenate(out_dt) if out_dt else np.zeros(0, "datetime64[ns]")
+    dts = np.concatenate(out_dt) if out_dt else np.zeros(0, store.cal.dtype)
     cols = {f: (np.concatenate(v) if v else np.zeros(0)) for f, v in cols.items()}
     if adjust_type != "none" and len(iid):
         fac = _adj_factor(store, iid, dts.astype("datetime64[D]").view("int64"))
@@ -115,7 +115,7 @@ def _ticks(rng, base, x, vol, amt, r, k):
     m = np.r_[0.0, np.repeat(amt / sub, sub)]
     seconds = np.r_[9 * 3600 + 25 * 60,
                     (MINUTES[:, None] * 60 - 60 + frac[None, :] * 60).ravel().round().astype(int)]
-    stamps = base + seconds.astype("timedelta64[s]").astype("timedelta64[ns]")
+    stamps = base + seconds.astype("timedelta64[s]")
     lu, ld = float(r["limit_up"][k]), float(r["limit_down"][k])
     prev = float(r["prev_close"][k])
     a1 = np.round(last + 0.01, 2)

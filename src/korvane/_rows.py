@@ -10,8 +10,8 @@ import pandas as pd
 
 from . import _fields as F
 from ._cache import Recent
-from ._dates import to_datetime64
-from ._store import get_store
+from ._dates import to_day
+from ._store import _DAY, get_store  # noqa: F401
 
 _BIG = np.int64(1) << 32
 _DAY_BIAS = np.int64(1) << 31          # DATE day numbers are 32-bit signed: biased, they fit 32 bits
@@ -57,13 +57,12 @@ def _span(store, start_date, end_date, names=("start_date", "end_date")):
     """Positions [lo, hi) of the published dates within [start, end]; ``names``: the caller's
     arguments the two dates came from, for the message on a value that is no date."""
     store.require_calendar()
-    cal = store.cal
-    lo = 0 if start_date is None else int(np.searchsorted(cal, to_datetime64(start_date, names[0]), "left"))
-    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_datetime64(end_date, names[1]), "right"))
+    cal = store.cal_days
+    lo = 0 if start_date is None else int(np.searchsorted(cal, to_day(start_date, names[0]), "left"))
+    hi = len(cal) if end_date is None else int(np.searchsorted(cal, to_day(end_date, names[1]), "right"))
     return lo, max(lo, hi)
 
 
-_DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
 
 # The order of one instrument's point-in-time rows, the last on or before a date holding on it:
 # by announcement date, then report period. A row without a report period counts as reporting
@@ -489,7 +488,7 @@ _UNADJUSTED_BARS = ("open", "close", "high", "low", "volume", "total_turnover")
 def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     """One valuation or point-in-time field of ``order_book_ids`` as
     ``get_factor(...)[field].unstack("order_book_id")``
-    holds it: -> (dates as datetime64[ns], the ids in catalogue order, float64 array (dates, ids),
+    holds it: -> (dates as the calendar's labels, the ids in catalogue order, float64 array (dates, ids),
     each instrument's dates adjacent, mostly a read-only view of rows the store keeps). Only the
     dates on which one of the instruments is listed, only instruments listed in the span; NaN
     outside a life.
@@ -527,7 +526,7 @@ def factor_wide(order_book_ids, field, start_date, end_date, universe=None):
     np.add.at(present, a, 1)
     np.add.at(present, b, -1)
     present = np.cumsum(present[:W]) > 0
-    dates = store.cal[lo:hi].astype("datetime64[ns]")
+    dates = store.cal[lo:hi]
     recent = store.recent("field_reads", _WIDE_SELECTIONS_KEPT)
     key = (field, iids.tobytes())
     sel = recent.get(key)

@@ -6,18 +6,23 @@ that, korvane's calls on the main thread run with every Python-level handler swa
 recorder (``deferring``): a signal that arrives is only recorded. Its handler, the program's own,
 runs
 
-- where korvane waits for a DuckDB statement of a read or an import (``wait``): the waiter wakes,
-  the handler runs there, and a handler that raises stops the statement, its exception leaving
-  the call once the statement has returned;
+- where korvane waits (``wait``, ``acquire``, ``lock_file``): for a DuckDB statement of a read or
+  an import, for a lock another thread or process holds. The waiter wakes, the handler runs
+  there, and a handler that raises ends the wait (a statement is stopped, its exception leaving
+  the call once the statement has returned);
 - between the steps of long Python work (``between_steps``);
-- or as the outermost call returns, the program's handlers back in place, as it would have run at
-  the caller's next line (``_end``).
+- or as the outermost call returns, the program's handlers back in place (``_end_step``): each
+  recorded signal's handler is run once, directly, as it would have run at the caller's next line.
+  The signal is not raised again, so a wakeup descriptor (``signal.set_wakeup_fd``) sees it once,
+  at its real arrival.
 
 Opening, closing and switching stores (``sealed``) run no handler at all, on whichever thread.
 A handler that raises ends the korvane call with its exception; the signals recorded after that
 are delivered as the call returns. A signal that is ignored or left to the system (SIG_IGN,
 SIG_DFL) is never touched. Outside a korvane call ``signal.getsignal`` shows what the program
-installed.
+installed, and the C-level action of every signal is the one the program (or faulthandler, or a
+C library) left: ``signal.signal`` would make it Python's own, so the action found is saved
+before the recorder goes in and put back at once, and again with the program's handler.
 """
 from __future__ import annotations
 
@@ -27,6 +32,7 @@ import functools
 import os
 import sys
 import threading
+import time
 
 _SIGNALS = tuple(sorted(_signal.valid_signals()))
 _getsignal = _signal.getsignal
@@ -35,30 +41,77 @@ _main = threading.main_thread().ident
 
 _depth = 0          # the main thread's korvane calls under way (0: none, handlers the program's)
 _saved = {}         # signal number -> the program's handler, while the recorder stands in for it
-_pending = []       # signal numbers recorded, in order of arrival
+_actions = {}       # signal number -> its C-level action as the program left it (see _c_action)
+_pending = []       # signal numbers recorded, each once, in order of arrival
 _sealed = 0         # opens, closes, switches under way: no handler runs
 _raised = False     # a handler raised in this call: the rest wait for the call's return
-_waking = False     # the main thread waits for a statement: a signal wakes it (_Wake)
+_waking = False     # the main thread waits: a signal wakes it (_Wake)
 
 
 class _Wake(BaseException):
-    """Wakes the main thread's wait for a statement: a signal has been recorded."""
+    """Wakes the main thread's wait: a signal has been recorded."""
 
 
 def _record(signum, frame):
     """The handler that stands in for the program's while korvane runs on the main thread."""
     global _waking
     if not _depth:
-        # the recorder is still in place at the very edge of a call: the program's handler, as if
-        # korvane were not there
+        # (a forked child, its call gone: the program's handler, as if korvane were not there)
         handler = _saved.get(signum)
         if callable(handler):
             return handler(signum, frame)
         return None
-    _pending.append(signum)
+    if signum not in _pending:      # (as the interpreter does: arrivals before a run are one)
+        _pending.append(signum)
     if _waking:
         _waking = False         # (one wake: a second signal meanwhile is only recorded)
         raise _Wake
+
+
+# -- the C level: libc's sigaction, an action kept as an opaque buffer (larger than any libc's)
+
+_ACTION_BYTES = 256
+_sigaction = None
+
+
+def _libc_sigaction():
+    """libc's ``sigaction`` through ctypes; False where there is none (the C level then is
+    Python's, as ``signal.signal`` leaves it)."""
+    global _sigaction
+    if _sigaction is None:
+        try:
+            import ctypes
+            fn = ctypes.CDLL(None, use_errno=True).sigaction
+            fn.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+            fn.restype = ctypes.c_int
+            _sigaction = (fn, ctypes.create_string_buffer)
+        except (ImportError, OSError, AttributeError):
+            _sigaction = False
+    return _sigaction
+
+
+def _c_action(signum):
+    """The signal's C-level action now (a buffer), or None."""
+    libc = _libc_sigaction()
+    if not libc:
+        return None
+    fn, buffer = libc
+    action = buffer(_ACTION_BYTES)
+    return action if fn(signum, None, action) == 0 else None
+
+
+def _install(signum, handler, action):
+    """``signal.signal(signum, handler)``, the C-level ``action`` put back over Python's own."""
+    _signal.signal(signum, handler)
+    if action is not None:
+        _sigaction[0](signum, action, None)
+
+
+def _stand_in(signum, handler):
+    """The recorder in place of the program's Python-level ``handler``, the C level as found."""
+    _saved[signum] = handler
+    _actions[signum] = _c_action(signum)
+    _install(signum, _record, _actions[signum])
 
 
 def _swap_in():
@@ -66,16 +119,17 @@ def _swap_in():
     handlers = map(_getsignal, _SIGNALS)
     for signum, handler in zip(_SIGNALS, handlers):
         if handler is not _record and callable(handler):
-            _saved[signum] = handler
-            _signal.signal(signum, _record)
+            _stand_in(signum, handler)
 
 
-def _swap_out():
-    """The program's handlers back in place (those the recorder stands in for)."""
-    for signum, handler in list(_saved.items()):
-        if _getsignal(signum) is _record:
-            _signal.signal(signum, handler)
-        _saved.pop(signum, None)
+def _put_back(signum):
+    """The program's handler of ``signum`` back in place, with the C-level action it had. Again
+    after a cut anywhere in it: it is dropped from the books only once back."""
+    handler = _saved[signum]
+    if _getsignal(signum) in (_record, handler):
+        _install(signum, handler, _actions.get(signum))
+    del _saved[signum]
+    _actions.pop(signum, None)
 
 
 def _begin():
@@ -84,54 +138,78 @@ def _begin():
     _swap_in()
 
 
-def _end():
-    """The outermost call returns: the program's handlers are put back, and the signals recorded
-    are delivered to them as the interpreter delivers signals (pending together, each handler run
-    in turn; when one raises, the others run at the next check)."""
+def _end_step(ending):
+    """One step of the outermost call's end; -> whether the end is done. First the program's
+    handlers are put back, the call still counting, then the call ends (its recorded signals taken
+    into ``ending``), then each recorded signal's handler runs, once, in order of arrival.
+
+    A handler already back may run at any check point here (CPython runs the handler in place, and
+    the signal may have been received by another thread): what it raises cuts a step short
+    between its statements, never inside one, and the next step goes on from there. So no step
+    calls anything between taking a signal from ``ending`` and running its handler."""
     global _depth, _pending, _sealed, _waking
-    _depth, pending, _pending, _sealed, _waking = 0, _pending, [], 0, False
-    try:
-        _swap_out()
-    finally:
-        if pending:
-            _redeliver(pending)
+    if _saved:
+        _put_back(next(iter(_saved)))
+        return False
+    if _depth:
+        ending[:], _pending, _depth, _sealed, _waking = _pending, [], 0, 0, False
+        return False
+    if not ending:
+        return True
+    signum = ending[0]
+    handler = _getsignal(signum)    # (a handler run at a wait may have left it to the system)
+    run = handler if callable(handler) and handler is not _record else None
+    frame = sys._getframe(2)        # (the caller's: as if the signal had arrived at its next line)
+    del ending[0]
+    if run is not None:
+        run(signum, frame)
+    return False
 
 
-def _redeliver(pending):
-    # (a handler run at a wait may have left a signal to the system since: not raised again)
-    signums = {signum for signum in pending if callable(_getsignal(signum))}
-    if not signums:
-        return
-    block = getattr(_signal, "pthread_sigmask", None)
-    if block is None:           # (no signal masks here: one by one)
-        for signum in signums:
-            _signal.raise_signal(signum)
-        return
-    before = block(_signal.SIG_BLOCK, ())      # (the mask as it is: a handler may run as this returns)
+def _raise_last(errors):
+    """Raise the last of the handlers' exceptions ``errors``, each chained to the one before."""
+    for before, after in zip(errors, errors[1:]):
+        if after.__context__ is None:
+            after.__context__ = before
     try:
-        block(_signal.SIG_BLOCK, signums)
-        for signum in signums:
-            _signal.raise_signal(signum)        # held back until the mask is restored
+        raise errors[-1]
     finally:
-        block(_signal.SIG_SETMASK, before)      # the handlers run here
+        errors = None
 
 
 def deferring(fn):
     """``fn`` as one korvane call: on the main thread, no Python signal handler runs inside it but
-    at its waits for statements and between its steps; the signals recorded meanwhile are delivered
-    as the outermost such call returns."""
+    at its waits and between its steps; the signals recorded meanwhile are delivered as the
+    outermost such call returns."""
     @functools.wraps(fn)
     def call(*args, **kwargs):
         if _depth or _thread.get_ident() != _main:
             return fn(*args, **kwargs)
         try:
-            _begin()            # (inside the try: whatever cuts it short, _end puts all back)
+            _begin()            # (inside the try: whatever cuts it short, the end puts all back)
             return fn(*args, **kwargs)
         finally:
-            # a traceback of what _end raises keeps this frame: not what the call was given (a
-            # store being opened, dropped by that exception, closes as it goes)
+            # a traceback of what a handler raises keeps this frame: not what the call was given
+            # (a store being opened, dropped by that exception, closes as it goes)
             args = kwargs = None
-            _end()
+            # The end's steps, to the last, whatever handlers raise meanwhile (see _end_step): every
+            # check point from here to the steps' end lies in a try of these two loops, but for
+            # the outer one's own clean-up, reached only by a second exception within this one's.
+            ending, errors = [], []
+            while True:
+                try:
+                    while True:
+                        try:
+                            while not _end_step(ending):
+                                pass
+                            break
+                        except BaseException as exc:
+                            errors.append(exc)
+                    break
+                except BaseException as exc:
+                    errors.append(exc)
+            if errors:
+                _raise_last(errors)
     return call
 
 
@@ -189,48 +267,84 @@ def _adopt():
     for signum, handler in zip(_SIGNALS, map(_getsignal, _SIGNALS)):
         if handler is not _record:
             if callable(handler):
-                _saved[signum] = handler
-                _signal.signal(signum, _record)
+                _stand_in(signum, handler)
             else:
                 _saved.pop(signum, None)
+                _actions.pop(signum, None)
 
+
+# -- waits
 
 # Seconds between looks at the signals while waiting: a signal that another thread received does
 # not wake the main thread's wait, and is seen at the next look
 LOOK = 0.25
 
 
-def wait(lock, timeout=LOOK):
-    """``lock.acquire(timeout=timeout)`` on the main thread inside a korvane call; where
-    ``may_deliver``, a signal that arrives meanwhile has its handler run here, and what the handler
-    raises leaves. -> whether the lock was taken (False also when woken)."""
+def _attempt(take, timeout):
+    """``take(timeout)`` (-> whether it got what it waits for); where ``may_deliver``, the handlers
+    of the signals recorded run first (what one raises leaves), and a signal that arrives meanwhile
+    wakes it. -> what ``take`` gave, False when woken: the caller gives back what the take may have
+    got just before, and its handler runs at the next attempt, with nothing of the wait held."""
     global _waking
     if not may_deliver():
-        return lock.acquire(timeout=timeout)
+        return take(timeout)
     if _pending:
         _deliver()
     try:
         _waking = True
-        got = lock.acquire(timeout=timeout)
+        got = take(timeout)
         _waking = False
         return got
     except _Wake:
-        pass
-    _deliver()
-    return False
+        return False
+
+
+def wait(lock, timeout=LOOK):
+    """``lock.acquire(timeout=timeout)`` on the main thread inside a korvane call, where a handler
+    may run (see ``_attempt``). -> whether the lock was taken (False also when woken)."""
+    return _attempt(lambda t: lock.acquire(timeout=t), timeout)
 
 
 def acquire(lock):
-    """Take the reentrant ``lock``, which this thread does not hold, waiting where a handler may
-    run (see ``wait``): what the handler raises leaves, the lock not taken."""
+    """Take the reentrant ``lock``, waiting where a handler may run (see ``_attempt``): what the
+    handler raises leaves, the lock not taken. Every wait for a lock of korvane's on the main
+    thread goes through here, so that a Ctrl-C ends it within ``LOOK`` seconds."""
+    if lock._is_owned():            # (taken again by this thread: no wait)
+        lock.acquire()
+        return
     try:
         while not wait(lock):
             if lock._is_owned():        # taken as a signal woke the wait
-                return
+                lock.release()
     except BaseException:
         if lock._is_owned():
             lock.release()
         raise
+
+
+# Seconds between the first looks at a file lock held elsewhere (doubling up to LOOK)
+_FIRST_LOOK = 0.005
+
+
+def lock_file(fd):
+    """Take the exclusive ``flock`` of the open file ``fd``, waiting where a handler may run (see
+    ``_attempt``): the lock is asked for without blocking, and looked at again after a pause that
+    a signal cuts short. Taking it again on the same descriptor is no harm, so a wake just after
+    it was taken loses nothing."""
+    import fcntl
+
+    def take(timeout):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            time.sleep(timeout)
+            return False
+
+    pause = _FIRST_LOOK
+    while not _attempt(take, pause):
+        fcntl.flock(fd, fcntl.LOCK_UN)      # (taken, perhaps, as a signal woke the wait)
+        pause = min(2 * pause, LOOK)
 
 
 def _start_over_in_child():
@@ -240,7 +354,8 @@ def _start_over_in_child():
     _main = _thread.get_ident()
     _depth, _pending, _sealed, _raised, _waking = 0, [], 0, False, False
     try:
-        _swap_out()
+        while _saved:
+            _put_back(next(iter(_saved)))
     except (ValueError, OSError):
         pass
 

@@ -10,7 +10,7 @@ import pandas as pd
 from . import _rows
 from . import api as _api
 from . import client as _client
-from ._dates import to_datetime64
+from ._dates import to_day
 from ._store import get_store
 
 __all__ = ["closes_on", "days_flagged", "industries_on"]
@@ -19,12 +19,18 @@ __all__ = ["closes_on", "days_flagged", "industries_on"]
 def _positions(store, dates):
     """Calendar position of each date, -1 where the date is not a published trading date."""
     store.require_calendar()
-    cal = store.cal
-    want = pd.DatetimeIndex(dates).to_numpy("datetime64[ns]").astype(cal.dtype)
+    cal = store.cal_days
+    dates = pd.DatetimeIndex(dates)
+    want = _days(dates)
     pos = np.searchsorted(cal, want, "left")
-    inside = pos < len(cal)
+    inside = (pos < len(cal)) & np.asarray(dates == dates.normalize())    # a label at midnight
     pos = np.where(inside, pos, 0)
     return np.where(inside & (cal[pos] == want), pos, -1)
+
+
+def _days(dates):
+    """Day numbers of datetime labels (of any unit)."""
+    return pd.DatetimeIndex(dates).to_numpy().astype("datetime64[D]").astype(np.int64)
 
 
 def _bars_unique(store, keys):
@@ -98,7 +104,7 @@ def closes_on(order_book_ids, dates, start_date, end_date):
         a = np.searchsorted(keys, want, "left")
         last_bar = bool(np.any(keys[np.minimum(a, len(keys) - 1)] == want)) if len(keys) else False
         # the span's last published date must also be the end date itself to count
-        if end_date is not None and store.cal[hi - 1] < to_datetime64(end_date, "end_date"):
+        if end_date is not None and store.cal_days[hi - 1] < to_day(end_date, "end_date"):
             last_bar = False
     return out, last_bar
 
@@ -114,7 +120,7 @@ def days_flagged(table, order_book_ids, dates):
     keys, _ = store.memo(table, _client._load_days(table))
     iids = _rows._iids_or_minus_one(store, ids)
     known = np.flatnonzero(iids >= 0)
-    days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    days = _days(dates)
     store.require_calendar()
     cal = store.cal_days
     at = np.minimum(np.searchsorted(cal, days), max(len(cal) - 1, 0))
@@ -143,7 +149,7 @@ def industries_on(order_book_ids, dates, source="citics_2019"):
     keys, t_iid, t_name = table
     rec_code, names = store.memo(("industry", src, "codes"), lambda _: _name_codes(t_name))
     req = _rows._iids_or_minus_one(store, ids)
-    days = pd.DatetimeIndex(dates).to_numpy("datetime64[D]").astype(np.int64)
+    days = _days(dates)
     if len(days) > 1 and not np.all(days[1:] > days[:-1]):
         return _industries_by_search(keys, t_iid, rec_code, req, days), list(names)
     # A record holds from its start until the next record of its id starts: with the dates in

@@ -15,8 +15,9 @@ import pandas as pd
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _child, _files
+from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
-from ._signals import deferring, sealed
+from ._signals import acquire, deferring, lock_file, sealed
 from ._writer import is_writing
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
@@ -54,7 +55,8 @@ class Store:
         self._memo_lock = threading.RLock()
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        with sealed():                      # (an open: no handler runs in it)
+        # (an open: no handler runs in it; the wait for the fork lock it takes comes first)
+        with _files.quiet_forks(), sealed():
             try:
                 self._open()
             except BaseException:
@@ -105,7 +107,7 @@ class Store:
 
     @deferring
     def _build(self, name, build, size):
-        with holding(self._memo_lock):        # (a build runs queries: see holding)
+        with holding(self._memo_lock, acquire):       # (a build runs queries: see holding)
             if name in self._memo:
                 return self._memo[name]
             if size is not None:
@@ -128,6 +130,8 @@ class Store:
         days = np.asarray(days, dtype=np.int64)
         if len(self.cal_days) == 0:
             return np.zeros(len(days), dtype=np.int64)
+        if self._pos_lut is None:
+            return np.searchsorted(self.cal_days, days, side="left")
         k = days - self._day0
         inside = (k >= 0) & (k < len(self._pos_lut))
         if inside.all():
@@ -219,7 +223,8 @@ class Store:
         self._memo_lock = threading.RLock()
 
     def query(self, sql, params=None):
-        """Run a query; -> {column: numpy array}, SQL NULLs as NaN in numeric columns.
+        """Run a query; -> {column: numpy array}, SQL NULLs as NaN in numeric columns, dates as
+        datetime64[D].
 
         Results travel through Arrow, which DuckDB fills in parallel without the GIL."""
         pa = load("pyarrow")
@@ -236,8 +241,7 @@ class Store:
             self._refuse_closed()
         out = {}
         for name, col in zip(table.column_names, table.columns):
-            if pa.types.is_date(col.type):
-                col = col.cast(pa.timestamp("ns"))
+            # (a date column comes out as datetime64[D], which holds every date of the years 1 to 9999)
             if col.null_count and (pa.types.is_integer(col.type) or pa.types.is_floating(col.type)):
                 col = col.cast(pa.float64()).fill_null(np.nan)
             out[name] = col.to_numpy()
@@ -270,58 +274,77 @@ class Store:
         self.budget = _budget(self)
         return cons
 
-    # -- catalogues
     def _load_catalogues(self):
-        con = self._con
-        cal = con.fetchnumpy("SELECT date, published FROM calendar ORDER BY date")
-        dates = np.asarray(cal["date"]).astype("datetime64[ns]")
-        pub = np.asarray(cal["published"], dtype=bool)
-        self.cal = dates[pub]                 # published trading dates
-        self.cal_all = dates                  # with the exchange's future sessions
-        self.cal_days = self.cal.astype("datetime64[D]").view("int64")
-        self._cal_dates = [d.date() for d in pd.DatetimeIndex(self.cal)]
-        # day number -> position of the first published date on or after it
-        if len(self.cal_days):
-            self._day0 = int(self.cal_days[0])
-            self._pos_lut = np.searchsorted(self.cal_days, np.arange(self._day0, int(self.cal_days[-1]) + 1))
-        ins = con.df("SELECT * FROM instruments ORDER BY iid")
-        self.instruments = ins
-        self.ids = ins["order_book_id"].to_numpy(dtype=object)
-        self.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
-        self.types = ins["type"].to_numpy(dtype=object)
-        # first and one-past-last positions of each instrument's life in self.cal
-        ld = ins["listed_date"].to_numpy(dtype=object)
-        dd = ins["de_listed_date"].to_numpy(dtype=object)
-        never = np.datetime64("2200-01-01")      # the sentinels lie outside the ns range
-        ld_dt = np.array([np.datetime64(x) if x not in ("2999-12-31", "0000-00-00") else never
-                          for x in ld], dtype="datetime64[ns]")
-        dd_dt = np.array([np.datetime64(x) if x not in ("2999-12-31", "0000-00-00") else never
-                          for x in dd], dtype="datetime64[ns]")
-        self.life_lo = np.searchsorted(self.cal, ld_dt, side="left")
-        self.life_hi = np.searchsorted(self.cal, dd_dt, side="left")
-        f = con.fetchall("SELECT field_id, name, kind FROM fields")
-        self.fields = {name: (int(fid), kind) for fid, name, kind in f}
-        adj = con.fetchnumpy("SELECT iid, ex_date, factor FROM adj_factors ORDER BY iid, ex_date")
-        self.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
-        self.adj_day = np.asarray(adj["ex_date"]).astype("datetime64[D]").view("int64")
-        self.adj_factor = np.asarray(adj["factor"], dtype=float)
-        mem = con.fetchnumpy("SELECT index_iid, date, iid FROM index_members ORDER BY index_iid, date, iid")
-        self.members = {}
-        ix = np.asarray(mem["index_iid"])
-        md = np.asarray(mem["date"]).astype("datetime64[ns]")
-        mi = np.asarray(mem["iid"])
-        for k in np.unique(ix):
-            sel = ix == k
-            d = md[sel]
-            m = mi[sel]
-            ud, start = np.unique(d, return_index=True)
-            ends = np.r_[start[1:], len(d)]
-            self.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
-        ind = con.df("SELECT source, version, iid, start_date, first_industry_name FROM industry "
-                     "ORDER BY source, iid, start_date, version")
-        ind["start_date"] = pd.to_datetime(ind["start_date"]).astype("datetime64[ns]")
-        self.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
-        self._industry_tables = ind
+        read_catalogues(self, self._con)
+
+
+def read_catalogues(into, con):
+    """Set the in-memory catalogues of the store open on ``con`` as attributes of ``into``.
+
+    Every date is held as a day number (days since 1970-01-01), which every date of the years 1
+    to 9999 has; only the calendar's own days become labels (see ``day_labels``)."""
+    cal = con.fetchnumpy(f"SELECT {_DAY}, published FROM calendar ORDER BY date")
+    days = np.asarray(cal["d"], dtype=np.int64)
+    pub = np.asarray(cal["published"], dtype=bool)
+    into.cal_days = days[pub]             # published trading dates
+    into.cal_all_days = days              # with the exchange's future sessions
+    into.cal = day_labels(into.cal_days)
+    into.cal_all = day_labels(days)
+    into._cal_dates = into.cal_days.astype("datetime64[D]").tolist()
+    # day number -> position of the first published date on or after it, for a calendar
+    # of a few centuries (a wider one is searched instead)
+    into._pos_lut = None
+    if len(into.cal_days) and into.cal_days[-1] - into.cal_days[0] < _LUT_DAYS:
+        into._day0 = int(into.cal_days[0])
+        into._pos_lut = np.searchsorted(into.cal_days, np.arange(into._day0, int(into.cal_days[-1]) + 1))
+    ins = con.df("SELECT * FROM instruments ORDER BY iid")
+    into.instruments = ins
+    into.ids = ins["order_book_id"].to_numpy(dtype=object)
+    into.iid_of = {k: int(i) for k, i in zip(ins["order_book_id"], ins["iid"])}
+    into.types = ins["type"].to_numpy(dtype=object)
+    # first and one-past-last positions of each instrument's life in the calendar: a listing
+    # date that is no date ("0000-00-00") never comes, nor does such a de-listing
+    into.life_lo = np.searchsorted(into.cal_days, _text_days(ins["listed_date"]), side="left")
+    into.life_hi = np.searchsorted(into.cal_days, _text_days(ins["de_listed_date"]), side="left")
+    f = con.fetchall("SELECT field_id, name, kind FROM fields")
+    into.fields = {name: (int(fid), kind) for fid, name, kind in f}
+    adj = con.fetchnumpy("SELECT iid, (ex_date - DATE '1970-01-01') AS d, factor FROM adj_factors "
+                         "ORDER BY iid, ex_date")
+    into.adj_iid = np.asarray(adj["iid"], dtype=np.int64)
+    into.adj_day = np.asarray(adj["d"], dtype=np.int64)
+    into.adj_factor = np.asarray(adj["factor"], dtype=float)
+    mem = con.fetchnumpy(f"SELECT index_iid, {_DAY}, iid FROM index_members ORDER BY index_iid, date, iid")
+    into.members = {}                     # index iid -> (record days, members from each on)
+    ix = np.asarray(mem["index_iid"])
+    md = np.asarray(mem["d"], dtype=np.int64)
+    mi = np.asarray(mem["iid"])
+    for k in np.unique(ix):
+        sel = ix == k
+        d = md[sel]
+        m = mi[sel]
+        ud, start = np.unique(d, return_index=True)
+        ends = np.r_[start[1:], len(d)]
+        into.members[int(k)] = (ud, [m[a:b] for a, b in zip(start, ends)])
+    ind = con.df("SELECT source, version, iid, (start_date - DATE '1970-01-01') AS start_day, "
+                 "first_industry_name FROM industry ORDER BY source, iid, start_date, version")
+    into.industry = {s: g.reset_index(drop=True) for s, g in ind.groupby("source", sort=False)}
+
+
+_DAY = "(date - DATE '1970-01-01') AS d"     # dates travel as int days since the epoch
+_LUT_DAYS = 200_000                         # about five centuries: 1.6 MB of positions
+
+
+def _text_days(texts):
+    """Day numbers of a catalogue's dashed date texts; past every day for one that is no date."""
+    out = np.full(len(texts), np.iinfo(np.int64).max)
+    for k, t in enumerate(texts):
+        try:
+            day = np.datetime64(t, "D")
+        except (TypeError, ValueError):
+            continue
+        if not np.isnat(day):
+            out[k] = day.astype(np.int64)
+    return out
 
 
 def _budget(store):
@@ -501,22 +524,38 @@ def _ensure_default_store():
             print(f"korvane: using the demo market store {path}", file=sys.stderr)
             _announced = True
         return path
+    if _builder == threading.get_ident():
+        # a handler's call, run in a step of this thread's own build: the build's file lock is
+        # held by the very call it interrupted, which it would wait for
+        raise KorvaneError("the demo market is being built by the call this handler interrupted")
     fd = _open_lock(path.with_suffix(".lock"))
     try:
         try:
-            import fcntl
-            fcntl.flock(fd, fcntl.LOCK_EX)            # another process may be building it
-        except ImportError:                            # pragma: no cover - non-POSIX
+            lock_file(fd)                           # another process may be building it
+        except ImportError:                         # pragma: no cover - non-POSIX
             pass
         _refuse_foreign(path)
         if not path.is_file():
             print(f"korvane: building the demo market store at {path} (first use: about 15 s and 2.5 GB of memory)",
                   file=sys.stderr, flush=True)
-            _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
+            _build_demo(path)
     finally:
         os.close(fd)
     _announced = True
     return path
+
+
+# The thread building the demo store under its file lock (see _ensure_default_store)
+_builder = None
+
+
+def _build_demo(path):
+    global _builder
+    _builder = threading.get_ident()
+    try:
+        _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
+    finally:
+        _builder = None
 
 
 @deferring
@@ -525,11 +564,13 @@ def init(path=None):
     The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
-    with holding(_lock):
+    with holding(_lock, acquire):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        with sealed():                  # (opening the new store and the switch: no handler runs)
+        # (opening the new store and the switch: no handler runs; the wait for the fork lock they
+        # take comes first)
+        with _files.quiet_forks(), sealed():
             new = Store(path)
             old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
@@ -556,7 +597,7 @@ def get_store():
 
 @deferring
 def _first_store():
-    with holding(_lock):
+    with holding(_lock, acquire):
         if _store is None:
             init(None)
         return _store

@@ -13,9 +13,10 @@ import datetime as dt
 import functools
 import re
 
+import numpy as np
 import pandas as pd
 
-from ._dates import MARKET_TZ, market_reading
+from ._dates import MARKET_TZ, market_reading, reading_of
 from ._files import load
 from ._signals import between_steps
 
@@ -41,7 +42,6 @@ _NAMED_OFFSET = re.compile(r"(?:UTC|GMT)([+-].*)", re.IGNORECASE)
 # summer time, EST no New York summer), so they are refused as JST is. UTC and GMT are one clock.
 _ABBREVIATION = re.compile(r"[A-Z][A-Z0-9]*")
 _ONE_CLOCK = ("UTC", "GMT")
-_DAY_US = 86_400_000_000
 # The wall clocks read: years 1 to 9999 (DuckDB reads further, but neither pandas' zones nor a
 # date's text go there); a time outside is refused as no date
 _WALLS = "TIMESTAMP '0001-01-01' AND TIMESTAMP '9999-12-31 23:59:59.999999'"
@@ -118,25 +118,22 @@ def unknown_zone(name):
 
 def read_text(text):
     """The timestamp that the date argument ``text`` (a str) names. A time with a zone is read as
-    an imported file's (see ``_split`` and ``_zone``): an offset, UTC-05:00 with ISO's sign, or a
-    zone's name such as Asia/Tokyo; a zone not read, or a time other than midnight that a clock
-    change skips or repeats, raises UnreadZone with the import's reason. Any other text is read
-    as pandas reads it."""
+    an imported file's, by ``_readings``: an offset, UTC-05:00 with ISO's sign, or a zone's name
+    such as Asia/Tokyo, to its market reading (naive); a zone not read, or a time other than
+    midnight that a clock change skips or repeats, raises UnreadZone with the import's reason.
+    Any other text is read as pandas reads it."""
     split = _split(text)
     if split is None:
         return pd.Timestamp(text)
     wall, name = split
-    zone = _zone(name)
-    if zone is None:
+    if _zone(name) is None:
         raise UnreadZone(unknown_zone(name))
     if wall is pd.NaT:
         raise ValueError(f"no time before its zone: {text!r}")
-    when = _localized(wall, zone)
-    if when is not pd.NaT:
-        return when
-    if wall == wall.normalize():      # a midnight a clock change skips or repeats is still the date written
-        return wall
-    raise UnreadZone(_clock_change(name))
+    day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
+    if day is pd.NaT:
+        raise UnreadZone(_clock_change(name))
+    return day
 
 
 def _clock_change(name):
@@ -181,7 +178,7 @@ def written_value(con, path, col, row):
     zoned timestamp it holds (None for a value without a zone, or one not read)."""
     import pandas as pd
 
-    if dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES):
+    if _holds_instants(con, col):
         us = con.fetchone(f"SELECT epoch_us(CAST({_q(col)} AS TIMESTAMPTZ)) FROM _raw WHERE _row = ?", [row])[0]
         when = pd.Timestamp(us, unit="us", tz="UTC").tz_convert(_recorded_zones(path, [col])[col])
         return str(when), when
@@ -189,16 +186,37 @@ def written_value(con, path, col, row):
     return text, written_time(text)
 
 
+def _holds_instants(con, col):
+    """Whether the column ``col`` of the table _raw holds instants (a Parquet file's zoned times)."""
+    return dict(con.fetchall("SELECT column_name, column_type FROM (DESCRIBE _raw)"))[col].startswith(_INSTANT_TYPES)
+
+
 def _unread_zone(text):
-    """Why the time ``text`` with a zone is no date, where its zone is why ('' otherwise)."""
+    """Why the time ``text`` with a zone is no date, where its zone or its market reading is why
+    ('' otherwise)."""
+    import numpy as np
+
     split = _split(text)
     if split is None:
         return ""
     wall, name = split
     if _zone(name) is None:
         return ": " + unknown_zone(name)
-    if wall is not pd.NaT and _localized(wall, _zone(name)) is pd.NaT:
+    if wall is pd.NaT:             # a wall clock past the year 9999 (an instant's in its own zone)?
+        clock = _ZONED_PARTS.match(text.strip())[1]
+        if not re.match("[0-9]{5}-", clock) or re.search(_ZONED, clock):
+            return ""
+        try:
+            wall = np.datetime64(clock, "us")
+        except ValueError:
+            return ""
+    day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))
+    if day.isna()[0]:
         return ": " + _clock_change(name)
+    if not _in_years(day)[0]:
+        shanghai = np.datetime_as_string(day.to_numpy()[0], unit="s").replace("T", " ")
+        bound = "after the year 9999" if day.year[0] > 9999 else "before the year 1"
+        return f": it is {shanghai} in Shanghai, {bound} (a time with a zone stands on the date of its Shanghai time)"
     return ""
 
 
@@ -207,8 +225,9 @@ def _read_dates_as_written(con, path, columns):
     the market date that ``market_reading`` reads it as: a midnight of its own zone is the date
     written there, another time falls on its Shanghai date. -> the columns now text.
 
-    Only the distinct values are read; a join puts their dates in place. A zoned text that
-    cannot be read stays as it is, to be refused as no date."""
+    Only the distinct values are read; a join puts their dates in place. A zoned value that
+    cannot be read, or whose reading leaves the years 1 to 9999, stays as written (an instant as
+    it shows in its zone), to be refused as no date."""
     instants = [c for c, t in columns.items() if t.startswith(_INSTANT_TYPES)]
     zones = _recorded_zones(path, instants) if instants else {}
     for c, t in columns.items():
@@ -220,7 +239,7 @@ def _read_dates_as_written(con, path, columns):
             con.register("_instant_days", _instant_days(us, zones[c]))
             con.execute("CREATE OR REPLACE TEMP TABLE _market_days AS SELECT * FROM _instant_days")
             con.unregister("_instant_days")
-            value = "CAST(CAST(z.d AS DATE) AS VARCHAR)"
+            value = "coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), z.t)"
         elif t == "VARCHAR":
             key = f"trim({col})"
             if not _text_days(con, key):
@@ -236,61 +255,127 @@ def _read_dates_as_written(con, path, columns):
 
 def _text_days(con, key):
     """Fill the temporary table _market_days with each distinct zoned text ``k`` of the SQL
-    expression ``key`` over ``_raw r`` that is read, and its market reading ``d``: not one whose
-    zone is not known (see ``_zone``), whose wall clock is no time (a zone in it too) or is skipped
-    or repeated there by a clock change (a midnight so is still the date written). -> whether
-    any text is read.
+    expression ``key`` over ``_raw r`` that is read, and its market date ``d`` (see
+    ``_readings``; one outside the years 1 to 9999 is not read). -> whether any text has a wall
+    clock to read.
 
-    The texts are split in SQL, each distinct zone is read once, and Python reads only the
-    distinct wall clocks of each, as microseconds."""
+    The texts are split in SQL; every distinct (zone, wall clock) pair comes to Python in one
+    query, as a name and microseconds, and goes back as one frame, joined once: the cost stays
+    that of the rows, however many zones they carry."""
     # the texts that _zoned selects, AM and PM ruled out once a distinct text
     con.execute(f"CREATE OR REPLACE TEMP TABLE _zoned_texts AS SELECT k, p.zone, "
                 f"CASE WHEN NOT {_zoned('p.wall')} THEN TRY_CAST(p.wall AS TIMESTAMP) END AS wall "
                 f"FROM (SELECT k, regexp_extract(k, '{_PARTS}', ['wall', 'zone']) AS p "
                 f"FROM (SELECT DISTINCT {key} AS k FROM _raw r WHERE regexp_matches({key}, '{_ZONED}')) "
                 f"WHERE NOT regexp_matches(k, '{_MERIDIEM}'))")
-    readings, frames, params = [], [], []
+    registered = False
     try:
-        for (name,) in con.fetchall("SELECT DISTINCT zone FROM _zoned_texts"):
-            between_steps()
-            zone = _zone(name)
-            if zone is None:
-                continue
-            walls = con.df(f"SELECT DISTINCT epoch_us(wall) AS w FROM _zoned_texts WHERE zone = ? "
-                           f"AND wall BETWEEN {_WALLS}", [name])["w"].to_numpy()
-            frames.append(f"_zone_days_{len(frames)}")
-            con.register(frames[-1], _wall_days(walls, zone))
-            readings.append(f"SELECT t.k, CAST(z.d AS DATE) AS d FROM _zoned_texts t JOIN {frames[-1]} z "
-                            f"ON t.zone = ? AND epoch_us(t.wall) = z.w")
-            params.append(name)
-        if readings:
-            con.execute("CREATE OR REPLACE TEMP TABLE _market_days AS " + " UNION ALL ".join(readings), params)
+        pairs = con.df(f"SELECT DISTINCT zone AS z, epoch_us(wall) AS w FROM _zoned_texts "
+                       f"WHERE wall BETWEEN {_WALLS}")
+        if pairs.empty:
+            return False
+        between_steps()
+        days = _readings(pairs["z"].to_numpy(object), pairs["w"].to_numpy("int64"))
+        pairs["d"] = days.where(_in_years(days))
+        con.register("_zone_days", pairs)
+        registered = True
+        con.execute("CREATE OR REPLACE TEMP TABLE _market_days AS SELECT t.k, CAST(z.d AS DATE) AS d "
+                    "FROM _zoned_texts t JOIN _zone_days z ON t.zone = z.z AND epoch_us(t.wall) = z.w "
+                    "WHERE z.d IS NOT NULL")
     finally:
-        for frame in frames:
-            con.unregister(frame)
+        if registered:
+            con.unregister("_zone_days")
         con.execute("DROP TABLE _zoned_texts")
-    return bool(readings)
+    return True
 
 
-def _wall_days(walls, zone):
-    """A frame of wall clocks ``w`` (microseconds since the epoch, naive) in ``zone`` with the
-    market reading ``d`` of each (NaT for one a clock change skips or repeats, not a midnight)."""
+def _readings(names, walls):
+    """The market reading (``reading_of``) of each wall clock ``walls`` (microseconds since the
+    epoch, naive) in the zone written ``names`` (the same length), as a naive DatetimeIndex:
+    NaT for a zone ``_zone`` does not read, or a time that a clock change skips or repeats
+    there, unless a midnight (still the date written).
+
+    Fixed offsets, however many, are read together; a zone with rules of its own (Asia/Tokyo)
+    once for all its clocks."""
     import numpy as np
     import pandas as pd
 
-    wall = pd.DatetimeIndex(walls.astype("datetime64[us]"))
-    when = wall.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
-    days = np.where(when.isna() & (walls % _DAY_US == 0), wall, market_reading(when))
-    return pd.DataFrame({"w": walls, "d": days})
+    codes, uniques = pd.factorize(np.asarray(names, dtype=object))
+    zones = [_zone(n) for n in uniques]
+    fixed = np.array([isinstance(z, dt.timezone) for z in zones] + [False], bool)
+    offsets = np.array([z.utcoffset(None) // dt.timedelta(microseconds=1) if f else 0
+                        for z, f in zip(zones, fixed)] + [0], np.int64)
+    walls = np.asarray(walls, np.int64)
+    instants = np.where(fixed[codes], walls - offsets[codes], np.iinfo(np.int64).min)    # that minimum is NaT
+    wall = pd.DatetimeIndex(walls.view("datetime64[us]"))
+    for u, zone in enumerate(zones):
+        if zone is not None and not fixed[u]:
+            at = np.flatnonzero(codes == u)
+            when = wall[at].tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
+            instants[at] = when.tz_convert("UTC").tz_localize(None).as_unit("us").asi8
+    known = np.array([z is not None for z in zones] + [False], bool)[codes]
+    days = reading_of(wall, pd.DatetimeIndex(instants.view("datetime64[us]")).tz_localize("UTC"))
+    return days.where(known)
+
+
+def _in_years(days):
+    """Whether each of the naive DatetimeIndex ``days`` lies in the years 1 to 9999 (False for NaT)."""
+    import numpy as np
+
+    stamps = days.to_numpy().astype("datetime64[us]")
+    return (stamps >= np.datetime64("0001-01-01", "us")) & (stamps < np.datetime64("10000-01-01", "us"))
 
 
 def _instant_days(us, zone):
     """A frame of instants ``k`` (microseconds since the epoch) with the market reading ``d`` of
-    each in ``zone``."""
+    each in ``zone``; for a reading outside the years 1 to 9999, ``d`` is NaT and ``t`` the
+    instant as it shows in ``zone``."""
+    import numpy as np
     import pandas as pd
 
     when = pd.DatetimeIndex(us.astype("datetime64[us]")).tz_localize("UTC").tz_convert(zone)
-    return pd.DataFrame({"k": us, "d": market_reading(when)})
+    days = market_reading(when)
+    inside = _in_years(days)
+    shown = np.full(len(us), None, object)
+    for k in np.flatnonzero(~inside):
+        wall = when[k : k + 1].tz_localize(None).as_unit("us").asi8[0]
+        shown[k] = _shown(wall, wall - int(us[k]))
+    return pd.DataFrame({"k": us, "d": days.where(inside), "t": shown})
+
+
+def _shown(wall, offset):
+    """The text of a time ``wall`` (microseconds since the epoch, a wall clock) at ``offset``
+    (microseconds ahead of UTC), as pandas shows a zoned time: 9999-12-31 23:59:59+09:00."""
+    import numpy as np
+
+    text = np.datetime_as_string(np.datetime64(int(wall), "us"), unit="us" if wall % 1_000_000 else "s")
+    seconds = abs(offset) // 1_000_000
+    zone = f"{'-' if offset < 0 else '+'}{seconds // 3600:02d}:{seconds // 60 % 60:02d}"
+    return text.replace("T", " ") + zone + (f":{seconds % 60:02d}" if seconds % 60 else "")
+
+
+def written_days(con, path, col):
+    """Fill the temporary table _written_days with the date written ``day`` of each zoned value of
+    the column ``col`` of the table _raw, read from the file ``path``, by its row ``_row``: the
+    date of its wall clock (an instant's, in the zone the file records)."""
+    import pandas as pd
+
+    c = _q(col)
+    if _holds_instants(con, col):
+        rows = con.df(f"SELECT _row, epoch_us(CAST({c} AS TIMESTAMPTZ)) AS us FROM _raw WHERE {c} IS NOT NULL")
+        when = pd.DatetimeIndex(rows["us"].to_numpy().astype("datetime64[us]")).tz_localize("UTC")
+        frame = pd.DataFrame({"_row": rows["_row"], "day": when.tz_convert(_recorded_zones(path, [col])[col])
+                              .tz_localize(None).normalize()})
+        con.register("_written_frame", frame)
+        try:
+            con.execute("CREATE OR REPLACE TEMP TABLE _written_days AS "
+                        "SELECT _row, CAST(day AS DATE) AS day FROM _written_frame")
+        finally:
+            con.unregister("_written_frame")
+        return
+    con.execute(f"CREATE OR REPLACE TEMP TABLE _written_days AS SELECT _row, "
+                f"CAST(TRY_CAST(regexp_extract(trim({c}), '{_PARTS}', 1) AS TIMESTAMP) AS DATE) AS day "
+                f"FROM _raw WHERE {_zoned(f'trim({c})')}")
 
 
 def _recorded_zones(path, columns):

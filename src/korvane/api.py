@@ -1,9 +1,10 @@
 """Market-data operations over the active store.
 
 Conventions: dates go in as strings ("20200102", "2020-01-02"), ints YYYYMMDD, ``date``,
-``datetime`` or ``Timestamp``; every date label that comes out is a tz-naive midnight
-``pd.Timestamp``; long frames are indexed (``order_book_id``, ``date``); None means no data;
-every call returns new objects. Caller strings (ids, fields, index ids, sources) are only
+``datetime`` or ``Timestamp``, of any year from 1 to 9999; every date label that comes out is a
+tz-naive midnight ``pd.Timestamp`` (at nanoseconds; at microseconds in a store whose calendar
+holds days outside 1677-2262); long frames are indexed (``order_book_id``, ``date``); None means
+no data; every call returns new objects. Caller strings (ids, fields, index ids, sources) are only
 ever looked up in the catalogue or bound as query parameters.
 """
 from __future__ import annotations
@@ -14,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from . import _fields as F
-from ._dates import to_datetime64, to_timestamp
+from ._dates import EPOCH, to_day, to_timestamp
 from ._rows import (PIT_ORDER, _BIG, _DAY, _DAY_BIAS, _adj_factor, _day_keys, _id_list, _iids_or_minus_one,  # noqa: F401
                     _known_iids, _span, _table_columns, _table_rows)
 from ._store import get_store
@@ -100,7 +101,7 @@ def _long_frame(store, iid, where, columns, level="date"):
         u_d, c1 = store.cal[u_pos], (np.cumsum(present) - 1)[where]
     else:
         u_d, c1 = np.unique(where, return_inverse=True)
-    idx = pd.MultiIndex(levels=[pd.Index(store.ids[u_iid].tolist()), pd.DatetimeIndex(u_d.astype("datetime64[ns]"))],
+    idx = pd.MultiIndex(levels=[pd.Index(store.ids[u_iid].tolist()), pd.DatetimeIndex(u_d)],
                         codes=[c0, c1], names=["order_book_id", level], verify_integrity=False)
     return pd.DataFrame(columns, index=idx)
 
@@ -162,7 +163,7 @@ def get_previous_trading_date(date, n=1, market="cn"):
     store = get_store()
     store.require_calendar()
     n = _positive(n)
-    k = int(np.searchsorted(store.cal, to_datetime64(date), "left")) - n
+    k = int(np.searchsorted(store.cal_days, to_day(date), "left")) - n
     if k < 0:
         raise ValueError(f"no trading date {n} day(s) before {to_timestamp(date).date()} in the store "
                          f"(it starts on {pd.Timestamp(store.cal[0]).date()})")
@@ -175,7 +176,7 @@ def get_next_trading_date(date, n=1, market="cn"):
     store = get_store()
     store.require_calendar()
     n = _positive(n)
-    k = int(np.searchsorted(store.cal_all, to_datetime64(date), "right")) + n - 1
+    k = int(np.searchsorted(store.cal_all_days, to_day(date), "right")) + n - 1
     if k >= len(store.cal_all):
         raise ValueError(f"no trading date {n} day(s) after {to_timestamp(date).date()} in the calendar "
                          f"(it ends on {pd.Timestamp(store.cal_all[-1]).date()})")
@@ -186,8 +187,8 @@ def get_latest_trading_date(market="cn"):
     """The latest trading date with data, no later than today."""
     store = get_store()
     store.require_calendar()
-    today = np.datetime64(pd.Timestamp.today().normalize().value, "ns")
-    k = int(np.searchsorted(store.cal, today, "right")) - 1
+    today = (pd.Timestamp.today().date() - EPOCH).days
+    k = int(np.searchsorted(store.cal_days, today, "right")) - 1
     return pd.Timestamp(store.cal[max(k, 0)])
 
 
@@ -200,17 +201,22 @@ def trading_date_offset(date, n, market="cn"):
     store.require_calendar()
     if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
         raise TypeError(f"n: expected an int, got {n!r}")
-    d = to_datetime64(date)
+    d = to_day(date)
     if n < 0:
-        k = int(np.searchsorted(store.cal, d, "left")) + int(n)
+        k = int(np.searchsorted(store.cal_days, d, "left")) + int(n)
         return pd.Timestamp(store.cal[max(k, 0)])
-    k = int(np.searchsorted(store.cal_all, d, "left"))
+    k = int(np.searchsorted(store.cal_all_days, d, "left"))
     if n > 0:
-        k = int(np.searchsorted(store.cal_all, d, "right")) + int(n) - 1
+        k = int(np.searchsorted(store.cal_all_days, d, "right")) + int(n) - 1
     if k >= len(store.cal_all):
         raise ValueError(f"trading_date_offset: {to_timestamp(date).date()} {n:+d} is past the calendar "
                          f"(it ends on {pd.Timestamp(store.cal_all[-1]).date()})")
     return pd.Timestamp(store.cal_all[k])
+
+
+def _latest_day():
+    """The day number of ``get_latest_trading_date``."""
+    return (get_latest_trading_date().date() - EPOCH).days
 
 
 def _positive(n):
@@ -258,7 +264,7 @@ def all_instruments(type=None, date=None, market="cn"):
         if bad:
             raise ValueError(f"type: expected 'CS' or 'INDX', got {bad[0]!r}")
     if date is not None:
-        d = to_timestamp(date).strftime("%Y-%m-%d")
+        d = to_timestamp(date).date().isoformat()
     # The engine asks the same selection on every call; the store is read-only once open, so
     # the last few selections are kept (a copy is cheap, the selection is not).
     key = (None if types is None else tuple(types), d)
@@ -276,7 +282,7 @@ def _select_instruments(store, types, d):
         df = df[df["type"].isin(types)]
     if d is not None:
         ld = df["listed_date"]
-        dd = df["de_listed_date"].where(df["de_listed_date"] != "0000-00-00", "9999-12-31")
+        dd = df["de_listed_date"].where(df["de_listed_date"] != "0000-00-00", "~")   # (after every date)
         df = df[(ld <= d) & (d < dd)]
     return df[_INSTRUMENT_COLUMNS].reset_index(drop=True).copy()
 
@@ -361,7 +367,7 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         u = np.unique(where)
         if len(u) == 0:
             return None
-        row_index = pd.DatetimeIndex(u.astype("datetime64[ns]"), name="datetime")
+        row_index = pd.DatetimeIndex(u, name="datetime")
         rows = np.searchsorted(u, where)
     daily = frequency == "1d"
     if single_field and not single_id:
@@ -639,8 +645,7 @@ def _index_iid(store, order_book_id):
 
 def _members_on(store, k, rec_dates, rec_members, pos):
     """Members of index ``k`` on the published date at ``pos`` (None before its first record)."""
-    d = store.cal[pos]
-    j = int(np.searchsorted(rec_dates, d, "right")) - 1
+    j = int(np.searchsorted(rec_dates, store.cal_days[pos], "right")) - 1
     if j < 0:
         return None
     m = rec_members[j]
@@ -669,8 +674,8 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None, m
             if m is not None:
                 out[pd.Timestamp(store.cal[pos])] = m
         return out
-    d = to_datetime64(date) if date is not None else get_latest_trading_date().to_datetime64()
-    pos = int(np.searchsorted(store.cal, d, "right")) - 1
+    d = to_day(date) if date is not None else _latest_day()
+    pos = int(np.searchsorted(store.cal_days, d, "right")) - 1
     if pos < 0:
         return None
     return _members_on(store, k, rec_dates, rec_members, pos)
@@ -701,13 +706,12 @@ def get_instrument_industry(order_book_ids, source="citics_2019", level=1, date=
     if level not in (1, "1"):
         raise ValueError(f"level: only level 1 is classified, got {level!r}")
     ids, _ = _id_list(order_book_ids)
-    d = to_datetime64(date) if date is not None else get_latest_trading_date().to_datetime64()
+    day = to_day(date) if date is not None else _latest_day()
     names = np.full(len(ids), np.nan, dtype=object)
     table = store.memo(("industry", src), _industry_intervals(src))
     if table is not None:
         keys, t_iid, t_name = table
         req = _iids_or_minus_one(store, ids)
-        day = int(d.astype("datetime64[D]").astype(np.int64))
         # the last classification of each id starting on or before the day
         k = np.searchsorted(keys, _day_keys(np.maximum(req, 0), day), "right") - 1
         kk = np.maximum(k, 0)
@@ -724,10 +728,10 @@ def _industry_intervals(src):
         tab = store.industry.get(src)
         if tab is None or len(tab) == 0:
             return None
-        t_date = tab["start_date"].to_numpy("datetime64[ns]")
-        ok = ~np.isnat(t_date)
+        t_day = tab["start_day"].to_numpy(float)
+        ok = ~np.isnan(t_day)
         t_iid = tab["iid"].to_numpy(np.int64)[ok]
-        t_day = t_date[ok].astype("datetime64[D]").astype(np.int64)
+        t_day = t_day[ok].astype(np.int64)
         t_name = tab["first_industry_name"].to_numpy(object)[ok]
         order = np.lexsort((t_day, t_iid))
         out = (_day_keys(t_iid[order], t_day[order]), t_iid[order], t_name[order])

@@ -1,13 +1,11 @@
 """Low-level client: named commands dispatched through a fixed table."""
 from __future__ import annotations
 
-import datetime as _dt
 from types import MappingProxyType
 
 import numpy as np
-import pandas as pd
 
-from ._dates import to_timestamp
+from ._dates import day_label, to_day
 from ._rows import _DAY_BIAS, _day_keys, _id_list, _known_iids  # noqa: F401
 from ._store import get_store
 
@@ -15,10 +13,10 @@ __all__ = ["get_client", "Client"]
 
 
 def _day_span(start_date, end_date):
-    return to_timestamp(start_date, "start_date").date(), to_timestamp(end_date, "end_date").date()
+    """The span's two ends as day numbers."""
+    return to_day(start_date, "start_date"), to_day(end_date, "end_date")
 
 
-_EPOCH = _dt.date(1970, 1, 1)
 def _load_days(table):
     def build(store):
         # the table name is one of two constants chosen by the command, never caller text
@@ -47,8 +45,8 @@ def _days_by_id(table, order_book_ids, start_date, end_date, every_id):
     lo, hi = _day_span(start_date, end_date)
     # small tables asked once per date: answered from memory, loaded on first use
     keys, ymd = store.memo(table, _load_days(table))
-    a = np.searchsorted(keys, _day_keys(iids, (lo - _EPOCH).days), "left")
-    b = np.searchsorted(keys, _day_keys(iids, (hi - _EPOCH).days), "right")
+    a = np.searchsorted(keys, _day_keys(iids, lo), "left")
+    b = np.searchsorted(keys, _day_keys(iids, hi), "right")
     for j in np.flatnonzero(b > a):
         out[str(store.ids[iids[j]])] = ymd[a[j]:b[j]].tolist()
     return out
@@ -75,9 +73,8 @@ def _index_components(index_name, start_date, end_date):
     rec_dates, rec_members = store.members[i]
     out = []
     for d, m in zip(rec_dates, rec_members):
-        ts = pd.Timestamp(d)
-        if lo <= ts.date() <= hi:
-            out.append({"trade_date": ts, "component_ids": store.ids[m].tolist()})
+        if lo <= d <= hi:
+            out.append({"trade_date": day_label(d), "component_ids": store.ids[m].tolist()})
     return out
 
 
@@ -88,8 +85,8 @@ def _industry_records(source, name_key, with_version):
         return []
     ids = store.ids[tab["iid"].to_numpy(np.int64)]
     recs = []
-    for oid, d, name, ver in zip(ids, tab["start_date"], tab["first_industry_name"], tab["version"]):
-        rec = {name_key: str(name), "order_book_id": str(oid), "start_date": pd.Timestamp(d)}
+    for oid, d, name, ver in zip(ids, tab["start_day"], tab["first_industry_name"], tab["version"]):
+        rec = {name_key: str(name), "order_book_id": str(oid), "start_date": day_label(d)}
         if with_version:
             rec["version"] = int(ver)
         recs.append(rec)

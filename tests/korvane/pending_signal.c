@@ -8,13 +8,16 @@
    in a frame of no korvane line at all (contextlib's, threading's).
 
    Installed on the calling thread only (PyEval_SetTrace): signal handlers run on the main thread.
-   Two modes:
+   Three modes:
    - listing: every (file, line) first run in a frame whose file lies under `package` is added to
      the given set;
    - cut: at the first run of the target (file, line) the signal is tripped; once its handler's
      exception (an instance of `landing`) has been raised, line events of any file are counted,
      and at the `second`-th one (0: never) the signal is tripped again. Where each exception was
-     raised is noted (see place). */
+     raised is noted (see place);
+   - counting: from the call of arm() on, line events in frames under `package` are counted, and
+     at the `at`-th one the signal is tripped (the trace is installed before arm(), so that the
+     frames already running then are traced too). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
@@ -32,6 +35,9 @@ static void *first;             /* the first exception raised (only told apart f
                                    reference is kept, which would keep its frames alive) */
 static PyObject *landed;        /* where it was raised (see place) */
 static PyObject *landed_again;  /* where the second one was raised */
+static long count_at;           /* counting mode: the line event to trip the signal at (0: off) */
+static int armed;
+static long counted;
 
 static void
 forget(void)
@@ -46,6 +52,8 @@ forget(void)
     tripped = tripped_again = 0;
     after = second = 0;
     target_line = -1;
+    count_at = counted = 0;
+    armed = 0;
 }
 
 static int
@@ -116,6 +124,17 @@ trace(PyObject *unused, PyFrameObject *frame, int what, PyObject *arg)
     }
     if (what != PyTrace_LINE)
         return 0;
+    if (count_at > 0) {
+        if (armed && !tripped) {
+            PyCodeObject *code = PyFrame_GetCode(frame);
+            if (under_package(code->co_filename) && ++counted == count_at) {
+                tripped = 1;
+                PyErr_SetInterruptEx(signum);
+            }
+            Py_DECREF(code);
+        }
+        return 0;
+    }
     if (landed != NULL) {
         after++;
         if (second > 0 && after == second && !tripped_again) {
@@ -173,6 +192,27 @@ cut(PyObject *folder, PyObject *file, int line, int sig, PyObject *raised, long 
     landing = raised;
     second = again;
     PyEval_SetTrace(trace, NULL);
+    Py_RETURN_NONE;
+}
+
+/* counting(package, at, signum): trip the signal at the at-th line event under package after arm() */
+PyObject *
+counting(PyObject *folder, long at, int sig)
+{
+    forget();
+    Py_INCREF(folder);
+    package = folder;
+    count_at = at;
+    signum = sig;
+    PyEval_SetTrace(trace, NULL);
+    Py_RETURN_NONE;
+}
+
+/* arm(): start counting (see counting) */
+PyObject *
+arm(void)
+{
+    armed = 1;
     Py_RETURN_NONE;
 }
 

@@ -23,6 +23,8 @@ cut those lines only.
 
 After each cut, while the exception is kept and again once it is dropped:
 - the exception is the handler's, and one came out;
+- ``signal.getsignal`` of every signal is the program's, and a wakeup descriptor got the signal
+  once for each time it arrived (first check only);
 - another process can open for writing every store in play that this one has not selected;
 - the selected store answers a query, or its error names korvane.init;
 - a store holds all or none of the rows the road writes, and no temporary file is left;
@@ -102,6 +104,36 @@ if options.signal == "SIGALRM":
 else:
     signal.signal(signal.SIGINT, signal.default_int_handler)
     SIGNUM, RAISED = signal.SIGINT, KeyboardInterrupt
+
+# What the program sees of its signals after each cut: its own handlers, and each signal written
+# once to its wakeup descriptor (as the signal arrived; never again as korvane delivers it)
+PROGRAMS = {s: signal.getsignal(s) for s in signal.valid_signals()}
+WOKEN, _woken_in = os.pipe()
+os.set_blocking(WOKEN, False)
+os.set_blocking(_woken_in, False)
+signal.set_wakeup_fd(_woken_in)
+
+
+def woken():
+    """The signal numbers written to the wakeup descriptor since the last look."""
+    got = b""
+    while True:
+        try:
+            chunk = os.read(WOKEN, 4096)
+        except BlockingIOError:
+            return list(got)
+        got += chunk
+
+
+def signals_wrong(trips):
+    """What differs from the program's signals after a run in which the signal was tripped ``trips`` times."""
+    found = [f"signal.getsignal({signal.Signals(s).name}) is {signal.getsignal(s)!r}, not the program's {h!r}"
+             for s, h in PROGRAMS.items() if signal.getsignal(s) != h]
+    written = woken().count(SIGNUM)
+    if written != trips:
+        found.append(f"the wakeup descriptor got the signal {written} times; it arrived {trips} times")
+    return found
+
 
 PACKAGE = os.path.dirname(korvane.__file__) + os.sep
 # Where state changes, every line of which is cut with --every: the connections, the helper, the
@@ -320,6 +352,7 @@ def run(at=None, second=0, seen=None):
     except Exception as exc:  # noqa: BLE001 - what a cut before left behind: told by the caller
         return None, exc
     got = None
+    woken()
     try:
         if readers is not None:
             readers.resume()
@@ -575,9 +608,9 @@ def free_locks():
     return found
 
 
-def settle(box, checking, second=0):
-    """After a cut whose exception is in ``box``: when ``checking``, the checks (-> a failure, or
-    None); in any case the exception dropped, what the cut left open closed, korvane's locks
+def settle(box, checking, second=0, signals=()):
+    """After a cut whose exception is in ``box``: when ``checking``, the checks, ``signals`` (what
+    ``signals_wrong`` found) among them (-> a failure, or None); in any case the exception dropped, what the cut left open closed, korvane's locks
     given back and the stores restored, so that the next cut starts clean."""
     global checks
     checks += checking
@@ -586,7 +619,7 @@ def settle(box, checking, second=0):
     step("the checks kept")
     closes_again()
     if checking:
-        kept = wrong(allowed)
+        kept = list(signals) + wrong(allowed)
         if not isinstance(got, RAISED):
             kept.append(f"raised {got!r}, not the handler's {RAISED.__name__}" if got is not None
                         else f"no exception came out ({RAISED.__name__} lost)")
@@ -654,7 +687,8 @@ for at in lines:
     cuts += 1
     unreached += not tripped
     # (with a second signal the cut alone is left to the table without one)
-    found = settle(box, not options.second and tripped and (landed is None or landed not in checked))
+    found = settle(box, not options.second and tripped and (landed is None or landed not in checked),
+                   signals=signals_wrong(tripped))
     failed += [found] if found else []
     checked.add(landed)
     if not options.second or not tripped or landed is None or landed in cleaned:
@@ -671,7 +705,8 @@ for at in lines:
             continue
         _, landed_first, tripped_again, landed_again, _ = state
         cuts += 1
-        found = settle(box, tripped_again and (landed_first, landed_again) not in checked, k)
+        found = settle(box, tripped_again and (landed_first, landed_again) not in checked, k,
+                       signals=signals_wrong(1 + tripped_again))
         failed += [found] if found else []
         checked.add((landed_first, landed_again))
 checker.stdin.close()

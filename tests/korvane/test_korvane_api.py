@@ -340,3 +340,92 @@ def test_integer_dates_that_are_no_dates_are_named(store, live_ids, call, shown)
         call(live_ids[:2])
     assert str(info.value).startswith(f"{shown} is not a date: "), str(info.value)
     assert str(info.value).split(": ", 1)[1] in ("month must be in 1..12", "day is out of range for month")
+
+
+# ---------------------------------------------------------------- dates of any year
+# Every date argument, each call with the date given to one of them; the store's data run from
+# 2019-01-02 to 2020-12-31, the exchange's calendar to the end of the next year or so.
+IDX = "000300.XSHG"
+DATE_ARGUMENTS = {
+    "get_trading_dates start_date": lambda ids, d: korvane.get_trading_dates(d, "2019-01-10"),
+    "get_trading_dates end_date": lambda ids, d: korvane.get_trading_dates("2020-12-20", d),
+    "get_previous_trading_date": lambda ids, d: korvane.get_previous_trading_date(d, 2),
+    "get_next_trading_date": lambda ids, d: korvane.get_next_trading_date(d),
+    "trading_date_offset back": lambda ids, d: korvane.trading_date_offset(d, -3),
+    "trading_date_offset on": lambda ids, d: korvane.trading_date_offset(d, 2),
+    "index_components date": lambda ids, d: korvane.index_components(IDX, d),
+    "index_components start_date": lambda ids, d: korvane.index_components(IDX, start_date=d, end_date="2019-01-10"),
+    "index_components end_date": lambda ids, d: korvane.index_components(IDX, start_date="2020-12-20", end_date=d),
+    "get_instrument_industry": lambda ids, d: korvane.get_instrument_industry(ids, date=d),
+    "get_price start_date": lambda ids, d: korvane.get_price(ids, d, "2019-01-10", expect_df=True),
+    "get_price end_date": lambda ids, d: korvane.get_price(ids, "2020-12-20", d, adjust_type="post", fields="close"),
+    "get_price minutes": lambda ids, d: korvane.get_price(ids[0], "2020-12-30", d, frequency="1m", fields="close"),
+    "get_factor start_date": lambda ids, d: korvane.get_factor(ids, ["pe_ratio", "return_on_equity"], d, "2019-01-10"),
+    "get_factor end_date": lambda ids, d: korvane.get_factor(ids, "return_on_equity", "2020-12-20", d, expect_df=False),
+    "get_style_factor_exposure": lambda ids, d: korvane.get_style_factor_exposure(ids, "2020-12-20", d),
+    "get_price_change_rate": lambda ids, d: korvane.get_price_change_rate(ids, d, "2019-01-10"),
+    "get_st_days": lambda ids, d: korvane.client.get_client().execute("get_st_days", ids, d, 20201231),
+    "get_suspended_days": lambda ids, d: korvane.client.get_client().execute("get_suspended_days", ids, 20190101, d),
+    "index records": lambda ids, d: korvane.client.get_client().execute("__internal__index_components", IDX, d, d),
+}
+# far dates in every form a date takes, each with a date beyond the data on the same side
+FAR_FUTURE = ["9999-12-31", 99991231, "2999-12-31", "2262-04-12", dt.date(9999, 12, 31), pd.Timestamp("9999-12-31"),
+              np.datetime64("9999-12-31"), "9999-12-31 00:00:00+08:00"]
+FAR_PAST = ["1600-01-01", 16000101, "0001-01-01", "1677-09-21", dt.date(1, 1, 1), np.datetime64("0001-01-01")]
+
+
+def _outcome(call, ids, d):
+    """What a call answers, or its refusal with the date as written in it made neutral."""
+    try:
+        return "answer", call(ids, d)
+    except (ValueError, TypeError) as exc:
+        return "refusal", type(exc), str(exc).replace(korvane.utils.to_date_str(d), "<date>")
+
+
+def _same_outcome(got, want):
+    assert got[0] == want[0], (got, want)
+    if got[0] == "refusal" or not isinstance(want[1], (pd.DataFrame, pd.Series)):
+        assert got == want
+    elif isinstance(want[1], pd.DataFrame):
+        pd.testing.assert_frame_equal(got[1], want[1])
+    else:
+        pd.testing.assert_series_equal(got[1], want[1])
+
+
+@pytest.mark.parametrize("side, dates, near", [("future", FAR_FUTURE, "2100-01-04"), ("past", FAR_PAST, "1900-01-04")])
+@pytest.mark.parametrize("name", list(DATE_ARGUMENTS))
+def test_a_date_of_any_year_is_answered_as_that_date(store, live_ids, name, side, dates, near):
+    """A far date answers as a date beyond the data on the same side: a far end date reads up to
+    the data's end, a far start date from its start, a date before the data as the data say."""
+    call, ids = DATE_ARGUMENTS[name], live_ids[:3]
+    want = _outcome(call, ids, near)
+    for d in dates:
+        got = _outcome(call, ids, d)
+        if got[0] == "refusal":
+            assert "overflow" not in got[2] and "OutOfBounds" not in got[2], got
+        _same_outcome(got, want)
+
+
+@pytest.mark.parametrize("date", FAR_FUTURE + FAR_PAST)
+def test_instruments_listed_on_a_date_of_any_year(store, date):
+    """Listed on a date: listed on or before it, not de-listed by then, the stored dates compared
+    as dates (a listing written 2999-12-31 comes on that day)."""
+    every = korvane.all_instruments()
+    day = korvane.utils.to_date_str(date)
+    de_listed = every.de_listed_date.where(every.de_listed_date != "0000-00-00", "9999-12-31 ~")
+    want = every[(every.listed_date <= day) & (day < de_listed)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(korvane.all_instruments(date=date), want)
+
+
+@pytest.mark.parametrize("text", ["9999-12-31T23:59:59Z", "0001-01-01 00:30:00+09:00"])
+@pytest.mark.parametrize("call", [
+    lambda ids, d: korvane.get_trading_dates("2020-01-01", d),
+    lambda ids, d: korvane.all_instruments("CS", date=d),
+    lambda ids, d: korvane.index_components(IDX, d),
+    lambda ids, d: korvane.client.get_client().execute("get_st_days", ids, 20190101, d),
+    lambda ids, d: korvane.get_price(ids, "2020-01-01", d),
+])
+def test_a_zoned_date_read_outside_the_years_is_refused_by_name(store, live_ids, call, text):
+    with pytest.raises(ValueError) as info:
+        call(live_ids[:3], text)
+    assert f"date: {text!r}" in str(info.value) and "outside the years 1 to 9999" in str(info.value)

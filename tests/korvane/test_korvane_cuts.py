@@ -8,11 +8,9 @@ store holds all or none of what the road writes; another thread opens and closes
 5 s; nothing stays open that no store owns; and the same call run again works."""
 import json
 import os
-import shlex
 import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import threading
 
@@ -23,29 +21,6 @@ import korvane
 
 HERE = os.path.dirname(__file__)
 SCRIPT = os.path.join(HERE, "signal_cuts.py")
-
-
-@pytest.fixture(scope="session")
-def pending_signal(tmp_path_factory):
-    """pending_signal.c built as a shared library for this interpreter."""
-    out = tmp_path_factory.mktemp("pending_signal") / "pending_signal.so"
-    include = sysconfig.get_paths()["include"]
-    tried = []
-    for cc in dict.fromkeys([sysconfig.get_config_var("CC") or "", "cc"]):
-        command = [*shlex.split(cc), "-shared", "-fPIC", "-O1", f"-I{include}", os.path.join(HERE, "pending_signal.c"),
-                   "-o", str(out)]
-        if not command[0]:
-            continue
-        try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=120)
-        except OSError as exc:
-            tried.append(f"{command[0]}: {exc}")
-            continue
-        if done.returncode == 0:
-            return out
-        tried.append(f"{command[0]}: {done.stderr.strip()[-300:]}")
-    pytest.skip("no C compiler builds the trace function that leaves a signal pending "
-                f"(tests/korvane/pending_signal.c): {'; '.join(tried)}")
 
 
 @pytest.fixture(scope="module")

@@ -48,8 +48,8 @@ def run(script, *args, timeout=120):
 
 
 # A SIGALRM handler, 2 ms after the last one's end, reads (the trading dates, or a get_price the
-# store answered before) while the main thread switches stores: `runs` runs of `seconds` each,
-# begun once a line comes on stdin.
+# store answered before) while the main thread switches stores: `runs` runs of `seconds` each (and
+# on until two switches and two answers), begun once a line comes on stdin.
 READING_HANDLER = textwrap.dedent("""
     import json, signal, sys, time
     import korvane
@@ -77,7 +77,8 @@ READING_HANDLER = textwrap.dedent("""
         errors.clear()
         signal.setitimer(signal.ITIMER_REAL, 0.002)
         switches, until = 0, time.monotonic() + seconds
-        while time.monotonic() < until:
+        # (at least `seconds`, and on until both sides have made progress however slow the machine)
+        while time.monotonic() < until or switches < 2 or len(answers) < 2:
             korvane.init((b, a)[switches % 2])
             switches += 1
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -112,8 +113,9 @@ def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its
 
 
 # A SIGALRM handler, `period` seconds after the last one's end, selects the other store while the
-# main thread reads for 2 s: get_price over spans not read before (a DuckDB query each) and the trading dates. A
-# read whose store the handler closed under it may say so; nothing may hang.
+# main thread reads, until 6 switches and 6 reads are done: get_price over spans not read before (a
+# DuckDB query each) and the trading dates. A read whose store the handler closed under it may say
+# so; nothing may hang (however slow the machine, each side makes progress).
 SWITCHING_HANDLER = textwrap.dedent("""
     import json, signal, sys, time
     import korvane
@@ -131,8 +133,7 @@ SWITCHING_HANDLER = textwrap.dedent("""
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, period)
-    until = time.monotonic() + 2
-    while time.monotonic() < until:
+    while switches[0] < 6 or reads < 6:
         first = days[reads % (len(days) - 20)]
         try:
             korvane.get_price(ids[reads % 30:reads % 30 + 5], first, days[reads % (len(days) - 20) + 20])
@@ -150,8 +151,8 @@ SWITCHING_HANDLER = textwrap.dedent("""
 
 @pytest.mark.parametrize("period", [0.001, 0.01, 0.05])
 def test_a_handler_switching_stores_while_the_main_thread_reads_never_hangs(two_stores, period):
-    found = run(SWITCHING_HANDLER, *two_stores, period, timeout=60)
-    assert found["switches"] > 5 and found["reads"] > 5 and found["answers"], found
+    found = run(SWITCHING_HANDLER, *two_stores, period, timeout=120)
+    assert found["switches"] >= 6 and found["reads"] >= 6 and found["answers"], found
 
 
 # Two Ctrl-Cs (at `first` and `second` seconds) while DuckDB opens b.duckdb for 2 s (for a Store,
@@ -226,3 +227,40 @@ def test_two_ctrl_c_during_a_slow_open_strand_nothing(two_stores, tmp_path, what
     assert found == {"got": "KeyboardInterrupt", "writable": True, "rows": str(rows), "other thread": True,
                      "selected": str(b if what == "init" else a), "answers": found["answers"]}, found
     assert found["answers"] > 0
+
+
+# A SIGALRM handler reads the trading dates every 0.1 s while the process's first call builds the
+# demo market (a small one, in a cache folder of its own): the build ends, and each read of the
+# handler's answers or is refused by name (the build's file lock is held by the call it interrupted).
+READING_DURING_THE_BUILD = textwrap.dedent("""
+    import json, os, signal, sys
+    os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
+    os.environ.pop("KORVANE_DB", None)
+    import korvane
+    from korvane import _store
+
+    _store.DEMO_DEFAULTS = dict(n_instruments=100, start="2019-01-01", end="2021-12-31", seed=7)
+    answers, refused, errors = [], [], []
+
+    def handler(*_):
+        try:
+            answers.append(len(korvane.get_trading_dates("2019-01-01", "2019-03-01")))
+        except korvane.KorvaneError as exc:
+            wanted = "the demo market is being built by the call this handler interrupted"
+            (refused if str(exc) == wanted else errors).append(str(exc))
+        except Exception as exc:
+            errors.append(repr(exc))
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+    days = len(korvane.get_trading_dates("2019-01-01", "2019-03-01"))
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps({"days": days, "answers": sorted(set(answers)), "refused": len(refused), "errors": errors}))
+""")
+
+
+def test_a_handler_reading_during_the_first_use_build(tmp_path):
+    found = run(READING_DURING_THE_BUILD, tmp_path / "cache", timeout=180)
+    assert found["days"] > 0 and found["refused"] > 0 and found["errors"] == [], found
+    assert set(found["answers"]) <= {found["days"]}, found
+

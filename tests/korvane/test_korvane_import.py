@@ -188,6 +188,9 @@ GOOD = "000001.XSHE,2020-01-02,10,10.5,9.8,10.2,1000\n"
     ("instruments", "order_book_id,type,listed_date\n000009.XSHE,FUND,2020-01-02\n", "column 'type'"),
     ("instruments", "order_book_id,type,listed_date,de_listed_date\n000009.XSHE,CS,2020-01-02,2019-01-01\n",
      "de_listed_date"),
+    # not de-listed is 0000-00-00; a listing to come is a date like any other
+    ("instruments", "order_book_id,type,listed_date\n000009.XSHE,CS,0000-00-00\n",
+     "row 1, column 'listed_date': '0000-00-00' is not a date (YYYY-MM-DD)"),
 ])
 def test_validation_errors_leave_the_store_unchanged(imported, tmp_path, kind, text, message):
     db, _ = imported

@@ -1,6 +1,7 @@
 """Ctrl-C during korvane's writes and reads of the main thread: the exception is KeyboardInterrupt,
 or what the process's own SIGINT handler raised, as in Python code; an interrupted import leaves
 the store as it was, and a read cut short leaves nothing half kept."""
+import json
 import os
 import re
 import shutil
@@ -538,3 +539,119 @@ def test_korvane_leaves_the_programs_threads_as_they_were(korvane_store, tmp_pat
     shutil.copy(korvane_store, store)
     out = run(THREADS, store, tmp_path)
     assert out == ["MainThread"]
+
+
+# A korvane call of the main thread waits for what another thread or process holds, which it
+# holds until told (a minute at most); a Ctrl-C (os.kill, as a terminal sends it) comes 0.3 s into
+# the wait. -> the exception, the seconds from the Ctrl-C to it, whether the other side still held
+# then, the other side's own outcome, the call's outcome run again, and SIGINT's handler after.
+WAITS = textwrap.dedent("""
+    import json, os, signal, subprocess, sys, threading, time
+    import duckdb
+    import korvane
+    from korvane import _store, _writer
+    from korvane._store import Store
+
+    row, a, b, folder = sys.argv[1:5]
+    holding, release = threading.Event(), threading.Event()
+    other = {}
+
+    def held():
+        holding.set()
+        release.wait(60)
+
+    connect = duckdb.connect
+
+    def connect_held_in_other_threads(*args, **kwargs):
+        if threading.current_thread() is not threading.main_thread():
+            held()
+        return connect(*args, **kwargs)
+
+    def in_thread(fn):
+        def run():
+            try:
+                other["result"] = str(fn())
+            except BaseException as exc:
+                other["error"] = repr(exc)
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread.join
+
+    def hold_the_writer():
+        with _writer.sole_writer(b, "import into"):
+            held()
+
+    korvane.init(a)
+    duckdb.connect = connect_held_in_other_threads
+    if row == "the demo build in another process":
+        os.environ["KORVANE_CACHE_DIR"] = folder
+        _store.DEMO_DEFAULTS = dict(n_instruments=10, start="2020-01-01", end="2020-02-28", seed=2)
+        lock = _store.default_store_path().with_suffix(".lock")
+        lock.parent.mkdir(parents=True, exist_ok=True)
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys; fd = os.open(sys.argv[1], "
+                                   "os.O_RDWR | os.O_CREAT, 0o600); fcntl.flock(fd, fcntl.LOCK_EX); print(flush=True); "
+                                   "sys.stdin.read()", str(lock)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        holding.set()
+        threading.Thread(target=lambda: (release.wait(60), holder.stdin.close(), holder.wait())).start()
+        join = lambda: None
+        call = lambda: korvane.init(None)
+    elif row == "another thread building a table":
+        store = _store.get_store()
+        join = in_thread(lambda: store.memo("table", lambda s: held() or "theirs"))
+        call = lambda: store.memo("table", lambda s: "ours")
+    elif row == "another thread switching stores":
+        join = in_thread(lambda: korvane.init(b))
+        call = lambda: korvane.init(a)
+    elif row == "another thread's writer":
+        join = in_thread(hold_the_writer)
+        call = lambda: korvane.drop_off_session_days(b)
+    elif row == "another thread opening a store (the fork lock)":
+        join = in_thread(lambda: Store(b).close())
+        call = lambda: Store(b).close()
+    holding.wait(60)
+    sent = []
+
+    def ctrl_c():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.3, ctrl_c).start()
+    try:
+        call()
+        got = "returned"
+    except KeyboardInterrupt:
+        got = "KeyboardInterrupt"
+    answered = time.monotonic() - sent[0] if sent else None
+    still_held = not release.is_set()
+    release.set()
+    join()
+    duckdb.connect = connect
+    try:
+        again = str(call())
+    except Exception as exc:
+        again = repr(exc)
+    print(json.dumps({"got": got, "answered": answered, "still held": still_held, "other": other, "again": again,
+                      "SIGINT": signal.getsignal(signal.SIGINT) is signal.default_int_handler}))
+""")
+
+
+@pytest.mark.parametrize("row, other, again", [
+    ("the demo build in another process", {}, "demo-"),
+    ("another thread building a table", {"result": "theirs"}, "theirs"),
+    ("another thread switching stores", {"result": "b.duckdb"}, "a.duckdb"),
+    ("another thread's writer", {"result": "None"}, "[]"),
+    ("another thread opening a store (the fork lock)", {"result": "None"}, "None"),
+])
+def test_a_ctrl_c_ends_a_wait_for_another_thread_or_process(korvane_store, tmp_path, row, other, again):
+    a, b = tmp_path / "a.duckdb", tmp_path / "b.duckdb"
+    shutil.copyfile(korvane_store, a)
+    shutil.copyfile(korvane_store, b)
+    done = subprocess.run([sys.executable, "-c", WAITS, row, a, b, tmp_path / "cache"], capture_output=True,
+                          text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    # answered while the other side still held what the call waited for: by the Ctrl-C, not the release
+    assert (found["got"], found["still held"], found["SIGINT"]) == ("KeyboardInterrupt", True, True), found
+    assert found["answered"] < 5, found           # (a hang guard: the other side holds for a minute)
+    assert {k: os.path.basename(v) if k == "result" else v for k, v in found["other"].items()} == other, found
+    assert again in found["again"], found

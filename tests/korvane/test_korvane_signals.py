@@ -2,7 +2,11 @@
 runs there, a signal is recorded; its handler runs where the call waits for a DuckDB statement of
 a read or an import, or as the call returns. Outside a call the program's handlers are in place."""
 import gc
+import json
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -192,3 +196,176 @@ def test_one_helper_serves(korvane_store):
         _store.get_store().query("SELECT 1 AS one")
     helpers = [t for t in threading.enumerate() if t.ident == _runner._helper]
     assert _runner._started and _runner._helper is not None and helpers == []    # (no thread of threading's)
+
+
+# A SIGTERM arrives during a sealed open (recorded), then a SIGINT is left pending at the n-th line
+# event of korvane's code after it (pending_signal.c's counting mode), for every n up to the call's
+# return. -> one row per n: what came out, how often SIGTERM's handler ran, what the wakeup
+# descriptor got, and the signals whose handler is not the program's afterwards.
+EDGE = textwrap.dedent("""
+    import ctypes, json, os, signal, sys, threading
+    import duckdb
+    import korvane
+    from korvane._store import Store
+
+    library, path, road = sys.argv[1:4]
+    lib = ctypes.PyDLL(library)
+    lib.counting.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
+    for name in ("counting", "arm", "off", "state"):
+        getattr(lib, name).restype = ctypes.py_object
+    lib.check_signals.restype = ctypes.c_int
+    package = os.path.dirname(korvane.__file__) + os.sep
+
+    terms = []
+    signal.signal(signal.SIGTERM, terms.insert)      # (a C method: nothing of it is cut by the SIGINT)
+    woken, wake = os.pipe()
+    os.set_blocking(woken, False)
+    os.set_blocking(wake, False)
+    signal.set_wakeup_fd(wake)
+    programs = {s: signal.getsignal(s) for s in signal.valid_signals()}
+
+    def drained():
+        try:
+            return sorted(os.read(woken, 1024))
+        except BlockingIOError:
+            return []
+
+    connect = duckdb.connect
+
+    def connect_hearing_sigterm(*args, **kwargs):
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)     # (to this thread: here at once)
+        lib.arm()
+        return connect(*args, **kwargs)
+
+    roads = {"init": lambda: korvane.init(path), "Store": lambda: Store(path).close()}
+    korvane.init(path)
+    rows = []
+    for at in range(1, 100000):
+        terms.clear()
+        drained()
+        got = None
+        duckdb.connect = connect_hearing_sigterm
+        try:
+            lib.counting(package, at, signal.SIGINT)
+            roads[road]()
+            lib.off()
+            lib.check_signals()
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        finally:
+            lib.off()
+            duckdb.connect = connect
+        tripped = lib.state()[0]
+        rows.append({"at": at, "got": got, "terms": len(terms), "woken": drained(),
+                     "changed": [s for s, h in programs.items() if signal.getsignal(s) != h]})
+        if not tripped:
+            break
+    korvane.init(path)
+    print(json.dumps({"rows": rows, "answers": len(korvane.get_trading_dates("2019-01-01", "2019-02-01"))}))
+""")
+
+
+@pytest.mark.parametrize("road", ["init", "Store"])
+def test_a_signal_recorded_in_an_open_and_a_ctrl_c_anywhere_after_it(pending_signal, korvane_store, road):
+    done = subprocess.run([sys.executable, "-c", EDGE, str(pending_signal), str(korvane_store), road],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    *cut, last = found["rows"]
+    assert len(cut) > 20 and found["answers"] > 0, found
+    wrong = [row for row in cut if (row["got"], row["terms"], row["woken"], row["changed"]) !=
+             ("KeyboardInterrupt", 1, sorted([signal.SIGINT, signal.SIGTERM]), [])]
+    assert wrong == [], wrong[:5]
+    # past the return: the SIGTERM alone, once
+    assert (last["got"], last["terms"], last["woken"], last["changed"]) == (None, 1, [signal.SIGTERM], []), last
+
+
+def run_script(script, *args):
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# The C-level action of every signal before and after korvane's calls (a SIGUSR1 handler under
+# faulthandler's chaining one, a SIGUSR2 handler that restarts system calls), then a SIGUSR1:
+# faulthandler dumps the stacks and the handler runs.
+C_LEVEL = textwrap.dedent("""
+    import ctypes, faulthandler, json, os, signal, sys, tempfile
+    import korvane
+    from korvane._store import Store
+
+    path = sys.argv[1]
+    sigaction = ctypes.CDLL(None).sigaction
+    sigaction.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    class Action(ctypes.Structure):     # glibc's struct sigaction
+        _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * (128 // ctypes.sizeof(ctypes.c_ulong))),
+                    ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+
+    def actions():
+        found = {}
+        for s in signal.valid_signals():
+            action = Action()
+            if sigaction(s, None, ctypes.byref(action)) == 0:
+                # (the kernel's mask is 64 signals: the rest of glibc's is left as it was)
+                found[int(s)] = [action.handler, action.mask[0] & (2 ** 64 - 1), action.flags]
+        return found
+
+    ran = []
+    signal.signal(signal.SIGUSR1, lambda *_: ran.append("SIGUSR1"))
+    dump = tempfile.TemporaryFile()
+    faulthandler.register(signal.SIGUSR1, file=dump, chain=True)
+    signal.signal(signal.SIGUSR2, lambda *_: None)
+    signal.siginterrupt(signal.SIGUSR2, False)
+    before = actions()
+    korvane.init(path)
+    korvane.get_trading_dates("2019-01-01", "2019-03-01")
+    Store(path).close()
+    changed = [s for s, action in actions().items() if before.get(s) != action]
+    os.kill(os.getpid(), signal.SIGUSR1)
+    dump.seek(0)
+    print(json.dumps({"changed": changed, "ran": ran, "dumped": b"most recent call first" in dump.read()}))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not hasattr(signal, "siginterrupt"),
+                    reason="reads glibc's struct sigaction")
+def test_korvane_leaves_the_c_level_actions_as_it_found_them(korvane_store):
+    assert run_script(C_LEVEL, korvane_store) == {"changed": [], "ran": ["SIGUSR1"], "dumped": True}
+
+
+# asyncio's add_signal_handler, whose callback the event loop runs for each signal number written to
+# its wakeup descriptor: a SIGUSR1 that arrives during a korvane open runs the callback once.
+ASYNCIO = textwrap.dedent("""
+    import asyncio, json, signal, sys, threading
+    import duckdb
+    import korvane
+
+    path = sys.argv[1]
+    korvane.init(path)
+    calls = []
+    connect = duckdb.connect
+
+    def connect_hearing_sigusr1(*args, **kwargs):
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        return connect(*args, **kwargs)
+
+    async def main():
+        asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, calls.append, "SIGUSR1")
+        sigint = signal.getsignal(signal.SIGINT)
+        duckdb.connect = connect_hearing_sigusr1
+        try:
+            korvane.init(path)
+        finally:
+            duckdb.connect = connect
+        for _ in range(20):
+            await asyncio.sleep(0.01)
+        return signal.getsignal(signal.SIGINT) is sigint
+
+    same = asyncio.run(main())
+    print(json.dumps({"calls": calls, "SIGINT as asyncio.run set it": same}))
+""")
+
+
+def test_an_asyncio_signal_callback_runs_once_per_signal(korvane_store):
+    assert run_script(ASYNCIO, korvane_store) == {"calls": ["SIGUSR1"], "SIGINT as asyncio.run set it": True}
