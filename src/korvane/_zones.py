@@ -150,10 +150,7 @@ def _split(text):
     if parts is None or _AM_PM.search(text):
         return None
     wall = pd.to_datetime(parts[1], format="ISO8601", errors="coerce")
-    # pandas reads year 0 and before, which the import's wall clocks leave out (see _WALLS)
-    if wall is pd.NaT or wall.tzinfo is not None or not 1 <= wall.year <= 9999:
-        return pd.NaT, parts[2]
-    return wall, parts[2]
+    return (pd.NaT if wall.tzinfo is not None else wall), parts[2]
 
 
 def _localized(wall, zone):
