@@ -57,8 +57,8 @@ py::object id_list(py::object ids) {
 // A date as a Timestamp; a zoned one is refused unless `zoned`, when every date becomes the day
 // korvane reads, the market day it falls on (for the checks made here; the caller passes the
 // value itself on, to korvane). A text is always the day korvane reads, or korvane's refusal: a
-// text has one date everywhere. Numbers are checked first: pandas reads them as nanoseconds since 1970, so 20200102 or 2024.5
-// would silently become a day of 1970.
+// text has one date everywhere. Numbers are checked first: pandas reads them as nanoseconds
+// since 1970, so 20200102 or 2024.5 would silently become a day of 1970.
 py::object read_date(const std::string& name, py::handle d, bool zoned) {
     py::object Timestamp = M->pd.attr("Timestamp");
     if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
