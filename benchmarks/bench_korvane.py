@@ -6,7 +6,8 @@ demo store (800 stocks, 2018-2025), then for each read the korvane time, the pan
 time and their ratio (korvane / pandas; below 1 means korvane is faster), and the speed-up of four
 concurrent get_factor calls over running them one after another, and the memory a fresh process
 holds after six whole-market queries of the engine over the whole span against the store's byte
-budget, and the cost of a call's own steps: a cached get_price and a switch of stores, per call. Then the import of 10^6 bars whose dates are written plainly, with an offset or with a zone's
+budget, and the cost of a call's own steps: a cached get_price, a switch of stores and the reading of a
+plain date argument (no zone to read; goal: the release before's 11-13 us), per call. Then the import of 10^6 bars whose dates are written plainly, with an offset or with a zone's
 name (each a distinct time, or a midnight a day), against the same rows with plain times (goal:
 distinct times with an offset within 1.5 times the plain rows' time), and of 10^5 bars whose
 midnights carry 1,000 or 3,000 distinct offsets, against plain dates (goal: within 2x).
@@ -78,8 +79,10 @@ def per_call(fn, calls, repeat=5):
 
 
 def call_costs(path, ids):
-    """A cached get_price (a month of 20 stocks, asked again) and a switch between two stores: what
-    korvane's own steps around DuckDB cost a call."""
+    """A cached get_price (a month of 20 stocks, asked again), a switch between two stores and the
+    reading of a plain date argument: what korvane's own steps around DuckDB cost a call."""
+    from korvane._dates import to_timestamp
+
     other = path.with_name("other.duckdb")
     shutil.copy(path, other)
     korvane.init(path)
@@ -91,6 +94,8 @@ def call_costs(path, ids):
     switch = per_call(lambda: korvane.init(stores.append(stores.pop(0)) or stores[0]), 20)
     korvane.init(path)
     print(f"cached get_price (20 stocks, a month): {cached:.0f} us a call; a switch of stores: {switch:.0f} us")
+    plain = [per_call(lambda t=t: to_timestamp(t), 20000) for t in ("2020-01-02", "20200102")]
+    print(f"a plain date argument read: {plain[0]:.1f} us (YYYY-MM-DD), {plain[1]:.1f} us (YYYYMMDD)")
 
 
 # One import of a bars file into a copy of a store holding the instruments, in a fresh process:

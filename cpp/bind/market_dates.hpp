@@ -14,6 +14,13 @@ inline py::object reading(const py::handle& when) {
     return zv::import_from("korvane._dates", "market_reading")(when);
 }
 
+// A caller's date as the day korvane reads it (`_dates.to_timestamp`): the one reading of a date,
+// a text's zone read as an imported file's, so a text has one date everywhere or korvane's refusal
+// everywhere (a ValueError or TypeError naming `name` and the value).
+inline py::object day(const py::handle& when, const std::string& name) {
+    return zv::import_from("korvane._dates", "to_timestamp")(when, name);
+}
+
 // How the caller drops the zone of `when` (shown as `name`) and keeps its reading: the advice
 // closing a refusal of zoned dates where only naive ones can be compared. With `days`, for a
 // frame whose index is read as dates only (the trading dates a factor frame is analysed on), a

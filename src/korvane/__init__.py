@@ -78,10 +78,11 @@ Low level: ``korvane.client.get_client().execute(command, ...)`` with "get_st_da
 
 Dates go in as "20200102", "2020-01-02", 20200102, ``date``, ``datetime`` or ``Timestamp``;
 one with a time zone is read as written (a midnight of its own zone is the date written there,
-in every zone; another time falls on the date of its Shanghai time), and a text's ``UTC`` or
-``GMT`` followed by an offset with its minutes (``UTC-05:00``, as Python writes a fixed offset) with
-ISO's sign, five hours behind UTC, as in an imported file; hours alone after them (``UTC+8``),
-which POSIX reads with the other sign, are refused;
+in every zone; another time falls on the date of its Shanghai time), and a text's zone after a
+time is read as in an imported file: an offset, a zone's name (``Asia/Tokyo``), ``UTC`` or ``GMT``
+followed by an offset with its minutes (``UTC-05:00``, as Python writes a fixed offset) with
+ISO's sign, five hours behind UTC; hours alone after them (``UTC+8``), which POSIX reads with
+the other sign, an abbreviation (``JST``, ``EST``) and a time a clock change skips are refused;
 dates come out as tz-naive midnight ``pd.Timestamp``. Long frames are indexed
 (``order_book_id``, ``date``). None means no data. Every call returns new objects. Reads are
 thread-safe (one DuckDB cursor per thread; queries run without the GIL). The store is read-only

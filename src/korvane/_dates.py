@@ -9,6 +9,7 @@ import pandas as pd
 from pandas.errors import OutOfBoundsDatetime
 
 _DIGITS8 = re.compile(r"^\d{8}$")
+_PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
 MARKET_TZ = "Asia/Shanghai"
 
 
@@ -31,17 +32,20 @@ def to_timestamp(d, name="date"):
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
         s = d.strip()
-        if _DIGITS8.match(s):
+        plain = _PLAIN.fullmatch(s)
+        if plain:       # the common argument, with no zone to read
             try:
-                ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
-            except ValueError as exc:  # the reason, as for an integer date
+                ts = pd.Timestamp(s)
+            except ValueError as exc:
+                try:            # Python's reason is the plainer one ("month must be in 1..12")
+                    _dt.date(int(plain[1]), int(plain[3]), int(plain[4]))
+                except ValueError as plainer:
+                    exc = plainer
                 raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
         else:
-            from ._zones import UnreadZone, read_text
-
             try:
-                ts = read_text(s)
-            except UnreadZone as exc:
+                ts = _zones.read_text(s)
+            except _zones.UnreadZone as exc:
                 raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
             except (ValueError, TypeError):
                 raise ValueError(f"{name}: cannot read {d!r} as a date") from None
@@ -106,10 +110,8 @@ def market_reading(when):
         if when.tz is None:
             return when
         return reading_of(when.tz_localize(None), when)
-    if isinstance(when, str):       # UTC-05:00 after a time as korvane reads it (see _zones.read_text)
-        from ._zones import read_text
-
-        when = read_text(when)
+    if isinstance(when, str):       # a zone after a time as korvane reads it (see _zones.read_text)
+        when = _zones.read_text(when)
     ts = pd.Timestamp(when)
     if ts is pd.NaT or ts.tzinfo is None:
         return ts
@@ -147,3 +149,7 @@ def to_date_str(d):
 def to_date_int(d):
     ts = to_timestamp(d)
     return ts.year * 10000 + ts.month * 100 + ts.day
+
+
+# last: _zones reads MARKET_TZ and market_reading from here
+from . import _zones  # noqa: E402

@@ -13,6 +13,9 @@ import datetime as dt
 import functools
 import re
 
+import numpy as np
+import pandas as pd
+
 from ._dates import MARKET_TZ, market_reading, reading_of
 from ._files import load
 from ._signals import between_steps
@@ -26,6 +29,7 @@ _OFFSET = r"[+-][0-9][0-9]?(?::?[0-9][0-9](?::?[0-9][0-9])?)?"
 _ZONE = _OFFSET + r"|[A-Za-z][A-Za-z0-9_+/:-]*"
 _ZONED = _TIME + " ?(?:" + _ZONE + ")$"
 _MERIDIEM = r"[0-9] ?[AaPp][Mm]$"
+_AM_PM = re.compile(_MERIDIEM)
 _PARTS = "^(.*" + _TIME + ") ?(" + _ZONE + ")$"            # the wall clock and the zone, for SQL
 _ZONED_PARTS = re.compile(_PARTS)
 _OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9]))?)?")
@@ -33,6 +37,11 @@ _OFFSET_PARTS = re.compile(r"([+-])([0-9][0-9]?)(?::?([0-9][0-9])(?::?([0-9][0-9
 # five hours behind UTC, so the sign is ISO's. Hours alone (UTC+8, GMT-3) are refused: POSIX zones
 # and the IANA names Etc/GMT+3 read that sign the other way, so neither reading is safe.
 _NAMED_OFFSET = re.compile(r"(?:UTC|GMT)([+-].*)", re.IGNORECASE)
+# Capitals alone (EST, CET, EST5EDT, PRC) are abbreviations: several zones share most, and those the
+# zone database keeps under such a name follow a clock the writer may not mean (CET keeps Brussels'
+# summer time, EST no New York summer), so they are refused as JST is. UTC and GMT are one clock.
+_ABBREVIATION = re.compile(r"[A-Z][A-Z0-9]*")
+_ONE_CLOCK = ("UTC", "GMT")
 # The wall clocks read: years 1 to 9999 (DuckDB reads further, but neither pandas' zones nor a
 # date's text go there); a time outside is refused as no date
 _WALLS = "TIMESTAMP '0001-01-01' AND TIMESTAMP '9999-12-31 23:59:59.999999'"
@@ -76,9 +85,7 @@ def _zone(name):
     """The zone that ``name``, written after a time, names: an offset (to the second), ``Z``, UTC
     or GMT followed by an offset with its minutes (ISO's sign), or a zone pandas knows by name
     (UTC, GMT, an IANA name such as Asia/Tokyo); None for another name (an abbreviation such as
-    JST, or CST, which several zones share; UTC+8, see _NAMED_OFFSET)."""
-    import pandas as pd
-
+    JST, or CST, which several zones share, and EST, see _ABBREVIATION; UTC+8, see _NAMED_OFFSET)."""
     named = _NAMED_OFFSET.fullmatch(name)
     if named:
         return None if _hours_alone(name) else _offset(named[1])
@@ -87,6 +94,8 @@ def _zone(name):
     if name == "Z":
         return dt.timezone.utc
     if name == "localtime":         # the importing machine's own zone, which no file can mean
+        return None
+    if _ABBREVIATION.fullmatch(name) and name not in _ONE_CLOCK:
         return None
     try:
         return pd.Timestamp(0, tz=name).tz
@@ -108,31 +117,37 @@ def unknown_zone(name):
 
 
 def read_text(text):
-    """The timestamp that the date argument ``text`` (a str) names: with UTC or GMT and an offset
-    after it by the rule of ``_zone``, as an imported file's (pandas would read UTC-05:00 as five
-    hours ahead); any other text as pandas reads it. UnreadZone for a zone ``_zone`` refuses."""
-    import pandas as pd
-
-    parts = re.fullmatch(r"(?P<wall>.*[0-9]) ?(?P<zone>(?:UTC|GMT)[+-][0-9:]*)", text.strip(), re.IGNORECASE)
-    if parts is None:
+    """The timestamp that the date argument ``text`` (a str) names. A time with a zone is read as
+    an imported file's, by ``_readings``: an offset, UTC-05:00 with ISO's sign, or a zone's name
+    such as Asia/Tokyo, to its market reading (naive); a zone not read, or a time other than
+    midnight that a clock change skips or repeats, raises UnreadZone with the import's reason.
+    Any other text is read as pandas reads it."""
+    split = _split(text)
+    if split is None:
         return pd.Timestamp(text)
-    zone = _zone(parts["zone"])
-    if zone is None:
-        raise UnreadZone(unknown_zone(parts["zone"]))
-    wall = pd.Timestamp(parts["wall"])
-    if wall.tzinfo is not None:
-        raise UnreadZone(f"it holds two zones, {wall.tzinfo} and {parts['zone']}; write one")
-    return wall.tz_localize(zone)
+    wall, name = split
+    if _zone(name) is None:
+        raise UnreadZone(unknown_zone(name))
+    if wall is pd.NaT:
+        raise ValueError(f"no time before its zone: {text!r}")
+    day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
+    if day is pd.NaT:
+        raise UnreadZone(_clock_change(name))
+    return day
+
+
+def _clock_change(name):
+    """Why a time that a clock change of the zone ``name`` skips or repeats is not read."""
+    return f"a clock change in {name} skips or repeats that time (write its offset instead)"
 
 
 def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
-    zone's name of the file's text ``text``; None for a text that is no time with a zone."""
-    import pandas as pd
-
+    zone's name of the text ``text``, a file's or a date argument's; None for a text that is no
+    time with a zone."""
     text = str(text).strip()
     parts = _ZONED_PARTS.match(text)
-    if parts is None or re.search(_MERIDIEM, text):
+    if parts is None or _AM_PM.search(text):
         return None
     wall = pd.to_datetime(parts[1], format="ISO8601", errors="coerce")
     return (pd.NaT if wall.tzinfo is not None else wall), parts[2]
@@ -140,16 +155,12 @@ def _split(text):
 
 def _localized(wall, zone):
     """The naive Timestamp ``wall`` in ``zone``; NaT where a clock change skips or repeats it."""
-    import pandas as pd
-
     return pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="NaT")[0]
 
 
 def written_time(text):
     """The zoned timestamp that the file's text ``text`` holds by the import's rule; None for a
     text that is no time with a zone read here."""
-    import pandas as pd
-
     split = _split(text)
     zone = None if split is None else _zone(split[1])
     if zone is None or split[0] is pd.NaT:
@@ -181,7 +192,6 @@ def _unread_zone(text):
     """Why the time ``text`` with a zone is no date, where its zone or its market reading is why
     ('' otherwise)."""
     import numpy as np
-    import pandas as pd
 
     split = _split(text)
     if split is None:
@@ -199,7 +209,7 @@ def _unread_zone(text):
             return ""
     day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))
     if day.isna()[0]:
-        return f": a clock change in {name} skips or repeats that time (write its offset instead)"
+        return ": " + _clock_change(name)
     if not _in_years(day)[0]:
         shanghai = np.datetime_as_string(day.to_numpy()[0], unit="s").replace("T", " ")
         bound = "after the year 9999" if day.year[0] > 9999 else "before the year 1"

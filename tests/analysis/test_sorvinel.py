@@ -289,8 +289,8 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      "get_price_change_rate: no close prices for stocks=['NOPE'] from start_date='20200102' to "
      "end_date='20200301': the data client has no close prices for them in that span"),
     (dict(), lambda: Sorvinel().is_suspended(["A"], "x"), (ValueError,),
-     "is_suspended: date='x' is not a date (such as '20200131', '2020-01-31' or a date object); pandas says: Unknown "
-     "datetime string format, unable to parse: x"),
+     "is_suspended: date='x' is not a date (such as '20200131', '2020-01-31' or a date object); korvane says: "
+     "date: cannot read 'x' as a date"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     fake(**answers)
@@ -349,15 +349,16 @@ def test_status_flags_on_the_store(market, method, command):
 
 @pytest.mark.parametrize("date", [None, np.nan, "NaT"])
 def test_is_suspended_names_a_date_that_reads_as_nat(market, date):
-    # pandas reads it as NaT, whose day the client refuses as its start_date (a float NaN)
+    # korvane's reading refuses it before the client is asked, with its own reason
     korvane, ids = market
     with pytest.raises(TypeError) as info:
         Sorvinel().is_suspended(ids[:2], date)
     assert isinstance(info.value, ZelvantoException)
-    # the caller's argument leads; the client's own text follows
+    with pytest.raises((ValueError, TypeError)) as own:
+        korvane._dates.to_timestamp(date, "date")
+    # the caller's argument leads; korvane's own text follows
     assert str(info.value) == (f"is_suspended: date={date!r} is not a date (such as '20200131', '2020-01-31' or a "
-                               "date object): pandas reads it as NaT, whose day is NaN; the data client says: "
-                               "start_date: expected a date (str, int YYYYMMDD, date, datetime, Timestamp), got float")
+                               f"date object); korvane says: {own.value}")
 
 
 def test_suspended_day_has_no_close(market):

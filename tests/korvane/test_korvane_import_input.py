@@ -228,6 +228,39 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
 
 
+# A date argument's zone is read as a file's: a zone's name as written, and what a file cannot
+# hold (an abbreviation, hours alone, a time a clock change skips) refused with the import's reason.
+@pytest.mark.parametrize("text, day", [
+    ("2020-01-02 20:00:00 UTC-05:00", "2020-01-03"),          # 01:00 on the 3rd in Shanghai
+    ("2020-01-02 20:00:00 GMT+09:00", "2020-01-02"),
+    ("2020-01-02 16:00:00 Asia/Tokyo", "2020-01-02"),
+    ("2020-01-02 12:00:00 America/New_York", "2020-01-03"),   # 17:00 UTC
+    ("2020-01-03 00:00:00 America/New_York", "2020-01-03"),   # a midnight of its own zone
+    ("2020-01-02T16:00:00Z", "2020-01-03"),
+    ("2020-01-02 08:00:00 UTC+8", None),
+    ("2020-01-02 08:00:00 EST", None),
+    ("2020-01-02 08:00:00 CET", None),
+    ("2020-01-02 08:00:00 JST", None),
+    ("2020-03-08 02:30:00 America/New_York", None),            # skipped by the spring clock change
+])
+def test_a_date_arguments_zone_is_read_as_a_files(store, tmp_path, text, day):
+    f = tmp_path / "b.csv"
+    _bars([text]).to_csv(f, index=False)
+    if day is not None:
+        assert korvane.utils.to_date_str(text) == day
+        korvane.import_files("bars", [f], store)
+        assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [(day,)]
+        return
+    with pytest.raises(ValueError) as argument:
+        korvane.get_trading_dates(text, "2020-03-10")
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    why = str(argument.value).split(" as a date: ", 1)[1]
+    assert str(argument.value) == f"start_date: cannot read {text!r} as a date: {why}"
+    assert str(imported.value) == f"{f}: row 1, column 'date': {text!r} is not a date (YYYY-MM-DD or YYYYMMDD): {why}"
+    assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+
+
 # -------------------------------------------------------------------------------- dates far from today
 
 # Zoned dates after 2262 and before 1677, where nanoseconds end, stand where the rule puts them, on the

@@ -31,10 +31,18 @@ std::string shortened(py::handle value) {
     return r;
 }
 
-// A zoned date read as the market reads a caller's dates; any other value as given.
-py::object naive_day(py::handle date) {
-    if (py::getattr(date, "tzinfo", py::none()).is_none()) return py::reinterpret_borrow<py::object>(date);
-    return zv::market_dates::reading(date);
+// A caller's date argument `param` of `operation` as the day the client reads (a zoned date as the
+// market reads it, a text by korvane's one reading), or the package's refusal of it: the caller's
+// argument first, then the client's reason. The eight digits are a text in the example offered.
+py::object caller_day(const char* operation, const char* param, py::handle value) {
+    try {
+        return zv::market_dates::day(value, param);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
+                  zv::format("{}: {}={!r} is not a date (such as '20200131', '2020-01-31' or a date object); korvane "
+                             "says: {}", operation, param, value, py::str(e.value())));
+    }
 }
 
 // An id or index the client answered None for: named with the operation and the argument.
@@ -97,28 +105,14 @@ ZV_MODULE(sorvinel, m) {
             py::object record = kv().attr("instruments")(a[0]);
             if (record.is_none()) unknown("is_new_stock", "order_book_id", a[0], "is no instrument of the data client");
             zv::Expr listed = G("pd").attr("Timestamp")(record.attr("listed_date"));
-            zv::Expr days = (zv::Expr(naive_day(a[1])) - listed).attr("days");
+            zv::Expr days = (zv::Expr(caller_day("is_new_stock", "date", a[1])) - listed).attr("days");
             return py::object(days < zv::Expr(180));
         }});
 
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
-        [G, mod](zv::Args& a) mutable {
-            // the caller's argument first; the text of whoever refused it (pandas, the client) after.
-            // The eight digits are a text in the example: pandas reads the integer as nanoseconds.
-            auto not_a_date = [&](py::error_already_set& e, const char* why, const char* who) {
-                zv::raise(zv::import_from("zelvanto.exception", "NotADate"),
-                          zv::format("is_suspended: date={!r} is not a date (such as '20200131', '2020-01-31' or a "
-                                     "date object){}; {}: {}", a[1], why, who, py::str(e.value())));
-            };
-            py::object read;
-            try {
-                read = G("pd").attr("Timestamp")(a[1]);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                not_a_date(e, "", "pandas says");
-            }
-            zv::Expr date = naive_day(read);
+        [mod](zv::Args& a) mutable {
+            zv::Expr date = caller_day("is_suspended", "date", a[1]);
             zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
             py::object ids = a[0];
             if (py::isinstance<py::str>(ids)) {
@@ -126,16 +120,7 @@ ZV_MODULE(sorvinel, m) {
                 one.append(ids);
                 ids = one;
             }
-            // None, NaN and 'NaT' read as NaT, whose day is NaN: a client that refuses that day is
-            // told about as the caller's date, which is what it is.
-            py::object answer;
-            try {
-                answer = low_level_client(mod).attr("execute")("get_suspended_days", ids, day, day);
-            } catch (py::error_already_set& e) {
-                if (!read.is(G("pd").attr("NaT")) || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)))
-                    throw;
-                not_a_date(e, ": pandas reads it as NaT, whose day is NaN", "the data client says");
-            }
+            py::object answer = low_level_client(mod).attr("execute")("get_suspended_days", ids, day, day);
             py::set suspended;
             for (py::handle item : answer.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
@@ -148,8 +133,8 @@ ZV_MODULE(sorvinel, m) {
         }});
 
     members.push_back({"get_industry_tag", {zv::arg("self"), zv::arg("order_book_ids"), zv::arg("date")}, false,
-        [G, kv](zv::Args& a) mutable {
-            py::object date = G("pd").attr("Timestamp")(a[2]);
+        [kv](zv::Args& a) mutable {
+            py::object date = caller_day("get_industry_tag", "date", a[2]);
             py::object table = kv().attr("get_instrument_industry")(a[1], py::arg("source") = "citics_2019",
                                                                    py::arg("date") = date);
             return py::object(table["first_industry_name"]);
@@ -159,13 +144,14 @@ ZV_MODULE(sorvinel, m) {
     // carried forward first, so a suspension reads as no change and the day of resumption as the
     // change since the last close.
     members.push_back({"get_price_change_rate", {zv::arg("stocks"), zv::arg("start_date"), zv::arg("end_date")},
-        true, [kv, mod](zv::Args& a) mutable {
+        true, [kv](zv::Args& a) mutable {
             py::object stocks = a[0];
             if (py::isinstance<py::str>(stocks)) {
                 py::list one;
                 one.append(stocks);
                 stocks = one;
             }
+            caller_day("get_price_change_rate", "start_date", a[1]);  // named as the caller's, not the client's date
             py::object client = kv();
             py::object previous = client.attr("get_previous_trading_date")(a[1]);
             py::object prices = client.attr("get_price")(stocks, previous, a[2], py::arg("fields") = "close",
@@ -174,8 +160,8 @@ ZV_MODULE(sorvinel, m) {
             if (prices.is_none()) {
                 std::string cause = "the data client has no close prices for them in that span";
                 try {
-                    py::object Timestamp = zv::global(mod, "pd").attr("Timestamp");
-                    if (zv::truthy(Timestamp(a[1]).attr("__gt__")(Timestamp(a[2]))))
+                    if (zv::truthy(zv::market_dates::day(a[1], "start_date").attr("__gt__")(
+                            zv::market_dates::day(a[2], "end_date"))))
                         cause = "start_date is after end_date";
                 } catch (py::error_already_set&) {
                 }
@@ -200,10 +186,11 @@ ZV_MODULE(sorvinel, m) {
                                      "'000300.XSHG')", a[0]));
             py::object execute = low_level_client(mod).attr("execute");
             py::object ensure = G("ensure_date_int");
+            py::object start = caller_day("get_combined_index_components", "start_date", a[1]);
             py::dict kwargs;
             kwargs["index_name"] = a[0];
-            kwargs["start_date"] = ensure(a[1]);
-            kwargs["end_date"] = ensure(a[2]);
+            kwargs["start_date"] = ensure(start);
+            kwargs["end_date"] = ensure(caller_day("get_combined_index_components", "end_date", a[2]));
             py::object records = execute("__internal__index_components", **kwargs);
 
             py::object pd = G("pd");
@@ -211,7 +198,7 @@ ZV_MODULE(sorvinel, m) {
             bool seed = !zv::truthy(records);
             if (!seed) {
                 py::object first = pd.attr("Timestamp")(records[py::int_(0)]["trade_date"]);
-                seed = zv::truthy(zv::Expr(first) > zv::Expr(naive_day(pd.attr("Timestamp")(a[1]))));
+                seed = zv::truthy(zv::Expr(first) > zv::Expr(start));
             }
             if (seed) {
                 py::object in_force = kv().attr("index_components")(a[0], a[1]);

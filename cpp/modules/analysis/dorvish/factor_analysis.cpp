@@ -271,7 +271,7 @@ private:
     py::object caller_day(const char* name, const py::object& value, bool zoned = false) const {
         py::object day;
         try {
-            day = pd.attr("Timestamp")(builtin("str")(value));
+            day = read_day(name, value);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_with_type("NotADate", zv::format("{}; {}={!r} is not a date (such as 20200131, '2020-01-31' or "
@@ -285,6 +285,12 @@ private:
         return day;
     }
     py::object caller_end_day() const { return caller_day("end_date", end_date); }
+    // A text as korvane reads it, the one reading of a date text (its day, or korvane's refusal
+    // naming `name`); another value by its text, as pandas reads it (20200131 as that date).
+    py::object read_day(const char* name, const py::object& value) const {
+        if (PyUnicode_Check(value.ptr())) return zv::market_dates::day(value, name);
+        return pd.attr("Timestamp")(builtin("str")(value));
+    }
     // The data source answers these on every run (the others only for the options that need them).
     void check_source() const {
         std::vector<const char*> needed = {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"};
@@ -353,7 +359,7 @@ private:
     std::string start_after_prices() const {
         if (start_date.is_none()) return {};
         try {
-            zv::Expr start(pd.attr("Timestamp")(builtin("str")(start_date)));
+            zv::Expr start(read_day("start_date", start_date));
             if (!date_end.is_none() && zv::truthy((start > zv::Expr(pd.attr("Timestamp")(date_end))).obj()))
                 return zv::format("start_date={!r} lies after the data source's last trading date {}, so no close price "
                                   "is read", start_date, day_text(pd.attr("Timestamp")(date_end)));

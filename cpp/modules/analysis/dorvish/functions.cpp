@@ -2,6 +2,8 @@
 // infinity filter, the correlation function factory and the neutralisation parser.
 #include "dorvish.hpp"
 
+#include "bind/market_dates.hpp"
+
 #include <atomic>
 #include <optional>
 
@@ -190,7 +192,10 @@ py::object date2int(Args& a) { return date2int_of(a[0]); }
 bool ends_before(const py::object& frame, const py::object& end_date) {
     py::object index = frame.attr("index");
     if (py::len(index) == 0) return true;
-    return zv::truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(G("pd").attr("to_datetime")(end_date))).obj());
+    // a text as korvane reads it, for one date everywhere
+    py::object end = PyUnicode_Check(end_date.ptr()) ? zv::market_dates::day(end_date, "end_date")
+                                                     : G("pd").attr("to_datetime")(end_date).obj();
+    return zv::truthy((zv::Expr(index[py::int_(-1)]) < zv::Expr(end)).obj());
 }
 
 py::object load_returns(Args& a) {

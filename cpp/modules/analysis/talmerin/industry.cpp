@@ -56,7 +56,7 @@ py::object get_listed_date_mask_series(zv::Args& a) {
     py::object to_date_str = G("to_date_str");
     std::vector<std::string> day;
     py::list date_list;
-    for (py::handle d : trading_dates) {
+    for (py::handle d : read_texts(trading_dates, "trading_dates")) {
         day.push_back(py::str(to_date_str(d)).cast<std::string>());
         date_list.append(d);
     }
@@ -97,7 +97,7 @@ py::object load_industry_data(zv::Args& a) {
 
     // Distinct instruments and dates: the result does not depend on their order.
     py::object ids = pd.attr("Index")(py::list(order_book_ids)).attr("unique")().attr("sort_values")();
-    py::object days = pd.attr("DatetimeIndex")(py::list(dates)).attr("unique")().attr("sort_values")();
+    py::object days = pd.attr("DatetimeIndex")(read_texts(dates, "dates")).attr("unique")().attr("sort_values")();
     py::object names = py::make_tuple("datetime", "order_book_id");
     if (length(ids) == 0 || length(days) == 0) {
         py::object empty_index = pd.attr("MultiIndex").attr("from_product")(py::make_tuple(days, ids),

@@ -31,6 +31,13 @@ py::object market_index(const py::object& index, const char* step) {
     return local;
 }
 
+py::list read_texts(const py::handle& dates, const char* argument) {
+    py::list read;
+    for (py::handle d : dates)
+        read.append(PyUnicode_Check(d.ptr()) ? zv::market_dates::day(d, argument) : py::reinterpret_borrow<py::object>(d));
+    return read;
+}
+
 // A zoned frame of midnights converted to another zone (Tokyo's to UTC, say) reads as Shanghai
 // times on the hour, which the store is read by at no frequency: days stand at midnight, minutes
 // need a time off the hour. The naive frame of those times fails the frequency rule with every date

@@ -72,6 +72,9 @@ py::object frame(const py::object& values, const py::object& index, const py::ob
 // A datetime index as the store's dates (the index itself when it carries no zone); `step` names
 // the caller in the NotADate raised where two labels would read as one date.
 py::object market_index(const py::object& index, const char* step);
+// A list of the caller's dates with each text read as korvane reads it (`argument` names it in a
+// refusal); another date as given.
+py::list read_texts(const py::handle& dates, const char* argument);
 // `_get_datetime_freq` of `market`, the reading of `labels`; zoned labels it has no frequency for
 // raise NotADate naming the step and its argument `argument`=`value`.
 py::object market_frequency(const py::object& labels, const py::object& market, const char* step,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bind/guards.hpp"
+#include "bind/market_dates.hpp"
 #include "bind/store.hpp"
 #include "bind/toolkit.hpp"
 #include "modules/engine_v2/context_keys.hpp"
@@ -62,9 +63,11 @@ inline bool set_contains(py::handle set, py::handle item) {
     return r == 1;
 }
 
-// A date for messages: the calendar date of a timestamp-like value, else the value itself.
+// A date for messages: the calendar date of a timestamp-like value (a text's as korvane reads it),
+// else the value itself.
 inline py::object date_text(py::handle d) {
     try {
+        if (PyUnicode_Check(d.ptr())) return zv::market_dates::day(d, "date").attr("date")();
         return M->pd.attr("Timestamp")(d).attr("date")();
     } catch (py::error_already_set&) {
         return py::reinterpret_borrow<py::object>(d);

@@ -54,9 +54,11 @@ py::object id_list(py::object ids) {
     return list;
 }
 
-// A date as a Timestamp; a zoned one is refused unless `zoned`, when it becomes the market day it
-// falls on (for the checks made here; the caller passes the value itself on). Numbers are checked first: pandas reads them as nanoseconds since 1970,
-// so 20200102 or 2024.5 would silently become a day of 1970.
+// A date as a Timestamp; a zoned one is refused unless `zoned`, when every date becomes the day
+// korvane reads, the market day it falls on (for the checks made here; the caller passes the
+// value itself on, to korvane). A text is always the day korvane reads, or korvane's refusal: a
+// text has one date everywhere. Numbers are checked first: pandas reads them as nanoseconds
+// since 1970, so 20200102 or 2024.5 would silently become a day of 1970.
 py::object read_date(const std::string& name, py::handle d, bool zoned) {
     py::object Timestamp = M->pd.attr("Timestamp");
     if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
@@ -74,6 +76,13 @@ py::object read_date(const std::string& name, py::handle d, bool zoned) {
         }
     } else if (zv::is_instance(d, M->Real)) {
         zv::raise(M->NotADate, name + ": expected a date such as '20200102', got the number " + shown(d));
+    } else if (PyUnicode_Check(d.ptr())) {
+        try {
+            return zv::market_dates::day(d, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            zv::raise(M->NotADate, py::str(e.value()).cast<std::string>());
+        }
     } else {
         try {
             ts = Timestamp(d);
@@ -85,12 +94,12 @@ py::object read_date(const std::string& name, py::handle d, bool zoned) {
     if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     if (!ts.attr("tzinfo").is_none()) {
         // as the data client reads a zoned date
-        if (zoned) return zv::market_dates::reading(ts);
+        if (zoned) return zv::market_dates::reading(ts).attr("normalize")();
         // the calendar's trading dates carry no time zone, and pandas will not compare the two
         zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
                                    shown(d) + "; " + zv::market_dates::naive_advice(ts, ""));
     }
-    return ts;
+    return zoned ? ts.attr("normalize")() : ts;
 }
 
 std::string date_text(py::handle ts) {

@@ -1,0 +1,111 @@
+"""A date text has one date everywhere: every date argument of korvane, the analysis data source,
+talmerin and execute_factor reads a text by korvane's one reading, and answers for it as for the
+day written plainly, or refuses it as korvane does, naming the argument and the value."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane
+from korvane._dates import to_timestamp
+from zelvanto import Factor, execute_factor
+from zelvanto.analysis import talmerin
+from zelvanto.analysis.sorvinel import Sorvinel
+
+DAY = "2020-03-04"        # a Wednesday, a trading day of the synthetic store
+INDEX = "000300.XSHG"
+
+# Each text and the day it names, worked out by hand (None: refused); the zone after a time is
+# read as an imported file's.
+TEXTS = [
+    (DAY, DAY),
+    ("2020-03-03 20:00:00 UTC-05:00", DAY),           # five hours behind UTC: 09:00 in Shanghai
+    ("2020-03-04 20:00:00 GMT+09:00", DAY),           # 19:00 in Shanghai
+    ("2020-03-04 16:00:00 Asia/Tokyo", DAY),
+    ("2020-03-03 11:00:00 America/New_York", DAY),    # 16:00 UTC, midnight in Shanghai
+    ("2020-03-04 00:00:00 America/New_York", DAY),    # a midnight of its own zone
+    ("2020-03-04 10:00:00 UTC+8", None),              # hours alone: ISO and POSIX read it opposite ways
+    ("2020-03-04 10:00:00 EST", None),                # an abbreviation, as a file's JST
+    ("0000-03-04", None),                             # pandas reads year 0
+]
+
+
+@pytest.fixture(scope="module")
+def ids(korvane_store):
+    return korvane.all_instruments("CS")["order_book_id"].tolist()[:4]
+
+
+# reader name -> (the argument a refusal names, the call on a date)
+READERS = {
+    "korvane.get_trading_dates": ("start_date", lambda ids, d: korvane.get_trading_dates(d, "2020-03-31")),
+    "korvane.get_previous_trading_date": ("date", lambda ids, d: korvane.get_previous_trading_date(d)),
+    "korvane.get_next_trading_date": ("date", lambda ids, d: korvane.get_next_trading_date(d)),
+    "korvane.trading_date_offset": ("date", lambda ids, d: korvane.trading_date_offset(d, 2)),
+    "korvane.all_instruments": ("date", lambda ids, d: korvane.all_instruments("CS", date=d)),
+    "korvane.get_price": ("end_date", lambda ids, d: korvane.get_price(ids, "2020-03-02", d, fields="close")),
+    "korvane.get_price_change_rate": ("start_date", lambda ids, d: korvane.get_price_change_rate(ids, d, "2020-03-10")),
+    "korvane.get_factor": ("start_date", lambda ids, d: korvane.get_factor(ids, "pe_ratio", d, "2020-03-06")),
+    "korvane.index_components": ("date", lambda ids, d: korvane.index_components(INDEX, d)),
+    "korvane.get_instrument_industry": ("date", lambda ids, d: korvane.get_instrument_industry(ids, date=d)),
+    "korvane.get_style_factor_exposure": ("end_date", lambda ids, d: korvane.get_style_factor_exposure(
+        ids, "2020-03-02", d)),
+    "Sorvinel.get_trading_dates": ("start_date", lambda ids, d: Sorvinel.get_trading_dates(d, "2020-03-31")),
+    "Sorvinel.is_st_stock": ("date", lambda ids, d: Sorvinel.is_st_stock(ids, d)),
+    "Sorvinel.get_close_price": ("end_date", lambda ids, d: Sorvinel.get_close_price(ids, "2020-03-02", d)),
+    "Sorvinel.is_new_stock": ("date", lambda ids, d: Sorvinel.is_new_stock(ids[0], d)),
+    "Sorvinel.is_suspended": ("date", lambda ids, d: Sorvinel.is_suspended(ids, d)),
+    "Sorvinel.get_industry_tag": ("date", lambda ids, d: Sorvinel().get_industry_tag(ids, d)),
+    "Sorvinel.get_price_change_rate": ("start_date", lambda ids, d: Sorvinel.get_price_change_rate(
+        ids, d, "2020-03-10")),
+    "Sorvinel.get_combined_index_components": ("start_date", lambda ids, d: Sorvinel.get_combined_index_components(
+        INDEX, d, "2020-04-30")),
+    "Sorvinel.get_style_factor": ("date", lambda ids, d: Sorvinel.get_style_factor(ids, d, None)),
+    "Sorvinel.get_market_cap": ("date", lambda ids, d: Sorvinel.get_market_cap(ids, d)),
+    "talmerin._get_listed_date_mask_series": ("trading_dates", lambda ids, d: talmerin._get_listed_date_mask_series(
+        ids, ["2020-03-02", d])),
+    "talmerin._load_industry_data": ("dates", lambda ids, d: talmerin._load_industry_data(ids, ["2020-03-02", d])),
+    # the lone non-pricing leaf passes its dates to korvane as given; the full road reads them itself
+    "execute_factor lone leaf": ("start_date", lambda ids, d: execute_factor(Factor("pe_ratio"), ids, d, "2020-03-10")),
+    "execute_factor lone leaf, end": ("end_date", lambda ids, d: execute_factor(Factor("pe_ratio"), ids, "2020-03-02",
+                                                                                 d)),
+    "execute_factor full road": ("start_date", lambda ids, d: execute_factor(Factor("close"), ids, d, "2020-03-10")),
+    "execute_factor full road, end": ("end_date", lambda ids, d: execute_factor(Factor("close") / Factor("open"), ids,
+                                                                                 "2020-03-02", d)),
+}
+
+
+def _assert_same(got, expected):
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    elif isinstance(expected, pd.Index):
+        pd.testing.assert_index_equal(got, expected)
+    else:
+        np.testing.assert_equal(got, expected)
+
+
+@pytest.mark.parametrize("text, day", TEXTS, ids=[t for t, _ in TEXTS])
+@pytest.mark.parametrize("reader", READERS)
+def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
+    argument, call = READERS[reader]
+    if day is not None:
+        assert to_timestamp(text) == pd.Timestamp(day)
+        _assert_same(call(ids, text), call(ids, day))
+        return
+    with pytest.raises(ValueError) as own:
+        to_timestamp(text, argument)
+    with pytest.raises((ValueError, TypeError)) as refused:
+        call(ids, text)
+    # korvane's own refusal, naming the argument and the value with its reason
+    assert str(own.value).startswith((f"{argument}: cannot read {text!r} as a date: its zone ",
+                                      f"{argument}: {text!r} reads as a date outside the years 1 to 9999"))
+    assert str(own.value) in str(refused.value)
+
+
+# korvane answers a span whose start is a time on the end's day; the engine's own check on the
+# lone leaf's road reads the dates so, and refuses only what korvane refuses.
+@pytest.mark.parametrize("start", ["2020-03-04 10:00:00 UTC+08:00", "2020-03-04 10:00", "2020-03-03 20:00:00 UTC-05:00",
+                                   pd.Timestamp("2020-03-04 10:00")])
+def test_the_lone_leaf_road_refuses_only_what_korvane_refuses(ids, start):
+    expected = korvane.get_factor(ids, "pe_ratio", start, DAY)["pe_ratio"].unstack("order_book_id")
+    pd.testing.assert_frame_equal(execute_factor(Factor("pe_ratio"), ids, start, DAY), expected)
