@@ -159,7 +159,9 @@ def _end_step(ending):
     signum = ending[0]
     handler = _getsignal(signum)    # (a handler run at a wait may have left it to the system)
     run = handler if callable(handler) and handler is not _record else None
-    frame = sys._getframe(2)        # (the caller's: as if the signal had arrived at its next line)
+    # the caller's frame, as if the signal had arrived at its next line; None for a call made from
+    # C (an exit hook): nothing here may raise for good, or the end would never be done
+    frame = sys._getframe(1).f_back
     del ending[0]
     if run is not None:
         run(signum, frame)

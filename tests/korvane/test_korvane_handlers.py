@@ -144,6 +144,7 @@ SWITCHING_HANDLER = textwrap.dedent("""
             closed += 1
         reads += 1
     signal.setitimer(signal.ITIMER_REAL, 0)
+    time.sleep(0.05)        # (a signal that came as the timer stopped has its handler run here, not in the read)
     answer = korvane.get_price(ids[:3], "2019-01-02", "2019-03-01", fields=["close"])
     print(json.dumps({"switches": switches[0], "reads": reads, "closed": closed, "answers": answer is not None}))
 """)

@@ -370,3 +370,34 @@ ASYNCIO = textwrap.dedent("""
 
 def test_an_asyncio_signal_callback_runs_once_per_signal(korvane_store):
     assert run_script(ASYNCIO, korvane_store) == {"calls": ["SIGUSR1"], "SIGINT as asyncio.run set it": True}
+
+
+# A korvane call made straight from C (an exit hook) during which a signal is recorded: its handler
+# runs once as the call returns, and the exit ends (there is no caller's frame to hand the handler).
+FROM_AN_EXIT_HOOK = textwrap.dedent("""
+    import atexit, os, signal, sys, threading
+    import duckdb
+    import korvane
+
+    store = sys.argv[1]
+    ran = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: ran.append(frame))
+    connect = duckdb.connect
+
+    def connect_hearing_a_signal(*args, **kwargs):
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)     # recorded: the open is sealed
+        return connect(*args, **kwargs)
+
+    def at_exit():
+        duckdb.connect = connect_hearing_a_signal
+    # (exit hooks run last-registered first)
+    atexit.register(lambda: print("handler ran", len(ran), flush=True))
+    atexit.register(korvane.init, store)
+    atexit.register(at_exit)
+""")
+
+
+def test_a_signal_recorded_in_a_call_an_exit_hook_makes_reaches_its_handler(korvane_store):
+    done = subprocess.run([sys.executable, "-c", FROM_AN_EXIT_HOOK, str(korvane_store)], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "handler ran 1\n"), done.stderr[-3000:]
