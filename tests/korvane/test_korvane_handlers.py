@@ -124,9 +124,11 @@ SWITCHING_HANDLER = textwrap.dedent("""
     korvane.init(a)
     ids = korvane.all_instruments("CS")["order_book_id"].tolist()
     days = korvane.get_trading_dates("2019-01-01", "2020-12-31")
-    switches, reads, closed = [0], 0, 0
+    switches, reads, closed, stopped = [0], 0, 0, []
 
     def handler(*_):
+        if stopped:             # (a signal that came as the timer stopped: no more switches)
+            return
         korvane.init((b, a)[switches[0] % 2])
         switches[0] += 1
         signal.setitimer(signal.ITIMER_REAL, period)     # the next one `period` after this one's end
@@ -143,8 +145,8 @@ SWITCHING_HANDLER = textwrap.dedent("""
                 raise
             closed += 1
         reads += 1
+    stopped.append(True)
     signal.setitimer(signal.ITIMER_REAL, 0)
-    time.sleep(0.05)        # (a signal that came as the timer stopped has its handler run here, not in the read)
     answer = korvane.get_price(ids[:3], "2019-01-02", "2019-03-01", fields=["close"])
     print(json.dumps({"switches": switches[0], "reads": reads, "closed": closed, "answers": answer is not None}))
 """)
