@@ -11,6 +11,75 @@ from pandas.errors import OutOfBoundsDatetime
 _DIGITS8 = re.compile(r"^\d{8}$")
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
 MARKET_TZ = "Asia/Shanghai"
+NOT_LISTED = "2999-12-31"           # the listing date of a stock not yet listed
+
+# The date texts read, in a file and as an argument alike: the year first, so that day and month
+# cannot be swapped (07/01/2020 is 7 January to some and 1 July to others), and no other form that
+# one reader takes and another does not. A time may follow a date with its separators; a clock's AM
+# or PM only with hours 1 to 12. Written for both Python's re and DuckDB's RE2 (no back-references).
+_CLOCK = (r"(?:(?:[01]?[0-9]|2[0-3]):[0-5][0-9](?::[0-5][0-9](?:\.[0-9]+)?)?"
+          r"|(?:0?[1-9]|1[0-2]):[0-5][0-9](?::[0-5][0-9](?:\.[0-9]+)?)? ?[AaPp][Mm])")
+_YMD = r"[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}|[0-9]{4}/[0-9]{1,2}/[0-9]{1,2}"
+DATE_FORM = rf"(?:{_YMD})(?:[T ]{_CLOCK})?|[0-9]{{8}}"
+WALL_FORM = rf"(?:{_YMD})[T ]{_CLOCK}"               # the wall clock before a zone
+_DATE_FORM = re.compile(DATE_FORM)
+_WALL_FORM = re.compile(WALL_FORM)
+DAY_OF_FORM = r"^([0-9]{4})[-/]?([0-9]{1,2})[-/]?([0-9]{1,2}).*$"    # year, month, day of a form read
+_DAY_PARTS = re.compile(DAY_OF_FORM)
+FORMS_READ = ("the dates read are YYYY-MM-DD (2020-01-07, or 2020-1-7), YYYY/MM/DD (2020/01/07) and YYYYMMDD "
+              "(20200107), the year first so that day and month cannot be swapped; the first two may carry a "
+              "time (2020-01-07 15:00:00), and a zone after it (+08:00, UTC or an IANA name such as Asia/Shanghai)")
+_SWAPPABLE = re.compile(r"[0-9]{1,2}[-/.][0-9]{1,2}[-/.][0-9]{2,4}(?:[T ].*)?")
+_FLOAT_YMD = re.compile(r"([0-9]{8})\.0*")
+
+
+class UnreadForm(ValueError):
+    """A date text in none of the forms read (see ``FORMS_READ``)."""
+
+
+def unread_form(text):
+    """Why the date text ``text`` is in no form read, and the forms that are."""
+    text = str(text).strip()
+    if _SWAPPABLE.fullmatch(text):
+        return f"its day and month can be swapped (read day first and month first it gives two dates); {FORMS_READ}"
+    floated = _FLOAT_YMD.fullmatch(text)
+    if floated:
+        return (f"it is a float YYYYMMDD (pandas writes an integer column with a missing value as floats); "
+                f"write the integer {floated[1]}, as df[column].astype('Int64') keeps it; {FORMS_READ}")
+    return FORMS_READ
+
+
+def read_form(text):
+    """The naive ``pd.Timestamp`` that the date text ``text`` (no zone) names, read as a file's
+    date is; UnreadForm for a text in no form read, ValueError for a day that does not exist."""
+    s = str(text).strip()
+    if not _DATE_FORM.fullmatch(s):
+        raise UnreadForm(unread_form(s))
+    y, m, d = _DAY_PARTS.match(s).groups()
+    try:
+        day = _dt.date(int(y), int(m), int(d))
+    except ValueError as exc:
+        raise ValueError(str(exc)) from None
+    if len(s) <= 10:
+        return pd.Timestamp(day)
+    # the clock as written: AM and PM count only for a time of day, the date is the one written
+    clock = re.split("[T ]", s, maxsplit=1)[1]
+    meridiem = clock[-2:].upper() if clock[-1:] in "mM" else None
+    hms = clock.rstrip("AaPpMm ").split(":")
+    hour = int(hms[0]) % 12 + (12 if meridiem == "PM" else 0) if meridiem else int(hms[0])
+    second = float(hms[2]) if len(hms) > 2 else 0.0
+    return pd.Timestamp(_dt.datetime(day.year, day.month, day.day, hour, int(hms[1]), int(second),
+                                     round((second % 1) * 1_000_000) % 1_000_000))
+
+
+def is_date_form(text):
+    """Whether ``text`` is in a form a date is read in (a day written there may still be none)."""
+    return _DATE_FORM.fullmatch(str(text).strip()) is not None
+
+
+def is_wall_form(text):
+    """Whether ``text`` is a wall clock in a form read (a date and a time, before a zone)."""
+    return _WALL_FORM.fullmatch(text) is not None
 
 
 def to_timestamp(d, name="date"):
@@ -45,10 +114,11 @@ def to_timestamp(d, name="date"):
         else:
             try:
                 ts = _zones.read_text(s)
-            except _zones.UnreadZone as exc:
+            except ValueError as exc:       # the zone's, the form's or the day's reason
                 raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
-            except (ValueError, TypeError):
-                raise ValueError(f"{name}: cannot read {d!r} as a date") from None
+    elif isinstance(d, (float, np.floating)) and _FLOAT_YMD.fullmatch(repr(float(d))):
+        raise TypeError(f"{name}: {d!r} is a float YYYYMMDD (pandas writes an integer column with a missing "
+                        f"value as floats); give the integer {int(d)}")
     elif isinstance(d, (pd.Timestamp, _dt.datetime, _dt.date, np.datetime64)):
         ts = pd.Timestamp(d)
     else:

@@ -21,14 +21,14 @@ from pathlib import Path
 import duckdb
 
 from . import _fields as F
-from ._dates import MARKET_TZ
+from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, unread_form
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files
 from ._signals import between_steps, deferring
 from ._writer import sole_writer, transaction, with_store_closed, writer
 from ._store import SCHEMA_VERSION, KorvaneError, read_catalogues, remove_stale_temporaries, write_store
-from ._zones import _q, _read_dates_as_written, _unread_zone, _zoned, written_days, written_value
+from ._zones import _q, _read_dates_as_written, _unread_zone, _split, written_days, written_value
 
 ID_PATTERN = r"^[0-9]{6}\.(XSHG|XSHE)$"
 FIELD_PATTERN = r"^[A-Za-z_][A-Za-z0-9_]*$"
@@ -62,9 +62,16 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
-# a zoned text left here is one that could not be read: it is no date
-_DATE = ("COALESCE(TRY_STRPTIME(trim({c}), '%Y-%m-%d'), TRY_STRPTIME(trim({c}), '%Y%m%d'), "
-         f"CASE WHEN NOT {_zoned('trim({c})')} THEN TRY_CAST(trim({{c}}) AS TIMESTAMP) END)::DATE")
+
+
+def _date(c):
+    """SQL for the date of the text ``c`` (an SQL expression) in a form a date argument takes too
+    (``DATE_FORM``), its day as written; NULL for another text. A zoned text left here is one
+    that could not be read: it is no date."""
+    return (f"CASE WHEN regexp_full_match(trim({c}), '{DATE_FORM}') "
+            f"THEN TRY_CAST(regexp_replace(trim({c}), '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
+
+
 _DATE_TYPES = ("date", "listdate", "delistdate")
 _TYPE_DESC = {"id": "an order_book_id such as 000001.XSHE", "date": "a date (YYYY-MM-DD or YYYYMMDD)",
               "price": "a number > 0", "nonneg": "a number >= 0", "positive": "a number > 0",
@@ -80,12 +87,13 @@ def _parsed(col, typ):
     if typ in ("id", "text", "type", "field", "private", "source"):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
-        return _DATE.format(c=c)
-    if typ == "listdate":               # a listing still to come is written as a far date
-        return f"strftime({_DATE.format(c=c)}, '%Y-%m-%d')"
+        return _date(c)
+    if typ == "listdate":               # a listing still to come is written as a far date, or not at all
+        return (f"CASE WHEN {c} IS NULL OR trim(CAST({c} AS VARCHAR)) = '' THEN '{NOT_LISTED}' "
+                f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
     if typ == "delistdate":             # 0000-00-00: not de-listed
         return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
-                f"ELSE strftime({_DATE.format(c=c)}, '%Y-%m-%d') END")
+                f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
     return f"TRY_CAST({c} AS DOUBLE)"
@@ -443,14 +451,14 @@ def _import(con, kind, paths, codec=None):
             # numeric place (booleans, times) too, so that it is refused as such text is
             if typ not in _NUMERIC or not (number or duck_types[c] == "VARCHAR"):
                 con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR USING {_as_text(c, duck_types[c])}")
-            if req:
+            if req and typ != "listdate":
                 row = _first(con, f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
                                   f"ORDER BY _row LIMIT 1")
                 if row:
                     raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
             row = _first(con, f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1")
             if row:
-                why = _unread_zone(row[1]) if typ in _DATE_TYPES else ""
+                why = _no_date(row[1], typ) if typ in _DATE_TYPES else ""
                 raise ValueError(f"{p}: row {row[0]}, column {c!r}: {row[1]!r} is not {_TYPE_DESC[typ]}{why}")
         sel = [f"{k} AS _file", "_row"]
         for c, (typ, _) in cols.items():
@@ -469,6 +477,17 @@ def _import(con, kind, paths, codec=None):
         _opens(con, paths)
     con.execute("DROP TABLE IF EXISTS _stage")
     return n
+
+
+def _no_date(text, typ):
+    """Why the text ``text`` of a date column of the type ``typ`` is no date, with what to write
+    instead ('' where the day written is simply none, such as 2020-13-02)."""
+    if typ == "listdate" and text.strip() == "0000-00-00":
+        return (f": it is a de-listing's 'not de-listed', not a listing date; write {NOT_LISTED} or leave it "
+                f"empty for a stock not yet listed")
+    if _split(text) is not None:
+        return _unread_zone(text)
+    return "" if is_date_form(text) else ": " + unread_form(text)
 
 
 def _opens(con, paths):

@@ -16,7 +16,7 @@ import re
 import numpy as np
 import pandas as pd
 
-from ._dates import MARKET_TZ, market_reading, reading_of
+from ._dates import MARKET_TZ, WALL_FORM, UnreadForm, is_wall_form, market_reading, read_form, reading_of, unread_form
 from ._files import load
 from ._signals import between_steps
 
@@ -97,14 +97,27 @@ def _zone(name):
         return None
     if _ABBREVIATION.fullmatch(name) and name not in _ONE_CLOCK:
         return None
+    return _database_zone(name)
+
+
+def _database_zone(name):
+    """The zone the zone database keeps under ``name`` (None for none)."""
     try:
         return pd.Timestamp(0, tz=name).tz
     except (KeyError, ValueError, TypeError, OSError):   # OSError: a folder of zones, such as Asia
         return None
 
 
-def unknown_zone(name):
-    """Why the zone ``name`` written after a time is not read, and what to write instead."""
+def _offset_text(delta):
+    """An offset ahead of UTC (a timedelta) as a file writes it: +08:00, -05:00, +01:02:03."""
+    seconds = int(abs(delta.total_seconds()))
+    text = f"{'-' if delta < dt.timedelta(0) else '+'}{seconds // 3600:02d}:{seconds // 60 % 60:02d}"
+    return text + (f":{seconds % 60:02d}" if seconds % 60 else "")
+
+
+def unknown_zone(name, wall=None):
+    """Why the zone ``name`` written after a time (the wall clock ``wall``, where known) is not
+    read, and what to write instead."""
     if _hours_alone(name):
         sign, hours = name[3], int(name[4:])
         iso, posix = ("east", "west") if sign == "+" else ("west", "east")
@@ -112,6 +125,23 @@ def unknown_zone(name):
                 f"POSIX (as the zone Etc/GMT{sign}{hours}) as {hours} hours {posix}; write hours and minutes, "
                 f"as Python writes a fixed offset: {name[:3]}{sign}{hours:02d}:00 or {sign}{hours:02d}:00 for "
                 f"{hours} hours {iso} of UTC")
+    kept = _database_zone(name) if _ABBREVIATION.fullmatch(name) and name not in _ONE_CLOCK else None
+    if kept is not None:
+        # the database has a clock by that name, but not necessarily the writer's: EST there has
+        # no New York summer time, CET is Brussels' clock, and several zones share most such names
+        told = f"its zone {name!r} is an abbreviation, whose clock the writer may not mean"
+        if wall is not None and wall is not pd.NaT:
+            try:
+                at = _localized(wall, kept)
+            except (ValueError, OverflowError):
+                at = pd.NaT
+            if at is not pd.NaT:
+                clock = _offset_text(at.utcoffset())
+                return (f"{told} (the zone database reads {name} as {clock} at that time, though a writer may mean "
+                        f"a summer time or another zone of that abbreviation); write the offset meant instead, "
+                        f"such as {str(wall)}{clock}, or an IANA zone name such as America/New_York")
+        return (f"{told} (a summer time, or another zone of that abbreviation); write the offset meant instead, "
+                f"such as +08:00 or -05:00, or an IANA zone name such as America/New_York")
     return (f"its zone {name!r} is not known (write an offset such as +09:00 or UTC-05:00, or UTC, GMT "
             f"or an IANA zone name such as Asia/Tokyo)")
 
@@ -121,15 +151,16 @@ def read_text(text):
     an imported file's, by ``_readings``: an offset, UTC-05:00 with ISO's sign, or a zone's name
     such as Asia/Tokyo, to its market reading (naive); a zone not read, or a time other than
     midnight that a clock change skips or repeats, raises UnreadZone with the import's reason.
-    Any other text is read as pandas reads it."""
+    Any other text is read as a file's date without a zone (``read_form``): a text in no form
+    read raises UnreadForm, saying which forms are."""
     split = _split(text)
     if split is None:
-        return pd.Timestamp(text)
+        return read_form(text)
     wall, name = split
     if _zone(name) is None:
-        raise UnreadZone(unknown_zone(name))
+        raise UnreadZone(unknown_zone(name, wall))
     if wall is pd.NaT:
-        raise ValueError(f"no time before its zone: {text!r}")
+        raise UnreadForm(unread_form(_ZONED_PARTS.match(str(text).strip())[1]))
     day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
     if day is pd.NaT:
         raise UnreadZone(_clock_change(name))
@@ -149,8 +180,11 @@ def _split(text):
     parts = _ZONED_PARTS.match(text)
     if parts is None or _AM_PM.search(text):
         return None
-    wall = pd.to_datetime(parts[1], format="ISO8601", errors="coerce")
-    return (pd.NaT if wall.tzinfo is not None else wall), parts[2]
+    try:            # a wall clock in a form a file's date takes, as the import reads it
+        wall = read_form(parts[1]) if is_wall_form(parts[1]) else pd.NaT
+    except ValueError:
+        wall = pd.NaT
+    return wall, parts[2]
 
 
 def _localized(wall, zone):
@@ -198,7 +232,7 @@ def _unread_zone(text):
         return ""
     wall, name = split
     if _zone(name) is None:
-        return ": " + unknown_zone(name)
+        return ": " + unknown_zone(name, wall)
     if wall is pd.NaT:             # a wall clock past the year 9999 (an instant's in its own zone)?
         clock = _ZONED_PARTS.match(text.strip())[1]
         if not re.match("[0-9]{5}-", clock) or re.search(_ZONED, clock):
@@ -261,7 +295,7 @@ def _text_days(con, key):
     that of the rows, however many zones they carry."""
     # the texts that _zoned selects, AM and PM ruled out once a distinct text
     con.execute(f"CREATE OR REPLACE TEMP TABLE _zoned_texts AS SELECT k, p.zone, "
-                f"CASE WHEN NOT {_zoned('p.wall')} THEN TRY_CAST(p.wall AS TIMESTAMP) END AS wall "
+                f"CASE WHEN regexp_full_match(p.wall, '{WALL_FORM}') THEN TRY_CAST(p.wall AS TIMESTAMP) END AS wall "
                 f"FROM (SELECT k, regexp_extract(k, '{_PARTS}', ['wall', 'zone']) AS p "
                 f"FROM (SELECT DISTINCT {key} AS k FROM _raw r WHERE regexp_matches({key}, '{_ZONED}')) "
                 f"WHERE NOT regexp_matches(k, '{_MERIDIEM}'))")
@@ -401,10 +435,13 @@ def _recorded_zones(path, columns):
     zones = {}
     for c in columns:
         tz = recorded.get(c)
-        # A recorded zone is read by the rule of a zone written after a time: a folder of zones
-        # (Asia) or the writer's own machine zone (localtime) names no zone.
-        zones[c] = _zone(tz) if tz else MARKET_TZ
+        # A typed column's instants are unambiguous, so its recorded zone only shows them: an
+        # abbreviation (PRC, EST, what pandas records after tz_localize("PRC")) is read as the zone
+        # database reads it. A folder of zones (Asia) or the writer's own machine zone (localtime)
+        # names no zone.
+        zones[c] = (_zone(tz) or (_database_zone(tz) if _ABBREVIATION.fullmatch(tz) else None)) if tz else MARKET_TZ
         if zones[c] is None:
             raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
-                             f"which is not known here")
+                             f"which is not known here; write the column in a zone the zone database knows, as "
+                             f"df[{c!r}].dt.tz_convert('Asia/Shanghai') does")
     return zones

@@ -139,8 +139,8 @@ def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
         assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6, "listed": "2020-01-02"}, form
 
 
-# A zone a Parquet file records follows the rule of a zone written after a time: an offset is read,
-# a folder of zones, an abbreviation or the writer's own machine zone is refused with nothing written.
+# A zone a Parquet file records: an offset is read, a folder of zones or the writer's own machine
+# zone is refused with nothing written, and the way out the refusal gives, taken, imports.
 @pytest.mark.parametrize("zone, day", [("+09:00", "2020-01-02"), ("Asia", None), ("JST", None),
                                        ("localtime", None)])
 def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
@@ -149,8 +149,12 @@ def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
 
     midnight = int(pd.Timestamp("2020-01-02", tz="Asia/Tokyo").value // 1000)
     f = tmp_path / "b.parquet"
-    pq.write_table(pa.Table.from_pandas(_bars([0]).drop(columns="date"), preserve_index=False).append_column(
-        "date", pa.array([midnight], pa.timestamp("us", tz=zone))), f)
+
+    def write(tz, at=midnight):
+        pq.write_table(pa.Table.from_pandas(_bars([0]).drop(columns="date"), preserve_index=False).append_column(
+            "date", pa.array([at], pa.timestamp("us", tz=tz))), f)
+
+    write(zone)
     if day is not None:
         korvane.import_files("bars", [f], store)
         assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [(day,)]
@@ -158,8 +162,37 @@ def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
     with pytest.raises(ValueError) as err:
         korvane.import_files("bars", [f], store)
     assert str(err.value) == (f"{f}: column 'date': the file records its times in the zone {zone!r}, "
-                              f"which is not known here")
+                              f"which is not known here; write the column in a zone the zone database knows, as "
+                              f"df['date'].dt.tz_convert('Asia/Shanghai') does")
     assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+    # the way out: Tokyo's midnight of the 3rd is 23:00 of the 2nd in Shanghai
+    write("Asia/Shanghai", int(pd.Timestamp("2020-01-03", tz="Asia/Tokyo").value // 1000))
+    korvane.import_files("bars", [f], store)
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-02",)]
+
+
+# A typed column's instants are unambiguous, so a zone recorded by its abbreviation (what pandas
+# writes after tz_localize("PRC")) is read as the zone database reads it: each file imports to the
+# dates of the same instants recorded in the zone named beside it.
+@pytest.mark.parametrize("zone, same", [("PRC", "Asia/Shanghai"), ("EST", "-05:00"), ("CET", "Europe/Brussels"),
+                                        ("EST5EDT", "America/New_York")])
+def test_a_recorded_abbreviation_is_read_as_the_zone_database_reads_it(store, tmp_path, zone, same):
+    # the midnights are dates in any zone; 20:00 in New York or Brussels is the next day in Shanghai
+    walls = pd.to_datetime(["2020-01-02 00:00", "2020-01-06 20:00", "2020-07-02 20:00"])
+    frame = _bars(walls.tz_localize(zone))
+    frame.to_parquet(tmp_path / "named.parquet")
+    korvane.import_files("bars", [tmp_path / "named.parquet"], store)
+    named = _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1")
+    instants = frame["date"].dt.tz_convert(datetime.timezone(datetime.timedelta(hours=-5)) if same == "-05:00"
+                                           else same)
+    other = tmp_path / "other.duckdb"
+    (tmp_path / "ins2.csv").write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
+    korvane.import_files("instruments", [tmp_path / "ins2.csv"], other)
+    frame.assign(date=instants).to_parquet(tmp_path / "same.parquet")
+    korvane.import_files("bars", [tmp_path / "same.parquet"], other)
+    assert named == _rows(other, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1")
+    shanghai = instants.dt.tz_convert("Asia/Shanghai").dt.date.astype(str).tolist()
+    assert [d for (d,) in named] == ["2020-01-02"] + shanghai[1:]
 
 
 # A zoned date argument is read as written: a midnight of its own zone is that date in every zone,
