@@ -512,12 +512,7 @@ def _where(con, paths, sql, message):
 
 
 def _check_rows(con, kind, paths, key, codec=None):
-    keys = ", ".join(f"coalesce(CAST({_q(k)} AS VARCHAR), '')" for k in key)
-    _where(con, paths,
-           f"SELECT _file, _row, k FROM (SELECT _file, _row, concat_ws(' / ', {keys}) AS k, "
-           f"row_number() OVER (PARTITION BY {', '.join(_q(k) for k in key)} ORDER BY _file, _row) AS n "
-           f"FROM _stage) WHERE n > 1 ORDER BY _file, _row LIMIT 1",
-           "duplicate key {0}")
+    _duplicate(con, kind, paths, key, codec)
     if kind == "bars":
         _where(con, paths, "SELECT _file, _row, high, greatest(open, close) FROM _stage "
                            "WHERE high < greatest(open, close) ORDER BY _file, _row LIMIT 1",
@@ -565,6 +560,51 @@ def _check_rows(con, kind, paths, key, codec=None):
                            "'volume', 'total_turnover', 'num_trades', 'limit_up', 'limit_down') "
                            "ORDER BY _file, _row LIMIT 1",
                "column 'field': {0} is a bar field; import it with the bars")
+
+
+def _duplicate(con, kind, paths, key, codec):
+    """Refuse the first row whose key an earlier row holds, naming both rows and their files. A
+    zoned value of a date of the key that the rule moved off the date written (a time with a
+    zone stands on the date of its Shanghai time) is named as such, with its date written alone
+    as the way to keep the row on that date."""
+    keys = ", ".join(f"coalesce(CAST({_q(k)} AS VARCHAR), '')" for k in key)
+    whole = f"PARTITION BY {', '.join(_q(k) for k in key)} ORDER BY _file, _row"
+    row = _first(con, f"SELECT _file, _row, k, f1, r1 FROM (SELECT _file, _row, concat_ws(' / ', {keys}) AS k, "
+                      f"row_number() OVER ({whole}) AS n, first_value(_file) OVER ({whole}) AS f1, "
+                      f"first_value(_row) OVER ({whole}) AS r1 FROM _stage) WHERE n > 1 "
+                      f"ORDER BY _file, _row LIMIT 1")
+    if not row:
+        return
+    f, r, k, f1, r1 = row
+    told = f"{paths[f]}: row {r}: duplicate key {k}, " + (
+        f"also on row {r1} of the same file" if f1 == f else f"also on {paths[f1]}: row {r1}")
+    dates = [c for c in key if KINDS[kind][0][c][0] in _DATE_TYPES]
+    for file, at in ((f1, r1), (f, r)) if dates else ():
+        moved = _moved_value(con, paths[file], codec, file, at, dates)
+        if moved:
+            told += f"; {'' if file == f else f'{paths[file]}: '}row {at}, {moved}"
+    raise ValueError(told)
+
+
+def _moved_value(con, path, codec, f, row, columns):
+    """What moved the zoned value of one of the date ``columns`` on the row ``row`` of the file
+    ``path`` (number ``f``) off the date written, with the way out ('' for none moved)."""
+    _read_raw(con, path, codec)
+    try:
+        for c in columns:
+            text, when = written_value(con, path, c, row)
+            if when is None or when == when.normalize():        # a midnight of its own zone is its date
+                continue
+            day = _first(con, f"SELECT CAST({_q(c)} AS VARCHAR) FROM _stage WHERE _file = ? AND _row = ?",
+                         [f, row])[0]
+            if str(when.date()) != day:
+                shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
+                return (f"column {c!r}: {text!r} is a zoned value the rule moved onto {day}: it is {shanghai} in "
+                        f"Shanghai (a time with a zone stands on the date of its Shanghai time); for a row of the "
+                        f"date written, write the date alone: {when.date()}")
+        return ""
+    finally:
+        con.execute("DROP TABLE IF EXISTS _raw")
 
 
 def _iid_join(col="order_book_id", alias="i"):
@@ -748,8 +788,9 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
 
     A time with a zone (other than a midnight of that zone, which is its date) is named as written,
     with its Shanghai time; where its own date is another, a trading date, the way out is to write
-    that date alone, and with it every date of the column whose zoned value stands on another date
-    than the one written: one written alone among them could fall on another's day."""
+    that date alone, and with it every date of the column, in every file of the import, whose zoned
+    value stands on another date than the one written: one written alone among them could fall on
+    another's day."""
     row = _first(con, f"SELECT _file, _row, date FROM _stage WHERE date NOT IN (SELECT date FROM {days}) "
                       f"ORDER BY _file, _row LIMIT 1")
     if not row:
@@ -759,31 +800,47 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
     _read_raw(con, paths[f], codec)          # the value as the file holds it
     try:
         text, when = written_value(con, paths[f], "date", r)
-        if when is not None and when != when.normalize():       # a midnight of its own zone is its date
-            shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
-            told = (f"{text!r} is {shanghai} in Shanghai, and {told} (a time with a zone stands on the date of "
-                    f"its Shanghai time)")
-            if when.date() != day and trading(when.date()):
-                way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
-                moved, zoned = _moved(con, paths[f], f)
-                if moved > 1:
-                    way_out = (f"; {moved} of the column's {zoned} zoned values stand on another date than the "
-                               f"one written, this one among them: for bars of the dates written, write the "
-                               f"column's dates alone (this one: {when.date()})")
     finally:
         con.execute("DROP TABLE IF EXISTS _raw")
+    if when is not None and when != when.normalize():       # a midnight of its own zone is its date
+        shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
+        told = (f"{text!r} is {shanghai} in Shanghai, and {told} (a time with a zone stands on the date of "
+                f"its Shanghai time)")
+        if when.date() != day and trading(when.date()):
+            way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
+            moved, zoned, files = _moved(con, paths, codec)
+            if moved > 1 and files == [paths[f]]:
+                way_out = (f"; {moved} of the column's {zoned} zoned values stand on another date than the "
+                           f"one written, this one among them: for bars of the dates written, write the "
+                           f"column's dates alone (this one: {when.date()})")
+            elif moved > 1:         # written alone in one file, they could fall on another's moved day
+                way_out = (f"; {moved} of the {zoned} zoned values of the column in the files imported stand on "
+                           f"another date than the one written, this one among them: for bars of the dates "
+                           f"written, write the column's dates alone in each of {', '.join(map(str, files))} "
+                           f"(this one: {when.date()})")
     raise ValueError(f"{paths[f]}: row {r}: column 'date': {told}{way_out}")
 
 
-def _moved(con, path, f):
-    """How many zoned values of the column 'date' of the file ``path`` (number ``f``, held in
-    _raw) stand on another date than the one written, and how many zoned values it holds."""
-    written_days(con, path, "date")
-    try:
-        return _first(con, "SELECT count(*) FILTER (WHERE w.day <> s.date), count(*) FROM _written_days w "
-                           "JOIN _stage s ON s._file = ? AND s._row = w._row", [f])
-    finally:
-        con.execute("DROP TABLE _written_days")
+def _moved(con, paths, codec):
+    """How many zoned values of the column 'date' of the files ``paths`` (staged in _stage) stand on
+    another date than the one written, how many zoned values they hold, and the files (the first
+    of each, in order) that hold the ones moved."""
+    moved = zoned = 0
+    files = []
+    for f, path in enumerate(paths):
+        between_steps()
+        _read_raw(con, path, codec)
+        try:
+            written_days(con, path, "date")
+            m, z = _first(con, "SELECT count(*) FILTER (WHERE w.day <> s.date), count(*) FROM _written_days w "
+                               "JOIN _stage s ON s._file = ? AND s._row = w._row", [f])
+        finally:
+            con.execute("DROP TABLE IF EXISTS _written_days")
+            con.execute("DROP TABLE IF EXISTS _raw")
+        moved, zoned = moved + m, zoned + z
+        if m and path not in files:
+            files.append(path)
+    return moved, zoned, files
 
 
 _IMPORT_CALENDAR = ("import a calendar holding it first (korvane import calendar FILE), "

@@ -160,11 +160,22 @@ def read_text(text):
     if _zone(name) is None:
         raise UnreadZone(unknown_zone(name, wall))
     if wall is pd.NaT:
-        raise UnreadForm(unread_form(_ZONED_PARTS.match(str(text).strip())[1]))
+        raise UnreadForm(_unread_wall(_ZONED_PARTS.match(str(text).strip())[1]))
     day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
     if day is pd.NaT:
         raise UnreadZone(_clock_change(name))
     return day
+
+
+def _unread_wall(clock):
+    """Why the wall clock ``clock`` written before a zone is no time: its form, or its day."""
+    if not is_wall_form(clock):
+        return unread_form(clock)
+    try:
+        read_form(clock)
+    except ValueError as exc:
+        return str(exc)
+    return f"no time before its zone: {clock!r}"
 
 
 def _clock_change(name):
@@ -235,8 +246,10 @@ def _unread_zone(text):
         return ": " + unknown_zone(name, wall)
     if wall is pd.NaT:             # a wall clock past the year 9999 (an instant's in its own zone)?
         clock = _ZONED_PARTS.match(text.strip())[1]
-        if not re.match("[0-9]{5}-", clock) or re.search(_ZONED, clock):
+        if re.search(_ZONED, clock):
             return ""
+        if not re.match("[0-9]{5}-", clock):
+            return ": " + _unread_wall(clock)
         try:
             wall = np.datetime64(clock, "us")
         except ValueError:

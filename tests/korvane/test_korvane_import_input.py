@@ -275,6 +275,19 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     ("2020-01-02 08:00:00 CET", None),
     ("2020-01-02 08:00:00 JST", None),
     ("2020-03-08 02:30:00 America/New_York", None),            # skipped by the spring clock change
+    # the forms without a zone: the year first, or refused in both with the forms read
+    ("2020/01/07", "2020-01-07"),
+    ("2020-1-7", "2020-01-07"),
+    ("2020/1/7 15:00", "2020-01-07"),
+    ("2020-01-07 11:30 PM", "2020-01-07"),
+    ("07/01/2020", None),                                       # 7 January or 1 July
+    ("7/1/2020", None),
+    ("2020.01.07", None),
+    ("Jan 7 2020", None),
+    ("7 Jan 2020", None),
+    ("20200107 000000", None),
+    ("2020-01-07 24:00:00", None),                              # the next day to one reader, none to another
+    ("07/01/2020 10:00:00+08:00", None),
 ])
 def test_a_date_arguments_zone_is_read_as_a_files(store, tmp_path, text, day):
     f = tmp_path / "b.csv"
@@ -430,6 +443,64 @@ def test_a_bar_off_the_exchange_sessions_is_refused(store, tmp_path, before, dat
     if before:                      # the scheduled sessions after the last bar are still there
         korvane.init(store)
         assert korvane.get_next_trading_date(before[-1]) == _sessions(before[-1], "2021-12-31")[1]
+
+
+# A form refused says why, and lists the forms read; a float YYYYMMDD, what pandas writes for an
+# integer column with a gap, is named as such, in a file and as an argument. Each way out, taken
+# as written, imports.
+@pytest.mark.parametrize("written, words, alone", [
+    ("07/01/2020", "its day and month can be swapped", "2020-01-07"),
+    ("Jan 7 2020", "the dates read are YYYY-MM-DD (2020-01-07, or 2020-1-7), YYYY/MM/DD (2020/01/07) and YYYYMMDD",
+     "2020/01/07"),
+    ("20200107.0", "it is a float YYYYMMDD (pandas writes an integer column with a missing value as floats); "
+                   "write the integer 20200107", "20200107"),
+])
+def test_a_form_refused_says_why_and_what_to_write(store, tmp_path, written, words, alone):
+    f = tmp_path / "b.csv"
+    _bars([written]).to_csv(f, index=False)
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    assert words in str(imported.value)
+    _bars([alone]).to_csv(f, index=False)
+    korvane.import_files("bars", [f], store)
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-07",)]
+
+
+def test_a_float_yyyymmdd_is_named_in_a_parquet_column_and_as_an_argument(store, tmp_path):
+    f = tmp_path / "b.parquet"
+    _bars(pd.Series([20200107, 20200108], dtype="float64")).to_parquet(f)
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    assert str(imported.value).startswith(f"{f}: row 1, column 'date': '20200107.0' is not a date (YYYY-MM-DD or "
+                                          f"YYYYMMDD): it is a float YYYYMMDD")
+    with pytest.raises(TypeError, match=r"^start_date: 20200107.0 is a float YYYYMMDD .*give the integer 20200107$"):
+        korvane.get_trading_dates(20200107.0, "2020-01-10")
+    assert korvane.get_trading_dates(20200107, "2020-01-07") == [pd.Timestamp("2020-01-07")]
+
+
+# An abbreviation after a time is refused for its real reason, a clock the writer may not mean, with
+# the offset the zone database gives it then; that text, written instead, imports to the date the
+# database's own reading gives, as a file's and as an argument.
+@pytest.mark.parametrize("zone, offset", [("EST", "-05:00"), ("CET", "+01:00"), ("PRC", "+08:00")])
+def test_an_abbreviation_after_a_time_is_refused_with_the_offset_to_write(store, tmp_path, zone, offset):
+    text = f"2020-01-06 20:00:00 {zone}"
+    f = tmp_path / "b.csv"
+    _bars([text]).to_csv(f, index=False)
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    with pytest.raises(ValueError) as argument:
+        korvane.get_trading_dates(text, "2020-01-10")
+    instead = f"2020-01-06 20:00:00{offset}"
+    why = (f"its zone {zone!r} is an abbreviation, whose clock the writer may not mean (the zone database reads "
+           f"{zone} as {offset} at that time, though a writer may mean a summer time or another zone of that "
+           f"abbreviation); write the offset meant instead, such as {instead}, or an IANA zone name such as "
+           f"America/New_York")
+    assert str(imported.value).endswith(why) and str(argument.value).endswith(why)
+    _bars([instead]).to_csv(f, index=False)
+    korvane.import_files("bars", [f], store)
+    day = str(pd.Timestamp("2020-01-06 20:00").tz_localize(zone).tz_convert("Asia/Shanghai").date())
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [(day,)]
+    assert korvane.utils.to_date_str(instead) == day
 
 
 # A zoned time whose Shanghai date is no trading date is named as written with its Shanghai time. A
