@@ -26,6 +26,11 @@ TEXTS = [
     ("2020-03-04 10:00:00 UTC+8", None),              # hours alone: ISO and POSIX read it opposite ways
     ("2020-03-04 10:00:00 EST", None),                # an abbreviation, as a file's JST
     ("0000-03-04", None),                             # pandas reads year 0
+    # the forms a file takes, and no other: the year first, so that day and month cannot be swapped
+    ("2020/3/4", DAY),
+    ("04/03/2020", None),                             # 4 March to some, 3 April to others
+    ("2020.03.04", None),
+    ("Mar 4 2020", None),
 ]
 
 
@@ -98,7 +103,9 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
         call(ids, text)
     # korvane's own refusal, naming the argument and the value with its reason
     assert str(own.value).startswith((f"{argument}: cannot read {text!r} as a date: its zone ",
-                                      f"{argument}: {text!r} reads as a date outside the years 1 to 9999"))
+                                      f"{argument}: {text!r} reads as a date outside the years 1 to 9999",
+                                      f"{argument}: cannot read {text!r} as a date: its day and month can be swapped",
+                                      f"{argument}: cannot read {text!r} as a date: the dates read are YYYY-MM-DD"))
     assert str(own.value) in str(refused.value)
 
 

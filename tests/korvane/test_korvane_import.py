@@ -203,6 +203,65 @@ def test_validation_errors_leave_the_store_unchanged(imported, tmp_path, kind, t
     assert _snapshot(db) == before
 
 
+# 0000-00-00 is a de-listing's "not de-listed"; as a listing date it is refused with the two ways to
+# write a stock not yet listed, and both, taken as written, import such a stock.
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_a_zero_listing_date_says_how_to_write_a_stock_not_yet_listed(imported, tmp_path, korvane_store, fmt):
+    db, _ = imported
+    f = tmp_path / "ins.csv"
+    f.write_text("order_book_id,type,listed_date\n000009.XSHE,CS,0000-00-00\n")
+    with pytest.raises(ValueError, match="write 2999-12-31 or leave it empty for a stock not yet listed$"):
+        korvane.import_files("instruments", [f], db)
+    out = tmp_path / "out.duckdb"
+    written = {"000008.XSHE": "2999-12-31", "000009.XSHE": None, "000010.XSHE": "2020-01-02"}
+    frame = pd.DataFrame({"order_book_id": list(written), "type": "CS", "listed_date": list(written.values())})
+    path = tmp_path / f"ins.{fmt}"
+    frame.to_csv(path, index=False) if fmt == "csv" else frame.to_parquet(path)
+    assert korvane.import_files("instruments", [path], out) == 3
+    korvane.init(out)
+    try:
+        listed = korvane.all_instruments("CS").set_index("order_book_id")["listed_date"].to_dict()
+        assert listed == {"000008.XSHE": "2999-12-31", "000009.XSHE": "2999-12-31", "000010.XSHE": "2020-01-02"}
+        assert korvane.all_instruments("CS", date="2020-06-01")["order_book_id"].tolist() == ["000010.XSHE"]
+    finally:
+        korvane.init(korvane_store)
+
+
+# A duplicate key names both rows and their files; where a zoned value is why (the rule moved it
+# onto the day a plain date holds), it says so, and its date written alone, as it says, imports.
+@pytest.mark.parametrize("second, told", [
+    ("000001.XSHE,2021-01-05,10,10.5,9.8,10.2,1000\n", ""),
+    ("000001.XSHE,2021-01-04 16:00:00 UTC,10,10.5,9.8,10.2,1000\n",
+     "; row 1, column 'date': '2021-01-04 16:00:00 UTC' is a zoned value the rule moved onto 2021-01-05: it is "
+     "2021-01-05 00:00:00 in Shanghai (a time with a zone stands on the date of its Shanghai time); for a row of the "
+     "date written, write the date alone: 2021-01-04"),
+])
+def test_a_duplicate_key_names_both_files_and_rows(imported, tmp_path, second, told):
+    db, _ = imported
+    before = _snapshot(db)
+    a, b = tmp_path / "a.csv", tmp_path / "b.csv"
+    a.write_text(BAR_HEAD + "000001.XSHE,2021-01-06,10,10.5,9.8,10.2,1000\n000001.XSHE,2021-01-05,10,10.5,9.8,10.2,1000\n")
+    b.write_text(BAR_HEAD + second)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [a, b], db)
+    assert str(err.value) == f"{b}: row 1: duplicate key 000001.XSHE / 2021-01-05, also on {a}: row 2{told}"
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [b, a], db)
+    moved = told.replace("; row 1", f"; {b}: row 1")
+    assert str(err.value) == f"{a}: row 2: duplicate key 000001.XSHE / 2021-01-05, also on {b}: row 1{moved}"
+    with pytest.raises(ValueError, match=r"a\.csv: row 2: duplicate key 000001.XSHE / 2021-01-06, also on row 1 of "
+                                         r"the same file$"):
+        a.write_text(BAR_HEAD + "000001.XSHE,2021-01-06,10,10.5,9.8,10.2,1000\n" * 2)
+        korvane.import_files("bars", [a], db)
+    assert _snapshot(db) == before
+    if told:                # the way out, on a copy: the module's store stays as the other tests find it
+        copy = tmp_path / "copy.duckdb"
+        copy.write_bytes(db.read_bytes())
+        b.write_text(BAR_HEAD + "000001.XSHE,2021-01-04,10,10.5,9.8,10.2,1000\n")
+        a.write_text(BAR_HEAD + "000001.XSHE,2021-01-05,10,10.5,9.8,10.2,1000\n")
+        assert korvane.import_files("bars", [a, b], copy) == 2
+
+
 def test_a_bad_second_file_writes_nothing(imported, tmp_path):
     db, _ = imported
     before = _snapshot(db)

@@ -131,3 +131,26 @@ def test_a_week_of_london_closes_imports_once_the_advice_is_followed(store, tmp_
     _bars(WEEK).to_csv(alone, index=False)
     assert korvane.import_files("bars", [alone], store) == 5
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [(d,) for d in WEEK]
+
+
+# The same week split over two files: the count spans the import, and the advice names both files;
+# writing the dates alone in each, as it says, imports the week (in one file alone, Monday's to
+# Wednesday's closes in the other would fall on the next day's plain date).
+def test_a_week_of_london_closes_over_two_files_imports_once_the_advice_is_followed(store, tmp_path):
+    first, second = tmp_path / "mon-wed.csv", tmp_path / "thu-fri.csv"
+    _bars([f"{d} 16:00:00 UTC" for d in WEEK[:3]]).to_csv(first, index=False)
+    _bars([f"{d} 16:00:00 UTC" for d in WEEK[3:]]).to_csv(second, index=False)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [first, second], store)
+    assert str(err.value) == (
+        f"{second}: row 2: column 'date': '2021-04-02 16:00:00 UTC' is 2021-04-03 00:00:00 in Shanghai, and "
+        f"2021-04-03 is not a trading date of the Shanghai exchange's calendar (a time with a zone stands on the date "
+        f"of its Shanghai time); 5 of the 5 zoned values of the column in the files imported stand on another date "
+        f"than the one written, this one among them: for bars of the dates written, write the column's dates alone "
+        f"in each of {first}, {second} (this one: 2021-04-02)")
+    _bars(WEEK[3:]).to_csv(second, index=False)
+    with pytest.raises(ValueError, match="duplicate key 600000.XSHG / 2021-04-01.*moved onto 2021-04-01"):
+        korvane.import_files("bars", [first, second], store)          # one file alone is not enough
+    _bars(WEEK[:3]).to_csv(first, index=False)
+    assert korvane.import_files("bars", [first, second], store) == 5
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [(d,) for d in WEEK]
