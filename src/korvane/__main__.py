@@ -121,13 +121,14 @@ def _import(args):
     return 0
 
 
-IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates as YYYY-MM-DD or YYYYMMDD; a time
+IMPORT_HELP = """Columns by kind (CSV with a header row, or Parquet; dates year first as
+YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD, the first two with a time if wanted; a time
 with a zone (an offset, UTC or GMT or an IANA name such as Asia/Tokyo, or UTC-05:00 as Python writes
 it, five hours behind UTC; hours alone after UTC or GMT, UTC+8, and another name are refused) as
 written: a midnight of its own zone is that date, another time falls on its Shanghai date; a Parquet
 timestamp is read in the zone the file records, a bare instant on its Shanghai date;
 ids as 000001.XSHE / 600000.XSHG; [optional]):
-  instruments     order_book_id, type (CS or INDX), listed_date (2999-12-31: not yet listed),
+  instruments     order_book_id, type (CS or INDX), listed_date (2999-12-31 or empty: not yet listed),
                   [de_listed_date (0000-00-00 or empty: still listed), symbol, exchange, board_type]
   calendar        date  (without it, the Shanghai exchange's sessions over all bars' span are used,
                   and a bar on any other day is refused: import your own calendar first)

@@ -68,8 +68,15 @@ def _date(c):
     """SQL for the date of the text ``c`` (an SQL expression) in a form a date argument takes too
     (``DATE_FORM``), its day as written; NULL for another text. A zoned text left here is one
     that could not be read: it is no date."""
-    return (f"CASE WHEN regexp_full_match(trim({c}), '{DATE_FORM}') "
-            f"THEN TRY_CAST(regexp_replace(trim({c}), '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
+    t = f"trim({c})"
+    # the plain forms, nearly every file's, by a pattern much cheaper than the general one
+    return (f"CASE WHEN {t} GLOB '{_PLAIN_GLOB}' THEN TRY_CAST({t} AS DATE) "
+            f"WHEN {t} GLOB '{_PLAIN_GLOB.replace('-', '')}' THEN TRY_STRPTIME({t}, '%Y%m%d')::DATE "
+            f"WHEN regexp_full_match({t}, '{DATE_FORM}') "
+            f"THEN TRY_CAST(regexp_replace({t}, '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
+
+
+_PLAIN_GLOB = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"        # YYYY-MM-DD
 
 
 _DATE_TYPES = ("date", "listdate", "delistdate")
