@@ -817,7 +817,7 @@ def test_nodes_evaluate_through_the_engine(market, capsys):
 @pytest.mark.parametrize("func", [cs.industry_neutralize, cs.fillna])
 @pytest.mark.parametrize("index, shown", [
     (pd.RangeIndex(2), r"got RangeIndex whose last label is 1 \(date: integer dates are YYYYMMDD, got 1\)"),
-    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date\)"),
+    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date: the dates read are YYYY-MM-DD .*\)$"),
 ])
 def test_industry_frames_without_dates_name_the_index(korvane_store, func, index, shown):
     import korvane

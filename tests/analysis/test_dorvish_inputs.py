@@ -551,7 +551,8 @@ class _Progress:
      r"^end_date: cannot read '2020-04-24 10:00:00 UTC\+8' as a date: its zone 'UTC\+8' gives hours alone, .*; "
      r"end_date='2020-04-24 10:00:00 UTC\+8' is not a date \(such as 20200131"),
     (_frame, {"start_date": "2020-04-01 10:00:00 EST"}, (ValueError, ZelvantoUserException),
-     r"^start_date: cannot read '2020-04-01 10:00:00 EST' as a date: its zone 'EST' is not known .*; "
+     r"^start_date: cannot read '2020-04-01 10:00:00 EST' as a date: its zone 'EST' is an abbreviation, whose clock "
+     r"the writer may not mean .*write the offset meant instead, such as 2020-04-01 10:00:00-05:00, .*; "
      r"start_date='2020-04-01 10:00:00 EST' is not a date"),
     (_frame, {"universe": 42}, (TypeError, ZelvantoUserException),
      r"^universe: expected an index id string such as '000300.XSHG' or 'all', got int 42$"),
