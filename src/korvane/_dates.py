@@ -56,15 +56,12 @@ def read_form(text):
     if not _DATE_FORM.fullmatch(s):
         raise UnreadForm(unread_form(s))
     y, m, d = _DAY_PARTS.match(s).groups()
-    try:
-        day = _dt.date(int(y), int(m), int(d))
-    except ValueError as exc:
-        raise ValueError(str(exc)) from None
-    if len(s) <= 10:
+    day = _dt.date(int(y), int(m), int(d))          # "month must be in 1..12": no such day
+    if not re.search("[T ]", s):
         return pd.Timestamp(day)
     # the clock as written: AM and PM count only for a time of day, the date is the one written
     clock = re.split("[T ]", s, maxsplit=1)[1]
-    meridiem = clock[-2:].upper() if clock[-1:] in "mM" else None
+    meridiem = clock[-2:].upper() if clock[-1] in "mM" else None
     hms = clock.rstrip("AaPpMm ").split(":")
     hour = int(hms[0]) % 12 + (12 if meridiem == "PM" else 0) if meridiem else int(hms[0])
     second = float(hms[2]) if len(hms) > 2 else 0.0
@@ -85,8 +82,9 @@ def is_wall_form(text):
 def to_timestamp(d, name="date"):
     """Any accepted date form -> tz-naive midnight ``pd.Timestamp``.
 
-    Accepts "20200102", "2020-01-02", 20200102, ``date``, ``datetime``, ``pd.Timestamp``
-    (a time of day is dropped), ``numpy.datetime64``."""
+    Accepts a text in the forms an imported file's date takes ("2020-01-02", "2020/1/2",
+    "20200102", with a time and a zone after it: see ``FORMS_READ``), 20200102, ``date``,
+    ``datetime``, ``pd.Timestamp`` (a time of day is dropped), ``numpy.datetime64``."""
     if d is None:
         raise ValueError(f"{name}: a date is required, got None")
     if isinstance(d, (bool, np.bool_)):

@@ -279,6 +279,7 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     ("2020/01/07", "2020-01-07"),
     ("2020-1-7", "2020-01-07"),
     ("2020/1/7 15:00", "2020-01-07"),
+    ("2020/1/2 20:00:00.5 UTC-05:00", "2020-01-03"),           # 09:00:00.5 on the 3rd in Shanghai
     ("2020-01-07 11:30 PM", "2020-01-07"),
     ("07/01/2020", None),                                       # 7 January or 1 July
     ("7/1/2020", None),
