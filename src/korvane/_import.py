@@ -62,6 +62,7 @@ KINDS = {
                 **{s: ("float", False) for s in F.STYLE_FACTORS}}, ["order_book_id", "date"]),
 }
 
+_PLAIN_GLOB = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"        # YYYY-MM-DD
 
 
 def _date(c):
@@ -74,9 +75,6 @@ def _date(c):
             f"WHEN {t} GLOB '{_PLAIN_GLOB.replace('-', '')}' THEN TRY_STRPTIME({t}, '%Y%m%d')::DATE "
             f"WHEN regexp_full_match({t}, '{DATE_FORM}') "
             f"THEN TRY_CAST(regexp_replace({t}, '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
-
-
-_PLAIN_GLOB = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"        # YYYY-MM-DD
 
 
 _DATE_TYPES = ("date", "listdate", "delistdate")
