@@ -2,6 +2,8 @@
 // flags.
 #include "dorvish.hpp"
 
+#include "bind/market_dates.hpp"
+
 namespace zv::dorvish {
 
 std::int64_t code_of(py::dict& table, const py::handle& key) {
@@ -159,9 +161,9 @@ static bool status_table_by_text(Run& run, const py::object& frame, std::int64_t
 static std::int64_t calendar_end_us(const py::object& client) {
     if (!py::hasattr(client, "get_latest_trading_date")) return kNaT;
     try {
-        py::object last = G("pd").attr("Timestamp")(client.attr("get_latest_trading_date")());
-        if (last.is(G("pd").attr("NaT"))) return kNaT;
-        return last.attr("as_unit")("us").attr("normalize")().attr("value").cast<std::int64_t>();
+        py::object last = client.attr("get_latest_trading_date")();
+        if (last.is_none()) return kNaT;
+        return zv::market_dates::day_number(last, "latest trading date").cast<std::int64_t>() * kMicrosPerDay;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // an interrupt stays one
         return kNaT;
