@@ -58,8 +58,8 @@ py::object id_list(py::object ids) {
 // days whichever road it takes: a time of day is dropped, whatever the type that carries it, a
 // zoned date is read by korvane's rule, and a text is korvane's reading or korvane's refusal.
 // Numbers are checked first: pandas reads them as nanoseconds since 1970, so 20200102 or 2024.5
-// would silently become a day of 1970. Days of the years 1 to 9999 come back as korvane labels
-// them (at microseconds beyond pandas' nanosecond range).
+// would silently become a day of 1970. A day beyond pandas' nanosecond range (1600, 9999) comes
+// back at a unit that holds it.
 py::object read_date(const std::string& name, py::handle d) {
     if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
     if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
@@ -71,16 +71,17 @@ py::object read_date(const std::string& name, py::handle d) {
         const std::string digits = py::str(value).cast<std::string>();
         if (digits.size() < 5 || digits.size() > 8 || digits.find_first_not_of("0123456789") != std::string::npos)
             zv::raise(M->NotADate, name + ": an integer date is YYYYMMDD, got " + shown(d));
+        const long long n = value.cast<long long>();
         try {
-            return zv::market_dates::day(value, name);
+            value = M->pd.attr("Timestamp")(
+                py::module_::import("datetime").attr("date")(n / 10000, n / 100 % 100, n % 100));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             zv::raise(M->NotADate, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
         }
-    }
-    if (zv::is_instance(d, M->Real))
+    } else if (zv::is_instance(d, M->Real)) {
         zv::raise(M->NotADate, name + ": expected a date such as '20200102', got the number " + shown(d));
-    if (!PyUnicode_Check(d.ptr())) {
+    } else if (!PyUnicode_Check(d.ptr())) {
         // what pandas reads as a Timestamp, read then as korvane reads a Timestamp
         try {
             value = M->pd.attr("Timestamp")(d);
@@ -90,6 +91,9 @@ py::object read_date(const std::string& name, py::handle d) {
         }
         if (value.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     }
+    // without a zone a Timestamp's day is its midnight, korvane's reading; this keeps a client
+    // module put in korvane's place (korvane's own reading then absent) answering for such dates
+    if (!PyUnicode_Check(value.ptr()) && value.attr("tzinfo").is_none()) return value.attr("normalize")();
     try {
         return zv::market_dates::day(value, name);
     } catch (py::error_already_set& e) {
