@@ -116,3 +116,57 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
 def test_the_lone_leaf_road_refuses_only_what_korvane_refuses(ids, start):
     expected = korvane.get_factor(ids, "pe_ratio", start, DAY)["pe_ratio"].unstack("order_book_id")
     pd.testing.assert_frame_equal(execute_factor(Factor("pe_ratio"), ids, start, DAY), expected)
+
+
+# talmerin's readers take lists of trading dates, labels they keep (a time too): pandas reads an
+# integer there as nanoseconds since 1970
+LABEL_READERS = [r for r in READERS if r.startswith("talmerin.")]
+
+
+# A date with a time of day is its day, whatever type carries the time: on both roads of
+# execute_factor alike, so a factor covers the same days whichever road it takes.
+@pytest.mark.parametrize("when", ["2020-03-04 10:00:00", pd.Timestamp("2020-03-04 10:00").to_pydatetime(),
+                                  pd.Timestamp("2020-03-04 10:00"), np.datetime64("2020-03-04T10:00")],
+                         ids=["text", "datetime", "Timestamp", "datetime64"])
+@pytest.mark.parametrize("reader", [r for r in READERS if r not in LABEL_READERS])
+def test_a_time_of_day_is_read_as_its_day(ids, reader, when):
+    _, call = READERS[reader]
+    _assert_same(call(ids, when), call(ids, DAY))
+
+
+def _answer(call, ids, d):
+    try:
+        return call(ids, d)
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+# A date of the years 1 to 999, before any data as 1900 is, answers as 1900 does, or is refused as
+# 1900 is, naming the same argument with the value written (never a value the caller did not write).
+@pytest.mark.parametrize("reader, far", [(r, far) for r in READERS for far in ["0999-12-31", "0001-01-01", 9991231, 10101]
+                                         if isinstance(far, str) or r not in LABEL_READERS])
+def test_years_1_to_999_answer_as_a_date_before_the_data(ids, reader, far):
+    _, call = READERS[reader]
+    near = "1900-01-01" if isinstance(far, str) else 19000101
+    want, got = _answer(call, ids, near), _answer(call, ids, far)
+    if isinstance(want, tuple) and isinstance(want[0], type):
+        assert got[0] is want[0]
+        shown = {repr(near): repr(far), str(near): str(far), "1900-01-01": str(to_timestamp(far).date()).zfill(10)}
+        for written, meant in shown.items():
+            want = (want[0], want[1].replace(written, meant))
+        assert got[1] == want[1], got[1]
+    elif reader in LABEL_READERS:       # the same values, the date written standing as its label
+        np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+        near_day, far_day = to_timestamp(near), to_timestamp(far)
+        assert list(got.index) == [(far_day if d == near_day else d, i) for d, i in want.index]
+    else:
+        _assert_same(got, want)
+
+
+@pytest.mark.parametrize("text, number", [("0999-12-31", 9991231), ("0001-01-01", 10101), ("2020-03-04", 20200304)])
+def test_ensure_date_int_gives_what_the_client_reads(ids, text, number):
+    from korvane.validators import ensure_date_int
+
+    assert ensure_date_int(text) == number
+    client = korvane.client.get_client()
+    assert client.execute("get_st_days", ids, number, number) == client.execute("get_st_days", ids, text, text)

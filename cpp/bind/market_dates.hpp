@@ -21,6 +21,12 @@ inline py::object day(const py::handle& when, const std::string& name) {
     return zv::import_from("korvane._dates", "to_timestamp")(when, name);
 }
 
+// The same day as its number since 1970-01-01 (`_dates.to_day`): days of the years 1 to 9999 subtract
+// without the nanosecond range a Timestamp difference has.
+inline py::object day_number(const py::handle& when, const std::string& name) {
+    return zv::import_from("korvane._dates", "to_day")(when, name);
+}
+
 // How the caller drops the zone of `when` (shown as `name`) and keeps its reading: the advice
 // closing a refusal of zoned dates where only naive ones can be compared. With `days`, for a
 // frame whose index is read as dates only (the trading dates a factor frame is analysed on), a

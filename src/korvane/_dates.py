@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 from pandas.errors import OutOfBoundsDatetime
 
-_DIGITS8 = re.compile(r"^\d{8}$")
+_YYYYMMDD = re.compile(r"^[0-9]{5,8}$")     # an integer YYYYMMDD: years 1 to 999 have fewer digits
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
 MARKET_TZ = "Asia/Shanghai"
 NOT_LISTED = "2999-12-31"           # the listing date of a stock not yet listed
@@ -91,10 +91,10 @@ def to_timestamp(d, name="date"):
         raise TypeError(f"{name}: expected a date, got {d!r}")
     if isinstance(d, (int, np.integer)):
         s = str(int(d))
-        if not _DIGITS8.match(s):
+        if not _YYYYMMDD.match(s):
             raise ValueError(f"{name}: integer dates are YYYYMMDD, got {d!r}")
         try:
-            ts = pd.Timestamp(_dt.date(int(s[:4]), int(s[4:6]), int(s[6:])))
+            ts = pd.Timestamp(_dt.date(int(s[:-4]), int(s[-4:-2]), int(s[-2:])))
         except ValueError as exc:  # "month must be in 1..12" alone names neither the argument nor the value
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):

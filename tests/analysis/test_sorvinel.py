@@ -173,6 +173,24 @@ def test_is_new_stock(fake, date, expected):
     assert client.calls == [("instruments", ("000001.XSHE",), {})]
 
 
+# Whole days: a listing or a date out of a nanosecond Timestamp's reach answers as a near one would.
+@pytest.mark.parametrize("listed, date, expected", [
+    ("2999-12-31", "2020-01-02", True),     # not yet listed
+    ("9999-12-31", "2020-01-02", True),
+    ("2300-01-01", "2020-01-02", True),
+    ("1600-01-01", "2020-01-02", False),
+    ("0001-01-01", "2020-01-02", False),
+    ("1700-01-01", "2020-01-02", False),    # more than 292 years before the date
+    ("2020-01-01", "9999-12-31", False),
+    ("2020-01-01", "0999-12-31", True),
+    ("0001-01-01", "0001-06-29", True),     # 179 days
+    ("0001-01-01", "0001-06-30", False),    # 180 days
+])
+def test_is_new_stock_with_far_dates(fake, listed, date, expected):
+    fake(instruments=types.SimpleNamespace(listed_date=listed))
+    assert Sorvinel.is_new_stock("000001.XSHE", date) is expected
+
+
 # --- prices ----------------------------------------------------------------------------------
 
 def test_get_close_price_unstacks_sorted(fake):
@@ -409,6 +427,8 @@ def test_new_stock_rule_on_the_store(market):
     assert Sorvinel.is_new_stock(stock, day + pd.Timedelta(days=180)) is False
     assert Sorvinel.is_new_stock(stock, day - pd.Timedelta(days=1)) is True
     assert Sorvinel.is_new_stock("000001.XSHE", T("2020-01-02")) is False
+    later = [i for i in ids if listed[i].year >= 2900]      # the store's stocks not yet listed
+    assert later and all(Sorvinel.is_new_stock(i, T("2020-01-02")) is True for i in later)
 
 
 @pytest.mark.parametrize("start, end", [

@@ -104,6 +104,29 @@ def test_integer_dates_read_as_dates(stocks, leaf, start, end):
     pd.testing.assert_frame_equal(got, expected)
 
 
+FAR_ROADS = pytest.mark.parametrize("factor", [Factor("pe_ratio"), Factor("close"), Factor("close") * 1],
+                                    ids=["lone-leaf", "full-close", "full"])
+
+
+# A start or end of any year, of any type, answers as the data says: from the store's first day,
+# up to its last; a day before 1677 or after 2262 is no label pandas compares at nanoseconds.
+@FAR_ROADS
+@pytest.mark.parametrize("start, end", [
+    ("1600-01-01", END), ("0001-01-01", END), (datetime.date(1600, 1, 1), END), (16000101, END),
+    (10101, END), (np.datetime64("1600-01-01"), END), (pd.Timestamp("1000-06-01 10:00").as_unit("s"), END),
+    (START, "9999-12-31"), (START, 99991231), (START, datetime.datetime(2300, 1, 1, 10)),
+])
+def test_far_dates_answer_from_the_first_day_to_the_last(stocks, factor, start, end):
+    near_start = "1900-01-01" if start != START else START
+    near_end = "2100-01-01" if end != END else END
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")     # an end after the store's last day is moved to it, with a warning
+        expected = execute_factor(factor, stocks, near_start, near_end)
+        got = execute_factor(factor, stocks, start, end)
+    assert len(expected) > 22
+    pd.testing.assert_frame_equal(got, expected)
+
+
 @ROADS
 def test_unknown_ids_warned_beside_known_ones(stocks, leaf):
     expected = execute_factor(leaf, stocks, START, END)
@@ -230,17 +253,6 @@ class _Delegating:
     (dict(mirkalo_class=_NoContext), (MissingInterface, TypeError, AttributeError),
      r"^mirkalo_class: .*got type <class '.*_NoContext'>, whose context has no \['get_mask_for', "
      r"'get_factor_value', 'update'\]$"),
-    # the full road compares the dates with the calendar's, which carry no zone
-    (dict(start_date=pd.Timestamp("2020-03-02", tz="Asia/Shanghai")), (NotADate, TypeError),
-     r"^start_date: expected a date without a time zone .*got Timestamp\('2020-03-02 00:00:00\+0800', "
-     r"tz='Asia/Shanghai'\); drop it with .tz_localize\(None\)$"),
-    # the advice keeps the date as the lone leaf's road reads it
-    (dict(start_date=pd.Timestamp("2020-03-03", tz="Asia/Tokyo")), (NotADate, TypeError),
-     r"^start_date: .*; drop it with .tz_localize\(None\)$"),
-    (dict(start_date=pd.Timestamp("2020-03-03 00:30", tz="Asia/Tokyo")), (NotADate, TypeError),
-     r"^start_date: .*; read it at its Shanghai time with .tz_convert\('Asia/Shanghai'\).tz_localize\(None\)$"),
-    (dict(end_date=datetime.datetime(2020, 3, 31, tzinfo=datetime.timezone.utc)), (NotADate, TypeError),
-     r"^end_date: expected a date without a time zone"),
     (dict(factor=FIX(Factor("close"), 42)), TypeError,
      r"^FIX order_book_id: expected an order_book_id string such as '000001.XSHE', got int 42 in the factor "
      r"FIX\(Factor\('close'\), 42\)$"),
@@ -279,9 +291,11 @@ class _Client:
         return getattr(korvane, name)
 
 
-# The lone leaf's dates go to the data client unconverted; the client reads a zoned date as
-# written (a midnight of its own zone as that date, another time at its Shanghai time), on the
-# store's own read and through a client of the user's alike.
+# A zoned date is read as the data client reads it (a midnight of its own zone as that date, another
+# time at its Shanghai time), on the store's own read and through a client of the user's alike, and
+# on both roads: the lone leaf passes it to the client, the full road reads it by the same rule.
+@pytest.mark.parametrize("factor", [Factor("pe_ratio"), Factor("pe_ratio") * 1, Factor("close")],
+                         ids=["lone-leaf", "full", "full-close"])
 @pytest.mark.parametrize("client", ["store", "user's client"])
 @pytest.mark.parametrize("start, end, naive_start", [
     (pd.Timestamp("2020-03-02", tz="Asia/Shanghai"), pd.Timestamp("2020-03-31", tz="Asia/Shanghai"), START),
@@ -292,12 +306,12 @@ class _Client:
     # a Tokyo time just after midnight is the evening before in Shanghai
     (pd.Timestamp("2020-03-03 00:30", tz="Asia/Tokyo"), pd.Timestamp("2020-03-31", tz="Asia/Tokyo"), START),
 ])
-def test_zoned_dates_on_the_lone_leaf_road_read_as_naive(stocks, monkeypatch, client, start, end, naive_start):
+def test_zoned_dates_read_as_naive_on_both_roads(stocks, monkeypatch, factor, client, start, end, naive_start):
     from zelvanto.engine_v2 import narveth
 
     if client != "store":
         monkeypatch.setattr(narveth, "korvane", _Client())
-    expected = execute_factor(Factor("pe_ratio"), stocks, naive_start, END)
-    got = execute_factor(Factor("pe_ratio"), stocks, start, end)
+    expected = execute_factor(factor, stocks, naive_start, END)
+    got = execute_factor(factor, stocks, start, end)
     assert len(expected) == (22 if naive_start == START else 21)
     pd.testing.assert_frame_equal(got, expected)

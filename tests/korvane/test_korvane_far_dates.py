@@ -93,12 +93,23 @@ def _dump(db):
 
 def _answers(db):
     from zelvanto import Factor
+    from zelvanto.analysis import talmerin
+    from zelvanto.analysis.sorvinel import Sorvinel
     from zelvanto.engine_v2 import execute_factor
 
     korvane.init(db)
     ids = STOCKS + [T]
     roe = Factor("return_on_equity")
+    cached = talmerin._cache_industry_data          # this store's table, not one kept from another
+    talmerin._cache_industry_data = talmerin.ttl_cache(3600)(cached.__wrapped__)
+    try:
+        industry_by_date = talmerin._load_industry_data(ids, DAYS[:3])
+    finally:
+        talmerin._cache_industry_data = cached
     return {
+        "new": [Sorvinel.is_new_stock(x, DAYS[5]) for x in ids],
+        "listed_mask": talmerin._get_listed_date_mask_series(ids, DAYS[:3]),
+        "industry_by_date": industry_by_date,
         "factor": korvane.get_factor(ids, ["return_on_equity", "private.x"], "1600-01-01", "9999-12-31"),
         "lone": execute_factor(roe, ids, START, END),
         "product": execute_factor(roe * Factor("close"), ids, START, END),
@@ -116,6 +127,8 @@ def _same(got, want):
     for key in want:
         if isinstance(want[key], pd.DataFrame):
             pd.testing.assert_frame_equal(got[key], want[key], obj=key)
+        elif isinstance(want[key], pd.Series):
+            pd.testing.assert_series_equal(got[key], want[key], obj=key)
         else:
             assert got[key] == want[key], key
 
@@ -215,6 +228,70 @@ def test_factor_analysis_the_same_with_stocks_de_listed_on_9999_12_31(korvane_st
         korvane.init(korvane_store)
     pd.testing.assert_frame_equal(got, want) if isinstance(want, pd.DataFrame) else pd.testing.assert_series_equal(
         got, want)
+
+
+def _ic(db, include_new, extra=None):
+    import logging
+
+    import zelvanto.analysis.dorvish as dv
+    from zelvanto.analysis.sorvinel import Sorvinel
+
+    korvane.init(db)
+    ids = korvane.all_instruments("CS").order_book_id.tolist()
+    factor = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
+    frame = factor.unstack("order_book_id")
+    if extra:           # a column of values for `extra`, copied from the first stock's
+        frame[extra] = frame.iloc[:, 0]
+    logging.disable(logging.CRITICAL)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return dv.factor_analysis(frame, Sorvinel(), 5, end_date="20201231", include_new=include_new).ic
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+@pytest.fixture(scope="module")
+def base_ic(korvane_store):
+    try:
+        return {new: _ic(korvane_store, new) for new in (False, True)}
+    finally:
+        korvane.init(korvane_store)
+
+
+# One stock listed on a far date anywhere in the store (in no factor frame) changes no IC: the
+# status table holds listing dates of any year.
+@pytest.mark.parametrize("include_new", [False, True])
+@pytest.mark.parametrize("listed", ["9999-12-31", "2300-01-01", "1600-01-01", "0001-01-01"])
+def test_factor_analysis_the_same_with_one_far_listing(korvane_store, base_ic, tmp_path, listed, include_new):
+    db = tmp_path / "far_listing.duckdb"
+    shutil.copyfile(korvane_store, db)
+    one = pd.DataFrame({"order_book_id": ["999999.XSHE"], "type": "CS", "listed_date": [listed]})
+    korvane.import_files("instruments", [_write(one, tmp_path / "one.csv")], db)
+    try:
+        got = _ic(db, include_new)
+        assert korvane.instruments("999999.XSHE").listed_date == listed
+    finally:
+        korvane.init(korvane_store)
+    pd.testing.assert_series_equal(got, base_ic[include_new])
+
+
+# A stock listed after the calendar's last day is not yet listed, as one listed 2999-12-31 is: with
+# values in the factor frame, new stocks kept or not, it is left out alike.
+@pytest.mark.parametrize("include_new", [False, True])
+@pytest.mark.parametrize("listed", ["9999-12-31", "2300-01-01", "2021-06-01"])
+def test_a_listing_after_the_calendar_is_not_yet_listed(korvane_store, tmp_path, listed, include_new):
+    got = {}
+    for date in (listed, "2999-12-31"):
+        db = tmp_path / f"{date}.duckdb"
+        shutil.copyfile(korvane_store, db)
+        one = pd.DataFrame({"order_book_id": ["999999.XSHE"], "type": "CS", "listed_date": [date]})
+        korvane.import_files("instruments", [_write(one, tmp_path / "one.csv")], db)
+        try:
+            got[date] = _ic(db, include_new, extra="999999.XSHE")
+        finally:
+            korvane.init(korvane_store)
+    pd.testing.assert_series_equal(got[listed], got["2999-12-31"])
 
 
 def test_far_dates_imported_into_the_selected_store(base, tmp_path, korvane_store):

@@ -104,9 +104,18 @@ ZV_MODULE(sorvinel, m) {
         [G, kv](zv::Args& a) mutable {
             py::object record = kv().attr("instruments")(a[0]);
             if (record.is_none()) unknown("is_new_stock", "order_book_id", a[0], "is no instrument of the data client");
-            zv::Expr listed = G("pd").attr("Timestamp")(record.attr("listed_date"));
-            zv::Expr days = (zv::Expr(caller_day("is_new_stock", "date", a[1])) - listed).attr("days");
-            return py::object(days < zv::Expr(180));
+            // whole days: a listing in 2999 or 1600 is out of a Timestamp difference's reach
+            py::object listed = record.attr("listed_date");
+            py::object listed_day;
+            try {
+                listed_day = zv::market_dates::day_number(listed, "listed_date");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                // a form only pandas reads: its Timestamp (or pandas' own refusal), as a day
+                listed_day = zv::market_dates::day_number(G("pd").attr("Timestamp")(listed), "listed_date");
+            }
+            zv::Expr day = zv::market_dates::day_number(caller_day("is_new_stock", "date", a[1]), "date");
+            return py::object((day - zv::Expr(listed_day)) < zv::Expr(180));
         }});
 
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.

@@ -169,10 +169,13 @@ struct Run {
 
     // instrument status table
     py::list table_ids;
-    std::vector<std::int64_t> listed_ns, delisted_int;
+    // listing dates at microseconds, the unit that holds the years 1 to 9999 (kNaT: none)
+    std::vector<std::int64_t> listed_us, delisted_int;
     std::vector<std::uint8_t> living;
     py::dict table_row;  // order_book_id -> row (first occurrence)
-    py::set not_listed;  // ids the client lists with the listing date "2999-12-31", left out of the table
+    // ids the client lists as not yet listed ("2999-12-31", or any listing after its calendar's last
+    // day), left out of the table
+    py::set not_listed;
 
     // per analysed date
     std::vector<std::size_t> analysed;  // positions among the analysis dates

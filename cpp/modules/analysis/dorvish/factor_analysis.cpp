@@ -773,8 +773,11 @@ private:
         for (std::size_t row : rows) {
             if (!(run.living[row] || run.delisted_int[row] > day_int)) continue;
             // a missing listing date (NaT) never makes a stock old enough
-            const std::int64_t listed = run.listed_ns[row];
-            if (!keep_new && (listed == kNaT || !(day_ns - listed >= kNewSpan))) continue;
+            const std::int64_t listed = run.listed_us[row];
+            // the age at 128 bits: a listing of any year reaches no overflow
+            if (!keep_new && (listed == kNaT || !(static_cast<__int128>(day_ns) - static_cast<__int128>(listed) * 1000 >=
+                                                  kNewSpan)))
+                continue;
             pool.push_back(row);
         }
         return pool;
@@ -883,7 +886,7 @@ private:
     // 64 MB of samples (one block for most runs; fewer dates per block only keep threads waiting
     // at each block's end), each block filed in date order before the next.
     void analyse_dates_at_once() {
-        std::vector<std::size_t> all(run.listed_ns.size());
+        std::vector<std::size_t> all(run.listed_us.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         const std::size_t per_date = 64 * std::max<std::size_t>(all.size(), 1);  // bytes of one date's sample
         const std::size_t block = std::max<std::size_t>(zv::kernels::max_threads(), (std::size_t(64) << 20) / per_date);
@@ -995,7 +998,7 @@ private:
                     if (row >= 0) rows.push_back(static_cast<std::size_t>(row));
                 }
             } else {
-                rows.resize(run.listed_ns.size());
+                rows.resize(run.listed_us.size());
                 for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
             }
             const bool known_ints = date_ints.size() == n_dates && date_ns.size() == n_dates;

@@ -2,6 +2,8 @@
 // flags.
 #include "dorvish.hpp"
 
+#include "bind/market_dates.hpp"
+
 namespace zv::dorvish {
 
 std::int64_t code_of(py::dict& table, const py::handle& key) {
@@ -29,8 +31,9 @@ std::int64_t ns_of(const py::object& date) {
 }
 
 // The status table as the dataframe steps make it: not-yet-listed stocks dropped, listing dates
-// as timestamps, de-listing dates as YYYYMMDD integers, the still-listed flag.
-static void status_table_by_frame(Run& run, const py::object& instruments_frame) {
+// as timestamps (at microseconds: a listing in 9999 or in year 1 is a date like any other),
+// de-listing dates as YYYYMMDD integers, the still-listed flag.
+static void status_table_by_frame(Run& run, const py::object& instruments_frame, std::int64_t last_us) {
     zv::Expr instruments = instruments_frame;
     py::object dated = (zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj();
     py::object ids = instruments.obj()["order_book_id"];
@@ -38,7 +41,15 @@ static void status_table_by_frame(Run& run, const py::object& instruments_frame)
     for (py::handle id : later) run.not_listed.add(id);
     instruments = py::object(instruments.obj()[dated]);
     instruments = instruments.attr("copy")();
-    instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[ns]");
+    instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[us]");
+    if (last_us != kNaT) {
+        // listed after the calendar's last day: not yet listed, as "2999-12-31" says
+        zv::Expr us = instruments.obj()["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[us]").attr("view")("int64");
+        py::object after = (us > zv::Expr(py::int_(last_us))).obj();
+        py::list beyond = instruments.obj()["order_book_id"].attr("to_numpy")()[after].attr("tolist")();
+        for (py::handle id : beyond) run.not_listed.add(id);
+        instruments = py::object(instruments.obj()[after.attr("__invert__")()]);
+    }
     py::list delisted;
     for (py::handle v : instruments.obj()["de_listed_date"]) delisted.append(builtin("int")(v.attr("replace")("-", "")));
     instruments.obj()["de_listed_date_int"] = delisted;
@@ -47,10 +58,10 @@ static void status_table_by_frame(Run& run, const py::object& instruments_frame)
 
     run.table_ids = table["order_book_id"].attr("tolist")();
     auto listed = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        table["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+        table["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[us]").attr("view")("int64"));
     if (!listed) throw py::error_already_set();
     const auto n = static_cast<std::size_t>(listed.shape(0));
-    run.listed_ns.assign(listed.data(), listed.data() + n);
+    run.listed_us.assign(listed.data(), listed.data() + n);
     run.delisted_int.resize(n);
     run.living.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -61,8 +72,8 @@ static void status_table_by_frame(Run& run, const py::object& instruments_frame)
     for (std::size_t i = 0; i < n; ++i) run.living[i] = lv.data()[i];
 }
 
-// Year, month and day of a "YYYY-MM-DD" text that names a real date (years 1700 .. 2199, well
-// inside the nanosecond timestamp range); false for any other value.
+// Year, month and day of a "YYYY-MM-DD" text that names a real date of the years 1 to 9999; false
+// for any other value.
 static bool civil_date(PyObject* v, int& y, int& m, int& d) {
     if (!PyUnicode_CheckExact(v)) return false;
     Py_ssize_t len = 0;
@@ -81,11 +92,13 @@ static bool civil_date(PyObject* v, int& y, int& m, int& d) {
         return true;
     };
     if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return false;
-    if (y < 1700 || y > 2199 || m < 1 || m > 12 || d < 1) return false;
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return d <= kDays[m - 1] + (m == 2 && leap);
 }
+
+static constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 static std::int64_t days_from_civil(int y, int m, int d) {
@@ -100,7 +113,7 @@ static std::int64_t days_from_civil(int y, int m, int d) {
 // The same table read straight from the client's own frame, when every date text has the plain
 // form (anything else goes through the dataframe steps, which raise what they raise). False
 // leaves `run` untouched.
-static bool status_table_by_text(Run& run, const py::object& frame) {
+static bool status_table_by_text(Run& run, const py::object& frame, std::int64_t last_us) {
     py::list ids = frame["order_book_id"].attr("tolist")();
     py::list listed = frame["listed_date"].attr("tolist")();
     py::list delisted = frame["de_listed_date"].attr("tolist")();
@@ -108,7 +121,7 @@ static bool status_table_by_text(Run& run, const py::object& frame) {
     if (static_cast<std::size_t>(py::len(listed)) != n || static_cast<std::size_t>(py::len(delisted)) != n) return false;
     py::list kept_ids;
     py::set not_listed;
-    std::vector<std::int64_t> listed_ns, delisted_int;
+    std::vector<std::int64_t> listed_us, delisted_int;
     std::vector<std::uint8_t> living;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* l = PyList_GET_ITEM(listed.ptr(), static_cast<Py_ssize_t>(i));
@@ -118,7 +131,12 @@ static bool status_table_by_text(Run& run, const py::object& frame) {
         }
         int y, m, d;
         if (!civil_date(l, y, m, d)) return false;
-        listed_ns.push_back(days_from_civil(y, m, d) * 86400LL * 1000000000LL);
+        const std::int64_t us = days_from_civil(y, m, d) * kMicrosPerDay;
+        if (last_us != kNaT && us > last_us) {  // listed after the calendar's last day: not yet listed
+            not_listed.add(PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
+            continue;
+        }
+        listed_us.push_back(us);
         PyObject* dl = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
         const bool still = PyUnicode_Check(dl) && PyUnicode_CompareWithASCIIString(dl, "0000-00-00") == 0;
         if (still) {
@@ -132,20 +150,35 @@ static bool status_table_by_text(Run& run, const py::object& frame) {
     }
     run.table_ids = kept_ids;
     run.not_listed = not_listed;
-    run.listed_ns = std::move(listed_ns);
+    run.listed_us = std::move(listed_us);
     run.delisted_int = std::move(delisted_int);
     run.living = std::move(living);
     return true;
 }
 
+// The last day of the client's trading calendar in microseconds, kNaT for a client that keeps
+// none (a stand-in without `get_latest_trading_date`, or a store without a calendar).
+static std::int64_t calendar_end_us(const py::object& client) {
+    if (!py::hasattr(client, "get_latest_trading_date")) return kNaT;
+    try {
+        py::object last = client.attr("get_latest_trading_date")();
+        if (last.is_none()) return kNaT;
+        return zv::market_dates::day_number(last, "latest trading date").cast<std::int64_t>() * kMicrosPerDay;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt stays one
+        return kNaT;
+    }
+}
+
 void build_status_table(Run& run) {
     py::object client = G("korvane");
     py::object frame = client.attr("all_instruments")("CS");
+    const std::int64_t last_us = calendar_end_us(client);
     // The client's own stock list is a plain frame of date texts: read it directly.
     const bool builtin_list =
         Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr()) &&
         zv::guards::holds(guarded, kStockList);
-    if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
+    if (!(builtin_list && status_table_by_text(run, frame, last_us))) status_table_by_frame(run, frame, last_us);
     run.table_row = zv::first_positions(run.table_ids);
 }
 

@@ -16,12 +16,27 @@ F64 values_f64(const py::handle& obj) {
     return F64::ensure(arr);
 }
 
-// Nanosecond integers of a datetime-like index or array.
-std::vector<std::int64_t> as_ns(const py::handle& dates) {
-    py::object pd = G("pd");
-    py::object idx = pd.attr("DatetimeIndex")(dates).attr("as_unit")("ns");
-    I64 a = I64::ensure(idx.attr("asi8"));
+// Microsecond integers of a datetime-like index or array: the unit holds the years 1 to 9999 (an
+// industry entry of 1600, a date of 9999), where nanoseconds would overflow.
+std::vector<std::int64_t> as_us(const py::handle& dates) {
+    // straight to the unit: a DatetimeIndex of such dates would be built at nanoseconds first
+    py::object us = G("np").attr("asarray")(dates, py::arg("dtype") = "datetime64[us]");
+    I64 a = I64::ensure(us.attr("view")("int64"));
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+// Dates as a DatetimeIndex, as pandas' `convert` (to_datetime or DatetimeIndex) makes it, at
+// nanoseconds; with a date out of that unit's range, every one at microseconds instead.
+py::object date_index(const py::list& dates, const char* convert) {
+    py::object pd = G("pd");
+    try {
+        return pd.attr(convert)(dates);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(zv::import_from("pandas.errors", "OutOfBoundsDatetime").ptr())) throw;
+    }
+    py::list us;
+    for (py::handle d : dates) us.append(pd.attr("Timestamp")(d).attr("as_unit")("us"));
+    return pd.attr("DatetimeIndex")(us).attr("as_unit")("us");
 }
 
 py::array_t<std::int64_t> i64_array(const std::vector<std::int64_t>& v) {

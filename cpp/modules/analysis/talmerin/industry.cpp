@@ -86,7 +86,7 @@ py::object get_listed_date_mask_series(zv::Args& a) {
     py::list id_list;
     for (auto& id : ids) id_list.append(id);
     py::object index = pd.attr("MultiIndex").attr("from_product")(
-        py::make_tuple(pd.attr("to_datetime")(date_list), id_list));
+        py::make_tuple(date_index(date_list, "to_datetime"), id_list));
     return pd.attr("Series")(np.attr("ravel")(mask), py::arg("index") = index);
 }
 
@@ -97,7 +97,7 @@ py::object load_industry_data(zv::Args& a) {
 
     // Distinct instruments and dates: the result does not depend on their order.
     py::object ids = pd.attr("Index")(py::list(order_book_ids)).attr("unique")().attr("sort_values")();
-    py::object days = pd.attr("DatetimeIndex")(read_texts(dates, "dates")).attr("unique")().attr("sort_values")();
+    py::object days = date_index(read_texts(dates, "dates"), "DatetimeIndex").attr("unique")().attr("sort_values")();
     py::object names = py::make_tuple("datetime", "order_book_id");
     if (length(ids) == 0 || length(days) == 0) {
         py::object empty_index = pd.attr("MultiIndex").attr("from_product")(py::make_tuple(days, ids),
@@ -109,7 +109,7 @@ py::object load_industry_data(zv::Args& a) {
     // starts on or before the date. A pair without such an entry gets no label.
     py::object tindex = table.attr("index");
     py::list tids = tindex.attr("get_level_values")(0).attr("tolist")();
-    std::vector<std::int64_t> tstart = as_ns(tindex.attr("get_level_values")(1));
+    std::vector<std::int64_t> tstart = as_us(tindex.attr("get_level_values")(1));
     py::object tvalues = np.attr("asarray")(table.attr("to_numpy")(), py::arg("dtype") = "object");
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> span;
     const std::size_t nt = static_cast<std::size_t>(length(tids));
@@ -121,9 +121,9 @@ py::object load_industry_data(zv::Args& a) {
         i = j;
     }
     // the entries start on the store's dates: a zoned label is looked up on the date it reads as
-    std::vector<std::int64_t> day_ns = as_ns(market_index(days, "_load_industry_data"));
+    std::vector<std::int64_t> day_us = as_us(market_index(days, "_load_industry_data"));
     py::list id_list = ids.attr("tolist")();
-    const std::size_t ni = static_cast<std::size_t>(length(id_list)), nd = day_ns.size();
+    const std::size_t ni = static_cast<std::size_t>(length(id_list)), nd = day_us.size();
     std::vector<std::int64_t> hit_day, hit_id, hit_pos;
     std::vector<std::pair<std::size_t, std::size_t>> spans(ni, {0, 0});
     for (std::size_t j = 0; j < ni; ++j) {
@@ -134,7 +134,7 @@ py::object load_industry_data(zv::Args& a) {
         for (std::size_t j = 0; j < ni; ++j) {
             auto [lo, hi] = spans[j];
             if (lo == hi) continue;  // no classification at all
-            auto end = std::upper_bound(tstart.begin() + lo, tstart.begin() + hi, day_ns[d]);
+            auto end = std::upper_bound(tstart.begin() + lo, tstart.begin() + hi, day_us[d]);
             if (end == tstart.begin() + lo) continue;  // before the instrument's first entry
             hit_day.push_back(static_cast<std::int64_t>(d));
             hit_id.push_back(static_cast<std::int64_t>(j));

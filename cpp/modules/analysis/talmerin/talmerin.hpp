@@ -65,7 +65,8 @@ struct LongFrame {
 
 py::ssize_t length(const py::handle& o);
 F64 values_f64(const py::handle& obj);
-std::vector<std::int64_t> as_ns(const py::handle& dates);
+std::vector<std::int64_t> as_us(const py::handle& dates);
+py::object date_index(const py::list& dates, const char* convert);
 py::array_t<std::int64_t> i64_array(const std::vector<std::int64_t>& v);
 I64 level_positions(const py::object& index, py::ssize_t level, const py::object& target);
 py::object frame(const py::object& values, const py::object& index, const py::object& columns);

@@ -54,52 +54,52 @@ py::object id_list(py::object ids) {
     return list;
 }
 
-// A date as a Timestamp; a zoned one is refused unless `zoned`, when every date becomes the day
-// korvane reads, the market day it falls on (for the checks made here; the caller passes the
-// value itself on, to korvane). A text is always the day korvane reads, or korvane's refusal: a
-// text has one date everywhere. Numbers are checked first: pandas reads them as nanoseconds
-// since 1970, so 20200102 or 2024.5 would silently become a day of 1970.
-py::object read_date(const std::string& name, py::handle d, bool zoned) {
-    py::object Timestamp = M->pd.attr("Timestamp");
+// A date as the day korvane reads it, on both roads of execute_factor, so a factor covers the same
+// days whichever road it takes: a time of day is dropped, whatever the type that carries it, a
+// zoned date is read by korvane's rule, and a text is korvane's reading or korvane's refusal.
+// Numbers are checked first: pandas reads them as nanoseconds since 1970, so 20200102 or 2024.5
+// would silently become a day of 1970. A day beyond pandas' nanosecond range (1600, 9999) comes
+// back at a unit that holds it.
+py::object read_date(const std::string& name, py::handle d) {
     if (d.is_none()) zv::raise(M->NotADate, name + ": a date is required, got None");
     if (PyBool_Check(d.ptr()) || zv::is_instance(d, M->np_bool))
         zv::raise(M->NotADate, name + ": expected a date, got " + shown(d));
-    py::object ts;
+    py::object value = py::reinterpret_borrow<py::object>(d);
     if (zv::is_instance(d, M->Integral)) {
-        const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(d))).cast<std::string>();
-        if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+        // YYYYMMDD, with fewer digits for the years 1 to 999
+        value = py::int_(value);
+        const std::string digits = py::str(value).cast<std::string>();
+        if (digits.size() < 5 || digits.size() > 8 || digits.find_first_not_of("0123456789") != std::string::npos)
             zv::raise(M->NotADate, name + ": an integer date is YYYYMMDD, got " + shown(d));
+        const long long n = value.cast<long long>();
         try {
-            ts = Timestamp(digits);
-        } catch (py::error_already_set&) {
+            value = M->pd.attr("Timestamp")(
+                py::module_::import("datetime").attr("date")(n / 10000, n / 100 % 100, n % 100));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
             zv::raise(M->NotADate, name + ": " + shown(d) + " is not a date (YYYYMMDD)");
         }
     } else if (zv::is_instance(d, M->Real)) {
         zv::raise(M->NotADate, name + ": expected a date such as '20200102', got the number " + shown(d));
-    } else if (PyUnicode_Check(d.ptr())) {
+    } else if (!PyUnicode_Check(d.ptr())) {
+        // what pandas reads as a Timestamp, read then as korvane reads a Timestamp
         try {
-            return zv::market_dates::day(d, name);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            zv::raise(M->NotADate, py::str(e.value()).cast<std::string>());
-        }
-    } else {
-        try {
-            ts = Timestamp(d);
+            value = M->pd.attr("Timestamp")(d);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
             zv::raise(M->NotADate, name + ": cannot read " + shown(d) + " as a date");
         }
+        if (value.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     }
-    if (ts.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
-    if (!ts.attr("tzinfo").is_none()) {
-        // as the data client reads a zoned date
-        if (zoned) return zv::market_dates::reading(ts).attr("normalize")();
-        // the calendar's trading dates carry no time zone, and pandas will not compare the two
-        zv::raise(M->NotADate, name + ": expected a date without a time zone (trading dates carry none), got " +
-                                   shown(d) + "; " + zv::market_dates::naive_advice(ts, ""));
+    // without a zone a Timestamp's day is its midnight, korvane's reading; this keeps a client
+    // module put in korvane's place (korvane's own reading then absent) answering for such dates
+    if (!PyUnicode_Check(value.ptr()) && value.attr("tzinfo").is_none()) return value.attr("normalize")();
+    try {
+        return zv::market_dates::day(value, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        zv::raise(M->NotADate, py::str(e.value()).cast<std::string>());
     }
-    return zoned ? ts.attr("normalize")() : ts;
 }
 
 std::string date_text(py::handle ts) {

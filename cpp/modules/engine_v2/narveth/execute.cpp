@@ -53,20 +53,37 @@ py::object lone_leaf_wide(py::handle korvane, py::object name, py::object ids, p
                                    py::arg("copy") = true);
 }
 
+// The frame's rows from the day `start` to the day `end`. A bound beyond the frame's first or last
+// label bounds nothing: a day of 1600 or 9999 is labelled at microseconds, and pandas will not
+// find such a label among nanosecond ones. Bounds within the labels take the labels' unit.
+static py::object rows_between(py::object frame, py::object start, py::object end) {
+    py::object index = frame.attr("index");
+    py::object loc = frame.attr("loc");
+    if (!zv::is_instance(index, M->pd.attr("DatetimeIndex")) || py::len(index) == 0 ||
+        !zv::truthy(index.attr("is_monotonic_increasing")) || !index.attr("tz").is_none())
+        return loc[py::slice(start, end, py::none())];
+    py::object first = index[py::int_(0)], last = index[py::int_(-1)];
+    if (zv::truthy(start.attr("__gt__")(last)) || zv::truthy(end.attr("__lt__")(first)))
+        return frame.attr("iloc")[py::slice(0, 0, 1)];
+    py::object unit = index.attr("unit");
+    py::object lo = zv::truthy(start.attr("__le__")(first)) ? py::none() : start.attr("as_unit")(unit);
+    py::object hi = zv::truthy(end.attr("__ge__")(last)) ? py::none() : end.attr("as_unit")(unit);
+    return loc[py::slice(lo, hi, py::none())];
+}
+
 py::object execute_factor(Args& a) {
     py::object factor = a[0], ids = a[1], start_date = a[2], end_date = a[3], universe = a[4], mirkalo_class = a[5];
     py::object korvane = M->g("korvane");
 
     check_factor(factor);
     // A lone non-pricing leaf: one factor request, its values by instrument. Its dates go to the
-    // data client as given, so a zoned date is the client's to read; the full road compares the
-    // dates with the calendar's, which carry no zone.
+    // data client as given, which reads them as read_date does for the full road.
     const bool lone = zv::is_instance(factor, M->g("_Factor")) &&
                       !PySequence_Contains(M->g("PRICING_FACTORS").ptr(), factor.ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     ids = id_list(ids);
-    py::object start = read_date("start_date", start_date, lone);
-    py::object end = read_date("end_date", end_date, lone);
+    py::object start = read_date("start_date", start_date);
+    py::object end = read_date("end_date", end_date);
     if (zv::truthy(start.attr("__gt__")(end)))
         zv::raise(M->ArgumentWithoutData,
                   "start_date " + date_text(start) + " is after end_date " + date_text(end));
@@ -128,7 +145,7 @@ py::object execute_factor(Args& a) {
     check_context(mirkalo_class, mirkalo);
     mirkalo.attr("universe_mask") = M->g("get_universe_mask")(ids, load_start, end, universe);
     py::object frame = M->g("_exec_factor")(factor, ids, mirkalo);
-    return frame.attr("loc")[py::slice(start, end, py::none())];
+    return rows_between(frame, start, end);
 }
 
 }  // namespace zv::narveth

@@ -149,7 +149,7 @@ std::string type_name(py::handle x);
 [[noreturn]] void refuse_id(const std::string& message);
 void check_factor(py::handle factor);
 py::object id_list(py::object ids);
-py::object read_date(const std::string& name, py::handle d, bool zoned = false);
+py::object read_date(const std::string& name, py::handle d);
 std::string date_text(py::handle ts);
 void check_known(py::handle korvane, py::handle ids, const std::string& what = "order_book_ids",
                  bool refuse_all = true);
