@@ -14,7 +14,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files
+from . import _cache, _child, _files, _temporary
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
@@ -382,13 +382,17 @@ def _exit_wait():
 @deferring
 def _stop_at_exit():
     # a Ctrl-C as the wait is read (a setting's own conversion may run Python code) stops the
-    # calls by the default wait all the same, and is raised once they are stopped
+    # calls by the default wait all the same, and is raised once they are stopped; the temporary
+    # folders of calls that will never unwind go once no call can use them any more
     try:
-        wait = _exit_wait()
-    except BaseException:
-        stop_all(seconds(None))
-        raise
-    stop_all(wait)
+        try:
+            wait = _exit_wait()
+        except BaseException:
+            stop_all(seconds(None))
+            raise
+        stop_all(wait)
+    finally:
+        _temporary.remove_left()
 
 
 def register_exit():
