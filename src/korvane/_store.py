@@ -563,12 +563,25 @@ def _build_demo(path):
         _builder = None
 
 
-@deferring
 def init(path=None):
     """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
     The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
+    if path is None:
+        _ready_to_build()
+    return _init(path)
+
+
+def _ready_to_build():
+    """Before a call that may build the demo store (its first use), what the build imports is
+    imported, outside the call: there a Ctrl-C stops an import as any Python code."""
+    if not os.environ.get("KORVANE_DB") and not default_store_path().is_file():
+        _synth.ready()
+
+
+@deferring
+def _init(path):
     with holding(_lock, acquire):
         if path is None:
             env = os.environ.get("KORVANE_DB")
@@ -597,6 +610,7 @@ def get_store():
     s = _store
     if s is not None:
         return s
+    _ready_to_build()
     return _first_store()
 
 
@@ -604,5 +618,5 @@ def get_store():
 def _first_store():
     with holding(_lock, acquire):
         if _store is None:
-            init(None)
+            _init(None)
         return _store
