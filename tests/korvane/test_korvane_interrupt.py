@@ -387,14 +387,15 @@ def _first_build(folder, delay):
     done = subprocess.run([sys.executable, "-c", FIRST_BUILD, folder, str(delay)], capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
-    shutil.rmtree(folder)
+    shutil.rmtree(folder, ignore_errors=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
 @pytest.mark.slow
 def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
-    """At ten random instants of the build: the main thread's work between looks at the signal
-    record stays well under a second, and so does the wait where the machine has cores to spare
+    """At ten random instants of the build: the main thread's work from the Ctrl-C to its end is a
+    step's (about 0.2 s of work at most between looks at the signal record; 0.3 s allows for a busy
+    machine's slower memory), and the wait is under a second where the machine has cores to spare
     (on a loaded one the wait is mostly other processes' turns; it is bounded loosely there)."""
     import random
 
@@ -407,7 +408,7 @@ def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
         if found["got"] == "built":          # the build was quicker this time
             continue
         assert found["got"] == "KeyboardInterrupt", found
-        assert found["cpu"] < 1.0, (delay, found)
+        assert found["cpu"] < 0.3, (delay, found)
         assert found["wall"] < (1.0 if spare() else 30.0), (delay, found, os.getloadavg())
         answered.append(found["wall"])
     assert len(answered) >= 5, (took, answered)
