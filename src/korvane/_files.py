@@ -207,13 +207,13 @@ def _opened_as_database(open_it, path, raw=None, database=None):
     """``open_it()`` (DuckDB's open or ATTACH of the store ``path``), a file that is no DuckDB
     database refused as ``store_name`` refuses it. Where its header could not be read first (no
     descriptor listing here), DuckDB decides: it refuses such a file read-only ("Cannot launch
-    in-memory database in read-only mode!") and opens it for writing as an in-memory database
-    with a view over the file, which has no path. ``raw``/``database``: where an ATTACH puts it;
-    None: the database ``open_it()`` returns."""
+    in-memory database in read-only mode!"; older versions: "... not a valid DuckDB database
+    file") and opens it for writing as an in-memory database with a view over the file, which has
+    no path. ``raw``/``database``: where an ATTACH puts it; None: the database ``open_it()`` returns."""
     try:
         got = open_it()
-    except duckdb.CatalogException as exc:
-        if "in-memory database" in str(exc):
+    except duckdb.Error as exc:
+        if "in-memory database in read-only" in str(exc) or "not a valid DuckDB database file" in str(exc):
             raise _no_database(path) from None
         raise
     con = got if raw is None else raw
