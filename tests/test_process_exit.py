@@ -225,6 +225,40 @@ def test_exit_while_daemon_threads_compute(korvane_store, tmp_path, kind, delay)
         assert os.listdir(temporary) == []
 
 
+# An import's folder, made on a daemon thread that is inside the import as the program forks and
+# then ends: the child's exit leaves the folder to its parent, and the parent's exit removes it.
+FOLDER_ACROSS_A_FORK = textwrap.dedent("""
+    import os, sys, threading, time
+    from korvane import _import
+
+    inside = threading.Event()
+    made = []
+
+    def hold():
+        with _import._own_folder() as folder:
+            made.append(folder)
+            inside.set()
+            time.sleep(3600)
+
+    threading.Thread(target=hold, daemon=True).start()
+    inside.wait()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    print(made[0], os.path.isdir(made[0]))
+""")
+
+
+def test_an_imports_folder_outlives_a_forked_childs_exit_not_its_own_process(tmp_path):
+    run = subprocess.run([sys.executable, "-c", FOLDER_ACROSS_A_FORK], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert run.returncode == 0, run.stderr[-2000:]
+    folder, kept = run.stdout.split()
+    assert (os.path.dirname(folder), kept) == (str(tmp_path), "True")
+    assert os.listdir(tmp_path) == []
+
+
 # Daemon threads in long native calls when the main thread exits. `estimate` is how long one
 # call would take (a sixteenth of it, timed, scaled up); the exit waits up to a minute.
 LONG_CALLS_AT_EXIT = textwrap.dedent("""
