@@ -575,9 +575,23 @@ def init(path=None):
 
 def _ready_to_build():
     """Before a call that may build the demo store (its first use), what the build imports is
-    imported, outside the call: there a Ctrl-C stops an import as any Python code."""
-    if not os.environ.get("KORVANE_DB") and not default_store_path().is_file():
+    imported, outside the call: there a Ctrl-C stops an import as any Python code.
+
+    A handler may run inside those imports too: its own call finds them under way in this thread
+    (modules half made) and leaves them to it; it is refused by name as the build begins, as a
+    handler's call inside the build is (see _ensure_default_store)."""
+    global _builder
+    if os.environ.get("KORVANE_DB") or default_store_path().is_file():
+        return
+    me = threading.get_ident()
+    if _builder == me:
+        return
+    try:
+        _builder = me
         _synth.ready()
+    finally:
+        if _builder == me:
+            _builder = None
 
 
 @deferring
