@@ -1,6 +1,7 @@
 """The DuckDB store: schema, writing, opening, and the per-process active store."""
 from __future__ import annotations
 
+import _thread
 import os
 import sys
 import atexit
@@ -575,11 +576,12 @@ def init(path=None):
 
 def _ready_to_build():
     """Before a call that may build the demo store (its first use), what the build imports is
-    imported, outside the call: there a Ctrl-C stops an import as any Python code.
+    imported, outside the call, where a Ctrl-C ends the wait for it at once.
 
-    A handler may run inside those imports too: its own call finds them under way in this thread
-    (modules half made) and leaves them to it; it is refused by name as the build begins, as a
-    handler's call inside the build is (see _ensure_default_store)."""
+    The imports run in a thread of their own (see ``_aside``), waited for here. A handler may run
+    in that wait: its own call finds them under way for this thread and leaves them to it; it is
+    refused by name as the build begins, as a handler's call inside the build is (see
+    _ensure_default_store)."""
     global _builder
     if os.environ.get("KORVANE_DB") or default_store_path().is_file():
         return
@@ -588,10 +590,36 @@ def _ready_to_build():
         return
     try:
         _builder = me
-        _synth.ready()
+        _aside(_synth.ready)
     finally:
         if _builder == me:
             _builder = None
+
+
+def _aside(fn):
+    """``fn()`` in a thread of its own, its end (or its exception) waited for in this one, where
+    a Ctrl-C ends the wait and leaves ``fn`` to finish. A KeyboardInterrupt raised inside an import
+    has CPython end the process as interrupted at its exit, even when the program caught it and
+    went on; raised in this wait, it is the program's to handle."""
+    done = _thread.allocate_lock()
+    done.acquire()
+    failed = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as exc:    # (the caller's to see)
+            failed.append(exc)
+        finally:
+            done.release()
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:                # no new thread (the interpreter is ending): here, then
+        fn()
+        return
+    done.acquire()
+    if failed:
+        raise failed[0]
 
 
 @deferring
