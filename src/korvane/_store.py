@@ -15,7 +15,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files, _temporary
+from . import _cache, _child, _files, _interrupt, _temporary
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
@@ -600,7 +600,13 @@ def _aside(fn):
     """``fn()`` in a thread of its own, its end (or its exception) waited for in this one, where
     a Ctrl-C ends the wait and leaves ``fn`` to finish. A KeyboardInterrupt raised inside an import
     has CPython end the process as interrupted at its exit, even when the program caught it and
-    went on; raised in this wait, it is the program's to handle."""
+    went on; raised in this wait, it is the program's to handle.
+
+    Here, when this thread holds a lock of korvane's (a handler's call, run where one is held):
+    ``fn`` may need it, and would wait for this thread, which waits for ``fn``."""
+    if getattr(_interrupt._held, "locks", None):
+        fn()
+        return
     done = _thread.allocate_lock()
     done.acquire()
     failed = []
