@@ -144,6 +144,23 @@ EXIT_WITH_DAEMONS["import into a store"] = """
         os.remove(path)
     """
 EXIT_WITH_DAEMONS["import into a new store"] = EXIT_WITH_DAEMONS["import into a store"]
+# The same with the files' encoding named: each import reads a UTF-8 copy of its file, written in
+# a temporary folder of its own, which the exit removes although the thread never unwinds.
+EXIT_WITH_DAEMONS["import into a store, encoding named"] = EXIT_WITH_DAEMONS["import into a store"].replace(
+    '"exit-import"', '"exit-import-gbk"') + """
+    encoded = [f.replace(".parquet", "-gbk.csv") for f in files]
+    instruments_gbk = os.path.join(folder, "instruments-gbk.csv")
+    if not os.path.exists(instruments_gbk):
+        con = duckdb.connect()
+        for f, g in zip(files, encoded):
+            con.execute(f"COPY (SELECT * FROM '{f}') TO '{g}' (HEADER)")
+        con.close()
+        with open(instruments, encoding="utf-8") as src, open(instruments_gbk + ".part", "w", encoding="gbk") as dst:
+            for n, line in enumerate(src):
+                dst.write(line.rstrip("\\n") + (",symbol\\n" if n == 0 else ",\u5e73\u5b89\u94f6\u884c\\n"))
+        os.replace(instruments_gbk + ".part", instruments_gbk)
+    """
+EXIT_WITH_DAEMONS["import into a new store, encoding named"] = EXIT_WITH_DAEMONS["import into a store, encoding named"]
 # Stores opened, read and closed by daemon threads: the exit finds opens, reads and closes in
 # flight, a close being a native call it cannot interrupt and must wait for.
 EXIT_WITH_DAEMONS["open, read and close a store"] = """
@@ -180,17 +197,24 @@ EXIT_CALLS["open, read and close a store"] = ('(store := Store(sys.argv[1]), sto
                                             'store.close())')
 EXIT_CALLS["import into a new store"] = ('korvane.import_files("instruments", instruments, '
                                          'os.path.join(folder, f"new-{k}-{time.monotonic_ns()}.duckdb"))')
+EXIT_CALLS["import into a store, encoding named"] = 'korvane.import_files("bars", encoded[k % 2], store, encoding="gbk")'
+EXIT_CALLS["import into a new store, encoding named"] = (
+    'korvane.import_files("instruments", instruments_gbk, os.path.join(folder, f"new-{k}-{time.monotonic_ns()}.duckdb"), '
+    'encoding="gbk")')
 
 
 @pytest.mark.parametrize("delay", [0.05, 0.3, 1.0])
 @pytest.mark.parametrize("kind", list(EXIT_WITH_DAEMONS))
-def test_exit_while_daemon_threads_compute(korvane_store, kind, delay):
-    """The exit ends within its wait (zelvanto._exit.WAIT, 10 s), whatever the threads are in."""
+def test_exit_while_daemon_threads_compute(korvane_store, tmp_path, kind, delay):
+    """The exit ends within its wait (zelvanto._exit.WAIT, 10 s), whatever the threads are in, and
+    leaves nothing in the temporary folder (folders and copies of the imports in flight included)."""
     script = textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind],
                                                                                             delay=delay)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", script, str(korvane_store)],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
         ended = time.perf_counter()
         assert run.returncode == 0, run.stderr[-2000:]
         # nothing at all on stderr: no abort, and no thread's traceback (a store closed under it)
@@ -198,6 +222,41 @@ def test_exit_while_daemon_threads_compute(korvane_store, kind, delay):
         said, exiting = run.stdout.split()
         assert said == "ok"
         assert ended - float(exiting) < 10, ended - float(exiting)
+        assert os.listdir(temporary) == []
+
+
+# An import's folder, made on a daemon thread that is inside the import as the program forks and
+# then ends: the child's exit leaves the folder to its parent, and the parent's exit removes it.
+FOLDER_ACROSS_A_FORK = textwrap.dedent("""
+    import os, sys, threading, time
+    from korvane import _import
+
+    inside = threading.Event()
+    made = []
+
+    def hold():
+        with _import._own_folder() as folder:
+            made.append(folder)
+            inside.set()
+            time.sleep(3600)
+
+    threading.Thread(target=hold, daemon=True).start()
+    inside.wait()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    print(made[0], os.path.isdir(made[0]))
+""")
+
+
+def test_an_imports_folder_outlives_a_forked_childs_exit_not_its_own_process(tmp_path):
+    run = subprocess.run([sys.executable, "-c", FOLDER_ACROSS_A_FORK], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert run.returncode == 0, run.stderr[-2000:]
+    folder, kept = run.stdout.split()
+    assert (os.path.dirname(folder), kept) == (str(tmp_path), "True")
+    assert os.listdir(tmp_path) == []
 
 
 # Daemon threads in long native calls when the main thread exits. `estimate` is how long one

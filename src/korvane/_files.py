@@ -195,8 +195,36 @@ def store_name(path):
     refuse_odd_store(path)
     head = _head(path) if path.is_file() else b""
     if head and head[8:12] != b"DUCK":
-        raise KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
+        raise _no_database(path)
     return str(path.absolute())
+
+
+def _no_database(path):
+    return KorvaneError(f"{path} is not a korvane store (not a DuckDB database file)")
+
+
+def _opened_as_database(open_it, path, raw=None, database=None):
+    """``open_it()`` (DuckDB's open or ATTACH of the store ``path``), a file that is no DuckDB
+    database refused as ``store_name`` refuses it. Where its header could not be read first (no
+    descriptor listing here), DuckDB decides: it refuses such a file read-only ("Cannot launch
+    in-memory database in read-only mode!"; older versions: "... not a valid DuckDB database
+    file") and opens it for writing as an in-memory database with a view over the file, which has
+    no path. ``raw``/``database``: where an ATTACH puts it; None: the database ``open_it()`` returns."""
+    try:
+        got = open_it()
+    except duckdb.Error as exc:
+        if "in-memory database in read-only" in str(exc) or "not a valid DuckDB database file" in str(exc):
+            raise _no_database(path) from None
+        raise
+    con = got if raw is None else raw
+    found = con.execute("SELECT path FROM duckdb_databases() WHERE database_name = "
+                        + ("current_database()" if database is None else "?"),
+                        [] if database is None else [database]).fetchone()
+    if found is None or found[0] is None:
+        if raw is None:
+            got.close()
+        raise _no_database(path)
+    return got
 
 
 HEAD = 12       # bytes of a file that tell a DuckDB database: "DUCK" at 8
@@ -268,7 +296,8 @@ def connect(path, read_only=False):
     writing is refused, never read or written beside the parent."""
     if forked():
         return connect_private(path, read_only=read_only)
-    return _open(lambda: duckdb.connect(store_name(path), read_only=read_only), quiet)
+    return _open(lambda: _opened_as_database(lambda: duckdb.connect(store_name(path), read_only=read_only), path),
+                 quiet)
 
 
 @deferring
@@ -300,7 +329,8 @@ def connect_private(path, read_only=True):
     connection's cursors start in the main catalogue; ``use_private`` moves one to the store."""
     def setup(raw):
         quiet(raw)
-        raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""), [store_name(path)])
+        _opened_as_database(lambda: raw.execute(f"ATTACH ? AS {PRIVATE_NAME}" + (" (READ_ONLY)" if read_only else ""),
+                                                [store_name(path)]), path, raw, PRIVATE_NAME)
         use_private(raw)
     return _open(lambda: duckdb.connect(":memory:", read_only=False), setup)
 

@@ -12,8 +12,6 @@ import contextlib
 import functools
 import os
 import re
-import shutil
-import tempfile
 import threading
 import types
 from pathlib import Path
@@ -26,6 +24,7 @@ from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, 
                      not_a_file, publish_new, write_new)
 from . import _files
 from ._signals import between_steps, deferring
+from ._temporary import own_folder
 from ._writer import sole_writer, transaction, with_store_closed, writer
 from ._store import SCHEMA_VERSION, KorvaneError, read_catalogues, remove_stale_temporaries, write_store
 from ._zones import _q, _read_dates_as_written, _unread_zone, _split, written_days, written_value
@@ -178,20 +177,9 @@ def _exact_name(path):
     return re.sub(r"([*?\[])", r"[\1]", str(path))
 
 
-@contextlib.contextmanager
 def _own_folder():
-    """A new temporary folder for the block, removed as it ends by this process only.
-
-    Not a ``tempfile.TemporaryDirectory``: its finalizer also runs at the exit of a child forked
-    meanwhile, which would remove the folder under the parent's import. A child that unwinds the
-    block (the thread that forked it was inside) leaves the folder to the parent likewise."""
-    mine = os.getpid()
-    folder = tempfile.mkdtemp(prefix="korvane-import-")
-    try:
-        yield folder
-    finally:
-        if os.getpid() == mine:
-            shutil.rmtree(folder, ignore_errors=True)
+    """A temporary folder of this import's, removed as the block ends (at the latest at exit)."""
+    return own_folder("korvane-import-")
 
 
 @contextlib.contextmanager

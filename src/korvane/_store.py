@@ -1,6 +1,7 @@
 """The DuckDB store: schema, writing, opening, and the per-process active store."""
 from __future__ import annotations
 
+import _thread
 import os
 import sys
 import atexit
@@ -14,7 +15,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files
+from . import _cache, _child, _files, _interrupt, _temporary
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
@@ -382,13 +383,17 @@ def _exit_wait():
 @deferring
 def _stop_at_exit():
     # a Ctrl-C as the wait is read (a setting's own conversion may run Python code) stops the
-    # calls by the default wait all the same, and is raised once they are stopped
+    # calls by the default wait all the same, and is raised once they are stopped; the temporary
+    # folders of calls that will never unwind go once no call can use them any more
     try:
-        wait = _exit_wait()
-    except BaseException:
-        stop_all(seconds(None))
-        raise
-    stop_all(wait)
+        try:
+            wait = _exit_wait()
+        except BaseException:
+            stop_all(seconds(None))
+            raise
+        stop_all(wait)
+    finally:
+        _temporary.remove_left()
 
 
 def register_exit():
@@ -559,12 +564,72 @@ def _build_demo(path):
         _builder = None
 
 
-@deferring
 def init(path=None):
     """Select the store at ``path`` for this process (None: ``KORVANE_DB`` or the demo store).
     The path is taken as written, as every store path is: ``~`` is not expanded.
 
     The previous store is closed, so switch stores only while no other thread is reading."""
+    if path is None:
+        _ready_to_build()
+    return _init(path)
+
+
+def _ready_to_build():
+    """Before a call that may build the demo store (its first use), what the build imports is
+    imported, outside the call, where a Ctrl-C ends the wait for it at once.
+
+    The imports run in a thread of their own (see ``_aside``), waited for here. A handler may run
+    in that wait: its own call finds them under way for this thread and leaves them to it; it is
+    refused by name as the build begins, as a handler's call inside the build is (see
+    _ensure_default_store)."""
+    global _builder
+    if os.environ.get("KORVANE_DB") or default_store_path().is_file():
+        return
+    me = threading.get_ident()
+    if _builder == me:
+        return
+    try:
+        _builder = me
+        _aside(_synth.ready)
+    finally:
+        if _builder == me:
+            _builder = None
+
+
+def _aside(fn):
+    """``fn()`` in a thread of its own, its end (or its exception) waited for in this one, where
+    a Ctrl-C ends the wait and leaves ``fn`` to finish. A KeyboardInterrupt raised inside an import
+    has CPython end the process as interrupted at its exit, even when the program caught it and
+    went on; raised in this wait, it is the program's to handle.
+
+    Here, when this thread holds a lock of korvane's (a handler's call, run where one is held):
+    ``fn`` may need it, and would wait for this thread, which waits for ``fn``."""
+    if getattr(_interrupt._held, "locks", None):
+        fn()
+        return
+    done = _thread.allocate_lock()
+    done.acquire()
+    failed = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as exc:    # (the caller's to see)
+            failed.append(exc)
+        finally:
+            done.release()
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:                # no new thread (the interpreter is ending): here, then
+        fn()
+        return
+    done.acquire()
+    if failed:
+        raise failed[0]
+
+
+@deferring
+def _init(path):
     with holding(_lock, acquire):
         if path is None:
             env = os.environ.get("KORVANE_DB")
@@ -593,6 +658,7 @@ def get_store():
     s = _store
     if s is not None:
         return s
+    _ready_to_build()
     return _first_store()
 
 
@@ -600,5 +666,5 @@ def get_store():
 def _first_store():
     with holding(_lock, acquire):
         if _store is None:
-            init(None)
+            _init(None)
         return _store

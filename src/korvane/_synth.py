@@ -100,13 +100,27 @@ def _round2(x):
     return np.round(x, 2)
 
 
-def _sessions(start, end):
+def ready():
+    """Import the modules the build uses, and make the exchange calendar, ahead of a korvane call that
+    may build (the demo store's first use): inside the call a Ctrl-C would wait for an import's end,
+    which no look at the signal record can split."""
+    load("scipy.signal")
+    _calendar()
+
+
+def _calendar():
     import warnings
 
     xc = load("exchange_calendars")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")       # the calendar library's own deprecation noise
-        cal = xc.get_calendar("XSHG")
+        return xc.get_calendar("XSHG")        # (made once: the library keeps it)
+
+
+def _sessions(start, end):
+    import warnings
+
+    cal = _calendar()
     lo, hi = cal.first_session, cal.last_session
     s, e = to_timestamp(start, "start"), to_timestamp(end, "end")
     if s < lo or e > hi:
@@ -265,15 +279,22 @@ def _generate(n_instruments, start, end, seed):
     f_size = rng.normal(-0.0001, 0.003, T)
     f_val = rng.normal(0.0001, 0.002, T)
     between_steps()
-    ar = lfilter([1.0], [1.0, -0.996], rng.normal(0, SIGMA_MU * np.sqrt(1 - 0.996 ** 2), (T + 250, n)), axis=0)[250:]
+    shocks = rng.normal(0, SIGMA_MU * np.sqrt(1 - 0.996 ** 2), (T + 250, n))
+    ar = _by_columns(lambda x: lfilter([1.0], [1.0, -0.996], x, axis=0), shocks)[250:]
+    between_steps()
     mu = QUALITY_PREMIUM * z_roe[None, :] + ar
     between_steps()
     u = sigma[None, :] * t4((T, n))
-    past5 = lfilter(np.ones(5), [1.0], np.vstack([np.zeros((1, n)), u[:-1]]), axis=0)
+    between_steps()
+    past5 = _by_columns(lambda x: lfilter(np.ones(5), [1.0], x, axis=0), np.vstack([np.zeros((1, n)), u[:-1]]))
     between_steps()
     e = u - REVERSAL * past5
-    jump = np.where(rng.random((T, n)) < 0.0015,
-                    np.where(rng.random((T, n)) < 0.55, 1, -1) * rng.uniform(0.12, 0.35, (T, n)), 0.0)
+    between_steps()
+    jumps = rng.random((T, n)) < 0.0015
+    between_steps()
+    signs = np.where(rng.random((T, n)) < 0.55, 1, -1)
+    between_steps()
+    jump = np.where(jumps, signs * rng.uniform(0.12, 0.35, (T, n)), 0.0)
     between_steps()
     r = (beta[None, :] * mkt[:, None] + ind[:, sector] + z_size[None, :] * f_size[:, None]
          + z_bp[None, :] * f_val[:, None] + mu + e + jump)
@@ -284,6 +305,7 @@ def _generate(n_instruments, start, end, seed):
     between_steps()
     years = np.unique(days.astype("datetime64[Y]"))
     for y in years:
+        between_steps()
         win = np.flatnonzero((days >= np.datetime64(f"{y}-06-01")) & (days <= np.datetime64(f"{y}-07-31")))
         if len(win) == 0:
             continue
@@ -358,42 +380,65 @@ def _generate(n_instruments, start, end, seed):
         last = np.where(b, c, last)
 
     # ---------------------------------------------------------------- OHLC, volume
+    between_steps()
     lr = np.log(close / ref)
     z = lambda: rng.standard_normal((T, n))
     s = sigma[None, :]
-    opn = np.clip(_round2(ref * np.exp(0.35 * lr + 0.4 * s * z())), ld_a, lu_a)
+    between_steps()
+    opn = ref * np.exp(0.35 * lr + 0.4 * s * z())
+    between_steps()
+    opn = np.clip(_round2(opn), ld_a, lu_a)
+    between_steps()
     hi_ = np.minimum(_round2(np.fmax(opn, close) * np.exp(np.abs(z()) * s * 0.5)), lu_a)
+    between_steps()
     lo_ = np.maximum(_round2(np.fmin(opn, close) * np.exp(-np.abs(z()) * s * 0.5)), ld_a)
+    between_steps()
     hi_ = np.fmax(hi_, np.fmax(opn, close))
     lo_ = np.fmin(lo_, np.fmin(opn, close))
+    between_steps()
     opn = np.where(locked, close, opn)
     hi_ = np.where(locked, close, hi_)
     lo_ = np.where(locked, close, lo_)
 
+    between_steps()
     since_list = np.arange(T)[:, None] - li[None, :]
     fr_t = np.where(pre[None, :] | (since_list >= 250), float_ratio[None, :], 0.25) * a_ratio[None, :]
+    between_steps()
     float_sh = capital * fr_t
     base_tr = np.exp(rng.normal(np.log(0.012), 0.6, n)) * np.where(is_new_board, 1.5, 1.0)
+    between_steps()
     ret_abs = np.abs(np.expm1(lr))
     activity = np.exp(0.5 * (h - h.mean()))
-    tr = base_tr[None, :] * (1 + 25 * ret_abs) * np.exp(rng.normal(0, 0.35, (T, n))) * activity[:, None]
+    between_steps()
+    tr = base_tr[None, :] * (1 + 25 * ret_abs)
+    between_steps()
+    tr = tr * np.exp(rng.normal(0, 0.35, (T, n)))
+    between_steps()
+    tr = tr * activity[:, None]
+    between_steps()
     tr = np.where(locked, tr * 0.12, tr)
+    between_steps()
     tr = np.where((since_list == 0) & ~locked, rng.uniform(0.4, 0.8, (T, n)), tr)
     tr = np.minimum(tr, 0.9)
+    between_steps()
     volume = np.maximum(np.round(tr * float_sh / 100) * 100, 100)
+    between_steps()
     vwap = np.clip(_round2((opn + hi_ + lo_ + close) / 4 * (1 + 0.002 * z())), lo_, hi_)
+    between_steps()
     turnover = np.round(volume * vwap, 2)
     trade_size = np.exp(rng.normal(np.log(2000), 0.3, n))
+    between_steps()
     num_trades = np.maximum(np.round(volume / trade_size[None, :]), 1)
 
     # ---------------------------------------------------------------- daily frames
+    between_steps()
     ti, si = np.nonzero(bar.T)          # stock-major order: si is the day, ti the stock
-    bars = pd.DataFrame({
-        "iid": ti.astype(np.int32), "date": days[si],
-        "open": opn[si, ti], "high": hi_[si, ti], "low": lo_[si, ti], "close": close[si, ti],
-        "limit_up": lu_a[si, ti], "limit_down": ld_a[si, ti],
-        "volume": volume[si, ti], "total_turnover": turnover[si, ti], "num_trades": num_trades[si, ti],
-    })
+    columns = {"iid": ti.astype(np.int32), "date": days[si]}
+    for name, grid in (("open", opn), ("high", hi_), ("low", lo_), ("close", close), ("limit_up", lu_a),
+                       ("limit_down", ld_a), ("volume", volume), ("total_turnover", turnover), ("num_trades", num_trades)):
+        between_steps()
+        columns[name] = grid[si, ti]
+    bars = _frame(columns)
 
     between_steps()
     adj_rows = []
@@ -411,6 +456,7 @@ def _generate(n_instruments, start, end, seed):
     between_steps()
     close_ff = pd.DataFrame(np.where(bar, close, np.nan)).ffill().to_numpy()
     close_ff = np.where(alive, close_ff, np.nan)
+    between_steps()
     mcap = close_ff * capital
     mcap = np.where(alive, mcap, np.nan)
 
@@ -429,9 +475,11 @@ def _generate(n_instruments, start, end, seed):
             continue
         k = np.searchsorted(ann[rows], days, side="right") - 1
         rep_idx[:, i] = np.where(k >= 0, rows[np.maximum(k, 0)], -1)
+    between_steps()
     have = (rep_idx >= 0) & alive
 
     def asof(key):
+        between_steps()
         v = np.asarray(rep[key], dtype=float)[np.maximum(rep_idx, 0)]
         return np.where(have, v, np.nan)
 
@@ -452,24 +500,30 @@ def _generate(n_instruments, start, end, seed):
 
     between_steps()
     dps_ttm = pd.DataFrame(cash_ps).rolling(250, min_periods=1).sum().to_numpy()
+    ratios = {
+        "market_cap": lambda: mcap,
+        "a_share_market_val": lambda: close_ff * capital * a_ratio[None, :],
+        "a_share_market_val_2": lambda: close_ff * float_sh,
+        "ev": lambda: mcap + ibd - cash_bs,
+        "ev_2": lambda: mcap + liab - cash_bs,
+        "ev_to_ebit": lambda: (mcap + ibd - cash_bs) / ttm_ebit,
+        "dividend_yield": lambda: dps_ttm / close_ff * 100,
+        "pe_ratio": lambda: mcap / ttm_np,
+        "pe_ratio_1": lambda: mcap / annual_np,
+        "peg_ratio": lambda: (mcap / ttm_np) / growth_np,
+        "ps_ratio": lambda: mcap / ttm_rev,
+        "pb_ratio": lambda: mcap / equity_p,
+    }
+    val = {}
     with np.errstate(divide="ignore", invalid="ignore"):
-        val = {
-            "market_cap": mcap,
-            "a_share_market_val": close_ff * capital * a_ratio[None, :],
-            "a_share_market_val_2": close_ff * float_sh,
-            "ev": mcap + ibd - cash_bs,
-            "ev_2": mcap + liab - cash_bs,
-            "ev_to_ebit": (mcap + ibd - cash_bs) / ttm_ebit,
-            "dividend_yield": dps_ttm / close_ff * 100,
-            "pe_ratio": mcap / ttm_np,
-            "pe_ratio_1": mcap / annual_np,
-            "peg_ratio": (mcap / ttm_np) / growth_np,
-            "ps_ratio": mcap / ttm_rev,
-            "pb_ratio": mcap / equity_p,
-        }
+        for k, ratio in ratios.items():
+            between_steps()
+            val[k] = ratio()
+    between_steps()
     ai, at = np.nonzero(alive.T)
     valuation = pd.DataFrame({"iid": ai.astype(np.int32), "date": days[at]})
     for k in F.VALUATION_FIELDS:
+        between_steps()
         v = val[k][at, ai]
         v = np.where(np.isfinite(v), v, np.nan)
         valuation[k] = np.round(v, 2) if k.startswith(("market", "a_share", "ev")) and k != "ev_to_ebit" else np.round(v, 4)
@@ -493,18 +547,26 @@ def _generate(n_instruments, start, end, seed):
     between_steps()
     priv = []
     zmu = ar / SIGMA_MU
+    between_steps()
     sent = 0.5 * zmu + rng.standard_normal((T, n))
+    between_steps()
     pi, pt = np.nonzero(bar.T)
-    priv.append(pd.DataFrame({"iid": pi.astype(np.int32), "date": days[pt], "report_date": days[pt],
-                              "value": np.round(sent[pt, pi], 4), "name": "private.sentiment"}))
+    between_steps()
+    priv.append(_frame({"iid": lambda: pi.astype(np.int32), "date": lambda: days[pt], "report_date": lambda: days[pt],
+                        "value": lambda: np.round(sent[pt, pi], 4)}))
+    between_steps()
+    priv[-1]["name"] = "private.sentiment"
+    between_steps()
     fridays = np.flatnonzero(((days.view("int64") - 4) % 7 == 4) | (np.arange(T) == T - 1))
     rev = np.diff(np.vstack([np.zeros((1, n)), zmu[fridays]]), axis=0) + 0.7 * rng.standard_normal((len(fridays), n))
     ok = alive[fridays]
+    between_steps()
     qi, qt = np.nonzero(ok.T)
     priv.append(pd.DataFrame({"iid": qi.astype(np.int32), "date": days[fridays][qt], "report_date": days[fridays][qt],
                               "value": np.round(rev[qt, qi], 4), "name": "private.analyst_revision"}))
 
     # ---------------------------------------------------------------- catalogue and long fundamentals
+    between_steps()
     names = [f for f in F.FUNDAMENTAL_FIELDS if f not in F.VALUATION_FIELDS and f != "num_trades"]
     field_rows = [(k + 1, name, "pit") for k, name in enumerate(names)]
     nf = len(field_rows)
@@ -513,6 +575,7 @@ def _generate(n_instruments, start, end, seed):
     fields = pd.DataFrame(field_rows, columns=["field_id", "name", "kind"])
     fid = dict(zip(fields["name"], fields["field_id"]))
     parts = []
+    between_steps()
     base = pd.DataFrame({"iid": rep["iid"].astype(np.int32), "date": rep["ann"], "report_date": rep["period"]})
     for name in names:
         between_steps()
@@ -524,14 +587,14 @@ def _generate(n_instruments, start, end, seed):
         d.insert(0, "field_id", np.int16(fid[name]))
         parts.append(d)
     for p in priv:
+        between_steps()
         p = p.copy()
         p.insert(0, "field_id", np.int16(fid[p.pop("name").iloc[0]]))
         parts.append(p)
-    between_steps()
-    fundamentals = pd.concat(parts, ignore_index=True)
-    fundamentals = fundamentals[np.isfinite(fundamentals["value"])]
+    fundamentals = _finite_rows(parts)
 
     # ---------------------------------------------------------------- styles
+    between_steps()
     simple_r = np.where(bar, close / ref - 1, np.nan)
     between_steps()
     styles = _styles(days, alive, bar, simple_r, mcap, float_sh, volume, ttm_np, equity_p, growth_rev, lev)
@@ -555,6 +618,7 @@ def _generate(n_instruments, start, end, seed):
     symbols = _symbols(rng, sector, special)
     stocks = pd.DataFrame({"order_book_id": obids, "symbol": symbols, "type": "CS", "exchange": exch,
                            "board_type": board, "listed_date": listed_s, "de_listed_date": delist_s})
+    between_steps()
     ind_rows = [(k, v[0], "INDX", "XSHG", "Index", v[1], "0000-00-00") for k, v in F.INDEXES.items()]
     indexes = pd.DataFrame(ind_rows, columns=["order_book_id", "symbol", "type", "exchange", "board_type",
                                               "listed_date", "de_listed_date"])
@@ -562,20 +626,26 @@ def _generate(n_instruments, start, end, seed):
     instruments = pd.concat([stocks, indexes], ignore_index=True)
     instruments.insert(0, "iid", np.arange(len(instruments), dtype=np.int32))
     index_iid = {k: n + j for j, k in enumerate(F.INDEXES)}
+    between_steps()
     idx_bars["iid"] = idx_bars["index"].map(index_iid).astype(np.int32)
     idx_bars = idx_bars.drop(columns="index")
     between_steps()
     bars = pd.concat([bars, idx_bars[bars.columns]], ignore_index=True)
+    between_steps()
     adj = pd.concat([adj, pd.DataFrame({"iid": np.array(list(index_iid.values()), dtype=np.int32),
                                         "ex_date": days[0], "factor": 1.0})], ignore_index=True)
+    between_steps()
     idx_members["index_iid"] = idx_members["index"].map(index_iid).astype(np.int32)
     idx_members = idx_members.drop(columns="index")[["index_iid", "date", "iid"]]
 
+    between_steps()
     sti, stt = np.nonzero(st.T)
     st_days = pd.DataFrame({"iid": sti.astype(np.int32), "date": days[stt]})
+    between_steps()
     sui, sut = np.nonzero(susp.T)
     susp_days = pd.DataFrame({"iid": sui.astype(np.int32), "date": days[sut]})
 
+    between_steps()
     calendar = pd.DataFrame({"date": np.concatenate([days, future]),
                              "published": np.r_[np.ones(T, bool), np.zeros(len(future), bool)]})
     meta = {"seed": str(int(seed)), "n_instruments": str(n), "start": str(days[0]), "end": str(days[-1]),
@@ -584,20 +654,76 @@ def _generate(n_instruments, start, end, seed):
                   fundamentals=fundamentals, valuation=valuation, index_members=idx_members,
                   industry=industry, st_days=st_days, suspended_days=susp_days, style_exposure=styles)
     # iids follow order_book_id order across stocks and indexes alike (answers come out sorted)
+    between_steps()
     rank = np.empty(len(instruments), dtype=np.int32)
     rank[np.argsort(instruments["order_book_id"].to_numpy(dtype=object), kind="stable")] = np.arange(len(instruments))
     for v in tables.values():
         for c in ("iid", "index_iid"):
             if c in v.columns:
+                between_steps()
                 v[c] = rank[v[c].to_numpy()]
+    between_steps()
     tables["instruments"] = instruments.sort_values("iid", ignore_index=True)
     for k, v in tables.items():
         if "date" in v.columns:
+            between_steps()
             v["date"] = pd.to_datetime(v["date"]).astype("datetime64[s]")
         for c in ("ex_date", "report_date", "start_date"):
             if c in v.columns:
+                between_steps()
                 v[c] = pd.to_datetime(v[c]).astype("datetime64[s]")
     return tables, meta
+
+
+def _finite_rows(parts):
+    """``pd.concat(parts, ignore_index=True)`` less its rows whose value is not finite, labelled as
+    that concatenation labels them; built in steps of one column of one part (millions of rows in all)."""
+    keep = []
+    for d in parts:
+        between_steps()
+        keep.append(np.flatnonzero(np.isfinite(d["value"].to_numpy())))
+    total = sum(map(len, keep))
+    labels, at, first = np.empty(total, dtype=np.int64), 0, 0
+    for d, k in zip(parts, keep):
+        between_steps()
+        labels[at:at + len(k)] = k + first
+        at += len(k)
+        first += len(d)
+    columns = {}
+    for c in parts[0].columns:
+        out = np.empty(total, dtype=parts[0][c].dtype)
+        at = 0
+        for d, k in zip(parts, keep):
+            between_steps()
+            if d[c].dtype != out.dtype:
+                raise TypeError(f"column {c}: {d[c].dtype} beside {out.dtype}")     # (one dtype a column)
+            out[at:at + len(k)] = d[c].to_numpy()[k]
+            at += len(k)
+        columns[c] = out
+    between_steps()
+    return _frame(columns, pd.Index(labels, copy=False))
+
+
+def _frame(columns, index=None):
+    """``pd.DataFrame(columns, index)`` made a column at a time (a column may be given as a function
+    that makes it): pandas' own construction copies every column into its blocks in one step, and so
+    does adding a column to a frame; frames of one column each, put side by side, are not copied."""
+    frames = []
+    for name, column in columns.items():
+        between_steps()
+        frames.append(pd.DataFrame({name: column() if callable(column) else column}, index=index, copy=False))
+    between_steps()
+    return pd.concat(frames, axis=1)
+
+
+def _by_columns(fn, x, width=100):
+    """``fn(x)`` for an ``fn`` that works on each column of ``x`` alone, in steps of ``width`` columns."""
+    parts = []
+    for k in range(0, x.shape[1], width):
+        between_steps()
+        parts.append(fn(x[:, k:k + width]))
+    between_steps()
+    return np.hstack(parts)
 
 
 _NAME_HEADS = ("华夏", "东方", "中科", "海通", "天宇", "金隆", "长江", "南山", "北辰", "西部", "新华", "光明", "瑞丰",
@@ -709,6 +835,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     cap_q = np.where(cap_q > 0, cap_q, 1e8)
     fl = {}
     # income statement, single quarter
+    between_steps()
     cogs = rev * (1 - gm[None, :])
     gross = rev - cogs
     sell = rev * frac(0.02, 0.12)
@@ -740,9 +867,11 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
               cash_flow_from_investing_activities=cfi, cash_flow_from_financing_activities=cff,
               total_expense=cogs + sell + ga + fin + tax_s, operating_expense=sell + ga,
               fcff=cfo + cfi, fcfe=cfo + cfi + cff * 0.3)
+    between_steps()
     flows_ytd = {k: ytd(v) for k, v in fl.items()}
 
     # balance sheet
+    between_steps()
     cash = A * frac(0.05, 0.2)
     recv = A * frac(0.03, 0.15)
     inven = A * frac(0.02, 0.2) * np.where(sector == 20, 0, 1)[None, :]
@@ -849,8 +978,10 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
     fund = {}
     fund.update(flows_ytd); fund.update(bal); fund.update(ratios); fund.update(per_share); fund.update(growth)
     # remaining statement items: proportions of the item they belong to
+    between_steps()
     names = [f for f in F.FUNDAMENTAL_FIELDS if f not in F.VALUATION_FIELDS and f not in ("num_trades", "capital")]
     for name in names:
+        between_steps()
         if name in fund:
             continue
         if "cash" in name or name.startswith(("refunds", "rental")):
@@ -870,12 +1001,14 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
         fund[name] = v * np.exp(rng.normal(0, 0.05, (P, n)))
 
     # keep the periods each stock reports: from three years before listing, announced by the end
+    between_steps()
     keep = (periods[:, None] >= (listed.astype("datetime64[D]") - np.timedelta64(3 * 365, "D"))[None, :]) & (ann <= days[-1])
     keep &= (li < T)[None, :]
     ann_eff = np.maximum(ann, listed.astype("datetime64[D]")[None, :])
     pk, ik = np.nonzero(keep.T)      # stock-major: pk is the stock, ik the period
     order = np.lexsort((periods[ik], ann_eff[ik, pk], pk))
     pk, ik = pk[order], ik[order]
+    between_steps()
     out = {name: np.asarray(fund[name])[ik, pk] for name in names}
     annual_np_arr = np.full((P, n), np.nan)
     last_annual = np.full(n, np.nan)
@@ -884,6 +1017,7 @@ def _fundamentals(rng, n, days, li, listed, pre, sector, lcap, pb0, roe_base, ar
         if q_of[k] == 3:
             last_annual = flows_ytd["net_profit_parent_company"][k]
         annual_np_arr[k] = last_annual
+    between_steps()
     ttm_np = ttm(np_parent)
     rep = dict(iid=pk, ann=ann_eff[ik, pk], period=periods[ik],
                ttm_np=ttm_np[ik, pk], ttm_rev=ttm(rev)[ik, pk], ttm_ebit=ttm(ebit)[ik, pk],
@@ -902,21 +1036,29 @@ def _styles(days, alive, bar, r, mcap, float_sh, volume, ttm_np, equity_p, growt
         mkt = np.nansum(np.nan_to_num(r) * w, axis=1) / w.sum(axis=1)
     M = pd.Series(mkt)
     roll = lambda df, k, mp: df.rolling(k, min_periods=mp)
+    between_steps()
     rm = R.mul(M, axis=0)
     between_steps()
     e_r = roll(R, 252, 60).mean()
     e_m = roll(pd.DataFrame(np.where(np.isnan(r), np.nan, mkt[:, None])), 252, 60).mean()
     between_steps()
     e_rm = roll(rm, 252, 60).mean()
+    between_steps()
     e_mm = roll(pd.DataFrame(np.where(np.isnan(r), np.nan, (mkt ** 2)[:, None])), 252, 60).mean()
+    between_steps()
     beta = ((e_rm - e_r * e_m) / (e_mm - e_m ** 2)).to_numpy()
+    between_steps()
     lr = np.log1p(R)
     between_steps()
+    between_steps()
     mom = roll(lr, 231, 100).sum().shift(21).to_numpy()
+    between_steps()
     resid = R - pd.DataFrame(beta) * M.to_numpy()[:, None]
     between_steps()
     rvol = roll(resid, 252, 60).std().to_numpy()
+    between_steps()
     size = np.log(mcap)
+    between_steps()
     turn = pd.DataFrame(np.where(bar, volume / float_sh, np.nan))
     between_steps()
     liq = np.log(roll(turn, 21, 5).mean().to_numpy())
@@ -936,16 +1078,22 @@ def _styles(days, alive, bar, r, mcap, float_sh, volume, ttm_np, equity_p, growt
     with np.errstate(invalid="ignore", divide="ignore"), __import__("warnings").catch_warnings():
         __import__("warnings").simplefilter("ignore", RuntimeWarning)
         for k, v in raw.items():
+            between_steps()
             out[k] = standardise(v)
         # non-linear size: the cube's part orthogonal to size, per date
+        between_steps()
         s_, c_ = out["size"], standardise(raw["non_linear_size"])
+        between_steps()
         ok = np.isfinite(s_) & np.isfinite(c_)
         num = np.nansum(np.where(ok, s_ * c_, 0), axis=1, keepdims=True)
         den = np.nansum(np.where(ok, s_ * s_, 0), axis=1, keepdims=True)
+        between_steps()
         out["non_linear_size"] = standardise(c_ - num / np.where(den > 0, den, np.nan) * s_)
+    between_steps()
     ai, at = np.nonzero((alive & np.isfinite(out["size"])).T)
     df = pd.DataFrame({"iid": ai.astype(np.int32), "date": days[at]})
     for k in F.STYLE_FACTORS:
+        between_steps()
         df[k] = np.round(out[k][at, ai], 4)
     return df
 
@@ -993,19 +1141,25 @@ def _indexes(days, alive, bar, st, li, exch, mcap, float_sh, close_ff, r, opn, h
             members[k][t:t_end, ids] = True
             for i in np.sort(ids):
                 rows.append((k, days[t], np.int32(i)))
+    between_steps()
     idx_members = pd.DataFrame(rows, columns=["index", "date", "iid"])
 
     bars = []
+    between_steps()
     prev_cap = np.vstack([fcap[:1], fcap[:-1]])
     for k, (sym, _, base, _) in F.INDEXES.items():
+        between_steps()
         mem = members[k] & bar
         w = np.where(mem, np.nan_to_num(prev_cap), 0.0)
         tot = w.sum(axis=1)
         tot = np.where(tot > 0, tot, np.nan)
         with np.errstate(invalid="ignore"):
             rr = np.nansum(np.where(mem, r, 0.0) * w, axis=1) / tot
+            between_steps()
             ro = np.nansum(np.where(mem, opn / ref - 1, 0.0) * w, axis=1) / tot
+            between_steps()
             rh = np.nansum(np.where(mem, hi_ / ref - 1, 0.0) * w, axis=1) / tot
+            between_steps()
             rl = np.nansum(np.where(mem, lo_ / ref - 1, 0.0) * w, axis=1) / tot
         rr = np.nan_to_num(rr)
         level = base * np.cumprod(1 + rr)

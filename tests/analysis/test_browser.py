@@ -10,6 +10,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -145,7 +146,9 @@ def browser():
          "--remote-debugging-port=0", "--user-data-dir=" + profile, "--window-size=1200,1600",
          # offline: every host name fails to resolve, so nothing can come from a CDN
          "--host-resolver-rules=MAP * ~NOTFOUND", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        # Chromium's own temporary folders (it leaves some behind when stopped) go into the profile
+        env={**os.environ, "TMPDIR": profile})
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
         deadline = time.monotonic() + 30
@@ -161,7 +164,16 @@ def browser():
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-        shutil.rmtree(profile, ignore_errors=True)
+            proc.wait(10)
+        # its helper processes, which may still write into the profile, end with it
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 10
+        while os.path.exists(profile) and time.monotonic() < deadline:
+            shutil.rmtree(profile, ignore_errors=True)
+            time.sleep(0.05)
 
 
 async def render(port, path):

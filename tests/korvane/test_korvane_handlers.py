@@ -267,3 +267,26 @@ def test_a_handler_reading_during_the_first_use_build(tmp_path):
     assert found["days"] > 0 and found["refused"] > 0 and found["errors"] == [], found
     assert set(found["answers"]) <= {found["days"]}, found
 
+
+# A handler's first use of korvane (the demo store not built yet, a small one) made while the main
+# thread is in korvane's own import of a module, which holds the lock that keeps forks out: the
+# build's modules, which need that lock, are imported all the same, and the build is made.
+FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT = textwrap.dedent("""
+    import json, os, signal, sys
+    os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
+    os.environ.pop("KORVANE_DB", None)
+    import korvane
+    from korvane import _files, _store
+
+    _store.DEMO_DEFAULTS = dict(n_instruments=10, start="2020-01-01", end="2020-02-28", seed=2)
+    found = []
+    signal.signal(signal.SIGUSR1, lambda *_: found.append(os.path.basename(korvane.init())))
+    with _files.quiet_forks():
+        signal.raise_signal(signal.SIGUSR1)
+    print(json.dumps({"found": found, "imported": "scipy.signal" in sys.modules}))
+""")
+
+
+def test_a_handlers_first_use_inside_korvanes_own_import(tmp_path):
+    found = run(FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT, tmp_path / "cache", timeout=120)
+    assert len(found["found"]) == 1 and found["found"][0].startswith("demo-") and found["imported"], found

@@ -351,6 +351,69 @@ def test_a_program_that_imports_korvane_keeps_its_handler(tmp_path):
         assert (p.returncode, out, err) == (0, "default_int_handler\n", "")
 
 
+# The demo store's first-use build (about 15 s) and a Ctrl-C at `delay` seconds into it (none: the
+# build is timed whole). `cpu` is the main thread's own work from the Ctrl-C to its KeyboardInterrupt,
+# which the machine's load does not stretch; `wall` the time it took.
+FIRST_BUILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
+    os.environ.pop("KORVANE_DB", None)
+    import korvane
+
+    delay = float(sys.argv[2])
+    main_cpu = time.pthread_getcpuclockid(threading.main_thread().ident)
+    sent = {}
+
+    def ctrl_c():
+        time.sleep(delay)
+        sent.update(cpu=time.clock_gettime(main_cpu), wall=time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    if delay >= 0:
+        threading.Thread(target=ctrl_c, daemon=True).start()
+    began = time.monotonic()
+    try:
+        korvane.init()
+        got = "built"
+    except KeyboardInterrupt:
+        got = "KeyboardInterrupt"
+    cpu, wall = time.thread_time(), time.monotonic()
+    print(json.dumps({"got": got, "took": wall - began, "cpu": cpu - sent["cpu"] if sent else None,
+                      "wall": wall - sent["wall"] if sent else None}))
+""")
+
+
+def _first_build(folder, delay):
+    done = subprocess.run([sys.executable, "-c", FIRST_BUILD, folder, str(delay)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    shutil.rmtree(folder, ignore_errors=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.slow
+def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
+    """At ten random instants of the build: the main thread's work from the Ctrl-C to its end is a
+    step's (about 0.2 s of work at most between looks at the signal record; 0.3 s allows for a busy
+    machine's slower memory), and the wait is under a second where the machine has cores to spare
+    (on a loaded one the wait is mostly other processes' turns; it is bounded loosely there)."""
+    import random
+
+    took = _first_build(tmp_path / "whole", -1)["took"]
+    spare = lambda: os.getloadavg()[0] < (os.cpu_count() or 1) / 2
+    answered = []
+    for k in range(10):
+        delay = (k + random.random()) / 10 * 0.9 * took
+        found = _first_build(tmp_path / f"cut{k}", delay)
+        if found["got"] == "built":          # the build was quicker this time
+            continue
+        assert found["got"] == "KeyboardInterrupt", found
+        assert found["cpu"] < 0.3, (delay, found)
+        assert found["wall"] < (1.0 if spare() else 30.0), (delay, found, os.getloadavg())
+        answered.append(found["wall"])
+    assert len(answered) >= 5, (took, answered)
+
+
 # Ctrl-C after Ctrl-C, every 3 ms, while the main thread opens the store and reads from it: each
 # call ends, with its answer or the Ctrl-C's exception and nothing else, and a read afterwards
 # answers whole.

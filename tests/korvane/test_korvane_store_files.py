@@ -13,7 +13,7 @@ import duckdb
 import pytest
 
 import korvane
-from korvane import _store
+from korvane import _files, _store
 
 SRC = str(Path(korvane.__file__).parent.parent)
 ENV = {**os.environ, "PYTHONPATH": SRC}
@@ -476,6 +476,30 @@ def test_refusals_name_the_argument(tmp_path, instruments_file, call, error, sho
         call(tmp_path)
     assert re.search(shown if shown.startswith("^") else re.escape(shown), str(info.value)), str(info.value)
     assert not (tmp_path / "s.duckdb").exists() and not (tmp_path / "m.duckdb").exists()
+
+
+# DuckDB opens a CSV named as a database as an in-memory one over it (read-only: it refuses with
+# "Cannot launch in-memory database..."). The header is read first where this process's
+# descriptors can be listed; where they cannot, the refusal must read the same.
+@pytest.mark.parametrize("listing", [True, False], ids=["descriptors listed", "no descriptor listing"])
+@pytest.mark.parametrize("road", [
+    lambda f: korvane.init(f),
+    lambda f: _store.Store(f),
+    lambda f: korvane.import_files("bars", [f], f),
+    lambda f: _files.connect_private(f, read_only=True),
+    lambda f: _files.connect_private(f, read_only=False),
+], ids=["init", "Store", "import into it", "private read-only", "private for writing"])
+def test_a_csv_named_as_a_store_is_no_database(tmp_path, monkeypatch, korvane_store, listing, road):
+    f = _one_bar(tmp_path)
+    before = f.read_bytes()
+    if not listing:
+        monkeypatch.setattr(_files, "_FD_FOLDERS", (str(tmp_path / "no-such-listing"),))
+    try:
+        with pytest.raises(korvane.KorvaneError, match=re.escape(f"{f} is not a korvane store (not a DuckDB database file)")):
+            road(f)
+    finally:
+        korvane.init(korvane_store)
+    assert f.read_bytes() == before and os.listdir(tmp_path) == ["bars.csv"]
 
 
 def test_store_paths_are_taken_literally(tmp_path, monkeypatch, instruments_file, korvane_store):
