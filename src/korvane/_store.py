@@ -14,7 +14,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files
+from . import _cache, _child, _files, _fork
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
@@ -71,7 +71,7 @@ class Store:
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
-            why = _child.refusal(exc, _files.forked())
+            why = _child.refusal(exc, _fork.forked())
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
@@ -207,7 +207,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        self._private = _files.forked()
+        self._private = _fork.forked()
         return connect(self.path, read_only=True)
 
     def _start_over_in_child(self):
@@ -414,7 +414,7 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
-_files.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
+_fork.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
 
 
 def default_cache_dir():

@@ -53,7 +53,7 @@ import time
 from pathlib import Path
 
 import korvane
-from korvane import _files, _import, _interrupt, _runner, _store, _writer
+from korvane import _files, _fork, _import, _interrupt, _runner, _store, _writer
 from korvane._store import Store
 
 parser = argparse.ArgumentParser()
@@ -381,7 +381,7 @@ def closes_again():
 
 
 def korvane_locks():
-    locks = {"the fork lock": _files._fork_quiet, "the store switch lock": _store._lock}
+    locks = {"the fork lock": _fork.lock, "the store switch lock": _store._lock}
     for path, lock in list(_writer._writers.items()):
         locks[f"the writer lock of {os.path.basename(path)}"] = lock
     for store in list(_store._open_stores):

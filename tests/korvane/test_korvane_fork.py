@@ -458,7 +458,7 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
 FORK_CUTS = textwrap.dedent("""
     import os, signal, sys, threading, time
     import korvane
-    from korvane import _files
+    from korvane import _files, _fork
     from korvane._store import Store
 
     path = sys.argv[1]
@@ -544,7 +544,7 @@ FORK_CUTS = textwrap.dedent("""
             whole(f"{side} cut at {cut} of {count}", fork(tracer(side, cut)))
 
     def open_meanwhile():           # holds the fork lock as another thread's open does
-        with _files._fork_quiet:
+        with _fork.lock:
             opening.set()
             time.sleep(0.6)
             opened.set()
@@ -638,3 +638,42 @@ def test_a_handler_forking_at_a_wait_for_a_lock_ends_its_child(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "child 0",
                                        "ids ['600000.XSHG', '600001.XSHG']"], run.stdout + run.stderr[-3000:]
+
+
+# Two threads fork at the same instant (a barrier), 300 times; the worker blocks SIGUSR1 and
+# SIGTERM, the main thread nothing. Each child exits 0 when its mask is its forking thread's;
+# -> the forks after which a thread's mask was not its own, and the children whose mask was wrong.
+TWO_THREADS_FORK = textwrap.dedent("""
+    import os, signal, threading
+    import korvane
+
+    ROUNDS = 300
+    barrier = threading.Barrier(2)
+    wrong = {"main": 0, "worker": 0, "child": 0}
+
+    def forks(name, blocked):
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        for _ in range(ROUNDS):
+            barrier.wait()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if signal.pthread_sigmask(signal.SIG_BLOCK, []) == blocked else 1)
+            if signal.pthread_sigmask(signal.SIG_BLOCK, []) != blocked:
+                wrong[name] += 1
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            wrong["child"] += os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0
+
+    worker = threading.Thread(target=forks, args=("worker", {signal.SIGUSR1, signal.SIGTERM}))
+    worker.start()
+    forks("main", set())
+    worker.join()
+    print(wrong)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_two_threads_forking_at_once_keep_their_own_masks():
+    # (about 3 s)
+    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]

@@ -465,7 +465,7 @@ def test_a_store_dies_without_running_python_code_a_ctrl_c_could_be_lost_in(korv
 HANDLER_CALLS = textwrap.dedent("""
     import signal, sys, time
     import korvane
-    from korvane import _files, _store
+    from korvane import _files, _fork, _store
 
     a, b, how = sys.argv[1], sys.argv[2], sys.argv[3]
     korvane.init(a)
@@ -491,7 +491,7 @@ HANDLER_CALLS = textwrap.dedent("""
         print(switches > 10 and len(answers) > 10 and len(set(answers)) == 1)
     else:
         store = _store.get_store()
-        lock = {"fork_quiet": _files._fork_quiet, "store switch": _store._lock,
+        lock = {"fork_quiet": _fork.lock, "store switch": _store._lock,
                 "store tables": store._memo_lock, "store cursors": store._cursor_lock}[how]
         with lock:
             korvane.init(b)
