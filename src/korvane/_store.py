@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 import sys
 import atexit
+import contextlib
 import threading
 import weakref
 from pathlib import Path
@@ -15,12 +16,16 @@ import pandas as pd
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
 from . import _cache, _child, _files, _fork
+from ._fork import ParentsCall
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
 from ._writer import is_writing
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
+
+
+_nothing = contextlib.nullcontext
 
 
 class Store:
@@ -55,15 +60,21 @@ class Store:
         self._memo_lock = threading.RLock()
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        # (an open: no handler runs in it; the wait for the fork lock it takes comes first)
+        # An open: no handler runs in it. The fork lock is held for the connect alone (a fork
+        # waits for no catalogue), its wait first, where a Ctrl-C may end the call.
         with _files.quiet_forks(), sealed():
-            try:
-                self._open()
-            except BaseException:
-                self.close(0)               # a store that is no store, say: nothing stays open
-                raise
+            self._opening(self._connect_first)
+        with sealed():
+            self._opening(self._read_meta)
 
-    def _open(self):
+    def _opening(self, step):
+        try:
+            step()
+        except BaseException:
+            self.close(0)                   # a store that is no store, say: nothing stays open
+            raise
+
+    def _connect_first(self):
         if is_writing(self.path):           # DuckDB would speak of "a different configuration"
             raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
                                f"(an import, or drop_off_session_days, perhaps the one a signal handler "
@@ -73,12 +84,14 @@ class Store:
         except duckdb.Error as exc:         # (a file that is no store is named already)
             why = _child.refusal(exc, _fork.forked())
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
+
+    def _read_meta(self):
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:
             raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
         version = meta.get("schema_version")
         if version != str(SCHEMA_VERSION):
             raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
@@ -86,8 +99,8 @@ class Store:
         self.meta = meta
         try:
             self._load_catalogues()
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
     _private = False  # the connection is connect_private's (see _connect)
@@ -159,13 +172,15 @@ class Store:
     def _new_cursor(self):
         key = threading.get_ident()
         mine = cur = None
-        with sealed():                      # (an open: no handler runs in it)
+        # (an open: no handler runs in it; the wait for the fork lock that a reconnect takes
+        # comes first, where a Ctrl-C may end the call)
+        with _files.quiet_forks() if self._con is None else _nothing(), sealed():
             try:
                 cur = self._connection().cursor(self._set_up_cursor)
                 if not self._closed:
                     self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
-            except Closed:
-                self._refuse_closed()
+            except Closed as exc:
+                self._refuse_closed(exc)
             finally:
                 if cur is not None:
                     close(cur)              # the store closed meanwhile
@@ -237,8 +252,8 @@ class Store:
 
         try:
             table = cur.call(fetch)
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
         out = {}
         for name, col in zip(table.column_names, table.columns):
             # (a date column comes out as datetime64[D], which holds every date of the years 1 to 9999)
@@ -250,7 +265,9 @@ class Store:
     # seconds close() waits for the queries of other threads, unless told otherwise
     CLOSE_WAIT = 10.0
 
-    def _refuse_closed(self):
+    def _refuse_closed(self, why=None):
+        if isinstance(why, ParentsCall):    # a child that a handler forked inside the call: say so
+            raise why
         if _store is self:                  # the selected one: say how to have it again
             raise KorvaneError(f"korvane store {self.path} is closed; select it again with "
                                f"korvane.init({str(self.path)!r})")
@@ -569,10 +586,9 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        # (opening the new store and the switch: no handler runs; the wait for the fork lock they
-        # take comes first)
+        new = Store(path)
+        # (the switch: no handler runs in it; the wait for the fork lock its close takes comes first)
         with _files.quiet_forks(), sealed():
-            new = Store(path)
             old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
     wait_closed(old, seconds(Store.CLOSE_WAIT))
