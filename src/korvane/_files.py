@@ -15,8 +15,9 @@ import duckdb
 
 from . import _fork
 from ._errors import KorvaneError
-from ._fork import ParentsCall, forked, lock as _fork_quiet  # noqa: F401 - (the importer's calendar holds the lock)
-from ._interrupt import Connection, call, holding
+from ._fork import forked, lock as _fork_quiet  # noqa: F401 - (the importer's calendar build holds the lock)
+from ._connection import Connection
+from ._interrupt import call, holding
 from ._signals import acquire, between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1

@@ -387,6 +387,3 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
-
-
-from ._connection import Connection  # noqa: E402,F401 - the wrapper every call goes through

@@ -587,9 +587,15 @@ def init(path=None):
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
         new = Store(path)
-        # (the switch: no handler runs in it; the wait for the fork lock its close takes comes first)
-        with _files.quiet_forks(), sealed():
-            old = closing(lambda: _select(new))
+        try:
+            # (the switch: no handler runs in it; the wait for the fork lock its close takes comes
+            # first, where a handler may run and end the call)
+            with _files.quiet_forks(), sealed():
+                old = closing(lambda: _select(new))
+        except BaseException:
+            if _store is not new:
+                new.close(0)                # opened for nothing: not left open behind the exception
+            raise
     # the old store's reads in other threads close it as they end; waited for as Store.close does
     wait_closed(old, seconds(Store.CLOSE_WAIT))
     return new.path

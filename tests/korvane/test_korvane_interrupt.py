@@ -43,15 +43,15 @@ SETUP = textwrap.dedent("""
         return timer
 
     def ctrl_c_at_commit():        # 5 ms after the next COMMIT is issued
-        from korvane import _interrupt
-        execute = _interrupt.Connection.execute
+        from korvane import _connection
+        execute = _connection.Connection.execute
 
         def committing(con, sql, params=None):
             if sql == "COMMIT":
-                _interrupt.Connection.execute = execute
+                _connection.Connection.execute = execute
                 ctrl_c(0.005)
             return execute(con, sql, params)
-        _interrupt.Connection.execute = committing
+        _connection.Connection.execute = committing
 
     def outcome(call):
         try:

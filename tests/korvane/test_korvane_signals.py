@@ -199,6 +199,31 @@ def test_one_helper_serves(korvane_store):
     assert helpers == []        # (no thread of threading's)
 
 
+# pending_signal.c, from the path ``library``, as ``lib`` for its counting modes; ``package``: korvane's folder
+COUNTING = textwrap.dedent("""
+    lib = ctypes.PyDLL(library)
+    for name in ("counting", "counting_calls"):
+        getattr(lib, name).argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
+    for name in ("counting", "counting_calls", "arm", "off", "state"):
+        getattr(lib, name).restype = ctypes.py_object
+    lib.check_signals.restype = ctypes.c_int
+    package = os.path.dirname(korvane.__file__) + os.sep
+
+    def cut(count, at, road):
+        # road() with a SIGINT tripped at its at-th event as ``count`` counts them -> what came out
+        try:
+            count(package, at, signal.SIGINT)
+            road()
+            lib.off()
+            lib.check_signals()
+        except KeyboardInterrupt:
+            return "KeyboardInterrupt"
+        finally:
+            lib.off()
+        return None
+""")
+
+
 # A SIGTERM arrives during a sealed open (recorded), then a SIGINT is left pending at the n-th line
 # event of korvane's code after it (pending_signal.c's counting mode), for every n up to the call's
 # return. -> one row per n: what came out, how often SIGTERM's handler ran, what the wakeup
@@ -210,13 +235,7 @@ EDGE = textwrap.dedent("""
     from korvane._store import Store
 
     library, path, road = sys.argv[1:4]
-    lib = ctypes.PyDLL(library)
-    lib.counting.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
-    for name in ("counting", "arm", "off", "state"):
-        getattr(lib, name).restype = ctypes.py_object
-    lib.check_signals.restype = ctypes.c_int
-    package = os.path.dirname(korvane.__file__) + os.sep
-
+""") + COUNTING + textwrap.dedent("""
     terms = []
     signal.signal(signal.SIGTERM, terms.insert)      # (a C method: nothing of it is cut by the SIGINT)
     woken, wake = os.pipe()
@@ -244,17 +263,10 @@ EDGE = textwrap.dedent("""
     for at in range(1, 100000):
         terms.clear()
         drained()
-        got = None
         duckdb.connect = connect_hearing_sigterm
         try:
-            lib.counting(package, at, signal.SIGINT)
-            roads[road]()
-            lib.off()
-            lib.check_signals()
-        except KeyboardInterrupt:
-            got = "KeyboardInterrupt"
+            got = cut(lib.counting, at, roads[road])
         finally:
-            lib.off()
             duckdb.connect = connect
         tripped = lib.state()[0]
         rows.append({"at": at, "got": got, "terms": len(terms), "woken": drained(),
@@ -343,27 +355,12 @@ C_LEVEL_CUTS = C_LEVEL.split("\nbefore = actions()")[0] + textwrap.dedent("""
     library = sys.argv[2]
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.siginterrupt(signal.SIGINT, False)
-    lib = ctypes.PyDLL(library)
-    lib.counting_calls.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
-    for name in ("counting_calls", "arm", "off", "state"):
-        getattr(lib, name).restype = ctypes.py_object
-    lib.check_signals.restype = ctypes.c_int
-    package = os.path.dirname(korvane.__file__) + os.sep
+""") + COUNTING + textwrap.dedent("""
     Store(path).close()
     before = actions()
     rows = []
     for at in range(1, 100000):
-        got = None
-        try:
-            lib.counting_calls(package, at, signal.SIGINT)
-            lib.arm()
-            Store(path).close()
-            lib.off()
-            lib.check_signals()
-        except KeyboardInterrupt:
-            got = "KeyboardInterrupt"
-        finally:
-            lib.off()
+        got = cut(lib.counting_calls, at, lambda: (lib.arm(), Store(path).close()))
         rows.append({"at": at, "got": got, "changed": [s for s, a in actions().items() if before.get(s) != a]})
         if not lib.state()[0]:
             break
