@@ -62,10 +62,27 @@ def quiet(con):
     return con
 
 
-def quiet_forks():
-    """``with``: no fork happens in the block (see ``_fork.lock``); the wait for another thread's
-    connect, close or fork is one where a Ctrl-C may end the call."""
-    return holding(_fork.lock, acquire)
+class quiet_forks:
+    """``with``: no fork happens in the block, or until ``end()`` (see ``_fork.lock``); the wait
+    for another thread's connect, close or fork is one where a Ctrl-C may end the call. Taken
+    before a sealed step that connects (no handler runs in one) and ended once it has connected,
+    so that a fork waits for the connect alone, not the rest of the step."""
+
+    __slots__ = ("_held",)
+
+    def __enter__(self):
+        held = holding(_fork.lock, acquire)
+        held.__enter__()
+        self._held = held
+        return self
+
+    def end(self):
+        held, self._held = self._held, None
+        if held is not None:
+            held.__exit__(None, None, None)
+
+    def __exit__(self, *exc):
+        self.end()
 
 
 def load(name):

@@ -36,7 +36,7 @@ class Store:
     connections go with it, no Python code running."""
 
     @deferring
-    def __init__(self, path):
+    def __init__(self, path, _connected=None):
         self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
             _files.refuse_odd_store(self.path)     # there, but a folder or a pipe: say so
@@ -61,20 +61,16 @@ class Store:
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
         # An open: no handler runs in it. The fork lock is held for the connect alone (a fork
-        # waits for no catalogue), its wait first, where a Ctrl-C may end the call.
-        with _files.quiet_forks(), sealed():
-            self._opening(self._connect_first)
-        with sealed():
-            self._opening(self._read_meta)
+        # waits for no catalogue), its wait first, where a Ctrl-C may end the call; a caller
+        # that took it before its own sealed step is told by ``_connected`` that it may end it.
+        with _files.quiet_forks() as forks, sealed():
+            try:
+                self._open(forks, _connected)
+            except BaseException:
+                self.close(0)               # a store that is no store, say: nothing stays open
+                raise
 
-    def _opening(self, step):
-        try:
-            step()
-        except BaseException:
-            self.close(0)                   # a store that is no store, say: nothing stays open
-            raise
-
-    def _connect_first(self):
+    def _open(self, forks, connected):
         if is_writing(self.path):           # DuckDB would speak of "a different configuration"
             raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
                                f"(an import, or drop_off_session_days, perhaps the one a signal handler "
@@ -84,8 +80,9 @@ class Store:
         except duckdb.Error as exc:         # (a file that is no store is named already)
             why = _child.refusal(exc, _fork.forked())
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
-
-    def _read_meta(self):
+        forks.end()                         # (connected: a fork may happen beside the rest)
+        if connected is not None:
+            connected()
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:
@@ -586,16 +583,11 @@ def init(path=None):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        new = Store(path)
-        try:
-            # (the switch: no handler runs in it; the wait for the fork lock its close takes comes
-            # first, where a handler may run and end the call)
-            with _files.quiet_forks(), sealed():
-                old = closing(lambda: _select(new))
-        except BaseException:
-            if _store is not new:
-                new.close(0)                # opened for nothing: not left open behind the exception
-            raise
+        # (opening the new store and the switch: no handler runs; the wait for the fork lock
+        # that the open's connect takes comes first, and the lock is held for that connect only)
+        with _files.quiet_forks() as forks, sealed():
+            new = Store(path, _connected=forks.end)
+            old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
     wait_closed(old, seconds(Store.CLOSE_WAIT))
     return new.path
