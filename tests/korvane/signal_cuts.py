@@ -158,8 +158,8 @@ def signals_wrong(trips):
     """What differs from the program's signals after a run in which the signal was tripped ``trips`` times."""
     found = [f"signal.getsignal({signal.Signals(s).name}) is {signal.getsignal(s)!r}, not the program's {h!r}"
              for s, h in PROGRAMS.items() if signal.getsignal(s) != h]
-    found += [f"the C-level action of {signal.Signals(s).name} is {a} (handler, flags), not the program's {C_PROGRAMS[s]}"
-              for s, a in c_actions().items() if a != C_PROGRAMS.get(s)]
+    found += [f"the C-level action of {signal.Signals(s).name} is {a} (handler, flags), "
+              f"not the program's {C_PROGRAMS.get(s)}" for s, a in c_actions().items() if a != C_PROGRAMS.get(s)]
     written = woken().count(SIGNUM)
     if written != trips:
         found.append(f"the wakeup descriptor got the signal {written} times; it arrived {trips} times")
@@ -169,8 +169,8 @@ def signals_wrong(trips):
 PACKAGE = os.path.dirname(korvane.__file__) + os.sep
 # Where state changes, every line of which is cut with --every: the connections, the helper, the
 # store, and the import's writer (not its reading and checking of the files)
-STATEFUL = {"_connection.py", "_files.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py", "_signals.py",
-            "_writer.py"}
+STATEFUL = {"_connection.py", "_files.py", "_fork.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py",
+            "_signals.py", "_writer.py"}
 WRITER = {"create_empty_store", "import_files", "_writing", "_sole_writer", "_with_store_closed", "drop_off_session_days",
           "write", "_import_new", "_writer", "_import_into", "_transaction", "_write", "_renumber", "_refresh_calendar",
           "build_demo_store", "build_store_file"}
