@@ -728,7 +728,7 @@ def test_two_threads_forking_at_once_keep_their_own_masks():
 
 
 # Another thread opens a store of 200,000 instruments (its catalogues take a second or more) while
-# the main thread forks once, then sleeps; half a second after the fork began another process sends
+# the main thread forks once, then sleeps; 0.3 s after the fork began another process sends
 # SIGINT to this one (as a terminal's Ctrl-C: the kernel gives it to any thread). Five times.
 # -> per trial: what the main thread got, and whether the other thread was still opening then.
 # logging's at-fork hooks, registered before korvane's, are where a handler run inside the fork
@@ -754,7 +754,7 @@ CTRL_C_BESIDE_AN_OPEN = textwrap.dedent("""
         opener = threading.Thread(target=lambda: Store(path).close())
         opener.start()
         assert opening.wait(60)
-        killer = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
         got = None
         try:
             pid = os.fork()
