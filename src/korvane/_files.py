@@ -13,7 +13,11 @@ from pathlib import Path
 # hangs on its first use of it.
 import duckdb
 
-from ._interrupt import Closed, Connection, call, holding
+from . import _fork
+from ._errors import KorvaneError
+from ._fork import forked
+from ._connection import Connection
+from ._interrupt import call, holding
 from ._signals import acquire, between_steps, deferring, sealed
 
 SCHEMA_VERSION = 1
@@ -45,22 +49,6 @@ SORT = {"bars": "iid, date", "fundamentals": "field_id, iid, date, report_date",
         "st_days": "iid, date", "suspended_days": "iid, date", "calendar": "date", "instruments": "iid"}
 
 
-class KorvaneError(RuntimeError):
-    """The store is missing, unreadable or of another schema version."""
-
-
-class ParentsCall(Closed, KorvaneError):
-    """A korvane call that a forked child goes on with (a signal handler forked it inside the call):
-    the call's DuckDB work (its statement waited for, its connections) stays with the parent.
-
-    A Closed too: the clean-ups that end a closed connection's work end this one likewise."""
-
-    def __init__(self):
-        super().__init__("this process was forked (by a signal handler) inside a korvane call of its parent, "
-                         "whose DuckDB work stays with the parent; the call cannot go on here: call korvane "
-                         "again in this process, or end it (sys.exit)")
-
-
 def quiet(con):
     """Switch off DuckDB's progress bar on ``con``: a library's output belongs to its caller.
 
@@ -74,88 +62,36 @@ def quiet(con):
     return con
 
 
-# Held while a thread of this process is inside DuckDB's process-wide bookkeeping (opening or
-# closing a database) or importing a module for korvane, and taken by a fork before it happens:
-# a child forked meanwhile would find the lock of that bookkeeping, or the module's import lock,
-# held by a thread it does not have, and hang on its first use. Reentrant: a signal handler's
-# korvane call takes it again on the thread that holds it. The helper never takes it: it opens
-# and closes nothing (what it must close is closed by a thread of its own).
-_fork_quiet = threading.RLock()
+class quiet_forks:
+    """``with``: no fork happens in the block, or until ``end()`` (see ``_fork.lock``); the wait
+    for another thread's connect, close or fork is one where a Ctrl-C may end the call. Taken
+    before a sealed step that connects (no handler runs in one) and ended once it has connected,
+    so that a fork waits for the connect alone, not the rest of the step."""
 
+    __slots__ = ("_held",)
 
-def _fork_quiet_lock():
-    return _fork_quiet              # (for the modules that _files imports)
+    def __enter__(self):
+        held = holding(_fork.lock, acquire)
+        held.__enter__()
+        self._held = held
+        return self
 
+    def end(self):
+        held, self._held = self._held, None
+        if held is not None:
+            held.__exit__(None, None, None)
 
-def quiet_forks():
-    """``with``: no fork happens in the block (see ``_fork_quiet``); the wait for another thread's
-    open, close or fork is one where a Ctrl-C may end the call."""
-    return holding(_fork_quiet, acquire)
+    def __exit__(self, *exc):
+        self.end()
 
 
 def load(name):
-    """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork_quiet``)."""
+    """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork.lock``)."""
     module = sys.modules.get(name)
     if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
         return module
     with quiet_forks():
         return importlib.import_module(name)
-
-
-# The process korvane was loaded in. A process whose id differs was forked from it: every DuckDB
-# database its parent had open is still registered there, with its locks and threads left in the
-# parent. Read from the process id, not set by an at-fork hook, which a signal could cut short.
-_loaded_in = os.getpid()
-
-
-def forked():
-    """Whether this process was forked from one that had loaded korvane."""
-    return os.getpid() != _loaded_in
-
-
-def _holding_signals_back():
-    """Two C calls without a Python frame: one that holds every asynchronous signal back from the
-    calling thread, saving its mask, and one that puts the mask saved back (a signal held back
-    meanwhile is delivered then). None where the C library cannot be reached."""
-    import ctypes
-    import functools
-    import signal
-
-    try:
-        libc = ctypes.CDLL(None)
-        held, saved = ctypes.create_string_buffer(256), ctypes.create_string_buffer(256)   # (a sigset_t is smaller)
-        libc.sigfillset(held)
-        for sync in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):    # a fault's own
-            libc.sigdelset(held, sync)
-        return (functools.partial(libc.pthread_sigmask, signal.SIG_BLOCK, held, saved),
-                functools.partial(libc.pthread_sigmask, signal.SIG_SETMASK, saved, None))
-    except (AttributeError, OSError):
-        return None
-
-
-# The fork takes the lock before it happens and gives it back after, in the parent and in the child
-# (the child's only thread is the one that took it, and continues whatever frame held it before).
-# The hooks are C calls, with no Python frame where a signal's handler could run and cut one short,
-# leaving the lock held for good or the fork unguarded: the lock's own methods, and around them the
-# thread's signals held back, so that a signal during a wait for another thread's open is not run
-# inside the lock's wait (which would give up) but delivered as the fork returns. (Two threads forking
-# at once share the saved mask: both get the one saved last.) A thread that holds the lock already
-# when it forks (a handler's fork inside an import) takes it again.
-_held_back = None
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_fork_quiet.acquire, after_in_parent=_fork_quiet.release,
-                        after_in_child=_fork_quiet.release)
-    _held_back = _holding_signals_back()
-    if _held_back is not None:      # (registered last: held back first, before the lock's wait)
-        os.register_at_fork(before=_held_back[0], after_in_parent=_held_back[1])
-
-
-def give_back_signals_in_child():
-    """Register the child's give-back of its signals held back by the fork, once every at-fork hook
-    of korvane's is registered: a child's start-over (Python code) runs before it, and no handler
-    cuts it; a signal meanwhile is delivered as the fork returns in the child."""
-    if _held_back is not None:
-        os.register_at_fork(after_in_child=_held_back[1])
 
 
 def not_a_file(path):
@@ -304,11 +240,13 @@ def connect(path, read_only=False):
 def _open(make, setup):
     """A Connection over ``make()``, set up by ``setup`` in the same call, which no handler cuts.
 
-    Under the fork lock, which every open and close of a database by korvane holds: a store file's
-    header is read there (``store_name``), so no database of korvane's takes or gives back the
-    file meanwhile."""
+    Under the fork lock, which every open and close of a database by korvane holds, for that
+    DuckDB call only: a store file's header is read there (``store_name``), so no database of
+    korvane's takes or gives back the file meanwhile. The wait for it comes first, where a Ctrl-C
+    may end the call (a caller that seals a larger step takes the lock before it: see
+    ``quiet_forks``)."""
     # (holding: a thread that parks at exit gives the lock back)
-    with sealed(), holding(_fork_quiet):
+    with holding(_fork.lock, acquire), sealed():
         return call(None, lambda: Connection.set_up(make(), setup))
 
 

@@ -22,7 +22,7 @@ from . import _fields as F
 from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, unread_form
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
-from . import _files
+from . import _files, _fork
 from ._signals import between_steps, deferring
 from ._temporary import own_folder
 from ._writer import sole_writer, transaction, with_store_closed, writer
@@ -847,7 +847,7 @@ def _exchange_calendar():
 
     try:
         # built once, as a fork may not happen meanwhile: building it imports modules on the way
-        with _files._fork_quiet, warnings.catch_warnings():
+        with _fork.lock, warnings.catch_warnings():
             xc = load("exchange_calendars")
             warnings.simplefilter("ignore")
             cls = type(xc.get_calendar("XSHG"))

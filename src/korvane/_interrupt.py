@@ -15,7 +15,7 @@ waits for anything the main thread may hold.
 Closing. A connection asked to close refuses calls begun after that, and is closed by whoever ends
 its last call, or at once when it has none: a Ctrl-C or a timeout in a wait for its close strands
 nothing. The close is DuckDB's process-wide bookkeeping, made as a fork may not happen
-(``_files._fork_quiet``): by the thread that settled it; for the helper, which waits for no lock,
+(``_fork.lock``): by the thread that settled it; for the helper, which waits for no lock,
 by a thread of its own. Every close outside the main thread is in the exit's books, as every call
 is.
 
@@ -34,7 +34,9 @@ import os
 import threading
 import time
 
-from . import _child, _runner, _signals
+from . import _child, _fork, _runner, _signals
+from ._errors import Closed  # noqa: F401 - (its home for the modules above)
+from ._fork import ParentsCall
 from ._signals import deferring, sealed
 from ._weak import Registry
 
@@ -74,10 +76,6 @@ def _where():
     if ident == threading.main_thread().ident:
         return MAIN
     return HELPER if _runner.is_helper() else OTHER
-
-
-class Closed(RuntimeError):
-    """A call on a connection that is being closed (its store was closed)."""
 
 
 def park():
@@ -131,7 +129,6 @@ def _enter(token, con, parks):
     if any(c._state != OPEN for c in _lines(con)):
         _leave(token, con, parks)
         if any(c._claim.get("by") is _child.PARENT for c in _lines(con)):
-            from ._files import ParentsCall
             raise ParentsCall
         raise Closed("the connection is closed")
 
@@ -233,7 +230,7 @@ def closing(take, ask=True):
 
 @deferring
 def _closing_here(take, ask):
-    with sealed(), _fork_lock():
+    with sealed(), _fork.lock:
         cons = list(take())
         _close(_settled(cons, ask))
         return cons
@@ -243,11 +240,6 @@ def close_ended(cons):
     """Close those of ``cons`` that are asked to close and have no call now (a call's end)."""
     if any(c._state != OPEN and not c._calls and not c._claim for c in cons):
         closing(lambda: cons, ask=False)
-
-
-def _fork_lock():
-    from ._files import _fork_quiet_lock
-    return _fork_quiet_lock()
 
 
 def _shut_aside(cons):
@@ -285,7 +277,7 @@ def _shut(cons, token=None):
         if _where() is HELPER:         # (no thread could start for it, at exit: the helper takes no lock)
             _close(cons)
         else:
-            with holding(_fork_lock()):
+            with holding(_fork.lock):
                 _close(cons)
     finally:
         _in_flight.pop(token, None)
@@ -372,7 +364,7 @@ def _stop_and_close(done, bound):
                         con.interrupt()
                 nudged = time.monotonic()
             time.sleep(_LOOK)
-        with _fork_lock():
+        with _fork.lock:
             _close(_settled([c for c in _connections if c._state != CLOSED], ask=True))
     finally:
         _stopper.discard(me)
@@ -395,6 +387,3 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
-
-
-from ._connection import Connection  # noqa: E402,F401 - the wrapper every call goes through

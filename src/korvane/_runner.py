@@ -25,6 +25,7 @@ import os
 import queue
 
 from . import _signals
+from ._fork import ParentsCall
 
 
 class _Job:
@@ -124,6 +125,4 @@ def run(call, stop=None):
 def _refuse_in_child():
     """A handler run at the wait forked this process and returned in the child: the statement
     waited for is the parent's helper's, which this process does not have."""
-    from ._files import ParentsCall
-
     raise ParentsCall

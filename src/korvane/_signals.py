@@ -34,6 +34,8 @@ import sys
 import threading
 import time
 
+from ._fork import ParentsCall
+
 _SIGNALS = tuple(sorted(_signal.valid_signals()))
 _getsignal = _signal.getsignal
 
@@ -42,6 +44,8 @@ _main = threading.main_thread().ident
 _depth = 0          # the main thread's korvane calls under way (0: none, handlers the program's)
 _saved = {}         # signal number -> the program's handler, while the recorder stands in for it
 _actions = {}       # signal number -> its C-level action as the program left it (see _c_action)
+_standing = set()   # signal numbers whose recorder stands on the program's C-level action, which
+                    # a handler or a C library may change meanwhile: read back as the call ends
 _pending = []       # signal numbers recorded, each once, in order of arrival
 _sealed = 0         # opens, closes, switches under way: no handler runs
 _raised = False     # a handler raised in this call: the rest wait for the call's return
@@ -108,10 +112,14 @@ def _install(signum, handler, action):
 
 
 def _stand_in(signum, handler):
-    """The recorder in place of the program's Python-level ``handler``, the C level as found."""
+    """The recorder in place of the program's Python-level ``handler``, the C level as found.
+    The action is saved before the signal counts as swapped: a cut anywhere here leaves the end
+    putting back exactly what was found."""
+    found = _c_action(signum)
+    _actions[signum] = found
     _saved[signum] = handler
-    _actions[signum] = _c_action(signum)
-    _install(signum, _record, _actions[signum])
+    _install(signum, _record, found)
+    _standing.add(signum)
 
 
 def _swap_in():
@@ -123,13 +131,20 @@ def _swap_in():
 
 
 def _put_back(signum):
-    """The program's handler of ``signum`` back in place, with the C-level action it had. Again
-    after a cut anywhere in it: it is dropped from the books only once back."""
+    """The program's handler of ``signum`` back in place, with the C-level action as the call
+    leaves it: read while the recorder still stands (a handler run during the call may have
+    changed it: faulthandler.unregister, siginterrupt), once. Again after a cut anywhere in it:
+    it is dropped from the books only once back."""
     handler = _saved[signum]
-    if _getsignal(signum) in (_record, handler):
+    now = _getsignal(signum)
+    if now is _record and signum in _standing:
+        _actions[signum] = _c_action(signum)
+        _standing.discard(signum)
+    if now in (_record, handler):
         _install(signum, handler, _actions.get(signum))
     del _saved[signum]
     _actions.pop(signum, None)
+    _standing.discard(signum)
 
 
 def _begin():
@@ -273,6 +288,7 @@ def _adopt():
             else:
                 _saved.pop(signum, None)
                 _actions.pop(signum, None)
+                _standing.discard(signum)
 
 
 # -- waits
@@ -320,7 +336,6 @@ def acquire(lock):
             if lock._is_owned():        # taken as a signal woke the wait
                 lock.release()
             if os.getpid() != here:     # a handler forked: the holder is a thread of the parent's
-                from ._files import ParentsCall
                 raise ParentsCall
     except BaseException:
         if lock._is_owned():

@@ -5,6 +5,7 @@ import _thread
 import os
 import sys
 import atexit
+import contextlib
 import threading
 import weakref
 from pathlib import Path
@@ -15,13 +16,17 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files, _interrupt, _temporary
+from . import _cache, _child, _files, _fork, _interrupt, _temporary
+from ._fork import ParentsCall
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
 from ._signals import acquire, deferring, lock_file, sealed
 from ._writer import is_writing
 from ._weak import Registry
 from . import _synth  # the demo market: its generator version names the default store
+
+
+_nothing = contextlib.nullcontext
 
 
 class Store:
@@ -32,7 +37,7 @@ class Store:
     connections go with it, no Python code running."""
 
     @deferring
-    def __init__(self, path):
+    def __init__(self, path, _connected=None):
         self.path = as_path(path, "path", "the store's file name")
         if not self.path.is_file():
             _files.refuse_odd_store(self.path)     # there, but a folder or a pipe: say so
@@ -56,15 +61,17 @@ class Store:
         self._memo_lock = threading.RLock()
         self.budget = _budget(self)
         _open_stores.add(self)              # (weakly: a store never opened is simply gone)
-        # (an open: no handler runs in it; the wait for the fork lock it takes comes first)
-        with _files.quiet_forks(), sealed():
+        # An open: no handler runs in it. The fork lock is held for the connect alone (a fork
+        # waits for no catalogue), its wait first, where a Ctrl-C may end the call; a caller
+        # that took it before its own sealed step is told by ``_connected`` that it may end it.
+        with _files.quiet_forks() as forks, sealed():
             try:
-                self._open()
+                self._open(forks, _connected)
             except BaseException:
                 self.close(0)               # a store that is no store, say: nothing stays open
                 raise
 
-    def _open(self):
+    def _open(self, forks, connected):
         if is_writing(self.path):           # DuckDB would speak of "a different configuration"
             raise KorvaneError(f"cannot open korvane store {self.path}: this process is writing to it "
                                f"(an import, or drop_off_session_days, perhaps the one a signal handler "
@@ -72,14 +79,17 @@ class Store:
         try:
             self._con = self._connect()
         except duckdb.Error as exc:         # (a file that is no store is named already)
-            why = _child.refusal(exc, _files.forked())
+            why = _child.refusal(exc, _fork.forked())
             raise KorvaneError(f"cannot open korvane store {self.path}{why}: {exc}") from None
+        forks.end()                         # (connected: a fork may happen beside the rest)
+        if connected is not None:
+            connected()
         try:
             meta = dict(self._con.fetchall("SELECT key, value FROM meta"))
         except duckdb.CatalogException:
             raise KorvaneError(f"{self.path} is not a korvane store (no meta table)") from None
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
         version = meta.get("schema_version")
         if version != str(SCHEMA_VERSION):
             raise KorvaneError(f"korvane store {self.path} has schema version {version}, "
@@ -87,8 +97,8 @@ class Store:
         self.meta = meta
         try:
             self._load_catalogues()
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
 
     MEMO_BUDGET = _cache.MEMO_BUDGET
     _private = False  # the connection is connect_private's (see _connect)
@@ -160,13 +170,15 @@ class Store:
     def _new_cursor(self):
         key = threading.get_ident()
         mine = cur = None
-        with sealed():                      # (an open: no handler runs in it)
+        # (an open: no handler runs in it; the wait for the fork lock that a reconnect takes
+        # comes first, where a Ctrl-C may end the call)
+        with _files.quiet_forks() if self._con is None else _nothing(), sealed():
             try:
                 cur = self._connection().cursor(self._set_up_cursor)
                 if not self._closed:
                     self._cursors[key], mine, cur = cur, cur, None    # (one step: the store's now)
-            except Closed:
-                self._refuse_closed()
+            except Closed as exc:
+                self._refuse_closed(exc)
             finally:
                 if cur is not None:
                     close(cur)              # the store closed meanwhile
@@ -208,7 +220,7 @@ class Store:
 
     def _connect(self):
         # DuckDB would hand a forked child back the database its parent had open (see below)
-        self._private = _files.forked()
+        self._private = _fork.forked()
         return connect(self.path, read_only=True)
 
     def _start_over_in_child(self):
@@ -238,8 +250,8 @@ class Store:
 
         try:
             table = cur.call(fetch)
-        except Closed:
-            self._refuse_closed()
+        except Closed as exc:
+            self._refuse_closed(exc)
         out = {}
         for name, col in zip(table.column_names, table.columns):
             # (a date column comes out as datetime64[D], which holds every date of the years 1 to 9999)
@@ -251,7 +263,9 @@ class Store:
     # seconds close() waits for the queries of other threads, unless told otherwise
     CLOSE_WAIT = 10.0
 
-    def _refuse_closed(self):
+    def _refuse_closed(self, why=None):
+        if isinstance(why, ParentsCall):    # a child that a handler forked inside the call: say so
+            raise why
         if _store is self:                  # the selected one: say how to have it again
             raise KorvaneError(f"korvane store {self.path} is closed; select it again with "
                                f"korvane.init({str(self.path)!r})")
@@ -419,7 +433,7 @@ def _start_over_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_start_over_in_child)
-_files.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
+_fork.give_back_signals_in_child()     # (korvane's last at-fork hook: see there)
 
 
 def default_cache_dir():
@@ -634,10 +648,10 @@ def _init(path):
         if path is None:
             env = os.environ.get("KORVANE_DB")
             path = Path(env) if env else _ensure_default_store()
-        # (opening the new store and the switch: no handler runs; the wait for the fork lock they
-        # take comes first)
-        with _files.quiet_forks(), sealed():
-            new = Store(path)
+        # (opening the new store and the switch: no handler runs; the wait for the fork lock
+        # that the open's connect takes comes first, and the lock is held for that connect only)
+        with _files.quiet_forks() as forks, sealed():
+            new = Store(path, _connected=forks.end)
             old = closing(lambda: _select(new))
     # the old store's reads in other threads close it as they end; waited for as Store.close does
     wait_closed(old, seconds(Store.CLOSE_WAIT))

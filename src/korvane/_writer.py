@@ -12,7 +12,7 @@ from pathlib import Path
 
 import duckdb
 
-from . import _files, _signals
+from . import _fork, _signals
 from ._files import SCHEMA_VERSION, KorvaneError, close, connect
 from ._interrupt import Closed, holding
 
@@ -101,7 +101,7 @@ def writer(db, name):
             text = str(exc)
             if "lock" in text.lower():
                 why = " (another process is using it; try again when it is done)"
-            elif _files.forked() and "already attached" in text:
+            elif _fork.forked() and "already attached" in text:
                 # the parent had it open when it forked this process: a database of its own stays
                 # registered here for as long as this process lives
                 why = (" (another process is using it: the process this one was forked from had it open "

@@ -15,9 +15,9 @@
      exception (an instance of `landing`) has been raised, line events of any file are counted,
      and at the `second`-th one (0: never) the signal is tripped again. Where each exception was
      raised is noted (see place);
-   - counting: from the call of arm() on, line events in frames under `package` are counted, and
-     at the `at`-th one the signal is tripped (the trace is installed before arm(), so that the
-     frames already running then are traced too). */
+   - counting: from the call of arm() on, line events (or, counting_calls, the calls of functions)
+     in frames under `package` are counted, and at the `at`-th one the signal is tripped (the trace
+     is installed before arm(), so that the frames already running then are traced too). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
@@ -35,7 +35,8 @@ static void *first;             /* the first exception raised (only told apart f
                                    reference is kept, which would keep its frames alive) */
 static PyObject *landed;        /* where it was raised (see place) */
 static PyObject *landed_again;  /* where the second one was raised */
-static long count_at;           /* counting mode: the line event to trip the signal at (0: off) */
+static long count_at;           /* counting mode: the event to trip the signal at (0: off) */
+static int count_what;          /* counting mode: the events counted (PyTrace_LINE or PyTrace_CALL) */
 static int armed;
 static long counted;
 
@@ -122,10 +123,8 @@ trace(PyObject *unused, PyFrameObject *frame, int what, PyObject *arg)
         }
         return 0;
     }
-    if (what != PyTrace_LINE)
-        return 0;
     if (count_at > 0) {
-        if (armed && !tripped) {
+        if (what == count_what && armed && !tripped) {
             PyCodeObject *code = PyFrame_GetCode(frame);
             if (under_package(code->co_filename) && ++counted == count_at) {
                 tripped = 1;
@@ -135,6 +134,8 @@ trace(PyObject *unused, PyFrameObject *frame, int what, PyObject *arg)
         }
         return 0;
     }
+    if (what != PyTrace_LINE)
+        return 0;
     if (landed != NULL) {
         after++;
         if (second > 0 && after == second && !tripped_again) {
@@ -195,17 +196,32 @@ cut(PyObject *folder, PyObject *file, int line, int sig, PyObject *raised, long 
     Py_RETURN_NONE;
 }
 
-/* counting(package, at, signum): trip the signal at the at-th line event under package after arm() */
-PyObject *
-counting(PyObject *folder, long at, int sig)
+static PyObject *
+count(PyObject *folder, long at, int sig, int what)
 {
     forget();
     Py_INCREF(folder);
     package = folder;
     count_at = at;
+    count_what = what;
     signum = sig;
     PyEval_SetTrace(trace, NULL);
     Py_RETURN_NONE;
+}
+
+/* counting(package, at, signum): trip the signal at the at-th line event under package after arm() */
+PyObject *
+counting(PyObject *folder, long at, int sig)
+{
+    return count(folder, at, sig, PyTrace_LINE);
+}
+
+/* counting_calls(package, at, signum): the same, at the at-th call of a function under package
+   (the handler then runs at the function's entry) */
+PyObject *
+counting_calls(PyObject *folder, long at, int sig)
+{
+    return count(folder, at, sig, PyTrace_CALL);
 }
 
 /* arm(): start counting (see counting) */

@@ -23,8 +23,9 @@ cut those lines only.
 
 After each cut, while the exception is kept and again once it is dropped:
 - the exception is the handler's, and one came out;
-- ``signal.getsignal`` of every signal is the program's, and a wakeup descriptor got the signal
-  once for each time it arrived (first check only);
+- ``signal.getsignal`` of every signal is the program's, and so is its C-level action (handler, flags),
+  read back with ctypes; a wakeup descriptor got the signal once for each time it arrived (first
+  check only);
 - another process can open for writing every store in play that this one has not selected;
 - the selected store answers a query, or its error names korvane.init;
 - a store holds all or none of the rows the road writes, and no temporary file is left;
@@ -53,7 +54,7 @@ import time
 from pathlib import Path
 
 import korvane
-from korvane import _files, _import, _interrupt, _runner, _store, _writer
+from korvane import _files, _fork, _import, _interrupt, _runner, _store, _writer
 from korvane._store import Store
 
 parser = argparse.ArgumentParser()
@@ -105,9 +106,37 @@ else:
     signal.signal(signal.SIGINT, signal.default_int_handler)
     SIGNUM, RAISED = signal.SIGINT, KeyboardInterrupt
 
-# What the program sees of its signals after each cut: its own handlers, and each signal written
-# once to its wakeup descriptor (as the signal arrived; never again as korvane delivers it)
+# C-level actions a program may leave that Python's own would not restore: SIGINT's system calls
+# restarted, and faulthandler's handler chained before a Python one of SIGUSR1's
+signal.siginterrupt(signal.SIGINT, False)
+signal.signal(signal.SIGUSR1, lambda *_: None)
+faulthandler.register(signal.SIGUSR1, chain=True)
+
+
+class _Action(ctypes.Structure):        # glibc's struct sigaction
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * (128 // ctypes.sizeof(ctypes.c_ulong))),
+                ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+
+
+_sigaction = ctypes.CDLL(None).sigaction
+_sigaction.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def c_actions():
+    """Every signal's C-level action: its handler's address and its flags."""
+    found = {}
+    for s in signal.valid_signals():
+        action = _Action()
+        if _sigaction(s, None, ctypes.byref(action)) == 0:
+            found[s] = (action.handler, action.flags)
+    return found
+
+
+# What the program sees of its signals after each cut: its own handlers at the Python and the C
+# level, and each signal written once to its wakeup descriptor (as the signal arrived; never again
+# as korvane delivers it)
 PROGRAMS = {s: signal.getsignal(s) for s in signal.valid_signals()}
+C_PROGRAMS = c_actions()
 WOKEN, _woken_in = os.pipe()
 os.set_blocking(WOKEN, False)
 os.set_blocking(_woken_in, False)
@@ -129,6 +158,8 @@ def signals_wrong(trips):
     """What differs from the program's signals after a run in which the signal was tripped ``trips`` times."""
     found = [f"signal.getsignal({signal.Signals(s).name}) is {signal.getsignal(s)!r}, not the program's {h!r}"
              for s, h in PROGRAMS.items() if signal.getsignal(s) != h]
+    found += [f"the C-level action of {signal.Signals(s).name} is {a} (handler, flags), "
+              f"not the program's {C_PROGRAMS.get(s)}" for s, a in c_actions().items() if a != C_PROGRAMS.get(s)]
     written = woken().count(SIGNUM)
     if written != trips:
         found.append(f"the wakeup descriptor got the signal {written} times; it arrived {trips} times")
@@ -138,8 +169,8 @@ def signals_wrong(trips):
 PACKAGE = os.path.dirname(korvane.__file__) + os.sep
 # Where state changes, every line of which is cut with --every: the connections, the helper, the
 # store, and the import's writer (not its reading and checking of the files)
-STATEFUL = {"_connection.py", "_files.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py", "_signals.py",
-            "_writer.py"}
+STATEFUL = {"_connection.py", "_files.py", "_fork.py", "_interrupt.py", "_runner.py", "_store.py", "_weak.py",
+            "_signals.py", "_writer.py"}
 WRITER = {"create_empty_store", "import_files", "_writing", "_sole_writer", "_with_store_closed", "drop_off_session_days",
           "write", "_import_new", "_writer", "_import_into", "_transaction", "_write", "_renumber", "_refresh_calendar",
           "build_demo_store", "build_store_file"}
@@ -381,7 +412,7 @@ def closes_again():
 
 
 def korvane_locks():
-    locks = {"the fork lock": _files._fork_quiet, "the store switch lock": _store._lock}
+    locks = {"the fork lock": _fork.lock, "the store switch lock": _store._lock}
     for path, lock in list(_writer._writers.items()):
         locks[f"the writer lock of {os.path.basename(path)}"] = lock
     for store in list(_store._open_stores):

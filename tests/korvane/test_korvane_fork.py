@@ -1,6 +1,7 @@
 """korvane in a forked child (multiprocessing's default start method on Linux): a lock that a
 thread of the parent held at the fork, and the parent's DuckDB connection, stay behind; the
 child reads with locks and a connection of its own and finishes."""
+import json
 import os
 import subprocess
 import sys
@@ -401,6 +402,53 @@ def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending, whe
     assert lines == ["imported 120000", "child 0", "rows 120000"], run.stdout + run.stderr[-3000:]
 
 
+# A signal's handler forks while the main thread waits for a read's statement: in the child the
+# read is refused with the reason (its statement stays with the parent), then a read of its own
+# answers; in the parent the handler's Stop ends the read.
+HANDLER_FORKS_IN_A_READ = WAIT_CHILD + textwrap.dedent("""
+    import os, signal, sys
+    import korvane
+    from korvane import _store
+
+    korvane.init(sys.argv[1])
+    store = _store.get_store()
+    children = []
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        if not children:
+            sys.stdout.flush()
+            children.append(os.fork())
+        if children != [0]:
+            raise Stop
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        store.query("SELECT count(*) FROM range(20000000000) a")
+        print("the read ended", flush=True)
+    except Stop:
+        print("child", wait_child(children[0]))
+    except korvane.KorvaneError as exc:
+        if children != [0]:
+            raise
+        print(str(exc)[:40], flush=True)
+        print(len(korvane.get_trading_dates("2019-01-01", "2019-02-01")) > 0, flush=True)
+        os._exit(0)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_handler_forking_in_a_read_tells_its_child_why(korvane_store):
+    run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_IN_A_READ, str(korvane_store)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines() == ["this process was forked (by a signal han", "True", "child 0"], \
+        run.stdout + run.stderr[-3000:]
+
+
 # A child forked while another thread of its parent imports (paused with the link to the file it
 # reads in place, in a temporary folder) ends by sys.exit(0), running the exit's clean-ups: what the
 # import made on disk is the parent's, and the import goes on to succeed. Nothing is left behind.
@@ -458,7 +506,7 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
 FORK_CUTS = textwrap.dedent("""
     import os, signal, sys, threading, time
     import korvane
-    from korvane import _files
+    from korvane import _files, _fork
     from korvane._store import Store
 
     path = sys.argv[1]
@@ -544,7 +592,7 @@ FORK_CUTS = textwrap.dedent("""
             whole(f"{side} cut at {cut} of {count}", fork(tracer(side, cut)))
 
     def open_meanwhile():           # holds the fork lock as another thread's open does
-        with _files._fork_quiet:
+        with _fork.lock:
             opening.set()
             time.sleep(0.6)
             opened.set()
@@ -638,3 +686,103 @@ def test_a_handler_forking_at_a_wait_for_a_lock_ends_its_child(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "child 0",
                                        "ids ['600000.XSHG', '600001.XSHG']"], run.stdout + run.stderr[-3000:]
+
+
+# Two threads fork at the same instant (a barrier), 300 times; the worker blocks SIGUSR1 and
+# SIGTERM, the main thread nothing. Each child exits 0 when its mask is its forking thread's;
+# -> the forks after which a thread's mask was not its own, and the children whose mask was wrong.
+TWO_THREADS_FORK = textwrap.dedent("""
+    import os, signal, threading
+    import korvane
+
+    ROUNDS = 300
+    barrier = threading.Barrier(2)
+    wrong = {"main": 0, "worker": 0, "child": 0}
+
+    def forks(name, blocked):
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        for _ in range(ROUNDS):
+            barrier.wait()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if signal.pthread_sigmask(signal.SIG_BLOCK, []) == blocked else 1)
+            if signal.pthread_sigmask(signal.SIG_BLOCK, []) != blocked:
+                wrong[name] += 1
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            wrong["child"] += os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0
+
+    worker = threading.Thread(target=forks, args=("worker", {signal.SIGUSR1, signal.SIGTERM}))
+    worker.start()
+    forks("main", set())
+    worker.join()
+    print(wrong)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_two_threads_forking_at_once_keep_their_own_masks():
+    # (about 3 s)
+    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]
+
+
+# Another thread opens a store of 200,000 instruments (its catalogues take a second or more) while
+# the main thread forks once, then sleeps; 0.3 s after the fork began another process sends
+# SIGINT to this one (as a terminal's Ctrl-C: the kernel gives it to any thread). Five times.
+# -> per trial: what the main thread got, and whether the other thread was still opening then.
+# logging's at-fork hooks, registered before korvane's, are where a handler run inside the fork
+# would print and drop its KeyboardInterrupt.
+CTRL_C_BESIDE_AN_OPEN = textwrap.dedent("""
+    import json, logging, os, subprocess, sys, threading, time
+    import korvane
+    from korvane import _store
+    from korvane._store import Store
+
+    path = sys.argv[1]
+    read_catalogues = _store.read_catalogues
+    opening = threading.Event()
+
+    def read_catalogues_told(into, con):
+        opening.set()
+        return read_catalogues(into, con)
+
+    _store.read_catalogues = read_catalogues_told
+    trials = []
+    for _ in range(5):
+        opening.clear()
+        opener = threading.Thread(target=lambda: Store(path).close())
+        opener.start()
+        assert opening.wait(60)
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        got = None
+        try:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        trials.append({"got": got, "still opening": opener.is_alive()})
+        killer.wait()
+        opener.join()
+    print(json.dumps(trials))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_terminals_ctrl_c_beside_a_fork_and_another_threads_open_reaches_the_program(korvane_store, tmp_path):
+    # (about 10 s)
+    import duckdb
+
+    path = tmp_path / "many.duckdb"
+    path.write_bytes(korvane_store.read_bytes())
+    with duckdb.connect(str(path)) as con:
+        con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
+                    "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
+    run = subprocess.run([sys.executable, "-c", CTRL_C_BESIDE_AN_OPEN, str(path)], capture_output=True, text=True,
+                         timeout=300)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-3000:]
+    trials = json.loads(run.stdout.splitlines()[-1])
+    assert trials == [{"got": "KeyboardInterrupt", "still opening": True}] * 5, trials

@@ -43,15 +43,15 @@ SETUP = textwrap.dedent("""
         return timer
 
     def ctrl_c_at_commit():        # 5 ms after the next COMMIT is issued
-        from korvane import _interrupt
-        execute = _interrupt.Connection.execute
+        from korvane import _connection
+        execute = _connection.Connection.execute
 
         def committing(con, sql, params=None):
             if sql == "COMMIT":
-                _interrupt.Connection.execute = execute
+                _connection.Connection.execute = execute
                 ctrl_c(0.005)
             return execute(con, sql, params)
-        _interrupt.Connection.execute = committing
+        _connection.Connection.execute = committing
 
     def outcome(call):
         try:
@@ -528,7 +528,7 @@ def test_a_store_dies_without_running_python_code_a_ctrl_c_could_be_lost_in(korv
 HANDLER_CALLS = textwrap.dedent("""
     import signal, sys, time
     import korvane
-    from korvane import _files, _store
+    from korvane import _files, _fork, _store
 
     a, b, how = sys.argv[1], sys.argv[2], sys.argv[3]
     korvane.init(a)
@@ -554,7 +554,7 @@ HANDLER_CALLS = textwrap.dedent("""
         print(switches > 10 and len(answers) > 10 and len(set(answers)) == 1)
     else:
         store = _store.get_store()
-        lock = {"fork_quiet": _files._fork_quiet, "store switch": _store._lock,
+        lock = {"fork_quiet": _fork.lock, "store switch": _store._lock,
                 "store tables": store._memo_lock, "store cursors": store._cursor_lock}[how]
         with lock:
             korvane.init(b)
@@ -672,13 +672,50 @@ WAITS = textwrap.dedent("""
     elif row == "another thread opening a store (the fork lock)":
         join = in_thread(lambda: Store(b).close())
         call = lambda: Store(b).close()
-    holding.wait(60)
+    elif row.startswith("another thread's open, then "):
+        what = row[len("another thread's open, then "):]
+        if what == "a forked child's lazy reconnect":
+            # (the child goes on with the script; the parent ends as it ends)
+            pid = os.fork()
+            if pid:
+                os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        os.makedirs(folder, exist_ok=True)
+        csv = os.path.join(folder, "ins.csv")
+        with open(csv, "w") as f:
+            f.write("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+        if what == "the new store's write":
+            # the other thread's open begins once the new store is made, before its write (its making
+            # looks at the Ctrl-C between its steps)
+            from korvane import _synth
+            write_store, joins = _synth.write_store, []
+
+            def write_store_beside_an_open(*args, **kwargs):
+                if not joins:
+                    joins.append(in_thread(lambda: Store(b).close()))
+                    holding.wait(60)
+                    ctrl_c_soon()
+                return write_store(*args, **kwargs)
+
+            _synth.write_store = write_store_beside_an_open
+            join = lambda: joins[0]()
+        else:
+            join = in_thread(lambda: Store(b).close())
+        call = {"the writer's open": lambda: korvane.import_files("instruments", [csv], os.path.join(folder, "c.duckdb")),
+                "the new store's write": lambda: korvane.build_demo_store(
+                    os.path.join(folder, "new.duckdb"), n_instruments=10, start="2020-01-01", end="2020-02-28", seed=2),
+                "a forked child's lazy reconnect": lambda: _store.get_store().query("SELECT 42 AS x")["x"][0]}[what]
     sent = []
 
     def ctrl_c():
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.3, ctrl_c).start()
+
+    def ctrl_c_soon():
+        threading.Timer(0.3, ctrl_c).start()
+
+    if row != "another thread's open, then the new store's write":
+        holding.wait(60)
+        ctrl_c_soon()
     try:
         call()
         got = "returned"
@@ -704,6 +741,9 @@ WAITS = textwrap.dedent("""
     ("another thread switching stores", {"result": "b.duckdb"}, "a.duckdb"),
     ("another thread's writer", {"result": "None"}, "[]"),
     ("another thread opening a store (the fork lock)", {"result": "None"}, "None"),
+    ("another thread's open, then the writer's open", {"result": "None"}, "1"),
+    ("another thread's open, then the new store's write", {"result": "None"}, "new.duckdb"),
+    ("another thread's open, then a forked child's lazy reconnect", {"result": "None"}, "42"),
 ])
 def test_a_ctrl_c_ends_a_wait_for_another_thread_or_process(korvane_store, tmp_path, row, other, again):
     a, b = tmp_path / "a.duckdb", tmp_path / "b.duckdb"

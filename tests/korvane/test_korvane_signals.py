@@ -199,6 +199,31 @@ def test_one_helper_serves(korvane_store):
     assert helpers == []        # (no thread of threading's)
 
 
+# pending_signal.c, from the path ``library``, as ``lib`` for its counting modes; ``package``: korvane's folder
+COUNTING = textwrap.dedent("""
+    lib = ctypes.PyDLL(library)
+    for name in ("counting", "counting_calls"):
+        getattr(lib, name).argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
+    for name in ("counting", "counting_calls", "arm", "off", "state"):
+        getattr(lib, name).restype = ctypes.py_object
+    lib.check_signals.restype = ctypes.c_int
+    package = os.path.dirname(korvane.__file__) + os.sep
+
+    def cut(count, at, road):
+        # road() with a SIGINT tripped at its at-th event as ``count`` counts them -> what came out
+        try:
+            count(package, at, signal.SIGINT)
+            road()
+            lib.off()
+            lib.check_signals()
+        except KeyboardInterrupt:
+            return "KeyboardInterrupt"
+        finally:
+            lib.off()
+        return None
+""")
+
+
 # A SIGTERM arrives during a sealed open (recorded), then a SIGINT is left pending at the n-th line
 # event of korvane's code after it (pending_signal.c's counting mode), for every n up to the call's
 # return. -> one row per n: what came out, how often SIGTERM's handler ran, what the wakeup
@@ -210,13 +235,7 @@ EDGE = textwrap.dedent("""
     from korvane._store import Store
 
     library, path, road = sys.argv[1:4]
-    lib = ctypes.PyDLL(library)
-    lib.counting.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_int]
-    for name in ("counting", "arm", "off", "state"):
-        getattr(lib, name).restype = ctypes.py_object
-    lib.check_signals.restype = ctypes.c_int
-    package = os.path.dirname(korvane.__file__) + os.sep
-
+""") + COUNTING + textwrap.dedent("""
     terms = []
     signal.signal(signal.SIGTERM, terms.insert)      # (a C method: nothing of it is cut by the SIGINT)
     woken, wake = os.pipe()
@@ -244,17 +263,10 @@ EDGE = textwrap.dedent("""
     for at in range(1, 100000):
         terms.clear()
         drained()
-        got = None
         duckdb.connect = connect_hearing_sigterm
         try:
-            lib.counting(package, at, signal.SIGINT)
-            roads[road]()
-            lib.off()
-            lib.check_signals()
-        except KeyboardInterrupt:
-            got = "KeyboardInterrupt"
+            got = cut(lib.counting, at, roads[road])
         finally:
-            lib.off()
             duckdb.connect = connect
         tripped = lib.state()[0]
         rows.append({"at": at, "got": got, "terms": len(terms), "woken": drained(),
@@ -333,6 +345,83 @@ C_LEVEL = textwrap.dedent("""
                     reason="reads glibc's struct sigaction")
 def test_korvane_leaves_the_c_level_actions_as_it_found_them(korvane_store):
     assert run_script(C_LEVEL, korvane_store) == {"changed": [], "ran": ["SIGUSR1"], "dumped": True}
+
+
+# C_LEVEL's program (SIGINT's handler restarting system calls too), a SIGINT left pending at the
+# n-th call of a function of korvane's in an open and close (pending_signal.c's counting mode),
+# for every n up to the close's return. -> one row per n: what came out, and the signals whose
+# C-level action (handler address, mask, flags) is not the program's afterwards.
+C_LEVEL_CUTS = C_LEVEL.split("\nbefore = actions()")[0] + textwrap.dedent("""
+    library = sys.argv[2]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.siginterrupt(signal.SIGINT, False)
+""") + COUNTING + textwrap.dedent("""
+    Store(path).close()
+    before = actions()
+    rows = []
+    for at in range(1, 100000):
+        got = cut(lib.counting_calls, at, lambda: (lib.arm(), Store(path).close()))
+        rows.append({"at": at, "got": got, "changed": [s for s, a in actions().items() if before.get(s) != a]})
+        if not lib.state()[0]:
+            break
+    print(json.dumps(rows))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not hasattr(signal, "siginterrupt"),
+                    reason="reads glibc's struct sigaction")
+def test_a_ctrl_c_at_any_call_of_an_open_and_close_leaves_the_c_level_actions(pending_signal, korvane_store):
+    # (about 10 s)
+    *cut, last = run_script(C_LEVEL_CUTS, korvane_store, pending_signal)
+    assert len(cut) > 20, cut
+    wrong = [row for row in cut if (row["got"], row["changed"]) != ("KeyboardInterrupt", [])]
+    assert wrong == [], wrong[:5]
+    assert last["changed"] == [], last
+
+
+# A handler that the program's import runs at one of its waits (the signal arrives as the import
+# resolves its file's name) unregisters faulthandler's SIGUSR1 and lets SIGUSR2 interrupt system
+# calls: after the import both changes stand, and a SIGUSR1 runs the program's handler, no dump.
+C_LEVEL_CHANGED = C_LEVEL.split("\nbefore = actions()")[0] + textwrap.dedent("""
+    import threading
+    from pathlib import Path
+    from korvane import _import, _signals
+
+    folder = Path(sys.argv[2])
+    (folder / "a.csv").write_text("order_book_id,type,listed_date\\n600000.XSHG,CS,2010-01-04\\n")
+    inside = []
+
+    def changes(signum, frame):
+        inside.append(_signals._depth)
+        faulthandler.unregister(signal.SIGUSR1)
+        signal.siginterrupt(signal.SIGUSR2, True)
+
+    signal.signal(signal.SIGALRM, changes)
+    expected = {int(signal.SIGUSR2): actions()[signal.SIGUSR2]}
+    expected[int(signal.SIGUSR2)][2] &= ~0x10000000       # (SA_RESTART cleared)
+    exact_name = _import._exact_name
+
+    def hearing_sigalrm(link):
+        if not inside:
+            signal.pthread_kill(threading.get_ident(), signal.SIGALRM)
+        return exact_name(link)
+
+    _import._exact_name = hearing_sigalrm
+    korvane.import_files("instruments", [folder / "a.csv"], folder / "s.duckdb")
+    after = actions()
+    os.kill(os.getpid(), signal.SIGUSR1)
+    dump.seek(0)
+    print(json.dumps({"inside": inside, "SIGUSR2": after[signal.SIGUSR2] == expected[signal.SIGUSR2],
+                      "SIGUSR1": after[signal.SIGUSR1] == after[signal.SIGALRM][:1] + after[signal.SIGUSR1][1:],
+                      "ran": ran, "dumped": b"most recent call first" in dump.read()}))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not hasattr(signal, "siginterrupt"),
+                    reason="reads glibc's struct sigaction")
+def test_a_handler_changing_the_c_level_during_a_call_keeps_its_changes(korvane_store, tmp_path):
+    assert run_script(C_LEVEL_CHANGED, korvane_store, tmp_path) == {
+        "inside": [1], "SIGUSR2": True, "SIGUSR1": True, "ran": ["SIGUSR1"], "dumped": False}
 
 
 # asyncio's add_signal_handler, whose callback the event loop runs for each signal number written to
