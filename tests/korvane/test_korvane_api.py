@@ -96,7 +96,7 @@ def test_all_instruments_answers_are_independent(store):
     first = korvane.all_instruments("CS", date="20200601")
     kept = first.copy()
     first.loc[0, "symbol"] = "changed"
-    first.drop(index=1, inplace=True)
+    del first[first.columns[-1]]
     again = korvane.all_instruments(["CS"], date=pd.Timestamp("2020-06-01"))
     pd.testing.assert_frame_equal(again, kept)
     assert again is not korvane.all_instruments("CS", date="20200601")
