@@ -26,3 +26,26 @@ def korvane_store(tmp_path_factory):
                                     n_instruments=40, start="2019-01-01", end="2020-12-31", seed=1)
     korvane.init(path)
     yield path
+
+
+# make test hands the test files to its worker processes (pytest-xdist, loadfile) largest first by
+# their count of tests. The files longest by minutes have few tests (each runs processes of its
+# own: the cut table's roads, the exits, the Ctrl-C cuts; 4 to 6 minutes each where the whole suite
+# is about 46 worker-minutes), so they go first and the rest fill the other workers beside them
+# instead of one of them starting near the end.
+LONGEST_FILES = ("korvane/test_korvane_cuts.py", "test_process_exit.py", "korvane/test_korvane_interrupt.py")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadFileScheduling
+
+    class LongestFirst(LoadFileScheduling):
+        def _assign_work_unit(self, node):
+            for scope in [s for s in self.workqueue if s.endswith(LONGEST_FILES)]:
+                self.workqueue.move_to_end(scope, last=False)
+            super()._assign_work_unit(node)
+
+    return LongestFirst(config, log)

@@ -311,9 +311,11 @@ LATE_RETURN = textwrap.dedent("""
     from zelvanto.rolling import avedev
     x = np.random.default_rng(0).normal(size=400_000)
     w = 1000
-    begun = time.perf_counter()
-    avedev(x[:9 * w - 1], w)                 # 8 w windows of w values: a single block
-    took = time.perf_counter() - begun
+    took = float("inf")
+    for _ in range(3):                       # the quickest of three: one pause of a busy machine would shorten the call
+        begun = time.perf_counter()
+        avedev(x[:9 * w - 1], w)             # 8 w windows of w values: a single block
+        took = min(took, time.perf_counter() - begun)
     w = min(int(w * (1.0 / took) ** 0.5), len(x) // 9)   # about a second (the cost goes with w squared)
 
     def late():

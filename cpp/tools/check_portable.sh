@@ -40,13 +40,50 @@ for d in $inc; do flags+=(-isystem "$d"); done
 mkdir -p "$out"
 status=0
 
-# 1. syntax, every translation unit, with both compilers
+# An up-to-date build of the package with this clang++ compiled its translation units already, with
+# the same standard and flags: `CC=clang CXX=clang++ make test` builds in build/<wheel tag>-clang++,
+# as .ci/run does just before this check, so they are not parsed again. Up to date: the build's
+# compiler is this clang++ and its ninja manifest has nothing left to do (read through another
+# that includes it, and the check of the globbed source folders run apart, as the Makefile does).
+# Sets clang_dir and clang_units (its units, one per line); both stay empty without such a build
+# or without ninja and cmake next to $PY or on PATH.
+clang_dir="" clang_units=""
+find_clang_build() {
+    local scripts dir ninja cmake dry planned
+    scripts=$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))' 2>/dev/null)
+    ninja="$scripts/ninja"; [ -x "$ninja" ] || ninja=$(command -v ninja) || return 0
+    cmake="$scripts/cmake"; [ -x "$cmake" ] || cmake=$(command -v cmake) || return 0
+    for dir in build/*-"$(basename "$CLANGXX")"; do
+        [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] && [ ! CMakeLists.txt -nt "$dir/build.ninja" ] ||
+            continue
+        [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" | xargs -r realpath 2>/dev/null)" = \
+          "$(realpath "$(command -v "$CLANGXX")")" ] || continue
+        if [ -f "$dir/CMakeFiles/VerifyGlobs.cmake" ] &&
+           "$cmake" -P "$dir/CMakeFiles/VerifyGlobs.cmake" 2>&1 | grep -q "GLOB mismatch"; then continue; fi
+        dry=$(mktemp) && printf 'include build.ninja\n' >"$dry" &&
+            planned=$("$ninja" -C "$dir" -f "$dry" -n 2>/dev/null); rm -f "$dry"
+        case $planned in *"ninja: no work to do."*) ;; *) continue ;; esac
+        clang_units=$("$ninja" -C "$dir" -t compdb 2>/dev/null | "$PY" -c \
+            'import json, os, sys; print("\n".join(os.path.relpath(e["file"]) for e in json.load(sys.stdin)))' |
+            sort -u)
+        [ -n "$clang_units" ] && clang_dir=$dir && return 0
+    done
+}
+
+# 1. syntax, every translation unit, with both compilers (with clang++, those the clang build
+# above did not compile)
 units=$(find cpp -name '*.cpp' | sort)
+find_clang_build
 for cxx in "$CLANGXX" "$CROSSXX"; do
     log="$out/syntax-$(basename "$cxx").log"
+    todo=$units said=""
+    if [ "$cxx" = "$CLANGXX" ] && [ -n "$clang_dir" ]; then
+        todo=$(comm -23 <(printf '%s\n' $units) <(printf '%s\n' "$clang_units"))
+        said=" ($(comm -12 <(printf '%s\n' $units) <(printf '%s\n' "$clang_units") | wc -l) of them compiled by the clang build in $clang_dir)"
+    fi
     # shellcheck disable=SC2086
-    if printf '%s\n' $units | xargs -P "$jobs" -n 1 "$cxx" "${flags[@]}" -fsyntax-only >"$log" 2>&1; then
-        echo "check-portable: $(printf '%s\n' $units | wc -l) translation units compile with $cxx"
+    if [ -z "$todo" ] || printf '%s\n' $todo | xargs -P "$jobs" -n 1 "$cxx" "${flags[@]}" -fsyntax-only >"$log" 2>&1; then
+        echo "check-portable: $(printf '%s\n' $units | wc -l) translation units compile with $cxx$said"
     else
         echo "check-portable: $cxx fails:"
         grep -E "error" "$log" | head -40

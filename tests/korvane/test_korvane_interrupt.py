@@ -145,7 +145,7 @@ READ = SETUP + textwrap.dedent("""
     started = time.perf_counter()
     read()
     took = time.perf_counter() - started
-    for attempt in range(3):
+    for attempt in range(20):      # (a loaded machine's timer often fires after a short read's end)
         korvane.init(store)
         sent.clear()
         ended, timer = [], []
