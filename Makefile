@@ -105,10 +105,12 @@ demo: install
 # The test files run side by side, one worker process for each core this process may use (nproc
 # counts the cores an affinity mask such as taskset's leaves), each file whole in one worker
 # (pytest-xdist's loadfile), so a file's tests keep their order and module fixtures. PYTEST_ARGS
-# comes later and wins: PYTEST_ARGS="-n 0" runs everything in one process.
+# comes later and wins: PYTEST_ARGS="-n 0" runs everything in one process. The tests' own
+# folders (tmp_path) go under build/, emptied at the next run, so a run leaves nothing in the
+# system's temporary folder.
 test: install-test browser-deps
-	cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider \
-	  -n $$(nproc 2>/dev/null || echo 2) --dist loadfile $(PYTEST_ARGS) .
+	mkdir -p build && cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider \
+	  --basetemp=$(CURDIR)/build/pytest-tmp -n $$(nproc 2>/dev/null || echo 2) --dist loadfile $(PYTEST_ARGS) .
 
 # Speed and memory comparisons, one process per script; the peers (bottleneck, alphalens)
 # come with the test extras.
