@@ -81,13 +81,37 @@ CUT = SETUP + textwrap.dedent("""
     after = rows(copy)
     changed = after != rows(store)
     before = rows(store)
-    ctrl_c_at_commit() if cut == "commit" else ctrl_c(took * float(cut))
-    got = outcome(lambda: CALL)
-    outcome(lambda: time.sleep(took))       # where a signal after the import's end would land
+    pristine = store + ".pristine.duckdb"
+    shutil.copy(store, pristine)
+    if cut == "commit":
+        ctrl_c_at_commit()
+        got = outcome(lambda: CALL)
+        outcome(lambda: time.sleep(took))       # where a signal after the import's end would land
+    else:
+        # A loaded machine's timer may fire once the commit has begun, or after the call: that
+        # attempt cuts nothing before the commit, so it is made again on the untouched store.
+        from korvane import _connection
+        execute = _connection.Connection.execute
+        committed = []
+
+        def noting(con, sql, params=None):
+            if sql == "COMMIT":
+                committed.append(time.perf_counter())
+            return execute(con, sql, params)
+        _connection.Connection.execute = noting
+        for attempt in range(ATTEMPTS):
+            shutil.copy(pristine, store)
+            sent.clear()
+            committed.clear()
+            timer = ctrl_c(took * float(cut))
+            got = outcome(lambda: CALL)
+            outcome(lambda: (time.sleep(took), timer.join(), time.sleep(0.05)))
+            if not committed or sent[0] < committed[0]:
+                break
     # the store unchanged; whole (old or new, as when the commit had begun); the import changes it
     print(got, rows(store) == before, rows(store) in (before, after), changed)
 """)
-IMPORT = CUT.replace("CALL", 'korvane.import_files("bars", bars, store)')
+IMPORT = CUT.replace("CALL", 'korvane.import_files("bars", bars, store)').replace("ATTEMPTS", "20")
 
 
 @pytest.fixture(scope="module")
@@ -170,7 +194,8 @@ def test_ctrl_c_during_a_read(big_store, read, cut, how, raised):
 
 # The command line's import: one line and status 130, as a shell reports a command that Ctrl-C
 # ended, and no traceback.
-CLI = "import korvane.__main__\n" + CUT.replace("CALL", "sys.exit(korvane.__main__.main(['import', 'bars', bars, '--db', store]))")
+# (One attempt: a second would print the command's lines again.)
+CLI = "import korvane.__main__\n" + CUT.replace("CALL", "sys.exit(korvane.__main__.main(['import', 'bars', bars, '--db', store]))").replace("ATTEMPTS", "1")
 
 
 @pytest.mark.parametrize("cut", ["0.5", "commit"])
