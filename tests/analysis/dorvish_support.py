@@ -93,6 +93,7 @@ class Market:
     def client(self):
         return types.SimpleNamespace(
             get_previous_trading_date=lambda d: self.previous,
+            get_latest_trading_date=lambda: self.dates[-1],
             all_instruments=lambda kind: self.instruments.copy(),
             get_trading_dates=lambda s, e: [d for d in self.dates if T(s) <= d <= T(e)],
         )

@@ -230,18 +230,19 @@ def test_factor_analysis_the_same_with_stocks_de_listed_on_9999_12_31(korvane_st
         got, want)
 
 
-def _ic(db, include_new, extra=None):
+def _ic(db, include_new, factors_of=None):
+    """The IC of factor_analysis on ``db`` for the factor values that ``factors_of`` (by default
+    ``db``) holds: the store's own values, whatever listing another store gives a stock."""
     import logging
 
     import zelvanto.analysis.dorvish as dv
     from zelvanto.analysis.sorvinel import Sorvinel
 
-    korvane.init(db)
+    korvane.init(factors_of or db)
     ids = korvane.all_instruments("CS").order_book_id.tolist()
     factor = korvane.get_factor(ids, "return_on_equity", "2019-06-01", "2020-12-31")["return_on_equity"]
     frame = factor.unstack("order_book_id")
-    if extra:           # a column of values for `extra`, copied from the first stock's
-        frame[extra] = frame.iloc[:, 0]
+    korvane.init(db)
     logging.disable(logging.CRITICAL)
     try:
         with warnings.catch_warnings():
@@ -276,22 +277,42 @@ def test_factor_analysis_the_same_with_one_far_listing(korvane_store, base_ic, t
     pd.testing.assert_series_equal(got, base_ic[include_new])
 
 
-# A stock listed after the calendar's last day is not yet listed, as one listed 2999-12-31 is: with
-# values in the factor frame, new stocks kept or not, it is left out alike.
+def _relisted(korvane_store, tmp_path, listed):
+    """A copy of the store where its first stock listed before 2015 is listed on ``listed``."""
+    korvane.init(korvane_store)
+    stocks = korvane.all_instruments("CS")
+    one = stocks[stocks.listed_date < "2015-01-01"].head(1).assign(listed_date=listed)
+    db = tmp_path / f"listed {listed}.duckdb"
+    shutil.copyfile(korvane_store, db)
+    korvane.import_files("instruments", [_write(one, tmp_path / f"{listed}.csv")], db)
+    return db
+
+
+@pytest.fixture(scope="module")
+def not_listed_ic(korvane_store, tmp_path_factory):
+    """The IC with that stock not yet listed (2999-12-31): left out of every pool."""
+    db = _relisted(korvane_store, tmp_path_factory.mktemp("not_listed"), "2999-12-31")
+    try:
+        return {new: _ic(db, new, factors_of=korvane_store) for new in (False, True)}
+    finally:
+        korvane.init(korvane_store)
+
+
+# A listing after every analysed date, inside the calendar or after its end, is looked at only by
+# the listing-age rule: with new stocks kept the stock stays in the pool (the store's own IC, which
+# does not change as the calendar grows); without, it is left out as a stock not yet listed is.
 @pytest.mark.parametrize("include_new", [False, True])
-@pytest.mark.parametrize("listed", ["9999-12-31", "2300-01-01", "2021-06-01"])
-def test_a_listing_after_the_calendar_is_not_yet_listed(korvane_store, tmp_path, listed, include_new):
-    got = {}
-    for date in (listed, "2999-12-31"):
-        db = tmp_path / f"{date}.duckdb"
-        shutil.copyfile(korvane_store, db)
-        one = pd.DataFrame({"order_book_id": ["999999.XSHE"], "type": "CS", "listed_date": [date]})
-        korvane.import_files("instruments", [_write(one, tmp_path / "one.csv")], db)
-        try:
-            got[date] = _ic(db, include_new, extra="999999.XSHE")
-        finally:
-            korvane.init(korvane_store)
-    pd.testing.assert_series_equal(got[listed], got["2999-12-31"])
+@pytest.mark.parametrize("listed", ["2020-12-30", "2021-06-01", "2300-01-01", "9999-12-31"])
+def test_a_listing_after_the_analysed_dates_is_left_out_by_its_age_alone(korvane_store, base_ic, not_listed_ic,
+                                                                        tmp_path, listed, include_new):
+    db = _relisted(korvane_store, tmp_path, listed)
+    try:
+        assert korvane.get_latest_trading_date() < pd.Timestamp("2021-01-01")
+        got = _ic(db, include_new, factors_of=korvane_store)
+    finally:
+        korvane.init(korvane_store)
+    assert not base_ic[True].equals(not_listed_ic[True])     # the stock counts in the IC
+    pd.testing.assert_series_equal(got, base_ic[True] if include_new else not_listed_ic[False])
 
 
 def test_far_dates_imported_into_the_selected_store(base, tmp_path, korvane_store):

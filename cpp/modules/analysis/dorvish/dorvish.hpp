@@ -173,8 +173,8 @@ struct Run {
     std::vector<std::int64_t> listed_us, delisted_int;
     std::vector<std::uint8_t> living;
     py::dict table_row;  // order_book_id -> row (first occurrence)
-    // ids the client lists as not yet listed ("2999-12-31", or any listing after its calendar's last
-    // day), left out of the table
+    // ids the client lists as not yet listed (the listing date "2999-12-31"), left out of the table;
+    // any other listing, however late, is a row that only the listing-age rule keeps out of a pool
     py::set not_listed;
 
     // per analysed date

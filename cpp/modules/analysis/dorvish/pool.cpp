@@ -2,8 +2,6 @@
 // flags.
 #include "dorvish.hpp"
 
-#include "bind/market_dates.hpp"
-
 namespace zv::dorvish {
 
 std::int64_t code_of(py::dict& table, const py::handle& key) {
@@ -33,7 +31,7 @@ std::int64_t ns_of(const py::object& date) {
 // The status table as the dataframe steps make it: not-yet-listed stocks dropped, listing dates
 // as timestamps (at microseconds: a listing in 9999 or in year 1 is a date like any other),
 // de-listing dates as YYYYMMDD integers, the still-listed flag.
-static void status_table_by_frame(Run& run, const py::object& instruments_frame, std::int64_t last_us) {
+static void status_table_by_frame(Run& run, const py::object& instruments_frame) {
     zv::Expr instruments = instruments_frame;
     py::object dated = (zv::Expr(instruments.obj()["listed_date"]) != zv::Expr(py::str("2999-12-31"))).obj();
     py::object ids = instruments.obj()["order_book_id"];
@@ -42,14 +40,6 @@ static void status_table_by_frame(Run& run, const py::object& instruments_frame,
     instruments = py::object(instruments.obj()[dated]);
     instruments = instruments.attr("copy")();
     instruments.obj()["listed_date"] = instruments.obj()["listed_date"].attr("astype")("datetime64[us]");
-    if (last_us != kNaT) {
-        // listed after the calendar's last day: not yet listed, as "2999-12-31" says
-        zv::Expr us = instruments.obj()["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[us]").attr("view")("int64");
-        py::object after = (us > zv::Expr(py::int_(last_us))).obj();
-        py::list beyond = instruments.obj()["order_book_id"].attr("to_numpy")()[after].attr("tolist")();
-        for (py::handle id : beyond) run.not_listed.add(id);
-        instruments = py::object(instruments.obj()[after.attr("__invert__")()]);
-    }
     py::list delisted;
     for (py::handle v : instruments.obj()["de_listed_date"]) delisted.append(builtin("int")(v.attr("replace")("-", "")));
     instruments.obj()["de_listed_date_int"] = delisted;
@@ -113,7 +103,7 @@ static std::int64_t days_from_civil(int y, int m, int d) {
 // The same table read straight from the client's own frame, when every date text has the plain
 // form (anything else goes through the dataframe steps, which raise what they raise). False
 // leaves `run` untouched.
-static bool status_table_by_text(Run& run, const py::object& frame, std::int64_t last_us) {
+static bool status_table_by_text(Run& run, const py::object& frame) {
     py::list ids = frame["order_book_id"].attr("tolist")();
     py::list listed = frame["listed_date"].attr("tolist")();
     py::list delisted = frame["de_listed_date"].attr("tolist")();
@@ -131,12 +121,7 @@ static bool status_table_by_text(Run& run, const py::object& frame, std::int64_t
         }
         int y, m, d;
         if (!civil_date(l, y, m, d)) return false;
-        const std::int64_t us = days_from_civil(y, m, d) * kMicrosPerDay;
-        if (last_us != kNaT && us > last_us) {  // listed after the calendar's last day: not yet listed
-            not_listed.add(PyList_GET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i)));
-            continue;
-        }
-        listed_us.push_back(us);
+        listed_us.push_back(days_from_civil(y, m, d) * kMicrosPerDay);
         PyObject* dl = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
         const bool still = PyUnicode_Check(dl) && PyUnicode_CompareWithASCIIString(dl, "0000-00-00") == 0;
         if (still) {
@@ -156,29 +141,13 @@ static bool status_table_by_text(Run& run, const py::object& frame, std::int64_t
     return true;
 }
 
-// The last day of the client's trading calendar in microseconds, kNaT for a client that keeps
-// none (a stand-in without `get_latest_trading_date`, or a store without a calendar).
-static std::int64_t calendar_end_us(const py::object& client) {
-    if (!py::hasattr(client, "get_latest_trading_date")) return kNaT;
-    try {
-        py::object last = client.attr("get_latest_trading_date")();
-        if (last.is_none()) return kNaT;
-        return zv::market_dates::day_number(last, "latest trading date").cast<std::int64_t>() * kMicrosPerDay;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an interrupt stays one
-        return kNaT;
-    }
-}
-
 void build_status_table(Run& run) {
-    py::object client = G("korvane");
-    py::object frame = client.attr("all_instruments")("CS");
-    const std::int64_t last_us = calendar_end_us(client);
+    py::object frame = G("korvane").attr("all_instruments")("CS");
     // The client's own stock list is a plain frame of date texts: read it directly.
     const bool builtin_list =
         Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(G("pd").attr("DataFrame").ptr()) &&
         zv::guards::holds(guarded, kStockList);
-    if (!(builtin_list && status_table_by_text(run, frame, last_us))) status_table_by_frame(run, frame, last_us);
+    if (!(builtin_list && status_table_by_text(run, frame))) status_table_by_frame(run, frame);
     run.table_row = zv::first_positions(run.table_ids);
 }
 
