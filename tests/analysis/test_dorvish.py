@@ -428,7 +428,8 @@ def test_window_and_returns_worked_example(market, caplog):
     assert market.calls[0] == ("get_trading_dates", (t[1], t[39]))
 
 
-@pytest.mark.parametrize("end", [None, "20200204", 20200204, "2020-02-04", datetime.date(2020, 2, 4)])
+@pytest.mark.parametrize("end", [None, "20200204", 20200204, "2020-02-04", datetime.date(2020, 2, 4),
+                                 np.datetime64("2020-02-04T15:00")])
 def test_end_date_forms(market, caplog, end):
     market.previous = market.dates[39]
     factor = support.factor_frame(market).iloc[:20]

@@ -375,12 +375,14 @@ def test_stocks_not_yet_listed_are_named_as_such(korvane_store, caplog, foreign)
 
 # The start date reaches only the price requests and the messages: a zoned one is the data
 # client's to read as written (a midnight of its own zone that date, another time at its Shanghai
-# time), on the store road and on a subclass's road.
+# time), on the store road and on a subclass's road; an integer is YYYYMMDD.
 @pytest.mark.parametrize("general", [False, True], ids=["store road", "subclass"])
 @pytest.mark.parametrize("start, naive_start", [
     (pd.Timestamp("2020-07-01", tz="Asia/Shanghai"), "2020-07-01"),
     (datetime.datetime(2020, 7, 1, 2, tzinfo=datetime.timezone.utc), "2020-07-01"),
     (pd.Timestamp("2020-07-03", tz="Asia/Tokyo"), "2020-07-03"),  # drops the first analysis date, 2 July
+    (20200703, "2020-07-03"),
+    (np.int64(20200703), "2020-07-03"),
 ])
 def test_zoned_start_date_reads_as_naive(korvane_store, general, start, naive_start):
     import korvane
@@ -546,6 +548,16 @@ class _Progress:
      r"it with end_date.tz_localize\(None\)$"),
     (_frame, {"start_date": "not a date"}, (ValueError, ZelvantoUserException),
      r"; start_date='not a date' is not a date \(such as 20200131"),
+    # an integer is YYYYMMDD by korvane's reading, refused by korvane with the argument first: not a
+    # vendor's YYMMDD read some other way, nor pandas' or dateutil's reason
+    (_frame, {"start_date": 200107}, (ValueError, ZelvantoUserException),
+     r"^start_date\b.*\b200107\b.*; start_date=200107 is not a date \(such as 20200131"),
+    (_frame, {"start_date": 10101}, (ValueError, ZelvantoUserException),
+     r"^start_date\b.*\b10101\b.*; start_date=10101 is not a date \(such as 20200131"),
+    (_frame, {"end_date": 200107}, (ValueError, ZelvantoUserException),
+     r"^end_date\b.*\b200107\b.*; end_date=200107 is not a date \(such as 20200131"),
+    (_frame, {"start_date": np.datetime64("10000-01-01")}, (ValueError, ZelvantoUserException),
+     r"^start_date\b.*10000-01-01.*; start_date=np.datetime64\('10000-01-01'\) is not a date"),
     # a text's zone by korvane's reading, refused with its reason
     (_frame, {"end_date": "2020-04-24 10:00:00 UTC+8"}, (ValueError, ZelvantoUserException),
      r"^end_date: cannot read '2020-04-24 10:00:00 UTC\+8' as a date: its zone 'UTC\+8' gives hours alone, .*; "

@@ -273,7 +273,7 @@ private:
         try {
             day = read_day(name, value);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             raise_with_type("NotADate", zv::format("{}; {}={!r} is not a date (such as 20200131, '2020-01-31' or "
                                                    "a date object)", py::str(e.value()), name, value));
         }
@@ -285,11 +285,13 @@ private:
         return day;
     }
     py::object caller_end_day() const { return caller_day("end_date", end_date); }
-    // A text as korvane reads it, the one reading of a date text (its day, or korvane's refusal
-    // naming `name`); another value by its text, as pandas reads it (20200131 as that date).
+    // A date as korvane reads it, the one reading of a date (its day, or korvane's refusal naming
+    // `name` and the value): a text, an integer YYYYMMDD, a date or a datetime64. A date-time with a
+    // zone keeps it, for the end date's refusal to show and the data source to read in the start.
     py::object read_day(const char* name, const py::object& value) const {
-        if (PyUnicode_Check(value.ptr())) return zv::market_dates::day(value, name);
-        return pd.attr("Timestamp")(builtin("str")(value));
+        if (zv::is_instance(value, G("datetime").attr("datetime")) && !value.attr("tzinfo").is_none())
+            return pd.attr("Timestamp")(value);
+        return zv::market_dates::day(value, name);
     }
     // The data source answers these on every run (the others only for the options that need them).
     void check_source() const {
