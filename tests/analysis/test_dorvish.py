@@ -576,6 +576,7 @@ def listing(market):
     inst.loc["S03", "listed_date"] = (date - pd.Timedelta(days=180)).strftime(fmt)       # just old enough
     inst.loc["S08", "listed_date"] = (date + pd.Timedelta(days=10)).strftime(fmt)        # listed later
     inst.loc["S10", "listed_date"] = (market.dates[-1] + pd.Timedelta(days=30)).strftime(fmt)  # after the calendar
+    inst.loc["S11", "listed_date"] = "9999-12-31"                                        # a far listing
     inst.loc["S04", "listed_date"] = "2999-12-31"                                        # not yet listed
     inst.loc["S09", "listed_date"] = None                                                # no listing date
     inst.loc["X99"] = ["X99", "2010-01-04", "0000-00-00"]                                # no factor column
@@ -590,7 +591,7 @@ def test_pool_filters(market, listing, include_st, include_new):
     run(market, include_st=include_st, include_new=include_new)
     pool = ["S00", "S02", "S03", "S05", "S06", "S07", "S08", "S09", "S10", "S11", "X99"]
     if not include_new:
-        pool = [s for s in pool if s not in ("S02", "S08", "S09", "S10")]
+        pool = [s for s in pool if s not in ("S02", "S08", "S09", "S10", "S11")]
     st = _calls_on(market, "is_st_stock", listing)
     if include_st:
         assert not [c for c in market.calls if c[0] == "is_st_stock"]
