@@ -198,6 +198,13 @@ def _split(text):
     return wall, parts[2]
 
 
+def written_zone(text):
+    """The text of the wall clock and the zone's name of ``text``, a time with a zone after it in
+    any form; None for a text that is no time with a zone."""
+    parts = _ZONED_PARTS.match(text)
+    return None if parts is None or _AM_PM.search(text) else (parts[1], parts[2])
+
+
 def _localized(wall, zone):
     """The naive Timestamp ``wall`` in ``zone``; NaT where a clock change skips or repeats it."""
     return pd.DatetimeIndex([wall]).tz_localize(zone, ambiguous="NaT", nonexistent="NaT")[0]
