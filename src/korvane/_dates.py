@@ -135,8 +135,9 @@ def to_timestamp(d, name="date"):
                     ts = _zones.read_text(s)
                 except UnreadForm as exc:       # in no form a file takes: pandas' other forms
                     ts = _other_form(s, exc)
-            except ValueError as exc:       # the zone's, the form's or the day's reason
-                raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
+            except ValueError as exc:       # the zone's, the form's or the day's reason, with an argument's forms
+                raise ValueError(f"{name}: cannot read {d!r} as a date: "
+                                 f"{str(exc).replace(FORMS_READ, ARGUMENT_FORMS)}") from None
     elif isinstance(d, (float, np.floating)) and _FLOAT_YMD.fullmatch(repr(float(d))):
         raise TypeError(f"{name}: {d!r} is a float YYYYMMDD (pandas writes an integer column with a missing "
                         f"value as floats); give the integer {int(d)}")
@@ -156,6 +157,7 @@ def to_timestamp(d, name="date"):
 
 
 _MONTH_NAME = re.compile(r"(?i)(?<![a-z])(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)")
+_FILE_DATE = re.compile(rf"(?:{_YMD})(?![0-9])")          # a text beginning with a file's date
 _CLOCK_START = re.compile(r"[T ]?[0-9]{1,2}:[0-9]")       # where a time follows the date
 
 
@@ -182,6 +184,8 @@ def _other_form(text, why):
     try:
         wall = pd.Timestamp(wall_text)
     except (ValueError, OverflowError):
+        if _FILE_DATE.match(wall_text):     # a file's date, then what no file holds (24:00): a file's reason
+            raise why from None
         raise UnreadForm(f"pandas' Timestamp does not read it as a day; {ARGUMENT_FORMS}") from None
     if wall is pd.NaT:
         raise UnreadForm(f"it names no date; {ARGUMENT_FORMS}")
