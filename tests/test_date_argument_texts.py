@@ -45,6 +45,7 @@ TEXTS = [
     ("Mar 4 20", None),                               # pandas reads the year 2020, a reader may mean 2004
     ("Mar 4 0020", None),                             # pandas reads the year 2020
     ("someday", None),
+    (np.datetime64("10000-01-01"), None),             # not a text, but past pandas' reading of one
 ]
 
 
@@ -103,7 +104,7 @@ def _assert_same(got, expected):
         np.testing.assert_equal(got, expected)
 
 
-@pytest.mark.parametrize("text, day", TEXTS, ids=[t for t, _ in TEXTS])
+@pytest.mark.parametrize("text, day", TEXTS, ids=[str(t) for t, _ in TEXTS])
 @pytest.mark.parametrize("reader", READERS)
 def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
     argument, call = READERS[reader]
@@ -228,7 +229,7 @@ def _analysis(frame, **dates):
 
 # factor_analysis reads its start and end dates by the same reading: the day written plainly, or
 # korvane's refusal naming the argument and the value.
-@pytest.mark.parametrize("text, day", [(t, d) for t, d in TEXTS if any(c in t for c in ("Mar", ".", "\t", "/"))])
+@pytest.mark.parametrize("text, day", [(t, d) for t, d in TEXTS if isinstance(t, str) and any(c in t for c in ("Mar", ".", "\t", "/"))])
 @pytest.mark.parametrize("argument", ["start_date", "end_date"])
 def test_factor_analysis_reads_a_date_text_as_korvane_does(pe_frame, argument, text, day):
     if day is not None:
