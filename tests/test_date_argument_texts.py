@@ -118,7 +118,8 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
         call(ids, text)
     # korvane's own refusal, naming the argument and the value with its reason
     reasons = ("its zone ", "its day and month can be swapped", "its year is not written with four digits",
-               "pandas reads its year 0020 as 2020", "pandas' Timestamp does not read it")
+               "pandas reads its year 0020 as 2020", "pandas' Timestamp does not read it",
+               "a date in digits alone is YYYYMMDD, eight of them")
     assert (str(own.value).startswith(tuple(f"{argument}: cannot read {text!r} as a date: {r}" for r in reasons))
             or str(own.value) == f"{argument}: {text!r} reads as a date outside the years 1 to 9999")
     assert str(own.value) in str(refused.value)

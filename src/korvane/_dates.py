@@ -171,9 +171,12 @@ def _other_form(text, why):
     wall_text = text if split is None else split[0]
     if is_date_form(wall_text) or _FLOAT_YMD.fullmatch(wall_text):
         raise why               # a file's form, its day or its time no such thing: the file's reason
-    date_part = wall_text[:_CLOCK_START.search(wall_text).start()] if _CLOCK_START.search(wall_text) else wall_text
+    clock = _CLOCK_START.search(wall_text)
+    date_part = wall_text[:clock.start()] if clock else wall_text
     runs = re.findall("[0-9]+", date_part)
     named = _MONTH_NAME.search(date_part) is not None
+    if runs == [date_part] and len(date_part) not in (4, 8):     # 200107, a vendor's YYMMDD: pandas reads 2007-01-20
+        raise UnreadForm(f"a date in digits alone is YYYYMMDD, eight of them (20200107); {ARGUMENT_FORMS}")
     if runs and not named and len(runs[0]) not in (4, 8):
         raise UnreadForm(f"its day and month can be swapped (read day first and month first it gives two "
                          f"dates); {ARGUMENT_FORMS}")
