@@ -816,8 +816,8 @@ def test_nodes_evaluate_through_the_engine(market, capsys):
 
 @pytest.mark.parametrize("func", [cs.industry_neutralize, cs.fillna])
 @pytest.mark.parametrize("index, shown", [
-    (pd.RangeIndex(2), r"got RangeIndex whose last label is 1 \(date: integer dates are YYYYMMDD, got 1\)"),
-    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date: the dates read are YYYY-MM-DD .*\)$"),
+    (pd.RangeIndex(2), r"got RangeIndex whose last label is 1 \(date=1: an integer date is YYYYMMDD with eight digits .*\)"),
+    (pd.Index(["a", "b"]), r"got Index whose last label is 'b' \(date: cannot read 'b' as a date: pandas' Timestamp does not read .*\)$"),
 ])
 def test_industry_frames_without_dates_name_the_index(korvane_store, func, index, shown):
     import korvane

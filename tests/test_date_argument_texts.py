@@ -26,11 +26,26 @@ TEXTS = [
     ("2020-03-04 10:00:00 UTC+8", None),              # hours alone: ISO and POSIX read it opposite ways
     ("2020-03-04 10:00:00 EST", None),                # an abbreviation, as a file's JST
     ("0000-03-04", None),                             # pandas reads year 0
-    # the forms a file takes, and no other: the year first, so that day and month cannot be swapped
+    # the forms a file takes, and every other form pandas reads whose day and month cannot be swapped
     ("2020/3/4", DAY),
+    ("\t2020-03-04\r", DAY),                          # a spreadsheet's tab, a carriage return
+    ("\u30002020/3/4\u3000", DAY),                     # full-width spaces
+    ("2020.03.04", DAY),
+    ("Mar 4 2020", DAY),
+    ("4 Mar 2020", DAY),
+    ("Wednesday, March 4, 2020", DAY),
+    ("Mar 4 2020 10:00 UTC", DAY),                    # 18:00 in Shanghai
+    ("Mar 3 2020 20:00:00 UTC-05:00", DAY),           # the zone read as after a file's time
+    ("Mar 4 2020 10:00:00 EST", None),                # an abbreviation, whatever the form before it
     ("04/03/2020", None),                             # 4 March to some, 3 April to others
-    ("2020.03.04", None),
-    ("Mar 4 2020", None),
+    ("4/3/2020", None),
+    ("04-03-2020", None),
+    ("04.03.2020 10:00", None),
+    ("200304", None),                                 # a vendor's YYMMDD; pandas reads 2004-03-20
+    ("Mar 4 20", None),                               # pandas reads the year 2020, a reader may mean 2004
+    ("Mar 4 0020", None),                             # pandas reads the year 2020
+    ("someday", None),
+    (np.datetime64("10000-01-01"), None),             # not a text, but past pandas' reading of one
 ]
 
 
@@ -89,7 +104,7 @@ def _assert_same(got, expected):
         np.testing.assert_equal(got, expected)
 
 
-@pytest.mark.parametrize("text, day", TEXTS, ids=[t for t, _ in TEXTS])
+@pytest.mark.parametrize("text, day", TEXTS, ids=[str(t) for t, _ in TEXTS])
 @pytest.mark.parametrize("reader", READERS)
 def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
     argument, call = READERS[reader]
@@ -102,10 +117,11 @@ def test_a_date_text_has_one_date_everywhere(ids, reader, text, day):
     with pytest.raises((ValueError, TypeError)) as refused:
         call(ids, text)
     # korvane's own refusal, naming the argument and the value with its reason
-    assert str(own.value).startswith((f"{argument}: cannot read {text!r} as a date: its zone ",
-                                      f"{argument}: {text!r} reads as a date outside the years 1 to 9999",
-                                      f"{argument}: cannot read {text!r} as a date: its day and month can be swapped",
-                                      f"{argument}: cannot read {text!r} as a date: the dates read are YYYY-MM-DD"))
+    reasons = ("its zone ", "its day and month can be swapped", "its year is not written with four digits",
+               "pandas reads its year 0020 as 2020", "pandas' Timestamp does not read it",
+               "a date in digits alone is YYYYMMDD, eight of them")
+    assert (str(own.value).startswith(tuple(f"{argument}: cannot read {text!r} as a date: {r}" for r in reasons))
+            or str(own.value) == f"{argument}: {text!r} reads as a date outside the years 1 to 9999")
     assert str(own.value) in str(refused.value)
 
 
@@ -143,11 +159,10 @@ def _answer(call, ids, d):
 
 # A date of the years 1 to 999, before any data as 1900 is, answers as 1900 does, or is refused as
 # 1900 is, naming the same argument with the value written (never a value the caller did not write).
-@pytest.mark.parametrize("reader, far", [(r, far) for r in READERS for far in ["0999-12-31", "0001-01-01", 9991231, 10101]
-                                         if isinstance(far, str) or r not in LABEL_READERS])
+@pytest.mark.parametrize("reader, far", [(r, far) for r in READERS for far in ["0999-12-31", "0001-01-01"]])
 def test_years_1_to_999_answer_as_a_date_before_the_data(ids, reader, far):
     _, call = READERS[reader]
-    near = "1900-01-01" if isinstance(far, str) else 19000101
+    near = "1900-01-01"
     want, got = _answer(call, ids, near), _answer(call, ids, far)
     if isinstance(want, tuple) and isinstance(want[0], type):
         assert got[0] is want[0]
@@ -163,10 +178,67 @@ def test_years_1_to_999_answer_as_a_date_before_the_data(ids, reader, far):
         _assert_same(got, want)
 
 
+# An integer date has eight digits: fewer are more often a vendor's YYMMDD (200107) than a year
+# before 1000, so every reader that takes an integer refuses them by name, with the way to write
+# such a year.
+@pytest.mark.parametrize("number", [200304, 9991231, 10101, np.int64(200304)], ids=repr)
+@pytest.mark.parametrize("reader", [r for r in READERS if r not in LABEL_READERS])
+def test_integers_of_fewer_than_eight_digits_are_refused_by_name(ids, reader, number):
+    argument, call = READERS[reader]
+    with pytest.raises((ValueError, TypeError)) as refused:
+        call(ids, number)
+    assert (f"{argument}={number!r}: an integer date is YYYYMMDD with eight digits (20200107); write a date "
+            f"before the year 1000 as a text, such as '0999-12-31'") in str(refused.value)
+
+
 @pytest.mark.parametrize("text, number", [("0999-12-31", 9991231), ("0001-01-01", 10101), ("2020-03-04", 20200304)])
-def test_ensure_date_int_gives_what_the_client_reads(ids, text, number):
+@pytest.mark.parametrize("command", ["get_st_days", "get_suspended_days", "__internal__index_components"])
+def test_ensure_date_int_gives_what_the_client_reads(ids, command, text, number):
     from korvane.validators import ensure_date_int
 
-    assert ensure_date_int(text) == number
+    first = INDEX if command.endswith("index_components") else ids
     client = korvane.client.get_client()
-    assert client.execute("get_st_days", ids, number, number) == client.execute("get_st_days", ids, text, text)
+    made = ensure_date_int(text)
+    assert made == number
+    assert client.execute(command, first, made, made) == client.execute(command, first, text, text)
+    if number < 10_000_000:         # the same number written by a caller is refused
+        with pytest.raises(ValueError, match=rf"^start_date={number}: an integer date is YYYYMMDD"):
+            client.execute(command, first, number, made)
+
+
+@pytest.fixture(scope="module")
+def pe_frame(korvane_store):
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    return korvane.get_factor(ids, "pe_ratio", "2020-01-02", "2020-06-30")["pe_ratio"].unstack("order_book_id")
+
+
+def _analysis(frame, **dates):
+    import logging
+    import warnings
+
+    from zelvanto.analysis import dorvish
+
+    logging.disable(logging.CRITICAL)       # a line for every skipped date
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = dorvish.factor_analysis(frame, Sorvinel(), 5, **{"end_date": "2020-12-31", **dates})
+    finally:
+        logging.disable(logging.NOTSET)
+    return result.ic, result.total_return
+
+
+# factor_analysis reads its start and end dates by the same reading: the day written plainly, or
+# korvane's refusal naming the argument and the value.
+@pytest.mark.parametrize("text, day", [(t, d) for t, d in TEXTS if isinstance(t, str) and any(c in t for c in ("Mar", ".", "\t", "/"))])
+@pytest.mark.parametrize("argument", ["start_date", "end_date"])
+def test_factor_analysis_reads_a_date_text_as_korvane_does(pe_frame, argument, text, day):
+    if day is not None:
+        for got, want in zip(_analysis(pe_frame, **{argument: text}), _analysis(pe_frame, **{argument: day})):
+            pd.testing.assert_series_equal(got, want)
+        return
+    with pytest.raises(ValueError) as own:
+        to_timestamp(text, argument)
+    with pytest.raises(ValueError) as refused:
+        _analysis(pe_frame, **{argument: text})
+    assert str(own.value) in str(refused.value)

@@ -27,6 +27,12 @@ inline py::object day_number(const py::handle& when, const std::string& name) {
     return zv::import_from("korvane._dates", "to_day")(when, name);
 }
 
+// The same day as the integer YYYYMMDD the client's commands take (`_dates.to_date_int`): before
+// the year 1000 korvane's own integer, which its commands tell from a caller's short integer.
+inline py::object date_int(const py::handle& when, const std::string& name) {
+    return zv::import_from("korvane._dates", "to_date_int")(when, name);
+}
+
 // How the caller drops the zone of `when` (shown as `name`) and keeps its reading: the advice
 // closing a refusal of zoned dates where only naive ones can be compared. With `days`, for a
 // frame whose index is read as dates only (the trading dates a factor frame is analysed on), a

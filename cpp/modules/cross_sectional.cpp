@@ -514,7 +514,7 @@ zv::IndustryGroups industry_groups(py::handle pd, py::handle df, py::handle sour
         if (text.rfind("order_book_ids: ", 0) == 0)  // the store's own name for what are df's columns here
             zv::raise(type, zv::format("{}: {}: the columns of df are the order_book_ids whose industries are read",
                                        text, op));
-        if (text.rfind("date: ", 0) != 0) throw;
+        if (text.rfind("date: ", 0) != 0 && text.rfind("date=", 0) != 0) throw;  // korvane's refusal of `date`
         zv::raise(type, zv::format("{}: the frame's index should hold dates (its last row gives the industries), "
                                    "got {} whose last label is {!r} ({})",
                                    op, py::type::handle_of(index).attr("__name__"), date, text));

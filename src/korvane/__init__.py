@@ -76,8 +76,10 @@ Low level: ``korvane.client.get_client().execute(command, ...)`` with "get_st_da
 "__internal__shenwan_industry". Helpers: ``korvane.decorators.ttl_cache``,
 ``korvane.utils.to_date_str``, ``korvane.validators.ensure_date_int``.
 
-Dates go in as "20200102", "2020-01-02", 20200102, ``date``, ``datetime`` or ``Timestamp``; a
-text in the forms an imported file's date takes (the year first; see ``_dates.FORMS_READ``);
+Dates go in as "20200102", "2020-01-02", 20200102 (eight digits), ``date``, ``datetime`` or
+``Timestamp``; a text in the forms an imported file's date takes (the year first; see
+``_dates.FORMS_READ``) or another that pandas reads where day and month cannot be swapped
+(``"Jan 7 2020"``, ``"2020.01.07"``; see ``_dates.ARGUMENT_FORMS``);
 one with a time zone is read as written (a midnight of its own zone is the date written there,
 in every zone; another time falls on the date of its Shanghai time), and a text's zone after a
 time is read as in an imported file: an offset, a zone's name (``Asia/Tokyo``), ``UTC`` or ``GMT``

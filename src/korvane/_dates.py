@@ -8,8 +8,11 @@ import numpy as np
 import pandas as pd
 from pandas.errors import OutOfBoundsDatetime
 
-_YYYYMMDD = re.compile(r"^[0-9]{5,8}$")     # an integer YYYYMMDD: years 1 to 999 have fewer digits
+_YYYYMMDD = re.compile(r"[1-9][0-9]{7}")      # an integer date: a year before 1000 is written as a text
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
+# The spaces stripped around a date, in a file and as an argument alike: a tab or a carriage
+# return a spreadsheet leaves, and the full-width space of a CJK input method.
+DATE_SPACE = " \t\n\r\v\f\u00a0\u3000"
 MARKET_TZ = "Asia/Shanghai"
 NOT_LISTED = "2999-12-31"           # the listing date of a stock not yet listed
 
@@ -29,12 +32,26 @@ _DAY_PARTS = re.compile(DAY_OF_FORM)
 FORMS_READ = ("the dates read are YYYY-MM-DD (2020-01-07, or 2020-1-7), YYYY/MM/DD (2020/01/07) and YYYYMMDD "
               "(20200107), the year first so that day and month cannot be swapped; the first two may carry a "
               "time (2020-01-07 15:00:00), and a zone after it (+08:00, UTC or an IANA name such as Asia/Shanghai)")
+# An argument reads more than a file: every text pandas' Timestamp reads whose day, month and year
+# have one order. A file keeps the forms above, so that each text a file reads is one date (the
+# same as an argument's) and a file's refusal is never a matter of pandas' version.
+ARGUMENT_FORMS = ("a date argument is read in a file's forms (YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD, with a time "
+                  "and a zone after it, such as 2020-01-07 15:00:00+08:00) and in every other form pandas' "
+                  "Timestamp reads where day and month cannot be swapped: a month's name (Jan 7 2020, "
+                  "7 January 2020) or the year first (2020.01.07), the year written with four digits")
 _SWAPPABLE = re.compile(r"[0-9]{1,2}[-/.][0-9]{1,2}[-/.][0-9]{2,4}(?:[T ].*)?")
 _FLOAT_YMD = re.compile(r"([0-9]{8})\.0*")
 
 
 class UnreadForm(ValueError):
     """A date text in none of the forms read (see ``FORMS_READ``)."""
+
+
+class _OwnDateInt(int):
+    """An integer YYYYMMDD that korvane made (``to_date_int``) for a date before the year 1000.
+    korvane's own readers take it as that date, while a caller's integer of fewer than eight digits
+    is refused: it is more often a vendor's YYMMDD (200107) than a year before 1000."""
+    __slots__ = ()
 
 
 def unread_form(text):
@@ -83,22 +100,25 @@ def to_timestamp(d, name="date"):
     """Any accepted date form -> tz-naive midnight ``pd.Timestamp``.
 
     Accepts a text in the forms an imported file's date takes ("2020-01-02", "2020/1/2",
-    "20200102", with a time and a zone after it: see ``FORMS_READ``), 20200102, ``date``,
-    ``datetime``, ``pd.Timestamp`` (a time of day is dropped), ``numpy.datetime64``."""
+    "20200102", with a time and a zone after it: see ``FORMS_READ``), read as a file's, or in
+    another form pandas reads whose day and month cannot be swapped ("Jan 2 2020", "2020.01.02":
+    see ``ARGUMENT_FORMS``); the integer 20200102 (eight digits), ``date``, ``datetime``,
+    ``pd.Timestamp`` (a time of day is dropped), ``numpy.datetime64``."""
     if d is None:
         raise ValueError(f"{name}: a date is required, got None")
     if isinstance(d, (bool, np.bool_)):
         raise TypeError(f"{name}: expected a date, got {d!r}")
     if isinstance(d, (int, np.integer)):
         s = str(int(d))
-        if not _YYYYMMDD.match(s):
-            raise ValueError(f"{name}: integer dates are YYYYMMDD, got {d!r}")
+        if not (_YYYYMMDD.fullmatch(s) or isinstance(d, _OwnDateInt)):
+            raise ValueError(f"{name}={d!r}: an integer date is YYYYMMDD with eight digits (20200107); write a "
+                             f"date before the year 1000 as a text, such as '0999-12-31'")
         try:
             ts = pd.Timestamp(_dt.date(int(s[:-4]), int(s[-4:-2]), int(s[-2:])))
         except ValueError as exc:  # "month must be in 1..12" alone names neither the argument nor the value
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
-        s = d.strip()
+        s = d.strip(DATE_SPACE)
         plain = _PLAIN.fullmatch(s)
         if plain:       # the common argument, with no zone to read
             try:
@@ -111,9 +131,13 @@ def to_timestamp(d, name="date"):
                 raise ValueError(f"{name}={d!r} is not a date: {exc}") from None
         else:
             try:
-                ts = _zones.read_text(s)
-            except ValueError as exc:       # the zone's, the form's or the day's reason
-                raise ValueError(f"{name}: cannot read {d!r} as a date: {exc}") from None
+                try:
+                    ts = _zones.read_text(s)
+                except UnreadForm as exc:       # in no form a file takes: pandas' other forms
+                    ts = _other_form(s, exc)
+            except ValueError as exc:       # the zone's, the form's or the day's reason, with an argument's forms
+                raise ValueError(f"{name}: cannot read {d!r} as a date: "
+                                 f"{str(exc).replace(FORMS_READ, ARGUMENT_FORMS)}") from None
     elif isinstance(d, (float, np.floating)) and _FLOAT_YMD.fullmatch(repr(float(d))):
         raise TypeError(f"{name}: {d!r} is a float YYYYMMDD (pandas writes an integer column with a missing "
                         f"value as floats); give the integer {int(d)}")
@@ -130,6 +154,54 @@ def to_timestamp(d, name="date"):
     if day is None or not 1 <= day.year <= 9999:     # a zoned time read in Shanghai beyond either end
         raise ValueError(f"{name}: {d!r} reads as a date outside the years 1 to 9999") from None
     return label(day)
+
+
+_MONTH_NAME = re.compile(r"(?i)(?<![a-z])(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)")
+_FILE_DATE = re.compile(rf"(?:{_YMD})(?![0-9])")          # a text beginning with a file's date
+_CLOCK_START = re.compile(r"[T ]?[0-9]{1,2}:[0-9]")       # where a time follows the date
+
+
+def _other_form(text, why):
+    """The naive timestamp that the argument ``text`` (stripped), in no form a file takes, names in
+    a form pandas' Timestamp reads; a zone after its time is read as a file's (``_zones``). Raises
+    UnreadForm, with ``why`` (the file forms' reason) where ``text`` is in such a form, and for a
+    text whose day and month can be swapped, whose year is not written with four digits (pandas
+    reads Jan 7 20 as 2020 and Jan 1 0099 as 1999) or that pandas does not read."""
+    split = _zones.written_zone(text)
+    wall_text = text if split is None else split[0]
+    if is_date_form(wall_text) or _FLOAT_YMD.fullmatch(wall_text):
+        raise why               # a file's form, its day or its time no such thing: the file's reason
+    clock = _CLOCK_START.search(wall_text)
+    date_part = wall_text[:clock.start()] if clock else wall_text
+    runs = re.findall("[0-9]+", date_part)
+    named = _MONTH_NAME.search(date_part) is not None
+    if runs == [date_part] and len(date_part) not in (4, 8):     # 200107, a vendor's YYMMDD: pandas reads 2007-01-20
+        raise UnreadForm(f"a date in digits alone is YYYYMMDD, eight of them (20200107); {ARGUMENT_FORMS}")
+    if runs and not named and len(runs[0]) not in (4, 8):
+        raise UnreadForm(f"its day and month can be swapped (read day first and month first it gives two "
+                         f"dates); {ARGUMENT_FORMS}")
+    written = next((r[:4] for r in runs if len(r) in (4, 8)), None)
+    if runs and written is None:
+        raise UnreadForm(f"its year is not written with four digits (day, month and year could be read in "
+                         f"another order); {ARGUMENT_FORMS}")
+    try:
+        wall = pd.Timestamp(wall_text)
+    except (ValueError, OverflowError):
+        if _FILE_DATE.match(wall_text):     # a file's date, then what no file holds (24:00): a file's reason
+            raise why from None
+        raise UnreadForm(f"pandas' Timestamp does not read it as a day; {ARGUMENT_FORMS}") from None
+    if wall is pd.NaT:
+        raise UnreadForm(f"it names no date; {ARGUMENT_FORMS}")
+    if wall.tzinfo is not None:       # a zone with no time before it, which a file cannot write
+        raise UnreadForm(f"its zone is read only right after a time on the 24-hour clock (such as 15:00 UTC); "
+                         f"{ARGUMENT_FORMS}")
+    if written is not None and int(written) != wall.year and 1 <= wall.year <= 9999:
+        raise UnreadForm(f"pandas reads its year {written} as {wall.year}; write the date with the year "
+                         f"first: {written}-{wall.month:02d}-{wall.day:02d}")
+    if split is None:
+        return wall
+    # the wall clock in a file's form, so that the zone after it is read as a file's
+    return _zones.read_text(f"{wall.isoformat(sep=' ')} {split[1]}")
 
 
 def label(ts):
@@ -214,9 +286,12 @@ def to_date_str(d):
     return to_timestamp(d).date().isoformat()       # (strftime writes year 1 as "1")
 
 
-def to_date_int(d):
-    ts = to_timestamp(d)
-    return ts.year * 10000 + ts.month * 100 + ts.day
+def to_date_int(d, name="date"):
+    """Any accepted date form -> int YYYYMMDD; before the year 1000 an integer that korvane's own
+    readers take back (a caller's integer of fewer than eight digits is refused)."""
+    ts = to_timestamp(d, name)
+    number = ts.year * 10000 + ts.month * 100 + ts.day
+    return number if ts.year >= 1000 else _OwnDateInt(number)
 
 
 # last: _zones reads MARKET_TZ and market_reading from here

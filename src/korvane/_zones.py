@@ -187,15 +187,21 @@ def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
     zone's name of the text ``text``, a file's or a date argument's; None for a text that is no
     time with a zone."""
-    text = str(text).strip()
-    parts = _ZONED_PARTS.match(text)
-    if parts is None or _AM_PM.search(text):
+    parts = written_zone(str(text).strip())
+    if parts is None:
         return None
     try:            # a wall clock in a form a file's date takes, as the import reads it
-        wall = read_form(parts[1]) if is_wall_form(parts[1]) else pd.NaT
+        wall = read_form(parts[0]) if is_wall_form(parts[0]) else pd.NaT
     except ValueError:
         wall = pd.NaT
-    return wall, parts[2]
+    return wall, parts[1]
+
+
+def written_zone(text):
+    """The text of the wall clock and the zone's name of ``text``, a time with a zone after it in
+    any form; None for a text that is no time with a zone."""
+    parts = _ZONED_PARTS.match(text)
+    return None if parts is None or _AM_PM.search(text) else (parts[1], parts[2])
 
 
 def _localized(wall, zone):

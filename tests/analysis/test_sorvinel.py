@@ -308,10 +308,10 @@ def test_get_market_cap_without_data_names_it(fake, answer):
      "end_date='20200301': the data client has no close prices for them in that span"),
     (dict(), lambda: Sorvinel().is_suspended(["A"], "x"), (ValueError,),
      "is_suspended: date='x' is not a date (such as '20200131', '2020-01-31' or a date object); korvane says: "
-     "date: cannot read 'x' as a date: the dates read are YYYY-MM-DD (2020-01-07, or 2020-1-7), YYYY/MM/DD "
-     "(2020/01/07) and YYYYMMDD (20200107), the year first so that day and month cannot be swapped; the first two "
-     "may carry a time (2020-01-07 15:00:00), and a zone after it (+08:00, UTC or an IANA name such as "
-     "Asia/Shanghai)"),
+     "date: cannot read 'x' as a date: pandas' Timestamp does not read it as a day; a date argument is read in a "
+     "file's forms (YYYY-MM-DD, YYYY/MM/DD or YYYYMMDD, with a time and a zone after it, such as 2020-01-07 "
+     "15:00:00+08:00) and in every other form pandas' Timestamp reads where day and month cannot be swapped: a "
+     "month's name (Jan 7 2020, 7 January 2020) or the year first (2020.01.07), the year written with four digits"),
 ])
 def test_unknown_ids_and_indexes_are_named(fake, answers, call, kinds, message):
     fake(**answers)

@@ -28,9 +28,17 @@ ROADS = pytest.mark.parametrize("leaf", [Factor("pe_ratio"), Factor("close")], i
     (dict(end_date=np.float64(20200110)), TypeError, r"^end_date: .*got the number"),
     (dict(start_date=True), TypeError, r"^start_date: expected a date, got True$"),
     (dict(start_date=None), TypeError, r"^start_date: a date is required, got None$"),
-    (dict(start_date=2020), ValueError, r"^start_date: an integer date is YYYYMMDD, got 2020$"),
+    (dict(start_date=2020), ValueError, r"^start_date=2020: an integer date is YYYYMMDD with eight digits \(20200107\); "
+                                        r"write a date before the year 1000 as a text, such as '0999-12-31'$"),
+    (dict(start_date=200107), ValueError, r"^start_date=200107: an integer date is YYYYMMDD with eight digits"),
+    (dict(end_date=np.int64(9991231)), ValueError, r"^end_date=np.int64\(9991231\): an integer date is YYYYMMDD"),
+    (dict(end_date=np.datetime64("10000-01-01")), ValueError,
+     r"^end_date: np.datetime64\('10000-01-01'\) reads as a date outside the years 1 to 9999$"),
+    (dict(start_date="07/01/2020"), ValueError, r"^start_date: cannot read '07/01/2020' as a date: its day and month "
+                                                r"can be swapped"),
     (dict(end_date=20201332), ValueError, r"^end_date: 20201332 is not a date"),
-    (dict(start_date="someday"), ValueError, r"^start_date: cannot read 'someday' as a date: the dates read are YYYY-MM-DD .* such as Asia/Shanghai\)$"),
+    (dict(start_date="someday"), ValueError, r"^start_date: cannot read 'someday' as a date: pandas' Timestamp does not "
+                                             r"read it as a day; a date argument is read in a file's forms .* four digits$"),
     (dict(start_date=pd.NaT), ValueError, r"^start_date: not a date"),
     (dict(universe=300), TypeError, r"^universe: expected the order_book_id of an index .*, got int 300$"),
     (dict(universe=["000300.XSHG"]), TypeError, r"^universe: .*got list \['000300.XSHG'\]$"),
@@ -113,7 +121,7 @@ FAR_ROADS = pytest.mark.parametrize("factor", [Factor("pe_ratio"), Factor("close
 @FAR_ROADS
 @pytest.mark.parametrize("start, end", [
     ("1600-01-01", END), ("0001-01-01", END), (datetime.date(1600, 1, 1), END), (16000101, END),
-    (10101, END), (np.datetime64("1600-01-01"), END), (pd.Timestamp("1000-06-01 10:00").as_unit("s"), END),
+    ("January 1, 1600", END), (np.datetime64("1600-01-01"), END), (pd.Timestamp("1000-06-01 10:00").as_unit("s"), END),
     (START, "9999-12-31"), (START, 99991231), (START, datetime.datetime(2300, 1, 1, 10)),
 ])
 def test_far_dates_answer_from_the_first_day_to_the_last(stocks, factor, start, end):

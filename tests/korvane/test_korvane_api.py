@@ -1,5 +1,6 @@
 """korvane operations on the small session store: shapes, labels, dtypes, None cases."""
 import datetime as dt
+import re
 
 import numpy as np
 import pandas as pd
@@ -406,6 +407,17 @@ def test_a_date_of_any_year_is_answered_as_that_date(store, live_ids, name, side
         _same_outcome(got, want)
 
 
+# An integer has eight digits: 200107 is a vendor's YYMMDD, never the year 20, and a year before
+# 1000 is written as a text; every date argument, the client's commands too, refuses it by name.
+@pytest.mark.parametrize("number", [200107, 9991231, np.int64(10101)], ids=repr)
+@pytest.mark.parametrize("name", list(DATE_ARGUMENTS))
+def test_an_integer_of_fewer_than_eight_digits_is_refused_by_name(store, live_ids, name, number):
+    with pytest.raises(ValueError, match=rf"^(start_|end_)?date={re.escape(repr(number))}: an integer date is "
+                                         rf"YYYYMMDD with eight digits \(20200107\); write a date before the year "
+                                         rf"1000 as a text, such as '0999-12-31'$"):
+        DATE_ARGUMENTS[name](live_ids[:3], number)
+
+
 @pytest.mark.parametrize("date", FAR_FUTURE + FAR_PAST)
 def test_instruments_listed_on_a_date_of_any_year(store, date):
     """Listed on a date: listed on or before it, not de-listed by then, the stored dates compared
@@ -417,7 +429,8 @@ def test_instruments_listed_on_a_date_of_any_year(store, date):
     pd.testing.assert_frame_equal(korvane.all_instruments(date=date), want)
 
 
-@pytest.mark.parametrize("text", ["9999-12-31T23:59:59Z", "0001-01-01 00:30:00+09:00"])
+@pytest.mark.parametrize("text", ["9999-12-31T23:59:59Z", "0001-01-01 00:30:00+09:00", np.datetime64("10000-01-01")],
+                         ids=repr)
 @pytest.mark.parametrize("call", [
     lambda ids, d: korvane.get_trading_dates("2020-01-01", d),
     lambda ids, d: korvane.all_instruments("CS", date=d),

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 import korvane
+from korvane._dates import ARGUMENT_FORMS, FORMS_READ
 
 SRC = str(Path(korvane.__file__).parent.parent)
 MARKET = ZoneInfo("Asia/Shanghai")
@@ -283,10 +284,6 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     ("2020-01-07 11:30 PM", "2020-01-07"),
     ("07/01/2020", None),                                       # 7 January or 1 July
     ("7/1/2020", None),
-    ("2020.01.07", None),
-    ("Jan 7 2020", None),
-    ("7 Jan 2020", None),
-    ("20200107 000000", None),
     ("2020-01-07 24:00:00", None),                              # the next day to one reader, none to another
     ("07/01/2020 10:00:00+08:00", None),
 ])
@@ -304,7 +301,24 @@ def test_a_date_arguments_zone_is_read_as_a_files(store, tmp_path, text, day):
         korvane.import_files("bars", [f], store)
     why = str(argument.value).split(" as a date: ", 1)[1]
     assert str(argument.value) == f"start_date: cannot read {text!r} as a date: {why}"
+    # the same reason, each with the forms it reads
+    why = why.replace(ARGUMENT_FORMS, FORMS_READ)
     assert str(imported.value) == f"{f}: row 1, column 'date': {text!r} is not a date (YYYY-MM-DD or YYYYMMDD): {why}"
+    assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
+
+
+# An argument reads the other texts pandas reads where day and month cannot be swapped; a file
+# keeps the year-first forms, and refuses these with them (never reading another day).
+@pytest.mark.parametrize("text", ["2020.01.07", "Jan 7 2020", "7 Jan 2020", "January 7, 2020", "20200107 000000",
+                                  "Jan 7 2020 09:00:00+08:00"])
+def test_a_text_only_an_argument_reads_is_refused_in_a_file(store, tmp_path, text):
+    assert korvane.utils.to_date_str(text) == "2020-01-07"
+    f = tmp_path / "b.csv"
+    _bars([text]).to_csv(f, index=False)
+    with pytest.raises(ValueError) as imported:
+        korvane.import_files("bars", [f], store)
+    assert str(imported.value).startswith(f"{f}: row 1, column 'date': {text!r} is not a date (YYYY-MM-DD or YYYYMMDD)")
+    assert str(imported.value).endswith(FORMS_READ)
     assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
 
 

@@ -121,8 +121,7 @@ ZV_MODULE(sorvinel, m) {
     // Ids the client's answer leaves out, or maps to an empty value, are not suspended.
     members.push_back({"is_suspended", {zv::arg("order_book_ids"), zv::arg("date")}, true,
         [mod](zv::Args& a) mutable {
-            zv::Expr date = caller_day("is_suspended", "date", a[1]);
-            zv::Expr day = date.attr("year") * zv::Expr(10000) + date.attr("month") * zv::Expr(100) + date.attr("day");
+            py::object day = zv::market_dates::date_int(caller_day("is_suspended", "date", a[1]), "date");
             py::object ids = a[0];
             if (py::isinstance<py::str>(ids)) {
                 py::list one;

@@ -31,10 +31,20 @@ py::object market_index(const py::object& index, const char* step) {
     return local;
 }
 
+// Texts as korvane reads them; any other label is kept as given (a time too), a datetime64 or a
+// Timestamp only once korvane's reading takes it, so one past the year 9999 is refused naming
+// `argument` rather than by a later step under a name the caller never wrote.
 py::list read_texts(const py::handle& dates, const char* argument) {
+    py::object datetimes = py::make_tuple(G("np").attr("datetime64").obj(), G("pd").attr("Timestamp").obj());
     py::list read;
-    for (py::handle d : dates)
-        read.append(PyUnicode_Check(d.ptr()) ? zv::market_dates::day(d, argument) : py::reinterpret_borrow<py::object>(d));
+    for (py::handle d : dates) {
+        if (PyUnicode_Check(d.ptr())) {
+            read.append(zv::market_dates::day(d, argument));
+            continue;
+        }
+        if (zv::is_instance(d, datetimes)) zv::market_dates::day(d, argument);
+        read.append(py::reinterpret_borrow<py::object>(d));
+    }
     return read;
 }
 

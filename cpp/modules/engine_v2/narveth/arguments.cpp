@@ -66,11 +66,13 @@ py::object read_date(const std::string& name, py::handle d) {
         zv::raise(M->NotADate, name + ": expected a date, got " + shown(d));
     py::object value = py::reinterpret_borrow<py::object>(d);
     if (zv::is_instance(d, M->Integral)) {
-        // YYYYMMDD, with fewer digits for the years 1 to 999
+        // YYYYMMDD, eight digits: fewer are no year before 1000 but a vendor's YYMMDD (200107) or a
+        // slip, so they are refused, as korvane refuses them (a date of the years 1 to 999 is a text)
         value = py::int_(value);
         const std::string digits = py::str(value).cast<std::string>();
-        if (digits.size() < 5 || digits.size() > 8 || digits.find_first_not_of("0123456789") != std::string::npos)
-            zv::raise(M->NotADate, name + ": an integer date is YYYYMMDD, got " + shown(d));
+        if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+            zv::raise(M->NotADate, name + "=" + shown(d) + ": an integer date is YYYYMMDD with eight digits "
+                                   "(20200107); write a date before the year 1000 as a text, such as '0999-12-31'");
         const long long n = value.cast<long long>();
         try {
             value = M->pd.attr("Timestamp")(
@@ -92,8 +94,14 @@ py::object read_date(const std::string& name, py::handle d) {
         if (value.is(M->pd.attr("NaT"))) zv::raise(M->NotADate, name + ": not a date: " + shown(d));
     }
     // without a zone a Timestamp's day is its midnight, korvane's reading; this keeps a client
-    // module put in korvane's place (korvane's own reading then absent) answering for such dates
-    if (!PyUnicode_Check(value.ptr()) && value.attr("tzinfo").is_none()) return value.attr("normalize")();
+    // module put in korvane's place (korvane's own reading then absent) answering for such dates.
+    // pandas holds a datetime64 of the year 10000 but cannot normalize it: refused as korvane does.
+    if (!PyUnicode_Check(value.ptr()) && value.attr("tzinfo").is_none()) {
+        const long year = value.attr("year").cast<long>();
+        if (year < 1 || year > 9999)
+            zv::raise(M->NotADate, name + ": " + shown(d) + " reads as a date outside the years 1 to 9999");
+        return value.attr("normalize")();
+    }
     try {
         return zv::market_dates::day(value, name);
     } catch (py::error_already_set& e) {
