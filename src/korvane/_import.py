@@ -19,7 +19,7 @@ from pathlib import Path
 import duckdb
 
 from . import _fields as F
-from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, unread_form
+from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, strip_space, trimmed, unread_form
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files, _fork
@@ -66,11 +66,14 @@ _PLAIN_GLOB = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"        # YYYY-MM-DD
 
 def _date(c):
     """SQL for the date of the text ``c`` (an SQL expression) in a form a date argument takes too
-    (``DATE_FORM``), its day as written; NULL for another text. A zoned text left here is one
-    that could not be read: it is no date."""
-    t = f"trim({c})"
-    # the plain forms, nearly every file's, by a pattern much cheaper than the general one
-    return (f"CASE WHEN {t} GLOB '{_PLAIN_GLOB}' THEN TRY_CAST({t} AS DATE) "
+    (``DATE_FORM``), its day as written; NULL for another text, or for a day outside the years 1
+    to 9999. A zoned text left here is one that could not be read: it is no date."""
+    t = trimmed(c)
+    # the plain forms, nearly every file's, by a pattern much cheaper than the general one; every
+    # form starts with a year of four digits, of which 0000 alone lies outside the years read
+    # (DuckDB would read it as 1 BC)
+    return (f"CASE WHEN starts_with({t}, '0000') THEN NULL "
+            f"WHEN {t} GLOB '{_PLAIN_GLOB}' THEN TRY_CAST({t} AS DATE) "
             f"WHEN {t} GLOB '{_PLAIN_GLOB.replace('-', '')}' THEN TRY_STRPTIME({t}, '%Y%m%d')::DATE "
             f"WHEN regexp_full_match({t}, '{DATE_FORM}') "
             f"THEN TRY_CAST(regexp_replace({t}, '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
@@ -92,11 +95,10 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _date(c)
-    if typ == "listdate":               # a listing still to come is written as a far date, or not at all
-        return (f"CASE WHEN {c} IS NULL OR trim(CAST({c} AS VARCHAR)) = '' THEN '{NOT_LISTED}' "
-                f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
+    if typ == "listdate":               # an empty one: see _keep_listings
+        return f"strftime({_date(c)}, '%Y-%m-%d')"
     if typ == "delistdate":             # 0000-00-00: not de-listed
-        return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
+        return (f"CASE WHEN {trimmed(c)} = '0000-00-00' THEN '0000-00-00' "
                 f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
@@ -115,14 +117,29 @@ def _as_text(col, duck_type):
     c = _q(col)
     if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
         return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
+    if duck_type == "DATE" or duck_type.startswith("TIMESTAMP"):
+        # a day outside the years 1 to 9999 (Parquet's dates and times hold any) as ISO 8601
+        # writes it, as the file's own writer shows it: DuckDB writes the year 0 as 0001-... (BC)
+        clock = f" || ' ' || CAST(CAST({c} AS TIME) AS VARCHAR)" if duck_type != "DATE" else ""
+        return (f"CASE WHEN year({c}) BETWEEN 1 AND 9999 THEN CAST({c} AS VARCHAR) "
+                f"ELSE concat(CASE WHEN year({c}) < 0 THEN '-' END, format('{{:04d}}', abs(year({c}))), "
+                f"strftime({c}, '-%m-%d')){clock} END")
     return f"CAST({c} AS VARCHAR)"
+
+
+def _blank(col, typ):
+    """SQL condition true for an empty raw value of the type ``typ``: none, or white space alone
+    (around a date, all that ``strip_space`` strips)."""
+    c = _q(col)
+    text = trimmed(c) if typ in _DATE_TYPES else f"trim(CAST({c} AS VARCHAR))"
+    return f"({c} IS NULL OR {text} = '')"
 
 
 def _bad(col, typ):
     """SQL condition true for a present but invalid raw value."""
     c = _q(col)
     v = _parsed(col, typ)
-    present = f"({c} IS NOT NULL AND trim(CAST({c} AS VARCHAR)) <> '')"
+    present = f"NOT {_blank(col, typ)}"
     if typ == "id":
         return f"{present} AND NOT regexp_full_match(trim({c}), '{ID_PATTERN}')"
     if typ == "type":
@@ -445,8 +462,7 @@ def _import(con, kind, paths, codec=None):
             if typ not in _NUMERIC or not (number or duck_types[c] == "VARCHAR"):
                 con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR USING {_as_text(c, duck_types[c])}")
             if req and typ != "listdate":
-                row = _first(con, f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
-                                  f"ORDER BY _row LIMIT 1")
+                row = _first(con, f"SELECT _row FROM _raw WHERE {_blank(c, typ)} ORDER BY _row LIMIT 1")
                 if row:
                     raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
             row = _first(con, f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1")
@@ -463,6 +479,8 @@ def _import(con, kind, paths, codec=None):
             con.execute(f"INSERT INTO _stage SELECT {', '.join(sel)} FROM _raw")
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
+    if kind == "instruments":
+        _keep_listings(con)
     _check_rows(con, kind, paths, key, codec)
     with transaction(con):
         n = _write(con, kind, present_cols)
@@ -472,12 +490,28 @@ def _import(con, kind, paths, codec=None):
     return n
 
 
+def _keep_listings(con):
+    """An empty listed_date in the staged instruments: the listing the store holds for a known
+    stock (as an empty symbol keeps its symbol), not yet listed for one new to the store."""
+    con.execute("UPDATE _stage SET listed_date = i.listed_date FROM instruments i "
+                "WHERE _stage.listed_date IS NULL AND i.order_book_id = _stage.order_book_id")
+    con.execute(f"UPDATE _stage SET listed_date = '{NOT_LISTED}' WHERE listed_date IS NULL")
+
+
+# A date text in a form read but for its year: a sign, five digits or more, or 0000 (a Parquet
+# file's date of such a year comes here as ISO 8601 writes it, see _as_text)
+_YEAR_OF_FORM = re.compile(r"(-?[0-9]{4,})[-/][0-9]{1,2}[-/][0-9]{1,2}(?:[T ].*)?|(0000)[0-9]{4}")
+
+
 def _no_date(text, typ):
     """Why the text ``text`` of a date column of the type ``typ`` is no date, with what to write
     instead ('' where the day written is simply none, such as 2020-13-02)."""
-    if typ == "listdate" and text.strip() == "0000-00-00":
+    if typ == "listdate" and strip_space(text) == "0000-00-00":
         return (f": it is a de-listing's 'not de-listed', not a listing date; write {NOT_LISTED} or leave it "
                 f"empty for a stock not yet listed")
+    year = _YEAR_OF_FORM.fullmatch(strip_space(text))
+    if year and not 1 <= int(year[1] or year[2]) <= 9999:
+        return f": its year {int(year[1] or year[2])} lies outside the years 1 to 9999"
     if _split(text) is not None:
         return _unread_zone(text)
     return "" if is_date_form(text) else ": " + unread_form(text)

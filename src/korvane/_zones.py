@@ -16,7 +16,8 @@ import re
 import numpy as np
 import pandas as pd
 
-from ._dates import MARKET_TZ, WALL_FORM, UnreadForm, is_wall_form, market_reading, read_form, reading_of, unread_form
+from ._dates import (MARKET_TZ, WALL_FORM, UnreadForm, is_wall_form, market_reading, read_form, reading_of,
+                     strip_space, trimmed, unread_form)
 from ._files import load
 from ._signals import between_steps
 
@@ -160,7 +161,7 @@ def read_text(text):
     if _zone(name) is None:
         raise UnreadZone(unknown_zone(name, wall))
     if wall is pd.NaT:
-        raise UnreadForm(_unread_wall(_ZONED_PARTS.match(str(text).strip())[1]))
+        raise UnreadForm(_unread_wall(_ZONED_PARTS.match(strip_space(text))[1]))
     day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
     if day is pd.NaT:
         raise UnreadZone(_clock_change(name))
@@ -187,7 +188,7 @@ def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
     zone's name of the text ``text``, a file's or a date argument's; None for a text that is no
     time with a zone."""
-    text = str(text).strip()
+    text = strip_space(text)
     parts = _ZONED_PARTS.match(text)
     if parts is None or _AM_PM.search(text):
         return None
@@ -245,7 +246,7 @@ def _unread_zone(text):
     if _zone(name) is None:
         return ": " + unknown_zone(name, wall)
     if wall is pd.NaT:             # a wall clock past the year 9999 (an instant's in its own zone)?
-        clock = _ZONED_PARTS.match(text.strip())[1]
+        clock = _ZONED_PARTS.match(strip_space(text))[1]
         if re.search(_ZONED, clock):
             return ""
         if not re.match("[0-9]{5}-", clock):
@@ -285,7 +286,7 @@ def _read_dates_as_written(con, path, columns):
             con.unregister("_instant_days")
             value = "coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), z.t)"
         elif t == "VARCHAR":
-            key = f"trim({col})"
+            key = trimmed(col)
             if not _text_days(con, key):
                 continue
             value = f"coalesce(CAST(z.d AS VARCHAR), {col})"      # a text not read stays
@@ -393,6 +394,9 @@ def _shown(wall, offset):
     import numpy as np
 
     text = np.datetime_as_string(np.datetime64(int(wall), "us"), unit="us" if wall % 1_000_000 else "s")
+    if text.startswith("-"):        # numpy writes the year -3 as -003; ISO 8601 as -0003
+        year, rest = text[1:].split("-", 1)
+        text = f"-{int(year):04d}-{rest}"
     seconds = abs(offset) // 1_000_000
     zone = f"{'-' if offset < 0 else '+'}{seconds // 3600:02d}:{seconds // 60 % 60:02d}"
     return text.replace("T", " ") + zone + (f":{seconds % 60:02d}" if seconds % 60 else "")
@@ -418,8 +422,8 @@ def written_days(con, path, col):
             con.unregister("_written_frame")
         return
     con.execute(f"CREATE OR REPLACE TEMP TABLE _written_days AS SELECT _row, "
-                f"CAST(TRY_CAST(regexp_extract(trim({c}), '{_PARTS}', 1) AS TIMESTAMP) AS DATE) AS day "
-                f"FROM _raw WHERE {_zoned(f'trim({c})')}")
+                f"CAST(TRY_CAST(regexp_extract({trimmed(c)}, '{_PARTS}', 1) AS TIMESTAMP) AS DATE) AS day "
+                f"FROM _raw WHERE {_zoned(trimmed(c))}")
 
 
 def _recorded_zones(path, columns):

@@ -227,6 +227,35 @@ def test_a_zero_listing_date_says_how_to_write_a_stock_not_yet_listed(imported, 
         korvane.init(korvane_store)
 
 
+# An empty listed_date keeps the listing the store holds, as an empty symbol keeps the symbol; only
+# a stock new to the store is then not yet listed. A de-listing is checked against the listing kept.
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_an_empty_listing_keeps_a_known_stocks_listing(tmp_path, korvane_store, fmt):
+    db = tmp_path / "s.duckdb"
+    first = tmp_path / "first.csv"
+    first.write_text("order_book_id,type,listed_date,symbol\n000001.XSHE,CS,1991-04-03,平安银行\n")
+    korvane.import_files("instruments", [first], db)
+    refresh = pd.DataFrame({"order_book_id": ["000001.XSHE", "000002.XSHE", "000004.XSHE"], "type": "CS",
+                            "listed_date": [None, None, "\t"], "symbol": [None, "万科A", None]})
+    path = tmp_path / f"refresh.{fmt}"
+    refresh.to_csv(path, index=False) if fmt == "csv" else refresh.to_parquet(path)
+    assert korvane.import_files("instruments", [path], db) == 3
+    with duckdb.connect(str(db), read_only=True) as con:
+        stored = dict(con.execute("SELECT order_book_id, listed_date || ' ' || symbol FROM instruments").fetchall())
+    assert stored == {"000001.XSHE": "1991-04-03 平安银行", "000002.XSHE": "2999-12-31 万科A",
+                      "000004.XSHE": "2999-12-31 000004.XSHE"}
+    before = _snapshot(db)
+    refresh.assign(de_listed_date="1990-01-02").iloc[:1].to_csv(path.with_suffix(".csv"), index=False)
+    with pytest.raises(ValueError, match="row 1: column 'de_listed_date': 1990-01-02 is not after listed_date 1991-04-03"):
+        korvane.import_files("instruments", [path.with_suffix(".csv")], db)
+    assert _snapshot(db) == before
+    korvane.init(db)
+    try:
+        assert korvane.all_instruments("CS", date="2020-06-01")["order_book_id"].tolist() == ["000001.XSHE"]
+    finally:
+        korvane.init(korvane_store)
+
+
 # A duplicate key names both rows and their files; where a zoned value is why (the rule moved it
 # onto the day a plain date holds), it says so, and its date written alone, as it says, imports.
 @pytest.mark.parametrize("second, told", [

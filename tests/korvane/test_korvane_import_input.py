@@ -1,6 +1,7 @@
 """A researcher's files land as they mean: dates with a zone read as written whatever
 the importing machine's zone, optional columns left out, bars of any year, and a column that is
 not numeric refused where a number belongs."""
+import csv
 import datetime
 import json
 import os
@@ -281,6 +282,12 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     ("2020/1/7 15:00", "2020-01-07"),
     ("2020/1/2 20:00:00.5 UTC-05:00", "2020-01-03"),           # 09:00:00.5 on the 3rd in Shanghai
     ("2020-01-07 11:30 PM", "2020-01-07"),
+    # white space around a date, in a cell as in an argument: tabs, carriage returns, full-width spaces
+    ("\t2020-01-07\t", "2020-01-07"),
+    ("2020-01-07\r", "2020-01-07"),
+    ("\u30002020-01-07\u3000", "2020-01-07"),
+    (" 20200107\xa0", "2020-01-07"),
+    ("\t2020-01-06 16:30:00 UTC\r", "2020-01-07"),
     ("07/01/2020", None),                                       # 7 January or 1 July
     ("7/1/2020", None),
     ("2020.01.07", None),
@@ -292,7 +299,8 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
 ])
 def test_a_date_arguments_zone_is_read_as_a_files(store, tmp_path, text, day):
     f = tmp_path / "b.csv"
-    _bars([text]).to_csv(f, index=False)
+    # pandas leaves a carriage return unquoted, which CSV reads as the end of a line
+    _bars([text]).to_csv(f, index=False, quoting=csv.QUOTE_NONNUMERIC if "\r" in text else csv.QUOTE_MINIMAL)
     if day is not None:
         assert korvane.utils.to_date_str(text) == day
         korvane.import_files("bars", [f], store)
