@@ -138,9 +138,18 @@ def unknown_zone(name, wall=None):
                 at = pd.NaT
             if at is not pd.NaT:
                 clock = _offset_text(at.utcoffset())
-                return (f"{told} (the zone database reads {name} as {clock} at that time, though a writer may mean "
+                told = (f"{told} (the zone database reads {name} as {clock} at that time, though a writer may mean "
                         f"a summer time or another zone of that abbreviation); write the offset meant instead, "
                         f"such as {str(wall)}{clock}, or an IANA zone name such as America/New_York")
+                if wall == wall.normalize():        # a midnight of its own zone is its date
+                    return told
+                # the offset taken as advised puts the time on its Shanghai date: a close of New York's
+                # afternoon on the next day, which the writer may not expect
+                shanghai = at.tz_convert(MARKET_TZ)
+                return (f"{told}; a time other than midnight with an offset or a zone's name stands on the date of "
+                        f"its Shanghai time "
+                        f"({str(wall)}{clock} is {shanghai.strftime('%Y-%m-%d %H:%M:%S')} in Shanghai, on "
+                        f"{shanghai.date()}), and the date written alone, {wall.date()}, keeps the date written")
         return (f"{told} (a summer time, or another zone of that abbreviation); write the offset meant instead, "
                 f"such as +08:00 or -05:00, or an IANA zone name such as America/New_York")
     return (f"its zone {name!r} is not known (write an offset such as +09:00 or UTC-05:00, or UTC, GMT "
@@ -458,7 +467,20 @@ def _recorded_zones(path, columns):
         # names no zone.
         zones[c] = (_zone(tz) or (_database_zone(tz) if _ABBREVIATION.fullmatch(tz) else None)) if tz else MARKET_TZ
         if zones[c] is None:
-            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
-                             f"which is not known here; write the column in a zone the zone database knows, as "
-                             f"df[{c!r}].dt.tz_convert('Asia/Shanghai') does")
+            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, which is not "
+                             f"known here; record the zone they were written in by its IANA name instead, "
+                             f"{_relabelling(path, c, schema.field(c).type.unit, _database_zone(tz) is None)}")
     return zones
+
+
+def _relabelling(path, col, unit, unread):
+    """The way to record the zone of the column ``col`` (of timestamps at ``unit``) of the Parquet
+    file ``path`` by its IANA name, as Python that runs on that very file (``unread``: one that
+    pandas cannot read, its zone unknown there too): pyarrow keeps a zone as text, and a cast to
+    another zone keeps the instants, so only their label changes."""
+    file = str(path)
+    return (f"which pyarrow does on this file{' (pandas cannot read it)' if unread else ''}, here for Tokyo's "
+            f"clock, Asia/Tokyo: "
+            f"import pyarrow as pa, pyarrow.parquet as pq; t = pq.read_table({file!r}); "
+            f"t = t.set_column(t.schema.get_field_index({col!r}), {col!r}, "
+            f"t[{col!r}].cast(pa.timestamp({unit!r}, tz='Asia/Tokyo'))); pq.write_table(t, {file!r})")
