@@ -606,16 +606,56 @@ def _duplicate(con, kind, paths, key, codec):
     told = f"{paths[f]}: row {r}: duplicate key {k}, " + (
         f"also on row {r1} of the same file" if f1 == f else f"also on {paths[f1]}: row {r1}")
     dates = [c for c in key if KINDS[kind][0][c][0] in _DATE_TYPES]
-    for file, at in ((f1, r1), (f, r)) if dates else ():
-        moved = _moved_value(con, paths[file], codec, file, at, dates)
-        if moved:
-            told += f"; {'' if file == f else f'{paths[file]}: '}row {at}, {moved}"
-    raise ValueError(told)
+    moved = [(file, at, _moved_value(con, paths[file], codec, file, at, dates))
+             for file, at in ((f1, r1), (f, r)) if dates]
+    moved = [(file, at, m) for file, at, m in moved if m]
+    # the way out of a moved value alone, or of every moved value of its column at once
+    together = _moved_duplicates(con, paths, codec, key, moved[0][2][0]) if moved else ""
+    for file, at, (_, why, alone) in moved:
+        told += f"; {'' if file == f else f'{paths[file]}: '}row {at}, {why}" + (
+            "" if together else f"; for a row of the date written, write the date alone: {alone}")
+    raise ValueError(told + together)
+
+
+def _moved_duplicates(con, paths, codec, key, col):
+    """Where more zoned values of the date column ``col`` of the key ``key`` than one stand on
+    another date than the one written: how many, every row among them whose key another row holds,
+    and the way out for all at once ('' for one alone, whose own way out is told). Written alone
+    one by one, each could fall on the day of another still moved: a refusal a round."""
+    try:
+        moved, zoned, files = _moved(con, paths, codec, col)
+        if moved < 2:
+            return ""
+        keys = ", ".join(_q(k) for k in key)
+        rows = con.fetchall(f"SELECT _file, list(_row ORDER BY _row) FROM (SELECT _file, _row, count(*) OVER "
+                            f"(PARTITION BY {keys}) AS n FROM _stage) s SEMI JOIN _moved_rows m USING (_file, _row) "
+                            f"WHERE n > 1 GROUP BY _file ORDER BY _file")
+    finally:
+        con.execute("DROP TABLE IF EXISTS _moved_rows")
+    named = "; ".join(f"{paths[f]}: {_row_span(rs)}" for f, rs in rows)
+    count = sum(len(rs) for _, rs in rows)
+    where = str(files[0]) if len(files) == 1 else "each of " + ", ".join(map(str, files))
+    return (f"; {moved} of the {zoned} zoned values of the column {col!r} in the files imported stand on another "
+            f"date than the one written, {count} of them on the key of another row ({named}): for rows of the "
+            f"dates written, write the column's dates alone in {where}")
+
+
+def _row_span(rows):
+    """The row numbers ``rows`` (ascending) as ranges: rows 1-4, 7."""
+    spans = []
+    for r in rows:
+        if spans and r == spans[-1][1] + 1:
+            spans[-1][1] = r
+        else:
+            spans.append([r, r])
+    text = ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+    return ("row " if len(rows) == 1 else "rows ") + text
 
 
 def _moved_value(con, path, codec, f, row, columns):
-    """What moved the zoned value of one of the date ``columns`` on the row ``row`` of the file
-    ``path`` (number ``f``) off the date written, with the way out ('' for none moved)."""
+    """The column of ``columns`` (dates) whose zoned value on the row ``row`` of the file ``path``
+    (number ``f``) the rule moved off the date written, what moved it and the date written; None
+    for none moved."""
     _read_raw(con, path, codec)
     try:
         for c in columns:
@@ -626,10 +666,9 @@ def _moved_value(con, path, codec, f, row, columns):
                          [f, row])[0]
             if str(when.date()) != day:
                 shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
-                return (f"column {c!r}: {text!r} is a zoned value the rule moved onto {day}: it is {shanghai} in "
-                        f"Shanghai (a time with a zone stands on the date of its Shanghai time); for a row of the "
-                        f"date written, write the date alone: {when.date()}")
-        return ""
+                return c, (f"column {c!r}: {text!r} is a zoned value the rule moved onto {day}: it is {shanghai} in "
+                           f"Shanghai (a time with a zone stands on the date of its Shanghai time)"), when.date()
+        return None
     finally:
         con.execute("DROP TABLE IF EXISTS _raw")
 
@@ -835,7 +874,7 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
                 f"its Shanghai time)")
         if when.date() != day and trading(when.date()):
             way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
-            moved, zoned, files = _moved(con, paths, codec)
+            moved, zoned, files = _moved(con, paths, codec, "date")
             if moved > 1 and files == [paths[f]]:
                 way_out = (f"; {moved} of the column's {zoned} zoned values stand on another date than the "
                            f"one written, this one among them: for bars of the dates written, write the "
@@ -848,19 +887,23 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
     raise ValueError(f"{paths[f]}: row {r}: column 'date': {told}{way_out}")
 
 
-def _moved(con, paths, codec):
-    """How many zoned values of the column 'date' of the files ``paths`` (staged in _stage) stand on
-    another date than the one written, how many zoned values they hold, and the files (the first
-    of each, in order) that hold the ones moved."""
+def _moved(con, paths, codec, col):
+    """How many zoned values of the date column ``col`` of the files ``paths`` (staged in _stage)
+    stand on another date than the one written, how many zoned values they hold, and the files (the
+    first of each, in order) that hold the ones moved; the rows of those moved are left in the
+    temporary table _moved_rows (``_file``, ``_row``)."""
     moved = zoned = 0
     files = []
+    con.execute("CREATE OR REPLACE TEMP TABLE _moved_rows (_file INTEGER, _row BIGINT)")
     for f, path in enumerate(paths):
         between_steps()
         _read_raw(con, path, codec)
         try:
-            written_days(con, path, "date")
-            m, z = _first(con, "SELECT count(*) FILTER (WHERE w.day <> s.date), count(*) FROM _written_days w "
-                               "JOIN _stage s ON s._file = ? AND s._row = w._row", [f])
+            written_days(con, path, col)
+            con.execute(f"INSERT INTO _moved_rows SELECT s._file, s._row FROM _written_days w JOIN _stage s "
+                        f"ON s._file = ? AND s._row = w._row WHERE w.day <> s.{_q(col)}", [f])
+            m, z = _first(con, "SELECT (SELECT count(*) FROM _moved_rows WHERE _file = ?), count(*) "
+                               "FROM _written_days", [f])
         finally:
             con.execute("DROP TABLE IF EXISTS _written_days")
             con.execute("DROP TABLE IF EXISTS _raw")
