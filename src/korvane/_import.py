@@ -95,7 +95,7 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _date(c)
-    if typ == "listdate":               # an empty one: see _keep_listings
+    if typ == "listdate":               # an empty one: see _keep_known
         return f"strftime({_date(c)}, '%Y-%m-%d')"
     if typ == "delistdate":             # 0000-00-00: not de-listed
         return (f"CASE WHEN {trimmed(c)} = '0000-00-00' THEN '0000-00-00' "
@@ -480,7 +480,7 @@ def _import(con, kind, paths, codec=None):
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
     if kind == "instruments":
-        _keep_listings(con)
+        _keep_known(con, paths)
     _check_rows(con, kind, paths, key, codec)
     with transaction(con):
         n = _write(con, kind, present_cols)
@@ -490,12 +490,21 @@ def _import(con, kind, paths, codec=None):
     return n
 
 
-def _keep_listings(con):
-    """An empty listed_date in the staged instruments: the listing the store holds for a known
-    stock (as an empty symbol keeps its symbol), not yet listed for one new to the store."""
+def _keep_known(con, paths):
+    """An empty (or absent) listed_date or de_listed_date in the staged instruments: what the store
+    holds for a known stock, as an empty symbol keeps its symbol; for one new to the store, not yet
+    listed and still listed. A de-listing kept must come after the listing written."""
     con.execute("UPDATE _stage SET listed_date = i.listed_date FROM instruments i "
                 "WHERE _stage.listed_date IS NULL AND i.order_book_id = _stage.order_book_id")
     con.execute(f"UPDATE _stage SET listed_date = '{NOT_LISTED}' WHERE listed_date IS NULL")
+    _where(con, paths, "SELECT s._file, s._row, i.de_listed_date, s.listed_date FROM _stage s JOIN instruments i "
+                       "USING (order_book_id) WHERE s.de_listed_date IS NULL AND i.de_listed_date <> '0000-00-00' "
+                       "AND i.de_listed_date <= s.listed_date ORDER BY s._file, s._row LIMIT 1",
+           "column 'de_listed_date': empty, so the store's de-listing {0} is kept, which is not after listed_date "
+           "{1}; write the stock's de-listing (0000-00-00 for a stock still listed)")
+    con.execute("UPDATE _stage SET de_listed_date = i.de_listed_date FROM instruments i "
+                "WHERE _stage.de_listed_date IS NULL AND i.order_book_id = _stage.order_book_id")
+    con.execute("UPDATE _stage SET de_listed_date = '0000-00-00' WHERE de_listed_date IS NULL")
 
 
 # A date text in a form read but for its year: a sign, five digits or more, or 0000 (a Parquet
@@ -683,8 +692,7 @@ def _write(con, kind, present):
         con.execute("""
             UPDATE instruments SET
               symbol = coalesce(s.symbol, instruments.symbol),
-              type = s.type, listed_date = s.listed_date,
-              de_listed_date = coalesce(s.de_listed_date, '0000-00-00'),
+              type = s.type, listed_date = s.listed_date, de_listed_date = s.de_listed_date,
               exchange = coalesce(s.exchange, split_part(s.order_book_id, '.', 2)),
               board_type = coalesce(s.board_type, instruments.board_type)
             FROM _stage s WHERE instruments.order_book_id = s.order_book_id""")
@@ -693,7 +701,7 @@ def _write(con, kind, present):
             SELECT (SELECT coalesce(max(iid), -1) FROM instruments) + row_number() OVER (ORDER BY s.order_book_id),
                    s.order_book_id, coalesce(s.symbol, s.order_book_id), s.type,
                    coalesce(s.exchange, split_part(s.order_book_id, '.', 2)), coalesce(s.board_type, ''),
-                   s.listed_date, coalesce(s.de_listed_date, '0000-00-00')
+                   s.listed_date, s.de_listed_date
             FROM _stage s WHERE s.order_book_id NOT IN (SELECT order_book_id FROM instruments)""")
         _renumber(con)
         return n
