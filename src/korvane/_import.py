@@ -69,11 +69,11 @@ def _date(c):
     (``DATE_FORM``), its day as written; NULL for another text, or for a day outside the years 1
     to 9999. A zoned text left here is one that could not be read: it is no date."""
     t = trimmed(c)
-    # the plain forms, nearly every file's, by a pattern much cheaper than the general one; every
-    # form starts with a year of four digits, of which 0000 alone lies outside the years read
-    # (DuckDB would read it as 1 BC)
-    return (f"CASE WHEN starts_with({t}, '0000') THEN NULL "
-            f"WHEN {t} GLOB '{_PLAIN_GLOB}' THEN TRY_CAST({t} AS DATE) "
+    # the plain forms, nearly every file's, by a pattern much cheaper than the general one (which
+    # also reads them with white space around); every form starts with a year of four digits, of
+    # which 0000 alone lies outside the years read (DuckDB would read it as 1 BC)
+    return (f"CASE WHEN {c} GLOB '{_PLAIN_GLOB}' AND NOT starts_with({c}, '0000') THEN TRY_CAST({c} AS DATE) "
+            f"WHEN starts_with({t}, '0000') THEN NULL "
             f"WHEN {t} GLOB '{_PLAIN_GLOB.replace('-', '')}' THEN TRY_STRPTIME({t}, '%Y%m%d')::DATE "
             f"WHEN regexp_full_match({t}, '{DATE_FORM}') "
             f"THEN TRY_CAST(regexp_replace({t}, '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
