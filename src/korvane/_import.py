@@ -118,8 +118,8 @@ def _as_text(col, duck_type):
     if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
         return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
     if duck_type == "DATE" or duck_type.startswith("TIMESTAMP"):
-        # a day outside the years 1 to 9999 (Parquet's dates and times hold any) as ISO 8601
-        # writes it, as the file's own writer shows it: DuckDB writes the year 0 as 0001-... (BC)
+        # a day outside the years 1 to 9999 (Parquet's dates and times hold any) as ISO 8601 and
+        # pyarrow write it, 0000-01-07, where DuckDB would write 0001-01-07 (BC)
         clock = f" || ' ' || CAST(CAST({c} AS TIME) AS VARCHAR)" if duck_type != "DATE" else ""
         return (f"CASE WHEN year({c}) BETWEEN 1 AND 9999 THEN CAST({c} AS VARCHAR) "
                 f"ELSE concat(CASE WHEN year({c}) < 0 THEN '-' END, format('{{:04d}}', abs(year({c}))), "
