@@ -208,13 +208,14 @@ def test_dates_outside_the_years_are_refused(base, tmp_path, korvane_store, colu
 # Parquet's dates and times hold any year: one outside the years 1 to 9999 is refused, shown as
 # ISO 8601 writes it (numpy's day numbers, independent of the import's reading)
 @pytest.mark.parametrize("written, arrow", [("0000-01-07", pa.date32()), ("-0001-01-07", pa.date32()),
-                                            ("10000-01-01", pa.date32()), ("0000-01-07", pa.timestamp("us"))])
+                                            ("10000-01-01", pa.date32()), ("0000-01-07", pa.timestamp("us")),
+                                            ("-0003-01-01", pa.timestamp("us", tz="UTC"))])
 @pytest.mark.parametrize("column", STORED + REFUSED)
 def test_a_parquet_date_outside_the_years_is_refused(base, tmp_path, korvane_store, column, written, arrow):
     day = int(np.datetime64(written, "D").astype(np.int64))
     value = day if arrow == pa.date32() else day * 86_400 * 10**6
     year = int(written[:-6])
-    shown = written if arrow == pa.date32() else written + " 00:00:00"
+    shown = written if arrow == pa.date32() else written + " 00:00:00" + ("+00:00" if arrow.tz else "")
     try:
         _refused(base, tmp_path, column, value, arrow, shown=repr(shown),
                  why=f"its year {year} lies outside the years 1 to 9999")
