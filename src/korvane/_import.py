@@ -418,11 +418,12 @@ def _read_raw(con, p, codec):
     sql = f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}"
     if codec is not None and _is_csv(p):
         with _own_folder() as folder:
+            copy = _as_utf8(p, codec, folder)
             try:
-                with _literal_name(_as_utf8(p, codec, folder)) as name:
+                with _literal_name(copy) as name:
                     con.execute(sql, [name])
             except duckdb.Error as exc:
-                raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+                raise _unreadable(p, copy, exc) from None
         return
     try:
         with _literal_name(p) as name:
@@ -432,7 +433,31 @@ def _read_raw(con, p, codec):
         if line is not None:
             raise ValueError(f"{p}: line {line} is not UTF-8 text; name the file's encoding "
                              f"(--encoding on the command line, encoding= in Python; for example gbk)") from None
-        raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+        raise _unreadable(p, p, exc) from None
+
+
+def _unreadable(p, read, exc):
+    """The refusal of the file ``p`` (as the file ``read``, in UTF-8) that DuckDB's reader refused
+    with ``exc``: where a CSV file's carriage return that ends no line is why, that line, and the
+    way to write it; else DuckDB's reason."""
+    line = _bare_return_line(read) if _is_csv(p) else None
+    if line is not None:
+        return ValueError(f"{p}: line {line} holds a carriage return that ends no line, which CSV reads as the end "
+                          f"of one (pandas writes a cell's carriage return so); quote the cell, as "
+                          f"df.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC) does, or remove it")
+    return ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}")
+
+
+def _bare_return_line(path):
+    """Number of the first line of the CSV file ``path`` (lines ending in a newline) that holds a
+    carriage return outside quotes before its end (None for none)."""
+    with _open_bytes(path) as raw:
+        for n, line in enumerate(raw, 1):
+            body = line.removesuffix(b"\n").removesuffix(b"\r")
+            at = body.find(b"\r")
+            if line.endswith(b"\n") and at >= 0 and body.count(b'"', 0, at) % 2 == 0:
+                return n
+    return None
 
 
 def _import(con, kind, paths, codec=None):

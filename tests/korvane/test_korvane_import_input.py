@@ -481,6 +481,20 @@ def test_a_form_refused_says_why_and_what_to_write(store, tmp_path, written, wor
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-07",)]
 
 
+# pandas writes a cell's carriage return unquoted, which CSV reads as the end of a line: the file is
+# refused naming that line, and written as the refusal says, the date with its carriage return imports.
+def test_a_carriage_return_that_ends_no_line_is_named(store, tmp_path):
+    f = tmp_path / "b.csv"
+    df = _bars(["2020-01-06", "2020-01-07\r"])
+    df.to_csv(f, index=False)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    assert str(err.value).startswith(f"{f}: line 3 holds a carriage return that ends no line")
+    eval(re.search(r"as (df\.to_csv\(.*\)) does", str(err.value))[1], {"df": df, "path": f, "csv": csv})
+    assert korvane.import_files("bars", [f], store) == 2
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [("2020-01-06",), ("2020-01-07",)]
+
+
 def test_a_float_yyyymmdd_is_named_in_a_parquet_column_and_as_an_argument(store, tmp_path):
     f = tmp_path / "b.parquet"
     _bars(pd.Series([20200107, 20200108], dtype="float64")).to_parquet(f)
