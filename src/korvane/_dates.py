@@ -12,9 +12,27 @@ _YYYYMMDD = re.compile(r"[1-9][0-9]{7}")      # an integer date: a year before 1
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
 # The spaces stripped around a date, in a file and as an argument alike: a tab or a carriage
 # return a spreadsheet leaves, and the full-width space of a CJK input method.
-DATE_SPACE = " \t\n\r\v\f\u00a0\u3000"
 MARKET_TZ = "Asia/Shanghai"
 NOT_LISTED = "2999-12-31"           # the listing date of a stock not yet listed
+
+# White space around a date is no part of it, in a file's cell as in an argument: the characters
+# Python's str.isspace() calls space (tabs, carriage returns, the full-width space U+3000, ...),
+# written out so that an import strips a file's cells by the same rule (see ``trimmed``).
+DATE_SPACE = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
+              "\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
+def strip_space(text):
+    """The date text ``text`` without the white space around it (see ``DATE_SPACE``)."""
+    return str(text).strip(DATE_SPACE)
+
+
+def trimmed(sql):
+    """SQL for the text ``sql`` (an SQL expression of DuckDB's VARCHAR) without the white space
+    around it, as ``strip_space`` strips it (DuckDB's own trim keeps tabs and carriage returns).
+    A text that starts and ends with a digit, nearly every date's, is taken as it is: stripping
+    every cell would double an import's time."""
+    return f"(CASE WHEN {sql} GLOB '[0-9]*[0-9]' THEN {sql} ELSE trim({sql}, '{DATE_SPACE}') END)"
 
 # The date texts read, in a file and as an argument alike: the year first, so that day and month
 # cannot be swapped (07/01/2020 is 7 January to some and 1 July to others), and no other form that
@@ -56,7 +74,7 @@ class _OwnDateInt(int):
 
 def unread_form(text):
     """Why the date text ``text`` is in no form read, and the forms that are."""
-    text = str(text).strip()
+    text = strip_space(text)
     if _SWAPPABLE.fullmatch(text):
         return f"its day and month can be swapped (read day first and month first it gives two dates); {FORMS_READ}"
     floated = _FLOAT_YMD.fullmatch(text)
@@ -69,7 +87,7 @@ def unread_form(text):
 def read_form(text):
     """The naive ``pd.Timestamp`` that the date text ``text`` (no zone) names, read as a file's
     date is; UnreadForm for a text in no form read, ValueError for a day that does not exist."""
-    s = str(text).strip()
+    s = strip_space(text)
     if not _DATE_FORM.fullmatch(s):
         raise UnreadForm(unread_form(s))
     y, m, d = _DAY_PARTS.match(s).groups()
@@ -88,7 +106,7 @@ def read_form(text):
 
 def is_date_form(text):
     """Whether ``text`` is in a form a date is read in (a day written there may still be none)."""
-    return _DATE_FORM.fullmatch(str(text).strip()) is not None
+    return _DATE_FORM.fullmatch(strip_space(text)) is not None
 
 
 def is_wall_form(text):
@@ -118,7 +136,7 @@ def to_timestamp(d, name="date"):
         except ValueError as exc:  # "month must be in 1..12" alone names neither the argument nor the value
             raise ValueError(f"{name}={s} is not a date: {exc}") from None
     elif isinstance(d, str):
-        s = d.strip(DATE_SPACE)
+        s = strip_space(d)
         plain = _PLAIN.fullmatch(s)
         if plain:       # the common argument, with no zone to read
             try:

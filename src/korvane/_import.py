@@ -19,7 +19,7 @@ from pathlib import Path
 import duckdb
 
 from . import _fields as F
-from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, unread_form
+from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, strip_space, trimmed, unread_form
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
 from . import _files, _fork
@@ -66,11 +66,14 @@ _PLAIN_GLOB = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"        # YYYY-MM-DD
 
 def _date(c):
     """SQL for the date of the text ``c`` (an SQL expression) in a form a date argument takes too
-    (``DATE_FORM``), its day as written; NULL for another text. A zoned text left here is one
-    that could not be read: it is no date."""
-    t = f"trim({c})"
-    # the plain forms, nearly every file's, by a pattern much cheaper than the general one
-    return (f"CASE WHEN {t} GLOB '{_PLAIN_GLOB}' THEN TRY_CAST({t} AS DATE) "
+    (``DATE_FORM``), its day as written; NULL for another text, or for a day outside the years 1
+    to 9999. A zoned text left here is one that could not be read: it is no date."""
+    t = trimmed(c)
+    # the plain forms, nearly every file's, by a pattern much cheaper than the general one (which
+    # also reads them with white space around); every form starts with a year of four digits, of
+    # which 0000 alone lies outside the years read (DuckDB would read it as 1 BC)
+    return (f"CASE WHEN {c} GLOB '{_PLAIN_GLOB}' AND NOT starts_with({c}, '0000') THEN TRY_CAST({c} AS DATE) "
+            f"WHEN starts_with({t}, '0000') THEN NULL "
             f"WHEN {t} GLOB '{_PLAIN_GLOB.replace('-', '')}' THEN TRY_STRPTIME({t}, '%Y%m%d')::DATE "
             f"WHEN regexp_full_match({t}, '{DATE_FORM}') "
             f"THEN TRY_CAST(regexp_replace({t}, '{DAY_OF_FORM}', '\\1-\\2-\\3') AS DATE) END")
@@ -92,11 +95,10 @@ def _parsed(col, typ):
         return f"NULLIF(trim({c}), '')"
     if typ == "date":
         return _date(c)
-    if typ == "listdate":               # a listing still to come is written as a far date, or not at all
-        return (f"CASE WHEN {c} IS NULL OR trim(CAST({c} AS VARCHAR)) = '' THEN '{NOT_LISTED}' "
-                f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
+    if typ == "listdate":               # an empty one: see _keep_known
+        return f"strftime({_date(c)}, '%Y-%m-%d')"
     if typ == "delistdate":             # 0000-00-00: not de-listed
-        return (f"CASE WHEN trim({c}) = '0000-00-00' THEN trim({c}) "
+        return (f"CASE WHEN {trimmed(c)} = '0000-00-00' THEN '0000-00-00' "
                 f"ELSE strftime({_date(c)}, '%Y-%m-%d') END")
     if typ == "version":
         return f"TRY_CAST({c} AS SMALLINT)"
@@ -115,14 +117,29 @@ def _as_text(col, duck_type):
     c = _q(col)
     if duck_type.startswith("TIMESTAMP WITH TIME ZONE"):
         return f"strftime(timezone('{MARKET_TZ}', {c}), '%Y-%m-%d %H:%M:%S')"
+    if duck_type == "DATE" or duck_type.startswith("TIMESTAMP"):
+        # a day outside the years 1 to 9999 (Parquet's dates and times hold any) as ISO 8601 and
+        # pyarrow write it, 0000-01-07, where DuckDB would write 0001-01-07 (BC)
+        clock = f" || ' ' || CAST(CAST({c} AS TIME) AS VARCHAR)" if duck_type != "DATE" else ""
+        return (f"CASE WHEN year({c}) BETWEEN 1 AND 9999 THEN CAST({c} AS VARCHAR) "
+                f"ELSE concat(CASE WHEN year({c}) < 0 THEN '-' END, format('{{:04d}}', abs(year({c}))), "
+                f"strftime({c}, '-%m-%d')){clock} END")
     return f"CAST({c} AS VARCHAR)"
+
+
+def _blank(col, typ):
+    """SQL condition true for an empty raw value of the type ``typ``: none, or white space alone
+    (around a date, all that ``strip_space`` strips)."""
+    c = _q(col)
+    text = trimmed(c) if typ in _DATE_TYPES else f"trim(CAST({c} AS VARCHAR))"
+    return f"({c} IS NULL OR {text} = '')"
 
 
 def _bad(col, typ):
     """SQL condition true for a present but invalid raw value."""
     c = _q(col)
     v = _parsed(col, typ)
-    present = f"({c} IS NOT NULL AND trim(CAST({c} AS VARCHAR)) <> '')"
+    present = f"NOT {_blank(col, typ)}"
     if typ == "id":
         return f"{present} AND NOT regexp_full_match(trim({c}), '{ID_PATTERN}')"
     if typ == "type":
@@ -401,11 +418,12 @@ def _read_raw(con, p, codec):
     sql = f"CREATE TEMP TABLE _raw AS SELECT row_number() OVER () AS _row, * FROM {_reader(p)}"
     if codec is not None and _is_csv(p):
         with _own_folder() as folder:
+            copy = _as_utf8(p, codec, folder)
             try:
-                with _literal_name(_as_utf8(p, codec, folder)) as name:
+                with _literal_name(copy) as name:
                     con.execute(sql, [name])
             except duckdb.Error as exc:
-                raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+                raise _unreadable(p, copy, exc) from None
         return
     try:
         with _literal_name(p) as name:
@@ -415,7 +433,31 @@ def _read_raw(con, p, codec):
         if line is not None:
             raise ValueError(f"{p}: line {line} is not UTF-8 text; name the file's encoding "
                              f"(--encoding on the command line, encoding= in Python; for example gbk)") from None
-        raise ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}") from None
+        raise _unreadable(p, p, exc) from None
+
+
+def _unreadable(p, read, exc):
+    """The refusal of the file ``p`` (as the file ``read``, in UTF-8) that DuckDB's reader refused
+    with ``exc``: where a CSV file's carriage return that ends no line is why, that line, and the
+    way to write it; else DuckDB's reason."""
+    line = _bare_return_line(read) if _is_csv(p) else None
+    if line is not None:
+        return ValueError(f"{p}: line {line} holds a carriage return that ends no line, which CSV reads as the end "
+                          f"of one (pandas writes a cell's carriage return so); quote the cell, as "
+                          f"df.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC) does, or remove it")
+    return ValueError(f"{p}: cannot be read: {str(exc).splitlines()[0]}")
+
+
+def _bare_return_line(path):
+    """Number of the first line of the CSV file ``path`` (lines ending in a newline) that holds a
+    carriage return outside quotes before its end (None for none)."""
+    with _open_bytes(path) as raw:
+        for n, line in enumerate(raw, 1):
+            body = line.removesuffix(b"\n").removesuffix(b"\r")
+            at = body.find(b"\r")
+            if line.endswith(b"\n") and at >= 0 and body.count(b'"', 0, at) % 2 == 0:
+                return n
+    return None
 
 
 def _import(con, kind, paths, codec=None):
@@ -445,8 +487,7 @@ def _import(con, kind, paths, codec=None):
             if typ not in _NUMERIC or not (number or duck_types[c] == "VARCHAR"):
                 con.execute(f"ALTER TABLE _raw ALTER {_q(c)} TYPE VARCHAR USING {_as_text(c, duck_types[c])}")
             if req and typ != "listdate":
-                row = _first(con, f"SELECT _row FROM _raw WHERE {_q(c)} IS NULL OR trim(CAST({_q(c)} AS VARCHAR)) = '' "
-                                  f"ORDER BY _row LIMIT 1")
+                row = _first(con, f"SELECT _row FROM _raw WHERE {_blank(c, typ)} ORDER BY _row LIMIT 1")
                 if row:
                     raise ValueError(f"{p}: row {row[0]}, column {c!r}: a value is required")
             row = _first(con, f"SELECT _row, {_q(c)} FROM _raw WHERE {_bad(c, typ)} ORDER BY _row LIMIT 1")
@@ -463,6 +504,8 @@ def _import(con, kind, paths, codec=None):
             con.execute(f"INSERT INTO _stage SELECT {', '.join(sel)} FROM _raw")
         present_cols = set(header) if present_cols is None else present_cols | set(header)
     con.execute("DROP TABLE IF EXISTS _raw")
+    if kind == "instruments":
+        _keep_known(con, paths)
     _check_rows(con, kind, paths, key, codec)
     with transaction(con):
         n = _write(con, kind, present_cols)
@@ -472,12 +515,37 @@ def _import(con, kind, paths, codec=None):
     return n
 
 
+def _keep_known(con, paths):
+    """An empty (or absent) listed_date or de_listed_date in the staged instruments: what the store
+    holds for a known stock, as an empty symbol keeps its symbol; for one new to the store, not yet
+    listed and still listed. A de-listing kept must come after the listing written."""
+    con.execute("UPDATE _stage SET listed_date = i.listed_date FROM instruments i "
+                "WHERE _stage.listed_date IS NULL AND i.order_book_id = _stage.order_book_id")
+    con.execute(f"UPDATE _stage SET listed_date = '{NOT_LISTED}' WHERE listed_date IS NULL")
+    _where(con, paths, "SELECT s._file, s._row, i.de_listed_date, s.listed_date FROM _stage s JOIN instruments i "
+                       "USING (order_book_id) WHERE s.de_listed_date IS NULL AND i.de_listed_date <> '0000-00-00' "
+                       "AND i.de_listed_date <= s.listed_date ORDER BY s._file, s._row LIMIT 1",
+           "column 'de_listed_date': empty, so the store's de-listing {0} is kept, which is not after listed_date "
+           "{1}; write the stock's de-listing (0000-00-00 for a stock still listed)")
+    con.execute("UPDATE _stage SET de_listed_date = i.de_listed_date FROM instruments i "
+                "WHERE _stage.de_listed_date IS NULL AND i.order_book_id = _stage.order_book_id")
+    con.execute("UPDATE _stage SET de_listed_date = '0000-00-00' WHERE de_listed_date IS NULL")
+
+
+# A date text in a form read but for its year: a sign, five digits or more, or 0000 (a Parquet
+# file's date of such a year comes here as ISO 8601 writes it, see _as_text)
+_YEAR_OF_FORM = re.compile(r"(-?[0-9]{4,})[-/][0-9]{1,2}[-/][0-9]{1,2}(?:[T ].*)?|(0000)[0-9]{4}")
+
+
 def _no_date(text, typ):
     """Why the text ``text`` of a date column of the type ``typ`` is no date, with what to write
     instead ('' where the day written is simply none, such as 2020-13-02)."""
-    if typ == "listdate" and text.strip() == "0000-00-00":
+    if typ == "listdate" and strip_space(text) == "0000-00-00":
         return (f": it is a de-listing's 'not de-listed', not a listing date; write {NOT_LISTED} or leave it "
                 f"empty for a stock not yet listed")
+    year = _YEAR_OF_FORM.fullmatch(strip_space(text))
+    if year and not 1 <= int(year[1] or year[2]) <= 9999:
+        return f": its year {int(year[1] or year[2])} lies outside the years 1 to 9999"
     if _split(text) is not None:
         return _unread_zone(text)
     return "" if is_date_form(text) else ": " + unread_form(text)
@@ -572,16 +640,56 @@ def _duplicate(con, kind, paths, key, codec):
     told = f"{paths[f]}: row {r}: duplicate key {k}, " + (
         f"also on row {r1} of the same file" if f1 == f else f"also on {paths[f1]}: row {r1}")
     dates = [c for c in key if KINDS[kind][0][c][0] in _DATE_TYPES]
-    for file, at in ((f1, r1), (f, r)) if dates else ():
-        moved = _moved_value(con, paths[file], codec, file, at, dates)
-        if moved:
-            told += f"; {'' if file == f else f'{paths[file]}: '}row {at}, {moved}"
-    raise ValueError(told)
+    moved = [(file, at, _moved_value(con, paths[file], codec, file, at, dates))
+             for file, at in ((f1, r1), (f, r)) if dates]
+    moved = [(file, at, m) for file, at, m in moved if m]
+    # the way out of a moved value alone, or of every moved value of its column at once
+    together = _moved_duplicates(con, paths, codec, key, moved[0][2][0]) if moved else ""
+    for file, at, (_, why, alone) in moved:
+        told += f"; {'' if file == f else f'{paths[file]}: '}row {at}, {why}" + (
+            "" if together else f"; for a row of the date written, write the date alone: {alone}")
+    raise ValueError(told + together)
+
+
+def _moved_duplicates(con, paths, codec, key, col):
+    """Where more zoned values of the date column ``col`` of the key ``key`` than one stand on
+    another date than the one written: how many, every row among them whose key another row holds,
+    and the way out for all at once ('' for one alone, whose own way out is told). Written alone
+    one by one, each could fall on the day of another still moved: a refusal a round."""
+    try:
+        moved, zoned, files = _moved(con, paths, codec, col)
+        if moved < 2:
+            return ""
+        keys = ", ".join(_q(k) for k in key)
+        rows = con.fetchall(f"SELECT _file, list(_row ORDER BY _row) FROM (SELECT _file, _row, count(*) OVER "
+                            f"(PARTITION BY {keys}) AS n FROM _stage) s SEMI JOIN _moved_rows m USING (_file, _row) "
+                            f"WHERE n > 1 GROUP BY _file ORDER BY _file")
+    finally:
+        con.execute("DROP TABLE IF EXISTS _moved_rows")
+    named = "; ".join(f"{paths[f]}: {_row_span(rs)}" for f, rs in rows)
+    count = sum(len(rs) for _, rs in rows)
+    where = str(files[0]) if len(files) == 1 else "each of " + ", ".join(map(str, files))
+    return (f"; {moved} of the {zoned} zoned values of the column {col!r} in the files imported stand on another "
+            f"date than the one written, {count} of them on the key of another row ({named}): for rows of the "
+            f"dates written, write the column's dates alone in {where}")
+
+
+def _row_span(rows):
+    """The row numbers ``rows`` (ascending) as ranges: rows 1-4, 7."""
+    spans = []
+    for r in rows:
+        if spans and r == spans[-1][1] + 1:
+            spans[-1][1] = r
+        else:
+            spans.append([r, r])
+    text = ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+    return ("row " if len(rows) == 1 else "rows ") + text
 
 
 def _moved_value(con, path, codec, f, row, columns):
-    """What moved the zoned value of one of the date ``columns`` on the row ``row`` of the file
-    ``path`` (number ``f``) off the date written, with the way out ('' for none moved)."""
+    """The column of ``columns`` (dates) whose zoned value on the row ``row`` of the file ``path``
+    (number ``f``) the rule moved off the date written, what moved it and the date written; None
+    for none moved."""
     _read_raw(con, path, codec)
     try:
         for c in columns:
@@ -592,10 +700,9 @@ def _moved_value(con, path, codec, f, row, columns):
                          [f, row])[0]
             if str(when.date()) != day:
                 shanghai = when.tz_convert(MARKET_TZ).strftime("%Y-%m-%d %H:%M:%S")
-                return (f"column {c!r}: {text!r} is a zoned value the rule moved onto {day}: it is {shanghai} in "
-                        f"Shanghai (a time with a zone stands on the date of its Shanghai time); for a row of the "
-                        f"date written, write the date alone: {when.date()}")
-        return ""
+                return c, (f"column {c!r}: {text!r} is a zoned value the rule moved onto {day}: it is {shanghai} in "
+                           f"Shanghai (a time with a zone stands on the date of its Shanghai time)"), when.date()
+        return None
     finally:
         con.execute("DROP TABLE IF EXISTS _raw")
 
@@ -610,8 +717,7 @@ def _write(con, kind, present):
         con.execute("""
             UPDATE instruments SET
               symbol = coalesce(s.symbol, instruments.symbol),
-              type = s.type, listed_date = s.listed_date,
-              de_listed_date = coalesce(s.de_listed_date, '0000-00-00'),
+              type = s.type, listed_date = s.listed_date, de_listed_date = s.de_listed_date,
               exchange = coalesce(s.exchange, split_part(s.order_book_id, '.', 2)),
               board_type = coalesce(s.board_type, instruments.board_type)
             FROM _stage s WHERE instruments.order_book_id = s.order_book_id""")
@@ -620,7 +726,7 @@ def _write(con, kind, present):
             SELECT (SELECT coalesce(max(iid), -1) FROM instruments) + row_number() OVER (ORDER BY s.order_book_id),
                    s.order_book_id, coalesce(s.symbol, s.order_book_id), s.type,
                    coalesce(s.exchange, split_part(s.order_book_id, '.', 2)), coalesce(s.board_type, ''),
-                   s.listed_date, coalesce(s.de_listed_date, '0000-00-00')
+                   s.listed_date, s.de_listed_date
             FROM _stage s WHERE s.order_book_id NOT IN (SELECT order_book_id FROM instruments)""")
         _renumber(con)
         return n
@@ -801,7 +907,7 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
                 f"its Shanghai time)")
         if when.date() != day and trading(when.date()):
             way_out = f"; for a bar of {when.date()}, write the date alone: {when.date()}"
-            moved, zoned, files = _moved(con, paths, codec)
+            moved, zoned, files = _moved(con, paths, codec, "date")
             if moved > 1 and files == [paths[f]]:
                 way_out = (f"; {moved} of the column's {zoned} zoned values stand on another date than the "
                            f"one written, this one among them: for bars of the dates written, write the "
@@ -814,19 +920,23 @@ def _off_calendar(con, paths, codec, days, calendar, way_out, trading):
     raise ValueError(f"{paths[f]}: row {r}: column 'date': {told}{way_out}")
 
 
-def _moved(con, paths, codec):
-    """How many zoned values of the column 'date' of the files ``paths`` (staged in _stage) stand on
-    another date than the one written, how many zoned values they hold, and the files (the first
-    of each, in order) that hold the ones moved."""
+def _moved(con, paths, codec, col):
+    """How many zoned values of the date column ``col`` of the files ``paths`` (staged in _stage)
+    stand on another date than the one written, how many zoned values they hold, and the files (the
+    first of each, in order) that hold the ones moved; the rows of those moved are left in the
+    temporary table _moved_rows (``_file``, ``_row``)."""
     moved = zoned = 0
     files = []
+    con.execute("CREATE OR REPLACE TEMP TABLE _moved_rows (_file INTEGER, _row BIGINT)")
     for f, path in enumerate(paths):
         between_steps()
         _read_raw(con, path, codec)
         try:
-            written_days(con, path, "date")
-            m, z = _first(con, "SELECT count(*) FILTER (WHERE w.day <> s.date), count(*) FROM _written_days w "
-                               "JOIN _stage s ON s._file = ? AND s._row = w._row", [f])
+            written_days(con, path, col)
+            con.execute(f"INSERT INTO _moved_rows SELECT s._file, s._row FROM _written_days w JOIN _stage s "
+                        f"ON s._file = ? AND s._row = w._row WHERE w.day <> s.{_q(col)}", [f])
+            m, z = _first(con, "SELECT (SELECT count(*) FROM _moved_rows WHERE _file = ?), count(*) "
+                               "FROM _written_days", [f])
         finally:
             con.execute("DROP TABLE IF EXISTS _written_days")
             con.execute("DROP TABLE IF EXISTS _raw")

@@ -16,7 +16,8 @@ import re
 import numpy as np
 import pandas as pd
 
-from ._dates import MARKET_TZ, WALL_FORM, UnreadForm, is_wall_form, market_reading, read_form, reading_of, unread_form
+from ._dates import (MARKET_TZ, WALL_FORM, UnreadForm, is_wall_form, market_reading, read_form, reading_of,
+                     strip_space, trimmed, unread_form)
 from ._files import load
 from ._signals import between_steps
 
@@ -137,9 +138,18 @@ def unknown_zone(name, wall=None):
                 at = pd.NaT
             if at is not pd.NaT:
                 clock = _offset_text(at.utcoffset())
-                return (f"{told} (the zone database reads {name} as {clock} at that time, though a writer may mean "
+                told = (f"{told} (the zone database reads {name} as {clock} at that time, though a writer may mean "
                         f"a summer time or another zone of that abbreviation); write the offset meant instead, "
                         f"such as {str(wall)}{clock}, or an IANA zone name such as America/New_York")
+                if wall == wall.normalize():        # a midnight of its own zone is its date
+                    return told
+                # the offset taken as advised puts the time on its Shanghai date: a close of New York's
+                # afternoon on the next day, which the writer may not expect
+                shanghai = at.tz_convert(MARKET_TZ)
+                return (f"{told}; a time other than midnight with an offset or a zone's name stands on the date of "
+                        f"its Shanghai time "
+                        f"({str(wall)}{clock} is {shanghai.strftime('%Y-%m-%d %H:%M:%S')} in Shanghai, on "
+                        f"{shanghai.date()}), and the date written alone, {wall.date()}, keeps the date written")
         return (f"{told} (a summer time, or another zone of that abbreviation); write the offset meant instead, "
                 f"such as +08:00 or -05:00, or an IANA zone name such as America/New_York")
     return (f"its zone {name!r} is not known (write an offset such as +09:00 or UTC-05:00, or UTC, GMT "
@@ -160,7 +170,7 @@ def read_text(text):
     if _zone(name) is None:
         raise UnreadZone(unknown_zone(name, wall))
     if wall is pd.NaT:
-        raise UnreadForm(_unread_wall(_ZONED_PARTS.match(str(text).strip())[1]))
+        raise UnreadForm(_unread_wall(_ZONED_PARTS.match(strip_space(text))[1]))
     day = _readings([name], np.array([wall], "datetime64[us]").view("int64"))[0]
     if day is pd.NaT:
         raise UnreadZone(_clock_change(name))
@@ -187,7 +197,7 @@ def _split(text):
     """The wall clock (a naive Timestamp; NaT for none, or for one with a zone of its own) and the
     zone's name of the text ``text``, a file's or a date argument's; None for a text that is no
     time with a zone."""
-    parts = written_zone(str(text).strip())
+    parts = written_zone(strip_space(text))
     if parts is None:
         return None
     try:            # a wall clock in a form a file's date takes, as the import reads it
@@ -251,7 +261,7 @@ def _unread_zone(text):
     if _zone(name) is None:
         return ": " + unknown_zone(name, wall)
     if wall is pd.NaT:             # a wall clock past the year 9999 (an instant's in its own zone)?
-        clock = _ZONED_PARTS.match(text.strip())[1]
+        clock = _ZONED_PARTS.match(strip_space(text))[1]
         if re.search(_ZONED, clock):
             return ""
         if not re.match("[0-9]{5}-", clock):
@@ -291,7 +301,7 @@ def _read_dates_as_written(con, path, columns):
             con.unregister("_instant_days")
             value = "coalesce(CAST(CAST(z.d AS DATE) AS VARCHAR), z.t)"
         elif t == "VARCHAR":
-            key = f"trim({col})"
+            key = trimmed(col)
             if not _text_days(con, key):
                 continue
             value = f"coalesce(CAST(z.d AS VARCHAR), {col})"      # a text not read stays
@@ -399,6 +409,9 @@ def _shown(wall, offset):
     import numpy as np
 
     text = np.datetime_as_string(np.datetime64(int(wall), "us"), unit="us" if wall % 1_000_000 else "s")
+    if text.startswith("-"):        # numpy writes the year -3 as -003; ISO 8601 as -0003
+        year, rest = text[1:].split("-", 1)
+        text = f"-{int(year):04d}-{rest}"
     seconds = abs(offset) // 1_000_000
     zone = f"{'-' if offset < 0 else '+'}{seconds // 3600:02d}:{seconds // 60 % 60:02d}"
     return text.replace("T", " ") + zone + (f":{seconds % 60:02d}" if seconds % 60 else "")
@@ -424,8 +437,8 @@ def written_days(con, path, col):
             con.unregister("_written_frame")
         return
     con.execute(f"CREATE OR REPLACE TEMP TABLE _written_days AS SELECT _row, "
-                f"CAST(TRY_CAST(regexp_extract(trim({c}), '{_PARTS}', 1) AS TIMESTAMP) AS DATE) AS day "
-                f"FROM _raw WHERE {_zoned(f'trim({c})')}")
+                f"CAST(TRY_CAST(regexp_extract({trimmed(c)}, '{_PARTS}', 1) AS TIMESTAMP) AS DATE) AS day "
+                f"FROM _raw WHERE {_zoned(trimmed(c))}")
 
 
 def _recorded_zones(path, columns):
@@ -460,7 +473,20 @@ def _recorded_zones(path, columns):
         # names no zone.
         zones[c] = (_zone(tz) or (_database_zone(tz) if _ABBREVIATION.fullmatch(tz) else None)) if tz else MARKET_TZ
         if zones[c] is None:
-            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, "
-                             f"which is not known here; write the column in a zone the zone database knows, as "
-                             f"df[{c!r}].dt.tz_convert('Asia/Shanghai') does")
+            raise ValueError(f"{path}: column {c!r}: the file records its times in the zone {tz!r}, which is not "
+                             f"known here; record the zone they were written in by its IANA name instead, "
+                             f"{_relabelling(path, c, schema.field(c).type.unit, _database_zone(tz) is None)}")
     return zones
+
+
+def _relabelling(path, col, unit, unread):
+    """The way to record the zone of the column ``col`` (of timestamps at ``unit``) of the Parquet
+    file ``path`` by its IANA name, as Python that runs on that very file (``unread``: one that
+    pandas cannot read, its zone unknown there too): pyarrow keeps a zone as text, and a cast to
+    another zone keeps the instants, so only their label changes."""
+    file = str(path)
+    return (f"which pyarrow does on this file{' (pandas cannot read it)' if unread else ''}, here for Tokyo's "
+            f"clock, Asia/Tokyo: "
+            f"import pyarrow as pa, pyarrow.parquet as pq; t = pq.read_table({file!r}); "
+            f"t = t.set_column(t.schema.get_field_index({col!r}), {col!r}, "
+            f"t[{col!r}].cast(pa.timestamp({unit!r}, tz='Asia/Tokyo'))); pq.write_table(t, {file!r})")

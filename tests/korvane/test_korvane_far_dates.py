@@ -5,7 +5,10 @@ import shutil
 import warnings
 
 import duckdb
+import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import korvane
@@ -21,6 +24,7 @@ FAR = {"9999-12-31": "2102-01-04", "9999-12-31 00:00:00+08:00": "2102-01-04", "2
        "2262-04-12": "2100-01-04", "1677-09-21": "1991-01-04", "1600-01-01": "1990-01-04"}
 STOCKS = [f"60000{k}.XSHG" for k in range(len(FAR))]       # one stock per far date
 ZONED_OUT = ["9999-12-31T23:59:59Z", "0001-01-01 00:30:00+09:00"]  # read in Shanghai: year 10000, year 0
+YEAR_0 = ["0000-01-07", "00000107", "0000-01-07 15:00:00"]           # DuckDB alone would read 1 BC
 
 
 def _rows(column, dates):
@@ -156,16 +160,24 @@ def test_far_dates_are_stored_and_read_as_near_ones(base, tmp_path, korvane_stor
         korvane.init(korvane_store)
 
 
-def _refused(base, tmp_path, column, value, fmt, shown):
-    """Import ``value`` into ``column`` of a copy of ``base``: refused, naming row 1, the column and
-    ``shown``, the store as it was and opening."""
+def _refused(base, tmp_path, column, value, fmt, shown, why=""):
+    """Import ``value`` into ``column`` of a copy of ``base`` (a Parquet file's column of the Arrow
+    type ``fmt``, where one is given): refused, naming row 1, the column, ``shown`` and ``why``,
+    the store as it was and opening."""
     db = _copy(base, tmp_path)
     before = _dump(db)
     kind, frame = _rows(column, [value])
+    if isinstance(fmt, pa.DataType):
+        name = column.split(".")[1]
+        table = pa.Table.from_pandas(frame.drop(columns=name), preserve_index=False)
+        path = tmp_path / "in.parquet"
+        pq.write_table(table.append_column(name, pa.array(frame[name].tolist(), fmt)), path)
+    else:
+        path = _write(frame, tmp_path / f"in.{fmt}")
     with pytest.raises(ValueError) as info:
-        korvane.import_files(kind, [_write(frame, tmp_path / f"in.{fmt}")], db)
+        korvane.import_files(kind, [path], db)
     text = str(info.value)
-    assert "row 1" in text and repr(column.split(".")[1]) in text and shown in text, text
+    assert "row 1" in text and repr(column.split(".")[1]) in text and shown in text and why in text, text
     assert "overflow" not in text and "OutOfBounds" not in text
     assert _dump(db) == before
     korvane.init(db)
@@ -183,11 +195,30 @@ def test_far_dates_refused_by_row_column_and_value(base, tmp_path, korvane_store
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
-@pytest.mark.parametrize("value", ZONED_OUT)
+@pytest.mark.parametrize("value", ZONED_OUT + YEAR_0)
 @pytest.mark.parametrize("column", STORED + REFUSED)
-def test_zoned_dates_read_outside_the_years_are_refused(base, tmp_path, korvane_store, column, value, fmt):
+def test_dates_outside_the_years_are_refused(base, tmp_path, korvane_store, column, value, fmt):
+    why = "its year 0 lies outside the years 1 to 9999" if value in YEAR_0 else ""
     try:
-        _refused(base, tmp_path, column, value, fmt, shown=value)           # as written: it stands for no date
+        _refused(base, tmp_path, column, value, fmt, shown=value, why=why)  # as written: it stands for no date
+    finally:
+        korvane.init(korvane_store)
+
+
+# Parquet's dates and times hold any year: one outside the years 1 to 9999 is refused, shown as
+# ISO 8601 writes it (numpy's day numbers, independent of the import's reading)
+@pytest.mark.parametrize("written, arrow", [("0000-01-07", pa.date32()), ("-0001-01-07", pa.date32()),
+                                            ("10000-01-01", pa.date32()), ("0000-01-07", pa.timestamp("us")),
+                                            ("-0003-01-01", pa.timestamp("us", tz="UTC"))])
+@pytest.mark.parametrize("column", STORED + REFUSED)
+def test_a_parquet_date_outside_the_years_is_refused(base, tmp_path, korvane_store, column, written, arrow):
+    day = int(np.datetime64(written, "D").astype(np.int64))
+    value = day if arrow == pa.date32() else day * 86_400 * 10**6
+    year = int(written[:-6])
+    shown = written if arrow == pa.date32() else written + " 00:00:00" + ("+00:00" if arrow.tz else "")
+    try:
+        _refused(base, tmp_path, column, value, arrow, shown=repr(shown),
+                 why=f"its year {year} lies outside the years 1 to 9999")
     finally:
         korvane.init(korvane_store)
 

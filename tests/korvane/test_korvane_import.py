@@ -227,6 +227,50 @@ def test_a_zero_listing_date_says_how_to_write_a_stock_not_yet_listed(imported, 
         korvane.init(korvane_store)
 
 
+# An empty listed_date or de_listed_date keeps what the store holds, as an empty symbol keeps the
+# symbol; only a stock new to the store is then not yet listed, or still listed. A de-listing is
+# checked against the listing kept, and a de-listing kept against the listing written.
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_an_empty_listing_keeps_a_known_stocks_listing(tmp_path, korvane_store, fmt):
+    db = tmp_path / "s.duckdb"
+    first = tmp_path / "first.csv"
+    first.write_text("order_book_id,type,listed_date,de_listed_date,symbol\n000001.XSHE,CS,1991-04-03,,平安银行\n"
+                     "000003.XSHE,CS,1991-01-14,2002-06-14,PT金田A\n")
+    korvane.import_files("instruments", [first], db)
+    refresh = pd.DataFrame({"order_book_id": ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE"],
+                            "type": "CS", "listed_date": [None, None, None, "\t"], "de_listed_date": None,
+                            "symbol": [None, "万科A", None, None]})
+    path = tmp_path / f"refresh.{fmt}"
+    refresh.to_csv(path, index=False) if fmt == "csv" else refresh.to_parquet(path)
+    assert korvane.import_files("instruments", [path], db) == 4
+    with duckdb.connect(str(db), read_only=True) as con:
+        stored = con.execute("SELECT order_book_id, listed_date, de_listed_date, symbol FROM instruments "
+                             "ORDER BY 1").fetchall()
+    assert stored == [("000001.XSHE", "1991-04-03", "0000-00-00", "平安银行"),
+                      ("000002.XSHE", "2999-12-31", "0000-00-00", "万科A"),
+                      ("000003.XSHE", "1991-01-14", "2002-06-14", "PT金田A"),
+                      ("000004.XSHE", "2999-12-31", "0000-00-00", "000004.XSHE")]
+    before = _snapshot(db)
+    for row, why in [("000001.XSHE,CS,,1990-01-02", "row 1: column 'de_listed_date': 1990-01-02 is not after "
+                                                    "listed_date 1991-04-03"),
+                     ("000003.XSHE,CS,2003-01-02,", "row 1: column 'de_listed_date': empty, so the store's "
+                                                    "de-listing 2002-06-14 is kept, which is not after listed_date "
+                                                    "2003-01-02; write the stock's de-listing (0000-00-00 for a "
+                                                    "stock still listed)")]:
+        (tmp_path / "bad.csv").write_text(f"order_book_id,type,listed_date,de_listed_date\n{row}\n")
+        with pytest.raises(ValueError) as err:
+            korvane.import_files("instruments", [tmp_path / "bad.csv"], db)
+        assert str(err.value) == f"{tmp_path / 'bad.csv'}: {why}"
+    assert _snapshot(db) == before
+    korvane.init(db)
+    try:
+        assert korvane.all_instruments("CS", date="2020-06-01")["order_book_id"].tolist() == ["000001.XSHE"]
+        assert korvane.all_instruments("CS", date="2000-06-01")["order_book_id"].tolist() == ["000001.XSHE",
+                                                                                            "000003.XSHE"]
+    finally:
+        korvane.init(korvane_store)
+
+
 # A duplicate key names both rows and their files; where a zoned value is why (the rule moved it
 # onto the day a plain date holds), it says so, and its date written alone, as it says, imports.
 @pytest.mark.parametrize("second, told", [

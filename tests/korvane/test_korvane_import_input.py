@@ -1,9 +1,11 @@
 """A researcher's files land as they mean: dates with a zone read as written whatever
 the importing machine's zone, optional columns left out, bars of any year, and a column that is
 not numeric refused where a number belongs."""
+import csv
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -141,7 +143,8 @@ def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
 
 
 # A zone a Parquet file records: an offset is read, a folder of zones or the writer's own machine
-# zone is refused with nothing written, and the way out the refusal gives, taken, imports.
+# zone is refused with nothing written, and the way out the refusal gives, run as written on that
+# very file (which pandas cannot read), imports its Tokyo midnights on their dates.
 @pytest.mark.parametrize("zone, day", [("+09:00", "2020-01-02"), ("Asia", None), ("JST", None),
                                        ("localtime", None)])
 def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
@@ -162,12 +165,16 @@ def test_a_zone_the_file_records_is_read_or_refused(store, tmp_path, zone, day):
         return
     with pytest.raises(ValueError) as err:
         korvane.import_files("bars", [f], store)
-    assert str(err.value) == (f"{f}: column 'date': the file records its times in the zone {zone!r}, "
-                              f"which is not known here; write the column in a zone the zone database knows, as "
-                              f"df['date'].dt.tz_convert('Asia/Shanghai') does")
+    unread = zone != "localtime"            # the zone the importing machine keeps, to pandas
+    told = (f"{f}: column 'date': the file records its times in the zone {zone!r}, which is not known here; record "
+            f"the zone they were written in by its IANA name instead, which pyarrow does on this file"
+            f"{' (pandas cannot read it)' if unread else ''}, here for Tokyo's clock, Asia/Tokyo: ")
+    assert str(err.value).startswith(told)
     assert _rows(store, "SELECT count(*) FROM bars") == [(0,)]
-    # the way out: Tokyo's midnight of the 3rd is 23:00 of the 2nd in Shanghai
-    write("Asia/Shanghai", int(pd.Timestamp("2020-01-03", tz="Asia/Tokyo").value // 1000))
+    if unread:
+        with pytest.raises(Exception):
+            pd.read_parquet(f)
+    exec(str(err.value)[len(told):], {})
     korvane.import_files("bars", [f], store)
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-02",)]
 
@@ -282,6 +289,12 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
     ("2020/1/7 15:00", "2020-01-07"),
     ("2020/1/2 20:00:00.5 UTC-05:00", "2020-01-03"),           # 09:00:00.5 on the 3rd in Shanghai
     ("2020-01-07 11:30 PM", "2020-01-07"),
+    # white space around a date, in a cell as in an argument: tabs, carriage returns, full-width spaces
+    ("\t2020-01-07\t", "2020-01-07"),
+    ("2020-01-07\r", "2020-01-07"),
+    ("\u30002020-01-07\u3000", "2020-01-07"),
+    (" 20200107\xa0", "2020-01-07"),
+    ("\t2020-01-06 16:30:00 UTC\r", "2020-01-07"),
     ("07/01/2020", None),                                       # 7 January or 1 July
     ("7/1/2020", None),
     ("2020-01-07 24:00:00", None),                              # the next day to one reader, none to another
@@ -289,7 +302,8 @@ def test_hours_alone_after_utc_are_refused_by_name(store, tmp_path, zone, shown)
 ])
 def test_a_date_arguments_zone_is_read_as_a_files(store, tmp_path, text, day):
     f = tmp_path / "b.csv"
-    _bars([text]).to_csv(f, index=False)
+    # pandas leaves a carriage return unquoted, which CSV reads as the end of a line
+    _bars([text]).to_csv(f, index=False, quoting=csv.QUOTE_NONNUMERIC if "\r" in text else csv.QUOTE_MINIMAL)
     if day is not None:
         assert korvane.utils.to_date_str(text) == day
         korvane.import_files("bars", [f], store)
@@ -481,6 +495,20 @@ def test_a_form_refused_says_why_and_what_to_write(store, tmp_path, written, wor
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [("2020-01-07",)]
 
 
+# pandas writes a cell's carriage return unquoted, which CSV reads as the end of a line: the file is
+# refused naming that line, and written as the refusal says, the date with its carriage return imports.
+def test_a_carriage_return_that_ends_no_line_is_named(store, tmp_path):
+    f = tmp_path / "b.csv"
+    df = _bars(["2020-01-06", "2020-01-07\r"])
+    df.to_csv(f, index=False)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    assert str(err.value).startswith(f"{f}: line 3 holds a carriage return that ends no line")
+    eval(re.search(r"as (df\.to_csv\(.*\)) does", str(err.value))[1], {"df": df, "path": f, "csv": csv})
+    assert korvane.import_files("bars", [f], store) == 2
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [("2020-01-06",), ("2020-01-07",)]
+
+
 def test_a_float_yyyymmdd_is_named_in_a_parquet_column_and_as_an_argument(store, tmp_path):
     f = tmp_path / "b.parquet"
     _bars(pd.Series([20200107, 20200108], dtype="float64")).to_parquet(f)
@@ -506,16 +534,39 @@ def test_an_abbreviation_after_a_time_is_refused_with_the_offset_to_write(store,
     with pytest.raises(ValueError) as argument:
         korvane.get_trading_dates(text, "2020-01-10")
     instead = f"2020-01-06 20:00:00{offset}"
+    shanghai = pd.Timestamp("2020-01-06 20:00").tz_localize(zone).tz_convert("Asia/Shanghai")
+    day = str(shanghai.date())
     why = (f"its zone {zone!r} is an abbreviation, whose clock the writer may not mean (the zone database reads "
            f"{zone} as {offset} at that time, though a writer may mean a summer time or another zone of that "
            f"abbreviation); write the offset meant instead, such as {instead}, or an IANA zone name such as "
-           f"America/New_York")
+           f"America/New_York; a time other than midnight with an offset or a zone's name stands on the date of its "
+           f"Shanghai time ({instead} is {shanghai:%Y-%m-%d %H:%M:%S} in Shanghai, on {day}), and the date written "
+           f"alone, 2020-01-06, keeps the date written")
     assert str(imported.value).endswith(why) and str(argument.value).endswith(why)
     _bars([instead]).to_csv(f, index=False)
     korvane.import_files("bars", [f], store)
-    day = str(pd.Timestamp("2020-01-06 20:00").tz_localize(zone).tz_convert("Asia/Shanghai").date())
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars") == [(day,)]
     assert korvane.utils.to_date_str(instead) == day
+
+
+# A Monday-to-Thursday file of 15:00 closes in EST: each way the refusal gives, taken as written over
+# the whole column, imports in one round to the dates it says: the offset to the Shanghai dates, a
+# day on, the dates alone to the dates written.
+@pytest.mark.parametrize("way", ["offset", "alone"])
+def test_the_abbreviations_advice_taken_as_written(store, tmp_path, way):
+    days = ["2019-03-04", "2019-03-05", "2019-03-06", "2019-03-07"]
+    f = tmp_path / "b.csv"
+    _bars([f"{d} 15:00:00 EST" for d in days]).to_csv(f, index=False)
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [f], store)
+    told = re.search(r"such as (\S+ \S+), .* on (\S+)\), and the date written alone, (\S+), keeps", str(err.value))
+    assert told.groups() == ("2019-03-04 15:00:00-05:00", "2019-03-05", "2019-03-04")
+    written = [f"{d} 15:00:00-05:00" if way == "offset" else d for d in days]
+    _bars(written).to_csv(f, index=False)
+    assert korvane.import_files("bars", [f], store) == 4
+    want = [str(pd.Timestamp(w).tz_convert("Asia/Shanghai").date()) for w in written] if way == "offset" else days
+    assert want == (["2019-03-05", "2019-03-06", "2019-03-07", "2019-03-08"] if way == "offset" else days)
+    assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [(d,) for d in want]
 
 
 # A zoned time whose Shanghai date is no trading date is named as written with its Shanghai time. A

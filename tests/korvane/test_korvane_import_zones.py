@@ -154,3 +154,30 @@ def test_a_week_of_london_closes_over_two_files_imports_once_the_advice_is_follo
     _bars(WEEK[:3]).to_csv(first, index=False)
     assert korvane.import_files("bars", [first, second], store) == 5
     assert _rows(store, "SELECT CAST(date AS VARCHAR) FROM bars ORDER BY 1") == [(d,) for d in WEEK]
+
+
+# Two stocks' London closes of Monday to Thursday in one file, Friday's plain in another: the rule
+# moves each Thursday's onto Friday's key. The refusal names every such duplicate of the import at
+# once and takes the whole column along (written alone one at a time, Wednesday's would next fall on
+# Thursday's, and so on: a refusal a round); taken as written, it imports the week in one round.
+def test_moved_duplicates_are_named_at_once_and_the_advice_imports_in_one_round(store, tmp_path):
+    (tmp_path / "more.csv").write_text("order_book_id,type,listed_date\n600001.XSHG,CS,2010-01-04\n")
+    korvane.import_files("instruments", [tmp_path / "more.csv"], store)
+    ids = ["600000.XSHG", "600001.XSHG"]
+    zoned, plain = tmp_path / "mon-thu.csv", tmp_path / "fri.csv"
+
+    def write(path, dates):
+        pd.concat([_bars(dates, order_book_id=i) for i in ids]).to_csv(path, index=False)
+    write(zoned, [f"{d} 16:00:00 UTC" for d in WEEK[:4]])
+    write(plain, WEEK[4:])
+    with pytest.raises(ValueError) as err:
+        korvane.import_files("bars", [zoned, plain], store)
+    assert str(err.value).startswith(f"{plain}: row 1: duplicate key 600000.XSHG / 2021-04-02, also on {zoned}: row 4")
+    assert str(err.value).endswith(
+        f"; 8 of the 8 zoned values of the column 'date' in the files imported stand on another date than the one "
+        f"written, 2 of them on the key of another row ({zoned}: rows 4, 8): for rows of the dates written, write "
+        f"the column's dates alone in {zoned}")
+    write(zoned, WEEK[:4])
+    assert korvane.import_files("bars", [zoned, plain], store) == 10
+    assert _rows(store, "SELECT CAST(date AS VARCHAR), count(*) FROM bars GROUP BY 1 ORDER BY 1") == [
+        (d, 2) for d in WEEK]
