@@ -253,7 +253,8 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
 # "release", as the command line takes the Ctrl-C over once everything has loaded, before it looks
 # for one; "swapped", just after its handler that raises is in place; "saying", as the command
 # line writes that it was interrupted (a further Ctrl-C while it ends; sent by its stderr, since a
-# profile hook that raised is gone).
+# profile hook that raised is gone); "exit", as korvane's exit hook begins, the command's work and
+# output done (its status already chosen).
 CUT_AT_MOMENTS = textwrap.dedent("""
     import enum, os, signal, sys
 
@@ -279,6 +280,9 @@ CUT_AT_MOMENTS = textwrap.dedent("""
         elif ("swapped" in moments and event == "return" and code.co_name == "signal"
                 and caller is not None and is_release(caller.f_code)):
             send("swapped")
+        elif ("exit" in moments and event == "call" and code.co_name == "_stop_at_exit"
+                and code.co_filename.endswith("_store.py")):
+            send("exit")
 
     sys.setprofile(cut)
 
@@ -300,12 +304,14 @@ CUT_AT_MOMENTS = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"],
-                                     ["swapped", "saying"], ["release", "saying"]])
+                                     ["swapped", "saying"], ["release", "saying"], ["exit"], ["swapped", "exit"]])
 def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments):
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
     out, err = p.communicate(timeout=120)
-    assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n")
+    # the work was done before a Ctrl-C at the exit alone: its output stands
+    assert (p.returncode, out.startswith("store:") if moments == ["exit"] else out, err) == (
+        130, True if moments == ["exit"] else "", "korvane: interrupted\n")
 
 
 # A Ctrl-C while the command line loads, and then a module that fails to load: the command line
@@ -437,6 +443,61 @@ def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
         assert found["wall"] < (1.0 if spare() else 30.0), (delay, found, os.getloadavg())
         answered.append(found["wall"])
     assert len(answered) >= 5, (took, answered)
+
+
+# An uncaught Ctrl-C in the first use's wait for the build's imports, which go on in a thread of their
+# own: the program ends as killed by SIGINT, as Python ends one. Those imports are held back until the
+# program's traceback is out, and an exit hook of the program's waits for them, so they surely run as
+# it ends (some compiled modules' imports clear the mark by which Python ends it so); the Ctrl-C
+# comes from another process once the wait has begun.
+UNCAUGHT_IN_THE_FIRST_USE = textwrap.dedent("""
+    import atexit, sys, threading, time
+    import korvane
+    from korvane import _synth
+
+    ready, imported = _synth.ready, threading.Event()
+
+    def ready_as_the_program_ends():
+        print("waiting", flush=True)
+        until = time.monotonic() + 600
+        while getattr(sys, "last_value", None) is None and time.monotonic() < until:
+            time.sleep(0.01)
+        try:
+            ready()
+        finally:
+            imported.set()
+
+    _synth.ready = ready_as_the_program_ends
+    atexit.register(imported.wait, 600)
+    korvane.init()
+    print("init returned", flush=True)
+""")
+
+
+def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path):
+    import signal
+    import time
+
+    env = {k: v for k, v in os.environ.items() if k != "KORVANE_DB"}
+    env.update(KORVANE_CACHE_DIR=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"), PYTHONPATH=KORVANE_SRC)
+    os.makedirs(env["TMPDIR"])
+    # the hang guard, from the work waited for, timed alone: the program's start and the imports
+    began = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import korvane._synth as s; s.ready()"], env=env, check=True,
+                   capture_output=True, timeout=600)
+    guard = 30 * (time.monotonic() - began)
+    p = subprocess.Popen([sys.executable, "-c", UNCAUGHT_IN_THE_FIRST_USE], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "waiting\n"
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=guard)
+    finally:
+        p.kill()
+    assert (p.returncode, out) == (-signal.SIGINT, ""), err[-3000:]
+    assert err.endswith("\nKeyboardInterrupt\n") and "Exception ignored" not in err, err[-3000:]
+    assert list((tmp_path / "cache").glob("*.duckdb")) == []      # (no build began)
+    assert os.listdir(env["TMPDIR"]) == []
 
 
 # Ctrl-C after Ctrl-C, every 3 ms, while the main thread opens the store and reads from it: each
