@@ -7,7 +7,7 @@ import sys
 import time
 from pathlib import Path
 
-from ._launch import interrupted, release
+from ._launch import ended, interrupted, release
 
 
 def _build_demo(args):
@@ -156,9 +156,12 @@ symbolic link to nothing.
 
 def main(argv=None):
     try:
-        if release():                  # a Ctrl-C came while the modules loaded; one from here on is caught below
-            return interrupted()
-        return _run(argv)
+        try:
+            if release():              # a Ctrl-C came while the modules loaded; one from here on is caught below
+                return interrupted()
+            return _run(argv)
+        finally:
+            ended()                    # one after the work, exit hooks included, ends the process as interrupted
     except KeyboardInterrupt:
         return interrupted()
     except BrokenPipeError:

@@ -81,10 +81,26 @@ def release():
     return False
 
 
+def ended():
+    """The command's work and output are done: a Ctrl-C from here on, its exit hooks included, is
+    recorded, not raised (an exception out of an exit hook is only printed, and the status already
+    chosen would stand), and the process ends as interrupted once they have run (``_unanswered``).
+    Nothing when the command line's handler is not in place (a Ctrl-C already answered, or a
+    program's own handler)."""
+    global _answered
+    if signal.getsignal(signal.SIGINT) is not _ending:
+        return
+    signal.signal(signal.SIGINT, _while_loading)
+    # (after the swap: a Ctrl-C that _ending turned into a KeyboardInterrupt just before it is
+    # answered by the caller, and not a second time at exit)
+    _answered = False
+
+
 def _unanswered():
-    """At exit, a Ctrl-C recorded while loading that the command line never saw (it did not get
-    to run): the process ends as that Ctrl-C ends it. Nothing has been written; what Python had
-    to say (a module's traceback) is out already."""
+    """At exit, korvane's last exit hook: a Ctrl-C recorded while loading that the command line
+    never saw (it did not get to run), or one after its work was done (``ended``): the process
+    ends as that Ctrl-C ends it. What was to be written is out already (a module's traceback, or
+    the command's output, flushed here)."""
     if not _pressed or _answered:
         return
     for stream in (sys.stdout, sys.stderr):
