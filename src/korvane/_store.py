@@ -16,7 +16,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files, _fork, _interrupt, _interrupted_exit, _temporary
+from . import _cache, _child, _child_exit, _files, _fork, _interrupt, _interrupted_exit, _temporary
 from ._fork import ParentsCall
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
@@ -422,6 +422,7 @@ def register_exit():
     first: korvane's calls are stopped after those calls have ended, whatever was used first."""
     atexit.register(_stop_at_exit)
     atexit.register(_stop_at_exit)
+    _child_exit.use(_stop_at_exit)      # (a child that multiprocessing ends runs it as a finalizer)
 
 
 register_exit()

@@ -13,7 +13,7 @@ import os
 import shutil
 import tempfile
 
-from . import _interrupt
+from . import _child_exit, _interrupt
 
 _made = {}          # folder -> id of the process that made it
 _swept = False      # the exit has removed what was left: a folder made after it is its maker's to remove
@@ -33,6 +33,7 @@ def own_folder(prefix):
     if _interrupt._exiting and _beside_the_main_thread():
         _interrupt.park()              # (as it would at its next DuckDB call: see _interrupt)
     mine = os.getpid()
+    _child_exit.arrange()              # (a child that multiprocessing ends runs no exit hook)
     folder = tempfile.mkdtemp(prefix=prefix)
     _made[folder] = mine
     try:
