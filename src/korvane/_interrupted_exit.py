@@ -12,25 +12,28 @@ again, the same way: through ``PyRun_StringFlags``, a KeyboardInterrupt raised t
 """
 from __future__ import annotations
 
+import os
 import sys
 import time
 
-_left = []          # a lock released as each piece of work left running ends
+_left = []          # (id of the process, a lock released as the work ends) for each piece left running
 
 
 def left(done):
     """A Ctrl-C ended the wait for work that goes on in a thread of its own; ``done`` (a lock held
     until it ends) is released as it ends."""
-    _left.append(done)
+    _left.append((os.getpid(), done))
 
 
 def settle(wait):
     """At exit: when the program ends by an uncaught KeyboardInterrupt and a Ctrl-C left work
-    running, wait up to ``wait`` seconds for that work, then mark the program as interrupted."""
-    if not _left or not _ending_by_interrupt():
+    running in this process (a forked child has not its parent's threads), wait up to ``wait``
+    seconds for that work, then mark the program as interrupted."""
+    mine = [done for pid, done in _left if pid == os.getpid()]
+    if not mine or not _ending_by_interrupt():
         return
     deadline = time.monotonic() + wait
-    for done in _left:
+    for done in mine:
         if done.acquire(timeout=max(0.0, deadline - time.monotonic())):
             done.release()
     _mark()

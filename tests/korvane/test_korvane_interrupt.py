@@ -469,25 +469,32 @@ UNCAUGHT_IN_THE_FIRST_USE = textwrap.dedent("""
 
     _synth.ready = ready_as_the_program_ends
     atexit.register(imported.wait, 600)
-    korvane.init()
-    print("init returned", flush=True)
+    CALL
+    print("returned", flush=True)
 """)
 
 
-def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path):
+# the script as the main module (-c) and run by -m (runpy's frames outermost); the first use through
+# init() and through a first call
+@pytest.mark.parametrize("run, call", [("-c", "korvane.init()"), ("-c", "korvane.all_instruments('CS')"),
+                                       ("-m", "korvane.init()")])
+def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path, run, call):
     import signal
     import time
 
+    (tmp_path / "first_use.py").write_text(UNCAUGHT_IN_THE_FIRST_USE.replace("CALL", call))
     env = {k: v for k, v in os.environ.items() if k != "KORVANE_DB"}
-    env.update(KORVANE_CACHE_DIR=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"), PYTHONPATH=KORVANE_SRC)
+    env.update(KORVANE_CACHE_DIR=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"),
+               PYTHONPATH=os.pathsep.join([str(tmp_path), KORVANE_SRC]))
     os.makedirs(env["TMPDIR"])
     # the hang guard, from the work waited for, timed alone: the program's start and the imports
     began = time.monotonic()
     subprocess.run([sys.executable, "-c", "import korvane._synth as s; s.ready()"], env=env, check=True,
                    capture_output=True, timeout=600)
     guard = 30 * (time.monotonic() - began)
-    p = subprocess.Popen([sys.executable, "-c", UNCAUGHT_IN_THE_FIRST_USE], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    script = (tmp_path / "first_use.py").read_text() if run == "-c" else "first_use"
+    p = subprocess.Popen([sys.executable, run, script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
     try:
         assert p.stdout.readline() == "waiting\n"
         p.send_signal(signal.SIGINT)
