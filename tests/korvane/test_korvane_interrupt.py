@@ -254,7 +254,8 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
 # for one; "swapped", just after its handler that raises is in place; "saying", as the command
 # line writes that it was interrupted (a further Ctrl-C while it ends; sent by its stderr, since a
 # profile hook that raised is gone); "exit", as korvane's exit hook begins, the command's work and
-# output done (its status already chosen).
+# output done (its status already chosen); "finalizing", as Python's own end, past every exit hook,
+# drops this module's objects (the signal's action back to the system's by then).
 CUT_AT_MOMENTS = textwrap.dedent("""
     import enum, os, signal, sys
 
@@ -300,18 +301,31 @@ CUT_AT_MOMENTS = textwrap.dedent("""
             return getattr(self.stream, name)
 
     sys.stderr = Saying(sys.stderr)
+
+    class AtTheEnd:
+        def __del__(self, kill=os.kill, me=os.getpid(), sigint=signal.SIGINT, now="finalizing" in moments):
+            if now:
+                kill(me, sigint)
+
+    at_the_end = AtTheEnd()
 """)
 
 
-@pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"],
-                                     ["swapped", "saying"], ["release", "saying"], ["exit"], ["swapped", "exit"]])
-def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments):
+INTERRUPTED, DONE = (130, False, "korvane: interrupted\n"), (0, True, "")
+
+
+# the outcome: the status, whether the command's output is out, and stderr (a Ctrl-C once the work was
+# done leaves its output standing)
+@pytest.mark.parametrize("moments, outcome", [
+    (["enum"], INTERRUPTED), (["release"], INTERRUPTED), (["swapped"], INTERRUPTED), (["enum", "release"], INTERRUPTED),
+    (["swapped", "saying"], INTERRUPTED), (["release", "saying"], INTERRUPTED), (["swapped", "exit"], INTERRUPTED),
+    (["exit"], (130, True, "korvane: interrupted\n")), (["finalizing"], DONE)])
+def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments, outcome):
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
     out, err = p.communicate(timeout=120)
-    # the work was done before a Ctrl-C at the exit alone: its output stands
-    assert (p.returncode, out.startswith("store:") if moments == ["exit"] else out, err) == (
-        130, True if moments == ["exit"] else "", "korvane: interrupted\n")
+    assert (p.returncode, out.startswith("store:"), err) == outcome
+    assert out == "" or out.startswith("store:")
 
 
 # A Ctrl-C while the command line loads, and then a module that fails to load: the command line
