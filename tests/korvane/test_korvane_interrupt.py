@@ -463,11 +463,20 @@ def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
 # own: the program ends as killed by SIGINT, as Python ends one. Those imports are held back until the
 # program's traceback is out, and an exit hook of the program's waits for them, so they surely run as
 # it ends (some compiled modules' imports clear the mark by which Python ends it so); the Ctrl-C
-# comes from another process once the wait has begun.
+# comes from another process once the wait has begun, or ("thread start") from the process itself as
+# the imports' thread has started, before the wait.
 UNCAUGHT_IN_THE_FIRST_USE = textwrap.dedent("""
-    import atexit, sys, threading, time
+    import _thread, atexit, os, signal, sys, threading, time
     import korvane
     from korvane import _synth
+
+    def as_the_thread_starts(frame, event, arg):
+        if event == "c_return" and arg is _thread.start_new_thread and frame.f_code.co_name == "_aside":
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    if AT == "thread start":
+        sys.setprofile(as_the_thread_starts)
 
     ready, imported = _synth.ready, threading.Event()
 
@@ -490,13 +499,14 @@ UNCAUGHT_IN_THE_FIRST_USE = textwrap.dedent("""
 
 # the script as the main module (-c) and run by -m (runpy's frames outermost); the first use through
 # init() and through a first call
-@pytest.mark.parametrize("run, call", [("-c", "korvane.init()"), ("-c", "korvane.all_instruments('CS')"),
-                                       ("-m", "korvane.init()")])
-def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path, run, call):
+@pytest.mark.parametrize("run, call, at", [("-c", "korvane.init()", "wait"),
+                                           ("-c", "korvane.all_instruments('CS')", "wait"),
+                                           ("-m", "korvane.init()", "wait"), ("-c", "korvane.init()", "thread start")])
+def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path, run, call, at):
     import signal
     import time
 
-    (tmp_path / "first_use.py").write_text(UNCAUGHT_IN_THE_FIRST_USE.replace("CALL", call))
+    (tmp_path / "first_use.py").write_text(UNCAUGHT_IN_THE_FIRST_USE.replace("CALL", call).replace("AT", repr(at)))
     env = {k: v for k, v in os.environ.items() if k != "KORVANE_DB"}
     env.update(KORVANE_CACHE_DIR=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"),
                PYTHONPATH=os.pathsep.join([str(tmp_path), KORVANE_SRC]))
@@ -511,7 +521,8 @@ def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupte
                          text=True)
     try:
         assert p.stdout.readline() == "waiting\n"
-        p.send_signal(signal.SIGINT)
+        if at == "wait":
+            p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=guard)
     finally:
         p.kill()
