@@ -25,7 +25,7 @@ STATUS = 130
 
 _pressed = False        # a Ctrl-C came while the command line loaded
 _answered = False       # the command line has taken over: it reports any Ctrl-C itself
-_status = None          # the status the command returned (``ended``)
+_status = None          # the status the command returned (``exit_status``)
 
 
 def interrupted():
