@@ -2,9 +2,10 @@
 
 A daemon thread inside a block when the program ends never unwinds it, so the exit
 (``_store._stop_at_exit``), once korvane's calls are stopped, removes every folder this process
-made that is still there (an import's copy of the user's file among them). Each folder is removed
-only by the process that made it: a child forked meanwhile inherits the list, and the folders are
-its parent's, still in use there.
+made that is still there (an import's copy of the user's file among them); a child that
+multiprocessing ends, which runs no exit hook, runs that exit as a finalizer once it has made a
+folder (see ``_child_exit``). Each folder is removed only by the process that made it: a child
+forked meanwhile inherits the list, and the folders are its parent's, still in use there.
 """
 from __future__ import annotations
 
