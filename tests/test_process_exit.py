@@ -3,6 +3,7 @@
 DuckDB objects torn down in a pool thread while the interpreter shuts down abort the whole
 process (exit status 134), which would also swallow a test run's own status."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -257,6 +258,76 @@ def test_an_imports_folder_outlives_a_forked_childs_exit_not_its_own_process(tmp
     folder, kept = run.stdout.split()
     assert (os.path.dirname(folder), kept) == (str(tmp_path), "True")
     assert os.listdir(tmp_path) == []
+
+
+# A child that multiprocessing forks and ends (by os._exit, after its own finalizers; no exit hook
+# runs there), its target returning with a daemon thread's import of a GBK file in flight: inside its
+# folder, the file's UTF-8 copy made. The child leaves no folder; with "a program thread" as well, a
+# thread the child's end waits for, which imports (a folder of its own) as the child ends, the import
+# is whole: korvane's exit comes after it.
+CHILD_ENDS_WITH_AN_IMPORT_IN_FLIGHT = textwrap.dedent("""
+    import multiprocessing, os, sys, threading, time
+    from multiprocessing import util
+    import korvane
+    from korvane import _import
+
+    folder, beside = sys.argv[1], sys.argv[2] == "a program thread"
+    csv = os.path.join(folder, "instruments-gbk.csv")
+    with open(csv, "w", encoding="gbk") as f:
+        f.write("order_book_id,type,listed_date,symbol\\n600000.XSHG,CS,2010-01-04,\u5e73\u5b89\u94f6\u884c\\n")
+
+    def target():
+        inside, returned = threading.Event(), threading.Event()
+        as_utf8 = _import._as_utf8
+
+        def copied_then_held(*args):        # (the first import only)
+            _import._as_utf8 = as_utf8
+            copy = as_utf8(*args)
+            inside.set()
+            time.sleep(3600)
+            return copy
+
+        def import_as_the_child_ends():
+            returned.wait()
+            korvane.import_files("instruments", [csv], os.path.join(folder, "beside.duckdb"), encoding="gbk")
+            print("imported", flush=True)
+
+        _import._as_utf8 = copied_then_held
+        threading.Thread(target=korvane.import_files, args=("instruments", [csv], os.path.join(folder, "held.duckdb")),
+                         kwargs={"encoding": "gbk"}, daemon=True).start()
+        inside.wait(600)
+        if beside:
+            util.Finalize(None, returned.set, exitpriority=100)     # (the child's first finalizer)
+            threading.Thread(target=import_as_the_child_ends).start()
+
+    child = multiprocessing.get_context("fork").Process(target=target)
+    child.start()
+    child.join()
+    print("child", child.exitcode, flush=True)
+""")
+
+
+@pytest.mark.parametrize("beside", ["nothing", "a program thread"])
+def test_a_multiprocessing_childs_end_leaves_no_folder_of_an_import_in_flight(tmp_path, beside):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**os.environ, "TMPDIR": str(temporary)}
+    # the hang guard, from the program's start timed alone
+    began = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import korvane, multiprocessing"], env=env, check=True, timeout=600)
+    guard = 60 * (time.monotonic() - began)
+    # (a session of its own: a child that hangs goes with its parent)
+    run = subprocess.Popen([sys.executable, "-c", CHILD_ENDS_WITH_AN_IMPORT_IN_FLIGHT, str(tmp_path), beside],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    try:
+        out, err = run.communicate(timeout=guard)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)     # (its parent not reaped yet: the group is still theirs)
+        run.communicate()
+        raise
+    assert (run.returncode, err) == (0, ""), err[-3000:]
+    assert out.splitlines() == (["child 0"] if beside == "nothing" else ["imported", "child 0"])
+    assert os.listdir(temporary) == []
 
 
 # Daemon threads in long native calls when the main thread exits. `estimate` is how long one

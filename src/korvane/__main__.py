@@ -7,7 +7,7 @@ import sys
 import time
 from pathlib import Path
 
-from ._launch import interrupted, release
+from ._launch import ended, exit_status, interrupted, release
 
 
 def _build_demo(args):
@@ -156,19 +156,22 @@ symbolic link to nothing.
 
 def main(argv=None):
     try:
-        if release():                  # a Ctrl-C came while the modules loaded; one from here on is caught below
-            return interrupted()
-        return _run(argv)
+        try:
+            # a Ctrl-C came while the modules loaded; one from here on is caught below
+            status = interrupted() if release() else _run(argv)
+        finally:
+            ended()                    # one after the work, exit hooks included, ends the process as interrupted
     except KeyboardInterrupt:
-        return interrupted()
+        status = interrupted()
     except BrokenPipeError:
         # the reader went away (korvane info | head): end quietly, as a Unix tool that SIGPIPE
         # ends (128 + SIGPIPE); what is left unwritten goes nowhere
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 141
+        status = 141
     except (ValueError, OSError, RuntimeError) as exc:
         print(f"korvane: {exc}", file=sys.stderr)
-        return 2
+        status = 2
+    return exit_status(status)
 
 
 def _run(argv):

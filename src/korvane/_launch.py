@@ -1,7 +1,7 @@
 """The command line's first moments. ``python -m korvane`` (and the ``korvane`` script) imports
 this package before the command line's code runs, and the package's imports (numpy, pandas,
 DuckDB) take most of a second: a Ctrl-C there ends the command as at any later moment, with one
-line, status 130 and no traceback.
+line, status 130 and no traceback; so does one once the command's work is done, as it exits.
 
 The handler installed here only records the Ctrl-C. Raising from it would raise inside whatever
 module is loading, native code's own initialisation included (DuckDB's aborts the process when an
@@ -9,7 +9,8 @@ exception comes out of the enum classes it creates through Python), and the impo
 finish anyway after the line was printed. The command line asks ``release()`` first, once every
 module has loaded and before any work: a recorded Ctrl-C ends it there. Should the command line
 never get that far (a module that fails to load), the Ctrl-C still ends the process as one, as it
-exits.
+exits. Once its work is done (``ended``) a Ctrl-C is recorded again, and korvane's last exit hook
+ends the process: as interrupted, or with the command's status.
 
 The package imports this module first. It changes the SIGINT handler only when the package is
 being run as that command (a program that imports korvane keeps its own), and only from Python's
@@ -24,6 +25,7 @@ STATUS = 130
 
 _pressed = False        # a Ctrl-C came while the command line loaded
 _answered = False       # the command line has taken over: it reports any Ctrl-C itself
+_status = None          # the status the command returned (``exit_status``)
 
 
 def interrupted():
@@ -81,23 +83,50 @@ def release():
     return False
 
 
-def _unanswered():
-    """At exit, a Ctrl-C recorded while loading that the command line never saw (it did not get
-    to run): the process ends as that Ctrl-C ends it. Nothing has been written; what Python had
-    to say (a module's traceback) is out already."""
-    if not _pressed or _answered:
+def ended():
+    """The command's work and output are done: a Ctrl-C from here on, its exit hooks included, is
+    recorded, not raised (an exception out of an exit hook is only printed, and the status already
+    chosen would stand), and the process ends as interrupted once they have run (``_unanswered``).
+    Nothing when the command line's handler is not in place (a Ctrl-C already answered, or a
+    program's own handler)."""
+    global _answered
+    if signal.getsignal(signal.SIGINT) is not _ending:
         return
+    signal.signal(signal.SIGINT, _while_loading)
+    # (after the swap: a Ctrl-C that _ending turned into a KeyboardInterrupt just before it is
+    # answered by the caller, and not a second time at exit)
+    _answered = False
+
+
+def exit_status(status):
+    """The command returns ``status``: the process ends with it (``_unanswered``); -> it."""
+    global _status
+    _status = status
+    return status
+
+
+def _unanswered():
+    """At exit, korvane's last exit hook. A Ctrl-C that the command line never answered (it came
+    while loading and the command never ran, or once the command's work was done: see ``ended``)
+    ends the process as that Ctrl-C ends it; else a command that returned ends here with its
+    status. Past this point Python's own end puts the default action of SIGINT back, and a Ctrl-C
+    would kill the process without a word. What was to be written is out already (a module's
+    traceback, or the command's output, flushed here)."""
+    unanswered = _pressed and not _answered
+    if not unanswered and _status is None:
+        return                      # (an error the command did not catch: Python's own end)
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except (AttributeError, OSError, ValueError):
             pass
-    try:
-        interrupted()
-        sys.stderr.flush()
-    except (AttributeError, OSError, ValueError):
-        pass
-    os._exit(STATUS)
+    if unanswered:
+        try:
+            interrupted()
+            sys.stderr.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+    os._exit(STATUS if unanswered else _status)
 
 
 if _run_as_command() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:

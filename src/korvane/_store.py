@@ -16,7 +16,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _files, _fork, _interrupt, _temporary
+from . import _cache, _child, _child_exit, _files, _fork, _interrupt, _interrupted_exit, _temporary
 from ._fork import ParentsCall
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
@@ -398,16 +398,19 @@ def _exit_wait():
 def _stop_at_exit():
     # a Ctrl-C as the wait is read (a setting's own conversion may run Python code) stops the
     # calls by the default wait all the same, and is raised once they are stopped; the temporary
-    # folders of calls that will never unwind go once no call can use them any more
+    # folders of calls that will never unwind go once no call can use them any more; an uncaught
+    # Ctrl-C still ends the program as one once work it left running has ended
+    wait = seconds(None)
     try:
         try:
             wait = _exit_wait()
         except BaseException:
-            stop_all(seconds(None))
+            stop_all(wait)
             raise
         stop_all(wait)
     finally:
         _temporary.remove_left()
+        _interrupted_exit.settle(wait)
 
 
 def register_exit():
@@ -419,6 +422,7 @@ def register_exit():
     first: korvane's calls are stopped after those calls have ended, whatever was used first."""
     atexit.register(_stop_at_exit)
     atexit.register(_stop_at_exit)
+    _child_exit.use(_stop_at_exit)      # (a child that multiprocessing ends runs it as a finalizer)
 
 
 register_exit()
@@ -632,12 +636,19 @@ def _aside(fn):
             failed.append(exc)
         finally:
             done.release()
+    aside = True
     try:
-        _thread.start_new_thread(run, ())
-    except RuntimeError:                # no new thread (the interpreter is ending): here, then
-        fn()
-        return
-    done.acquire()
+        try:
+            _thread.start_new_thread(run, ())
+        except RuntimeError:            # no new thread (the interpreter is ending): here, then
+            aside = False
+            fn()
+            return
+        done.acquire()
+    except BaseException:
+        if aside:                       # it goes on: the exit waits for it (see _interrupted_exit)
+            _interrupted_exit.left(done)
+        raise
     if failed:
         raise failed[0]
 

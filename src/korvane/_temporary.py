@@ -2,9 +2,10 @@
 
 A daemon thread inside a block when the program ends never unwinds it, so the exit
 (``_store._stop_at_exit``), once korvane's calls are stopped, removes every folder this process
-made that is still there (an import's copy of the user's file among them). Each folder is removed
-only by the process that made it: a child forked meanwhile inherits the list, and the folders are
-its parent's, still in use there.
+made that is still there (an import's copy of the user's file among them); a child that
+multiprocessing ends, which runs no exit hook, runs that exit as a finalizer once it has made a
+folder (see ``_child_exit``). Each folder is removed only by the process that made it: a child
+forked meanwhile inherits the list, and the folders are its parent's, still in use there.
 """
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ import os
 import shutil
 import tempfile
 
-from . import _interrupt
+from . import _child_exit, _interrupt
 
 _made = {}          # folder -> id of the process that made it
 _swept = False      # the exit has removed what was left: a folder made after it is its maker's to remove
@@ -33,6 +34,7 @@ def own_folder(prefix):
     if _interrupt._exiting and _beside_the_main_thread():
         _interrupt.park()              # (as it would at its next DuckDB call: see _interrupt)
     mine = os.getpid()
+    _child_exit.arrange()              # (a child that multiprocessing ends runs no exit hook)
     folder = tempfile.mkdtemp(prefix=prefix)
     _made[folder] = mine
     try:

@@ -253,7 +253,9 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
 # "release", as the command line takes the Ctrl-C over once everything has loaded, before it looks
 # for one; "swapped", just after its handler that raises is in place; "saying", as the command
 # line writes that it was interrupted (a further Ctrl-C while it ends; sent by its stderr, since a
-# profile hook that raised is gone).
+# profile hook that raised is gone); "exit", as korvane's exit hook begins, the command's work and
+# output done (its status already chosen); "finalizing", as Python's own end, past every exit hook,
+# drops this module's objects (the signal's action back to the system's by then).
 CUT_AT_MOMENTS = textwrap.dedent("""
     import enum, os, signal, sys
 
@@ -279,6 +281,9 @@ CUT_AT_MOMENTS = textwrap.dedent("""
         elif ("swapped" in moments and event == "return" and code.co_name == "signal"
                 and caller is not None and is_release(caller.f_code)):
             send("swapped")
+        elif ("exit" in moments and event == "call" and code.co_name == "_stop_at_exit"
+                and code.co_filename.endswith("_store.py")):
+            send("exit")
 
     sys.setprofile(cut)
 
@@ -296,16 +301,31 @@ CUT_AT_MOMENTS = textwrap.dedent("""
             return getattr(self.stream, name)
 
     sys.stderr = Saying(sys.stderr)
+
+    class AtTheEnd:
+        def __del__(self, kill=os.kill, me=os.getpid(), sigint=signal.SIGINT, now="finalizing" in moments):
+            if now:
+                kill(me, sigint)
+
+    at_the_end = AtTheEnd()
 """)
 
 
-@pytest.mark.parametrize("moments", [["enum"], ["release"], ["swapped"], ["enum", "release"],
-                                     ["swapped", "saying"], ["release", "saying"]])
-def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments):
+INTERRUPTED, DONE = (130, False, "korvane: interrupted\n"), (0, True, "")
+
+
+# the outcome: the status, whether the command's output is out, and stderr (a Ctrl-C once the work was
+# done leaves its output standing)
+@pytest.mark.parametrize("moments, outcome", [
+    (["enum"], INTERRUPTED), (["release"], INTERRUPTED), (["swapped"], INTERRUPTED), (["enum", "release"], INTERRUPTED),
+    (["swapped", "saying"], INTERRUPTED), (["release", "saying"], INTERRUPTED), (["swapped", "exit"], INTERRUPTED),
+    (["exit"], (130, True, "korvane: interrupted\n")), (["finalizing"], DONE)])
+def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments, outcome):
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
     out, err = p.communicate(timeout=120)
-    assert (p.returncode, out, err) == (130, "", "korvane: interrupted\n")
+    assert (p.returncode, out.startswith("store:"), err) == outcome
+    assert out == "" or out.startswith("store:")
 
 
 # A Ctrl-C while the command line loads, and then a module that fails to load: the command line
@@ -437,6 +457,79 @@ def test_a_ctrl_c_ends_the_first_use_build_within_a_second(tmp_path):
         assert found["wall"] < (1.0 if spare() else 30.0), (delay, found, os.getloadavg())
         answered.append(found["wall"])
     assert len(answered) >= 5, (took, answered)
+
+
+# An uncaught Ctrl-C in the first use's wait for the build's imports, which go on in a thread of their
+# own: the program ends as killed by SIGINT, as Python ends one. Those imports are held back until the
+# program's traceback is out, and an exit hook of the program's waits for them, so they surely run as
+# it ends (some compiled modules' imports clear the mark by which Python ends it so); the Ctrl-C
+# comes from another process once the wait has begun, or ("thread start") from the process itself as
+# the imports' thread has started, before the wait.
+UNCAUGHT_IN_THE_FIRST_USE = textwrap.dedent("""
+    import _thread, atexit, os, signal, sys, threading, time
+    import korvane
+    from korvane import _synth
+
+    def as_the_thread_starts(frame, event, arg):
+        if event == "c_return" and arg is _thread.start_new_thread and frame.f_code.co_name == "_aside":
+            sys.setprofile(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    if AT == "thread start":
+        sys.setprofile(as_the_thread_starts)
+
+    ready, imported = _synth.ready, threading.Event()
+
+    def ready_as_the_program_ends():
+        print("waiting", flush=True)
+        until = time.monotonic() + 600
+        while getattr(sys, "last_value", None) is None and time.monotonic() < until:
+            time.sleep(0.01)
+        try:
+            ready()
+        finally:
+            imported.set()
+
+    _synth.ready = ready_as_the_program_ends
+    atexit.register(imported.wait, 600)
+    CALL
+    print("returned", flush=True)
+""")
+
+
+# the script as the main module (-c) and run by -m (runpy's frames outermost); the first use through
+# init() and through a first call
+@pytest.mark.parametrize("run, call, at", [("-c", "korvane.init()", "wait"),
+                                           ("-c", "korvane.all_instruments('CS')", "wait"),
+                                           ("-m", "korvane.init()", "wait"), ("-c", "korvane.init()", "thread start")])
+def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupted(tmp_path, run, call, at):
+    import signal
+    import time
+
+    (tmp_path / "first_use.py").write_text(UNCAUGHT_IN_THE_FIRST_USE.replace("CALL", call).replace("AT", repr(at)))
+    env = {k: v for k, v in os.environ.items() if k != "KORVANE_DB"}
+    env.update(KORVANE_CACHE_DIR=str(tmp_path / "cache"), TMPDIR=str(tmp_path / "tmp"),
+               PYTHONPATH=os.pathsep.join([str(tmp_path), KORVANE_SRC]))
+    os.makedirs(env["TMPDIR"])
+    # the hang guard, from the work waited for, timed alone: the program's start and the imports
+    began = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import korvane._synth as s; s.ready()"], env=env, check=True,
+                   capture_output=True, timeout=600)
+    guard = 30 * (time.monotonic() - began)
+    script = (tmp_path / "first_use.py").read_text() if run == "-c" else "first_use"
+    p = subprocess.Popen([sys.executable, run, script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stdout.readline() == "waiting\n"
+        if at == "wait":
+            p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=guard)
+    finally:
+        p.kill()
+    assert (p.returncode, out) == (-signal.SIGINT, ""), err[-3000:]
+    assert err.endswith("\nKeyboardInterrupt\n") and "Exception ignored" not in err, err[-3000:]
+    assert list((tmp_path / "cache").glob("*.duckdb")) == []      # (no build began)
+    assert os.listdir(env["TMPDIR"]) == []
 
 
 # Ctrl-C after Ctrl-C, every 3 ms, while the main thread opens the store and reads from it: each
