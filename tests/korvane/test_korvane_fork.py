@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -727,62 +728,132 @@ def test_two_threads_forking_at_once_keep_their_own_masks():
     assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]
 
 
-# Another thread opens a store of 200,000 instruments (its catalogues take a second or more) while
-# the main thread forks once, then sleeps; 0.3 s after the fork began another process sends
-# SIGINT to this one (as a terminal's Ctrl-C: the kernel gives it to any thread). Five times.
-# -> per trial: what the main thread got, and whether the other thread was still opening then.
-# logging's at-fork hooks, registered before korvane's, are where a handler run inside the fork
-# would print and drop its KeyboardInterrupt.
-CTRL_C_BESIDE_AN_OPEN = textwrap.dedent("""
-    import json, logging, os, subprocess, sys, threading, time
+# Another thread works while the main thread forks in a loop (each child ends at once; beside the
+# open, once, then it sleeps: the fork of a process that large is slow); 0.3 s after
+# that work began another process sends this one a signal (as a terminal's Ctrl-C: the kernel gives
+# it to any thread). The work: opening a store of 200,000 instruments (its catalogues take a second
+# or more), building the exchange calendar over and over, or the process's first call (the demo
+# store not built yet, a small one in a cache folder of its own: the modules the build imports,
+# then the build). SIGINT: the program's own KeyboardInterrupt; SIGUSR1: a handler that forks a
+# child of its own. "none": no signal, the loop forking until the work has ended (the row's
+# baseline). -> per trial: what the main thread got, whether the work still ran then, and the
+# handler's forks. logging's and concurrent.futures' at-fork hooks, registered before korvane's,
+# are where a handler run inside the fork would drop its KeyboardInterrupt, or fork again and wait
+# for a lock its own fork holds.
+SIGNAL_BESIDE_FORKS = textwrap.dedent("""
+    import concurrent.futures.thread, json, logging, os, signal, subprocess, sys, threading, time
+    os.environ.pop("KORVANE_DB", None)
     import korvane
-    from korvane import _store
+    from korvane import _import, _store
     from korvane._store import Store
 
-    path = sys.argv[1]
+    beside, sent, trials, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    _store.DEMO_DEFAULTS = dict(n_instruments=10, start="2020-01-01", end="2020-02-28", seed=2)
     read_catalogues = _store.read_catalogues
-    opening = threading.Event()
+    begun, stop = threading.Event(), threading.Event()
 
     def read_catalogues_told(into, con):
-        opening.set()
+        begun.set()
         return read_catalogues(into, con)
 
     _store.read_catalogues = read_catalogues_told
-    trials = []
-    for _ in range(5):
-        opening.clear()
-        opener = threading.Thread(target=lambda: Store(path).close())
-        opener.start()
-        assert opening.wait(60)
-        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+
+    def work(k):
+        if beside == "open":
+            Store(os.path.join(folder, "many.duckdb")).close()
+        elif beside == "calendar":
+            begun.set()
+            while not stop.is_set():
+                _import._exchange_calendar.cache_clear()
+                assert _import._exchange_calendar() is not None
+        else:                      # the process's first call, again in a fresh cache folder each trial
+            os.environ["KORVANE_CACHE_DIR"] = os.path.join(folder, f"cache{k}")
+            _store._store = None
+            begun.set()
+            korvane.all_instruments("CS")
+
+    handled = []
+
+    def fork_a_child(*_):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        handled.append(pid)
+
+    signal.signal(signal.SIGUSR1, fork_a_child)
+    found = []
+    for k in range(trials):
+        for each in (begun, stop, handled):
+            each.clear()
+        worker = threading.Thread(target=work, args=(k,))
+        worker.start()
+        assert begun.wait(60)
+        killer = None if sent == "none" else subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -{sent} {os.getpid()}"])
+        until = time.monotonic() + (1 if killer is None else 30)
+
+        def forking():
+            if killer is None:     # the baseline: while the work runs (the calendar's, a second)
+                return time.monotonic() < until if beside == "calendar" else worker.is_alive()
+            return time.monotonic() < until and not handled
+
         got = None
         try:
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0)
-            os.waitpid(pid, 0)
-            time.sleep(30)
+            while forking():
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                os.waitpid(pid, 0)
+                if beside == "open":       # (once, then a wait: the open's fork is not one of many)
+                    time.sleep(until - time.monotonic() if killer else 0)
         except KeyboardInterrupt:
             got = "KeyboardInterrupt"
-        trials.append({"got": got, "still opening": opener.is_alive()})
-        killer.wait()
-        opener.join()
-    print(json.dumps(trials))
+        still = worker.is_alive()
+        stop.set()
+        if killer is not None:
+            killer.wait()
+        worker.join()
+        found.append({"got": got, "still working": still, "handled": len(handled)})
+    print(json.dumps(found))
 """)
 
 
+def _signal_beside_forks(folder, beside, sent, trials, timeout):
+    """SIGNAL_BESIDE_FORKS run in ``folder``; -> (its trials, its error output, seconds it took)."""
+    began = time.monotonic()
+    try:
+        run = subprocess.run([sys.executable, "-c", SIGNAL_BESIDE_FORKS, beside, sent, str(trials), str(folder)],
+                             capture_output=True, text=True, timeout=timeout, env={**os.environ, "TMPDIR": str(folder)})
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"hung: still ran after {timeout:.0f} s; its error output: {(exc.stderr or b'')[-2000:]!r}")
+    assert run.returncode == 0, run.stderr[-3000:]
+    # (the first call's own line as it builds the demo store is all it may say)
+    said = [line for line in run.stderr.splitlines() if not line.startswith("korvane: building the demo market")]
+    return json.loads(run.stdout.splitlines()[-1]), "\n".join(said), time.monotonic() - began
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_terminals_ctrl_c_beside_a_fork_and_another_threads_open_reaches_the_program(korvane_store, tmp_path):
-    # (about 10 s)
+@pytest.mark.parametrize("beside, sent, trials, want", [
+    ("open", "INT", 5, {"got": "KeyboardInterrupt", "still working": True, "handled": 0}),
+    ("calendar", "INT", 5, {"got": "KeyboardInterrupt", "still working": True, "handled": 0}),
+    ("first call", "INT", 3, {"got": "KeyboardInterrupt", "handled": 0}),
+    ("first call", "USR1", 3, {"got": None, "handled": 1}),
+])
+def test_a_signal_from_another_process_beside_forks_and_another_threads_work(korvane_store, tmp_path, beside, sent,
+                                                                               trials, want):
+    # (about 10 s for the open, a few for the others)
     import duckdb
 
-    path = tmp_path / "many.duckdb"
-    path.write_bytes(korvane_store.read_bytes())
-    with duckdb.connect(str(path)) as con:
-        con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
-                    "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
-    run = subprocess.run([sys.executable, "-c", CTRL_C_BESIDE_AN_OPEN, str(path)], capture_output=True, text=True,
-                         timeout=300)
-    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-3000:]
-    trials = json.loads(run.stdout.splitlines()[-1])
-    assert trials == [{"got": "KeyboardInterrupt", "still opening": True}] * 5, trials
+    if beside == "open":
+        (tmp_path / "many.duckdb").write_bytes(korvane_store.read_bytes())
+        with duckdb.connect(str(tmp_path / "many.duckdb")) as con:
+            con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
+                        "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
+    (tmp_path / "baseline").mkdir()
+    if beside == "open":
+        (tmp_path / "baseline" / "many.duckdb").write_bytes((tmp_path / "many.duckdb").read_bytes())
+    *_, took = _signal_beside_forks(tmp_path / "baseline", beside, "none", trials, timeout=600)
+    # (a trial's signal comes 0.3 s into work that the baseline's trial does whole: ten times over is a hang)
+    trials_found, said, _ = _signal_beside_forks(tmp_path, beside, sent, trials, timeout=10 * took)
+    assert said == "", said[-3000:]
+    assert [{key: trial[key] for key in want} for trial in trials_found] == [want] * trials, trials_found
