@@ -12,6 +12,7 @@ from __future__ import annotations
 import _thread
 import importlib
 import sys
+import threading
 
 from ._errors import KorvaneError
 from ._fork import forked
@@ -40,14 +41,17 @@ def _lock_owners():
 def inherited_imports():
     """The modules whose import a thread of the parent had in flight as this process was forked
     (none in a process that was not forked): each still begun, its import lock held by no thread
-    of this process. One that this thread itself is importing (a handler's fork inside an
-    import, going on in the child) is not among them."""
+    of this process. One that the thread that forked is importing itself (a handler's fork
+    inside an import, going on in the child) is not among them when that thread asks: only the
+    thread that forked is the same thread here (a thread the child starts may be given the id
+    of another of the parent's, whose import it would then take for its own)."""
     if not forked():
         return []
     owners = _lock_owners()
     me = _thread.get_ident()
+    mine = me if me == threading.main_thread().ident else None
     begun = {name for name, module in list(sys.modules.items()) if _initializing(module)}
-    return sorted(name for name in begun | set(owners) if owners.get(name) != me)
+    return sorted(name for name in begun | set(owners) if mine is None or owners.get(name) != mine)
 
 
 def refuse_inherited_imports(needed):
