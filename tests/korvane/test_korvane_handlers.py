@@ -313,9 +313,9 @@ def test_a_handlers_call_during_the_first_use_build_beside_another_threads_first
 
 
 # A handler's first use of korvane (the demo store not built yet, a small one) made while the main
-# thread is in korvane's own import of a module, which holds the lock that keeps forks out: the
-# build's modules, which need that lock, are imported all the same, and the build is made.
-FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT = textwrap.dedent("""
+# thread holds the lock that keeps forks out (as around DuckDB's connect): the build's modules are
+# imported all the same, and the build is made.
+FIRST_USE_IN_A_HANDLER_HOLDING_THE_FORK_LOCK = textwrap.dedent("""
     import json, os, signal, sys
     os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
     os.environ.pop("KORVANE_DB", None)
@@ -331,6 +331,6 @@ FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT = textwrap.dedent("""
 """)
 
 
-def test_a_handlers_first_use_inside_korvanes_own_import(tmp_path):
-    found = run(FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT, tmp_path / "cache", timeout=120)
+def test_a_handlers_first_use_while_its_thread_holds_the_fork_lock(tmp_path):
+    found = run(FIRST_USE_IN_A_HANDLER_HOLDING_THE_FORK_LOCK, tmp_path / "cache", timeout=120)
     assert len(found["found"]) == 1 and found["found"][0].startswith("demo-") and found["imported"], found
