@@ -2,9 +2,7 @@
 generator and the importer)."""
 from __future__ import annotations
 
-import importlib
 import os
-import sys
 import threading
 from pathlib import Path
 
@@ -16,6 +14,7 @@ import duckdb
 from . import _fork
 from ._errors import KorvaneError
 from ._fork import forked
+from ._modules import load  # noqa: F401 - (the modules below take it from here)
 from ._connection import Connection
 from ._interrupt import call, holding
 from ._signals import acquire, between_steps, deferring, sealed
@@ -83,15 +82,6 @@ class quiet_forks:
 
     def __exit__(self, *exc):
         self.end()
-
-
-def load(name):
-    """The module ``name``, imported as a fork may not happen meanwhile (see ``_fork.lock``)."""
-    module = sys.modules.get(name)
-    if module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False):
-        return module
-    with quiet_forks():
-        return importlib.import_module(name)
 
 
 def not_a_file(path):

@@ -12,13 +12,13 @@ import threading
 from ._errors import Closed, KorvaneError
 
 # Held while a thread of this process is inside DuckDB's process-wide bookkeeping (a connect or a
-# close of a database: never the work around it) or importing a module for korvane, and taken by a
-# fork before it happens: a child forked meanwhile would find the lock of that bookkeeping, or the
-# module's import lock, held by a thread it does not have, and hang on its first use. So a fork
-# waits here at most for one such DuckDB call (milliseconds; a connect reads the file's catalogue,
-# not its rows) or one module's import. Reentrant: a signal handler's korvane call takes it again
-# on the thread that holds it. The helper never takes it: it opens and closes nothing (what it
-# must close is closed by a thread of its own).
+# close of a database: never the work around it), and taken by a fork before it happens: a child
+# forked meanwhile would find the lock of that bookkeeping held by a thread it does not have, and
+# hang on its first use. So a fork waits here at most for one such DuckDB call (milliseconds; a
+# connect reads the file's catalogue, not its rows). No import holds it: a child whose parent had
+# one in flight is refused by name where it would import (see _modules). Reentrant: a signal
+# handler's korvane call takes it again on the thread that holds it. The helper never takes it:
+# it opens and closes nothing (what it must close is closed by a thread of its own).
 lock = threading.RLock()
 
 # The process korvane was loaded in. A process whose id differs was forked from it: every DuckDB

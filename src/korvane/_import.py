@@ -22,7 +22,8 @@ from . import _fields as F
 from ._dates import DATE_FORM, DAY_OF_FORM, MARKET_TZ, NOT_LISTED, is_date_form, strip_space, trimmed, unread_form
 from ._files import (_tmp_name, as_path, check_store_target, checkpoint, close, connect, discard, literal_hint, load,
                      not_a_file, publish_new, write_new)
-from . import _files, _fork
+from . import _files
+from ._modules import refuse_inherited_imports
 from ._signals import between_steps, deferring
 from ._temporary import own_folder
 from ._writer import sole_writer, transaction, with_store_closed, writer
@@ -956,12 +957,16 @@ def _exchange_calendar():
     import warnings
 
     try:
-        # built once, as a fork may not happen meanwhile: building it imports modules on the way
-        with _fork.lock, warnings.catch_warnings():
-            xc = load("exchange_calendars")
+        # (building it imports modules on the way: a forked child whose parent had one in flight
+        # is refused by name, not left waiting for it)
+        xc = load("exchange_calendars")
+        refuse_inherited_imports("exchange_calendars")
+        with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             cls = type(xc.get_calendar("XSHG"))
             return xc.get_calendar("XSHG", start=cls.bound_min())
+    except KorvaneError:
+        raise
     except Exception:  # noqa: BLE001 - a broken or missing calendar package
         return None
 

@@ -16,7 +16,7 @@ import pandas as pd
 
 from ._files import (SCHEMA, SCHEMA_VERSION, SORT, KorvaneError, as_path, close, connect, connect_private,  # noqa: F401
                      literal_hint, load, quiet, remove_stale_temporaries, use_private, write_store)
-from . import _cache, _child, _child_exit, _files, _fork, _interrupt, _interrupted_exit, _temporary
+from . import _cache, _child, _child_exit, _files, _fork, _interrupt, _interrupted_exit, _signals, _temporary
 from ._fork import ParentsCall
 from ._dates import day_labels
 from ._interrupt import Closed, close_when_idle, closing, holding, seconds, stop_all, wait_closed
@@ -431,6 +431,9 @@ register_exit()
 def _start_over_in_child():
     global _lock
     _lock = threading.RLock()
+    # (the marks of the parent's other threads: a thread of the child's may come to have the id of one)
+    for marks in (_building, _readying):
+        marks.intersection_update((_thread.get_ident(),))
     for store in _open_stores:
         store._start_over_in_child()
 
@@ -548,9 +551,11 @@ def _ensure_default_store():
             print(f"korvane: using the demo market store {path}", file=sys.stderr)
             _announced = True
         return path
-    if _builder == threading.get_ident():
-        # a handler's call, run in a step of this thread's own build: the build's file lock is
-        # held by the very call it interrupted, which it would wait for
+    me = threading.get_ident()
+    if me in _building or me in _readying:
+        # a handler's call, run in a step of this thread's own build (whose file lock is held by
+        # the very call it interrupted, which it would wait for), or in its wait for the modules
+        # the build imports: that call builds it
         raise KorvaneError("the demo market is being built by the call this handler interrupted")
     fd = _open_lock(path.with_suffix(".lock"))
     try:
@@ -569,17 +574,28 @@ def _ensure_default_store():
     return path
 
 
-# The thread building the demo store under its file lock (see _ensure_default_store)
-_builder = None
+# The threads building the demo store under its file lock, and those waiting for the modules
+# the build imports (see _ready_to_build): each thread adds and takes out its own id only, so
+# another thread's first call leaves this one's mark as it is (see _ensure_default_store).
+_building = set()
+_readying = set()
 
 
 def _build_demo(path):
-    global _builder
-    _builder = threading.get_ident()
+    # korvane's own cache file
+    _marked(_building, lambda: _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True))
+
+
+def _marked(marks, fn):
+    """``fn()`` with this thread's id in ``marks``, taken out by this call alone (put in inside the
+    ``try``: a Ctrl-C anywhere leaves no mark behind). A handler's call on this thread meanwhile
+    never marks the same set: it is refused, or returns, first (see the callers)."""
+    me = threading.get_ident()
     try:
-        _synth.build_demo_store(path, **DEMO_DEFAULTS, force=True)   # korvane's own cache file
+        marks.add(me)
+        return fn()
     finally:
-        _builder = None
+        marks.discard(me)
 
 
 def init(path=None):
@@ -600,18 +616,10 @@ def _ready_to_build():
     in that wait: its own call finds them under way for this thread and leaves them to it; it is
     refused by name as the build begins, as a handler's call inside the build is (see
     _ensure_default_store)."""
-    global _builder
     if os.environ.get("KORVANE_DB") or default_store_path().is_file():
         return
-    me = threading.get_ident()
-    if _builder == me:
-        return
-    try:
-        _builder = me
-        _aside(_synth.ready)
-    finally:
-        if _builder == me:
-            _builder = None
+    if threading.get_ident() not in _readying:
+        _marked(_readying, lambda: _aside(_synth.ready))
 
 
 def _aside(fn):
@@ -636,6 +644,7 @@ def _aside(fn):
             failed.append(exc)
         finally:
             done.release()
+    here = os.getpid()
     aside = True
     try:
         try:
@@ -644,7 +653,13 @@ def _aside(fn):
             aside = False
             fn()
             return
-        done.acquire()
+        while not done.acquire(timeout=_signals.LOOK):
+            if os.getpid() != here:
+                # a handler forked in the wait: the thread stayed in the parent, so the child does it
+                # (refused by name there when the parent's thread was inside an import: see _modules)
+                aside = False
+                fn()
+                return
     except BaseException:
         if aside:                       # it goes on: the exit waits for it (see _interrupted_exit)
             _interrupted_exit.left(done)

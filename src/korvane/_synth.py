@@ -7,6 +7,7 @@ recursion) or over stocks (point-in-time lookups), both vectorised across the ot
 """
 from __future__ import annotations
 
+import functools
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +16,7 @@ import pandas as pd
 from . import _fields as F
 from ._dates import to_timestamp
 from ._files import as_path, check_store_target, load, refuse_odd_store, write_store
+from ._modules import refuse_inherited_imports
 from ._signals import between_steps
 
 # Boards: code prefix -> (exchange, board type, first listing date, share of the universe).
@@ -108,10 +110,13 @@ def ready():
     _calendar()
 
 
+@functools.lru_cache(maxsize=1)
 def _calendar():
+    """The exchange's calendar (made once: a forked child has it made already, or makes it)."""
     import warnings
 
     xc = load("exchange_calendars")
+    refuse_inherited_imports("exchange_calendars")     # (building it imports modules: see there)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")       # the calendar library's own deprecation noise
         return xc.get_calendar("XSHG")        # (made once: the library keeps it)

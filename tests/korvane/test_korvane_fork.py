@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -727,62 +728,159 @@ def test_two_threads_forking_at_once_keep_their_own_masks():
     assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]
 
 
-# Another thread opens a store of 200,000 instruments (its catalogues take a second or more) while
-# the main thread forks once, then sleeps; 0.3 s after the fork began another process sends
-# SIGINT to this one (as a terminal's Ctrl-C: the kernel gives it to any thread). Five times.
-# -> per trial: what the main thread got, and whether the other thread was still opening then.
-# logging's at-fork hooks, registered before korvane's, are where a handler run inside the fork
-# would print and drop its KeyboardInterrupt.
-CTRL_C_BESIDE_AN_OPEN = textwrap.dedent("""
-    import json, logging, os, subprocess, sys, threading, time
+# Another thread's work stops half-way, for up to HOLD seconds, while the main thread forks in a
+# loop, a fork each second (each child ends at once): opening a store of 200,000 instruments (in
+# its catalogues), building the exchange calendar (inside the calendar library), or the process's
+# first call (the demo store not built yet, a small one in a cache folder of its own: inside the
+# import of a module the build needs). 0.3 s after it stopped another process sends this one a
+# signal (as a terminal's Ctrl-C: the kernel gives it to any thread): between two forks, unless a
+# fork waits for that work. (One that comes during a fork itself may run its handler inside
+# another library's at-fork hook, as with Python's own forks: a window of the fork's own
+# milliseconds, which a loop without pauses would fill.) SIGINT: the program's own
+# KeyboardInterrupt; SIGUSR1: a handler that forks a child of its own. "none": no signal, one fork
+# (the row's baseline). The first fork's child makes a first call of its own: refused by name when
+# its parent had the import in flight. logging's and concurrent.futures' at-fork hooks, registered
+# before korvane's, are where a handler run inside the fork would drop its KeyboardInterrupt, or
+# fork again and wait for a lock its own fork holds.
+# -> per trial: what the main thread got, whether the work was still stopped then, the handler's
+# forks, and what the first child's call said.
+SIGNAL_BESIDE_FORKS = textwrap.dedent("""
+    import concurrent.futures.thread, importlib.machinery, json, logging, os, signal, subprocess, sys, threading, time
+    os.environ.pop("KORVANE_DB", None)
+    import exchange_calendars
     import korvane
-    from korvane import _store
+    from korvane import _import, _store
     from korvane._store import Store
 
-    path = sys.argv[1]
-    read_catalogues = _store.read_catalogues
-    opening = threading.Event()
+    beside, sent, trials, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    HOLD = 5
+    _store.DEMO_DEFAULTS = dict(n_instruments=10, start="2020-01-01", end="2020-02-28", seed=2)
+    stopped, going_on = threading.Event(), threading.Event()
 
-    def read_catalogues_told(into, con):
-        opening.set()
-        return read_catalogues(into, con)
+    def stop_here(*_):
+        stopped.set()
+        going_on.wait(HOLD)
 
-    _store.read_catalogues = read_catalogues_told
-    trials = []
-    for _ in range(5):
-        opening.clear()
-        opener = threading.Thread(target=lambda: Store(path).close())
-        opener.start()
-        assert opening.wait(60)
-        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-        got = None
+    def told(fn):
+        def call(*args, **kwargs):
+            stop_here()
+            return fn(*args, **kwargs)
+        return call
+
+    class Importing:                  # stops inside the import of scipy.signal, as its code runs
+        def find_spec(self, name, path=None, target=None):
+            if name != "scipy.signal":
+                return None       # (Python holds its own import lock, which a fork takes, while looking)
+            spec = importlib.machinery.PathFinder.find_spec(name, path)
+            spec.loader.exec_module = told(spec.loader.exec_module)
+            return spec
+
+    def work(k):
+        if beside == "open":
+            _store.read_catalogues = told(read_catalogues)
+            Store(os.path.join(folder, "many.duckdb")).close()
+        elif beside == "calendar":
+            _import._exchange_calendar.cache_clear()
+            exchange_calendars.get_calendar = told(get_calendar)
+            _import._exchange_calendar()
+        else:                         # the process's first call
+            os.environ["KORVANE_CACHE_DIR"] = os.path.join(folder, "cache")
+            korvane.all_instruments("CS")
+
+    read_catalogues, get_calendar = _store.read_catalogues, exchange_calendars.get_calendar
+    sys.meta_path.insert(0, Importing())
+    handled = []
+
+    def fork_a_child(*_):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        handled.append(pid)
+
+    signal.signal(signal.SIGUSR1, fork_a_child)
+    found = []
+    for k in range(trials):
+        for each in (stopped, going_on, handled):
+            each.clear()
+        worker = threading.Thread(target=work, args=(k,))
+        worker.start()
+        assert stopped.wait(120)
+        killer = None if sent == "none" else subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -{sent} {os.getpid()}"])
+        until = time.monotonic() + 30
+        got = still = None
+        said = os.path.join(folder, f"said{k}")
         try:
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0)
-            os.waitpid(pid, 0)
-            time.sleep(30)
+            while killer is not None and time.monotonic() < until and not handled or not os.path.exists(said):
+                pid = os.fork()
+                if pid == 0:
+                    if not os.path.exists(said):
+                        try:
+                            if beside == "first call":
+                                korvane.all_instruments("CS")
+                            answer = "answered"
+                        except korvane.KorvaneError as exc:
+                            answer = str(exc)
+                        with open(said, "w") as out:
+                            out.write(answer)
+                    os._exit(0)
+                os.waitpid(pid, 0)
+                time.sleep(1 if killer else 0)
         except KeyboardInterrupt:
             got = "KeyboardInterrupt"
-        trials.append({"got": got, "still opening": opener.is_alive()})
-        killer.wait()
-        opener.join()
-    print(json.dumps(trials))
+        still = not going_on.is_set() and worker.is_alive()
+        going_on.set()
+        if killer is not None:
+            killer.wait()
+        worker.join()
+        with open(said) as told_by_child:
+            found.append({"got": got, "still stopped": still, "handled": len(handled), "child": told_by_child.read()})
+    print(json.dumps(found))
 """)
 
 
+def _signal_beside_forks(folder, beside, sent, trials, timeout):
+    """SIGNAL_BESIDE_FORKS run in ``folder``; -> (its trials, its error output, seconds it took)."""
+    began = time.monotonic()
+    try:
+        run = subprocess.run([sys.executable, "-c", SIGNAL_BESIDE_FORKS, beside, sent, str(trials), str(folder)],
+                             capture_output=True, text=True, timeout=timeout, env={**os.environ, "TMPDIR": str(folder)})
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"hung: still ran after {timeout:.0f} s; its error output: {(exc.stderr or b'')[-2000:]!r}")
+    assert run.returncode == 0, run.stderr[-3000:]
+    # (the first call's own line as it builds the demo store is all it may say)
+    said = [line for line in run.stderr.splitlines() if not line.startswith("korvane: building the demo market")]
+    return json.loads(run.stdout.splitlines()[-1]), "\n".join(said), time.monotonic() - began
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_terminals_ctrl_c_beside_a_fork_and_another_threads_open_reaches_the_program(korvane_store, tmp_path):
-    # (about 10 s)
+@pytest.mark.parametrize("beside, sent, trials, want", [
+    ("open", "INT", 5, {"got": "KeyboardInterrupt", "still stopped": True, "handled": 0}),
+    ("calendar", "INT", 3, {"got": "KeyboardInterrupt", "still stopped": True, "handled": 0}),
+    ("first call", "INT", 1, {"got": "KeyboardInterrupt", "still stopped": True, "handled": 0}),
+    ("first call", "USR1", 1, {"got": None, "still stopped": True, "handled": 1}),
+])
+def test_a_signal_from_another_process_beside_forks_and_another_threads_work(korvane_store, tmp_path, beside, sent,
+                                                                               trials, want):
+    # (about 10 s for the open, a few for the others)
     import duckdb
 
-    path = tmp_path / "many.duckdb"
-    path.write_bytes(korvane_store.read_bytes())
-    with duckdb.connect(str(path)) as con:
-        con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
-                    "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
-    run = subprocess.run([sys.executable, "-c", CTRL_C_BESIDE_AN_OPEN, str(path)], capture_output=True, text=True,
-                         timeout=300)
-    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-3000:]
-    trials = json.loads(run.stdout.splitlines()[-1])
-    assert trials == [{"got": "KeyboardInterrupt", "still opening": True}] * 5, trials
+    if beside == "open":
+        (tmp_path / "many.duckdb").write_bytes(korvane_store.read_bytes())
+        with duckdb.connect(str(tmp_path / "many.duckdb")) as con:
+            con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
+                        "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
+    (tmp_path / "baseline").mkdir()
+    if beside == "open":
+        (tmp_path / "baseline" / "many.duckdb").write_bytes((tmp_path / "many.duckdb").read_bytes())
+    *_, took = _signal_beside_forks(tmp_path / "baseline", beside, "none", trials, timeout=600)
+    # (a trial's signal comes 0.3 s into work that the baseline's trial does whole: ten times over is a hang)
+    trials_found, said, _ = _signal_beside_forks(tmp_path, beside, sent, trials, timeout=10 * took)
+    assert said == "", said[-3000:]
+    assert [{key: trial[key] for key in want} for trial in trials_found] == [want] * trials, trials_found
+    # a child forked while its parent imported a module the first call needs is told which, and the way out
+    refused = ("this process was forked while a thread of its parent was importing the module scipy.signal, "
+               "whose import cannot end here, and korvane needs scipy.signal: import korvane's modules before "
+               "forking (here: import scipy.signal), or start children with spawn")
+    for trial in trials_found:
+        assert trial["child"].startswith(refused if beside == "first call" else "answered"), trials_found

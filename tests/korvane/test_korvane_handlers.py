@@ -3,6 +3,7 @@ thread switches stores always gets its answer; a handler that switches stores wh
 thread reads never hangs; two Ctrl-Cs during an open that takes seconds strand nothing."""
 import contextlib
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -268,10 +269,53 @@ def test_a_handler_reading_during_the_first_use_build(tmp_path):
     assert set(found["answers"]) <= {found["days"]}, found
 
 
+# The process's first call builds the demo market (the full one: 800 stocks) while another thread
+# makes its own first call, at `other` seconds, and a SIGALRM handler reads the trading dates, at
+# `alarm` seconds (both inside the build): the handler's read is refused by name at once (the build's
+# file lock is held by the call it interrupted), whatever the other thread's call did meanwhile, and
+# the build ends. With no `alarm`, the build alone: the row's baseline.
+FIRST_CALLS_DURING_THE_BUILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
+    os.environ.pop("KORVANE_DB", None)
+    import korvane
+
+    other, alarm = float(sys.argv[2]), float(sys.argv[3])
+    got = []
+
+    def handler(*_):
+        try:
+            got.append(len(korvane.get_trading_dates("2020-01-01", "2020-01-31")))
+        except korvane.KorvaneError as exc:
+            got.append(str(exc))
+        got.append(time.monotonic() - began - alarm)
+
+    began = time.monotonic()
+    if alarm > 0:
+        signal.signal(signal.SIGALRM, handler)
+        threading.Thread(target=lambda: (time.sleep(other), korvane.all_instruments("CS")), daemon=True).start()
+        signal.setitimer(signal.ITIMER_REAL, alarm)
+    stocks = len(korvane.all_instruments("CS"))
+    print(json.dumps({"stocks": stocks, "handler": got, "took": time.monotonic() - began}))
+""")
+
+
+def test_a_handlers_call_during_the_first_use_build_beside_another_threads_first_call(tmp_path):
+    # (the full build: about 15 s and 2.5 GB, twice)
+    took = run(FIRST_CALLS_DURING_THE_BUILD, tmp_path / "alone", 0, 0, timeout=900)["took"]
+    shutil.rmtree(tmp_path / "alone")
+    # the other thread's call and the signal a sixth and half-way into the build (its imports come first)
+    found = run(FIRST_CALLS_DURING_THE_BUILD, tmp_path / "cache", took / 6, took / 2, timeout=5 * took)
+    refused, late = found["handler"]
+    assert (found["stocks"], refused) == (800, "the demo market is being built by the call this handler interrupted")
+    spare = os.getloadavg()[0] < (os.cpu_count() or 1) / 2
+    assert late < (1.0 if spare else took / 2), (found, os.getloadavg())
+
+
 # A handler's first use of korvane (the demo store not built yet, a small one) made while the main
-# thread is in korvane's own import of a module, which holds the lock that keeps forks out: the
-# build's modules, which need that lock, are imported all the same, and the build is made.
-FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT = textwrap.dedent("""
+# thread holds the lock that keeps forks out (as around DuckDB's connect): the build's modules are
+# imported all the same, and the build is made.
+FIRST_USE_IN_A_HANDLER_HOLDING_THE_FORK_LOCK = textwrap.dedent("""
     import json, os, signal, sys
     os.environ["KORVANE_CACHE_DIR"] = sys.argv[1]
     os.environ.pop("KORVANE_DB", None)
@@ -287,6 +331,6 @@ FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT = textwrap.dedent("""
 """)
 
 
-def test_a_handlers_first_use_inside_korvanes_own_import(tmp_path):
-    found = run(FIRST_USE_IN_A_HANDLER_INSIDE_AN_IMPORT, tmp_path / "cache", timeout=120)
+def test_a_handlers_first_use_while_its_thread_holds_the_fork_lock(tmp_path):
+    found = run(FIRST_USE_IN_A_HANDLER_HOLDING_THE_FORK_LOCK, tmp_path / "cache", timeout=120)
     assert len(found["found"]) == 1 and found["found"][0].startswith("demo-") and found["imported"], found
