@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from time_limits import limit
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE = shutil.which("make")
 
@@ -84,7 +86,7 @@ def make(cwd, *args, env=None, drop=()):
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY", *drop):
         full_env.pop(name, None)
     return subprocess.run([MAKE, "--no-print-directory", *args], cwd=cwd, env=full_env, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=limit(300))
 
 
 def test_readme_names_the_relative_commands():
@@ -132,7 +134,7 @@ def test_dev_installs_what_it_uses_then_builds_the_module_with_those_it_imports(
     assert lines[build].split("--target")[1:] == ([" " + targets] if targets else [])
     # the requirements line lists the package's and the test requirements
     listed = subprocess.run(lines[requirements].split(" | ")[0], shell=True, cwd=scratch, capture_output=True,
-                            text=True, timeout=60)
+                            text=True, timeout=limit(60))
     assert {"numpy>=2", "statsmodels>=0.14", "pytest>=7", "hypothesis>=6"} <= set(listed.stdout.splitlines())
 
 
@@ -157,7 +159,7 @@ def test_each_named_compiler_builds_in_a_directory_of_its_own(scratch, cxx, buil
     for args in ([], ["CXX=" + cxx]) if cxx else ([],):  # in the environment, on the command line
         done = subprocess.run([MAKE, "--no-print-directory", "-n", "install", "PY=v/bin/python", *args], cwd=scratch,
                               env={k: v for k, v in env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=limit(60))
         assert done.returncode == 0, done.stderr
         assert re.findall(r"--config-settings=build-dir=(\S+)", done.stdout) == [build_dir]
 
@@ -267,7 +269,7 @@ def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
                     assert chunk, "make ended before step {}: {!r}".format(step, pending)
                     pending += chunk
                 (seen / str(step)).touch()
-        assert proc.wait(timeout=60) == 0
+        assert proc.wait(timeout=limit(60)) == 0
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

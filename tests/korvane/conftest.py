@@ -6,6 +6,8 @@ import sysconfig
 
 import pytest
 
+from time_limits import limit
+
 HERE = os.path.dirname(__file__)
 
 
@@ -21,7 +23,7 @@ def pending_signal(tmp_path_factory):
         if not command[0]:
             continue
         try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+            done = subprocess.run(command, capture_output=True, text=True, timeout=limit(120))
         except OSError as exc:
             tried.append(f"{command[0]}: {exc}")
             continue

@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from time_limits import limit
+
 # A parent thread holds one of korvane's locks while the main thread forks; the child reads
 # (the same span as the parent, answered from tables built before the fork; a table of its own;
 # spans that need SQL) and exits 0. A child still waiting after 30 s counts as hung.
@@ -72,7 +74,7 @@ FORK_WHILE_LOCK_HELD = textwrap.dedent("""
 @pytest.mark.parametrize("which", ["recent", "memo", "cursor", "store", "budget"])
 def test_child_reads_while_a_parent_thread_holds_a_lock(korvane_store, which):
     run = subprocess.run([sys.executable, "-c", FORK_WHILE_LOCK_HELD, str(korvane_store), which],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["exit", "0"], run.stderr[-2000:]
 
@@ -178,7 +180,7 @@ def test_forked_children_write_beside_a_parent_thread(tmp_path):
     from sanitizer import SANITIZED
 
     run = subprocess.run([sys.executable, "-c", FORKED_WRITERS, str(tmp_path), "0" if SANITIZED else "24"],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=limit(300))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["hung", "0", "failed", "0", "odd", "0", "during", "3", "after", "0", "exact", "True"], \
         run.stderr[-3000:]
@@ -251,7 +253,7 @@ CHILD_ENDS = WAIT_CHILD + textwrap.dedent("""
 ])
 def test_child_ends_as_a_program_ends(korvane_store, tmp_path, ending, reads, holds, status):
     run = subprocess.run([sys.executable, "-c", CHILD_ENDS, str(korvane_store), ending, reads, holds, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == (["child ends", "child's exit hook"] + ["same read True"] * (reads == "read")
                                        + [f"status {status}"]), run.stderr[-2000:]
@@ -309,7 +311,7 @@ FORKED_WHILE_WRITING = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
     run = subprocess.run([sys.executable, "-c", FORKED_WHILE_WRITING, str(korvane_store), str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 8, run.stdout + run.stderr[-2000:]
@@ -392,7 +394,7 @@ HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.parametrize("ending", ["exit", "return"])
 def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending, where):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending, where],
-                         capture_output=True, text=True, timeout=180)
+                         capture_output=True, text=True, timeout=limit(180))
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     if ending == "return":
@@ -443,7 +445,7 @@ HANDLER_FORKS_IN_A_READ = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_handler_forking_in_a_read_tells_its_child_why(korvane_store):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_IN_A_READ, str(korvane_store)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "True", "child 0"], \
         run.stdout + run.stderr[-3000:]
@@ -492,7 +494,7 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
     temp = tmp_path / "temp"
     temp.mkdir()
     run = subprocess.run([sys.executable, "-c", FORK_BESIDE_IMPORT, str(tmp_path), encoding],
-                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temp)})
+                         capture_output=True, text=True, timeout=limit(120), env={**os.environ, "TMPDIR": str(temp)})
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
 
@@ -608,7 +610,7 @@ FORK_CUTS = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
     run = subprocess.run([sys.executable, "-c", FORK_CUTS, str(korvane_store)], capture_output=True, text=True,
-                         timeout=600)
+                         timeout=limit(600))
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     shown = run.stdout + run.stderr[-3000:]
@@ -682,7 +684,7 @@ HANDLER_FORKS_AT_A_LOCK = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_handler_forking_at_a_wait_for_a_lock_ends_its_child(tmp_path):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_AT_A_LOCK, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "child 0",
                                        "ids ['600000.XSHG', '600001.XSHG']"], run.stdout + run.stderr[-3000:]
@@ -722,7 +724,7 @@ TWO_THREADS_FORK = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_two_threads_forking_at_once_keep_their_own_masks():
     # (about 3 s)
-    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=limit(300))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]
 
@@ -782,7 +784,7 @@ def test_a_terminals_ctrl_c_beside_a_fork_and_another_threads_open_reaches_the_p
         con.execute("INSERT INTO instruments SELECT 100000 + i, lpad((100000 + i)::VARCHAR, 6, '0') || '.XSHE', "
                     "'S' || i, 'CS', 'XSHE', 'MainBoard', '2010-01-04', '0000-00-00' FROM range(200000) t(i)")
     run = subprocess.run([sys.executable, "-c", CTRL_C_BESIDE_AN_OPEN, str(path)], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=limit(300))
     assert (run.returncode, run.stderr) == (0, ""), run.stderr[-3000:]
     trials = json.loads(run.stdout.splitlines()[-1])
     assert trials == [{"got": "KeyboardInterrupt", "still opening": True}] * 5, trials

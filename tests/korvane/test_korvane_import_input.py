@@ -16,6 +16,8 @@ import pytest
 
 import korvane
 
+from time_limits import limit
+
 SRC = str(Path(korvane.__file__).parent.parent)
 MARKET = ZoneInfo("Asia/Shanghai")
 BAR_HEAD = "order_book_id,date,open,high,low,close,volume\n"
@@ -133,7 +135,7 @@ print(json.dumps(out))
 def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
     env = {**os.environ, "TZ": zone, "PYTHONPATH": SRC}
     r = subprocess.run([sys.executable, "-c", ZONED_FORMS, str(tmp_path)], env=env, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=limit(120))
     assert r.returncode == 0, r.stderr
     for form, closes in json.loads(r.stdout).items():
         assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6, "listed": "2020-01-02"}, form

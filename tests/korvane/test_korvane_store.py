@@ -18,6 +18,8 @@ from korvane.decorators import ttl_cache
 from korvane.utils import to_date_str
 from korvane.validators import ensure_date_int
 
+from time_limits import limit
+
 
 @pytest.fixture(scope="module")
 def store(korvane_store):
@@ -475,7 +477,7 @@ def test_opening_a_store_this_process_holds_keeps_its_lock(korvane_store, tmp_pa
                 finally:
                     _writer._open.pop(os.path.realpath(path), None)
         done = subprocess.run([sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()",
-                               str(path)], capture_output=True, text=True, timeout=120)
+                               str(path)], capture_output=True, text=True, timeout=limit(120))
         assert done.returncode != 0 and "lock" in done.stderr.lower(), done.stderr
     finally:
         first.close()
