@@ -21,6 +21,7 @@ def guide_script():
     return "\n".join(blocks)
 
 
+@pytest.mark.usefixtures("private_tmpdir")      # the guide's examples import files
 def test_guide_examples_run(tmp_path):
     (tmp_path / "guide.py").write_text(guide_script(), encoding="utf-8")
     env = dict(os.environ)

@@ -13,6 +13,9 @@ import pytest
 
 from time_limits import limit
 
+# its processes import into stores and are cut short
+pytestmark = pytest.mark.usefixtures("private_tmpdir")
+
 SCRIPT = textwrap.dedent("""
     import sys
     import korvane

@@ -11,6 +11,12 @@ from time_limits import limit
 HERE = os.path.dirname(__file__)
 
 
+@pytest.fixture(autouse=True)
+def _private_tmpdir(private_tmpdir):
+    """Every korvane test's processes import, build or are cut short: each test's get a TMPDIR of
+    its own."""
+
+
 @pytest.fixture(scope="session")
 def pending_signal(tmp_path_factory):
     """pending_signal.c built as a shared library for this interpreter."""

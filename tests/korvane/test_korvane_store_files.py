@@ -18,11 +18,15 @@ from korvane import _files, _store
 from time_limits import limit
 
 SRC = str(Path(korvane.__file__).parent.parent)
-ENV = {**os.environ, "PYTHONPATH": SRC}
+
+
+def _env():
+    # read at each start: the test's own TMPDIR
+    return {**os.environ, "PYTHONPATH": SRC}
 
 
 def _cli(*args):
-    return subprocess.Popen([sys.executable, "-m", "korvane", *map(str, args)], env=ENV,
+    return subprocess.Popen([sys.executable, "-m", "korvane", *map(str, args)], env=_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -30,20 +34,21 @@ def _hidden(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
-def _kill_while_writing(proc, folder, delay, limit=60):
+def _kill_while_writing(proc, folder, delay, idle=60):
     """SIGKILL ``proc`` ``delay`` seconds after it starts writing a file into the empty ``folder``.
     -> whether it was killed while it was writing."""
-    deadline = time.monotonic() + limit
+    wait = limit(idle)
+    deadline = time.monotonic() + wait
     while proc.poll() is None and time.monotonic() < deadline:
         if any(folder.iterdir()):
             time.sleep(delay)
             proc.send_signal(signal.SIGKILL)
-            proc.wait(limit)
+            proc.wait(wait)
             return True
         time.sleep(0.0005)
     if proc.poll() is None:
         proc.kill()
-    proc.wait(limit)
+    proc.wait(wait)
     return False
 
 
@@ -314,7 +319,7 @@ def test_a_path_that_is_no_file_is_refused_by_name(tmp_path, instruments_file, w
                     else (ValueError, f"{odd}: is {what}, not a file"))
     opens = [("import", "instruments", *files, "--db", db)] + ([("info", "--db", odd)] if role == "store" else [])
     for args in opens:
-        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env=ENV, capture_output=True,
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env=_env(), capture_output=True,
                               text=True, timeout=limit(20))
         assert done.returncode == 2 and f"korvane: {shown}" in done.stderr and "Traceback" not in done.stderr
     with pytest.raises(error, match=re.escape(shown)):
@@ -337,7 +342,7 @@ def test_a_demo_store_path_that_is_no_file_is_refused_before_building(tmp_path, 
     shown = f"{odd} is not a korvane store ({what}, not a file)"
     for force in ([], ["--force"]):
         done = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "12", "--start",
-                               "2020-01-01", "--end", "2020-03-31", "--out", str(odd), *force], env=ENV,
+                               "2020-01-01", "--end", "2020-03-31", "--out", str(odd), *force], env=_env(),
                               capture_output=True, text=True, timeout=limit(60))
         assert (done.returncode, done.stdout, done.stderr) == (2, "", f"korvane: {shown}\n")
 
@@ -523,7 +528,7 @@ def test_store_paths_are_taken_literally(tmp_path, monkeypatch, instruments_file
     finally:
         korvane.init(korvane_store)
     for args in (["import", "instruments", instruments_file, "--db", db], ["info", "--db", db]):
-        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env={**ENV, "HOME": str(home)},
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env={**_env(), "HOME": str(home)},
                               capture_output=True, text=True, timeout=limit(120))
         assert done.returncode == 0, done.stderr
     assert "600000.XSHG" in _ids(work / db) and list(home.iterdir()) == []
@@ -657,7 +662,7 @@ def test_a_cut_store_switch_leaves_the_old_store_to_close(korvane_store, tmp_pat
     for path in (old, new):
         path.write_bytes(Path(korvane_store).read_bytes())
     done = subprocess.run([sys.executable, "-c", CUT_SWITCH, str(old), str(new), str(instruments_file), how],
-                          capture_output=True, text=True, env=ENV, timeout=limit(120))
+                          capture_output=True, text=True, env=_env(), timeout=limit(120))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == [cut, "1"]
 
@@ -702,6 +707,6 @@ def test_a_store_opened_again_while_a_read_holds_it_keeps_its_lock(korvane_store
     for p in (path, other):
         p.write_bytes(Path(korvane_store).read_bytes())
     done = subprocess.run([sys.executable, "-c", HELD_AGAIN, str(path), str(other), again, reads],
-                          capture_output=True, text=True, env=ENV, timeout=limit(120))
+                          capture_output=True, text=True, env=_env(), timeout=limit(120))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["refused", "True"], done.stderr[-2000:]
