@@ -183,7 +183,7 @@ def test_build_shows_its_progress_and_keeps_the_log(scratch):
                                          ("", None), ("x", None), ("-3", None), ("2.5", None), ("9" * 30, None)])
 def test_the_time_estimate_counts_the_cores_the_build_uses(scratch, monkeypatch, level, jobs):
     monkeypatch.delenv("CMAKE_BUILD_PARALLEL_LEVEL", raising=False)
-    cores = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout)
+    cores = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True, timeout=limit(120)).stdout)
     used = min(jobs or cores, cores)
     done = make(scratch, "install", "PY=v/bin/python",
                 env=None if level is None else {"CMAKE_BUILD_PARALLEL_LEVEL": level})
@@ -223,13 +223,13 @@ endif()
 ])
 def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said):
     tag = subprocess.run([sys.executable, "-m", "scikit_build_core.builder.wheel_tag"], capture_output=True,
-                         text=True, check=True).stdout.strip()
+                         text=True, check=True, timeout=limit(120)).stdout.strip()
     built = scratch / "build" / tag
     (built / "CMakeFiles").mkdir(parents=True)
     (built / "build.ninja").write_text("rule copy\n  command = cp $in $out\nbuild module.so: copy module.cpp\n")
     (built / "module.cpp").write_text("int x;\n")
     (built / "CMakeFiles" / "VerifyGlobs.cmake").write_text(VERIFY_GLOBS.format(folder=built))
-    subprocess.run([_tool("ninja"), "-C", str(built)], capture_output=True, check=True)
+    subprocess.run([_tool("ninja"), "-C", str(built)], capture_output=True, check=True, timeout=limit(120))
     if since == "a source changed":
         later = time.time() + 10
         os.utime(built / "module.cpp", (later, later))
@@ -260,11 +260,12 @@ def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
         with selectors.DefaultSelector() as sel:
             sel.register(proc.stdout, selectors.EVENT_READ)
             for step in (1, 2, 3):
-                deadline = time.monotonic() + 10
+                wait = limit(10)
+                deadline = time.monotonic() + wait
                 while not re.search(rb"^\[%d/3\] " % step, pending, flags=re.M):
                     left = deadline - time.monotonic()
                     assert left > 0 and sel.select(left), \
-                        "step {} written but not shown within 10 s; shown so far: {!r}".format(step, pending)
+                        "step {} written but not shown within {:.0f} s; shown so far: {!r}".format(step, wait, pending)
                     chunk = os.read(proc.stdout.fileno(), 65536)
                     assert chunk, "make ended before step {}: {!r}".format(step, pending)
                     pending += chunk

@@ -41,3 +41,15 @@ def _busy_loop():
 def limit(idle_seconds):
     """Seconds to allow for what takes at most ``idle_seconds`` on an idle machine."""
     return idle_seconds * MARGIN * slowdown()
+
+
+def first_line(stream, idle_seconds):
+    """The first line a subprocess writes to the pipe ``stream``, or TimeoutError when none has
+    come within ``limit(idle_seconds)``: a bare readline would wait for ever on one that hangs."""
+    import selectors
+
+    with selectors.DefaultSelector() as waiting:
+        waiting.register(stream, selectors.EVENT_READ)
+        if not waiting.select(limit(idle_seconds)):
+            raise TimeoutError(f"no line from the subprocess within {limit(idle_seconds):.0f} s")
+    return stream.readline()

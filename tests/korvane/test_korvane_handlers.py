@@ -13,7 +13,7 @@ import pytest
 
 import korvane
 
-from time_limits import limit
+from time_limits import first_line, limit
 
 
 @pytest.fixture
@@ -99,7 +99,7 @@ def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its
                for _ in range(4)]
     try:
         for p in started:
-            assert p.stdout.readline() == "ready\n", p.communicate()[1][-3000:]
+            assert first_line(p.stdout, 120) == "ready\n", p.communicate()[1][-3000:]
         with busy():
             outs = [p.communicate("go\n", timeout=limit(300)) for p in started]
     finally:

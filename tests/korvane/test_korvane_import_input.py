@@ -548,7 +548,7 @@ def test_a_bar_off_the_sessions_is_refused_by_the_command_line(store, tmp_path):
     _bars(["2020-06-06"]).to_csv(f, index=False)
     image = store.read_bytes()
     r = subprocess.run([sys.executable, "-m", "korvane", "import", "bars", str(f), "--db", str(store)],
-                       capture_output=True, text=True, env={**os.environ, "PYTHONPATH": SRC})
+                       capture_output=True, text=True, env={**os.environ, "PYTHONPATH": SRC}, timeout=limit(120))
     assert r.returncode == 2 and "Traceback" not in r.stderr
     assert f"{f}: row 1: column 'date': 2020-06-06 is not a trading date" in r.stderr
     assert store.read_bytes() == image
@@ -682,9 +682,9 @@ def test_encoding_on_the_command_line(tmp_path):
     src, db = _gbk_instruments(tmp_path), tmp_path / "s.duckdb"
     env = {**os.environ, "PYTHONPATH": SRC}
     cmd = [sys.executable, "-m", "korvane", "import", "instruments", str(src), "--db", str(db)]
-    bad = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    bad = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=limit(120))
     assert bad.returncode == 2 and "is not UTF-8 text" in bad.stderr and "CSV Error" not in bad.stderr
-    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True)
+    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True, timeout=limit(120))
     assert ok.returncode == 0, ok.stderr
     assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
 
@@ -713,7 +713,7 @@ def earlier_store(store, tmp_path):
 
 def _cli(*args):
     return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
-                          env={**os.environ, "PYTHONPATH": SRC})
+                          env={**os.environ, "PYTHONPATH": SRC}, timeout=limit(120))
 
 
 def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_store):
