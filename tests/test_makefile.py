@@ -74,7 +74,7 @@ def scratch(tmp_path):
     python.write_text(FAKE_PYTHON.format(python=sys.executable))
     python.chmod(0o755)
     (tmp_path / "tests").mkdir()
-    (tmp_path / "tests" / "test_scratch.py").write_text("def test_fuzz_property_ok():\n    pass\n")
+    (tmp_path / "tests" / "test_scratch.py").write_text("def test_fuzz_property_ok(tmp_path):\n    pass\n")
     for script in ("examples/quickstart.py", "benchmarks/run_all.py"):
         (tmp_path / script).parent.mkdir(exist_ok=True)
         (tmp_path / script).write_text("print('ran', __file__)\n")
@@ -101,6 +101,7 @@ def test_targets_run_with_a_relative_interpreter(scratch, command):
     assert done.returncode == 0, done.stdout + done.stderr
     if command.split()[1] in ("test", "fuzz"):
         assert "1 passed" in done.stdout
+        assert (scratch / "build" / "pytest-tmp").is_dir()      # the test's folder, not the system's
     else:
         assert "ran " in done.stdout
 
