@@ -48,8 +48,9 @@ def first_line(stream, idle_seconds):
     come within ``limit(idle_seconds)``: a bare readline would wait for ever on one that hangs."""
     import selectors
 
+    wait = limit(idle_seconds)
     with selectors.DefaultSelector() as waiting:
         waiting.register(stream, selectors.EVENT_READ)
-        if not waiting.select(limit(idle_seconds)):
-            raise TimeoutError(f"no line from the subprocess within {limit(idle_seconds):.0f} s")
+        if not waiting.select(wait):
+            raise TimeoutError(f"no line from the subprocess within {wait:.0f} s")
     return stream.readline()
