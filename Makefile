@@ -104,22 +104,25 @@ demo: install
 
 # The test files run side by side, one worker process for each core this process may use (nproc
 # counts the cores an affinity mask such as taskset's leaves), each file whole in one worker
-# (pytest-xdist's loadfile), so a file's tests keep their order and module fixtures. PYTEST_ARGS
+# (pytest-xdist's loadfile), so a file's tests keep their order and module fixtures; the files
+# start in the order tests/conftest.py collects them, longest first. PYTEST_ARGS
 # comes later and wins: PYTEST_ARGS="-n 0" runs everything in one process. The tests' own
 # folders (tmp_path) go under build/, emptied at the next run, so a run leaves nothing in the
 # system's temporary folder.
 test: install-test browser-deps
 	mkdir -p build && cd tests && HYPOTHESIS_PROFILE=$(HYPOTHESIS_PROFILE) $(PY) -m pytest -q -p no:cacheprovider \
-	  --basetemp=$(CURDIR)/build/pytest-tmp -n $$(nproc 2>/dev/null || echo 2) --dist loadfile $(PYTEST_ARGS) .
+	  --basetemp=$(CURDIR)/build/pytest-tmp -n $$(nproc 2>/dev/null || echo 2) --dist loadfile --no-loadscope-reorder $(PYTEST_ARGS) .
 
 # Speed and memory comparisons, one process per script; the peers (bottleneck, alphalens)
 # come with the test extras.
 bench: install-test
 	$(PY) benchmarks/run_all.py
 
-# Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile.
+# Property-based tests (tests/fuzz and other property sweeps) under the long hypothesis profile;
+# their folders under build/, as make test's.
 fuzz: install-test
-	cd tests && HYPOTHESIS_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider -k "fuzz or property" $(PYTEST_ARGS) .
+	mkdir -p build && cd tests && HYPOTHESIS_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider \
+	  --basetemp=$(CURDIR)/build/pytest-tmp -k "fuzz or property" $(PYTEST_ARGS) .
 
 # The whole suite against modules built with AddressSanitizer and UBSan into a separate package
 # tree (build/asan-pkg), imported ahead of the installed package. The interpreter is not

@@ -28,24 +28,32 @@ def korvane_store(tmp_path_factory):
     yield path
 
 
-# make test hands the test files to its worker processes (pytest-xdist, loadfile) largest first by
-# their count of tests. The files longest by minutes have few tests (each runs processes of its
-# own: the cut table's roads, the exits, the Ctrl-C cuts; 4 to 6 minutes each where the whole suite
-# is about 46 worker-minutes), so they go first and the rest fill the other workers beside them
-# instead of one of them starting near the end.
+@pytest.fixture
+def private_tmpdir(tmp_path_factory, monkeypatch):
+    """A temporary folder (TMPDIR) of the test's own for the processes it starts: one killed or
+    cut short may leave an import's folder behind, which is not the machine's to keep."""
+    folder = tmp_path_factory.mktemp("tmpdir")
+    monkeypatch.setenv("TMPDIR", str(folder))
+    return folder
+
+
+# make test hands the test files to its worker processes (pytest-xdist, loadfile) in the order
+# they are collected (--no-loadscope-reorder), which is set here: the files longest by minutes
+# first, then the others largest first by their count of tests. The longest have few tests (each
+# runs processes of its own: the cut table's roads, the exits, the Ctrl-C cuts; 4 to 6 minutes each
+# where the whole suite is about 46 worker-minutes), so they start first and the rest fill the
+# other workers beside them instead of one of them starting near the end.
 LONGEST_FILES = ("korvane/test_korvane_cuts.py", "test_process_exit.py", "korvane/test_korvane_interrupt.py")
 
 
-@pytest.hookimpl(optionalhook=True)
-def pytest_xdist_make_scheduler(config, log):
-    if config.getvalue("dist") != "loadfile":
-        return None
-    from xdist.scheduler import LoadFileScheduling
+def pytest_collection_modifyitems(config, items):
+    if not hasattr(config, "workerinput"):       # not a worker of pytest-xdist: pytest's own order
+        return
+    files = {}
+    for item in items:
+        files.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
 
-    class LongestFirst(LoadFileScheduling):
-        def _assign_work_unit(self, node):
-            for scope in [s for s in self.workqueue if s.endswith(LONGEST_FILES)]:
-                self.workqueue.move_to_end(scope, last=False)
-            super()._assign_work_unit(node)
-
-    return LongestFirst(config, log)
+    def first(name):
+        longest = [k for k, end in enumerate(LONGEST_FILES) if name.endswith(end)]
+        return (longest[0], 0) if longest else (len(LONGEST_FILES), -len(files[name]))
+    items[:] = [item for name in sorted(files, key=first) for item in files[name]]

@@ -10,6 +10,8 @@ import pytest
 
 import zelvanto
 
+from time_limits import limit
+
 GUIDE = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guide.md"
 
 
@@ -19,6 +21,7 @@ def guide_script():
     return "\n".join(blocks)
 
 
+@pytest.mark.usefixtures("private_tmpdir")      # the guide's examples import files
 def test_guide_examples_run(tmp_path):
     (tmp_path / "guide.py").write_text(guide_script(), encoding="utf-8")
     env = dict(os.environ)
@@ -27,7 +30,7 @@ def test_guide_examples_run(tmp_path):
     env["BOKEH_BROWSER"] = "none"  # `show` writes its page; no browser to open here
     env.pop("KORVANE_DB", None)
     done = subprocess.run([sys.executable, "guide.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=600)
+                          timeout=limit(600))
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     # the pages the guide says it writes
     written = sorted(p.name for p in tmp_path.glob("*.html"))

@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from time_limits import limit
+
 # A rolling window kernel whose windows cost their length each: a vector of 4M values in blocks
 # of 16000 windows of 2000 values (about 25 ms each). `estimate` times 16 blocks and scales up.
 # `kernel` is avedev on floats, or (argument "integers") the product on int64 values, whose
@@ -97,7 +99,7 @@ def run(case, omp, values="floats"):
     env = dict(os.environ, OMP_NUM_THREADS=omp)
     script = SETUP + textwrap.dedent(CASES[case])
     done = subprocess.run([sys.executable, "-c", script, values], capture_output=True, text=True, env=env,
-                          timeout=300)
+                          timeout=limit(300))
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout.split()
 

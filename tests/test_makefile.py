@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from time_limits import limit
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE = shutil.which("make")
 
@@ -72,7 +74,7 @@ def scratch(tmp_path):
     python.write_text(FAKE_PYTHON.format(python=sys.executable))
     python.chmod(0o755)
     (tmp_path / "tests").mkdir()
-    (tmp_path / "tests" / "test_scratch.py").write_text("def test_fuzz_property_ok():\n    pass\n")
+    (tmp_path / "tests" / "test_scratch.py").write_text("def test_fuzz_property_ok(tmp_path):\n    pass\n")
     for script in ("examples/quickstart.py", "benchmarks/run_all.py"):
         (tmp_path / script).parent.mkdir(exist_ok=True)
         (tmp_path / script).write_text("print('ran', __file__)\n")
@@ -84,7 +86,7 @@ def make(cwd, *args, env=None, drop=()):
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PY", *drop):
         full_env.pop(name, None)
     return subprocess.run([MAKE, "--no-print-directory", *args], cwd=cwd, env=full_env, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=limit(300))
 
 
 def test_readme_names_the_relative_commands():
@@ -99,6 +101,7 @@ def test_targets_run_with_a_relative_interpreter(scratch, command):
     assert done.returncode == 0, done.stdout + done.stderr
     if command.split()[1] in ("test", "fuzz"):
         assert "1 passed" in done.stdout
+        assert (scratch / "build" / "pytest-tmp").is_dir()      # the test's folder, not the system's
     else:
         assert "ran " in done.stdout
 
@@ -132,7 +135,7 @@ def test_dev_installs_what_it_uses_then_builds_the_module_with_those_it_imports(
     assert lines[build].split("--target")[1:] == ([" " + targets] if targets else [])
     # the requirements line lists the package's and the test requirements
     listed = subprocess.run(lines[requirements].split(" | ")[0], shell=True, cwd=scratch, capture_output=True,
-                            text=True, timeout=60)
+                            text=True, timeout=limit(60))
     assert {"numpy>=2", "statsmodels>=0.14", "pytest>=7", "hypothesis>=6"} <= set(listed.stdout.splitlines())
 
 
@@ -157,7 +160,7 @@ def test_each_named_compiler_builds_in_a_directory_of_its_own(scratch, cxx, buil
     for args in ([], ["CXX=" + cxx]) if cxx else ([],):  # in the environment, on the command line
         done = subprocess.run([MAKE, "--no-print-directory", "-n", "install", "PY=v/bin/python", *args], cwd=scratch,
                               env={k: v for k, v in env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=limit(60))
         assert done.returncode == 0, done.stderr
         assert re.findall(r"--config-settings=build-dir=(\S+)", done.stdout) == [build_dir]
 
@@ -181,7 +184,7 @@ def test_build_shows_its_progress_and_keeps_the_log(scratch):
                                          ("", None), ("x", None), ("-3", None), ("2.5", None), ("9" * 30, None)])
 def test_the_time_estimate_counts_the_cores_the_build_uses(scratch, monkeypatch, level, jobs):
     monkeypatch.delenv("CMAKE_BUILD_PARALLEL_LEVEL", raising=False)
-    cores = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout)
+    cores = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True, timeout=limit(120)).stdout)
     used = min(jobs or cores, cores)
     done = make(scratch, "install", "PY=v/bin/python",
                 env=None if level is None else {"CMAKE_BUILD_PARALLEL_LEVEL": level})
@@ -221,13 +224,13 @@ endif()
 ])
 def test_the_time_estimate_is_shown_only_when_a_build_runs(scratch, since, said):
     tag = subprocess.run([sys.executable, "-m", "scikit_build_core.builder.wheel_tag"], capture_output=True,
-                         text=True, check=True).stdout.strip()
+                         text=True, check=True, timeout=limit(120)).stdout.strip()
     built = scratch / "build" / tag
     (built / "CMakeFiles").mkdir(parents=True)
     (built / "build.ninja").write_text("rule copy\n  command = cp $in $out\nbuild module.so: copy module.cpp\n")
     (built / "module.cpp").write_text("int x;\n")
     (built / "CMakeFiles" / "VerifyGlobs.cmake").write_text(VERIFY_GLOBS.format(folder=built))
-    subprocess.run([_tool("ninja"), "-C", str(built)], capture_output=True, check=True)
+    subprocess.run([_tool("ninja"), "-C", str(built)], capture_output=True, check=True, timeout=limit(120))
     if since == "a source changed":
         later = time.time() + 10
         os.utime(built / "module.cpp", (later, later))
@@ -258,16 +261,17 @@ def test_each_progress_line_comes_out_before_the_next_is_written(scratch):
         with selectors.DefaultSelector() as sel:
             sel.register(proc.stdout, selectors.EVENT_READ)
             for step in (1, 2, 3):
-                deadline = time.monotonic() + 10
+                wait = limit(10)
+                deadline = time.monotonic() + wait
                 while not re.search(rb"^\[%d/3\] " % step, pending, flags=re.M):
                     left = deadline - time.monotonic()
                     assert left > 0 and sel.select(left), \
-                        "step {} written but not shown within 10 s; shown so far: {!r}".format(step, pending)
+                        "step {} written but not shown within {:.0f} s; shown so far: {!r}".format(step, wait, pending)
                     chunk = os.read(proc.stdout.fileno(), 65536)
                     assert chunk, "make ended before step {}: {!r}".format(step, pending)
                     pending += chunk
                 (seen / str(step)).touch()
-        assert proc.wait(timeout=60) == 0
+        assert proc.wait(timeout=limit(60)) == 0
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

@@ -14,6 +14,8 @@ import pytest
 from sanitizer import SANITIZED
 from zelvanto.cross_sectional import rank, zscore
 
+from time_limits import limit
+
 
 @pytest.fixture(scope="module")
 def big_frame():
@@ -68,7 +70,8 @@ def test_pool_size_honours_omp_num_threads(omp, size, warned):
     """The pool starts size - 1 workers (the caller is the last one), once; a setting above the
     machine's cores is cut to them, with a warning that says so."""
     env = dict(os.environ, OMP_NUM_THREADS=omp)
-    run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env, timeout=120)
+    run = subprocess.run([sys.executable, "-c", THREAD_COUNT], capture_output=True, text=True, env=env,
+                         timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     added, *warnings = run.stdout.strip().splitlines()
     assert int(added) == size - 1
@@ -85,7 +88,7 @@ def test_pool_warning_points_at_the_import_line(tmp_path, module):
     script.write_text("import os\nimport {}\n".format(module))
     env = dict(os.environ, OMP_NUM_THREADS="1000")
     run = subprocess.run([sys.executable, "-W", "always", str(script)], capture_output=True, text=True, env=env,
-                         timeout=120)
+                         timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     told = [line for line in run.stderr.splitlines() if "OMP_NUM_THREADS=1000" in line]
     assert told == [f"{script}:2: RuntimeWarning: OMP_NUM_THREADS=1000 is more than the machine's {CORES} cores: "
@@ -199,6 +202,6 @@ def test_forks_while_parent_threads_compute(korvane_store):
     and the children run kernels on the pool (korvane in a child is tested in
     tests/korvane/test_korvane_fork.py, with the parent's DuckDB idle)."""
     run = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_RUN, str(korvane_store), "1" if SANITIZED else "0"],
-                         capture_output=True, text=True, timeout=180)
+                         capture_output=True, text=True, timeout=limit(180))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["0", "0"], run.stderr[-2000:]

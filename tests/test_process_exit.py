@@ -12,6 +12,11 @@ import time
 
 import pytest
 
+from time_limits import limit
+
+# its processes import into stores and are cut short
+pytestmark = pytest.mark.usefixtures("private_tmpdir")
+
 SCRIPT = textwrap.dedent("""
     import sys
     import korvane
@@ -32,7 +37,7 @@ SCRIPT = textwrap.dedent("""
 def test_exit_after_threaded_loads(korvane_store):
     for _ in range(4):
         run = subprocess.run([sys.executable, "-c", SCRIPT, str(korvane_store)],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=limit(120))
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.strip() == "ok"
 
@@ -215,7 +220,8 @@ def test_exit_while_daemon_threads_compute(korvane_store, tmp_path, kind, delay)
     temporary.mkdir()
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", script, str(korvane_store)],
-                             capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temporary)})
+                             capture_output=True, text=True, timeout=limit(120),
+                             env={**os.environ, "TMPDIR": str(temporary)})
         ended = time.perf_counter()
         assert run.returncode == 0, run.stderr[-2000:]
         # nothing at all on stderr: no abort, and no thread's traceback (a store closed under it)
@@ -252,8 +258,8 @@ FOLDER_ACROSS_A_FORK = textwrap.dedent("""
 
 
 def test_an_imports_folder_outlives_a_forked_childs_exit_not_its_own_process(tmp_path):
-    run = subprocess.run([sys.executable, "-c", FOLDER_ACROSS_A_FORK], capture_output=True, text=True, timeout=120,
-                         env={**os.environ, "TMPDIR": str(tmp_path)})
+    run = subprocess.run([sys.executable, "-c", FOLDER_ACROSS_A_FORK], capture_output=True, text=True,
+                         timeout=limit(120), env={**os.environ, "TMPDIR": str(tmp_path)})
     assert run.returncode == 0, run.stderr[-2000:]
     folder, kept = run.stdout.split()
     assert (os.path.dirname(folder), kept) == (str(tmp_path), "True")
@@ -314,7 +320,7 @@ def test_a_multiprocessing_childs_end_leaves_no_folder_of_an_import_in_flight(tm
     env = {**os.environ, "TMPDIR": str(temporary)}
     # the hang guard, from the program's start timed alone
     began = time.monotonic()
-    subprocess.run([sys.executable, "-c", "import korvane, multiprocessing"], env=env, check=True, timeout=600)
+    subprocess.run([sys.executable, "-c", "import korvane, multiprocessing"], env=env, check=True, timeout=limit(600))
     guard = 60 * (time.monotonic() - began)
     # (a session of its own: a child that hangs goes with its parent)
     run = subprocess.Popen([sys.executable, "-c", CHILD_ENDS_WITH_AN_IMPORT_IN_FLIGHT, str(tmp_path), beside],
@@ -361,7 +367,7 @@ def test_exit_stops_long_calls_in_flight():
     """The exit asks the calls in flight to stop (as Ctrl-C does) instead of waiting for their end."""
     env = dict(os.environ, OMP_NUM_THREADS="2")
     script = LONG_CALLS_AT_EXIT + "import zelvanto._exit\nzelvanto._exit.WAIT = 60\n"
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=limit(300))
     ended = time.perf_counter()
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
     estimate, exiting = map(float, run.stdout.split())
@@ -411,7 +417,7 @@ LATE_RETURN = textwrap.dedent("""
 ], ids=["module setting", "variable ignored", "bad variable ignored"])
 def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ, **env), timeout=120)
+                         env=dict(os.environ, **env), timeout=limit(120))
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
     assert run.stdout.split() == printed
 
@@ -430,7 +436,7 @@ def test_exit_waits_of_any_value_end_cleanly(korvane_store, kind, setting, value
     script = (textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + f"import {module}\n{setting} = {value}\n"
               + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind], delay=0.3))
     run = subprocess.run([sys.executable, "-c", script, str(korvane_store)], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=limit(120))
     assert run.returncode == 0 and run.stderr == "", run.stderr[-2000:]
     assert run.stdout.split()[0] == "ok"
 
@@ -452,7 +458,7 @@ def test_a_ctrl_c_as_the_exit_reads_its_wait_still_stops_the_calls(korvane_store
     script = (textwrap.dedent(EXIT_WITH_DAEMONS[kind]) + CUT_READ + f"import {module}\n{setting} = Cut()\n"
               + textwrap.dedent(EXIT_LOOP).format(call=EXIT_CALLS[kind], delay=0.3))
     run = subprocess.run([sys.executable, "-c", script, str(korvane_store)], capture_output=True, text=True,
-                         timeout=120)
+                         timeout=limit(120))
     assert run.returncode == 0 and run.stdout.split()[0] == "ok", run.stderr[-2000:]
     assert "KeyboardInterrupt" in run.stderr and "FATAL" not in run.stderr and "Abort" not in run.stderr
 

@@ -15,6 +15,8 @@ from zelvanto.leaf import Factor
 from reference import rolling_ref as ref
 from reference.exact_windows import exact, scale, ulps
 
+from time_limits import limit
+
 close, volume, open_ = Factor("close"), Factor("volume"), Factor("open")
 
 ALL = ["COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW",
@@ -1808,7 +1810,7 @@ def test_kernel_copy_in_the_environment_changes_nothing(value):
     script = ("import zelvanto, zelvanto.engine_v2.narveth, zelvanto.rolling as R\n"
               "print(R._kernel_copy(), R._kernel_copies()[-1])\n")
     done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, ZELVANTO_KERNELS=value),
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=limit(120))
     assert done.returncode == 0, done.stderr
     in_use, fastest = done.stdout.split()
     assert in_use == fastest

@@ -13,6 +13,8 @@ import pytest
 
 import zelvanto.rolling as R
 
+from time_limits import limit
+
 BIG = 1.79e308
 
 
@@ -93,7 +95,7 @@ def test_ctrl_c_on_values_near_the_largest_double_acts_promptly():
         print(what, ended, sent[0] - started)
     """)
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=limit(600))
     assert done.returncode == 0, done.stderr[-2000:]
     what, ended, sent = done.stdout.split()
     ended, sent = float(ended), float(sent)

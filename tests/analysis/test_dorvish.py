@@ -17,6 +17,8 @@ import zelvanto.analysis.dorvish as dv
 from reference.ordering_rows import ROW_LENGTHS, ordering_rows
 from zelvanto.exception import InvalidArgument, ZelvantoUserException
 
+from time_limits import limit
+
 T = pd.Timestamp
 
 
@@ -131,7 +133,7 @@ def test_notebook_flag(module_name, flag):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         filter(None, [str(pathlib.Path(zelvanto.__file__).resolve().parents[1]), os.environ.get("PYTHONPATH")])))
     out = subprocess.run([sys.executable, "-c", NOTEBOOK_PROBE.format(module_name)], capture_output=True, text=True,
-                         env=env, check=True).stdout.split()
+                         env=env, check=True, timeout=limit(120)).stdout.split()
     assert out == [str(flag), "True"]
 
 

@@ -15,6 +15,8 @@ import pytest
 
 import zelvanto
 
+from time_limits import limit
+
 HEAVY = ("bokeh", "IPython")
 
 
@@ -22,7 +24,8 @@ def run_fresh(code):
     """Runs `code` in a new interpreter that imports this very package; returns its stdout lines."""
     root = str(pathlib.Path(zelvanto.__file__).resolve().parents[1])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                          timeout=limit(120))
     assert done.returncode == 0, done.stderr
     return done.stdout.split("\n")[:-1]
 

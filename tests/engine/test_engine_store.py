@@ -13,6 +13,8 @@ from zelvanto.fix import FIX
 from zelvanto.func import REF
 from stand_ins import counting, every_third_row_scaled, one_industry
 
+from time_limits import limit
+
 close = Factor("close")
 START, END = "2020-03-02", "2020-06-30"
 
@@ -232,7 +234,7 @@ print("ok")
 def test_a_stand_in_client_module_is_asked_through_its_functions():
     import subprocess
     import sys
-    done = subprocess.run([sys.executable, "-c", STAND_IN], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", STAND_IN], capture_output=True, text=True, timeout=limit(120))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip().endswith("ok")
 

@@ -6,7 +6,15 @@ import sysconfig
 
 import pytest
 
+from time_limits import limit
+
 HERE = os.path.dirname(__file__)
+
+
+@pytest.fixture(autouse=True)
+def _private_tmpdir(private_tmpdir):
+    """Every korvane test's processes import, build or are cut short: each test's get a TMPDIR of
+    its own."""
 
 
 @pytest.fixture(scope="session")
@@ -21,7 +29,7 @@ def pending_signal(tmp_path_factory):
         if not command[0]:
             continue
         try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+            done = subprocess.run(command, capture_output=True, text=True, timeout=limit(120))
         except OSError as exc:
             tried.append(f"{command[0]}: {exc}")
             continue

@@ -57,6 +57,9 @@ import korvane
 from korvane import _files, _fork, _import, _interrupt, _runner, _store, _writer
 from korvane._store import Store
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))       # tests/, for its time limits
+from time_limits import limit  # noqa: E402
+
 parser = argparse.ArgumentParser()
 parser.add_argument("library")
 parser.add_argument("folder")
@@ -440,7 +443,8 @@ class OtherThread:
             self.done.append(repr(exc))
 
     def wrong(self, repair):
-        self.thread.join(5)
+        waited = limit(5)
+        self.thread.join(waited)
         if not self.thread.is_alive():
             return [f"another thread's Store(e.duckdb) failed: {self.done[0]}"] if self.done[0] else []
         held_now = [name for name, lock in korvane_locks().items() if lock._is_owned()]
@@ -448,8 +452,8 @@ class OtherThread:
             for lock in korvane_locks().values():
                 while lock._is_owned():
                     lock.release()
-        return [f"another thread's Store(e.duckdb) and close still ran after 5 s (the main thread holds "
-                f"{', '.join(held_now) or 'none of korvane locks'})"]
+        return [f"another thread's Store(e.duckdb) and close still ran after {waited:.0f} s (the main thread "
+                f"holds {', '.join(held_now) or 'none of korvane locks'})"]
 
 
 def leftovers():
@@ -476,10 +480,11 @@ def wrong(allowed, repair=False):
     questions = [[p, p not in opened] for p in IN_PLAY if p not in opened or writes[p]]
     answers = ask(questions)
     # a close that a thread of korvane's makes as the call ends may still be under way: allowed
-    # half a second
-    for _ in range(5):
+    # half a second, as long as the machine's load makes it
+    until = time.monotonic() + limit(0.5)
+    while True:
         late = [i for i, got in enumerate(answers) if isinstance(got, str)]
-        if not late:
+        if not late or time.monotonic() > until:
             break
         time.sleep(0.1)
         for i, got in zip(late, ask([questions[i] for i in late])):
@@ -576,12 +581,13 @@ def report(**more):
 
 
 def watch():
+    hung = limit(120)
     while True:
         time.sleep(1)
         step = now["step"]
-        if step is not None and time.monotonic() - step[1] > 120:
+        if step is not None and time.monotonic() - step[1] > hung:
             faulthandler.dump_traceback(all_threads=True)
-            failed.append({"line": now["line"], "hung": f"{step[0]} still ran after 120 s"})
+            failed.append({"line": now["line"], "hung": f"{step[0]} still ran after {hung:.0f} s"})
             report(stopped=True)
             os._exit(0)
 

@@ -19,6 +19,8 @@ import pytest
 
 import korvane
 
+from time_limits import limit
+
 HERE = os.path.dirname(__file__)
 SCRIPT = os.path.join(HERE, "signal_cuts.py")
 
@@ -122,7 +124,7 @@ CUT_HERE = textwrap.dedent("""
 def test_the_signal_is_delivered_where_the_interpreter_runs_handlers(pending_signal, tmp_path):
     (tmp_path / "cut_here.py").write_text(CUT_HERE)
     done = subprocess.run([sys.executable, "-c", LANDING, str(pending_signal), str(tmp_path)], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=limit(60))
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == {"g": ["g", "cut_here.py", False, 2], "holding": ["__enter__", "contextlib.py",
                                                                                       True, None]}
@@ -147,7 +149,7 @@ class Tables:
             road, options = ROWS[key]
             try:
                 self.done[key] = subprocess.run([sys.executable, SCRIPT, str(self.library), str(self.folder), road,
-                                                 *options], capture_output=True, text=True, timeout=3000)
+                                                 *options], capture_output=True, text=True, timeout=limit(3000))
             except Exception as exc:  # noqa: BLE001 - raised by the test that waits for it
                 self.done[key] = exc
             finally:

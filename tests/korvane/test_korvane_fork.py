@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from time_limits import limit
+
 # A parent thread holds one of korvane's locks while the main thread forks; the child reads
 # (the same span as the parent, answered from tables built before the fork; a table of its own;
 # spans that need SQL) and exits 0. A child still waiting after 30 s counts as hung.
@@ -73,7 +75,7 @@ FORK_WHILE_LOCK_HELD = textwrap.dedent("""
 @pytest.mark.parametrize("which", ["recent", "memo", "cursor", "store", "budget"])
 def test_child_reads_while_a_parent_thread_holds_a_lock(korvane_store, which):
     run = subprocess.run([sys.executable, "-c", FORK_WHILE_LOCK_HELD, str(korvane_store), which],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["exit", "0"], run.stderr[-2000:]
 
@@ -179,7 +181,7 @@ def test_forked_children_write_beside_a_parent_thread(tmp_path):
     from sanitizer import SANITIZED
 
     run = subprocess.run([sys.executable, "-c", FORKED_WRITERS, str(tmp_path), "0" if SANITIZED else "24"],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=limit(300))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["hung", "0", "failed", "0", "odd", "0", "during", "3", "after", "0", "exact", "True"], \
         run.stderr[-3000:]
@@ -252,7 +254,7 @@ CHILD_ENDS = WAIT_CHILD + textwrap.dedent("""
 ])
 def test_child_ends_as_a_program_ends(korvane_store, tmp_path, ending, reads, holds, status):
     run = subprocess.run([sys.executable, "-c", CHILD_ENDS, str(korvane_store), ending, reads, holds, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.splitlines() == (["child ends", "child's exit hook"] + ["same read True"] * (reads == "read")
                                        + [f"status {status}"]), run.stderr[-2000:]
@@ -310,7 +312,7 @@ FORKED_WHILE_WRITING = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_child_of_a_writing_parent_is_refused_by_name(korvane_store, tmp_path):
     run = subprocess.run([sys.executable, "-c", FORKED_WHILE_WRITING, str(korvane_store), str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-2000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 8, run.stdout + run.stderr[-2000:]
@@ -393,7 +395,7 @@ HANDLER_FORKS = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.parametrize("ending", ["exit", "return"])
 def test_a_handler_forking_during_an_import_ends_its_child(tmp_path, ending, where):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS, str(tmp_path), ending, where],
-                         capture_output=True, text=True, timeout=180)
+                         capture_output=True, text=True, timeout=limit(180))
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     if ending == "return":
@@ -444,7 +446,7 @@ HANDLER_FORKS_IN_A_READ = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_handler_forking_in_a_read_tells_its_child_why(korvane_store):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_IN_A_READ, str(korvane_store)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "True", "child 0"], \
         run.stdout + run.stderr[-3000:]
@@ -493,7 +495,7 @@ def test_a_child_forked_beside_an_import_leaves_it_its_folders(tmp_path, encodin
     temp = tmp_path / "temp"
     temp.mkdir()
     run = subprocess.run([sys.executable, "-c", FORK_BESIDE_IMPORT, str(tmp_path), encoding],
-                         capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(temp)})
+                         capture_output=True, text=True, timeout=limit(120), env={**os.environ, "TMPDIR": str(temp)})
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["child 0", "imported [1]", "left []"], run.stdout + run.stderr[-3000:]
 
@@ -609,7 +611,7 @@ FORK_CUTS = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_ctrl_c_during_a_fork_leaves_no_lock_held(korvane_store):
     run = subprocess.run([sys.executable, "-c", FORK_CUTS, str(korvane_store)], capture_output=True, text=True,
-                         timeout=600)
+                         timeout=limit(600))
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     shown = run.stdout + run.stderr[-3000:]
@@ -683,7 +685,7 @@ HANDLER_FORKS_AT_A_LOCK = WAIT_CHILD + textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_handler_forking_at_a_wait_for_a_lock_ends_its_child(tmp_path):
     run = subprocess.run([sys.executable, "-c", HANDLER_FORKS_AT_A_LOCK, str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=limit(120))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.splitlines() == ["this process was forked (by a signal han", "child 0",
                                        "ids ['600000.XSHG', '600001.XSHG']"], run.stdout + run.stderr[-3000:]
@@ -723,7 +725,7 @@ TWO_THREADS_FORK = textwrap.dedent("""
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_two_threads_forking_at_once_keep_their_own_masks():
     # (about 3 s)
-    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-c", TWO_THREADS_FORK], capture_output=True, text=True, timeout=limit(300))
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split("\n")[-2] == "{'main': 0, 'worker': 0, 'child': 0}", run.stdout + run.stderr[-3000:]
 
@@ -873,7 +875,7 @@ def test_a_signal_from_another_process_beside_forks_and_another_threads_work(kor
     (tmp_path / "baseline").mkdir()
     if beside == "open":
         (tmp_path / "baseline" / "many.duckdb").write_bytes((tmp_path / "many.duckdb").read_bytes())
-    *_, took = _signal_beside_forks(tmp_path / "baseline", beside, "none", trials, timeout=600)
+    *_, took = _signal_beside_forks(tmp_path / "baseline", beside, "none", trials, timeout=limit(600))
     # (a trial's signal comes 0.3 s into work that the baseline's trial does whole: ten times over is a hang)
     trials_found, said, _ = _signal_beside_forks(tmp_path, beside, sent, trials, timeout=10 * took)
     assert said == "", said[-3000:]

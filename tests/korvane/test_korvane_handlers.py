@@ -14,6 +14,8 @@ import pytest
 
 import korvane
 
+from time_limits import first_line, limit
+
 
 @pytest.fixture
 def two_stores(korvane_store, tmp_path):
@@ -38,12 +40,12 @@ def busy():
 
 
 def run(script, *args, timeout=120):
-    """Run ``script``; -> the JSON of its last line. A run past ``timeout`` seconds hung."""
+    """Run ``script``; -> the JSON of its last line. A run past ``limit(timeout)`` seconds hung."""
     try:
         done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                              timeout=timeout)
+                              timeout=limit(timeout))
     except subprocess.TimeoutExpired as exc:
-        pytest.fail(f"hung: still ran after {timeout} s; its error output: {(exc.stderr or b'')[-2000:]!r}")
+        pytest.fail(f"hung: still ran after {exc.timeout:.0f} s; its error output: {(exc.stderr or b'')[-2000:]!r}")
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -98,9 +100,9 @@ def test_a_handler_reading_while_the_main_thread_switches_stores_always_gets_its
                for _ in range(4)]
     try:
         for p in started:
-            assert p.stdout.readline() == "ready\n", p.communicate()[1][-3000:]
+            assert first_line(p.stdout, 120) == "ready\n", p.communicate()[1][-3000:]
         with busy():
-            outs = [p.communicate("go\n", timeout=300) for p in started]
+            outs = [p.communicate("go\n", timeout=limit(300)) for p in started]
     finally:
         for p in started:
             p.kill()

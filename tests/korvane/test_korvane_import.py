@@ -12,6 +12,8 @@ import pytest
 
 import korvane
 
+from time_limits import limit
+
 EXPORTS = {
     "instruments": "SELECT order_book_id, type, listed_date, de_listed_date, symbol, exchange, board_type "
                    "FROM instruments ORDER BY iid",
@@ -363,7 +365,8 @@ def test_cli_import_and_info(tmp_path, korvane_store):
     ins = tmp_path / "ins.csv"
     ins.write_text("order_book_id,type,listed_date\n600000.XSHG,CS,2010-01-04\n")
     db = tmp_path / "cli.duckdb"
-    run = lambda *a: subprocess.run([sys.executable, "-m", "korvane", *a], capture_output=True, text=True)
+    run = lambda *a: subprocess.run([sys.executable, "-m", "korvane", *a], capture_output=True, text=True,
+                                    timeout=limit(120))
     r = run("import", "instruments", str(ins), "--db", str(db))
     assert r.returncode == 0 and "imported 1 instruments rows" in r.stdout
     bad = tmp_path / "bad.csv"
@@ -379,7 +382,7 @@ def test_cli_import_and_info(tmp_path, korvane_store):
     os.close(read_end)
     try:
         r = subprocess.run([sys.executable, "-m", "korvane", "info", "--db", str(db)], stdout=write_end,
-                           stderr=subprocess.PIPE, text=True)
+                           stderr=subprocess.PIPE, text=True, timeout=limit(120))
     finally:
         os.close(write_end)
     assert (r.returncode, r.stderr) == (141, "")

@@ -19,6 +19,8 @@ import pytest
 import korvane
 from korvane._dates import ARGUMENT_FORMS, FORMS_READ
 
+from time_limits import limit
+
 SRC = str(Path(korvane.__file__).parent.parent)
 MARKET = ZoneInfo("Asia/Shanghai")
 BAR_HEAD = "order_book_id,date,open,high,low,close,volume\n"
@@ -136,7 +138,7 @@ print(json.dumps(out))
 def test_zoned_dates_land_on_their_shanghai_day(tmp_path, zone):
     env = {**os.environ, "TZ": zone, "PYTHONPATH": SRC}
     r = subprocess.run([sys.executable, "-c", ZONED_FORMS, str(tmp_path)], env=env, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=limit(120))
     assert r.returncode == 0, r.stderr
     for form, closes in json.loads(r.stdout).items():
         assert closes == {"2020-01-02": 10.5, "2020-01-03": 10.6, "listed": "2020-01-02"}, form
@@ -611,7 +613,7 @@ def test_a_bar_off_the_sessions_is_refused_by_the_command_line(store, tmp_path):
     _bars(["2020-06-06"]).to_csv(f, index=False)
     image = store.read_bytes()
     r = subprocess.run([sys.executable, "-m", "korvane", "import", "bars", str(f), "--db", str(store)],
-                       capture_output=True, text=True, env={**os.environ, "PYTHONPATH": SRC})
+                       capture_output=True, text=True, env={**os.environ, "PYTHONPATH": SRC}, timeout=limit(120))
     assert r.returncode == 2 and "Traceback" not in r.stderr
     assert f"{f}: row 1: column 'date': 2020-06-06 is not a trading date" in r.stderr
     assert store.read_bytes() == image
@@ -745,9 +747,9 @@ def test_encoding_on_the_command_line(tmp_path):
     src, db = _gbk_instruments(tmp_path), tmp_path / "s.duckdb"
     env = {**os.environ, "PYTHONPATH": SRC}
     cmd = [sys.executable, "-m", "korvane", "import", "instruments", str(src), "--db", str(db)]
-    bad = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    bad = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=limit(120))
     assert bad.returncode == 2 and "is not UTF-8 text" in bad.stderr and "CSV Error" not in bad.stderr
-    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True)
+    ok = subprocess.run(cmd + ["--encoding", "gbk"], env=env, capture_output=True, text=True, timeout=limit(120))
     assert ok.returncode == 0, ok.stderr
     assert _rows(db, "SELECT symbol FROM instruments") == [("浦发银行",)]
 
@@ -776,7 +778,7 @@ def earlier_store(store, tmp_path):
 
 def _cli(*args):
     return subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], capture_output=True, text=True,
-                          env={**os.environ, "PYTHONPATH": SRC})
+                          env={**os.environ, "PYTHONPATH": SRC}, timeout=limit(120))
 
 
 def test_earlier_off_session_days_are_named_and_dropped(earlier_store, korvane_store):

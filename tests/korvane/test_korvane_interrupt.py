@@ -13,6 +13,8 @@ import pytest
 
 import korvane
 
+from time_limits import limit
+
 # A store of 400 stocks over four years (about 390,000 bars) and a file of all its bars with other
 # prices: imported whole, it changes every bar. `took` is how long that import takes, timed on a
 # copy (the second time); the Ctrl-C then comes at `cut` of it.
@@ -135,7 +137,7 @@ def big_store(tmp_path_factory):
 
 def run(script, *args):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=limit(300))
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout.split()
 
@@ -203,7 +205,7 @@ def test_ctrl_c_ends_the_command_line_as_python_does(big_store, tmp_path, cut):
     store = tmp_path / "store.duckdb"
     shutil.copy(big_store[0], store)
     done = subprocess.run([sys.executable, "-c", CLI, str(store), str(big_store[1]), "default", cut],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=limit(300))
     assert done.returncode == 0
     got, unchanged, whole, changes = done.stdout.split()
     assert (got, unchanged if cut != "commit" else whole, changes) == ("SystemExit(130)", "True", "True")
@@ -241,7 +243,7 @@ def test_ctrl_c_while_the_command_line_loads(korvane_store, tmp_path, module, ig
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_IMPORT.format(name=module))
     setup = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignored else None
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path], preexec_fn=setup)
-    out, err = p.communicate(timeout=120)
+    out, err = p.communicate(timeout=limit(120))
     if ignored:
         assert (p.returncode, err) == (0, "") and out.startswith("store:")
     else:
@@ -323,7 +325,7 @@ INTERRUPTED, DONE = (130, False, "korvane: interrupted\n"), (0, True, "")
 def test_ctrl_c_at_the_command_lines_exact_moments(korvane_store, tmp_path, moments, outcome):
     (tmp_path / "sitecustomize.py").write_text(CUT_AT_MOMENTS.format(moments=moments))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
-    out, err = p.communicate(timeout=120)
+    out, err = p.communicate(timeout=limit(120))
     assert (p.returncode, out.startswith("store:"), err) == outcome
     assert out == "" or out.startswith("store:")
 
@@ -345,7 +347,7 @@ FAIL_AT_IMPORT = CUT_AT_IMPORT.replace("sys.meta_path.remove(self)", "pass") + t
 def test_a_ctrl_c_while_loading_is_not_lost_when_the_command_line_never_runs(korvane_store, tmp_path, cut):
     (tmp_path / "sitecustomize.py").write_text(FAIL_AT_IMPORT.format(name=cut))
     p = _command_line("-m", "korvane", "info", "--db", korvane_store, path=[tmp_path])
-    out, err = p.communicate(timeout=120)
+    out, err = p.communicate(timeout=limit(120))
     assert out == "" and "ImportError: argparse is broken\n" in err
     if cut:
         assert (p.returncode, err.endswith("argparse is broken\nkorvane: interrupted\n")) == (130, True)
@@ -374,7 +376,7 @@ def test_ctrl_c_in_the_command_lines_first_moments(korvane_store):
         p = _command_line("-m", "korvane", "info", "--db", korvane_store)
         time.sleep(ms / 1000)
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=120)
+        out, err = p.communicate(timeout=limit(120))
         if p.returncode == 0 and out.startswith("store:"):
             landed[ms] = "after the end"
         elif out == "" and _before_the_handler(err):
@@ -392,7 +394,7 @@ def test_a_program_that_imports_korvane_keeps_its_handler(tmp_path):
     (tmp_path / "mine" / "__init__.py").write_text("import korvane\n")
     (tmp_path / "mine" / "__main__.py").write_text("import signal\nprint(signal.getsignal(signal.SIGINT).__name__)\n")
     for args in (["-c", "import korvane, signal; print(signal.getsignal(signal.SIGINT).__name__)"], ["-m", "mine"]):
-        out, err = (p := _command_line(*args, path=[tmp_path])).communicate(timeout=120)
+        out, err = (p := _command_line(*args, path=[tmp_path])).communicate(timeout=limit(120))
         assert (p.returncode, out, err) == (0, "default_int_handler\n", "")
 
 
@@ -430,7 +432,7 @@ FIRST_BUILD = textwrap.dedent("""
 
 def _first_build(folder, delay):
     done = subprocess.run([sys.executable, "-c", FIRST_BUILD, folder, str(delay)], capture_output=True, text=True,
-                          timeout=600)
+                          timeout=limit(600))
     assert done.returncode == 0, done.stderr[-3000:]
     shutil.rmtree(folder, ignore_errors=True)
     return json.loads(done.stdout.splitlines()[-1])
@@ -514,7 +516,7 @@ def test_an_uncaught_ctrl_c_in_the_first_use_wait_ends_the_program_as_interrupte
     # the hang guard, from the work waited for, timed alone: the program's start and the imports
     began = time.monotonic()
     subprocess.run([sys.executable, "-c", "import korvane._synth as s; s.ready()"], env=env, check=True,
-                   capture_output=True, timeout=600)
+                   capture_output=True, timeout=limit(600))
     guard = 30 * (time.monotonic() - began)
     script = (tmp_path / "first_use.py").read_text() if run == "-c" else "first_use"
     p = subprocess.Popen([sys.executable, run, script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -558,15 +560,16 @@ STORM = SETUP + textwrap.dedent("""
             seen.add(outcome(calls[ended % 2]))
             ended += 1
 
-    threading.Thread(target=rain, daemon=True).start()
+    rainer = threading.Thread(target=rain, daemon=True)
+    rainer.start()
     ended, seen, until = 0, set(), time.monotonic() + float(cut)
-    while time.monotonic() < until:
+    while rainer.is_alive():
         try:
             storm()
+            raining = False
+            rainer.join()       # its last Ctrl-C lands by the end of this at the latest: inside the try
         except (KeyboardInterrupt, Stop):   # landed in this loop, outside korvane's calls
             pass
-    raining = False
-    outcome(lambda: time.sleep(0.1))
     print(ended, ",".join(sorted(seen - {"finished"})) or "-",
           korvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"]).equals(want), ",".join(lost) or "-")
 """)
@@ -685,7 +688,7 @@ def test_a_handler_calling_korvane_is_served_whatever_the_main_thread_holds(korv
     other = tmp_path / "other.duckdb"
     shutil.copy(korvane_store, other)
     done = subprocess.run([sys.executable, "-c", HANDLER_CALLS, str(korvane_store), str(other), how],
-                          capture_output=True, text=True, timeout=60)     # a call never served hangs
+                          capture_output=True, text=True, timeout=limit(60))     # a call never served hangs
     assert (done.returncode, done.stdout.split()) == (0, ["True"]), done.stderr[-2000:]
 
 
@@ -868,7 +871,7 @@ def test_a_ctrl_c_ends_a_wait_for_another_thread_or_process(korvane_store, tmp_p
     shutil.copyfile(korvane_store, a)
     shutil.copyfile(korvane_store, b)
     done = subprocess.run([sys.executable, "-c", WAITS, row, a, b, tmp_path / "cache"], capture_output=True,
-                          text=True, timeout=180)
+                          text=True, timeout=limit(180))
     assert done.returncode == 0, done.stderr[-3000:]
     found = json.loads(done.stdout.splitlines()[-1])
     # answered while the other side still held what the call waited for: by the Ctrl-C, not the release

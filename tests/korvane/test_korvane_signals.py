@@ -18,6 +18,8 @@ import korvane
 from korvane import _cache, _runner, _store
 from korvane._store import Store
 
+from time_limits import limit
+
 
 class Stop(Exception):
     pass
@@ -160,7 +162,7 @@ def test_a_store_dropped_without_close_closes_at_once(korvane_store, tmp_path):
         assert gone() is None                   # no reference cycle: freed without the collector
         # another process writes to it at once
         done = subprocess.run([sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()",
-                               str(path)], capture_output=True, text=True, timeout=120)
+                               str(path)], capture_output=True, text=True, timeout=limit(120))
     finally:
         gc.enable()
     assert done.returncode == 0, done.stderr
@@ -281,7 +283,7 @@ EDGE = textwrap.dedent("""
 @pytest.mark.parametrize("road", ["init", "Store"])
 def test_a_signal_recorded_in_an_open_and_a_ctrl_c_anywhere_after_it(pending_signal, korvane_store, road):
     done = subprocess.run([sys.executable, "-c", EDGE, str(pending_signal), str(korvane_store), road],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=limit(600))
     assert done.returncode == 0, done.stderr[-3000:]
     found = json.loads(done.stdout.splitlines()[-1])
     *cut, last = found["rows"]
@@ -294,7 +296,8 @@ def test_a_signal_recorded_in_an_open_and_a_ctrl_c_anywhere_after_it(pending_sig
 
 
 def run_script(script, *args):
-    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=limit(120))
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -488,5 +491,5 @@ FROM_AN_EXIT_HOOK = textwrap.dedent("""
 
 def test_a_signal_recorded_in_a_call_an_exit_hook_makes_reaches_its_handler(korvane_store):
     done = subprocess.run([sys.executable, "-c", FROM_AN_EXIT_HOOK, str(korvane_store)], capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=limit(60))
     assert (done.returncode, done.stdout) == (0, "handler ran 1\n"), done.stderr[-3000:]

@@ -18,6 +18,8 @@ from korvane.decorators import ttl_cache
 from korvane.utils import to_date_str
 from korvane.validators import ensure_date_int
 
+from time_limits import limit
+
 
 @pytest.fixture(scope="module")
 def store(korvane_store):
@@ -431,21 +433,23 @@ def test_missing_and_foreign_stores_are_refused(tmp_path, store):
 def test_env_variable_and_cli(store, tmp_path):
     env = dict(os.environ, KORVANE_DB=str(store), PYTHONWARNINGS="ignore")
     code = "import korvane; print(korvane.store_path()); print(len(korvane.get_trading_dates('20200101', '20200131')))"
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True,
+                         timeout=limit(120))
     assert out.stdout.split() == [str(store), "16"]
-    info = subprocess.run([sys.executable, "-m", "korvane", "info"], env=env, capture_output=True, text=True)
+    info = subprocess.run([sys.executable, "-m", "korvane", "info"], env=env, capture_output=True, text=True,
+                          timeout=limit(120))
     assert info.returncode == 0 and "40 stocks, 4 indexes" in info.stdout
     out_file = tmp_path / "cli.duckdb"
     b = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "12", "--start", "2020-01-01",
                         "--end", "2020-03-31", "--seed", "2", "--out", str(out_file)], env=env, capture_output=True,
-                       text=True)
+                       text=True, timeout=limit(120))
     assert b.returncode == 0 and out_file.is_file()
     bad = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "3", "--out",
-                          str(tmp_path / "x.duckdb")], env=env, capture_output=True, text=True)
+                          str(tmp_path / "x.duckdb")], env=env, capture_output=True, text=True, timeout=limit(120))
     assert bad.returncode == 2 and "n_instruments" in bad.stderr
     env["KORVANE_DB"] = str(tmp_path / "absent.duckdb")
     miss = subprocess.run([sys.executable, "-c", "import korvane; korvane.get_trading_dates('20200101', '20200110')"],
-                          env=env, capture_output=True, text=True)
+                          env=env, capture_output=True, text=True, timeout=limit(120))
     assert miss.returncode != 0 and "not found" in miss.stderr
 
 
@@ -475,7 +479,7 @@ def test_opening_a_store_this_process_holds_keeps_its_lock(korvane_store, tmp_pa
                 finally:
                     _writer._open.pop(os.path.realpath(path), None)
         done = subprocess.run([sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()",
-                               str(path)], capture_output=True, text=True, timeout=120)
+                               str(path)], capture_output=True, text=True, timeout=limit(120))
         assert done.returncode != 0 and "lock" in done.stderr.lower(), done.stderr
     finally:
         first.close()

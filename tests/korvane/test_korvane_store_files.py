@@ -15,12 +15,18 @@ import pytest
 import korvane
 from korvane import _files, _store
 
+from time_limits import limit
+
 SRC = str(Path(korvane.__file__).parent.parent)
-ENV = {**os.environ, "PYTHONPATH": SRC}
+
+
+def _env():
+    # read at each start: the test's own TMPDIR
+    return {**os.environ, "PYTHONPATH": SRC}
 
 
 def _cli(*args):
-    return subprocess.Popen([sys.executable, "-m", "korvane", *map(str, args)], env=ENV,
+    return subprocess.Popen([sys.executable, "-m", "korvane", *map(str, args)], env=_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -28,20 +34,21 @@ def _hidden(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
-def _kill_while_writing(proc, folder, delay, limit=60):
+def _kill_while_writing(proc, folder, delay, idle=60):
     """SIGKILL ``proc`` ``delay`` seconds after it starts writing a file into the empty ``folder``.
     -> whether it was killed while it was writing."""
-    deadline = time.monotonic() + limit
+    wait = limit(idle)
+    deadline = time.monotonic() + wait
     while proc.poll() is None and time.monotonic() < deadline:
         if any(folder.iterdir()):
             time.sleep(delay)
             proc.send_signal(signal.SIGKILL)
-            proc.wait(limit)
+            proc.wait(wait)
             return True
         time.sleep(0.0005)
     if proc.poll() is None:
         proc.kill()
-    proc.wait(limit)
+    proc.wait(wait)
     return False
 
 
@@ -93,7 +100,7 @@ def test_a_store_in_use_gives_the_lock_error(tmp_path, instruments_file):
     korvane.import_files("instruments", [instruments_file], db)
     con = duckdb.connect(str(db))                  # this process writes to it meanwhile
     try:
-        out, err = _cli("import", "instruments", instruments_file, "--db", db).communicate(timeout=60)
+        out, err = _cli("import", "instruments", instruments_file, "--db", db).communicate(timeout=limit(60))
     finally:
         con.close()
     assert "another process is using it" in err and "Traceback" not in err
@@ -107,7 +114,7 @@ def test_two_first_imports_into_one_new_path(tmp_path):
     for k in range(4):
         db = tmp_path / f"s{k}.duckdb"
         procs = {ob: _cli("import", "instruments", f, "--db", db) for ob, f in files.items()}
-        done = {ob: p.communicate(timeout=60) + (p.returncode,) for ob, p in procs.items()}
+        done = {ob: p.communicate(timeout=limit(60)) + (p.returncode,) for ob, p in procs.items()}
         for ob, (out, err, rc) in done.items():
             assert "Traceback" not in err
             assert rc == 0 or (rc == 2 and "another process is using it" in err), err
@@ -280,7 +287,7 @@ def test_a_store_path_to_nowhere_is_refused_and_nothing_made(tmp_path, instrumen
     else:
         args, option, call = ("build-demo", *DEMO, "--out", db), "--out", (
             lambda: korvane.build_demo_store(db, n_instruments=12, start="2020-01-01", end="2020-03-31", force=True))
-    out, err = (p := _cli(*args)).communicate(timeout=120)
+    out, err = (p := _cli(*args)).communicate(timeout=limit(120))
     assert p.returncode == 2 and "Traceback" not in err
     assert f"korvane: {option}: {shown}" in err or f"korvane: db: {shown}" in err
     with pytest.raises(ValueError, match=re.escape(shown)):
@@ -294,7 +301,7 @@ def test_opening_a_dangling_link_names_its_target_and_makes_nothing(tmp_path):
     shown = f"korvane store not found: {db} (a symbolic link to {target}, which does not exist)"
     with pytest.raises(korvane.KorvaneError, match=re.escape(shown)):
         _store.Store(db)
-    out, err = (p := _cli("info", "--db", db)).communicate(timeout=120)
+    out, err = (p := _cli("info", "--db", db)).communicate(timeout=limit(120))
     assert p.returncode != 0 and shown in err and "Traceback" not in err
     assert sorted(tmp_path.iterdir()) == [db]
 
@@ -312,8 +319,8 @@ def test_a_path_that_is_no_file_is_refused_by_name(tmp_path, instruments_file, w
                     else (ValueError, f"{odd}: is {what}, not a file"))
     opens = [("import", "instruments", *files, "--db", db)] + ([("info", "--db", odd)] if role == "store" else [])
     for args in opens:
-        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env=ENV, capture_output=True,
-                              text=True, timeout=20)
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env=_env(), capture_output=True,
+                              text=True, timeout=limit(20))
         assert done.returncode == 2 and f"korvane: {shown}" in done.stderr and "Traceback" not in done.stderr
     with pytest.raises(error, match=re.escape(shown)):
         korvane.import_files("instruments", files, db)
@@ -335,8 +342,8 @@ def test_a_demo_store_path_that_is_no_file_is_refused_before_building(tmp_path, 
     shown = f"{odd} is not a korvane store ({what}, not a file)"
     for force in ([], ["--force"]):
         done = subprocess.run([sys.executable, "-m", "korvane", "build-demo", "--instruments", "12", "--start",
-                               "2020-01-01", "--end", "2020-03-31", "--out", str(odd), *force], env=ENV,
-                              capture_output=True, text=True, timeout=60)
+                               "2020-01-01", "--end", "2020-03-31", "--out", str(odd), *force], env=_env(),
+                              capture_output=True, text=True, timeout=limit(60))
         assert (done.returncode, done.stdout, done.stderr) == (2, "", f"korvane: {shown}\n")
 
     def built(*args, **kw):
@@ -369,11 +376,11 @@ def test_build_demo_keeps_an_existing_file_without_force(tmp_path):
     out = tmp_path / "mine.duckdb"
     out.write_text("a researcher's store")
     args = ["build-demo", *DEMO, "--out", out]
-    _, err = (p := _cli(*args)).communicate(timeout=120)
+    _, err = (p := _cli(*args)).communicate(timeout=limit(120))
     assert p.returncode == 2 and "Traceback" not in err
     assert f"{out} already exists" in err and "--force" in err
     assert out.read_text() == "a researcher's store"
-    _, err = (p := _cli(*args, "--force")).communicate(timeout=120)
+    _, err = (p := _cli(*args, "--force")).communicate(timeout=limit(120))
     assert p.returncode == 0, err
     _store.Store(out).close()
 
@@ -521,8 +528,8 @@ def test_store_paths_are_taken_literally(tmp_path, monkeypatch, instruments_file
     finally:
         korvane.init(korvane_store)
     for args in (["import", "instruments", instruments_file, "--db", db], ["info", "--db", db]):
-        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env={**ENV, "HOME": str(home)},
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run([sys.executable, "-m", "korvane", *map(str, args)], env={**_env(), "HOME": str(home)},
+                              capture_output=True, text=True, timeout=limit(120))
         assert done.returncode == 0, done.stderr
     assert "600000.XSHG" in _ids(work / db) and list(home.iterdir()) == []
 
@@ -655,7 +662,7 @@ def test_a_cut_store_switch_leaves_the_old_store_to_close(korvane_store, tmp_pat
     for path in (old, new):
         path.write_bytes(Path(korvane_store).read_bytes())
     done = subprocess.run([sys.executable, "-c", CUT_SWITCH, str(old), str(new), str(instruments_file), how],
-                          capture_output=True, text=True, env=ENV, timeout=120)
+                          capture_output=True, text=True, env=_env(), timeout=limit(120))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == [cut, "1"]
 
@@ -700,6 +707,6 @@ def test_a_store_opened_again_while_a_read_holds_it_keeps_its_lock(korvane_store
     for p in (path, other):
         p.write_bytes(Path(korvane_store).read_bytes())
     done = subprocess.run([sys.executable, "-c", HELD_AGAIN, str(path), str(other), again, reads],
-                          capture_output=True, text=True, env=ENV, timeout=120)
+                          capture_output=True, text=True, env=_env(), timeout=limit(120))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["refused", "True"], done.stderr[-2000:]
