@@ -10,8 +10,6 @@ from pandas.errors import OutOfBoundsDatetime
 
 _YYYYMMDD = re.compile(r"[1-9][0-9]{7}")      # an integer date: a year before 1000 is written as a text
 _PLAIN = re.compile(r"([0-9]{4})(-?)([0-9]{2})\2([0-9]{2})")      # YYYY-MM-DD or YYYYMMDD
-# The spaces stripped around a date, in a file and as an argument alike: a tab or a carriage
-# return a spreadsheet leaves, and the full-width space of a CJK input method.
 MARKET_TZ = "Asia/Shanghai"
 NOT_LISTED = "2999-12-31"           # the listing date of a stock not yet listed
 
