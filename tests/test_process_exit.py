@@ -422,6 +422,52 @@ def test_call_ending_after_the_exit_deadline_parks(script, env, printed):
     assert run.stdout.split() == printed
 
 
+# A daemon thread inside an engine call, in Python code the call runs (here the client's calendar,
+# which never ends), as the exit's deadline passes: left running, it would take the GIL as the
+# interpreter finalises and be ended by a forced unwind through the call's frames, which release
+# their objects without it (a SIGSEGV, or nothing at all, as the timing falls). It must be parked
+# before: an exit hook that runs after zelvanto's sees it run no more.
+PYTHON_IN_A_CALL_AT_EXIT = textwrap.dedent("""
+    import atexit, sys, threading, time
+
+    ran = [0]
+
+    def after_ours():       # (registered before zelvanto loads, so it runs after zelvanto's hook)
+        seen = ran[0]
+        time.sleep(0.2)
+        print("running" if ran[0] != seen else "parked")
+
+    atexit.register(after_ours)
+    import korvane
+    korvane.init(sys.argv[1])
+    from zelvanto import Factor
+    from zelvanto.engine_v2 import execute_factor
+    import zelvanto._exit
+    zelvanto._exit.WAIT = 0.2
+    ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+    execute_factor(Factor("close"), ids[:2], "2020-01-02", "2020-01-10")     # the exit hook in place
+    inside = threading.Event()
+
+    def calendar(*args, **kwargs):
+        inside.set()
+        while True:
+            ran[0] += 1
+
+    korvane.get_trading_dates = calendar
+    threading.Thread(target=execute_factor, args=(Factor("close"), ids, "2019-01-02", "2020-12-31"),
+                     daemon=True).start()
+    inside.wait()
+    print("ok")
+""")
+
+
+def test_python_code_of_a_call_past_the_exit_deadline_parks(korvane_store):
+    run = subprocess.run([sys.executable, "-c", PYTHON_IN_A_CALL_AT_EXIT, str(korvane_store)], capture_output=True,
+                         text=True, timeout=limit(120))
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-2000:]
+    assert run.stdout.split() == ["ok", "parked"]
+
+
 # The exit waits of korvane (Store.CLOSE_WAIT, zelvanto not loaded) and of the process
 # (zelvanto._exit.WAIT) set to no wait at all, or to what is no wait (read as the default): the
 # exit is clean either way, the calls it interrupted having come back first.

@@ -148,6 +148,10 @@ namespace exit_detail {
 // zelvanto._exit.WAIT seconds as the hook runs, read by the rule korvane reads its own exit wait
 // by (`korvane._interrupt.seconds`: 10 when it is not a number from 0 up to a million).
 constexpr long kDrainMs = 10'000;
+// Past that deadline, how long the threads still in flight get to park (those in native work
+// park as it ends, those running Python code at their next event); one blocked in a system call
+// that only comes back later is left to finalisation.
+constexpr long kSettleMs = 2'000;
 
 // A failure of the read (a Ctrl-C landing in it included) drains with the default: the calls in
 // flight are waited for whatever happens; a Ctrl-C is kept in `cut`, to leave once they have.
@@ -167,6 +171,29 @@ inline long drain_ms(py::handle settings, std::optional<py::error_already_set>& 
 [[noreturn]] inline void park() {
     PyEval_SaveThread();
     runtime::exit_gate::park();
+}
+
+// Past the drain's deadline, a thread in flight that runs Python code (called from our C++, or
+// waiting for the GIL in it) parks at its next line or call: left running, it would take the GIL
+// once the interpreter finalises and be ended by a forced unwind through our frames, whose
+// objects would then be released without the GIL while finalisation frees them too.
+inline int park_at_event(PyObject*, PyFrameObject*, int, PyObject*) {
+    if (runtime::exit_gate::in_flight(PyThread_get_thread_ident())) park();
+    PyEval_SetTrace(nullptr, nullptr);  // (3.12 on: set on every thread) not one of ours
+    return 0;
+}
+
+inline void park_at_next_event() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyEval_SetTraceAllThreads(park_at_event, nullptr);
+    PyEval_SetTrace(nullptr, nullptr);  // the exiting thread itself goes on
+#else
+    PyThreadState* self = PyThreadState_Get();
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); t;
+         t = PyThreadState_Next(t))
+        if (t != self && runtime::exit_gate::in_flight(t->thread_id) && _PyEval_SetTrace(t, park_at_event, nullptr) < 0)
+            PyErr_Clear();  // (an audit hook refused it: that thread is left as it was)
+#endif
 }
 
 // The exception the interpreter's Ctrl-C handler raised at a block boundary of native work
@@ -242,9 +269,15 @@ inline void ensure_hook() {
     py::cpp_function hook([settings] {
         std::optional<py::error_already_set> cut;
         const long wait = drain_ms(settings, cut);
+        bool drained;
         {
             py::gil_scoped_release nogil;  // the threads we wait for need the GIL to finish
-            runtime::exit_gate::close_and_drain(wait);
+            drained = runtime::exit_gate::close_and_drain(wait);
+        }
+        if (!drained) {
+            park_at_next_event();
+            py::gil_scoped_release nogil;  // they reach that event with the GIL
+            runtime::exit_gate::settle(kSettleMs);
         }
         if (cut) throw std::move(*cut);
     });

@@ -313,6 +313,9 @@ Pool& pool() {
     return *p;
 }
 
+// The calling thread as the interpreter names it (PyThread_get_thread_ident).
+unsigned long self_ident() { return (unsigned long)pthread_self(); }  // an integer or a pointer, as the system has it
+
 // The exit gate's state (see pool.hpp).
 namespace gate {
 std::mutex mu;
@@ -320,6 +323,7 @@ std::condition_variable drained;
 std::atomic<bool> closed{false};   // written under mu
 std::atomic<bool> expired{false};  // the drain's deadline has passed; written under mu
 std::size_t inside = 0;      // threads with a call in flight, under mu
+std::vector<unsigned long> flying;  // their pthread_self, under mu
 std::size_t resuming = 0;    // threads between resume() and resumed(), under mu
 thread_local std::size_t depth = 0;  // this thread's nested calls
 thread_local bool counted = false;   // this thread's resume() counted it in `resuming`
@@ -355,6 +359,8 @@ void after_fork_in_child() {
     new (&gate::mu) std::mutex();
     new (&gate::drained) std::condition_variable();
     gate::inside = gate::depth > 0 ? 1 : 0;
+    new (&gate::flying) std::vector<unsigned long>();  // (a parent thread may have been changing it)
+    if (gate::depth > 0) gate::flying.push_back(self_ident());
     gate::resuming = 0;
 }
 
@@ -466,15 +472,25 @@ bool enter() {
     }
     std::lock_guard<std::mutex> g(gate::mu);
     if (gate::closed) return false;
+    gate::flying.push_back(self_ident());
     ++gate::inside;
     gate::depth = 1;
     return true;
 }
 
+namespace {
+void landed() {  // under gate::mu: this thread's outermost call has ended, or the thread parks
+    auto& f = gate::flying;
+    const auto it = std::find(f.begin(), f.end(), self_ident());
+    if (it != f.end()) f.erase(it);
+    if (--gate::inside == 0 && gate::closed) gate::drained.notify_all();
+}
+}  // namespace
+
 void leave() {
     if (gate::depth == 0 || --gate::depth > 0) return;
     std::lock_guard<std::mutex> g(gate::mu);
-    if (--gate::inside == 0 && gate::closed) gate::drained.notify_all();
+    landed();
 }
 
 bool close_and_drain(long timeout_ms) {
@@ -486,9 +502,19 @@ bool close_and_drain(long timeout_ms) {
     if (gate::drained.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return gate::inside <= own; }))
         return true;
     gate::expired = true;
-    // They wait only for the GIL, which the exiting thread does not hold while it waits here.
-    gate::drained.wait_for(lk, std::chrono::seconds(2), [] { return gate::resuming == 0; });
     return false;
+}
+
+bool settle(long timeout_ms) {
+    std::unique_lock<std::mutex> lk(gate::mu);
+    const std::size_t own = gate::depth > 0 ? 1 : 0;
+    return gate::drained.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                  [&] { return gate::resuming == 0 && gate::inside <= own; });
+}
+
+bool in_flight(unsigned long ident) {
+    std::lock_guard<std::mutex> g(gate::mu);
+    return std::find(gate::flying.begin(), gate::flying.end(), ident) != gate::flying.end();
 }
 
 // Until the gate closes, no count is kept (the common case costs two atomic loads): the
@@ -516,7 +542,7 @@ void park() {
         std::lock_guard<std::mutex> g(gate::mu);
         if (gate::depth > 0) {
             gate::depth = 0;
-            if (--gate::inside == 0 && gate::closed) gate::drained.notify_all();
+            landed();
         }
     }
     while (true) pause();

@@ -107,9 +107,17 @@ void leave();
 // Closes the gate and asks all work to end (stop::exiting()); true when every call in flight
 // has left within `timeout_ms`. Otherwise the deadline has passed: from then on a thread whose
 // native work ends parks instead of taking the GIL back (a thread that takes the GIL once the
-// interpreter finalises is ended by a forced unwind, see above), and those already taking it
-// back are waited for, so that they park with it.
+// interpreter finalises is ended by a forced unwind, see above). See settle for the rest.
 bool close_and_drain(long timeout_ms);
+// After a drain that missed its deadline: waits up to `timeout_ms` for the threads still in
+// flight to park, those taking the GIL back included (they wait only for the GIL, which the
+// caller must not hold). True when none is left.
+bool settle(long timeout_ms);
+// Whether the thread `ident` (its pthread_self, as the interpreter's thread ident) has a call in
+// flight. A thread running Python code called from one of our calls when the interpreter
+// finalises would be unwound through our frames, releasing their Python objects without the
+// GIL: past the deadline, the binding layer parks such threads at their next Python event.
+bool in_flight(unsigned long ident);
 // A thread is about to take the GIL back after native work: false once the drain's deadline
 // has passed (the thread must park without it). Each true is followed by resumed().
 bool resume();

@@ -239,6 +239,53 @@ def test_a_stand_in_client_module_is_asked_through_its_functions():
     assert done.stdout.strip().endswith("ok")
 
 
+
+# Two threads' first walks over one list of instruments, the second run whole while the first
+# keeps the labels it has just built (as its Index's `view` is called, the first Python code
+# after building them): the second must not take a record the first has only half written.
+FIRST_WALKS_AT_ONCE = r'''
+import sys, threading
+import korvane
+korvane.init(sys.argv[1])
+from zelvanto import Factor
+from zelvanto.engine_v2 import execute_factor
+
+ids = korvane.all_instruments("CS")["order_book_id"].tolist()
+frames = {}
+
+def walk(name):
+    frames[name] = execute_factor(Factor("close") / Factor("open"), ids, "2020-01-02", "2020-03-31")
+
+second = threading.Thread(target=walk, args=("second",))
+
+def second_walk_at_view(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "view" and "pandas" in frame.f_code.co_filename:
+        sys.setprofile(None)
+        second.start()
+        second.join()
+
+def first():
+    sys.setprofile(second_walk_at_view)
+    walk("first")
+
+thread = threading.Thread(target=first)
+thread.start()
+thread.join()
+walk("alone")
+assert frames["first"].columns.tolist() == ids
+assert frames["first"].equals(frames["second"]) and frames["first"].equals(frames["alone"])
+print("ok")
+'''
+
+
+def test_first_walks_of_two_threads_at_once(korvane_store):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", FIRST_WALKS_AT_ONCE, str(korvane_store)], capture_output=True,
+                          text=True, timeout=limit(120))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr[-2000:]
+    assert done.stdout.strip() == "ok"
+
 # -- every korvane name the engine's store reads stand in for ------------------------------------
 # The general road: the engine asks a copy of korvane (the same functions, not korvane itself),
 # so none of korvane's private reads may answer for it.

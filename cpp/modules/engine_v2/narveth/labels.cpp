@@ -21,22 +21,25 @@ Labels labels_of(const py::list& ids, py::handle mirkalo) {
     }
     // The last call's labels when its instruments are the same: a researcher asks for one list
     // again and again, and building the Index of a few thousand ids is not free. Each walk gets
-    // an Index object of its own (a frame's columns may be renamed), over the same values.
-    bool same = M->last_ids && PyTuple_GET_SIZE(M->last_ids.ptr()) == n;
+    // an Index object of its own (a frame's columns may be renamed), over the same values. The
+    // record is one tuple, replaced whole and read through a reference of our own: walks run in
+    // several threads at once, and building an Index runs Python code, which lets another in.
+    const py::object last = M->last_labels;
+    PyObject* was = last ? PyTuple_GET_ITEM(last.ptr(), 0) : nullptr;
+    bool same = was && PyTuple_GET_SIZE(was) == n;
     for (Py_ssize_t i = 0; same && i < n; ++i) {
-        const int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(M->last_ids.ptr(), i), PyList_GET_ITEM(ids.ptr(), i),
-                                                Py_EQ);
+        const int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(was, i), PyList_GET_ITEM(ids.ptr(), i), Py_EQ);
         if (eq < 0) throw py::error_already_set();
-        same = eq == 1 && Py_TYPE(PyTuple_GET_ITEM(M->last_ids.ptr(), i)) == Py_TYPE(PyList_GET_ITEM(ids.ptr(), i));
+        same = eq == 1 && Py_TYPE(PyTuple_GET_ITEM(was, i)) == Py_TYPE(PyList_GET_ITEM(ids.ptr(), i));
     }
     Labels l;
     if (same) {
-        l = {M->last_index.attr("view")(), M->last_columns};
+        l = {py::handle(PyTuple_GET_ITEM(last.ptr(), 1)).attr("view")(),
+             py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(last.ptr(), 2))};
     } else {
         l = {M->pd.attr("Index")(ids), zv::first_positions(ids)};
-        M->last_ids = py::tuple(ids);
-        M->last_index = l.index.attr("view")();  // never handed out: a rename stays in its frame
-        M->last_columns = l.columns;
+        // the kept Index is never handed out: a rename stays in its frame
+        M->last_labels = py::make_tuple(py::tuple(ids), l.index.attr("view")(), l.columns);
     }
     if (PyDict_Check(d.ptr()))
         PyDict_SetItemString(d.ptr(), keys::kWalkLabels, py::make_tuple(py::tuple(ids), l.index, l.columns).ptr());

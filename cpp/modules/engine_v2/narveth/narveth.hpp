@@ -50,7 +50,7 @@ struct Module {
     enum class RowFn { Rank, Scale, Demean, Zscore, IndustryNeutralize };
     std::unordered_map<PyObject*, RowFn> row_fns;
     py::object Unary;
-    py::object last_ids, last_index, last_columns;  // the labels of the last walk (labels_of)
+    py::object last_labels;  // (ids tuple, Index, columns) of the last walk (labels_of)
     // walks whose instruments after the first all went natively, and those that fell back to the
     // Python walk: read by the tests (`_walk_counts`), so an operation missing from the native
     // walk shows
