@@ -43,8 +43,9 @@ def _kill_while_writing(proc, folder, delay, idle=60):
         if any(folder.iterdir()):
             time.sleep(delay)
             proc.send_signal(signal.SIGKILL)
-            proc.wait(wait)
-            return True
+            # (a loaded machine's sleep can outlast the write: a process that ended on its own
+            # before the signal came keeps its own status, and was not killed while writing)
+            return proc.wait(wait) == -signal.SIGKILL
         time.sleep(0.0005)
     if proc.poll() is None:
         proc.kill()
