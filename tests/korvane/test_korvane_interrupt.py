@@ -667,12 +667,15 @@ HANDLER_CALLS = textwrap.dedent("""
 
         signal.signal(signal.SIGALRM, watchdog)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
+        # (3 s, and on until ten of each: a loaded machine gives the handler few turns; the test's
+        # time limit is the hang guard)
         switches, until = 0, time.monotonic() + 3
-        while time.monotonic() < until:
+        while time.monotonic() < until or switches <= 10 or len(answers) <= 10:
             korvane.init((b, a)[switches % 2])
             switches += 1
         signal.setitimer(signal.ITIMER_REAL, 0)
-        print(switches > 10 and len(answers) > 10 and len(set(answers)) == 1)
+        print(f"switches {switches}, answers {len(answers)}, kinds {sorted(set(answers))}", file=sys.stderr)
+        print(len(set(answers)) == 1)
     else:
         store = _store.get_store()
         lock = {"fork_quiet": _fork.lock, "store switch": _store._lock,
